@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs whatever this machine lacks to build and test the project. Safe to run again:
+# it is quiet and quick when nothing is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libgit2-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libre2-dev libmd4c-dev libzip-dev zlib1g-dev libbrotli-dev
+  uuid-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libwebkit2gtk-4.1-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# The machine may bring its own Node.js; Debian's is only a fallback.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end and grammar packages: only where a lock file pins them and nothing is installed yet.
+while IFS= read -r lock; do
+  dir=$(dirname "$lock")
+  if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' 2>/dev/null)

@@ -1,0 +1,86 @@
+#include "support/utf8.hpp"
+
+namespace support::utf8 {
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the longest prefix at pos that could still start a well-formed sequence (>= 1).
+std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need; ++i) {
+    if (pos + len >= s.size()) return len;
+    const auto b = static_cast<unsigned char>(s[pos + len]);
+    const unsigned char l = (i == 0) ? lo : 0x80;
+    const unsigned char h = (i == 0) ? hi : 0xBF;
+    if (b < l || b > h) return len;
+    ++len;
+  }
+  return len;
+}
+}  // namespace
+
+std::size_t sequence_length(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) need = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) need = 4;
+  else return 0;
+  return maximal_subpart(s, pos) == need ? need : 0;
+}
+
+bool is_valid(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t n = sequence_length(s, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t n = sequence_length(s, pos);
+    if (n > 0) {
+      out.append(s.substr(pos, n));
+      pos += n;
+    } else {
+      out.append(kReplacement);
+      pos += maximal_subpart(s, pos);
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace support::utf8

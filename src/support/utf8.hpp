@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace support::utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// Decodes bytes as UTF-8, putting U+FFFD in place of each maximal ill-formed subsequence.
+std::string lossy(std::string_view bytes);
+
+// Length in bytes of the well-formed sequence starting at bytes[pos], or 0 when ill-formed.
+std::size_t sequence_length(std::string_view bytes, std::size_t pos);
+
+// Number of characters (code points) of valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace support::utf8

@@ -1,0 +1,1 @@
+// The test kit's sources live beside this file.
