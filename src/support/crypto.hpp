@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+// Thin wrappers over OpenSSL: hashes, hex and Base64, random bytes, AES-256-GCM, PBKDF2.
+namespace support::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex_encode(const void* data, std::size_t len);  // lower case
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(const Bytes& bytes);
+// Accepts upper and lower case; fails on odd length or a non-hex digit.
+Result<Bytes> hex_decode(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);
+
+Bytes sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+Bytes sha1(std::string_view data);
+
+// Cryptographically secure random bytes.
+Bytes random_bytes(std::size_t n);
+
+Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                    std::size_t out_len);
+
+// AES-256-GCM, no associated data. Output: ciphertext followed by the 16-byte tag.
+Result<Bytes> aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, std::string_view plaintext);
+// Input: ciphertext followed by the tag. Fails with "Error" when authentication fails.
+Result<std::string> aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& sealed);
+
+// Ed25519 signature check (public key 32 bytes, signature 64 bytes).
+bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature);
+
+}  // namespace support::crypto
