@@ -1,1 +1,0 @@
-// The test kit's sources live beside this file.
