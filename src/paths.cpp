@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include "support/utf8.hpp"
 
 namespace paths {
 
@@ -17,6 +20,33 @@ std::filesystem::path env_dir(const char* name) {
   std::filesystem::path p(v);
   // XDG requires absolute paths; a relative one is ignored.
   return p.is_absolute() ? p : std::filesystem::path{};
+}
+
+// The UTF-8 forms of the Unicode white-space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const std::string_view ws : kWhiteSpace) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        again = true;
+      }
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return s;
 }
 }  // namespace
 
@@ -47,11 +77,8 @@ std::filesystem::path work_dir() {
 
 bool is_local_api() {
   const char* v = std::getenv("LOCAL_API");
-  if (v == nullptr) return false;
-  std::string s(v);
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  if (v == nullptr || !support::utf8::is_valid(v)) return false;
+  std::string s(trim_white_space(v));
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s == "true" || s == "1";
 }

@@ -70,6 +70,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return make_error("failed to read {}: {}", path.string(), errno_text(EISDIR));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return make_error("failed to open {}: {}", path.string(), errno_text(errno));
   std::ostringstream ss;

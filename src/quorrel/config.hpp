@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorrel::config {
+
+// The cloud service's production REST base address; the only place it is written down.
+inline constexpr std::string_view PRODUCTION_API_URL = "https://api.velkcode.dev/v2";
+// The base address used while LOCAL_API is on.
+inline constexpr std::string_view LOCAL_API_URL = "http://localhost:3008/v2";
+// When set and not empty, replaces the base address (fake clouds in tests, staging).
+inline constexpr const char* API_URL_ENV = "VELK_API_URL";
+
+// The engine's fixed settings. There is no configuration file: every copy built by
+// make_default() in the same environment is equal.
+struct Config {
+  std::string api_url;
+  std::string peer_extract_dir;
+  std::uint64_t sync_interval_ms = 0;
+  std::uint64_t diff_throttle_ms = 0;
+  std::uint64_t git_cache_ms = 0;
+
+  // Reads VELK_API_URL and LOCAL_API once; cannot fail.
+  static Config make_default();
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace quorrel::config

@@ -1,0 +1,200 @@
+#pragma once
+
+// Run times for the engine: an asio::io_context driven by worker threads, and the bridge that
+// lets synchronous engine code run an asynchronous operation to completion.
+
+// Only the parts every user needs: the whole of asio costs every includer about a second.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quorrel::runtime {
+
+class Runtime;
+
+// True when the calling thread has a current run time: a worker, a thread inside a bridge
+// call, a long-lived task's thread, or a thread marked with CurrentRuntimeScope.
+bool has_current_runtime();
+
+// True when the calling thread is driving a run time (a worker, or a thread blocked inside
+// block_on_runtime). Such a thread must not start another run time on itself.
+bool is_driving_runtime();
+
+// Marks the calling thread as having `runtime` as its current run time without driving it,
+// e.g. a blocking-pool thread of the shell. Restores the previous marker on destruction.
+class CurrentRuntimeScope {
+ public:
+  explicit CurrentRuntimeScope(Runtime& runtime);
+  ~CurrentRuntimeScope();
+  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
+  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+
+// Sleeps up to `timeout`. Returns false as soon as a stop is requested (at once when it
+// already was), true when the whole time passed.
+bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration timeout);
+
+namespace detail {
+struct TaskState;
+
+// Marks the calling thread as driving a run time while in scope.
+class DrivingScope {
+ public:
+  DrivingScope();
+  ~DrivingScope();
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+[[noreturn]] void fatal(std::string_view message);
+[[noreturn]] void fatal_nested_block_on();
+// Runs `body` on a new thread and joins it; a thread that cannot be started is fatal.
+void run_on_separate_thread(const std::function<void()>& body);
+}  // namespace detail
+
+// A long-lived task started with Runtime::spawn. Copies share the same task.
+class TaskHandle {
+ public:
+  const std::string& name() const;
+  // Asks the task to stop; it ends at its next wait. Does not wait for it.
+  void abort() const;
+  bool is_abort_requested() const;
+  bool is_finished() const;
+
+ private:
+  friend class Runtime;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// An io_context with a fixed number of worker threads. Handlers posted before shutdown()
+// run on the workers; once shutdown() has begun, nothing queued runs any more.
+class Runtime {
+ public:
+  // At least one worker is started whatever the argument. Throws when the system refuses a
+  // thread or the event facility.
+  explicit Runtime(std::size_t worker_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // One worker per processor core.
+  static std::size_t default_worker_count();
+
+  asio::io_context& context() { return context_; }
+  std::size_t worker_count() const { return worker_count_; }
+
+  // Queues `handler` on the workers; dropped once the run time is stopped.
+  template <typename F>
+  void post(F&& handler) {
+    if (stopped_.load()) return;
+    asio::post(context_, std::forward<F>(handler));
+  }
+
+  // Runs `body` on a thread of its own until it returns. The token is stopped by
+  // TaskHandle::abort() and by shutdown(); the body must return soon after. An exception
+  // from the body is logged and ends the task. After shutdown the body never runs.
+  TaskHandle spawn(std::string name, std::function<void(std::stop_token)> body);
+
+  // Stops the long-lived tasks and waits for them, then stops the context and joins the
+  // workers. Pending handlers never run; they are destroyed with the run time. Idempotent.
+  void shutdown();
+  bool is_stopped() const { return stopped_.load(); }
+
+ private:
+  struct TaskEntry {
+    std::shared_ptr<detail::TaskState> state;
+    std::thread thread;
+  };
+
+  void worker_loop();
+  void reap_finished_tasks_locked();
+
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::size_t worker_count_ = 0;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+  std::mutex shutdown_mutex_;
+  bool shut_down_ = false;  // guarded by shutdown_mutex_
+  std::mutex tasks_mutex_;
+  std::vector<TaskEntry> tasks_;  // guarded by tasks_mutex_
+};
+
+// A fresh run time with two workers for one bridge call. Failing to build it is fatal.
+std::unique_ptr<Runtime> bridge_runtime();
+
+// Runs op(runtime) on the calling thread with a fresh bridge run time as the thread's current
+// run time; tasks the operation posts run on its two workers. The run time is shut down before
+// returning, so nothing the operation left pending runs afterwards. The result and any
+// exception come back unchanged. Fatal when the calling thread drives a run time.
+template <typename Op>
+std::invoke_result_t<Op&, Runtime&> block_on_runtime(Op&& op) {
+  using R = std::invoke_result_t<Op&, Runtime&>;
+  static_assert(!std::is_reference_v<R>, "the operation must return a value");
+  if (is_driving_runtime()) detail::fatal_nested_block_on();
+  // Declared before the scope so the thread's marker is restored before the shutdown.
+  std::unique_ptr<Runtime> rt = bridge_runtime();
+  CurrentRuntimeScope current(*rt);
+  detail::DrivingScope driving;
+  return std::invoke(op, *rt);
+}
+
+// Like block_on_runtime, but usable from any thread: when the calling thread already has a
+// current run time, the operation runs on one separate thread with its own bridge run time
+// and the caller waits for it. An exception there surfaces as
+// std::runtime_error("Thread panicked while executing async block").
+template <typename Op>
+std::invoke_result_t<Op&, Runtime&> block_on_runtime_safe(Op&& op) {
+  using R = std::invoke_result_t<Op&, Runtime&>;
+  static_assert(!std::is_reference_v<R>, "the operation must return a value");
+  if (!has_current_runtime()) return block_on_runtime(op);
+
+  bool failed = false;
+  if constexpr (std::is_void_v<R>) {
+    detail::run_on_separate_thread([&] {
+      try {
+        block_on_runtime(op);
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) throw std::runtime_error("Thread panicked while executing async block");
+  } else {
+    std::optional<R> result;
+    detail::run_on_separate_thread([&] {
+      try {
+        result.emplace(block_on_runtime(op));
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) throw std::runtime_error("Thread panicked while executing async block");
+    return std::move(*result);
+  }
+}
+
+}  // namespace quorrel::runtime

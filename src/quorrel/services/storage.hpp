@@ -1,0 +1,115 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+
+namespace quorrel::services::storage {
+
+using support::Result;
+using support::Status;
+
+namespace detail {
+template <typename T>
+struct is_result : std::false_type {};
+template <typename T>
+struct is_result<support::Result<T>> : std::true_type {};
+}  // namespace detail
+
+// The engine's settings store: one JSON object in memory, mirrored encrypted in one file.
+// Each owning service reads and writes only its own top-level keys.
+class StorageCache {
+ public:
+  // Serialises writes of store files within the process.
+  using WriteLock = std::shared_ptr<std::mutex>;
+
+  // The engine's store from the data directory (".storage.quv", or ".storage.local.quv"
+  // when the local API is selected). Writes nothing. The returned store becomes the one
+  // that the encryption service saves derived keys through, until it is destroyed.
+  static Result<std::shared_ptr<StorageCache>> load(WriteLock write_lock);
+
+  // An empty store on a new uniquely named file in the temporary directory; reads nothing.
+  static std::shared_ptr<StorageCache> in_memory();
+
+  ~StorageCache();
+  StorageCache(const StorageCache&) = delete;
+  StorageCache& operator=(const StorageCache&) = delete;
+
+  // Runs reader(const nlohmann::json&) under the store's lock; never touches the file.
+  template <typename F>
+  auto read(F&& reader) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::forward<F>(reader)(std::as_const(*data_));
+  }
+
+  // Runs mutator(nlohmann::json&) under the store's lock, then rewrites the file while still
+  // holding it. A mutator may return nothing, a value, or a Result; a failed Result is
+  // returned as it is and the file is not rewritten. Changes stay in memory even when the
+  // file cannot be written; the error is returned.
+  template <typename F>
+  auto write(F&& mutator) {
+    using R = std::invoke_result_t<F, nlohmann::json&>;
+    std::lock_guard<std::mutex> lock(mu_);
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(mutator)(*data_);
+      return persist_locked(*data_);
+    } else if constexpr (detail::is_result<R>::value) {
+      R result = std::forward<F>(mutator)(*data_);
+      if (!result.ok()) return result;
+      if (Status s = persist_locked(*data_); !s.ok()) return R(s.error());
+      return result;
+    } else {
+      R result = std::forward<F>(mutator)(*data_);
+      if (Status s = persist_locked(*data_); !s.ok()) return Result<R>(s.error());
+      return Result<R>(std::move(result));
+    }
+  }
+
+  // Writes the whole value to the file; the caller holds the store's lock.
+  Status persist_locked(const nlohmann::json& value);
+
+  // Empties the value and deletes the file (a missing file is no error).
+  Status clear();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  StorageCache(std::filesystem::path path, WriteLock write_lock, nlohmann::json data,
+               bool private_dir);
+
+  std::filesystem::path path_;
+  WriteLock write_lock_;
+  mutable std::mutex mu_;
+  std::unique_ptr<nlohmann::json> data_;
+  // The engine's store lives in the data directory, which is kept private (0700).
+  bool private_dir_;
+};
+
+// The store that StorageCache::load returned last, while it is alive; null otherwise.
+std::shared_ptr<StorageCache> engine_store();
+
+// The store file's name for the current local-API switch.
+std::string store_file_name();
+
+struct WipeReport {
+  std::filesystem::path data_dir;
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> failed;
+};
+
+// Creates the data directory (private) and its subfolder "0"; failures are only logged.
+void ensure_runtime_dirs(const std::filesystem::path& data_dir);
+
+// Empties the data directory except the live "sockets" entry, recreates it, and removes a
+// log directory that lies outside it. Never fails; failures are listed.
+WipeReport wipe_data_directory();
+
+}  // namespace quorrel::services::storage

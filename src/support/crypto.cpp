@@ -1,0 +1,259 @@
+#include "support/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+namespace support::crypto {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kGcmTagLen = 16;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+// The AEAD failure carries no detail on purpose: callers must not learn why it failed.
+Error aead_error() { return Error("Error"); }
+
+}  // namespace
+
+std::string hex_encode(const void* data, std::size_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::string out;
+  out.resize(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = kHexDigits[p[i] >> 4];
+    out[2 * i + 1] = kHexDigits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) { return hex_encode(bytes.data(), bytes.size()); }
+
+std::string hex_encode(const Bytes& bytes) { return hex_encode(bytes.data(), bytes.size()); }
+
+Result<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return make_error("Odd number of digits");
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      std::size_t bad = hi < 0 ? i : i + 1;
+      return make_error("Invalid character '{}' at position {}", text[bad], bad);
+    }
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                      std::uint32_t(std::uint8_t(bytes[i + 2]));
+    out += kB64Alphabet[(v >> 18) & 63];
+    out += kB64Alphabet[(v >> 12) & 63];
+    out += kB64Alphabet[(v >> 6) & 63];
+    out += kB64Alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    out += kB64Alphabet[(v >> 18) & 63];
+    out += kB64Alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    out += kB64Alphabet[(v >> 18) & 63];
+    out += kB64Alphabet[(v >> 12) & 63];
+    out += kB64Alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Standard alphabet, padding required, no white space; trailing bits must be zero so that
+// every text has exactly one decoding.
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return make_error("Invalid input length");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last) {
+      if (text[i + 3] == '=') pad = 1;
+      if (pad == 1 && text[i + 2] == '=') pad = 2;
+    }
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (k >= 4 - pad) {
+        v <<= 6;
+        continue;
+      }
+      int d = b64_value(c);
+      if (d < 0) {
+        return make_error("Invalid symbol {}, offset {}.", static_cast<int>(std::uint8_t(c)),
+                          i + k);
+      }
+      v = (v << 6) | std::uint32_t(d);
+    }
+    if (pad == 2 && (v & 0xffff) != 0) return make_error("Invalid last symbol, offset {}.", i + 1);
+    if (pad == 1 && (v & 0xff) != 0) return make_error("Invalid last symbol, offset {}.", i + 2);
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+Bytes sha256(std::string_view data) {
+  Bytes out(SHA256_DIGEST_LENGTH);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+
+Bytes sha1(std::string_view data) {
+  Bytes out(SHA_DIGEST_LENGTH);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr);
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    // Without a working random source no key or nonce is safe to use.
+    throw std::runtime_error("random number generator failed");
+  }
+  return out;
+}
+
+Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                    std::size_t out_len) {
+  Bytes out(out_len);
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                    static_cast<int>(out_len), out.data());
+  return out;
+}
+
+Result<Bytes> aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, std::string_view plaintext) {
+  if (key.size() != 32) return make_error("invalid key length {}, expected 32", key.size());
+  if (nonce.empty()) return make_error("empty nonce");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return aead_error();
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return aead_error();
+  }
+  Bytes out(plaintext.size() + kGcmTagLen);
+  int len = 0;
+  int total = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1) {
+      return aead_error();
+    }
+    total = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) return aead_error();
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen),
+                          out.data() + total) != 1) {
+    return aead_error();
+  }
+  out.resize(static_cast<std::size_t>(total) + kGcmTagLen);
+  return out;
+}
+
+Result<std::string> aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
+  if (key.size() != 32 || nonce.empty() || sealed.size() < kGcmTagLen) return aead_error();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return aead_error();
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return aead_error();
+  }
+  std::size_t ct_len = sealed.size() - kGcmTagLen;
+  std::string out(ct_len, '\0');
+  int len = 0;
+  int total = 0;
+  if (ct_len > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                          sealed.data(), static_cast<int>(ct_len)) != 1) {
+      return aead_error();
+    }
+    total = len;
+  }
+  std::array<std::uint8_t, kGcmTagLen> tag{};
+  std::copy(sealed.end() - kGcmTagLen, sealed.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen),
+                          tag.data()) != 1) {
+    return aead_error();
+  }
+  unsigned char final_buf[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), final_buf, &len) != 1) return aead_error();
+  out.resize(static_cast<std::size_t>(total));
+  return out;
+}
+
+bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = false;
+  if (md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
+    ok = EVP_DigestVerify(md, signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+}  // namespace support::crypto

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace support::process {
+
+// Members carry default initializers so designated initializers may leave any of them out.
+struct Options {
+  // Program and arguments, passed as they are (never split at blanks). A program without
+  // "/" is looked up on PATH (the child's PATH when env_set gives one).
+  std::vector<std::string> argv{};
+  // Working folder of the child; empty keeps ours.
+  std::filesystem::path cwd{};
+  // Added to (or replacing in) our environment, after env_remove is applied.
+  std::map<std::string, std::string> env_set{};
+  std::vector<std::string> env_remove{};
+  // Written to the child's standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string> stdin_data{};
+  // Overall deadline; 0 means none. At the deadline the child's process group gets SIGTERM,
+  // then SIGKILL once kill_grace has passed.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct Output {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended the child, or 0
+  bool timed_out = false;
+  std::string stdout_text{};
+  std::string stderr_text{};
+
+  bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// Runs the program to its end, draining standard output and error together. Fails only when
+// the program cannot be started: "failed to run {program}: {reason}".
+Result<Output> run(const Options& options);
+
+// The executable that PATH gives for a program name (a name with "/" is checked as it is).
+std::optional<std::filesystem::path> which(std::string_view program);
+
+}  // namespace support::process

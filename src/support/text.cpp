@@ -1,0 +1,204 @@
+#include "support/text.hpp"
+
+#include <fmt/format.h>
+
+#include "support/crypto.hpp"
+#include "support/utf8.hpp"
+
+namespace support::text {
+
+namespace {
+
+// Byte length of the Unicode white-space character starting at pos, or 0.
+std::size_t space_length_at(std::string_view s, std::size_t pos) {
+  const auto at = [&](std::size_t i) -> unsigned {
+    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0x100;
+  };
+  const unsigned b0 = at(0);
+  if ((b0 >= 0x09 && b0 <= 0x0d) || b0 == 0x20) return 1;
+  if (b0 == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;  // NEL, no-break space
+  if (b0 == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;    // ogham space mark
+  if (b0 == 0xe2 && at(1) == 0x80) {
+    const unsigned b2 = at(2);
+    // U+2000..U+200A, line and paragraph separators, narrow no-break space
+    if ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf) return 3;
+  }
+  if (b0 == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // medium mathematical space
+  if (b0 == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // ideographic space
+  return 0;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+struct Civil {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::milliseconds> time;
+};
+
+Civil civil(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  return Civil{year_month_day{day}, hh_mm_ss<milliseconds>{ms - day}};
+}
+
+// Reads exactly n decimal digits at pos.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars) {
+    pos += std::max<std::size_t>(1, utf8::sequence_length(text, pos));
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t n = 0;
+  while ((n = space_length_at(text, 0)) > 0) text.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+      if (space_length_at(text, text.size() - k) == k) {
+        text.remove_suffix(k);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::string percent_encode_path_segment(std::string_view text) { return percent_encode(text); }
+
+std::string percent_encode_query_value(std::string_view text) { return percent_encode(text); }
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const Civil c = civil(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(c.date.year()),
+                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
+                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count(),
+                     c.time.subseconds().count());
+}
+
+std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
+  const Civil c = civil(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(c.date.year()),
+                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
+                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
+}
+
+Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  const auto bad = [&] { return make_error("invalid RFC 3339 time: \"{}\"", utf8::lossy(text)); };
+  std::size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
+      !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
+      !read_digits(text, pos, 2, day)) {
+    return bad();
+  }
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) {
+    return bad();
+  }
+  ++pos;
+  if (!read_digits(text, pos, 2, hour) || !expect(text, pos, ':') ||
+      !read_digits(text, pos, 2, minute) || !expect(text, pos, ':') ||
+      !read_digits(text, pos, 2, second)) {
+    return bad();
+  }
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  // 60 is a leap second; it lands on the first instant of the next minute.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return bad();
+  nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t nanos = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');  // finer digits are dropped
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (std::size_t digits = pos - start; digits < 9; ++digits) nanos *= 10;
+    fraction = nanoseconds{nanos};
+  }
+  minutes offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const bool negative = text[pos] == '-';
+    ++pos;
+    int oh = 0, om = 0;
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = hours{oh} + minutes{om};
+    if (negative) offset = -offset;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
+}
+
+std::string content_hash(std::string_view code) {
+  std::string joined;
+  joined.reserve(code.size());
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < code.size()) {
+    const std::size_t nl = code.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? code.substr(pos) : code.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? code.size() : nl + 1;
+    if (!first) joined += '\n';
+    first = false;
+    joined += trim(line);  // trimming also drops the "\r" of a "\r\n" ending
+  }
+  return crypto::sha256_hex(joined);
+}
+
+}  // namespace support::text

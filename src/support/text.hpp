@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace support::text {
+
+// The first max_chars characters (code points) of the text; never ends inside a UTF-8
+// sequence. A byte that starts no valid sequence counts as one character.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+// Percent-encoding for one path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) stay,
+// every other byte becomes %XX with upper-case hex, "/" included.
+std::string percent_encode_path_segment(std::string_view text);
+
+// The same for a query value: space is %20, "&", "=", "+" and "#" are encoded.
+std::string percent_encode_query_value(std::string_view text);
+
+// UTC with milliseconds: "2026-01-02T03:04:05.123Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+// UTC in whole seconds: "2026-01-02T03:04:05Z".
+std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t", "z" and a space as the
+// separator are accepted too.
+Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// SHA-256 over the text's lines (split at "\n", a "\r" before it dropped), each trimmed,
+// joined by single "\n"; lower-case hex. Ignores indentation and line-ending changes.
+std::string content_hash(std::string_view code);
+
+}  // namespace support::text

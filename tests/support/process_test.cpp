@@ -1,0 +1,246 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/fake_bin.hpp"
+#include "kit/temp_dir.hpp"
+
+namespace {
+
+namespace process = support::process;
+using namespace std::chrono_literals;
+
+process::Output run_ok(process::Options options) {
+  auto r = process::run(options);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r).value() : process::Output{};
+}
+
+process::Output sh(const std::string& script) { return run_ok({.argv = {"sh", "-c", script}}); }
+
+TEST(Process, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"exit 255", 255, 0},
+      {"kill -KILL $$", -1, SIGKILL},
+      {"kill -TERM $$", -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    const auto out = sh(c.script);
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(out.signal, c.signal) << c.script;
+    EXPECT_FALSE(out.timed_out) << c.script;
+    EXPECT_EQ(out.success(), c.exit_code == 0 && c.signal == 0) << c.script;
+  }
+}
+
+TEST(Process, PassesArgumentsUnsplitAndSeparatesStreams) {
+  const auto out = run_ok({.argv = {"sh", "-c", "printf '%s|' \"$@\"; printf oops >&2", "sh",
+                                    "a b", "", "$HOME", "--x; rm -rf /"}});
+  EXPECT_EQ(out.stdout_text, "a b||$HOME|--x; rm -rf /|");
+  EXPECT_EQ(out.stderr_text, "oops");
+  EXPECT_TRUE(out.success());
+}
+
+TEST(Process, DrainsLargeOutputOnBothStreamsAtOnce) {
+  // Each stream gets far more than a pipe holds, written interleaved: reading one stream to
+  // its end before the other would deadlock.
+  const auto out = sh(
+      "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+      "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text.size(), 64u * 65536u);
+  EXPECT_EQ(out.stderr_text.size(), 64u * 65536u);
+  EXPECT_EQ(out.stdout_text.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(out.stderr_text.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(Process, WritesStandardInputWhileReadingOutput) {
+  std::string input;
+  for (int i = 0; input.size() < 6'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+  const auto out = run_ok({.argv = {"cat"}, .stdin_data = input});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text.size(), input.size());
+  EXPECT_TRUE(out.stdout_text == input);
+
+  // Without input the child reads an empty stream rather than our own.
+  const auto none = run_ok({.argv = {"cat"}});
+  EXPECT_EQ(none.stdout_text, "");
+  EXPECT_EQ(none.exit_code, 0);
+}
+
+TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
+  // The child exits without reading; writing the rest must not raise SIGPIPE in us.
+  const auto out = run_ok({.argv = {"sh", "-c", "exit 4"}, .stdin_data = std::string(8 << 20, 'x')});
+  EXPECT_EQ(out.exit_code, 4);
+}
+
+TEST(Process, TimeoutEndsTheChildWithSigterm) {
+  const auto out = run_ok({.argv = {"sleep", "30"}, .timeout = 200ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGTERM);
+  EXPECT_FALSE(out.success());
+}
+
+TEST(Process, TimeoutEscalatesToSigkillWhenTermIsIgnored) {
+  const auto out = run_ok({.argv = {"sh", "-c", "trap '' TERM; echo ready; sleep 30; sleep 30"},
+                           .timeout = 300ms,
+                           .kill_grace = 200ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGKILL);
+  EXPECT_EQ(out.stdout_text, "ready\n");  // output before the deadline is kept
+}
+
+bool is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Process, TimeoutReachesWhatTheChildStarted) {
+  const auto out = run_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .timeout = 300ms});
+  EXPECT_TRUE(out.timed_out);
+  const pid_t grandchild = std::stoi(out.stdout_text);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = is_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "background child " << grandchild << " survived the deadline";
+  if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, FailsOnlyWhenTheProgramCannotStart) {
+  kit::TempDir dir;
+  const auto not_executable = dir.path() / "plain.txt";
+  std::ofstream(not_executable) << "echo hi\n";
+  struct Case {
+    process::Options options;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{.argv = {"velk-no-such-program-here"}}, "failed to run velk-no-such-program-here: "},
+      {{.argv = {"/nonexistent/bin/tool"}}, "failed to run /nonexistent/bin/tool: "},
+      {{.argv = {not_executable.string()}}, "failed to run " + not_executable.string() + ": "},
+      {{.argv = {"true"}, .cwd = dir.path() / "missing"}, "failed to run true: "},
+      {{.argv = {}}, "failed to run"},
+      {{.argv = {std::string("ec\0ho", 5)}}, "failed to run"},
+      {{.argv = {"true"}, .env_set = {{"A=B", "c"}}}, "failed to run true: "},
+  };
+  for (const auto& c : cases) {
+    auto r = process::run(c.options);
+    ASSERT_FALSE(r.ok()) << c.expected_prefix;
+    EXPECT_EQ(r.error().message().rfind(c.expected_prefix, 0), 0u) << r.error().message();
+  }
+  // A program that starts and fails is not an error of run.
+  auto failing = process::run({.argv = {"false"}});
+  ASSERT_TRUE(failing.ok());
+  EXPECT_EQ(failing->exit_code, 1);
+}
+
+TEST(Process, RunsInTheGivenFolderWithTheGivenEnvironment) {
+  kit::TempDir dir;
+  const auto here = run_ok({.argv = {"pwd", "-P"}, .cwd = dir.path()});
+  EXPECT_EQ(here.stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  ::setenv("VELK_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("VELK_PROCESS_TEST_DROP", "dropped", 1);
+  const auto env = run_ok({.argv = {"sh", "-c",
+                                    "echo \"$VELK_PROCESS_TEST_KEEP:${VELK_PROCESS_TEST_DROP-unset}:"
+                                    "$VELK_PROCESS_TEST_NEW:$HOME\""},
+                           .env_set = {{"VELK_PROCESS_TEST_NEW", "a b=c"}, {"HOME", "/elsewhere"}},
+                           .env_remove = {"VELK_PROCESS_TEST_DROP"}});
+  EXPECT_EQ(env.stdout_text, "kept:unset:a b=c:/elsewhere\n");
+  ::unsetenv("VELK_PROCESS_TEST_KEEP");
+  ::unsetenv("VELK_PROCESS_TEST_DROP");
+}
+
+TEST(Process, FindsProgramsOnThePathTheChildGets) {
+  kit::FakeBin bin;
+  bin.add("velk-fake-tool", "echo \"fake $1\"");
+  ASSERT_TRUE(process::which("velk-fake-tool"));
+  EXPECT_EQ(*process::which("velk-fake-tool"), bin.dir() / "velk-fake-tool");
+  EXPECT_FALSE(process::which("velk-no-such-program-here"));
+  EXPECT_EQ(process::which("sh").value_or("").filename(), "sh");
+  EXPECT_EQ(run_ok({.argv = {"velk-fake-tool", "x y"}}).stdout_text, "fake x y\n");
+
+  // A PATH given to the child is the one searched.
+  kit::TempDir other;
+  const auto tool = other.path() / "velk-other-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho other\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const auto out = run_ok({.argv = {"velk-other-tool"},
+                           .env_set = {{"PATH", other.path().string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(out.stdout_text, "other\n");
+}
+
+TEST(Process, LeavesNoDescriptorOrZombieBehind) {
+  // A descriptor someone opened without O_CLOEXEC must not reach the child.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const auto fd_path = "/proc/self/fd/" + std::to_string(stray);
+  const auto out = sh("if [ -e " + fd_path + " ]; then echo leaked; else echo closed; fi");
+  EXPECT_EQ(out.stdout_text, "closed\n");
+  ::close(stray);
+
+  const auto count_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = count_fds();
+  for (int i = 0; i < 20; ++i) {
+    (void)process::run({.argv = {"cat"}, .stdin_data = "x"});
+    (void)process::run({.argv = {"sleep", "5"}, .timeout = 10ms, .kill_grace = 10ms});
+    (void)process::run({.argv = {"velk-no-such-program-here"}});
+  }
+  EXPECT_EQ(count_fds(), before);
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ChildGetsDefaultSignalHandling) {
+  // Servers ignore SIGPIPE and block signals on their threads; children must not inherit that.
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const auto out = run_ok({.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  // "SigBlk:\t<hex mask>\nSigIgn:\t<hex mask>\n"; bit n-1 stands for signal n.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(out.stdout_text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+      << out.stdout_text;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
