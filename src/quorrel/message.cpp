@@ -1,0 +1,108 @@
+#include "quorrel/message.hpp"
+
+#include <stdexcept>
+
+#include "support/json.hpp"
+
+namespace quorrel::handlers {
+
+using nlohmann::json;
+using support::Error;
+using support::Result;
+
+namespace {
+
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error(fmt::format("nesting deeper than {} levels", MAX_REQUEST_DEPTH)) {}
+};
+
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+std::string parser_message(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+Result<std::string> serialize(const json& reply) {
+  try {
+    // Invalid UTF-8 that a handler let through is written as U+FFFD.
+    return support::json::dump(reply);
+  } catch (const std::exception& e) {
+    return support::make_error("Failed to serialize response: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Result<Envelope> parse_envelope(std::string_view text) {
+  json root;
+  try {
+    // The depth check runs as the parser descends, before any recursive copy or dump.
+    root = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= MAX_REQUEST_DEPTH) {
+        throw TooDeep();
+      }
+      return true;
+    });
+  } catch (const std::exception& e) {
+    return support::make_error("Invalid JSON: {}", parser_message(e.what()));
+  }
+
+  if (!root.is_object()) return Error("Missing domain");
+  auto domain = root.find("domain");
+  if (domain == root.end() || !domain->is_string()) return Error("Missing domain");
+  auto action = root.find("action");
+  if (action == root.end() || !action->is_string()) return Error("Missing action");
+
+  Envelope env;
+  env.message.domain = domain->get<std::string>();
+  env.message.action = action->get<std::string>();
+  if (auto data = root.find("data"); data != root.end()) env.message.data = std::move(*data);
+  auto quv = root.find("quv");
+  env.message.quv = (quv != root.end() && quv->is_string()) ? quv->get<std::string>() : "0";
+  if (env.message.data.is_object()) {
+    auto agent = env.message.data.find("_agentId");
+    if (agent != env.message.data.end() && agent->is_string() &&
+        !agent->get_ref<const std::string&>().empty()) {
+      env.message.agent_id = agent->get<std::string>();
+    }
+  }
+  if (auto id = root.find("_msgId"); id != root.end()) env.msg_id = std::move(*id);
+  return env;
+}
+
+Result<std::string> success_reply(const Envelope& request, const json& data) {
+  json reply = json::object();
+  // Only a JSON true raises a flag; the flags also stay inside data.
+  if (data.is_object()) {
+    for (const char* flag : {"_broadcast_auth_change", "_broadcast_language_change"}) {
+      auto it = data.find(flag);
+      if (it != data.end() && it->is_boolean() && it->get<bool>()) reply[flag] = true;
+    }
+  }
+  reply["_msgId"] = request.msg_id;
+  reply["action"] = request.message.action;
+  reply["data"] = data;
+  reply["domain"] = request.message.domain;
+  reply["quv"] = request.message.quv;
+  return serialize(reply);
+}
+
+Result<std::string> error_reply(const Envelope& request, std::string_view err) {
+  json reply = json::object();
+  reply["_msgId"] = request.msg_id;
+  reply["action"] = request.message.action;
+  reply["domain"] = request.message.domain;
+  reply["err"] = std::string(err);
+  reply["quv"] = request.message.quv;
+  return serialize(reply);
+}
+
+Result<json> reply_data(Result<QuorrelResponse> outcome) {
+  if (!outcome.ok()) return Error(outcome.error().message());
+  return std::move(std::move(outcome).value().data);
+}
+
+}  // namespace quorrel::handlers

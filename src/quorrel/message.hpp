@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace quorrel::handlers {
+
+// One parsed engine request, as dispatchers and handlers see it.
+struct IpcMessage {
+  std::string domain;
+  std::string action;
+  nlohmann::json data;  // null when the request had none
+  std::string quv;      // the client id; "0" when the request had none
+  std::optional<std::string> agent_id;  // a non-empty `_agentId` inside `data`
+};
+
+// What a handler returns on success. Dispatchers keep only `data`.
+struct QuorrelResponse {
+  std::string domain;
+  std::string action;
+  nlohmann::json data;
+  std::optional<std::string> quv;
+  std::optional<std::string> agent_id;
+};
+
+// Every request handler. Its dispatcher builds it for one request, calls handle once and
+// drops it; an error reaches the client as its display text.
+class RouteHandler {
+ public:
+  virtual ~RouteHandler() = default;
+  virtual support::Result<QuorrelResponse> handle(const IpcMessage& msg) = 0;
+};
+
+// The request envelope fields the engine reads, before routing.
+struct Envelope {
+  IpcMessage message;
+  nlohmann::json msg_id;  // echoed unchanged; null when absent
+};
+
+// Deepest nesting of arrays and objects accepted in a request. Deeper values would exhaust
+// the stack when copied or written back.
+inline constexpr int MAX_REQUEST_DEPTH = 128;
+
+// Parses one request text: "Invalid JSON: {}", "Missing domain", "Missing action".
+support::Result<Envelope> parse_envelope(std::string_view text);
+
+// The reply to a routed request: `data` on success, `err` on failure, keys sorted, compact.
+// Fails only when the value cannot be written ("Failed to serialize response: {}").
+support::Result<std::string> success_reply(const Envelope& request, const nlohmann::json& data);
+support::Result<std::string> error_reply(const Envelope& request, std::string_view err);
+
+// A handler's outcome as a dispatcher passes it on: the response's data, or the error's
+// own message without its causes.
+support::Result<nlohmann::json> reply_data(support::Result<QuorrelResponse> outcome);
+
+}  // namespace quorrel::handlers

@@ -1,0 +1,158 @@
+#include "quorrel/state.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/message.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/storage.hpp"
+
+namespace quorrel::state {
+
+using nlohmann::json;
+using support::Error;
+using support::Result;
+
+Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config) {
+  std::unique_ptr<QuorrelState> state(new QuorrelState());
+  state->config = std::move(config);
+
+  // The store write lock serialises writes of the store file within the process.
+  auto write_lock = std::make_shared<std::mutex>();
+  auto storage = services::storage::StorageCache::load(write_lock);
+  if (!storage.ok()) return Error("Failed to load StorageCache from .storage.quv", storage.error());
+  state->storage = std::move(storage).value();
+
+  try {
+    state->runtime =
+        std::make_shared<runtime::Runtime>(runtime::Runtime::default_worker_count());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create the engine run time: %s\n", e.what());
+    spdlog::error("Failed to create the engine run time: {}", e.what());
+    return support::make_error("Failed to create the engine run time: {}", e.what());
+  }
+
+  // The keeper owns the run time for the state's whole life and shuts it down at the end.
+  try {
+    state->keeper_ = std::thread([owner = state->runtime, s = state.get()]() mutable {
+      std::unique_lock lock(s->keeper_mu_);
+      s->keeper_cv_.wait(lock, [s] { return s->keeper_release_; });
+      lock.unlock();
+      owner->shutdown();
+    });
+  } catch (const std::exception&) {
+    return Error("failed to spawn thread");
+  }
+
+  // Services are built here in dependency order, each after the services it takes; a
+  // subsystem with a long-lived task also adds it to background_tasks_ here.
+
+  state->timers = std::make_shared<tasks::TimerMap>();
+  state->domains_ = engine_domains();
+  return state;
+}
+
+QuorrelState::~QuorrelState() {
+  if (timers) timers->stop_all();
+  {
+    std::lock_guard lock(keeper_mu_);
+    keeper_release_ = true;
+  }
+  keeper_cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  // Also covers a keeper that never started.
+  if (runtime) runtime->shutdown();
+}
+
+Result<std::string> QuorrelState::handle_message(std::string_view text) {
+  auto parsed = handlers::parse_envelope(text);
+  if (!parsed.ok()) return parsed.error();
+  const handlers::Envelope& request = parsed.value();
+  const handlers::IpcMessage& msg = request.message;
+
+  // Agent sessions are recorded here, before routing, once their registry is part of the
+  // state: every request that names an agent counts, whether or not its domain is known.
+
+  Result<json> outcome = Error("");
+  if (const DomainDispatcher* dispatcher = domains_.find(msg.domain)) {
+    // A throwing handler fails its request, not the engine.
+    try {
+      outcome = (*dispatcher)(*this, msg);
+    } catch (const std::exception& e) {
+      spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
+      outcome = support::make_error("Internal error: {}", e.what());
+    } catch (...) {
+      spdlog::error("{}:{} failed with an exception", msg.domain, msg.action);
+      outcome = Error("Internal error");
+    }
+  } else {
+    outcome = support::make_error("Unknown domain: {}", msg.domain);
+  }
+
+  if (outcome.ok()) return handlers::success_reply(request, outcome.value());
+  const Error& err = outcome.error();
+  if (err.contains("SANDBOX_ACCESS_DENIED:")) return Error(err.message());
+  return handlers::error_reply(request, err.message());
+}
+
+void QuorrelState::start_task(
+    const std::string& name,
+    const std::shared_ptr<process_manager::ProcessManager>& process_manager) {
+  const tasks::Prepare* prepare = background_tasks_.find(name);
+  if (prepare == nullptr) return;
+  tasks::Launch launch;
+  try {
+    launch = (*prepare)(*this, process_manager);
+  } catch (const std::exception& e) {
+    spdlog::error("Could not start background task {}: {}", name, e.what());
+    return;
+  }
+  if (!launch.start) return;
+
+  // A weak reference: a start still queued when the run time shuts down must not keep it alive.
+  std::weak_ptr<runtime::Runtime> weak_runtime = runtime;
+  runtime->post([weak_runtime, timers = timers, name, start = std::move(launch.start),
+                 generation = timers->generation()] {
+    auto rt = weak_runtime.lock();
+    if (!rt) return;
+    try {
+      timers->record(name, start(*rt), generation);
+    } catch (const std::exception& e) {
+      spdlog::error("Could not start background task {}: {}", name, e.what());
+    }
+  });
+  if (!launch.started_line.empty()) spdlog::info("{}", launch.started_line);
+}
+
+void QuorrelState::start_periodic_sync(
+    const std::shared_ptr<process_manager::ProcessManager>& process_manager) {
+  start_task("global_sync", process_manager);
+  start_task("global_sweeper", process_manager);
+  spdlog::info(
+      "Swarm auth is disabled (SWARM_AUTH_ENABLED = false): no challenge answers, no head "
+      "advertising");
+  start_task("sse_listener", process_manager);
+}
+
+void QuorrelState::stop_all_timers() { timers->stop_all(); }
+
+void QuorrelState::clear_all_session_state() {
+  // Each service with in-memory session caches clears them here, before the line below.
+  spdlog::info("All in-memory session state cleared on logout");
+}
+
+std::string QuorrelState::get_user_language(std::string_view client_id) const {
+  auto it = client_languages.find(client_id);
+  return it == client_languages.end() ? "en" : it->second;
+}
+
+void QuorrelState::set_user_language(const std::string& client_id, const std::string& language) {
+  client_languages.insert_or_assign(client_id, language);
+  spdlog::info("Set language '{}' for client '{}'", language, client_id);
+}
+
+}  // namespace quorrel::state

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/channels.hpp"
+#include "quorrel/config.hpp"
+#include "quorrel/dispatch.hpp"
+#include "quorrel/tasks.hpp"
+#include "support/broadcast.hpp"
+#include "support/error.hpp"
+
+namespace quorrel::services::storage {
+class StorageCache;
+}
+namespace quorrel::runtime {
+class Runtime;
+}
+namespace process_manager {
+class ProcessManager;
+}
+
+namespace quorrel::state {
+
+// The engine's one state. The process manager keeps it behind the engine mutex for the whole
+// run; every request, task start and accessor call happens with that mutex held. Services are
+// shared, each guarding its own state, so handlers keep working on their copies of the
+// pointers after the mutex is released.
+class QuorrelState {
+ public:
+  // Builds the state from the configuration: settings store, run time and its keeper thread,
+  // channels, services. Fails with "Failed to load StorageCache from .storage.quv" when the
+  // store cannot be read, or when the run time or its keeper thread cannot be started; the
+  // process manager ends start-up on such an error.
+  static support::Result<std::unique_ptr<QuorrelState>> create(
+      config::Config config = config::Config::make_default());
+
+  // Stops the background tasks and the run time; no engine thread outlives the state.
+  ~QuorrelState();
+  QuorrelState(const QuorrelState&) = delete;
+  QuorrelState& operator=(const QuorrelState&) = delete;
+
+  // One JSON request text in, one reply envelope text out. Fails only for a request that
+  // cannot be routed ("Invalid JSON: {}", "Missing domain", "Missing action"), for an error
+  // carrying "SANDBOX_ACCESS_DENIED:" (the caller asks for the folder and retries), and when
+  // the reply cannot be written. Handler failures, exceptions included, come back as `err`.
+  support::Result<std::string> handle_message(std::string_view text);
+
+  // The "sync" domain: every action answers `action` and `status` "not_implemented".
+  static nlohmann::json handle_sync(std::string_view action);
+
+  // Starts the registered long-lived tasks on the engine run time ("global_sync",
+  // "global_sweeper", "sse_listener"); each handle is recorded in `timers` by a short task.
+  void start_periodic_sync(const std::shared_ptr<process_manager::ProcessManager>& process_manager);
+  // Aborts every recorded task, including ones whose start is still on its way.
+  void stop_all_timers();
+  // Empties the services' in-memory caches at a change of sign-in.
+  void clear_all_session_state();
+
+  std::string get_user_language(std::string_view client_id) const;
+  void set_user_language(const std::string& client_id, const std::string& language);
+
+  DispatchTable& domains() { return domains_; }
+  tasks::BackgroundTasks& background_tasks() { return background_tasks_; }
+
+  // Fields, in construction order of their dependencies. Services join here as their
+  // subsystems land, each built in create() after the services it takes.
+  std::shared_ptr<services::storage::StorageCache> storage;
+  std::shared_ptr<tasks::TimerMap> timers;
+  std::map<std::string, std::string, std::less<>> client_languages;
+  config::Config config;
+  std::shared_ptr<runtime::Runtime> runtime;
+  // Senders of the five channels; copies are clones of a sender. A value sent while nobody
+  // subscribes is dropped.
+  support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};
+  support::Broadcast<channels::ClaudeCodeChunk> claude_code_tx{channels::CLAUDE_CODE_CAPACITY};
+  support::Broadcast<channels::InferenceProgressUpdate> inference_progress_tx{
+      channels::INFERENCE_PROGRESS_CAPACITY};
+  support::Broadcast<nlohmann::json> sse_extension_tx{channels::SSE_EXTENSION_CAPACITY};
+  support::Broadcast<nlohmann::json> sse_sync_tx{channels::SSE_SYNC_CAPACITY};
+
+ private:
+  QuorrelState() = default;
+  void start_task(const std::string& name,
+                  const std::shared_ptr<process_manager::ProcessManager>& process_manager);
+
+  DispatchTable domains_;
+  tasks::BackgroundTasks background_tasks_;
+
+  // The keeper thread owns the run time until the state goes away.
+  std::thread keeper_;
+  std::mutex keeper_mu_;
+  std::condition_variable keeper_cv_;
+  bool keeper_release_ = false;
+};
+
+}  // namespace quorrel::state

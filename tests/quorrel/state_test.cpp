@@ -1,0 +1,172 @@
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "support/fs.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/storage.hpp"
+#include "quorrel/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorrel::state::QuorrelState;
+
+std::unique_ptr<QuorrelState> make_state() {
+  auto created = QuorrelState::create();
+  EXPECT_TRUE(created.ok()) << created.error().chain();
+  return created.ok() ? std::move(created).value() : nullptr;
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                                fs::directory_iterator()));
+}
+
+class StateTest : public kit::HomeTest {};
+
+TEST_F(StateTest, StartsEmptyWithoutAStoreFile) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  const fs::path store = paths::velk_base_dir() / ".storage.quv";
+  EXPECT_EQ(state->storage->read([](const json& v) { return v; }), json::object());
+  EXPECT_FALSE(fs::exists(store)) << "nothing is written until the first change";
+  EXPECT_TRUE(state->timers->empty());
+  EXPECT_TRUE(state->client_languages.empty());
+  EXPECT_EQ(state->config, quorrel::config::Config::make_default());
+}
+
+TEST_F(StateTest, UnreadableStoreEndsStartUp) {
+  // In the encrypted form, but not decryptable for a reason other than a changed key.
+  ASSERT_TRUE(support::fs::atomic_write(paths::velk_base_dir() / ".storage.quv", "abcd:abcd:abcd", 0600).ok());
+  auto created = QuorrelState::create();
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(), "Failed to load StorageCache from .storage.quv");
+  EXPECT_NE(created.error().cause(), nullptr);
+}
+
+TEST_F(StateTest, KeepsEarlierSettingsFromTheStore) {
+  {
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->storage->write([](json& v) { v["userLanguages"] = {{"0", "de"}}; }).ok());
+  }
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->storage->read([](const json& v) { return v.value("userLanguages", json()); }),
+            (json{{"0", "de"}}));
+}
+
+TEST_F(StateTest, LanguagesArePerClientWithEnglishAsDefault) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->get_user_language("vscode-1"), "en");
+
+  state->set_user_language("vscode-1", "fr");
+  state->set_user_language("cursor-1", "ja");
+  state->set_user_language("vscode-1", "de");
+  struct Case {
+    const char* client;
+    const char* language;
+  };
+  for (const Case& c : {Case{"vscode-1", "de"}, Case{"cursor-1", "ja"}, Case{"0", "en"},
+                        Case{"VSCODE-1", "en"}, Case{"", "en"}}) {
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(state->get_user_language(c.client), c.language);
+  }
+  // Languages live in memory only; the store keeps what the user saved.
+  EXPECT_EQ(state->storage->read([](const json& v) { return v; }), json::object());
+}
+
+// Each channel keeps its last N values for a slow subscriber: one more and the oldest is lost.
+template <typename T>
+void expect_capacity(const support::Broadcast<T>& tx, std::size_t capacity, const T& item) {
+  auto rx = tx.subscribe();
+  for (std::size_t i = 0; i <= capacity; ++i) EXPECT_EQ(tx.send(item), 1u);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.is(support::RecvError::lagged));
+  EXPECT_EQ(first.missed, 1u);
+  std::size_t kept = 0;
+  while (rx.try_recv().ok()) ++kept;
+  EXPECT_EQ(kept, capacity);
+}
+
+TEST_F(StateTest, ChannelsHaveTheirCapacitiesAndDropWhatNobodyHears) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  namespace ch = quorrel::channels;
+  {
+    SCOPED_TRACE("stream progress");
+    expect_capacity(state->stream_progress_tx, 16, ch::StreamProgress{});
+  }
+  {
+    SCOPED_TRACE("agent output");
+    expect_capacity(state->claude_code_tx, 128, ch::ClaudeCodeChunk{});
+  }
+  {
+    SCOPED_TRACE("inference progress");
+    expect_capacity(state->inference_progress_tx, 32, ch::InferenceProgressUpdate{});
+  }
+  {
+    SCOPED_TRACE("server events for extensions");
+    expect_capacity(state->sse_extension_tx, 256, json(1));
+  }
+  {
+    SCOPED_TRACE("sync events");
+    expect_capacity(state->sse_sync_tx, 256, json(1));
+  }
+
+  // Sent before anyone subscribed: lost, and no failure for the engine.
+  EXPECT_EQ(state->sse_sync_tx.send(json{{"type", "early"}}), 0u);
+  auto rx = state->sse_sync_tx.subscribe();
+  EXPECT_EQ(state->sse_sync_tx.send(json{{"type", "late"}}), 1u);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got.value)["type"], "late");
+  EXPECT_TRUE(rx.try_recv().is(support::RecvError::empty));
+}
+
+// No thread of the engine outlives it: not the run time's workers, not the keeper, not a
+// long-lived task that nobody stopped.
+TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
+  const std::size_t before = thread_count();
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_GT(thread_count(), before);
+
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  state->background_tasks().add(
+      "global_sync", [stopped, running](QuorrelState&, const auto&) {
+        return quorrel::tasks::Launch{[stopped, running](quorrel::runtime::Runtime& rt) {
+                                        return rt.spawn("sync", [stopped, running](std::stop_token st) {
+                                          running->store(true);
+                                          while (quorrel::runtime::sleep_for(st, 1h)) {
+                                          }
+                                          stopped->store(true);
+                                        });
+                                      },
+                                      ""};
+      });
+  state->start_periodic_sync(nullptr);
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!running->load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running->load());
+
+  state.reset();
+  EXPECT_TRUE(stopped->load());
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "kit/temp_home.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/state.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorrel::runtime::Runtime;
+using quorrel::runtime::TaskHandle;
+using quorrel::state::QuorrelState;
+using quorrel::tasks::Launch;
+using ProcessManagerRef = std::shared_ptr<process_manager::ProcessManager>;
+
+const char* const SWARM_LINE =
+    "Swarm auth is disabled (SWARM_AUTH_ENABLED = false): no challenge answers, no head "
+    "advertising";
+
+// Polls until the condition holds; fails the test after a generous limit.
+bool eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Collects the info lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
+        previous_(spdlog::default_logger()) {
+    sink_->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+
+  std::vector<std::string> lines() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return lines;
+  }
+
+  // The captured lines that start with the prefix, in order.
+  std::vector<std::string> matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A stand-in for a long-lived task: ticks at the engine's configured sync interval until it
+// is stopped.
+struct Probe {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+};
+
+quorrel::tasks::Prepare probe_task(std::shared_ptr<Probe> probe, std::string started_line) {
+  return [probe, started_line](QuorrelState& state, const ProcessManagerRef&) {
+    const auto interval = std::chrono::milliseconds(state.config.sync_interval_ms);
+    return Launch{[probe, interval](Runtime& rt) {
+                    return rt.spawn("probe", [probe, interval](std::stop_token stop) {
+                      probe->started = true;
+                      while (quorrel::runtime::sleep_for(stop, interval)) ++probe->ticks;
+                      probe->stopped = true;
+                    });
+                  },
+                  started_line};
+  };
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = quorrel::config::Config::make_default();
+    config.sync_interval_ms = 2;  // injected: the real interval is a minute
+    auto created = QuorrelState::create(config);
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    state = std::move(created).value();
+  }
+
+  std::vector<std::string> timer_names() {
+    std::lock_guard lock(engine_mutex);
+    return state->timers->names();
+  }
+
+  void start() {
+    std::lock_guard lock(engine_mutex);
+    state->start_periodic_sync(nullptr);
+  }
+
+  void stop() {
+    std::lock_guard lock(engine_mutex);
+    state->stop_all_timers();
+  }
+
+  kit::TempHome home;
+  std::mutex engine_mutex;
+  std::unique_ptr<QuorrelState> state;
+};
+
+const std::vector<std::string> ALL_THREE = {"global_sweeper", "global_sync", "sse_listener"};
+
+TEST_F(TasksTest, StartRecordsTheThreeTasksAndStopAbortsThemAll) {
+  LogCapture log;
+  auto sync = std::make_shared<Probe>();
+  auto sweeper = std::make_shared<Probe>();
+  auto listener = std::make_shared<Probe>();
+  state->background_tasks().add("global_sync", probe_task(sync, "sync started"));
+  state->background_tasks().add("global_sweeper", probe_task(sweeper, "sweeper started"));
+  state->background_tasks().add("sse_listener", probe_task(listener, "listener started"));
+  ASSERT_TRUE(state->timers->empty());
+
+  start();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"sync started", "sweeper started", SWARM_LINE,
+                                                   "listener started"}));
+  ASSERT_TRUE(eventually([&] { return timer_names() == ALL_THREE; }));
+  for (const auto& probe : {sync, sweeper, listener}) {
+    ASSERT_TRUE(eventually([&] { return probe->ticks.load() >= 2; }));
+  }
+
+  stop();
+  EXPECT_TRUE(timer_names().empty());
+  EXPECT_EQ(log.matching("Stopping timer: "),
+            (std::vector<std::string>{"Stopping timer: global_sweeper",
+                                      "Stopping timer: global_sync",
+                                      "Stopping timer: sse_listener"}));
+  for (const auto& probe : {sync, sweeper, listener}) {
+    EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  }
+}
+
+TEST_F(TasksTest, MissingOrFailingTasksDoNotKeepTheOthersFromStarting) {
+  LogCapture log;
+  auto listener = std::make_shared<Probe>();
+  state->background_tasks().add(
+      "global_sweeper", [](QuorrelState&, const ProcessManagerRef&) -> Launch {
+        throw std::runtime_error("sweeper unavailable");
+      });
+  state->background_tasks().add("sse_listener", probe_task(listener, "listener started"));
+
+  start();
+  ASSERT_TRUE(eventually([&] { return timer_names() == std::vector<std::string>{"sse_listener"}; }));
+  EXPECT_TRUE(eventually([&] { return listener->ticks.load() >= 1; }));
+  EXPECT_EQ(log.matching("Could not start background task global_sweeper").size(), 1u);
+  EXPECT_EQ(log.matching(SWARM_LINE).size(), 1u);
+  EXPECT_TRUE(log.matching("listener").size() == 1u);
+  stop();
+  EXPECT_TRUE(eventually([&] { return listener->stopped.load(); }));
+}
+
+// A second start must not leave the first set running where nothing can stop it.
+TEST_F(TasksTest, StartingAgainReplacesAndStopsTheEarlierTasks) {
+  std::vector<std::shared_ptr<Probe>> probes;
+  std::mutex probes_mu;
+  for (const auto& name : ALL_THREE) {
+    state->background_tasks().add(name, [&](QuorrelState& s, const ProcessManagerRef& pm) {
+      auto probe = std::make_shared<Probe>();
+      {
+        std::lock_guard lock(probes_mu);
+        probes.push_back(probe);
+      }
+      return probe_task(probe, "")(s, pm);
+    });
+  }
+
+  start();
+  ASSERT_TRUE(eventually([&] { return timer_names() == ALL_THREE; }));
+  std::vector<std::shared_ptr<Probe>> first;
+  {
+    std::lock_guard lock(probes_mu);
+    first = probes;
+  }
+  for (const auto& probe : first) ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
+
+  start();
+  for (const auto& probe : first) EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  EXPECT_EQ(timer_names(), ALL_THREE);
+
+  stop();
+  std::lock_guard lock(probes_mu);
+  ASSERT_EQ(probes.size(), 6u);
+  for (const auto& probe : probes) EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+}
+
+// The stop at exit may come before the short task has recorded the handle.
+TEST_F(TasksTest, StopBeforeTheHandleIsRecordedStillStopsTheTask) {
+  auto probe = std::make_shared<Probe>();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  state->background_tasks().add("global_sync", [&](QuorrelState& s, const ProcessManagerRef& pm) {
+    Launch launch = probe_task(probe, "")(s, pm);
+    return Launch{[gate, start = launch.start](Runtime& rt) {
+                    gate.wait();
+                    return start(rt);
+                  },
+                  ""};
+  });
+
+  start();
+  stop();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  EXPECT_TRUE(timer_names().empty());
+}
+
+}  // namespace
