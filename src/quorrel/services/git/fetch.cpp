@@ -1,0 +1,224 @@
+#include "quorrel/services/git/fetch.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "paths.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/git/git_handles.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::git2_repository {
+
+namespace fs = std::filesystem;
+using namespace handles;
+using support::Error;
+
+namespace {
+
+constexpr const char* kKeyFiles[] = {"id_ed25519", "id_rsa", "id_ecdsa"};
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Variables that would point a git child at another repository than the one we name.
+const std::vector<std::string> kRepositoryEnv = {
+    "GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"};
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> ask_credential_helpers(
+    std::string_view url, const std::optional<std::string>& username) {
+  ensure_libgit2_initialized();
+  git_config* cfg = nullptr;
+  if (git_config_open_default(&cfg) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_config_free(cfg);
+  // A line break would let the address smuggle extra attributes into the helper protocol.
+  if (has_line_break_or_nul(url) || (username && has_line_break_or_nul(*username))) {
+    return std::nullopt;
+  }
+
+  std::string request = "url=" + std::string(url) + "\n";
+  if (username && !username->empty()) request += "username=" + *username + "\n";
+  request += "\n";
+
+  support::process::Options options;
+  // An empty askPass and no terminal prompt: only the configured helpers may answer.
+  options.argv = {"git", "-c", "core.askPass=", "credential", "fill"};
+  options.cwd = "/";
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  options.env_remove = kRepositoryEnv;
+  options.env_remove.push_back("GIT_ASKPASS");
+  options.env_remove.push_back("SSH_ASKPASS");
+  options.stdin_data = std::move(request);
+  auto run = support::process::run(options);
+  if (!run.ok() || !run->success()) return std::nullopt;
+
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string_view rest(run->stdout_text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (key == "username") user = std::string(value);
+    if (key == "password") password = std::string(value);
+  }
+  if (!user || !password) return std::nullopt;
+  return std::make_pair(std::move(*user), std::move(*password));
+}
+
+CredentialProvider::CredentialProvider(std::optional<fs::path> home) : home_(std::move(home)) {}
+
+std::optional<CredentialCandidate> CredentialProvider::next(
+    std::string_view url, const std::optional<std::string>& username_from_url,
+    unsigned int allowed) {
+  if ((allowed & GIT_CREDENTIAL_SSH_KEY) != 0) {
+    const std::string user = username_from_url.value_or("git");
+    if (offered_.insert("agent\n" + user).second) {
+      return CredentialCandidate{CredentialCandidate::Kind::SshAgent, user, {}, {}};
+    }
+    if (home_) {
+      for (const char* name : kKeyFiles) {
+        fs::path key = *home_ / ".ssh" / name;
+        std::error_code ec;
+        if (!fs::exists(key, ec)) continue;
+        if (offered_.insert("key\n" + user + "\n" + key.native()).second) {
+          return CredentialCandidate{CredentialCandidate::Kind::SshKeyFile, user, key, {}};
+        }
+      }
+    }
+  }
+  if ((allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0) {
+    if (offered_.insert("helper\n" + std::string(url)).second) {
+      if (auto answer = ask_credential_helpers(url, username_from_url)) {
+        return CredentialCandidate{CredentialCandidate::Kind::UserPassword, answer->first, {},
+                                   answer->second};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+AuthCallbacks::AuthCallbacks(std::optional<fs::path> home) : provider_(std::move(home)) {
+  git_remote_init_callbacks(&callbacks_, GIT_REMOTE_CALLBACKS_VERSION);
+  callbacks_.credentials = &AuthCallbacks::acquire;
+  callbacks_.payload = this;
+}
+
+int AuthCallbacks::acquire(git_credential** out, const char* url, const char* username_from_url,
+                           unsigned int allowed_types, void* payload) {
+  auto* self = static_cast<AuthCallbacks*>(payload);
+  std::optional<std::string> user;
+  if (username_from_url != nullptr && username_from_url[0] != '\0') user = username_from_url;
+  const std::string address = url == nullptr ? std::string() : std::string(url);
+  while (auto candidate = self->provider_.next(address, user, allowed_types)) {
+    int rc = -1;
+    switch (candidate->kind) {
+      case CredentialCandidate::Kind::SshAgent:
+        rc = git_credential_ssh_key_from_agent(out, candidate->username.c_str());
+        break;
+      case CredentialCandidate::Kind::SshKeyFile:
+        rc = git_credential_ssh_key_new(out, candidate->username.c_str(), nullptr,
+                                        candidate->key_file.c_str(), nullptr);
+        break;
+      case CredentialCandidate::Kind::UserPassword:
+        rc = git_credential_userpass_plaintext_new(out, candidate->username.c_str(),
+                                                   candidate->password.c_str());
+        break;
+    }
+    if (rc == 0) return 0;
+  }
+  git_error_set_str(GIT_ERROR_CALLBACK, "No valid credentials found");
+  return GIT_EUSER;
+}
+
+std::unique_ptr<AuthCallbacks> create_auth_callbacks() {
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+    home = fs::path(h);
+  } else if (fs::path p = paths::home_dir(); !p.empty() && p != ".") {
+    home = p;
+  }
+  return std::make_unique<AuthCallbacks>(std::move(home));
+}
+
+Status Git2Repository::fetch_all() const {
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo_, "origin") != 0) {
+    return last_git_error().context("Failed to find remote 'origin'");
+  }
+  Remote remote(raw);
+  auto auth = create_auth_callbacks();
+  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  opts.callbacks = auth->callbacks();
+  spdlog::info("Fetching all branches from origin");
+
+  StrArray configured;
+  if (git_remote_get_fetch_refspecs(&configured.arr, remote.get()) != 0) {
+    return last_git_error().context("Failed to fetch all branches");
+  }
+  std::vector<char*> refspecs;
+  for (std::size_t i = 0; i < configured.arr.count; ++i) {
+    if (support::utf8::is_valid(configured.arr.strings[i])) refspecs.push_back(configured.arr.strings[i]);
+  }
+  git_strarray list{refspecs.data(), refspecs.size()};
+  if (git_remote_fetch(remote.get(), &list, &opts, nullptr) != 0) {
+    return last_git_error().context("Failed to fetch all branches");
+  }
+  return {};
+}
+
+Status Git2Repository::unshallow() const {
+  if (!is_shallow()) return {};
+  {
+    git_remote* raw = nullptr;
+    if (git_remote_lookup(&raw, repo_, "origin") != 0) {
+      return last_git_error().context("Failed to find remote 'origin'");
+    }
+    git_remote_free(raw);
+  }
+  spdlog::info("Converting shallow repository to full clone");
+
+  // git itself deepens the history and drops the shallow marker; the branch tips land in
+  // the remote-tracking namespace, so no local branch and no checked-out tree moves.
+  support::process::Options options;
+  options.argv = {"git", "--git-dir=" + git_dir(repo_).native(), "fetch", "--unshallow",
+                  "origin", "+refs/heads/*:refs/remotes/origin/*"};
+  options.cwd = workspace_path_;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  options.env_remove = kRepositoryEnv;
+  auto run = support::process::run(options);
+  if (!run.ok()) return run.error().context("Failed to unshallow repository");
+  if (!run->success()) {
+    return Error("Failed to unshallow repository", Error(trim(support::utf8::lossy(run->stderr_text))));
+  }
+  if (is_shallow()) {
+    return Error("Failed to unshallow repository", Error("the clone is still shallow after the fetch"));
+  }
+  spdlog::info("Repository successfully unshallowed");
+  return {};
+}
+
+}  // namespace quorrel::services::git2_repository

@@ -1,0 +1,660 @@
+#include "quorrel/services/git/git2_repository.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include <git2.h>
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/git/git_handles.hpp"
+#include "quorrel/services/origin.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::git2_repository {
+
+namespace fs = std::filesystem;
+using namespace handles;
+using support::Error;
+
+void ensure_libgit2_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+Error last_git_error(std::string_view fallback) {
+  const git_error* e = git_error_last();
+  if (e != nullptr && e->message != nullptr && e->message[0] != '\0') {
+    return Error(e->message);
+  }
+  return Error(std::string(fallback));
+}
+
+namespace {
+
+Error wrap(std::string message) { return last_git_error().context(std::move(message)); }
+
+std::string oid_hex(const git_oid* oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, oid);
+  return std::string(buf);
+}
+
+// A path the way a debug print shows it: in double quotes, with escapes.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string text_or_empty(const char* s) {
+  if (s == nullptr) return {};
+  std::string_view v(s);
+  return support::utf8::is_valid(v) ? std::string(v) : std::string();
+}
+
+std::string replace_backslashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+Result<std::string> rfc3339_utc(git_time_t t) {
+  // Years 0..9999 only: anything else is out of the calendar RFC 3339 can write.
+  constexpr git_time_t kMin = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr git_time_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
+  if (t < kMin || t > kMax) return support::make_error("Commit time out of range: {}", t);
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (gmtime_r(&tt, &tm) == nullptr) return support::make_error("Commit time out of range: {}", t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+const RE2& ssh_pattern() {
+  static const RE2 re(R"((?:git@|ssh://[^@]+@)([^:/]+)[:/](.+?)(\.git)?$)");
+  return re;
+}
+
+const RE2& web_pattern() {
+  static const RE2 re(R"(https?://([^/]+)/(.+?)(\.git)?$)");
+  return re;
+}
+
+// The wrapper's own origin form; user names and passwords never survive it.
+std::string normalize_remote_address(std::string_view url) {
+  const RE2* re = nullptr;
+  bool web = false;
+  if (starts_with(url, "git@") || starts_with(url, "ssh://")) {
+    re = &ssh_pattern();
+  } else if (starts_with(url, "http://") || starts_with(url, "https://")) {
+    re = &web_pattern();
+    web = true;
+  }
+  if (re == nullptr) return intent_types::strip_url_credentials(url);
+  std::string host;
+  std::string path;
+  if (!RE2::PartialMatch(url, *re, &host, &path)) {
+    return intent_types::strip_url_credentials(url);
+  }
+  if (web) {
+    auto at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+  }
+  return host + ":" + path;
+}
+
+Result<Tree> commit_tree(git_commit* commit) {
+  git_tree* tree = nullptr;
+  if (git_commit_tree(&tree, commit) != 0) return last_git_error();
+  return Tree(tree);
+}
+
+Result<Commit> resolve_commit(git_repository* repo, std::string_view revision) {
+  std::string rev(revision);
+  git_object* obj = nullptr;
+  if (git_revparse_single(&obj, repo, rev.c_str()) != 0) return last_git_error();
+  Object owned(obj);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT) != 0) return last_git_error();
+  return Commit(reinterpret_cast<git_commit*>(peeled));
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+fs::path git_dir(git_repository* repo) {
+  const char* p = git_repository_path(repo);
+  return p == nullptr ? fs::path() : fs::path(p);
+}
+
+fs::path common_dir(git_repository* repo) {
+  const char* p = git_repository_commondir(repo);
+  return p == nullptr ? git_dir(repo) : fs::path(p);
+}
+
+Git2Repository::Git2Repository(git_repository* repo, fs::path workspace_path)
+    : workspace_path_(std::move(workspace_path)),
+      cache_mutex_(std::make_shared<std::mutex>()),
+      cache_(std::make_shared<Cache>()),
+      repo_(repo) {}
+
+Git2Repository::Git2Repository(Git2Repository&& other) noexcept
+    : workspace_path_(std::move(other.workspace_path_)),
+      cache_ttl_(other.cache_ttl_),
+      cache_mutex_(std::move(other.cache_mutex_)),
+      cache_(std::move(other.cache_)),
+      repo_(std::exchange(other.repo_, nullptr)) {}
+
+Git2Repository& Git2Repository::operator=(Git2Repository&& other) noexcept {
+  if (this != &other) {
+    if (repo_ != nullptr) git_repository_free(repo_);
+    workspace_path_ = std::move(other.workspace_path_);
+    cache_ttl_ = other.cache_ttl_;
+    cache_mutex_ = std::move(other.cache_mutex_);
+    cache_ = std::move(other.cache_);
+    repo_ = std::exchange(other.repo_, nullptr);
+  }
+  return *this;
+}
+
+Git2Repository::~Git2Repository() {
+  if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+Result<Git2Repository> Git2Repository::open(const fs::path& path) {
+  ensure_libgit2_initialized();
+  Buf found;
+  git_repository* raw = nullptr;
+  if (git_repository_discover(&found.buf, path.c_str(), 1, nullptr) != 0 ||
+      git_repository_open(&raw, found.buf.ptr) != 0) {
+    return wrap("Failed to open repository at " + debug_quote(path.native()));
+  }
+  Repository repo(raw);
+  fs::path workspace;
+  if (const char* wd = git_repository_workdir(repo.get()); wd != nullptr) {
+    workspace = wd;
+  } else {
+    std::string gd = git_dir(repo.get()).native();
+    while (gd.size() > 1 && gd.back() == '/') gd.pop_back();
+    fs::path parent = fs::path(gd).parent_path();
+    if (gd.empty() || parent.empty()) return Error("Could not determine workspace path");
+    workspace = parent;
+  }
+  return Git2Repository(repo.release(), std::move(workspace));
+}
+
+template <typename F>
+Result<std::string> Git2Repository::cached_operation(const std::string& key, F&& compute) const {
+  {
+    std::lock_guard lock(*cache_mutex_);
+    auto it = cache_->find(key);
+    if (it != cache_->end() && Clock::now() - it->second.first < cache_ttl_) {
+      spdlog::debug("Using cached result for: {}", key);
+      return it->second.second;
+    }
+  }
+  Result<std::string> fresh = compute();
+  if (!fresh.ok()) return fresh;
+  std::lock_guard lock(*cache_mutex_);
+  (*cache_)[key] = {Clock::now(), *fresh};
+  return fresh;
+}
+
+bool Git2Repository::is_shallow() const {
+  // Git keeps the marker in the clone's common folder; linked worktrees share it.
+  std::error_code ec;
+  return fs::exists(git_dir(repo_) / "shallow", ec) || fs::exists(common_dir(repo_) / "shallow", ec);
+}
+
+std::optional<std::string> Git2Repository::get_remotes() const {
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo_, "origin") != 0) return std::nullopt;
+  Remote remote(raw);
+  const char* url = git_remote_url(remote.get());
+  if (url == nullptr || !support::utf8::is_valid(url)) return std::nullopt;
+  return normalize_remote_address(url);
+}
+
+Result<std::string> Git2Repository::get_raw_remote_url(std::string_view name) const {
+  std::string n(name);
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo_, n.c_str()) != 0) {
+    Error cause = last_git_error();
+    return Error(fmt::format("Remote '{}' not found: {}", n, cause.message()), cause);
+  }
+  Remote remote(raw);
+  const char* url = git_remote_url(remote.get());
+  if (url == nullptr || !support::utf8::is_valid(url)) {
+    return support::make_error("Remote '{}' has no URL", n);
+  }
+  return std::string(url);
+}
+
+Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& paths) const {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo_) != 0) return wrap("Failed to get repository index");
+  Index index(raw);
+  std::size_t count = 0;
+  for (const std::string& given : paths) {
+    std::string path = replace_backslashes(given);
+    if (path_exists(workspace_path_ / path)) {
+      if (git_index_add_bypath(index.get(), path.c_str()) != 0) {
+        return wrap(fmt::format("Failed to stage file: {}", given));
+      }
+      ++count;
+      spdlog::info("Staged file: {}", given);
+      continue;
+    }
+    // libgit2 reports success for a path it does not hold, so look first.
+    std::size_t pos = 0;
+    if (git_index_find(&pos, index.get(), path.c_str()) != 0) {
+      spdlog::warn("Could not stage file (may not exist in index): {} - {}", given,
+                   "path is not in the index");
+      git_error_clear();
+      continue;
+    }
+    if (git_index_remove_bypath(index.get(), path.c_str()) != 0) {
+      spdlog::warn("Could not stage file (may not exist in index): {} - {}", given,
+                   last_git_error().message());
+      continue;
+    }
+    ++count;
+    spdlog::debug("Staged deletion: {}", given);
+  }
+  if (git_index_write(index.get()) != 0) return wrap("Failed to write index after staging");
+  spdlog::info("Staged {} files", count);
+  return count;
+}
+
+Result<std::string> Git2Repository::create_commit(
+    std::string_view message, const std::optional<std::string>& author_name,
+    const std::optional<std::string>& author_email) const {
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo_) != 0) return wrap("Failed to get repository index");
+  Index index(raw_index);
+
+  {
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repo_) != 0) return last_git_error();
+    Reference head(head_raw);
+    git_object* tree_obj = nullptr;
+    if (git_reference_peel(&tree_obj, head.get(), GIT_OBJECT_TREE) != 0) return last_git_error();
+    Tree head_tree(reinterpret_cast<git_tree*>(tree_obj));
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repo_, head_tree.get(), index.get(), nullptr) != 0) {
+      return last_git_error();
+    }
+    Diff diff(diff_raw);
+    if (git_diff_num_deltas(diff.get()) == 0) return Error("No staged changes to commit");
+  }
+
+  git_oid tree_oid;
+  if (git_index_write_tree(&tree_oid, index.get()) != 0) return wrap("Failed to write index as tree");
+  git_tree* tree_raw = nullptr;
+  if (git_tree_lookup(&tree_raw, repo_, &tree_oid) != 0) return wrap("Failed to find tree from index");
+  Tree tree(tree_raw);
+
+  git_reference* head_raw = nullptr;
+  if (git_repository_head(&head_raw, repo_) != 0) return wrap("Failed to get HEAD");
+  Reference head(head_raw);
+  git_object* parent_obj = nullptr;
+  if (git_reference_peel(&parent_obj, head.get(), GIT_OBJECT_COMMIT) != 0) {
+    return wrap("Failed to peel HEAD to commit");
+  }
+  Commit parent(reinterpret_cast<git_commit*>(parent_obj));
+
+  git_signature* sig_raw = nullptr;
+  if (author_name && author_email) {
+    if (git_signature_now(&sig_raw, author_name->c_str(), author_email->c_str()) != 0) {
+      return wrap("Failed to create signature");
+    }
+  } else if (git_signature_default(&sig_raw, repo_) != 0) {
+    return wrap("Failed to get signature from git config. Please set user.name and user.email.");
+  }
+  Signature sig(sig_raw);
+
+  std::string msg(message);
+  const git_commit* parents[] = {parent.get()};
+  git_oid commit_oid;
+  if (git_commit_create(&commit_oid, repo_, "HEAD", sig.get(), sig.get(), nullptr, msg.c_str(),
+                        tree.get(), 1, parents) != 0) {
+    return wrap("Failed to create commit");
+  }
+  std::string id = oid_hex(&commit_oid);
+  std::string_view first_line(msg);
+  first_line = first_line.substr(0, first_line.find('\n'));
+  if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
+  spdlog::info("Created commit: {} - {}", id.substr(0, 8), first_line);
+  return id;
+}
+
+Result<Branches> Git2Repository::get_branches() const {
+  Result<std::string> current = get_current_branch();
+  if (!current.ok()) return current.error();
+  git_branch_iterator* it_raw = nullptr;
+  if (git_branch_iterator_new(&it_raw, repo_, GIT_BRANCH_LOCAL) != 0) return last_git_error();
+  BranchIterator it(it_raw);
+  Branches out{*current, {}};
+  while (true) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type;
+    int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return last_git_error();
+    Reference ref(ref_raw);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) != 0 || name == nullptr ||
+        !support::utf8::is_valid(name)) {
+      continue;
+    }
+    out.branches.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> Git2Repository::default_branch() const {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo_, "refs/remotes/origin/HEAD") == 0) {
+    Reference ref(raw);
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      if (const char* target = git_reference_symbolic_target(ref.get()); target != nullptr) {
+        std::string_view t(target);
+        std::string_view name = t.substr(t.rfind('/') == std::string_view::npos ? 0 : t.rfind('/') + 1);
+        if (!name.empty()) return std::string(name);
+      }
+    }
+  }
+  auto has_branch = [this](const char* local, const char* remote) {
+    git_reference* r = nullptr;
+    if (git_branch_lookup(&r, repo_, local, GIT_BRANCH_LOCAL) == 0) {
+      git_reference_free(r);
+      return true;
+    }
+    if (git_branch_lookup(&r, repo_, remote, GIT_BRANCH_REMOTE) == 0) {
+      git_reference_free(r);
+      return true;
+    }
+    return false;
+  };
+  if (has_branch("main", "origin/main")) return "main";
+  if (has_branch("master", "origin/master")) return "master";
+  git_error_clear();
+  return std::nullopt;
+}
+
+bool Git2Repository::is_on_default_branch() const {
+  Result<std::string> current = get_current_branch();
+  if (!current.ok()) return false;
+  if (auto def = default_branch()) return *def == *current;
+  return *current == "main" || *current == "master";
+}
+
+Result<std::map<std::string, std::string>> Git2Repository::get_commit_info(
+    std::string_view commit_id) const {
+  bool hex = !commit_id.empty() && commit_id.size() <= GIT_OID_HEXSZ &&
+             std::all_of(commit_id.begin(), commit_id.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  git_oid oid;
+  if (!hex || git_oid_fromstrn(&oid, commit_id.data(), commit_id.size()) != 0) {
+    return wrap(fmt::format("Invalid commit hash: {}", commit_id));
+  }
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo_, &oid) != 0) {
+    return wrap(fmt::format("Commit not found: {}", commit_id));
+  }
+  Commit commit(raw);
+  const git_signature* author = git_commit_author(commit.get());
+  const git_signature* committer = git_commit_committer(commit.get());
+  Result<std::string> author_date = rfc3339_utc(author->when.time);
+  if (!author_date.ok()) return author_date.error();
+  Result<std::string> commit_date = rfc3339_utc(committer->when.time);
+  if (!commit_date.ok()) return commit_date.error();
+  return std::map<std::string, std::string>{
+      {"hash", oid_hex(git_commit_id(commit.get()))},
+      {"author", text_or_empty(author->name)},
+      {"author_email", text_or_empty(author->email)},
+      {"author_date", *author_date},
+      {"committer", text_or_empty(committer->name)},
+      {"commit_date", *commit_date},
+      {"message", text_or_empty(git_commit_message_raw(commit.get()))},
+  };
+}
+
+Result<std::string> Git2Repository::get_current_branch() const {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo_) != 0) return wrap("Failed to get HEAD reference");
+  Reference head(raw);
+  const char* shorthand = git_reference_shorthand(head.get());
+  if (shorthand == nullptr || !support::utf8::is_valid(shorthand)) return std::string("HEAD");
+  return std::string(shorthand);
+}
+
+Result<std::string> Git2Repository::get_current_commit() const {
+  return cached_operation("current_commit", [this]() -> Result<std::string> {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo_) != 0) return wrap("Failed to get HEAD reference");
+    Reference head(raw);
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, head.get(), GIT_OBJECT_COMMIT) != 0) {
+      return wrap("Failed to peel HEAD to commit");
+    }
+    Object commit(obj);
+    return oid_hex(git_object_id(commit.get()));
+  });
+}
+
+Result<std::string> Git2Repository::get_initial_commit() const {
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, repo_) != 0) return wrap("Failed to create revwalk");
+  Revwalk walk(raw);
+  if (git_revwalk_push_head(walk.get()) != 0) return wrap("Failed to push HEAD to revwalk");
+  git_oid oid;
+  while (true) {
+    int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return wrap("Failed to get commit OID");
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_, &oid) != 0) return wrap("Failed to find commit");
+    Commit commit(c);
+    if (git_commit_parentcount(commit.get()) == 0) return oid_hex(&oid);
+  }
+  return Error("No initial commit found");
+}
+
+Result<std::vector<std::string>> Git2Repository::get_commits_between(std::string_view from,
+                                                                     std::string_view to) const {
+  Result<Commit> to_commit = resolve_commit(repo_, to);
+  if (!to_commit.ok()) return to_commit.error();
+  Result<Commit> from_commit = resolve_commit(repo_, from);
+  if (!from_commit.ok()) return from_commit.error();
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, repo_) != 0) return last_git_error();
+  Revwalk walk(raw);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) != 0 ||
+      git_revwalk_push(walk.get(), git_commit_id(to_commit->get())) != 0 ||
+      git_revwalk_hide(walk.get(), git_commit_id(from_commit->get())) != 0) {
+    return last_git_error();
+  }
+  std::vector<std::string> out;
+  git_oid oid;
+  while (true) {
+    int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return last_git_error();
+    out.push_back(oid_hex(&oid));
+  }
+  return out;
+}
+
+Result<std::string> Git2Repository::get_file_from_commit(std::string_view revision,
+                                                         std::string_view file_path) const {
+  std::string rev(revision);
+  git_object* obj_raw = nullptr;
+  if (git_revparse_single(&obj_raw, repo_, rev.c_str()) != 0) {
+    return wrap(fmt::format("Commit not found: {}", revision));
+  }
+  Object obj(obj_raw);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT) != 0) {
+    return wrap(fmt::format("Not a commit: {}", revision));
+  }
+  Commit commit(reinterpret_cast<git_commit*>(peeled));
+  Result<Tree> tree = commit_tree(commit.get());
+  if (!tree.ok()) return tree.error();
+  std::string path = replace_backslashes(file_path);
+  git_tree_entry* entry_raw = nullptr;
+  if (git_tree_entry_bypath(&entry_raw, tree->get(), path.c_str()) != 0) {
+    return wrap(fmt::format("File not found in commit {}: {}", revision, file_path));
+  }
+  TreeEntry entry(entry_raw);
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_COMMIT) {
+    return support::make_error("Object is not a blob: {}", file_path);
+  }
+  git_object* blob_obj = nullptr;
+  if (git_tree_entry_to_object(&blob_obj, repo_, entry.get()) != 0) return last_git_error();
+  Object blob(blob_obj);
+  if (git_object_type(blob.get()) != GIT_OBJECT_BLOB) {
+    return support::make_error("Object is not a blob: {}", file_path);
+  }
+  auto* b = reinterpret_cast<git_blob*>(blob.get());
+  std::string_view content(static_cast<const char*>(git_blob_rawcontent(b)),
+                           static_cast<std::size_t>(git_blob_rawsize(b)));
+  if (!support::utf8::is_valid(content)) {
+    return support::make_error("File content is not valid UTF-8: {}", file_path);
+  }
+  return std::string(content);
+}
+
+Result<std::vector<ChangedRange>> Git2Repository::get_commit_changed_ranges(
+    std::string_view revision) const {
+  std::string rev(revision);
+  git_object* obj_raw = nullptr;
+  if (git_revparse_single(&obj_raw, repo_, rev.c_str()) != 0) {
+    return wrap(fmt::format("Commit not found: {}", revision));
+  }
+  Object obj(obj_raw);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT) != 0) {
+    return wrap(fmt::format("Not a commit: {}", revision));
+  }
+  Commit commit(reinterpret_cast<git_commit*>(peeled));
+  Result<Tree> tree = commit_tree(commit.get());
+  if (!tree.ok()) return tree.error();
+  Tree parent_tree;
+  if (git_commit_parentcount(commit.get()) > 0) {
+    git_commit* parent_raw = nullptr;
+    if (git_commit_parent(&parent_raw, commit.get(), 0) != 0) return last_git_error();
+    Commit parent(parent_raw);
+    Result<Tree> pt = commit_tree(parent.get());
+    if (!pt.ok()) return pt.error();
+    parent_tree = std::move(*pt);
+  }
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags |= GIT_DIFF_IGNORE_WHITESPACE;
+  git_diff* diff_raw = nullptr;
+  if (git_diff_tree_to_tree(&diff_raw, repo_, parent_tree.get(), tree->get(), &opts) != 0) {
+    return last_git_error();
+  }
+  Diff diff(diff_raw);
+  std::vector<ChangedRange> out;
+  auto hunk_cb = [](const git_diff_delta* delta, const git_diff_hunk* hunk, void* payload) -> int {
+    if (delta->status == GIT_DELTA_DELETED || delta->status == GIT_DELTA_IGNORED) return 0;
+    if (hunk->new_lines <= 0) return 0;
+    auto* ranges = static_cast<std::vector<ChangedRange>*>(payload);
+    auto start = static_cast<std::uint32_t>(std::max(hunk->new_start, 0));
+    auto end = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(hunk->new_start) + hunk->new_lines - 1,
+                               hunk->new_start));
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : "";
+    ranges->emplace_back(support::utf8::lossy(path), start, end);
+    return 0;
+  };
+  if (git_diff_foreach(diff.get(), nullptr, nullptr, hunk_cb, nullptr, &out) != 0) {
+    return last_git_error();
+  }
+  return out;
+}
+
+Result<std::set<std::string>> Git2Repository::files_changed_in_last_days(std::int64_t days) const {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (days > std::numeric_limits<std::int64_t>::max() / kSecondsPerDay ||
+      days < std::numeric_limits<std::int64_t>::min() / kSecondsPerDay) {
+    return support::make_error("Number of days out of range: {}", days);
+  }
+  std::int64_t span = days * kSecondsPerDay;
+  if ((span > 0 && now < std::numeric_limits<std::int64_t>::min() + span) ||
+      (span < 0 && now > std::numeric_limits<std::int64_t>::max() + span)) {
+    return support::make_error("Number of days out of range: {}", days);
+  }
+  std::int64_t cutoff = now - span;
+
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, repo_) != 0) return last_git_error();
+  Revwalk walk(raw);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) != 0 || git_revwalk_push_head(walk.get()) != 0) {
+    return last_git_error();
+  }
+  std::set<std::string> files;
+  git_oid oid;
+  while (true) {
+    int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return last_git_error();
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_, &oid) != 0) return last_git_error();
+    Commit commit(c);
+    if (static_cast<std::int64_t>(git_commit_time(commit.get())) < cutoff) break;
+    Result<Tree> tree = commit_tree(commit.get());
+    if (!tree.ok()) return tree.error();
+    Tree parent_tree;
+    if (git_commit_parentcount(commit.get()) > 0) {
+      git_commit* p = nullptr;
+      if (git_commit_parent(&p, commit.get(), 0) == 0) {
+        Commit parent(p);
+        if (Result<Tree> pt = commit_tree(parent.get()); pt.ok()) parent_tree = std::move(*pt);
+      }
+    }
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_tree(&diff_raw, repo_, parent_tree.get(), tree->get(), nullptr) != 0) {
+      return last_git_error();
+    }
+    Diff diff(diff_raw);
+    std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      if (d != nullptr && d->new_file.path != nullptr) files.insert(support::utf8::lossy(d->new_file.path));
+    }
+  }
+  return files;
+}
+
+}  // namespace quorrel::services::git2_repository

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+struct git_repository;
+struct git_remote_callbacks;
+
+namespace quorrel::services::git2_repository {
+
+using support::Result;
+using support::Status;
+
+// Makes libgit2 ready for use; safe to call from any thread, any number of times.
+void ensure_libgit2_initialized();
+
+// libgit2's last error as an Error (its message, or `fallback` when it gave none).
+support::Error last_git_error(std::string_view fallback = "libgit2 error");
+
+struct Branches {
+  std::string current;
+  std::vector<std::string> branches;
+};
+
+// File path, first line, last line (1-based, inclusive, in the file the commit left).
+using ChangedRange = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+
+class Git2Repository {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Cache = std::map<std::string, std::pair<Clock::time_point, std::string>>;
+
+  // Discovers the repository that contains `path` (walking up) and opens it.
+  static Result<Git2Repository> open(const std::filesystem::path& path);
+
+  Git2Repository(Git2Repository&& other) noexcept;
+  Git2Repository& operator=(Git2Repository&& other) noexcept;
+  Git2Repository(const Git2Repository&) = delete;
+  Git2Repository& operator=(const Git2Repository&) = delete;
+  ~Git2Repository();
+
+  // Working-tree root as libgit2 reports it (with a trailing separator); for a bare
+  // repository, the folder that holds its git folder.
+  const std::filesystem::path& workspace_path() const { return workspace_path_; }
+  std::chrono::milliseconds cache_ttl() const { return cache_ttl_; }
+  // The libgit2 handle, for callers that need an operation this wrapper does not offer.
+  git_repository* raw() const { return repo_; }
+
+  bool is_shallow() const;
+  std::optional<std::string> get_remotes() const;
+  Result<std::string> get_raw_remote_url(std::string_view name) const;
+  Result<std::size_t> stage_files(const std::vector<std::string>& paths) const;
+  Result<std::string> create_commit(std::string_view message,
+                                    const std::optional<std::string>& author_name,
+                                    const std::optional<std::string>& author_email) const;
+  Result<Branches> get_branches() const;
+  std::optional<std::string> default_branch() const;
+  Result<std::map<std::string, std::string>> get_commit_info(std::string_view commit_id) const;
+  Result<std::string> get_current_branch() const;
+  Result<std::string> get_current_commit() const;
+  Result<std::string> get_initial_commit() const;
+  Result<std::vector<std::string>> get_commits_between(std::string_view from,
+                                                       std::string_view to) const;
+  Result<std::string> get_file_from_commit(std::string_view revision,
+                                           std::string_view file_path) const;
+  bool is_on_default_branch() const;
+  Result<std::vector<ChangedRange>> get_commit_changed_ranges(std::string_view revision) const;
+  Result<std::set<std::string>> files_changed_in_last_days(std::int64_t days) const;
+
+  // Fetches "origin" with its configured refspecs.
+  Status fetch_all() const;
+  // Turns a shallow clone into a full one; does nothing on a complete clone.
+  Status unshallow() const;
+
+ private:
+  Git2Repository(git_repository* repo, std::filesystem::path workspace_path);
+
+  // Answers from the cache while the stored result is younger than cache_ttl.
+  template <typename F>
+  Result<std::string> cached_operation(const std::string& key, F&& compute) const;
+
+  std::filesystem::path workspace_path_;
+  std::chrono::milliseconds cache_ttl_{5000};
+  std::shared_ptr<std::mutex> cache_mutex_;
+  std::shared_ptr<Cache> cache_;
+  git_repository* repo_ = nullptr;
+};
+
+// Git's ".git" folder of the repository (for a linked worktree, its private folder).
+std::filesystem::path git_dir(git_repository* repo);
+// The folder shared by a clone and all its linked worktrees.
+std::filesystem::path common_dir(git_repository* repo);
+
+}  // namespace quorrel::services::git2_repository

@@ -1,0 +1,95 @@
+#include "quorrel/services/git/git_service.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::git {
+
+namespace {
+
+std::string join_command_line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+bool accepted(const std::vector<int>& codes, int code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+}  // namespace
+
+GitService::GitService(std::uint64_t ttl_ms, NowFn now) : ttl_ms_(ttl_ms), now_(std::move(now)) {}
+
+Result<std::string> GitService::command(std::string_view folder,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<int>& accepted_exit_codes) const {
+  const std::string key_folder(folder);
+  const std::string command_line = join_command_line(args);
+  {
+    std::lock_guard lock(mutex_);
+    auto f = cache_.find(key_folder);
+    if (f != cache_.end()) {
+      auto e = f->second.find(args);
+      if (e != f->second.end() && accepted(accepted_exit_codes, e->second.exit_code)) {
+        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now_() -
+                                                                         e->second.stored_at);
+        auto age_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(age.count(), 0));
+        if (age_ms < ttl_ms_) {
+          spdlog::debug("Using cached Git command result for: {} ({}ms old)", command_line, age_ms);
+          return e->second.output;
+        }
+      }
+    }
+  }
+
+  spdlog::info("GIT: {} in folder {}", command_line, key_folder);
+  support::process::Options options;
+  options.argv.push_back("git");
+  auto first = args.begin();
+  if (first != args.end() && *first == "git") ++first;
+  options.argv.insert(options.argv.end(), first, args.end());
+  options.cwd = key_folder;
+
+  Result<support::process::Output> run = support::process::run(options);
+  if (!run.ok()) {
+    return run.error().context(fmt::format("Failed to execute git command: {}", command_line));
+  }
+  const support::process::Output& out = *run;
+  bool exited = !out.timed_out && out.signal == 0;
+  if (!exited || !accepted(accepted_exit_codes, out.exit_code)) {
+    return support::make_error("Git command failed: {}", support::utf8::lossy(out.stderr_text));
+  }
+  std::string text = support::utf8::lossy(out.stdout_text);
+  {
+    std::lock_guard lock(mutex_);
+    cache_[key_folder][args] = Entry{now_(), text, out.exit_code};
+  }
+  return text;
+}
+
+void GitService::clear_cache() const {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+}
+
+Status check_revision_arg(std::string_view value) {
+  if (value.empty()) return support::make_error("Invalid revision: empty");
+  if (value.front() == '-') return support::make_error("Invalid revision: {}", value);
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return support::make_error("Invalid revision: {}", support::utf8::lossy(value));
+    }
+  }
+  return {};
+}
+
+}  // namespace quorrel::services::git

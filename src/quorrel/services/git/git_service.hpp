@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quorrel::services::git {
+
+using support::Result;
+using support::Status;
+
+// Runs the `git` program in a folder. Successful outputs are kept for a short time so that
+// bursts of identical calls start one process instead of many.
+class GitService {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+
+  // `ttl_ms`: how long a stored output answers identical calls (the engine passes 5000).
+  explicit GitService(std::uint64_t ttl_ms, NowFn now = &Clock::now);
+
+  // Runs git with `args` (an argument vector; a leading "git" is dropped) in `folder` and
+  // returns its standard output whole. The run succeeds only when git exits with one of
+  // `accepted_exit_codes`; otherwise the error is "Git command failed: {stderr}". A start
+  // failure is "Failed to execute git command: {command line}".
+  Result<std::string> command(std::string_view folder, const std::vector<std::string>& args,
+                              const std::vector<int>& accepted_exit_codes = {0}) const;
+
+  // Forgets every stored output.
+  void clear_cache() const;
+
+  std::uint64_t ttl_ms() const { return ttl_ms_; }
+
+ private:
+  struct Entry {
+    Clock::time_point stored_at;
+    std::string output;
+    int exit_code = 0;
+  };
+  using FolderCache = std::map<std::vector<std::string>, Entry>;
+
+  std::uint64_t ttl_ms_;
+  NowFn now_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, FolderCache> cache_;  // guarded by mutex_
+};
+
+// A revision, branch or similar name that came from outside and goes onto a git command
+// line: refused when empty, when it begins with "-" (git would read it as an option) or
+// when it holds a control character.
+Status check_revision_arg(std::string_view value);
+
+}  // namespace quorrel::services::git

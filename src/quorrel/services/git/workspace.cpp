@@ -1,0 +1,266 @@
+#include "quorrel/services/git/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <git2.h>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/git/git_handles.hpp"
+#include "quorrel/util.hpp"
+#include "support/fs.hpp"
+
+namespace quorrel::services::workspace {
+
+namespace fs = std::filesystem;
+using support::Error;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+Error with_cause(std::string message, const Error& cause) { return Error(std::move(message), cause); }
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
+}
+
+Result<fs::path> canonical_dir(const fs::path& p) {
+  Result<std::string> n = util::normalize_repo_root(p.native());
+  if (!n.ok()) return n.error();
+  return fs::path(*n);
+}
+
+Result<fs::path> locate(const fs::path& folder) {
+  git2_repository::ensure_libgit2_initialized();
+  git2_repository::handles::Buf found;
+  if (git_repository_discover(&found.buf, folder.c_str(), 1, nullptr) != 0) {
+    git_error_clear();
+    return support::make_error("not inside a git repository: {}", folder.string());
+  }
+  const fs::path git_dir(std::string(found.view()));
+
+  if (const char* env = std::getenv("GIT_COMMON_DIR"); env != nullptr) {
+    std::string value = trim(env);
+    if (!value.empty()) return canonical_dir(value);
+  }
+
+  const fs::path commondir_file = git_dir / "commondir";
+  std::error_code ec;
+  if (!fs::exists(commondir_file, ec)) return canonical_dir(git_dir);
+
+  Result<std::string> content = support::fs::read_file(commondir_file);
+  if (!content.ok()) return with_cause(fmt::format("read {}", commondir_file.string()), content.error());
+  std::string target = trim(*content);
+  if (target.empty()) {
+    return support::make_error("empty commondir file at {} — worktree metadata is corrupt",
+                               commondir_file.string());
+  }
+  fs::path joined = git_dir / target;
+  if (!fs::exists(joined / "HEAD", ec)) {
+    return support::make_error(
+        "orphaned worktree: commondir at {} does not point to a valid repository (main "
+        "checkout moved or deleted?) — run `git worktree repair`",
+        commondir_file.string());
+  }
+  return canonical_dir(joined);
+}
+
+// Reads the id file; an empty content is re-read for a while, since an older writer may
+// have created the file and not yet written it. Returns the trimmed content ("" when it
+// stayed empty) or the read error.
+Result<std::string> read_id(const fs::path& id_path, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    Result<std::string> content = support::fs::read_file(id_path);
+    if (!content.ok()) return content.error();
+    std::string id = trim(*content);
+    if (!id.empty() || std::chrono::steady_clock::now() >= deadline) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Writes `id` to a new uniquely named file beside `id_path` and flushes it to disk.
+Result<fs::path> write_temp(const fs::path& id_path, const std::string& id) {
+  fs::path temp = id_path;
+  temp += ".tmp-" + new_uuid();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return with_cause(fmt::format("create_new {}", id_path.string()), os_error(errno));
+  std::string_view rest(id);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return with_cause(fmt::format("write {}", id_path.string()), os_error(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return with_cause(fmt::format("write {}", id_path.string()), os_error(err));
+  }
+  ::close(fd);
+  return temp;
+}
+
+// Replaces an id file that stayed empty. Replacers lock the empty file, so exactly one of
+// them renames its id over it; the others find the file replaced and read that id.
+Result<std::string> replace_empty(const fs::path& id_path, std::chrono::milliseconds patience) {
+  while (true) {
+    int fd = ::open(id_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::string();  // gone: the caller creates it anew
+      return with_cause(fmt::format("read winner UUID from {}", id_path.string()), os_error(errno));
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat locked {};
+    struct stat current {};
+    bool same_file = ::fstat(fd, &locked) == 0 && ::stat(id_path.c_str(), &current) == 0 &&
+                     locked.st_ino == current.st_ino && locked.st_dev == current.st_dev;
+    if (!same_file) {
+      ::close(fd);
+      Result<std::string> winner = read_id(id_path, patience);
+      if (!winner.ok()) {
+        return with_cause(fmt::format("read winner UUID from {}", id_path.string()), winner.error());
+      }
+      if (!winner->empty()) return winner;
+      continue;
+    }
+    Result<std::string> again = support::fs::read_file(id_path);
+    if (again.ok() && !trim(*again).empty()) {
+      ::close(fd);
+      return trim(*again);
+    }
+    std::string id = new_uuid();
+    Result<fs::path> temp = write_temp(id_path, id);
+    if (!temp.ok()) {
+      ::close(fd);
+      return temp.error();
+    }
+    if (::rename(temp->c_str(), id_path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp->c_str());
+      ::close(fd);
+      return with_cause(fmt::format("create_new after empty-file removal {}", id_path.string()),
+                        os_error(err));
+    }
+    ::close(fd);
+    spdlog::info("workspace: replaced empty id file with {} for {}", id, id_path.string());
+    return id;
+  }
+}
+
+// Publishes a new id without ever replacing an existing file: readers see either no file
+// or the whole id.
+Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::milliseconds patience) {
+  std::string id = new_uuid();
+  std::error_code ec;
+  fs::create_directories(id_path.parent_path(), ec);
+  if (ec) return with_cause(fmt::format("create parent for {}", id_path.string()), Error(ec.message()));
+
+  Result<fs::path> temp = write_temp(id_path, id);
+  if (!temp.ok()) return temp.error();
+  int rc = ::link(temp->c_str(), id_path.c_str());
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK)) {
+    // No hard links on this file system: fall back to exclusive creation.
+    int fd = ::open(id_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+      ::close(fd);
+      ::unlink(temp->c_str());
+      if (!ok) return with_cause(fmt::format("write {}", id_path.string()), os_error(errno));
+      rc = 0;
+    } else {
+      err = errno;
+    }
+  }
+  ::unlink(temp->c_str());
+  if (rc == 0) {
+    spdlog::info("workspace: assigned new id {} for {}", id, id_path.string());
+    return id;
+  }
+  if (err != EEXIST) return with_cause(fmt::format("create_new {}", id_path.string()), os_error(err));
+
+  Result<std::string> winner = read_id(id_path, patience);
+  if (!winner.ok()) {
+    return with_cause(fmt::format("read winner UUID from {}", id_path.string()), winner.error());
+  }
+  if (!winner->empty()) return winner;
+  return replace_empty(id_path, patience);
+}
+
+}  // namespace
+
+WorkspaceRegistry::WorkspaceRegistry(std::chrono::milliseconds empty_file_patience)
+    : empty_file_patience_(empty_file_patience) {}
+
+Result<fs::path> locate_common_git_dir(const fs::path& folder) {
+  Result<fs::path> dir = locate(folder);
+  if (!dir.ok()) return with_cause(fmt::format("workspace: locate .git dir for {}", folder.string()), dir.error());
+  return dir;
+}
+
+Result<std::string> WorkspaceRegistry::resolve_or_create(const fs::path& folder) const {
+  Result<fs::path> common = locate_common_git_dir(folder);
+  if (!common.ok()) return common.error();
+  const fs::path id_path = *common / kWorkspaceIdFile;
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    if (::stat(id_path.c_str(), &st) == 0) {
+      Result<std::string> id = read_id(id_path, empty_file_patience_);
+      if (!id.ok()) return with_cause(fmt::format("read {}", id_path.string()), id.error());
+      if (!id->empty()) return id;
+      spdlog::warn("workspace: {} exists but is empty; treating as missing", id_path.string());
+      Result<std::string> replaced = replace_empty(id_path, empty_file_patience_);
+      if (!replaced.ok() || !replaced->empty()) return replaced;
+      continue;  // the empty file vanished meanwhile: create it
+    }
+    Result<std::string> created = write_new_uuid(id_path, empty_file_patience_);
+    if (!created.ok() || !created->empty()) return created;
+  }
+  return support::make_error("create_new {}", id_path.string());
+}
+
+Result<SlotKey> compose_slot_key(const fs::path& root, const std::string& origin,
+                                 const std::optional<repo::ForkInfo>& fork_info,
+                                 const WorkspaceRegistry& registry) {
+  Result<std::string> workspace_id = registry.resolve_or_create(root);
+  if (!workspace_id.ok()) return workspace_id.error();
+  if (fork_info && fork_info->is_fork) {
+    const std::string& slot_origin = fork_info->upstream ? *fork_info->upstream : origin;
+    std::string author = fork_info->fork_author ? fork_info->fork_author->user : std::string();
+    return SlotKey::for_fork(slot_origin, std::move(author), std::move(*workspace_id));
+  }
+  return SlotKey::canonical(origin, std::move(*workspace_id));
+}
+
+}  // namespace quorrel::services::workspace

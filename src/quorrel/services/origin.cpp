@@ -1,0 +1,152 @@
+#include "quorrel/services/origin.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <re2/re2.h>
+
+#include "support/utf8.hpp"
+
+namespace quorrel::services::intent_types {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+const RE2& web_pattern() {
+  static const RE2 re(R"(https?://([^/]+)/(.+?)(\.git)?$)");
+  return re;
+}
+
+// Host part of an authority without any "user[:password]@".
+std::string_view host_of(std::string_view authority) {
+  auto at = authority.rfind('@');
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8_locale();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = support::utf8::sequence_length(text, i);
+    if (len == 0) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    char32_t cp = decode(text, i, len);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp));
+    } else if (loc != static_cast<locale_t>(0)) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string strip_url_credentials(std::string_view address) {
+  auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  std::size_t auth_start = scheme_end + 3;
+  std::size_t auth_end = address.find('/', auth_start);
+  if (auth_end == std::string_view::npos) auth_end = address.size();
+  std::string_view authority = address.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  std::string_view userinfo = authority.substr(0, at);
+  bool web = starts_with(address, "http://") || starts_with(address, "https://");
+  if (!web && userinfo.find(':') == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, auth_start));
+  out += authority.substr(at + 1);
+  out += address.substr(auth_end);
+  return out;
+}
+
+std::string normalize_origin(std::string_view origin) {
+  if (origin.empty()) return {};
+  if (starts_with(origin, "git@")) {
+    std::string_view rest = origin.substr(4);
+    if (rest.size() >= 4 && rest.substr(rest.size() - 4) == ".git") {
+      rest.remove_suffix(4);
+    }
+    return std::string(rest);
+  }
+  if (starts_with(origin, "http://") || starts_with(origin, "https://")) {
+    std::string host;
+    std::string path;
+    if (RE2::PartialMatch(origin, web_pattern(), &host, &path)) {
+      std::string out(host_of(host));
+      out += ':';
+      out += path;
+      return out;
+    }
+  }
+  return strip_url_credentials(origin);
+}
+
+SlotKey SlotKey::canonical(std::string_view origin, std::string workspace_id) {
+  return SlotKey{lowercase(normalize_origin(origin)), std::move(workspace_id), std::nullopt};
+}
+
+SlotKey SlotKey::for_fork(std::string_view origin, std::string fork_author,
+                          std::string workspace_id) {
+  return SlotKey{lowercase(normalize_origin(origin)), std::move(workspace_id),
+                 std::move(fork_author)};
+}
+
+std::string SlotKey::text() const {
+  std::string out = origin;
+  out += '|';
+  if (fork_author) out += *fork_author;
+  out += '|';
+  out += workspace_id;
+  return out;
+}
+
+}  // namespace quorrel::services::intent_types

@@ -1,0 +1,240 @@
+#include "quorrel/services/git/fetch.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/fake_http.hpp"
+#include "kit/git_repo.hpp"
+#include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "support/crypto.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorrel::services::git2_repository::ask_credential_helpers;
+using quorrel::services::git2_repository::CredentialCandidate;
+using quorrel::services::git2_repository::CredentialProvider;
+using quorrel::services::git2_repository::Git2Repository;
+using Kind = CredentialCandidate::Kind;
+
+Git2Repository open_ok(const fs::path& p) {
+  auto repo = Git2Repository::open(p);
+  if (!repo.ok()) throw std::runtime_error(repo.error().chain());
+  return std::move(*repo);
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A credential helper in the user's global configuration that answers every "get".
+void configure_helper(const fs::path& home, const std::string& user, const std::string& password) {
+  write_file(home / ".gitconfig", "[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && { echo username=" +
+                                      user + "; echo password=" + password + "; }; }; f\"\n");
+}
+
+class FetchTest : public kit::HomeTest {
+ protected:
+  FetchTest() {
+    upstream.write("a.txt", "1\n");
+    upstream.commit("one");
+    upstream.write("a.txt", "2\n");
+    upstream.commit("two");
+    upstream.write("a.txt", "3\n");
+    upstream.commit("three");
+    upstream.branch("side");
+    upstream.checkout("side");
+    upstream.write("side.txt", "s\n");
+    upstream.commit("side work");
+    upstream.checkout("main");
+    bare = std::make_unique<kit::GitRepo>(upstream.clone_bare());
+  }
+
+  std::string bare_url() const { return "file://" + bare->path().string(); }
+
+  fs::path clone(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"clone", "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(bare_url());
+    args.push_back((dir.path() / name).string());
+    upstream.git(args);
+    return dir.path() / name;
+  }
+
+  kit::GitRepo upstream;
+  std::unique_ptr<kit::GitRepo> bare;
+  kit::TempDir dir;
+};
+
+TEST_F(FetchTest, FetchAllBringsOriginsNewBranchesAndCommits) {
+  const fs::path path = clone("c");
+  kit::GitRepo local = kit::GitRepo::init(path);
+  const std::string local_main = local.head();
+
+  upstream.write("a.txt", "4\n");
+  const std::string four = upstream.commit("four");
+  upstream.branch("fresh");
+  upstream.git("push", "-q", bare->path().string(), "main", "fresh");
+
+  auto fetched = open_ok(path).fetch_all();
+  ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+  EXPECT_EQ(local.git("rev-parse", "refs/remotes/origin/main"), four);
+  EXPECT_EQ(local.git("rev-parse", "refs/remotes/origin/fresh"), four);
+  EXPECT_EQ(local.head(), local_main);
+}
+
+TEST_F(FetchTest, NoOriginFailsBeforeAnyNetworkAccess) {
+  const fs::path path = clone("c");
+  kit::GitRepo local = kit::GitRepo::init(path);
+  local.git("remote", "rename", "origin", "elsewhere");
+  Git2Repository repo = open_ok(path);
+  auto fetched = repo.fetch_all();
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().message(), "Failed to find remote 'origin'");
+
+  const fs::path shallow = clone("s", {"--depth", "1"});
+  kit::GitRepo(kit::GitRepo::init(shallow)).git("remote", "remove", "origin");
+  auto unshallowed = open_ok(shallow).unshallow();
+  ASSERT_FALSE(unshallowed.ok());
+  EXPECT_EQ(unshallowed.error().message(), "Failed to find remote 'origin'");
+}
+
+TEST_F(FetchTest, UnshallowCompletesHistoryWithoutMovingLocalBranches) {
+  const fs::path path = clone("s", {"--depth", "1"});
+  kit::GitRepo local = kit::GitRepo::init(path);
+  local.write("mine.txt", "local work\n");
+  const std::string mine = local.commit("local commit");
+  Git2Repository repo = open_ok(path);
+  ASSERT_TRUE(repo.is_shallow());
+
+  auto done = repo.unshallow();
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_FALSE(repo.is_shallow());
+  EXPECT_FALSE(fs::exists(path / ".git" / "shallow"));
+  EXPECT_EQ(local.git("rev-list", "--count", "refs/remotes/origin/main"), "3");
+  EXPECT_EQ(local.git("rev-list", "--count", "refs/remotes/origin/side"), "4");
+  EXPECT_EQ(local.head(), mine);
+  EXPECT_EQ(local.git("rev-list", "--count", "main"), "4");
+  EXPECT_EQ(local.git("status", "--porcelain"), "");
+}
+
+TEST_F(FetchTest, UnshallowOfACompleteCloneTouchesNothing) {
+  const fs::path path = clone("c");
+  kit::GitRepo local = kit::GitRepo::init(path);
+  local.git("remote", "set-url", "origin", (dir.path() / "nowhere").string());
+  EXPECT_TRUE(open_ok(path).unshallow().ok());
+}
+
+TEST_F(FetchTest, FailedUnshallowKeepsTheMarker) {
+  const fs::path path = clone("s", {"--depth", "1"});
+  kit::GitRepo local = kit::GitRepo::init(path);
+  local.git("remote", "set-url", "origin", (dir.path() / "nowhere").string());
+  Git2Repository repo = open_ok(path);
+  auto done = repo.unshallow();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(), "Failed to unshallow repository");
+  EXPECT_TRUE(repo.is_shallow());
+}
+
+TEST_F(FetchTest, CredentialCandidatesInOrder) {
+  write_file(home.path() / ".ssh" / "id_rsa", "key");
+  write_file(home.path() / ".ssh" / "id_ecdsa", "key");
+  configure_helper(home.path(), "helper-user", "s3cret");
+
+  struct Step {
+    std::optional<Kind> kind;
+    std::string user;
+    std::string key;
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> user;
+    unsigned allowed;
+    std::vector<Step> steps;
+  };
+  const unsigned ssh = GIT_CREDENTIAL_SSH_KEY;
+  const unsigned plain = GIT_CREDENTIAL_USERPASS_PLAINTEXT;
+  const Case cases[] = {
+      {"ssh with a user", "ssh://alice@host/x.git", std::string("alice"), ssh,
+       {{Kind::SshAgent, "alice", ""},
+        {Kind::SshKeyFile, "alice", "id_rsa"},
+        {Kind::SshKeyFile, "alice", "id_ecdsa"},
+        {std::nullopt, "", ""}}},
+      {"ssh without a user", "ssh://host/x.git", std::nullopt, ssh,
+       {{Kind::SshAgent, "git", ""}, {Kind::SshKeyFile, "git", "id_rsa"}}},
+      {"https", "https://host/x.git", std::nullopt, plain,
+       {{Kind::UserPassword, "helper-user", ""}, {std::nullopt, "", ""}}},
+      {"user name only", "ssh://host/x.git", std::nullopt, GIT_CREDENTIAL_USERNAME,
+       {{std::nullopt, "", ""}}},
+  };
+  for (const auto& c : cases) {
+    CredentialProvider provider(home.path());
+    for (const auto& step : c.steps) {
+      auto got = provider.next(c.url, c.user, c.allowed);
+      ASSERT_EQ(got.has_value(), step.kind.has_value()) << c.name;
+      if (!got) continue;
+      EXPECT_EQ(got->kind, *step.kind) << c.name;
+      EXPECT_EQ(got->username, step.user) << c.name;
+      if (got->kind == Kind::SshKeyFile) {
+        EXPECT_EQ(got->key_file.filename(), step.key) << c.name;
+      }
+      if (got->kind == Kind::UserPassword) {
+        EXPECT_EQ(got->password, "s3cret") << c.name;
+      }
+    }
+  }
+
+  // Without a known home only the agent is tried.
+  CredentialProvider homeless(std::nullopt);
+  EXPECT_EQ(homeless.next("ssh://host/x", std::nullopt, ssh)->kind, Kind::SshAgent);
+  EXPECT_FALSE(homeless.next("ssh://host/x", std::nullopt, ssh).has_value());
+}
+
+TEST_F(FetchTest, CredentialHelpersAreAskedWithoutPrompting) {
+  // No helper configured: nothing, and no prompt that would hang.
+  EXPECT_FALSE(ask_credential_helpers("https://host/x.git", std::nullopt).has_value());
+
+  configure_helper(home.path(), "helper-user", "s3cret");
+  auto answer = ask_credential_helpers("https://host/x.git", std::nullopt);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::make_pair(std::string("helper-user"), std::string("s3cret")));
+  // An address with a line break could smuggle attributes into the helper's input.
+  EXPECT_FALSE(ask_credential_helpers("https://host/x.git\nhost=evil", std::nullopt).has_value());
+}
+
+TEST_F(FetchTest, HttpsFetchOffersTheHelpersAnswerOnceThenGivesUp) {
+  configure_helper(home.path(), "helper-user", "s3cret");
+  kit::FakeHttpServer server;
+  server.on_prefix("GET", "/team/app.git",
+                   kit::Reply(401, "denied", {{"WWW-Authenticate", "Basic realm=\"git\""}}));
+  const fs::path path = clone("c");
+  kit::GitRepo local = kit::GitRepo::init(path);
+  local.git("remote", "set-url", "origin", server.url() + "/team/app.git");
+
+  auto fetched = open_ok(path).fetch_all();
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().message(), "Failed to fetch all branches");
+  ASSERT_NE(fetched.error().cause(), nullptr);
+  EXPECT_EQ(fetched.error().cause()->message(), "No valid credentials found");
+
+  const std::string expected =
+      "Basic " + support::crypto::base64_encode("helper-user:s3cret");
+  int with_auth = 0;
+  for (const auto& r : server.requests()) {
+    if (r.has_header("Authorization")) {
+      ++with_auth;
+      EXPECT_EQ(r.header("Authorization"), expected);
+    }
+  }
+  EXPECT_EQ(with_auth, 1);
+}
+
+}  // namespace

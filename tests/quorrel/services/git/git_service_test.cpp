@@ -1,0 +1,139 @@
+#include "quorrel/services/git/git_service.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kit/env.hpp"
+#include "kit/git_repo.hpp"
+#include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
+
+namespace {
+
+using quorrel::services::git::check_revision_arg;
+using quorrel::services::git::GitService;
+using Clock = GitService::Clock;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
+  GitService::NowFn fn() {
+    return [this] { return now; };
+  }
+};
+
+class GitServiceTest : public kit::HomeTest {
+ protected:
+  GitServiceTest() { repo.commit("first"); }
+
+  std::string folder() const { return repo.path().string(); }
+
+  kit::GitRepo repo;
+  ManualClock clock;
+  GitService git{5000, clock.fn()};
+};
+
+TEST_F(GitServiceTest, RepeatsAreAnsweredFromCacheUntilTheEntryIsStale) {
+  const std::vector<std::string> status = {"status", "--porcelain"};
+  EXPECT_EQ(*git.command(folder(), status), "");
+  repo.write("new.txt", "x");
+
+  clock.now += std::chrono::milliseconds(4999);
+  EXPECT_EQ(*git.command(folder(), status), "") << "a 4999 ms old entry still answers";
+
+  clock.now += std::chrono::milliseconds(1);
+  EXPECT_EQ(*git.command(folder(), status), "?? new.txt\n") << "at 5000 ms the entry is stale";
+
+  // The rerun replaced the entry and its instant.
+  repo.remove("new.txt");
+  clock.now += std::chrono::milliseconds(10);
+  EXPECT_EQ(*git.command(folder(), status), "?? new.txt\n");
+}
+
+TEST_F(GitServiceTest, EntriesAreKeptPerFolderAndArgumentVector) {
+  kit::GitRepo other;
+  other.commit("first");
+  other.write("other.txt", "x");
+  const std::vector<std::string> status = {"status", "--porcelain"};
+  EXPECT_EQ(*git.command(folder(), status), "");
+  EXPECT_EQ(*git.command(other.path().string(), status), "?? other.txt\n");
+
+  repo.write("late.txt", "x");
+  // Same run with a leading "git": its own entry, so git runs again.
+  EXPECT_EQ(*git.command(folder(), {"git", "status", "--porcelain"}), "?? late.txt\n");
+  EXPECT_EQ(*git.command(folder(), status), "");
+}
+
+TEST_F(GitServiceTest, ClearCacheForgetsEverything) {
+  const std::vector<std::string> status = {"status", "--porcelain"};
+  EXPECT_EQ(*git.command(folder(), status), "");
+  repo.write("new.txt", "x");
+  git.clear_cache();
+  EXPECT_EQ(*git.command(folder(), status), "?? new.txt\n");
+}
+
+TEST_F(GitServiceTest, ArgumentsAreNeverSplitOrTrimmed) {
+  auto log = git.command(folder(), {"log", "-1", "--format=%s | a \"b\"  c"});
+  ASSERT_TRUE(log.ok()) << log.error().chain();
+  EXPECT_EQ(*log, "first | a \"b\"  c\n");
+  // A lone "git" runs git with no arguments, which prints usage and exits 1.
+  auto bare = git.command(folder(), {"git"});
+  EXPECT_FALSE(bare.ok());
+}
+
+TEST_F(GitServiceTest, ExitCodeDecidesSuccess) {
+  repo.write("a.txt", "one\n");
+  repo.write("b.txt", "two\n");
+  const std::vector<std::string> diff = {"diff", "--no-index", "--no-color", "a.txt", "b.txt"};
+
+  // Differences are reported through exit code 1: a failure unless the caller accepts it.
+  auto refused = git.command(folder(), diff);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Git command failed: ");
+
+  auto accepted = git.command(folder(), diff, {0, 1});
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_NE(accepted->find("-one\n+two\n"), std::string::npos);
+
+  // A cached output of exit code 1 does not answer a caller that accepts only 0.
+  EXPECT_FALSE(git.command(folder(), diff).ok());
+
+  auto bad_rev = git.command(folder(), {"rev-parse", "--verify", "no-such-branch"});
+  ASSERT_FALSE(bad_rev.ok());
+  EXPECT_EQ(bad_rev.error().message(), "Git command failed: fatal: Needed a single revision\n");
+}
+
+TEST_F(GitServiceTest, FailuresAreNotCached) {
+  const std::vector<std::string> show = {"show", "--format=%s", "-s", "later"};
+  EXPECT_FALSE(git.command(folder(), show).ok());
+  repo.git("tag", "later");
+  EXPECT_EQ(*git.command(folder(), show), "first\n");
+}
+
+TEST_F(GitServiceTest, StartFailures) {
+  kit::TempDir dir;
+  auto missing_folder = git.command((dir.path() / "missing").string(), {"status"});
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error().message(), "Failed to execute git command: status");
+
+  kit::ScopedEnv env;
+  env.set("PATH", dir.path().string());
+  auto no_git = git.command(folder(), {"status", "--short"});
+  ASSERT_FALSE(no_git.ok());
+  EXPECT_EQ(no_git.error().message(), "Failed to execute git command: status --short");
+  EXPECT_NE(no_git.error().cause(), nullptr);
+}
+
+TEST(CheckRevisionArg, RefusesOptionLikeAndControlText) {
+  for (const char* ok : {"main", "HEAD~2", "feature/x", "a1b2c3", "v1.0-rc"}) {
+    EXPECT_TRUE(check_revision_arg(ok).ok()) << ok;
+  }
+  for (const std::string& bad : {std::string(""), std::string("-x"), std::string("--output=/tmp/f"),
+                                std::string("main\n--all"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(check_revision_arg(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
