@@ -9,6 +9,10 @@
 
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/git/repo_mutex.hpp"
+#include "quorrel/services/git/workspace.hpp"
+#include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/services/storage.hpp"
 
 namespace quorrel::state {
@@ -50,6 +54,11 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
 
   // Services are built here in dependency order, each after the services it takes; a
   // subsystem with a long-lived task also adds it to background_tasks_ here.
+  state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
+  state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
+  state->worktree_bindings =
+      std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);
+  state->workspaces = std::make_shared<services::workspace::WorkspaceRegistry>();
 
   state->timers = std::make_shared<tasks::TimerMap>();
   state->domains_ = engine_domains();

@@ -23,6 +23,18 @@ class StorageCache;
 namespace quorrel::runtime {
 class Runtime;
 }
+namespace quorrel::services::git {
+class GitService;
+}
+namespace quorrel::services::repo_mutex {
+class RepoMutexRegistry;
+}
+namespace quorrel::services::worktree_binding {
+class WorktreeBindingStore;
+}
+namespace quorrel::services::workspace {
+class WorkspaceRegistry;
+}
 namespace process_manager {
 class ProcessManager;
 }
@@ -77,6 +89,10 @@ class QuorrelState {
   std::map<std::string, std::string, std::less<>> client_languages;
   config::Config config;
   std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<services::git::GitService> git;
+  std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
+  std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
+  std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};
