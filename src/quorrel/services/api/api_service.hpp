@@ -1,0 +1,215 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/services/api/auth_challenge.hpp"
+#include "quorrel/services/api/records.hpp"
+#include "quorrel/services/api/swarm_gates.hpp"
+#include "quorrel/services/storage.hpp"
+#include "support/broadcast.hpp"
+#include "support/error.hpp"
+#include "support/http_client.hpp"
+
+namespace quorrel::services::api {
+
+using support::Result;
+using support::Status;
+using storage::StorageCache;
+
+// Sent when the user was signed out because the cloud service refused a token refresh.
+struct AuthEvent {};
+
+inline constexpr std::size_t AUTH_EVENT_CAPACITY = 4;
+
+// The numeric status of a refusal "API request failed (NNN): ...", when the error is one.
+std::optional<long> refusal_status(const support::Error& error);
+
+// One attempt's reply: the JSON value and the challenge a 202 may carry.
+struct AttemptReply {
+  nlohmann::json value;
+  std::optional<AuthChallenge> challenge;
+};
+
+struct ApiServiceOptions {
+  // The cloud API base address ending in "/v2"; by default the engine configuration's.
+  std::optional<std::string> base_url;
+  // Public key of the prompt-signing key id 2, 64 hex digits; by default the configured one.
+  std::optional<std::string> prompt_signing_key_hex;
+  // How long an installed swarm authorization callback may take.
+  std::chrono::milliseconds swarm_auth_timeout{std::chrono::seconds(60)};
+  // Runs a background token refresh. The engine hands its long-lived run time in here; by
+  // default the work runs on a detached thread of its own.
+  std::function<void(std::function<void()>)> spawn_background;
+  // The clock of the token-expiry rule.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The engine's one client of the cloud service: authenticated calls with token refresh and
+// per-origin gates, the stored sign-in, the user's settings in the store and the signed
+// prompt catalogue. Shared by reference count; every operation may run on any thread.
+class ApiService {
+ public:
+  explicit ApiService(std::shared_ptr<StorageCache> storage, ApiServiceOptions options = {});
+  ~ApiService();
+  ApiService(const ApiService&) = delete;
+  ApiService& operator=(const ApiService&) = delete;
+
+  static std::shared_ptr<ApiService> create(std::shared_ptr<StorageCache> storage,
+                                            ApiServiceOptions options = {});
+
+  const std::string& base_url() const;
+  const support::http::Client& client() const;
+  const std::shared_ptr<StorageCache>& storage() const;
+  std::shared_ptr<SharedAuthState> auth_state() const;
+
+  // ---- single attempts -------------------------------------------------------------------
+  Result<AttemptReply> try_authenticated_request(std::string_view method, std::string_view path,
+                                                 const std::optional<nlohmann::json>& body);
+  Result<std::string> try_authenticated_text_request(std::string_view method,
+                                                     std::string_view path);
+
+  // ---- the road of every call ------------------------------------------------------------
+  Result<nlohmann::json> make_authenticated_request(
+      std::string_view method, std::string_view path,
+      const std::optional<nlohmann::json>& body = std::nullopt);
+  Result<std::string> make_authenticated_text_request(std::string_view method,
+                                                      std::string_view path);
+
+  // One attempt; on an authentication refusal one refresh and one more attempt.
+  Result<AttemptReply> request_with_token_retry(std::string_view method, std::string_view path,
+                                                const std::optional<nlohmann::json>& body);
+
+  // ---- sign-in state and tokens ----------------------------------------------------------
+  // Expired when less than 300 s remain or when `expires` does not read.
+  static bool is_token_expired(const TokenInfo& token);
+  static bool is_token_expired(const TokenInfo& token, std::chrono::system_clock::time_point now);
+
+  bool is_authenticated() const;
+  std::optional<Tokens> get_tokens() const;
+  std::optional<User> get_user() const;
+  // Replaces the held tokens and user under the state's lock; persists nothing.
+  void set_auth(AuthResponse response);
+
+  // Trades the refresh token for new tokens (one refresh at a time; callers that arrive
+  // while one runs share its outcome). Errors begin "NETWORK_ERROR: " when the failure is
+  // transient and "AUTH_REJECTED: " when the cloud service refused (400, 401, 403).
+  Status refresh_token();
+  // The tokens after refreshing an expired access token; never an error.
+  std::optional<Tokens> ensure_fresh_token();
+  // Starts a background refresh when the access token is about to expire and none runs.
+  void maybe_refresh_token_in_background();
+  bool refresh_in_progress() const;
+  // Clears the sign-in and the store and announces the sign-out. Cannot fail.
+  void force_logout_on_auth_failure();
+
+  bool tokens_changed() const;
+  void set_tokens_changed(bool value);
+
+  // Forced sign-outs; events sent before a subscription are lost.
+  support::Broadcast<AuthEvent>::Receiver subscribe_auth_events();
+
+  // ---- swarm authorization ---------------------------------------------------------------
+  void set_swarm_auth_callback(SwarmAuthCallback callback);
+  SwarmAuthGates& swarm_gates();
+
+  // ---- stored sign-in --------------------------------------------------------------------
+  Status save_auth();
+  static Status save_auth_from_state(const std::shared_ptr<SharedAuthState>& auth_state,
+                                     const std::shared_ptr<StorageCache>& storage);
+  Status clear_storage();
+  storage::WipeReport wipe_all_data();
+  // Restores the stored sign-in and encryption keys at engine start. Never fails.
+  void load_auth();
+
+  // ---- typed calls -----------------------------------------------------------------------
+  Result<nlohmann::json> get_intent(std::string_view intent_id, std::string_view origin);
+  Result<std::vector<nlohmann::json>> list_intents(std::string_view origin);
+  Result<std::vector<nlohmann::json>> list_features(std::string_view origin);
+  Result<std::vector<nlohmann::json>> list_active_locks(std::string_view origin);
+  Result<std::uint64_t> categorize_features(
+      std::string_view origin, const std::vector<std::pair<std::string, std::string>>& categories);
+  // Bypasses the gate and the refresh: the status comes back with the parsed body.
+  Result<std::pair<long, nlohmann::json>> send_graph_delta(const nlohmann::json& payload);
+
+  // ---- signed prompt catalogue -----------------------------------------------------------
+  Result<std::map<std::string, PromptEntry>> fetch_prompts(
+      const std::optional<std::string>& lang = std::nullopt);
+
+  // ---- user settings in the store --------------------------------------------------------
+  Status save_ai_provider(const std::string& provider);
+  std::string get_ai_provider() const;
+  Status save_ai_provider_override(const std::string& task, const std::optional<std::string>& provider);
+  std::map<std::string, std::string> get_ai_provider_overrides() const;
+  Status save_anthropic_api_key(const std::string& key);
+  std::optional<std::string> get_anthropic_api_key();
+  Status save_open_router_api_key(const std::string& key);
+  std::optional<std::string> get_open_router_api_key() const;
+  Status migrate_legacy_claude_key_if_needed();
+  Status save_feature_extend_mode(const std::string& mode, std::optional<std::uint32_t> interval_days);
+  std::pair<std::string, std::uint32_t> get_feature_extend_mode() const;
+  Status save_orchestration_scope(const std::string& scope);
+  std::string get_orchestration_scope() const;
+  Status save_user_language(const std::string& client_id, const std::string& language);
+  std::string get_user_language(const std::string& client_id) const;
+  Status save_project_group(const ProjectGroup& group);
+  Status rename_project_group(const std::string& id, const std::string& name);
+  Status delete_project_group(const std::string& id);
+  std::vector<ProjectGroup> get_project_groups() const;
+  Status assign_project_group(const std::string& root, const std::string& group_id);
+  std::map<std::string, std::string> get_project_group_map() const;
+  Status set_current_project_group(const std::string& id);
+  std::string get_current_project_group() const;
+  Status save_recent_project(const RecentProject& project);
+  Status remove_recent_project(const std::string& root);
+  std::vector<RecentProject> get_recent_projects() const;
+  Status set_feature_extend_pending(const std::string& origin, std::int64_t seconds);
+  Status clear_feature_extend_pending(const std::string& origin);
+  std::optional<std::int64_t> get_feature_extend_pending(const std::string& origin) const;
+  Status set_feature_extend_last_run(const std::string& origin, std::int64_t seconds);
+  std::optional<std::int64_t> get_feature_extend_last_run(const std::string& origin) const;
+
+  // Shared with detached background work, which must not hold the service itself.
+  struct Core;
+
+ private:
+  enum class RefreshKind { refreshed, no_tokens, transient, rejected };
+  struct RefreshOutcome {
+    RefreshKind kind = RefreshKind::transient;
+    std::string text;  // what went wrong, without the "NETWORK_ERROR: " or "AUTH_REJECTED: " prefix
+    std::string body;  // the refusal's reply body
+    std::uint64_t flight = 0;
+  };
+  static RefreshOutcome refresh_shared(const std::shared_ptr<Core>& core);
+  // Signs out once per refused refresh, however many callers shared it.
+  void force_logout_for(const RefreshOutcome& outcome);
+  static std::string refresh_error_text(const RefreshOutcome& outcome);
+  // After an authentication refusal: refreshes once. No value means "repeat the attempt";
+  // otherwise the error the call ends with.
+  std::optional<support::Error> refresh_for_retry();
+  bool challenge_says_retry(const AuthChallenge& challenge,
+                            const std::optional<std::pair<std::string, std::uint64_t>>& entered);
+
+  const std::string& prompt_signing_key_hex() const;
+
+  std::shared_ptr<Core> core_;
+};
+
+// True when prompts may be fetched from this base address: https, or plain http to this
+// machine (host exactly localhost, 127.0.0.1 or ::1).
+bool is_trusted_prompt_base(std::string_view base_url);
+
+}  // namespace quorrel::services::api

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorrel::services::api {
+
+class ApiService;
+
+enum class PendingKind { DecisionsSync, IntentPatch };
+
+// "decisions-sync" or "intent-patch".
+std::string_view to_string(PendingKind kind);
+
+// A cloud write that failed and waits for replay.
+struct PendingItem {
+  PendingKind kind = PendingKind::IntentPatch;
+  std::string intent_id;
+  nlohmann::json body;
+};
+
+struct QueueEntry {
+  PendingItem item;
+  std::string enqueued_at;  // RFC 3339, UTC
+  std::uint32_t attempt = 0;
+};
+
+struct DrainOutcome {
+  std::size_t succeeded = 0;
+  std::size_t failed = 0;   // kept for the next drain
+  std::size_t dropped = 0;  // refused for good by the cloud service
+};
+
+// Failed cloud writes, replayed by the sync timer until the cloud service takes them. The
+// queue is kept in a file (0600, replaced atomically on every change) so that nothing queued
+// is lost at exit or when a drain stops midway.
+class PendingSyncQueue {
+ public:
+  // ~/.velk-code/pending-sync-queue.json
+  static std::filesystem::path default_path();
+
+  // Loads what the file holds; unreadable entries are skipped with a warning and a file that
+  // does not read at all is moved aside. Without a file the queue lives in memory only.
+  explicit PendingSyncQueue(std::optional<std::filesystem::path> file = std::nullopt);
+
+  void enqueue(PendingItem item);
+  std::size_t len() const;
+  bool is_empty() const;
+  std::vector<QueueEntry> entries() const;
+
+  // Replays every queued entry once, oldest first, outside the queue's lock. Failures go
+  // back to the front in their order, ahead of entries queued meanwhile; an entry refused
+  // with a permanent 4xx status is dropped with a warning.
+  DrainOutcome drain_attempt(ApiService& api);
+
+ private:
+  void persist_locked() const;
+
+  mutable std::mutex mu_;
+  std::mutex drain_mu_;
+  std::deque<QueueEntry> queue_;
+  // While a drain runs: entries it kept, and entries it has not replayed yet.
+  std::vector<QueueEntry> kept_;
+  std::deque<QueueEntry> in_flight_;
+  std::optional<std::filesystem::path> file_;
+};
+
+}  // namespace quorrel::services::api

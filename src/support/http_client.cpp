@@ -1,0 +1,328 @@
+#include "support/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace support::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Per-transfer state reached from libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool head_delivered = false;
+  bool cancelled = false;
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (request->on_head && !request->on_head(response)) {
+      cancelled = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue, say) starts the header block afresh.
+    t->response.headers.clear();
+    t->response.reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body_data(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (t->request->on_data) {
+    if (!t->deliver_head()) return 0;
+    if (!t->request->on_data(std::string_view(data, n))) {
+      t->cancelled = true;
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string ResponseHead::status_text() const {
+  std::string_view r = reason.empty() ? reason_phrase(status) : std::string_view(reason);
+  if (r.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(r);
+}
+
+void set_json_body(Request& request, const nlohmann::json& body) {
+  request.body = body.dump();
+  auto it = std::find_if(request.headers.begin(), request.headers.end(),
+                         [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if (it == request.headers.end()) {
+    request.headers.emplace_back("Content-Type", "application/json");
+  } else {
+    it->second = "application/json";
+  }
+}
+
+bool is_valid_method(std::string_view method) {
+  if (method.empty()) return false;
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || kTokenExtra.find(c) != std::string_view::npos;
+  });
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Idle easy handles keep their connection caches, so reusing them reuses connections.
+struct Client::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  static constexpr size_t kMaxIdle = 16;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    // Drop the pointers into the finished transfer; the open connections stay.
+    curl_easy_reset(h);
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  global_init();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Request& request) const {
+  if (!is_valid_method(request.method)) {
+    return make_error("invalid HTTP method: \"{}\"", request.method);
+  }
+
+  CURL* h = pool_->acquire();
+  if (h == nullptr) return make_error("error building HTTP request: out of memory");
+  struct Release {
+    Pool* pool;
+    CURL* h;
+    ~Release() { pool->release(h); }
+  } release{pool_.get(), h};
+
+  Transfer t;
+  t.handle = h;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
+  const auto low_speed = request.low_speed_time.value_or(options_.low_speed_time);
+  if (low_speed.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.count()));
+  }
+  if (request.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  if (options_.keepalive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive.count()));
+  }
+
+  // Headers: the request's own win over the defaults of the same name.
+  curl_slist* raw_list = nullptr;
+  auto add_header = [&raw_list](const std::string& name, const std::string& value) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  };
+  for (const auto& [name, value] : options_.default_headers) {
+    if (!find_header(request.headers, name)) add_header(name, value);
+  }
+  for (const auto& [name, value] : request.headers) add_header(name, value);
+  // No "Expect: 100-continue" round trip for larger bodies.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  const bool has_content_type = find_header(request.headers, "Content-Type").has_value() ||
+                                find_header(options_.default_headers, "Content-Type").has_value();
+  if (!has_content_type && request.multipart.empty()) {
+    // Keep libcurl from labelling a plain body as a form.
+    raw_list = curl_slist_append(raw_list, "Content-Type:");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  const std::string& method = request.method;
+  if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& part : request.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (!part.file_path.empty()) {
+        if (curl_mime_filedata(p, part.file_path.c_str()) != CURLE_OK) {
+          return make_error("error building multipart body: cannot read {}", part.file_path);
+        }
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (t.cancelled) return make_error("request to {} was cancelled", request.url);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return make_error("error sending request for url ({}): {}", request.url, detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+  if (request.on_data && !t.deliver_head()) {
+    return make_error("request to {} was cancelled", request.url);
+  }
+  return std::move(t.response);
+}
+
+}  // namespace support::http

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+
+// The one HTTP client of the process: libcurl behind a pool of reusable handles, so that
+// connections (and TLS sessions) stay open between calls of one client.
+namespace support::http {
+
+// Name/value pairs in order; names compare case-insensitively where looked up.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header with that name.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// One part of a multipart/form-data body: either in-memory data or a file on disk.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string file_path;     // when set, the part's content is read from this file
+  std::string filename;      // optional file name sent with the part
+  std::string content_type;  // optional
+};
+
+// What a reply looked like once its status line and headers arrived.
+struct ResponseHead {
+  long status = 0;
+  std::string reason;  // "OK"; a standard phrase when the server sent none (HTTP/2)
+  Headers headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  bool is_success() const { return status >= 200 && status <= 299; }
+  // "200 OK"
+  std::string status_text() const;
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // added after (and overriding) the client's default headers
+  std::optional<std::string> body;
+  std::vector<MultipartPart> multipart;  // sent as multipart/form-data when not empty
+
+  // Whole-request limit; none by default (calls wait as long as the peer keeps sending).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Overrides the client's low-speed limit (no byte for this long aborts the transfer).
+  std::optional<std::chrono::seconds> low_speed_time;
+
+  // Streaming: when on_data is set the body is handed over chunk by chunk instead of being
+  // kept in Response::body. on_head runs once before the first chunk. Returning false from
+  // either aborts the transfer, which then ends with an error saying it was cancelled.
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view)> on_data;
+};
+
+// Sets the body to the compact JSON text and the content type to application/json.
+void set_json_body(Request& request, const nlohmann::json& body);
+
+// True for a method name made of HTTP token characters ("GET", "PATCH", "PROPFIND").
+bool is_valid_method(std::string_view method);
+
+// Standard reason phrase of a status code, "" when unknown.
+std::string_view reason_phrase(long status);
+
+struct ClientOptions {
+  Headers default_headers;
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds low_speed_time{60};
+  std::chrono::seconds keepalive{30};
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and waits for the whole reply (or streams it, see Request).
+  // Transport failures (connect, TLS, time-outs, protocol) are errors; any HTTP status,
+  // 4xx and 5xx included, is a Response.
+  Result<Response> send(const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace support::http

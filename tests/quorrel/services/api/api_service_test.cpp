@@ -1,0 +1,448 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "cloud_fixture.hpp"
+#include "version.hpp"
+
+namespace cloud_test {
+namespace {
+
+using quorrel::services::api::AuthEvent;
+using quorrel::services::api::AuthCommit;
+
+constexpr const char* kChallengeLink =
+    R"(<team/app>; rel="origin", <abc123  main 7>; rel="authCommits")";
+
+TEST_F(CloudTest, SignedOutCallsFailWithoutSending) {
+  EXPECT_EQ(api->make_authenticated_request("GET", "/intents?origin=a").error().message(), "Not authenticated");
+  EXPECT_EQ(api->make_authenticated_text_request("GET", "/files/x").error().message(), "Not authenticated");
+  EXPECT_EQ(api->send_graph_delta({{"origin", "a"}}).error().message(), "Not authenticated");
+  EXPECT_FALSE(api->ensure_fresh_token().has_value());
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(CloudTest, EveryRequestCarriesTheClientHeadersAndTheBearerToken) {
+  sign_in();
+  cloud.on("POST", "/v2/intents", kit::Reply::json(200, {{"ok", true}}));
+  cloud.on("GET", "/v2/files/a", kit::Reply{200, "plain text"});
+
+  auto json_reply = api->make_authenticated_request("POST", "/intents", nlohmann::json{{"title", "x"}});
+  ASSERT_TRUE(json_reply.ok()) << json_reply.error().message();
+  EXPECT_EQ(*json_reply, (nlohmann::json{{"ok", true}}));
+  auto text_reply = api->make_authenticated_text_request("GET", "/files/a");
+  ASSERT_TRUE(text_reply.ok());
+  EXPECT_EQ(*text_reply, "plain text");
+
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.header("X-Velk-OS"), "linux");
+    EXPECT_EQ(r.header("X-Velk-Version"), velk::kVersion);
+    EXPECT_EQ(r.header("Authorization"), "Bearer access-1");
+  }
+  EXPECT_EQ(requests[0].json(), (nlohmann::json{{"title", "x"}}));
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(CloudTest, ReplyStatusesAndBodiesBecomeValuesOrErrors) {
+  sign_in();
+  struct Case {
+    kit::Reply reply;
+    std::string json_result;  // error text, or the dumped value
+    std::string text_result;
+  };
+  const std::vector<Case> cases = {
+      {kit::Reply{200, R"({"a":1})"}, R"({"a":1})", R"({"a":1})"},
+      {kit::Reply{204, ""}, "error decoding response body", ""},
+      {kit::Reply{200, "not json"}, "error decoding response body", "not json"},
+      {kit::Reply{404, ""}, "API request failed (404): ", "API request failed (404): "},
+      {kit::Reply{500, "boom\nline 2"}, "API request failed (500): boom\nline 2",
+       "API request failed (500): boom\nline 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_result);
+    cloud.on("GET", "/v2/thing", c.reply);
+    auto j = api->make_authenticated_request("GET", "/thing");
+    EXPECT_EQ(j.ok() ? j->dump() : j.error().message(), c.json_result);
+    auto t = api->make_authenticated_text_request("GET", "/thing");
+    EXPECT_EQ(t.ok() ? *t : t.error().message(), c.text_result);
+  }
+  EXPECT_EQ(refresh_count(), 0u);
+}
+
+TEST_F(CloudTest, PathIsAppendedUnchangedAndBadMethodsSendNothing) {
+  sign_in();
+  cloud.set_default(kit::Reply::json(200, {{"hit", true}}));
+  ASSERT_TRUE(api->make_authenticated_request("GET", "intents").ok());
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].target, "/v2intents");
+
+  auto bad = api->make_authenticated_request("GE T", "/intents");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST_F(CloudTest, ChallengeReplyIsKeptWhenNoAuthorizerIsInstalled) {
+  sign_in();
+  cloud.on("GET", "/v2/intents",
+           kit::Reply{202, R"({"pending":true})", {{"Link", kChallengeLink}}});
+  auto reply = api->make_authenticated_request("GET", "/intents?origin=team%2Fapp");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, (nlohmann::json{{"pending", true}}));
+  EXPECT_EQ(cloud.requests().size(), 1u);
+
+  // The single attempt hands the challenge back to its caller.
+  auto attempt = api->try_authenticated_request("GET", "/intents", std::nullopt);
+  ASSERT_TRUE(attempt.ok());
+  ASSERT_TRUE(attempt->challenge.has_value());
+  EXPECT_EQ(attempt->challenge->origin, "team/app");
+  EXPECT_EQ(attempt->challenge->commits,
+            (std::vector<AuthCommit>{{AuthCommit::Prefix{"abc123"}}, {AuthCommit::Legacy{"main", 7}}}));
+}
+
+TEST_F(CloudTest, InstalledAuthorizerDecidesWhetherTheCallIsRepeated) {
+  sign_in();
+  for (bool authorized : {false, true}) {
+    SCOPED_TRACE(authorized);
+    cloud.on("POST", "/v2/intents",
+             std::vector<kit::Reply>{kit::Reply{202, R"({"step":1})", {{"Link", kChallengeLink}}},
+                                     kit::Reply::json(200, {{"step", 2}})});
+    std::atomic<int> calls{0};
+    api->set_swarm_auth_callback([&](const std::string& origin, const std::vector<AuthCommit>& commits) {
+      ++calls;
+      EXPECT_EQ(origin, "team/app");
+      EXPECT_EQ(commits.size(), 2u);
+      std::promise<bool> p;
+      p.set_value(authorized);
+      return p.get_future();
+    });
+    const auto before = cloud.requests_for("POST", "/v2/intents").size();
+    auto reply = api->make_authenticated_request("POST", "/intents", nlohmann::json{{"origin", "team/app"}});
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ((*reply)["step"], authorized ? 2 : 1);
+    EXPECT_EQ(cloud.requests_for("POST", "/v2/intents").size() - before, authorized ? 2u : 1u);
+  }
+}
+
+TEST_F(CloudTest, SwarmAuthPathsSkipTheChallengeStep) {
+  sign_in();
+  std::atomic<int> calls{0};
+  api->set_swarm_auth_callback([&](const std::string&, const std::vector<AuthCommit>&) {
+    ++calls;
+    std::promise<bool> p;
+    p.set_value(true);
+    return p.get_future();
+  });
+  cloud.on("POST", "/v2/repos/swarm-auth/answer",
+           kit::Reply{202, R"({"step":1})", {{"Link", kChallengeLink}}});
+  auto reply = api->make_authenticated_request("POST", "/repos/swarm-auth/answer", nlohmann::json::object());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+// ---- refresh and retry -------------------------------------------------------------------
+
+TEST_F(CloudTest, AuthenticationRefusalRefreshesOnceAndRepeatsOnce) {
+  struct Case {
+    kit::Reply refusal;
+    bool refreshes;
+  };
+  const std::vector<Case> cases = {
+      {kit::Reply{401, R"({"message":"expired"})"}, true},
+      {kit::Reply{403, R"({"message":"Please authenticate"})"}, true},
+      // A number that merely contains 401 is no authentication refusal.
+      {kit::Reply{500, R"({"code":4015})"}, false},
+      {kit::Reply{404, "no such route"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.body);
+    sign_in();
+    cloud.on("GET", "/v2/data", std::vector<kit::Reply>{c.refusal, kit::Reply::json(200, {{"ok", 1}})});
+    cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+    const auto refreshes_before = refresh_count();
+
+    auto reply = api->make_authenticated_request("GET", "/data");
+    if (c.refreshes) {
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      EXPECT_EQ(refresh_count() - refreshes_before, 1u);
+      auto sent = cloud.requests_for("GET", "/v2/data");
+      EXPECT_EQ(sent.back().header("Authorization"), "Bearer access-2");
+      // The refresh sends the refresh token, no bearer token, and its result is stored.
+      auto refresh = cloud.requests_for("POST", "/v2/auth/refresh-tokens").back();
+      EXPECT_EQ(refresh.json(), (nlohmann::json{{"refreshToken", "refresh-1"}}));
+      EXPECT_FALSE(refresh.has_header("Authorization"));
+      EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-2");
+      EXPECT_TRUE(api->tokens_changed());
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().message(), "API request failed (" + std::to_string(c.refusal.status) +
+                                             "): " + c.refusal.body);
+      EXPECT_EQ(refresh_count(), refreshes_before);
+    }
+  }
+}
+
+TEST_F(CloudTest, SecondRefusalAfterRefreshIsReturnedWithoutSigningOut) {
+  sign_in();
+  cloud.on("GET", "/v2/data", kit::Reply{401, "still no"});
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+  auto reply = api->make_authenticated_request("GET", "/data");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "API request failed (401): still no");
+  EXPECT_EQ(refresh_count(), 1u);
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/data").size(), 2u);
+  EXPECT_TRUE(api->is_authenticated());
+}
+
+TEST_F(CloudTest, RefreshOutcomeDecidesOnTheStatusWhetherTheUserStaysSignedIn) {
+  struct Case {
+    kit::Reply refresh;
+    bool signs_out;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kit::Reply{503, "maintenance"}, false,
+       "Token refresh failed (network): NETWORK_ERROR: refresh answered (503): maintenance"},
+      {kit::Reply{429, "slow down"}, false,
+       "Token refresh failed (network): NETWORK_ERROR: refresh answered (429): slow down"},
+      {kit::Reply{200, R"({"user":{"_id":"u1","email":"a@b"}})"}, false,
+       "Token refresh failed (network): NETWORK_ERROR: error decoding response body: missing field `tokens`"},
+      {kit::Reply{401, "revoked"}, true, "AUTH_EXPIRED: AUTH_REJECTED: 401 revoked"},
+      {kit::Reply{403, "banned"}, true, "AUTH_EXPIRED: AUTH_REJECTED: 403 banned"},
+      {kit::Reply{400, "bad token"}, true, "AUTH_EXPIRED: AUTH_REJECTED: 400 bad token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    sign_in();
+    ASSERT_TRUE(api->save_auth().ok());
+    auto events = api->subscribe_auth_events();
+    cloud.on("GET", "/v2/data", kit::Reply{401, "expired"});
+    cloud.on("POST", "/v2/auth/refresh-tokens", c.refresh);
+
+    auto reply = api->make_authenticated_request("GET", "/data");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), c.error);
+    EXPECT_EQ(api->is_authenticated(), !c.signs_out);
+    auto event = events.try_recv();
+    EXPECT_EQ(event.ok(), c.signs_out);
+    if (c.signs_out) {
+      EXPECT_FALSE(api->get_tokens().has_value());
+      EXPECT_FALSE(stored().contains("auth"));
+    } else {
+      EXPECT_EQ(api->get_tokens()->access.token, "access-1");
+      EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-1");
+    }
+  }
+}
+
+TEST_F(CloudTest, RefreshWithoutReplyKeepsTheUserSignedIn) {
+  // Nothing listens on port 1: the refresh gets no reply at all.
+  auto offline = ApiService::create(store, [&] {
+    auto o = options();
+    o.base_url = "http://127.0.0.1:1/v2";
+    return o;
+  }());
+  offline->set_auth(auth_response("access-1", "refresh-1", std::chrono::seconds(10)));
+  auto status = offline->refresh_token();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind("NETWORK_ERROR: ", 0), 0u) << status.error().message();
+
+  auto tokens = offline->ensure_fresh_token();
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(tokens->access.token, "access-1");
+  EXPECT_TRUE(offline->is_authenticated());
+}
+
+TEST_F(CloudTest, RefreshKeepsTheHeldUser) {
+  sign_in();
+  cloud.on("POST", "/v2/auth/refresh-tokens",
+           kit::Reply::json(200, auth_reply("access-2", "refresh-2", std::chrono::hours(1), "other@example.com")));
+  ASSERT_TRUE(api->refresh_token().ok());
+  EXPECT_EQ(api->get_tokens()->access.token, "access-2");
+  EXPECT_EQ(api->get_tokens()->refresh.token, "refresh-2");
+  EXPECT_EQ(api->get_user()->email, "ana@example.com");
+}
+
+TEST_F(CloudTest, ConcurrentRefusalsShareOneRefresh) {
+  constexpr int kCalls = 4;
+  sign_in();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Hold every first attempt until all have been sent with the old token.
+  cloud.on("GET", "/v2/data", [&](const kit::Request& r) {
+    if (r.header("Authorization") == "Bearer access-2") return kit::Reply::json(200, {{"ok", true}});
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCalls; });
+    return kit::Reply{401, "expired"};
+  });
+  auto refreshed = auth_reply("access-2", "refresh-2");
+  cloud.on("POST", "/v2/auth/refresh-tokens", [&](const kit::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return kit::Reply::json(200, refreshed);
+  });
+
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return api->make_authenticated_request("GET", "/data").ok(); }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_EQ(refresh_count(), 1u);
+}
+
+TEST_F(CloudTest, RejectedRefreshSharedByManyCallersSignsOutOnce) {
+  constexpr int kCalls = 3;
+  sign_in();
+  auto events = api->subscribe_auth_events();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  cloud.on("GET", "/v2/data", [&](const kit::Request&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCalls; });
+    return kit::Reply{401, "expired"};
+  });
+  cloud.on("POST", "/v2/auth/refresh-tokens", [&](const kit::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return kit::Reply{401, "revoked"};
+  });
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto r = api->make_authenticated_request("GET", "/data");
+      return r.ok() ? std::string("ok") : r.error().message();
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get(), "AUTH_EXPIRED: AUTH_REJECTED: 401 revoked");
+  EXPECT_EQ(refresh_count(), 1u);
+  EXPECT_TRUE(events.try_recv().ok());
+  EXPECT_TRUE(events.try_recv().is(support::RecvError::empty));
+}
+
+TEST(TokenExpiry, LessThanFiveMinutesLeftOrUnreadableCountsAsExpired) {
+  // Whole milliseconds, as precise as the written expiry times.
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(Clock::now());
+  struct Case {
+    std::string expires;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {support::text::rfc3339(now + std::chrono::seconds(301)), false},
+      {support::text::rfc3339(now + std::chrono::seconds(300)), false},
+      {support::text::rfc3339(now + std::chrono::milliseconds(299500)), true},
+      {support::text::rfc3339(now - std::chrono::hours(1)), true},
+      {"2030-01-01T00:00:00+02:00", false},
+      {"", true},
+      {"tomorrow", true},
+      {"2030-01-01", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    TokenInfo info;
+    info.token = "t";
+    info.expires = c.expires;
+    EXPECT_EQ(ApiService::is_token_expired(info, now), c.expired);
+  }
+}
+
+TEST_F(CloudTest, SignedInNeedsBothTokensAndUser) {
+  api->auth_state()->with([](quorrel::services::api::AuthState& s) {
+    s.tokens = auth_response("a", "r").tokens;
+  });
+  EXPECT_FALSE(api->is_authenticated());
+  EXPECT_TRUE(api->get_tokens().has_value());
+}
+
+// ---- background refresh ------------------------------------------------------------------
+
+TEST_F(CloudTest, ExpiringTokenStartsOneBackgroundRefreshAtATime) {
+  sign_in(std::chrono::seconds(200));
+  cloud.on("GET", "/v2/data", kit::Reply::json(200, {{"ok", true}}));
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->make_authenticated_request("GET", "/data").ok());
+  // The calls went on with the current token and did not wait.
+  for (const auto& r : cloud.requests_for("GET", "/v2/data")) EXPECT_EQ(r.header("Authorization"), "Bearer access-1");
+  EXPECT_TRUE(api->refresh_in_progress());
+  EXPECT_EQ(run_background(), 1u);
+  EXPECT_FALSE(api->refresh_in_progress());
+  EXPECT_EQ(refresh_count(), 1u);
+  EXPECT_EQ(api->get_tokens()->access.token, "access-2");
+  EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-2");
+
+  // The fresh token lasts an hour: nothing more starts.
+  ASSERT_TRUE(api->make_authenticated_request("GET", "/data").ok());
+  EXPECT_EQ(run_background(), 0u);
+}
+
+TEST_F(CloudTest, FailedOrDroppedBackgroundRefreshNeverSignsOutAndFreesTheSlot) {
+  sign_in(std::chrono::seconds(200));
+  auto events = api->subscribe_auth_events();
+  cloud.on("GET", "/v2/data", kit::Reply::json(200, {{"ok", true}}));
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "revoked"});
+
+  ASSERT_TRUE(api->make_authenticated_request("GET", "/data").ok());
+  EXPECT_EQ(run_background(), 1u);
+  EXPECT_TRUE(api->is_authenticated());
+  EXPECT_FALSE(api->refresh_in_progress());
+  EXPECT_TRUE(events.try_recv().is(support::RecvError::empty));
+
+  // A task dropped before it ran releases the slot as well.
+  ASSERT_TRUE(api->make_authenticated_request("GET", "/data").ok());
+  EXPECT_TRUE(api->refresh_in_progress());
+  {
+    std::lock_guard lock(background_mu);
+    background.clear();
+  }
+  EXPECT_FALSE(api->refresh_in_progress());
+}
+
+TEST_F(CloudTest, TextRoadStartsNoBackgroundRefresh) {
+  sign_in(std::chrono::seconds(100));
+  cloud.on("GET", "/v2/files/a", kit::Reply{200, "x"});
+  ASSERT_TRUE(api->make_authenticated_text_request("GET", "/files/a").ok());
+  EXPECT_FALSE(api->refresh_in_progress());
+  EXPECT_EQ(run_background(), 0u);
+}
+
+TEST_F(CloudTest, EnsureFreshTokenRefreshesOnlyExpiringTokens) {
+  sign_in();
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+  EXPECT_EQ(api->ensure_fresh_token()->access.token, "access-1");
+  EXPECT_EQ(refresh_count(), 0u);
+
+  sign_in(std::chrono::seconds(60));
+  EXPECT_EQ(api->ensure_fresh_token()->access.token, "access-2");
+  EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-2");
+
+  sign_in(std::chrono::seconds(60));
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "revoked"});
+  auto events = api->subscribe_auth_events();
+  EXPECT_FALSE(api->ensure_fresh_token().has_value());
+  EXPECT_FALSE(api->is_authenticated());
+  EXPECT_TRUE(events.try_recv().ok());
+}
+
+TEST_F(CloudTest, ForcedSignOutBeforeAnySubscriptionStillClearsEverything) {
+  sign_in();
+  ASSERT_TRUE(api->save_auth().ok());
+  api->force_logout_on_auth_failure();
+  EXPECT_FALSE(api->get_user().has_value());
+  EXPECT_EQ(stored(), nlohmann::json::object());
+  EXPECT_FALSE(std::filesystem::exists(store->path()));
+  // A later subscriber does not see the earlier event.
+  auto events = api->subscribe_auth_events();
+  EXPECT_TRUE(events.try_recv().is(support::RecvError::empty));
+}
+
+}  // namespace
+}  // namespace cloud_test
