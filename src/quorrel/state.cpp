@@ -9,6 +9,7 @@
 
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
@@ -54,6 +55,16 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
 
   // Services are built here in dependency order, each after the services it takes; a
   // subsystem with a long-lived task also adds it to background_tasks_ here.
+  services::api::ApiServiceOptions api_options;
+  api_options.base_url = state->config.api_url;
+  // Background token refreshes run on the engine's run time, which outlives any request.
+  api_options.spawn_background = [rt = std::weak_ptr<runtime::Runtime>(state->runtime)](
+                                     std::function<void()> work) {
+    if (auto owner = rt.lock()) owner->post(std::move(work));
+  };
+  state->api = services::api::ApiService::create(state->storage, std::move(api_options));
+  state->api->load_auth();
+  spdlog::info("Successfully loaded persisted auth state");
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
   state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =

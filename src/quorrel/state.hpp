@@ -26,6 +26,9 @@ class Runtime;
 namespace quorrel::services::git {
 class GitService;
 }
+namespace quorrel::services::api {
+class ApiService;
+}
 namespace quorrel::services::repo_mutex {
 class RepoMutexRegistry;
 }
@@ -89,6 +92,7 @@ class QuorrelState {
   std::map<std::string, std::string, std::less<>> client_languages;
   config::Config config;
   std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::git::GitService> git;
   std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
   std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
