@@ -15,6 +15,8 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+// The same, as an owned string.
+inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 // Percent-encoding for one path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) stay,
 // every other byte becomes %XX with upper-case hex, "/" included.

@@ -18,6 +18,7 @@
 #include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::encryption {
 
@@ -53,13 +54,6 @@ std::optional<Key> key_from_hex(std::string_view hex) {
 
 crypto::Bytes key_bytes(const Key& key) { return crypto::Bytes(key.begin(), key.end()); }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string short_commit(std::string_view commit) {
   // First 8 characters, never splitting a UTF-8 sequence.
@@ -286,7 +280,7 @@ Result<std::string> EncryptionService::decrypt_storage_with_recovery(
 
 Key EncryptionService::derive_repository_key(std::string_view initial_commit,
                                              std::string_view origin) {
-  const std::string commit = trim(initial_commit);
+  const std::string commit = support::text::trimmed(initial_commit);
   const std::string name = commit + ":" + std::string(origin);
   const std::string shown = short_commit(initial_commit);
 

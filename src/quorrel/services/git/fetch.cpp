@@ -11,6 +11,7 @@
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::git2_repository {
 
@@ -26,13 +27,6 @@ bool has_line_break_or_nul(std::string_view s) {
   return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Variables that would point a git child at another repository than the one we name.
 const std::vector<std::string> kRepositoryEnv = {
@@ -212,7 +206,7 @@ Status Git2Repository::unshallow() const {
   auto run = support::process::run(options);
   if (!run.ok()) return run.error().context("Failed to unshallow repository");
   if (!run->success()) {
-    return Error("Failed to unshallow repository", Error(trim(support::utf8::lossy(run->stderr_text))));
+    return Error("Failed to unshallow repository", Error(support::text::trimmed(support::utf8::lossy(run->stderr_text))));
   }
   if (is_shallow()) {
     return Error("Failed to unshallow repository", Error("the clone is still shallow after the fetch"));

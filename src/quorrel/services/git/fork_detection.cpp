@@ -13,6 +13,7 @@
 #include "quorrel/services/origin.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::fork_detection {
 
@@ -22,13 +23,6 @@ using support::Result;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string debug_opt(const std::optional<std::string>& v) {
   if (!v) return "None";
@@ -56,7 +50,7 @@ Result<ParsedGhRepoView> probe(const fs::path& root, std::chrono::milliseconds t
   if (!run.ok()) return run.error();
   if (!run->success()) {
     return support::make_error("gh repo view failed: {}",
-                               trim(support::utf8::lossy(run->stderr_text)));
+                               support::text::trimmed(support::utf8::lossy(run->stderr_text)));
   }
   return parse_gh_repo_view(run->stdout_text);
 }
@@ -66,12 +60,12 @@ Result<std::string> lookup_login(const fs::path& root, std::chrono::milliseconds
   if (!run.ok()) return run.error();
   if (!run->success()) {
     return support::make_error("gh api user failed: {}",
-                               trim(support::utf8::lossy(run->stderr_text)));
+                               support::text::trimmed(support::utf8::lossy(run->stderr_text)));
   }
   if (!support::utf8::is_valid(run->stdout_text)) {
     return Error("gh api user returned invalid UTF-8");
   }
-  std::string login = trim(run->stdout_text);
+  std::string login = support::text::trimmed(run->stdout_text);
   if (login.empty()) return Error("gh api user returned empty login");
   return login;
 }
@@ -135,7 +129,7 @@ Result<ParsedGhRepoView> parse_gh_repo_view(std::string_view json_text) {
 std::optional<ForkAuthor> fork_author_from_origin(const std::optional<std::string>& address,
                                                   const std::string& platform) {
   if (!address) return std::nullopt;
-  const std::string text = trim(*address);
+  const std::string text = support::text::trimmed(*address);
   if (text.empty()) return std::nullopt;
 
   std::optional<std::string> owner;

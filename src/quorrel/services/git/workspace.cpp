@@ -18,6 +18,7 @@
 #include "quorrel/services/git/git_handles.hpp"
 #include "quorrel/util.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::workspace {
 
@@ -26,13 +27,6 @@ using support::Error;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
@@ -62,7 +56,7 @@ Result<fs::path> locate(const fs::path& folder) {
   const fs::path git_dir(std::string(found.view()));
 
   if (const char* env = std::getenv("GIT_COMMON_DIR"); env != nullptr) {
-    std::string value = trim(env);
+    std::string value = support::text::trimmed(env);
     if (!value.empty()) return canonical_dir(value);
   }
 
@@ -72,7 +66,7 @@ Result<fs::path> locate(const fs::path& folder) {
 
   Result<std::string> content = support::fs::read_file(commondir_file);
   if (!content.ok()) return with_cause(fmt::format("read {}", commondir_file.string()), content.error());
-  std::string target = trim(*content);
+  std::string target = support::text::trimmed(*content);
   if (target.empty()) {
     return support::make_error("empty commondir file at {} — worktree metadata is corrupt",
                                commondir_file.string());
@@ -95,7 +89,7 @@ Result<std::string> read_id(const fs::path& id_path, std::chrono::milliseconds p
   while (true) {
     Result<std::string> content = support::fs::read_file(id_path);
     if (!content.ok()) return content.error();
-    std::string id = trim(*content);
+    std::string id = support::text::trimmed(*content);
     if (!id.empty() || std::chrono::steady_clock::now() >= deadline) return id;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -154,9 +148,9 @@ Result<std::string> replace_empty(const fs::path& id_path, std::chrono::millisec
       continue;
     }
     Result<std::string> again = support::fs::read_file(id_path);
-    if (again.ok() && !trim(*again).empty()) {
+    if (again.ok() && !support::text::trimmed(*again).empty()) {
       ::close(fd);
-      return trim(*again);
+      return support::text::trimmed(*again);
     }
     std::string id = new_uuid();
     Result<fs::path> temp = write_temp(id_path, id);
