@@ -1,0 +1,158 @@
+// Commit-graph collection on a generated repository of 100,000 commits, timed against
+// `git rev-list --parents --all` on the same repository. Prints both times and their ratio.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/repo/graph.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCommits = 100'000;
+constexpr int kRuns = 5;
+
+bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr,
+             std::optional<std::string> input = std::nullopt) {
+  support::process::Options o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  o.stdin_data = std::move(input);
+  auto r = support::process::run(o);
+  if (!r.ok() || !r->success()) {
+    std::fprintf(stderr, "git %s failed: %s\n", args.empty() ? "" : args[0].c_str(),
+                 r.ok() ? r->stderr_text.c_str() : r.error().message().c_str());
+    return false;
+  }
+  if (out != nullptr) *out = std::move(r->stdout_text);
+  return true;
+}
+
+// A main line of kCommits commits, one a minute up to now, with a side branch merged back
+// every 500 commits and a few more branch heads along the way.
+std::string fast_import_stream(std::int64_t now) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(kCommits) * 120);
+  const std::int64_t start = now - static_cast<std::int64_t>(kCommits) * 60;
+  int main_tip = 0;
+  for (int i = 0, mark = 1; i < kCommits; ++i, ++mark) {
+    const bool side = i % 500 == 250;
+    const bool merge = i % 500 == 251;
+    s += std::string("commit ") + (side ? "refs/heads/side" : "refs/heads/main") + "\n";
+    s += "mark :" + std::to_string(mark) + "\n";
+    s += "committer Bench <b@b> " + std::to_string(start + static_cast<std::int64_t>(i) * 60) +
+         " +0000\ndata 8\ncommit \n";
+    if (main_tip != 0) s += "from :" + std::to_string(main_tip) + "\n";
+    if (merge) s += "merge :" + std::to_string(mark - 1) + "\n";
+    s += "\n";
+    if (side) continue;
+    main_tip = mark;
+    if (i % 20'000 == 0) {
+      s += "reset refs/heads/release-" + std::to_string(i / 20'000) + "\nfrom :" +
+           std::to_string(mark) + "\n\n";
+    }
+  }
+  return s;
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double time_ms(const std::function<bool()>& body) {
+  const auto t0 = Clock::now();
+  if (!body()) std::exit(1);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  char tmpl[] = "/tmp/velk-bench-graph-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::printf("generating %d commits with git fast-import in %s ...\n", kCommits, dir.c_str());
+  if (!run_git(dir, {"init", "-q", "-b", "main"})) return 1;
+  if (!run_git(dir, {"fast-import", "--quiet"}, nullptr, fast_import_stream(now))) return 1;
+
+  std::string listing;
+  if (!run_git(dir, {"rev-list", "--parents", "--all"}, &listing)) return 1;
+  const auto total = std::count(listing.begin(), listing.end(), '\n');
+  std::printf("repository holds %lld commits\n", static_cast<long long>(total));
+
+  auto repo = quorrel::services::git2_repository::Git2Repository::open(dir);
+  if (!repo.ok()) {
+    std::fprintf(stderr, "open: %s\n", repo.error().message().c_str());
+    return 1;
+  }
+  std::size_t collected = 0;
+  auto collect = [&](std::optional<std::size_t> limit, std::optional<std::uint32_t> days) {
+    auto g = quorrel::services::graph::collect_repo_graph(*repo, "bench:graph", "bench", limit,
+                                                          days);
+    if (!g.ok()) {
+      std::fprintf(stderr, "collect: %s\n", g.error().message().c_str());
+      return false;
+    }
+    collected = g->nodes.size();
+    return true;
+  };
+
+  std::vector<double> git_ms, all_ms, default_ms;
+  for (int run = 0; run <= kRuns; ++run) {
+    const double g = time_ms([&] { return run_git(dir, {"rev-list", "--parents", "--all"}, &listing); });
+    const double a = time_ms([&] { return collect(static_cast<std::size_t>(kCommits) * 2, 0); });
+    const double d = time_ms([&] { return collect(std::nullopt, std::nullopt); });
+    if (run == 0) continue;  // warm-up
+    git_ms.push_back(g);
+    all_ms.push_back(a);
+    default_ms.push_back(d);
+  }
+  collect(static_cast<std::size_t>(kCommits) * 2, 0);
+  const std::size_t all_nodes = collected;
+  collect(std::nullopt, std::nullopt);
+  const std::size_t default_nodes = collected;
+
+  const double git = median_ms(git_ms);
+  const double all = median_ms(all_ms);
+  const double dflt = median_ms(default_ms);
+  std::printf("%-44s %9.1f ms\n", "git rev-list --parents --all", git);
+  std::printf("%-44s %9.1f ms  ratio %.2f (budget 2.00)\n",
+              ("graph collection, all " + std::to_string(all_nodes) + " commits").c_str(), all,
+              all / git);
+  std::printf("%-44s %9.1f ms  ratio %.2f\n",
+              ("graph collection, default limits (" + std::to_string(default_nodes) + ")").c_str(),
+              dflt, dflt / git);
+  return 0;
+}

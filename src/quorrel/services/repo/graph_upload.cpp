@@ -1,0 +1,323 @@
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/repo/graph.hpp"
+#include "support/fs.hpp"
+#include "support/http_client.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::graph {
+
+namespace fs = std::filesystem;
+namespace rec = support::record;
+using support::Error;
+
+namespace {
+
+// A path as a quoted, escaped string, for log lines and error texts.
+std::string debug_quote(const fs::path& path) {
+  const std::string text = support::utf8::lossy(path.native());
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
+  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_letter_or_digit(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  const locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+// The origin part of an archive name: letters and digits kept, everything else "_".
+std::string archive_origin_part(std::string_view origin) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < origin.size()) {
+    const std::size_t len = support::utf8::sequence_length(origin, i);
+    if (len == 0) {
+      out += '_';
+      ++i;
+      continue;
+    }
+    if (is_letter_or_digit(decode(origin, i, len))) {
+      out.append(origin.substr(i, len));
+    } else {
+      out += '_';
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) spdlog::warn("GRAPH: Failed to remove {}: {}", debug_quote(path), ec.message());
+}
+
+}  // namespace
+
+std::string graph_archive_base_name(std::string_view origin, std::int64_t seconds) {
+  return "graph_" + archive_origin_part(origin) + "_" + std::to_string(seconds);
+}
+
+std::shared_ptr<std::mutex> GraphService::archive_lock(const std::string& base_prefix) const {
+  std::lock_guard lock(archive_locks_mutex_);
+  auto& slot = archive_locks_[base_prefix];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Status GraphService::compress_file(const fs::path& input, const fs::path& output) {
+  auto data = support::fs::read_file(input);
+  if (!data.ok()) return Error("Failed to read input file: " + debug_quote(input), data.error());
+
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("Failed to write compressed file: " + debug_quote(output),
+                 Error("gzip encoder could not start"));
+  }
+  std::string compressed;
+  compressed.resize(deflateBound(&zs, static_cast<uLong>(data->size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(data->data());
+  zs.avail_in = static_cast<uInt>(data->size());
+  zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  zs.avail_out = static_cast<uInt>(compressed.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    return Error("Failed to write compressed file: " + debug_quote(output),
+                 Error(fmt::format("gzip encoding failed ({})", rc)));
+  }
+  compressed.resize(produced);
+  if (auto s = support::fs::atomic_write(output, compressed); !s.ok()) {
+    return Error("Failed to write compressed file: " + debug_quote(output), s.error());
+  }
+  return support::ok_status();
+}
+
+Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payload) const {
+  std::error_code ec;
+  fs::create_directories(work_dir_, ec);
+  if (ec) {
+    return Error(fmt::format("Failed to create directory {}", debug_quote(work_dir_)),
+                 Error(ec.message()));
+  }
+  const std::string base = graph_archive_base_name(payload.origin, seconds_since_epoch(now()));
+  const fs::path json_path = work_dir_ / (base + ".json");
+  const fs::path archive_path = work_dir_ / (base + ".json.gz");
+
+  VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload))));
+  VELK_TRY(compress_file(json_path, archive_path));
+  if (!fs::remove(json_path, ec) && ec) {
+    return Error(fmt::format("Failed to remove {}", debug_quote(json_path)), Error(ec.message()));
+  }
+  spdlog::info("Graph archive created: {} from {}", debug_quote(archive_path),
+               debug_quote(json_path));
+  return archive_path;
+}
+
+Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string_view origin,
+                                               const fs::path& archive_path) {
+  spdlog::info("Sending repo graph for origin: {}", origin);
+  spdlog::info("Archive file path: {}", debug_quote(archive_path));
+  auto bytes = support::fs::read_file(archive_path);
+  if (!bytes.ok()) return bytes.error();
+  spdlog::info("Read {} bytes from archive file", bytes->size());
+
+  const std::string file_name = support::utf8::is_valid(archive_path.filename().native())
+                                    ? archive_path.filename().native()
+                                    : std::string("graph.json.gz");
+  support::http::Request req;
+  req.method = "POST";
+  auto part = [](std::string name, std::string data, std::string filename = {},
+                 std::string content_type = {}) {
+    support::http::MultipartPart p;
+    p.name = std::move(name);
+    p.data = std::move(data);
+    p.filename = std::move(filename);
+    p.content_type = std::move(content_type);
+    return p;
+  };
+  req.multipart.push_back(part("origin", std::string(origin)));
+  req.multipart.push_back(part("async", "true"));
+  req.multipart.push_back(part("zipFile", std::move(bytes).value(), file_name, "application/gzip"));
+
+  auto tokens = api.get_tokens();
+  if (!tokens) return Error("Not authenticated");
+  req.url = api.base_url() + "/repos/graph";
+  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+
+  auto res = api.client().send(req);
+  if (!res.ok()) return res.error();
+  if (!res->is_success()) return Error("Failed to send repo graph: " + res->body);
+  auto body = support::json::parse(res->body);
+  if (!body.ok()) return Error("error decoding response body", body.error());
+  return std::move(body).value();
+}
+
+Result<std::optional<std::string>> GraphService::send_repo_graph(const std::string& root,
+                                                                 const std::string& origin,
+                                                                 const std::string& client_id) const {
+  auto graph = collect_repo_graph(root, origin, client_id);
+  if (!graph.ok()) return graph.error();
+
+  // Archives of one origin made in the same second share a name: one upload at a time.
+  const auto lock = archive_lock(archive_origin_part(origin));
+  std::lock_guard guard(*lock);
+
+  auto archive = create_graph_archive(*graph);
+  if (!archive.ok()) return archive.error();
+  spdlog::info("GRAPH: Archive file created at: {}", debug_quote(*archive));
+
+  if (!api_) {
+    remove_quietly(*archive);
+    return Error("Not authenticated");
+  }
+  auto answer = send_repo_graph_archive(*api_, origin, *archive);
+  // The archive served its purpose whatever the answer; leaving it would fill the disk.
+  remove_quietly(*archive);
+  if (!answer.ok()) return answer.error();
+
+  if (answer->is_object()) {
+    const auto it = answer->find("cSHA");
+    if (it != answer->end() && it->is_object()) {
+      const auto sha = it->find("sha");
+      if (sha != it->end() && sha->is_string()) {
+        std::string csha = sha->get<std::string>();
+        spdlog::info("GRAPH: Received cSHA from API: {}", csha);
+        return std::optional<std::string>(std::move(csha));
+      }
+    }
+  }
+  spdlog::info("GRAPH: No cSHA in response (clusters queued for async processing)");
+  return std::optional<std::string>();
+}
+
+Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& root,
+                                                           const std::string& origin,
+                                                           const std::string& project_id,
+                                                           bool force) const {
+  auto graph = collect_repo_graph(root, origin, project_id);
+  if (!graph.ok()) return graph.error();
+  // Only the origins without a remote need the root to find their own state.
+  const std::optional<fs::path> local_root = fs::path(root);
+
+  std::optional<GraphState> saved;
+  if (force) {
+    spdlog::info("Force upload - skipping cache");
+  } else {
+    auto loaded = load_graph_state(origin, local_root);
+    if (loaded.ok()) {
+      saved = std::move(loaded).value();
+    } else {
+      // A state that cannot be read would block graph sync for good: start afresh.
+      spdlog::warn("GRAPH: Unreadable graph state for {} ({}); sending the full graph",
+                   origin, loaded.error().chain());
+      if (auto s = delete_graph_state(origin, local_root); !s.ok()) {
+        spdlog::warn("GRAPH: Failed to delete graph state for {}: {}", origin,
+                     s.error().chain());
+      }
+    }
+  }
+
+  GraphDeltaPayload payload;
+  payload.origin = origin;
+  payload.head = graph->head;
+  payload.truncated = graph->truncated;
+  payload.since = graph->since;
+  payload.async = true;
+  bool is_delta = false;
+  if (saved) {
+    const std::string hash = compute_graph_hash(graph->nodes, graph->heads);
+    if (hash == saved->hash) {
+      spdlog::info("Graph unchanged (hash match) - no upload needed");
+      return nlohmann::json{{"hash", hash}, {"status", "unchanged"}};
+    }
+    payload.lastKnownHash = saved->hash;
+    payload.delta = compute_graph_delta(graph->nodes, graph->heads, *saved);
+    is_delta = true;
+  } else {
+    spdlog::info("No cached state - sending full graph");
+    payload.lastKnownHash = "";
+    payload.fullGraph = FullGraph{graph->nodes, graph->heads};
+  }
+
+  if (!api_) return Error("Not authenticated");
+  auto sent = api_->send_graph_delta(nlohmann::json(graph_delta_payload_json(payload)));
+  if (!sent.ok()) return sent.error();
+  auto [status, answer] = std::move(sent).value();
+
+  if (status == 200) {
+    VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));
+    spdlog::info(is_delta ? "Graph delta uploaded successfully"
+                          : "Graph (full) uploaded successfully");
+    return answer;
+  }
+  if (status == 409) {
+    spdlog::warn("Hash mismatch detected - retrying with full graph");
+    VELK_TRY(delete_graph_state(origin, local_root));
+    payload.delta.reset();
+    payload.fullGraph = FullGraph{graph->nodes, graph->heads};
+    auto retry = api_->send_graph_delta(nlohmann::json(graph_delta_payload_json(payload)));
+    if (!retry.ok()) return retry.error();
+    auto [retry_status, retry_answer] = std::move(retry).value();
+    if (retry_status != 200) {
+      return Error("Failed to upload graph after retry: " + support::json::dump(retry_answer));
+    }
+    VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));
+    spdlog::info("Graph uploaded successfully (after retry with full graph)");
+    return retry_answer;
+  }
+  return Error(fmt::format("Failed to upload graph: status={}, response={}", status,
+                           support::json::dump(answer)));
+}
+
+}  // namespace quorrel::services::graph

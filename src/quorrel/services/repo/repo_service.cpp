@@ -1,0 +1,463 @@
+#include "quorrel/services/repo/repo_service.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <git2.h>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/git/fork_detection.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/origin.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::repo {
+
+namespace fs = std::filesystem;
+using git2_repository::Git2Repository;
+using support::Error;
+
+struct RepoService::Shared {
+  std::shared_ptr<git::GitService> git;
+  std::shared_ptr<diff::DiffService> diff;
+  std::shared_ptr<graph::GraphService> graph;
+  std::shared_ptr<context::ContextService> context;
+  std::shared_ptr<api::ApiService> api;
+  std::shared_ptr<UploadSet> uploads_in_progress = std::make_shared<UploadSet>();
+  RepoServiceOptions options;
+
+  mutable std::mutex state_mutex;
+  RepoState state;  // guarded by state_mutex
+
+  mutable std::mutex bookmark_mutex;
+  std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;  // guarded by bookmark_mutex
+
+  mutable std::mutex watch_mutex;
+  WatchStarter watch_starter;  // guarded by watch_mutex
+};
+
+namespace {
+
+// The form two origins are compared in: normalised, lower-cased.
+std::string origin_key(std::string_view origin) {
+  return intent_types::lowercase(intent_types::normalize_origin(origin));
+}
+
+// What add_project reads from the repository.
+struct Probe {
+  std::optional<std::string> origin;
+  std::vector<std::string> branches;
+  std::optional<std::string> branch;
+  std::optional<std::string> head;
+};
+
+Result<bool> has_references(git_repository* repo) {
+  git_reference_iterator* it = nullptr;
+  if (git_reference_iterator_new(&it, repo) != 0) return git2_repository::last_git_error();
+  git_reference* ref = nullptr;
+  const int rc = git_reference_next(&ref, it);
+  if (ref != nullptr) git_reference_free(ref);
+  git_reference_iterator_free(it);
+  if (rc == GIT_ITEROVER) return false;
+  if (rc != 0) return git2_repository::last_git_error();
+  return true;
+}
+
+Result<Probe> probe_repository(const fs::path& root) {
+  auto repo = Git2Repository::open(root);
+  if (!repo.ok()) return repo.error();
+  Probe probe;
+  probe.origin = repo->get_remotes();
+  int empty = git_repository_is_empty(repo->raw());
+  if (empty < 0) {
+    return Error("Failed to check whether repository is empty",
+                 git2_repository::last_git_error());
+  }
+  // libgit2 only counts a repository as empty when HEAD names its configured default
+  // branch; one made with another initial branch name ("git init -b main") is just as
+  // empty when HEAD is unborn and no reference exists.
+  if (empty == 0 && git_repository_head_unborn(repo->raw()) == 1) {
+    auto refs = has_references(repo->raw());
+    if (!refs.ok()) {
+      return Error("Failed to check whether repository is empty", refs.error());
+    }
+    if (!*refs) empty = 1;
+  }
+  if (empty == 0) {
+    auto branches = repo->get_branches();
+    if (!branches.ok()) return branches.error();
+    auto head = repo->get_current_commit();
+    if (!head.ok()) return head.error();
+    probe.branch = std::move(branches->current);
+    probe.branches = std::move(branches->branches);
+    probe.head = std::move(head).value();
+  }
+  return probe;
+}
+
+// What select_project_for_file reads from the repository holding a file.
+struct FileRepo {
+  std::string root;
+  std::string origin;
+  std::optional<std::string> head;
+  std::optional<std::string> initial_commit;
+};
+
+Result<FileRepo> probe_file_repository(const fs::path& folder) {
+  auto repo = Git2Repository::open(folder);
+  if (!repo.ok()) return repo.error();
+  FileRepo out;
+  out.root = path_text(repo->workspace_path());
+  out.origin = repo->get_remotes().value_or("local");
+  if (auto head = repo->get_current_commit(); head.ok()) out.head = std::move(head).value();
+  if (auto initial = repo->get_initial_commit(); initial.ok()) {
+    out.initial_commit = std::move(initial).value();
+  }
+  return out;
+}
+
+template <typename F>
+auto run_blocking(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Error(std::string("Task join error: ") + e.what());
+  } catch (...) {
+    return Error("Task join error: unknown failure");
+  }
+}
+
+}  // namespace
+
+RepoService::RepoService(std::shared_ptr<git::GitService> git,
+                         std::shared_ptr<diff::DiffService> diff,
+                         std::shared_ptr<graph::GraphService> graph,
+                         std::shared_ptr<context::ContextService> context,
+                         std::shared_ptr<api::ApiService> api,
+                         std::chrono::milliseconds sync_interval,
+                         std::chrono::milliseconds diff_throttle, RepoServiceOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->git = std::move(git);
+  shared_->diff = std::move(diff);
+  shared_->graph = std::move(graph);
+  shared_->context = std::move(context);
+  shared_->api = std::move(api);
+  shared_->options = std::move(options);
+  shared_->state.sync_interval = sync_interval;
+  shared_->state.diff_throttle = diff_throttle;
+}
+
+const std::shared_ptr<git::GitService>& RepoService::git() const { return shared_->git; }
+const std::shared_ptr<diff::DiffService>& RepoService::diff() const { return shared_->diff; }
+const std::shared_ptr<graph::GraphService>& RepoService::graph() const { return shared_->graph; }
+const std::shared_ptr<context::ContextService>& RepoService::context() const {
+  return shared_->context;
+}
+const std::shared_ptr<api::ApiService>& RepoService::api() const { return shared_->api; }
+const std::shared_ptr<UploadSet>& RepoService::uploads_in_progress() const {
+  return shared_->uploads_in_progress;
+}
+
+RepoService::Instant RepoService::now() const {
+  return shared_->options.now ? shared_->options.now() : std::chrono::steady_clock::now();
+}
+
+// ---- registration ----------------------------------------------------------------------
+
+Status RepoService::add_project(const Project& project) const {
+  spdlog::info("Adding project: {} at {}", project.name, project.root.string());
+  // Held across the repository probes, so lookups see either the registry before or after
+  // this registration; released only while fork detection runs its child process.
+  std::unique_lock lock(shared_->state_mutex);
+
+  const std::string root_text = path_text(project.root);
+  bool discovered = false;
+  try {
+    discovered = is_git_repository(root_text);
+  } catch (...) {
+    discovered = false;
+  }
+  if (!discovered) return support::make_error("Not a Git repository: {}", project.root.string());
+
+  auto probe = run_blocking([&] { return probe_repository(fs::path(root_text)); });
+  if (!probe.ok()) return probe.error();
+
+  std::optional<ForkInfo> fork_info;
+  const std::string wanted = origin_key(project.origin);
+  for (const auto& [id, other] : shared_->state.projects) {
+    if (other.fork_info && origin_key(other.origin) == wanted) {
+      fork_info = other.fork_info;
+      break;
+    }
+  }
+  if (!fork_info) {
+    // Fork detection may run `gh` for up to its time-out: the registry stays readable meanwhile.
+    lock.unlock();
+    auto detected =
+        run_blocking([&] { return fork_detection::detect_fork(fs::path(root_text)); });
+    lock.lock();
+    if (detected.ok()) {
+      fork_info = std::move(detected).value();
+    } else {
+      spdlog::warn("fork_detection: probe errored for {}: {}", project.root.string(),
+                   detected.error().chain());
+    }
+  }
+
+  Project completed = project;
+  completed.branches = std::move(probe->branches);
+  completed.branch = std::move(probe->branch);
+  completed.head = std::move(probe->head);
+  completed.origin = probe->origin.value_or("local");
+  completed.fork_info = std::move(fork_info);
+
+  shared_->state.projects.insert_or_assign(completed.id, completed);
+  if (!shared_->state.active_project) shared_->state.active_project = completed.id;
+
+  WatchStarter starter;
+  {
+    std::lock_guard watch_lock(shared_->watch_mutex);
+    starter = shared_->watch_starter;
+  }
+  if (starter) {
+    try {
+      std::thread([service = *this, starter, id = completed.id, root = completed.root] {
+        try {
+          starter(service, id, root);
+        } catch (const std::exception& e) {
+          spdlog::warn("Failed to start file watcher for project {}: {}", id, e.what());
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The registration stands; the project just goes unwatched.
+      spdlog::warn("Failed to start file watcher for project {}: {}", completed.id, e.what());
+    }
+  }
+  return support::ok_status();
+}
+
+void RepoService::add_project_sync(const Project& project) const {
+  spdlog::info("Adding project (sync): {} at {}", project.name, project.root.string());
+  std::lock_guard lock(shared_->state_mutex);
+  shared_->state.projects.insert_or_assign(project.id, project);
+}
+
+bool RepoService::is_git_repository(const fs::path& path) {
+  git2_repository::ensure_libgit2_initialized();
+  git_buf found = GIT_BUF_INIT;
+  const int rc = git_repository_discover(&found, path.c_str(), 1, nullptr);
+  git_buf_dispose(&found);
+  return rc == 0;
+}
+
+Result<fs::path> RepoService::get_repository_root(const fs::path& path) {
+  return run_blocking([&]() -> Result<fs::path> {
+    auto repo = Git2Repository::open(path);
+    if (!repo.ok()) return repo.error();
+    return fs::path(path_text(repo->workspace_path()));
+  });
+}
+
+std::optional<Project> RepoService::get_project(const std::string& id) const {
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Project> RepoService::get_projects() const {
+  std::lock_guard lock(shared_->state_mutex);
+  std::vector<Project> out;
+  out.reserve(shared_->state.projects.size());
+  for (const auto& [id, project] : shared_->state.projects) out.push_back(project);
+  return out;
+}
+
+Status RepoService::update_project(const std::string& id, const Mutation& mutation) const {
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+  if (mutation) mutation(it->second);
+  it->second.id = id;  // the registry key names the record
+  spdlog::info("Updated project: {}", id);
+  return support::ok_status();
+}
+
+std::optional<Project> RepoService::get_project_by_origin(std::string_view origin) const {
+  return get_project_by_origin_sync(origin);
+}
+
+std::optional<Project> RepoService::get_project_by_origin_sync(std::string_view origin) const {
+  const std::string wanted = origin_key(origin);
+  std::lock_guard lock(shared_->state_mutex);
+  for (const auto& [id, project] : shared_->state.projects) {
+    if (origin_key(project.origin) == wanted) return project;
+  }
+  return std::nullopt;
+}
+
+std::optional<Project> RepoService::get_project_by_root_sync(const fs::path& root) const {
+  std::lock_guard lock(shared_->state_mutex);
+  for (const auto& [id, project] : shared_->state.projects) {
+    if (path_equals(project.root, root)) return project;
+  }
+  return std::nullopt;
+}
+
+std::optional<Project> RepoService::get_project_from_path(const fs::path& path) const {
+  std::lock_guard lock(shared_->state_mutex);
+  const Project* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [id, project] : shared_->state.projects) {
+    if (!path_starts_with(path, project.root)) continue;
+    const std::size_t len = component_count(project.root);
+    if (best == nullptr || len > best_len) {
+      best = &project;
+      best_len = len;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  Project copy = *best;
+  copy.active_path = relative_to(path, best->root);
+  return copy;
+}
+
+std::optional<Project> RepoService::refresh_project_origin(const std::string& id) const {
+  fs::path root;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return std::nullopt;
+    root = it->second.root;
+  }
+
+  std::optional<std::string> fresh;
+  try {
+    if (auto repo = Git2Repository::open(root); repo.ok()) {
+      fresh = repo->get_remotes().value_or("local");
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("REPO: reading the origin of {} failed: {}", root.string(), e.what());
+  }
+
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return std::nullopt;
+  if (fresh && *fresh != it->second.origin) {
+    spdlog::info("Project {} origin changed: {} -> {}", it->second.name, it->second.origin,
+                 *fresh);
+    it->second.origin = *fresh;
+  }
+  return it->second;
+}
+
+void RepoService::set_bookmark_manager(std::shared_ptr<sandbox::BookmarkManager> manager) const {
+  std::shared_ptr<sandbox::BookmarkManager> previous;
+  {
+    std::lock_guard lock(shared_->bookmark_mutex);
+    previous = std::exchange(shared_->bookmark_manager, std::move(manager));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+void RepoService::set_watch_starter(WatchStarter starter) const {
+  std::lock_guard lock(shared_->watch_mutex);
+  shared_->watch_starter = std::move(starter);
+}
+
+// ---- active project and active path ----------------------------------------------------
+
+Status RepoService::set_active_project(const std::string& id) const {
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    auto& state = shared_->state;
+    if (!state.projects.contains(id)) return support::make_error("Project not found: {}", id);
+    state.active_project = id;
+    const Instant deadline = now() + kSyncCooldown;
+    for (auto& [pid, project] : state.projects) {
+      if (pid == id) {
+        project.sync_deadline.reset();
+      } else if (!project.sync_deadline) {
+        project.sync_deadline = deadline;
+      }
+    }
+  }
+  spdlog::info("Set active project: {}", id);
+  return support::ok_status();
+}
+
+std::optional<Project> RepoService::get_active_project() const {
+  std::lock_guard lock(shared_->state_mutex);
+  const auto& state = shared_->state;
+  if (!state.active_project) return std::nullopt;
+  const auto it = state.projects.find(*state.active_project);
+  if (it == state.projects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Project> RepoService::get_syncable_projects() const {
+  std::lock_guard lock(shared_->state_mutex);
+  const Instant current = now();
+  std::vector<Project> out;
+  for (const auto& [id, project] : shared_->state.projects) {
+    if (!project.sync_deadline || *project.sync_deadline > current) out.push_back(project);
+  }
+  return out;
+}
+
+bool RepoService::reset_sync_cooldown(const std::string& id) const {
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return false;
+  auto& deadline = it->second.sync_deadline;
+  const bool had_passed = deadline && now() >= *deadline;
+  deadline.reset();
+  return had_passed;
+}
+
+Result<std::string> RepoService::select_project_for_file(const fs::path& path,
+                                                         const std::string& client_id) const {
+  if (auto found = get_project_from_path(path)) return found->id;
+
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = path;
+  auto repo = run_blocking([&] { return probe_file_repository(fs::path(path_text(folder))); });
+  if (!repo.ok()) return repo.error();
+
+  const fs::path root(repo->root);
+  Project project(fmt::format("{}-{}", client_id, hash_path(std::string_view(repo->root))),
+                  display_name(root), root, repo->origin);
+  project.head = repo->head;
+  project.initial_commit = repo->initial_commit;
+  VELK_TRY(add_project(project));
+  return project.id;
+}
+
+Result<Project> RepoService::validate_and_update_active_path(const fs::path& path,
+                                                             const std::string& client_id) const {
+  // Stores the active path and hands back the record as it now stands.
+  auto store = [this](const std::string& id, std::string active_path) -> Result<Project> {
+    Project updated;
+    VELK_TRY(update_project(id, [&](Project& p) {
+      p.active_path = std::move(active_path);
+      updated = p;
+    }));
+    return updated;
+  };
+
+  if (auto active = get_active_project()) {
+    if (!path.is_absolute()) return store(active->id, path_text(path));
+    if (auto rel = relative_to(path, active->root)) return store(active->id, std::move(*rel));
+  }
+
+  auto id = select_project_for_file(path, client_id);
+  if (!id.ok()) return id.error();
+  VELK_TRY(set_active_project(*id));
+  auto project = get_project(*id);
+  if (!project) return Error("Project not found after selection");
+  return store(*id, relative_to(path, project->root).value_or(path_text(path)));
+}
+
+}  // namespace quorrel::services::repo
