@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "paths.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -14,6 +15,8 @@
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
+#include "quorrel/services/repo/graph.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/storage.hpp"
 
 namespace quorrel::state {
@@ -66,6 +69,14 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->api->load_auth();
   spdlog::info("Successfully loaded persisted auth state");
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
+  state->graph = std::make_shared<services::graph::GraphService>(paths::work_dir(), state->git,
+                                                                 state->api);
+  // The diff and context services join here when they exist; until then the registry runs
+  // without them.
+  state->repo = std::make_shared<services::repo::RepoService>(
+      state->git, nullptr, state->graph, nullptr, state->api,
+      std::chrono::milliseconds(state->config.sync_interval_ms),
+      std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
       std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);

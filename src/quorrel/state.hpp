@@ -29,6 +29,12 @@ class GitService;
 namespace quorrel::services::api {
 class ApiService;
 }
+namespace quorrel::services::graph {
+class GraphService;
+}
+namespace quorrel::services::repo {
+class RepoService;
+}
 namespace quorrel::services::repo_mutex {
 class RepoMutexRegistry;
 }
@@ -94,6 +100,8 @@ class QuorrelState {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::git::GitService> git;
+  std::shared_ptr<services::graph::GraphService> graph;
+  std::shared_ptr<services::repo::RepoService> repo;
   std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
   std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
   std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces;

@@ -45,7 +45,7 @@ TEST_F(StateTest, StartsEmptyWithoutAStoreFile) {
   EXPECT_TRUE(state->timers->empty());
   EXPECT_TRUE(state->client_languages.empty());
   EXPECT_EQ(state->config, quorrel::config::Config::make_default());
-  EXPECT_TRUE(state->api && state->git && state->repo_mutex && state->worktree_bindings && state->workspaces);
+  EXPECT_TRUE(state->api && state->git && state->graph && state->repo && state->repo_mutex && state->worktree_bindings && state->workspaces);
 }
 
 TEST_F(StateTest, UnreadableStoreEndsStartUp) {
