@@ -1,0 +1,64 @@
+#pragma once
+
+// The loopback HTTP server between the page and the core: the embedded front end, commands
+// (POST /ipc/<command>) and events (GET /ipc/events, server-sent events).
+//
+// Every /ipc request must carry the per-launch token, as "Authorization: Bearer <token>" or
+// as the query parameter "token" (an event source cannot set headers); its Host must be
+// 127.0.0.1:<port>, and an Origin, when sent, must be http://127.0.0.1:<port>.
+//
+// Command answers: 200 with the result as JSON; 400 for a body that is not a JSON object;
+// 404 for an unknown command; 422 for a rejected call; 401 without the right token; 403 for a
+// foreign Host or Origin; 503 while stopping. Every error body is {"error": text}.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/error.hpp"
+
+namespace httplib {
+class Server;
+}
+namespace quorrel::runtime {
+class Runtime;
+}
+
+namespace shell {
+
+namespace assets {
+class AssetTable;
+}
+class CommandRegistry;
+class EventHub;
+
+class IpcServer {
+ public:
+  IpcServer(const CommandRegistry& commands, EventHub& events, const assets::AssetTable& assets,
+            quorrel::runtime::Runtime& runtime, std::string token);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
+  support::Status start();
+  // Ends the event streams, refuses waiting commands and joins the server. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+// True when both texts are equal, in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace shell

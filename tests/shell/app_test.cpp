@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/fake_bin.hpp"
+#include "kit/temp_home.hpp"
+#include "shell/app.hpp"
+#include "shell/small_front_end.hpp"
+
+namespace {
+
+using nlohmann::json;
+using shell::RunEventKind;
+
+std::string describe(const shell::RunEvent& e) {
+  switch (e.kind()) {
+    case RunEventKind::Ready:
+      return "ready";
+    case RunEventKind::OpenUrls: {
+      std::string s = "open";
+      for (const auto& u : e.urls()) s += " " + u;
+      return s;
+    }
+    case RunEventKind::ExitRequested:
+      return "exit-requested " + (e.exit_code() ? std::to_string(*e.exit_code()) : "none");
+    case RunEventKind::Exit:
+      return "exit " + std::to_string(e.exit_code().value_or(-1));
+  }
+  return "?";
+}
+
+class ShellAppTest : public kit::HomeTest {
+ protected:
+  shell::AppConfig config(std::vector<std::string> args = {}) {
+    shell::AppConfig c;
+    c.headless = true;
+    c.exit_on_signals = false;
+    c.assets = &front_end_.table();
+    c.args = std::move(args);
+    return c;
+  }
+
+  // Records every run event (main thread only) and runs `on_ready` once the loop is up.
+  void record(shell::App& app, std::function<void(shell::App&)> on_ready = nullptr) {
+    app.on_setup([this](shell::App& a) {
+      events_.push_back(a.is_main_thread() ? "setup on main" : "setup elsewhere");
+    });
+    app.on_run_event([this, on_ready](shell::App& a, const shell::RunEvent& e) {
+      events_.push_back(describe(e));
+      if (e.kind() == RunEventKind::Ready && on_ready) on_ready(a);
+    });
+  }
+
+  shell_test::SmallFrontEnd front_end_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ShellAppTest, RunEventsComeInOrder) {
+  shell::App app(config({"--headless", "velkcode://intent/abc?origin=o", "notes.txt",
+                         "VelkCode://decision/x?origin=o"}));
+  record(app);
+  int requests = 0;
+  app.on_run_event([&](shell::App& a, const shell::RunEvent& e) {
+    events_.push_back(describe(e));
+    if (e.kind() == RunEventKind::Ready) a.request_exit(7);
+    if (e.kind() == RunEventKind::ExitRequested && ++requests == 1) {
+      // The first request is held back; a later one goes through.
+      e.prevent_exit();
+      a.request_exit(9);
+    }
+  });
+  const int code = app.run();
+  EXPECT_EQ(code, 9);
+  const std::vector<std::string> expected = {
+      "setup on main",
+      "ready",
+      "open velkcode://intent/abc?origin=o VelkCode://decision/x?origin=o",
+      "exit-requested 7",
+      "exit-requested 9",
+      "exit 9",
+  };
+  EXPECT_EQ(events_, expected);
+}
+
+TEST_F(ShellAppTest, QuitFromAnyThreadEndsTheLoop) {
+  struct Case {
+    std::string name;
+    std::function<void(shell::App&)> end;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"quit from a thread", [](shell::App& a) { std::thread([&a] { a.quit(); }).join(); }, 0},
+      {"exit code from a thread", [](shell::App& a) { std::thread([&a] { a.exit(3); }).join(); }, 3},
+      {"opened addresses", [](shell::App& a) {
+         a.open_urls({"velkcode://intent/1?origin=o"});
+         a.exit(0);
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    shell::App app(config());
+    record(app, c.end);
+    EXPECT_EQ(app.run(), c.code);
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_EQ(events_[1], "ready");
+    EXPECT_EQ(events_.back(), "exit " + std::to_string(c.code));
+    // Nothing is queued for the main thread once the loop has ended.
+    EXPECT_FALSE(app.run_on_main_thread([] {}).ok());
+  }
+
+  // An exit asked for before the loop runs ends it right after it is ready.
+  events_.clear();
+  shell::App early(config());
+  record(early);
+  early.exit(4);
+  EXPECT_EQ(early.run(), 4);
+  EXPECT_EQ(events_, (std::vector<std::string>{"setup on main", "ready", "exit 4"}));
+}
+
+TEST_F(ShellAppTest, TerminationSignalEndsTheLoopCleanly) {
+  auto c = config();
+  c.exit_on_signals = true;
+  shell::App app(c);
+  record(app, [](shell::App&) { std::thread([] { ::kill(::getpid(), SIGTERM); }).detach(); });
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(events_.back(), "exit 0");
+}
+
+TEST_F(ShellAppTest, MainThreadTasksAndHeadlessDialogs) {
+  shell::App app(config());
+  std::promise<std::vector<std::string>> outcome;
+  record(app, [&](shell::App& a) {
+    // From a worker, as a dialog command does: the panels run on the main thread.
+    a.spawn_blocking("dialogs", [&a, &outcome] {
+      std::vector<std::string> seen;
+      std::promise<void> done;
+      auto status = a.run_on_main_thread([&] {
+        seen.push_back(a.is_main_thread() ? "on main" : "elsewhere");
+        auto folder = a.show_folder_picker({.title = "Pick", .start_folder = "/tmp"});
+        seen.push_back(folder ? *folder : "cancelled");
+        auto file = a.show_save_panel(
+            {.default_name = "x.md", .filter_name = "Markdown", .extensions = std::vector<std::string>{"md"}});
+        seen.push_back(file ? *file : "cancelled");
+        done.set_value();
+      });
+      if (!status.ok()) seen.push_back(status.error().message());
+      else done.get_future().wait();
+      seen.push_back(a.is_main_thread() ? "worker is main" : "worker is not main");
+      outcome.set_value(seen);
+      a.quit();
+    });
+  });
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(outcome.get_future().get(),
+            (std::vector<std::string>{"on main", "cancelled", "cancelled", "worker is not main"}));
+}
+
+TEST_F(ShellAppTest, ProcessExitCommandOverTheTransport) {
+  shell::App app(config());
+  std::promise<int> status;
+  record(app, [&](shell::App& a) {
+    std::thread([&a, &status] {
+      httplib::Client client("127.0.0.1",
+                             std::stoi(a.address().substr(a.address().rfind(':') + 1)));
+      auto res = client.Post("/ipc/plugin:process%7Cexit",
+                             {{"Authorization", "Bearer " + a.token()}}, R"({"code":5})",
+                             "application/json");
+      status.set_value(res ? res->status : -1);
+    }).detach();
+  });
+  EXPECT_EQ(app.run(), 5);
+  EXPECT_EQ(status.get_future().get(), 200);
+  EXPECT_TRUE(app.start_url().find("/#token=" + app.token()) != std::string::npos);
+}
+
+TEST_F(ShellAppTest, ManagedStateKeepsTheFirstObjectPerType) {
+  struct Counter {
+    int n = 0;
+  };
+  shell::App app(config());
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(app.manage(first));
+  EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(app.state<Counter>(), first);
+  EXPECT_EQ(app.state<std::string>(), nullptr);
+}
+
+TEST_F(ShellAppTest, OpensOnlyWebAndMailAddresses) {
+  kit::FakeBin bin;
+  bin.add_fixed("xdg-open", "");
+  shell::App app(config());
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/path?q=1", true},
+      {"http://127.0.0.1:8080/", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"mailto:someone@example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"velkcode://intent/abc?origin=o", false},
+      {"ftp://example.com", false},
+      {"-h", false},
+      {"--help", false},
+      {"http:example.com", false},
+      {"https://", false},
+      {"https://example.com/\nsecond", false},
+      {"", false},
+  };
+  std::vector<std::vector<std::string>> expected_calls;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto status = app.open_url(c.url);
+    EXPECT_EQ(status.ok(), c.opened);
+    if (c.opened) {
+      expected_calls.push_back({c.url});
+    } else {
+      EXPECT_NE(status.error().message().find("Refusing to open"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(bin.calls("xdg-open"), expected_calls);
+}
+
+TEST_F(ShellAppTest, OpenerFailureIsReported) {
+  kit::FakeBin bin;
+  bin.add_fixed("xdg-open", "", 3, "no method available for opening\n");
+  shell::App app(config());
+  auto status = app.open_url("https://example.com");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "Could not open https://example.com: xdg-open exited with status 3: no method "
+            "available for opening");
+}
+
+}  // namespace

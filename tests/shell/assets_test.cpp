@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/small_front_end.hpp"
+
+namespace {
+
+using shell::assets::serve;
+
+shell_test::SmallFrontEnd make_front_end() {
+  shell_test::SmallFrontEnd fe;
+  fe.add("/index.html", "<!DOCTYPE html><html><body><div id=\"app\"></div></body></html>")
+      .add("/assets/app-AbCd1234.js", "console.log('app');")
+      .add("/icons/a b.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>")
+      .add("/about.html", "<html>about</html>")
+      .add("/docs/index.html", "<html>docs</html>")
+      .add("/a+b.txt", "plus")
+      .add("/%41.txt", "a literal percent name")
+      .add_raw("/broken.js", "not a brotli stream");
+  return fe;
+}
+
+TEST(ShellAssets, ServesByTheLookupOrder) {
+  const auto fe = make_front_end();
+  struct Case {
+    std::string request;
+    std::string key;
+    std::string mime;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/index.html", "text/html"},
+      {"", "/index.html", "text/html"},
+      {"/orchestration", "/index.html", "text/html"},
+      {"/orchestration/", "/index.html", "text/html"},
+      {"/extensions/ext-1/main", "/index.html", "text/html"},
+      {"/assets/app-AbCd1234.js", "/assets/app-AbCd1234.js", "text/javascript"},
+      {"/assets/app-AbCd1234.js/", "/assets/app-AbCd1234.js", "text/javascript"},
+      {"/assets/app-AbCd1234.js?v=2", "/assets/app-AbCd1234.js", "text/javascript"},
+      // A script that is not there is answered with the page, typed as the page.
+      {"/assets/missing-XXXXXXXX.js", "/index.html", "text/html"},
+      {"/icons/a%20b.svg", "/icons/a b.svg", "image/svg+xml"},
+      {"/about", "/about.html", "text/html"},
+      {"/docs", "/docs/index.html", "text/html"},
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/a+b.txt", "/a+b.txt", "text/plain"},
+      // Decoded once: "%2541" names the file "%41", not "A".
+      {"/%2541.txt", "/%41.txt", "text/plain"},
+      // A stream that does not decompress is a miss at that step.
+      {"/broken.js", "/index.html", "text/html"},
+      {"/../../etc/passwd", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto served = serve(fe.table(), c.request);
+    ASSERT_TRUE(served.ok()) << served.error().message();
+    EXPECT_EQ(served->key, c.key);
+    EXPECT_EQ(served->mime, c.mime);
+    EXPECT_EQ(served->body, fe.originals.at(c.key));
+  }
+}
+
+TEST(ShellAssets, FailsWhenNothingAnswers) {
+  shell_test::SmallFrontEnd empty;
+  auto served = serve(empty.table(), "/");
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message(), "Asset not found: /");
+
+  shell_test::SmallFrontEnd no_page;
+  no_page.add("/app.js", "x");
+  EXPECT_TRUE(serve(no_page.table(), "/app.js").ok());
+  EXPECT_FALSE(serve(no_page.table(), "/project").ok());
+
+  shell_test::SmallFrontEnd broken_page;
+  broken_page.add_raw("/index.html", "not a brotli stream");
+  EXPECT_FALSE(serve(broken_page.table(), "/").ok());
+}
+
+TEST(ShellAssets, MimeTypeFromExtensionThenContent) {
+  struct Case {
+    std::string key;
+    std::string content;
+    std::string mime;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/x.css", "", "text/css"},
+      {"/assets/x.WOFF2", "", "font/woff2"},
+      {"/assets/x.png", "", "image/png"},
+      {"/assets/x.jpg", "", "image/jpeg"},
+      {"/noext", "\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"/noext", "  <!doctype HTML><html>", "text/html"},
+      {"/noext", "wOF2....", "font/woff2"},
+      {"/.DS_Store", std::string("\0\0\0\1Bud1", 8), "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(shell::assets::mime_type(c.key, c.content), c.mime);
+  }
+}
+
+TEST(ShellAssets, BrotliRoundTripAndRefusal) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += std::to_string(i * 7919 % 1000);
+  auto back = shell::assets::brotli_decompress(shell::assets::brotli_compress(big));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, big);
+
+  auto packed = shell::assets::brotli_compress(big);
+  auto truncated = shell::assets::brotli_decompress(packed.substr(0, packed.size() / 2));
+  EXPECT_FALSE(truncated.ok());
+}
+
+}  // namespace

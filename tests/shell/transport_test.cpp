@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_home.hpp"
+#include "quorrel/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/small_front_end.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// A headless shell serving a small front end, with a few commands, and a client for it.
+class ShellTransportTest : public kit::HomeTest {
+ protected:
+  void SetUp() override {
+    front_end_.add("/index.html", "<!DOCTYPE html><html></html>")
+        .add("/assets/app.js", "console.log(1)");
+    shell::AppConfig config;
+    config.headless = true;
+    config.exit_on_signals = false;
+    config.assets = &front_end_.table();
+    app_ = std::make_unique<shell::App>(config);
+    app_->commands().add("echo", shell::CommandKind::Immediate, [this](const json& args) {
+      ++echo_calls_;
+      return shell::CommandResult(args);
+    });
+    app_->commands().add("fail", shell::CommandKind::Task, [](const json&) {
+      return shell::CommandResult(support::Error("boom: {\"status\":409}"));
+    });
+    app_->commands().add("throws", shell::CommandKind::Task, [](const json&) -> shell::CommandResult {
+      throw std::runtime_error("it threw");
+    });
+    ASSERT_TRUE(app_->start().ok());
+    port_ = std::stoi(app_->address().substr(app_->address().rfind(':') + 1));
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(20));
+    return c;
+  }
+
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + app_->token()}}; }
+
+  httplib::Result post(const std::string& command, const std::string& body,
+                       httplib::Headers headers) const {
+    return client().Post(("/ipc/" + command).c_str(), headers, body, "application/json");
+  }
+
+  shell_test::SmallFrontEnd front_end_;
+  std::unique_ptr<shell::App> app_;
+  int port_ = 0;
+  std::atomic<int> echo_calls_{0};
+};
+
+TEST_F(ShellTransportTest, CommandWithTokenAnswers) {
+  auto res = post("echo", R"({"a":1,"b":"x"})", auth());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), (json{{"a", 1}, {"b", "x"}}));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  // The token may come as a query parameter too, and an empty body means no arguments.
+  res = client().Post(("/ipc/echo?token=" + app_->token()).c_str(), "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), json::object());
+
+  // The page's own origin is accepted.
+  auto headers = auth();
+  headers.emplace("Origin", app_->address());
+  res = post("echo", "{}", headers);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ShellTransportTest, RefusesWithoutTokenOrFromElsewhere) {
+  const std::string token = app_->token();
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::string query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, "", 401},
+      {"wrong token", {{"Authorization", "Bearer " + wrong}}, "", 401},
+      {"token prefix", {{"Authorization", "Bearer " + token.substr(0, 10)}}, "", 401},
+      {"token with more", {{"Authorization", "Bearer " + token + "0"}}, "", 401},
+      {"wrong query token", {}, "?token=" + wrong, 401},
+      {"other scheme", {{"Authorization", "Basic " + token}}, "", 401},
+      {"host by name", {{"Authorization", "Bearer " + token}, {"Host", "localhost:" + port}}, "", 403},
+      {"host other port", {{"Authorization", "Bearer " + token}, {"Host", "127.0.0.1:1"}}, "", 403},
+      {"foreign host", {{"Authorization", "Bearer " + token}, {"Host", "evil.example"}}, "", 403},
+      {"foreign origin",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}, "", 403},
+      {"null origin", {{"Authorization", "Bearer " + token}, {"Origin", "null"}}, "", 403},
+      {"origin other port",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1:1"}}, "", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client().Post(("/ipc/echo" + c.query).c_str(), c.headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(json::parse(res->body).contains("error"));
+  }
+  EXPECT_EQ(echo_calls_.load(), 0) << "a refused call must not reach the command";
+
+  // The event stream is guarded the same way.
+  auto res = client().Get("/ipc/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(ShellTransportTest, ErrorsHaveClearStatuses) {
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nope", "{}", 404, "Command nope not found"},
+      {"Echo", "{}", 404, "Command Echo not found"},
+      {"fail", "{}", 422, "boom: {\"status\":409}"},
+      {"throws", "{}", 422, "it threw"},
+      {"echo", "not json", 400, "The arguments of echo must be a JSON object"},
+      {"echo", "[1,2]", 400, "The arguments of echo must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body);
+    auto res = post(c.command, c.body, auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(json::parse(res->body).value("error", ""), c.error);
+  }
+}
+
+TEST_F(ShellTransportTest, ServesTheFrontEndWithoutToken) {
+  auto res = client().Get("/settings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "<!DOCTYPE html><html></html>");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+
+  res = client().Get("/assets/app.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "console.log(1)");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
+
+  // Paths under /ipc are never the page.
+  res = client().Get("/ipc/whatever", auth());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  std::thread reader([&] {
+    auto c = client();
+    c.Get(("/ipc/events?token=" + app_->token()).c_str(), [&](const char* data, size_t n) {
+      std::lock_guard lock(mutex);
+      received.append(data, n);
+      cv.notify_all();
+      return true;
+    });
+  });
+  const auto wait_for = [&](const std::string& needle) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return received.find(needle) != std::string::npos; });
+  };
+  // The stream greets at once, so from here on the client is subscribed.
+  ASSERT_TRUE(wait_for("retry:"));
+  ASSERT_TRUE(app_->emit("tovik:connected", json{{"clientType", "vscode"}, {"quvId", "vscode-1"}}).ok());
+  ASSERT_TRUE(app_->emit("x-output", "line one\nline two").ok());
+  ASSERT_TRUE(wait_for("x-output"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(received.find(
+                  R"(data: {"event":"tovik:connected","payload":{"clientType":"vscode","quvId":"vscode-1"}})"
+                  "\n\n"),
+              std::string::npos)
+        << received;
+    // A payload with line breaks still travels as one data line.
+    EXPECT_NE(received.find(R"(data: {"event":"x-output","payload":"line one\nline two"})"
+                            "\n\n"),
+              std::string::npos)
+        << received;
+  }
+  // Stopping the shell ends the stream, so the reader returns.
+  app_.reset();
+  reader.join();
+}
+
+TEST(ShellCommands, TaskRunsOnTheRunTimeAndImmediateOnTheCaller) {
+  quorrel::runtime::Runtime runtime(2);
+  shell::CommandRegistry registry;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  registry.add("slow", shell::CommandKind::Task, [released](const json&) {
+    released.wait();
+    return shell::CommandResult(json(quorrel::runtime::is_driving_runtime()));
+  });
+  const auto caller = std::this_thread::get_id();
+  registry.add("here", shell::CommandKind::Immediate, [caller](const json&) {
+    return shell::CommandResult(json(std::this_thread::get_id() == caller));
+  });
+
+  std::promise<shell::CommandResult> slow_answer;
+  ASSERT_TRUE(registry.invoke("slow", json::object(),
+                              shell::Responder("slow", [&](shell::CommandResult r) {
+                                slow_answer.set_value(std::move(r));
+                              }),
+                              runtime));
+  // invoke returned while the task is still blocked: the caller was not held up.
+  auto slow_future = slow_answer.get_future();
+  EXPECT_EQ(slow_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  std::optional<shell::CommandResult> here;
+  ASSERT_TRUE(registry.invoke("here", json::object(),
+                              shell::Responder("here", [&](shell::CommandResult r) { here = r; }),
+                              runtime));
+  ASSERT_TRUE(here.has_value()) << "an immediate command answers before invoke returns";
+  EXPECT_EQ(here->value(), json(true));
+
+  release.set_value();
+  auto slow = slow_future.get();
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow.value(), json(true)) << "a task runs on a worker of the run time";
+
+  bool unknown_answered = false;
+  EXPECT_FALSE(registry.invoke("SLOW", json::object(),
+                               shell::Responder("SLOW", [&](shell::CommandResult) {
+                                 unknown_answered = true;
+                               }),
+                               runtime));
+  EXPECT_FALSE(registry.add("slow", shell::CommandKind::Immediate,
+                            [](const json&) { return shell::CommandResult(json()); }))
+      << "a taken name is not replaced";
+}
+
+TEST(ShellCommands, ResponderAnswersOnce) {
+  quorrel::runtime::Runtime runtime(1);
+  shell::CommandRegistry registry;
+  registry.add_async("forgets", shell::CommandKind::Immediate, [](const json&, shell::Responder) {});
+  registry.add_async("twice", shell::CommandKind::Immediate, [](const json&, shell::Responder r) {
+    r.resolve(1);
+    r.resolve(2);
+  });
+  std::vector<shell::CommandResult> answers;
+  const auto sink = [&](shell::CommandResult r) { answers.push_back(std::move(r)); };
+
+  registry.invoke("forgets", json::object(), shell::Responder("forgets", sink), runtime);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_FALSE(answers[0].ok());
+  EXPECT_EQ(answers[0].error().message(), "Command forgets ended without an answer");
+
+  answers.clear();
+  registry.invoke("twice", json::object(), shell::Responder("twice", sink), runtime);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value(), json(1));
+
+  // A task posted after the run time stopped is dropped, and so rejected.
+  registry.add("task", shell::CommandKind::Task, [](const json&) { return shell::CommandResult(json(1)); });
+  runtime.shutdown();
+  answers.clear();
+  registry.invoke("task", json::object(), shell::Responder("task", sink), runtime);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellEvents, SlowStreamIsCutOffAndClosingEndsStreams) {
+  shell::EventHub hub;
+  auto slow = hub.subscribe();
+  auto fresh = hub.subscribe();
+  for (std::size_t i = 0; i < shell::EventHub::MAX_QUEUED; ++i) {
+    ASSERT_TRUE(hub.emit("tick", static_cast<int>(i)).ok());
+  }
+  bool open = false;
+  auto frames = fresh->next(std::chrono::milliseconds(0), open);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(frames.size(), shell::EventHub::MAX_QUEUED);
+
+  // One more than the slow stream can hold: it is ended instead of growing.
+  ASSERT_TRUE(hub.emit("tick", -1).ok());
+  frames = slow->next(std::chrono::milliseconds(0), open);
+  EXPECT_FALSE(open);
+  EXPECT_TRUE(frames.empty());
+  frames = fresh->next(std::chrono::milliseconds(0), open);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(frames, std::vector<std::string>{"data: {\"event\":\"tick\",\"payload\":-1}\n\n"});
+
+  hub.close();
+  frames = fresh->next(std::chrono::seconds(5), open);
+  EXPECT_FALSE(open);
+  EXPECT_FALSE(hub.emit("late", nullptr).ok());
+  bool late_open = true;
+  hub.subscribe()->next(std::chrono::milliseconds(0), late_open);
+  EXPECT_FALSE(late_open);
+}
+
+}  // namespace
