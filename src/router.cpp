@@ -1,0 +1,697 @@
+#include "router.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "extension/request_tracker.hpp"
+#include "extension/router.hpp"
+#include "extension/stream_manager.hpp"
+#include "process_manager.hpp"
+#include "quorrel/state.hpp"
+#include "support/utf8.hpp"
+
+using nlohmann::json;
+using process_manager::ProcessManager;
+using support::Error;
+using support::make_error;
+using support::Result;
+using support::Status;
+using quorrel::state::QuorrelState;
+using tovik::ipc_server::TovikIPCServer;
+
+namespace {
+
+// Per-request lines: left to the stream's own buffering, a flush each would cost a write.
+template <typename... Args>
+void out_line(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void err_line(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+}
+
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& j, const char* key) {
+  const json* v = member(j, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool is_true(const json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+
+// Each id once, in first-seen order: one delivery to an extension already reaches every
+// connection of it.
+std::vector<std::string> unique_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+// Writes text and a line feed to a child's standard input. A child that has gone must not
+// take this process down with SIGPIPE.
+Status write_line_to_pipe(int fd, const std::string& text) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  const std::string line = text + "\n";
+  std::size_t off = 0;
+  int err = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE) {
+    const timespec zero{0, 0};
+    sigtimedwait(&block, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Error(std::strerror(err));
+  return {};
+}
+
+std::mutex& seams_mutex() {
+  static std::mutex m;
+  return m;
+}
+routing::ProjectLookup& project_lookup_slot() {
+  static routing::ProjectLookup lookup;
+  return lookup;
+}
+broadcast::AuthSource& auth_source_slot() {
+  static broadcast::AuthSource source;
+  return source;
+}
+
+}  // namespace
+
+namespace routing {
+
+void set_project_lookup(ProjectLookup lookup) {
+  std::lock_guard lock(seams_mutex());
+  project_lookup_slot() = std::move(lookup);
+}
+
+namespace {
+
+// What enrichment will add to a message; only `data` objects are touched.
+struct EnrichPlan {
+  json* data = nullptr;
+  std::optional<std::string> quv;
+  std::optional<std::string> path;  // set when origin and root are to be added
+  bool add_lang = false;
+
+  bool needs_engine() const { return path.has_value() || (add_lang && quv.has_value()); }
+};
+
+EnrichPlan plan_enrichment(json& message) {
+  EnrichPlan plan;
+  if (!message.is_object()) return plan;
+  plan.quv = string_member(message, "quv");
+  auto data_it = message.find("data");
+  if (data_it == message.end() || !data_it->is_object()) return plan;
+  json& data = *data_it;
+  plan.data = &data;
+  std::optional<std::string> path;
+  if (const json* fp = member(data, "filePath"); fp != nullptr) {
+    if (fp->is_string()) path = fp->get<std::string>();
+  } else {
+    path = string_member(data, "fpath");
+  }
+  if (path && !data.contains("origin")) plan.path = std::move(path);
+  plan.add_lang = !data.contains("lang");
+  return plan;
+}
+
+// Runs with the engine mutex held by the caller (engine is null when there is no engine).
+void apply_enrichment(const EnrichPlan& plan, QuorrelState* engine) {
+  if (plan.data == nullptr) return;
+  json& data = *plan.data;
+  if (plan.path) {
+    ProjectLookup lookup;
+    {
+      std::lock_guard lock(seams_mutex());
+      lookup = project_lookup_slot();
+    }
+    std::optional<ProjectRef> project;
+    if (engine != nullptr && lookup) project = lookup(*engine, *plan.path);
+    if (project) {
+      data["origin"] = project->origin;
+      data["projectRoot"] = support::utf8::lossy(project->root);
+    } else {
+      data["origin"] = nullptr;
+      data["projectRoot"] = nullptr;
+    }
+  }
+  if (plan.add_lang) {
+    data["lang"] = plan.quv && engine != nullptr ? engine->get_user_language(*plan.quv) : "en";
+  }
+}
+
+}  // namespace
+
+Status enrich_message_value(json& message, ProcessManager& pm) {
+  if (pm.shutting_down.load()) return {};
+  const EnrichPlan plan = plan_enrichment(message);
+  if (!plan.needs_engine()) {
+    apply_enrichment(plan, nullptr);
+    return {};
+  }
+  auto engine = pm.quorrel_state.lock();
+  apply_enrichment(plan, engine->get());
+  return {};
+}
+
+Status enrich_message_value_locked(json& message, ProcessManager& pm, QuorrelState* engine) {
+  if (pm.shutting_down.load()) return {};
+  apply_enrichment(plan_enrichment(message), engine);
+  return {};
+}
+
+Result<std::string> enrich_message(std::string_view text, ProcessManager& pm) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse message for enrichment: {}", e.what());
+  }
+  VELK_TRY(enrich_message_value(message, pm));
+  try {
+    return message.dump();
+  } catch (const json::exception& e) {
+    return make_error("Failed to serialize enriched message: {}", e.what());
+  }
+}
+
+Status route_to_tovik_clients(const json& message, ProcessManager& pm) {
+  auto server = pm.ipc_server.lock();
+  if (!*server) return {};
+
+  std::vector<std::string> targets;
+  if (const json* t = member(message, "targets"); t != nullptr && t->is_array()) {
+    for (const auto& e : *t)
+      if (e.is_string()) targets.push_back(e.get<std::string>());
+  }
+  if (targets.empty()) {
+    const std::string quv = string_member(message, "quv").value_or("");
+    if (quv == "*") {
+      targets = (*server)->get_all_client_ids();
+    } else if (!quv.empty() && quv != "0") {
+      targets.push_back(quv);
+    }
+  }
+  for (const auto& target : targets) {
+    json copy = message;
+    if (copy.is_object()) copy["quv"] = target;
+    std::string text;
+    try {
+      text = copy.dump();
+    } catch (const json::exception& e) {
+      return make_error("Failed to serialize message for Tovik: {}", e.what());
+    }
+    if (auto st = (*server)->route_to_tovik(text); !st)
+      return make_error("Failed to route to Tovik (quv={}): {}", target, st.error().message());
+  }
+  return {};
+}
+
+Status route_via_stream(const std::string& extension_id, std::string_view text,
+                        ProcessManager& pm) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse message as JSON: {}", e.what());
+  }
+  auto manager = pm.stream_manager.lock();
+  if (!*manager) return Error("Stream manager not initialized");
+  VELK_TRY((*manager)->allocate_streams(extension_id));
+  auto pair = (*manager)->get_streams(extension_id);
+  if (!pair) return Error("Failed to get streams after allocation");
+  std::lock_guard lock(pair->request->mutex);
+  if (auto id = pair->request->buffer.write(message); !id)
+    return make_error("Failed to write to stream: {}", id.error().message());
+  return {};
+}
+
+Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse message JSON: {}", e.what());
+  }
+  const std::string domain = string_member(message, "domain").value_or("*");
+
+  std::vector<std::string> extensions;
+  {
+    auto router = pm.router.lock();
+    if (!router->has_value()) return Error("Router not initialized");
+    extensions = (*router)->get_extensions_for_domain(domain).value_or(std::vector<std::string>{});
+    const std::optional<std::string> msg_id = string_member(message, "_msgId");
+    if (msg_id && string_member(message, "flow") == "req" && !extensions.empty()) {
+      auto tracker = pm.request_tracker.lock();
+      for (const auto& ext : extensions) tracker->register_request(*msg_id, ext);
+    }
+  }
+
+  auto enriched = enrich_message(text, pm);
+  if (!enriched) return enriched.error();
+
+  bool delivered = false;
+  std::optional<Error> last_failure;
+  {
+    auto server = pm.ipc_server.lock();
+    if (*server) {
+      const auto ids = unique_ids((*server)->get_extension_ids_for_domain(domain));
+      bool all_ok = !ids.empty();
+      for (const auto& id : ids) {
+        if (auto st = (*server)->route_to_extension(id, *enriched); st) {
+          delivered = true;
+        } else {
+          err_line("Failed to route to socket extension {}: {}", id, st.error().message());
+          last_failure = st.error();
+          all_ok = false;
+        }
+      }
+      if (all_ok) return {};
+    }
+  }
+
+  if (enriched->size() > STREAM_THRESHOLD) {
+    for (const auto& ext : extensions) {
+      VELK_TRY(route_via_stream(ext, *enriched, pm));
+      delivered = true;
+    }
+    const json msg_id = string_member(message, "_msgId") ? json(*string_member(message, "_msgId"))
+                                                         : json(nullptr);
+    nlohmann::ordered_json note;
+    note["_msgId"] = msg_id;
+    note["_streamNotification"] = true;
+    note["domain"] = domain;
+    std::string note_text;
+    try {
+      note_text = note.dump();
+    } catch (const json::exception& e) {
+      return make_error("Failed to serialize notification: {}", e.what());
+    }
+    auto processes = pm.processes.lock();
+    std::set<std::string> served;
+    for (const auto& p : *processes) {
+      if (std::find(extensions.begin(), extensions.end(), p.id) == extensions.end()) continue;
+      if (p.stdin_fd < 0 || !served.insert(p.id).second) continue;
+      if (auto st = write_line_to_pipe(p.stdin_fd, note_text); !st)
+        return make_error("Failed to write notification to {}: {}", p.id, st.error().message());
+      delivered = true;
+    }
+  } else {
+    auto processes = pm.processes.lock();
+    std::set<std::string> served;
+    for (const auto& p : *processes) {
+      if (std::find(extensions.begin(), extensions.end(), p.id) == extensions.end()) continue;
+      if (p.stdin_fd < 0 || !served.insert(p.id).second) continue;
+      if (auto st = write_line_to_pipe(p.stdin_fd, *enriched); !st)
+        return make_error("Failed to write to process {}: {}", p.id, st.error().message());
+      delivered = true;
+    }
+  }
+
+  // A message that reached nobody is a failure, not a success with nothing delivered.
+  if (!delivered) {
+    if (last_failure) return *last_failure;
+    return make_error("No extensions subscribe to domain '{}'", domain);
+  }
+  return {};
+}
+
+Result<std::string> call_engine(std::string_view text, ProcessManager& pm) {
+  auto engine = pm.quorrel_state.lock();
+  if (!*engine) return Error("Quorrel state not initialized");
+  return (*engine)->handle_message(text);
+}
+
+}  // namespace routing
+
+namespace broadcast {
+
+void set_auth_source(AuthSource source) {
+  std::lock_guard lock(seams_mutex());
+  auth_source_slot() = std::move(source);
+}
+
+json auth_snapshot(ProcessManager& pm) {
+  AuthSource source;
+  {
+    std::lock_guard lock(seams_mutex());
+    source = auth_source_slot();
+  }
+  json snap = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
+  auto engine = pm.quorrel_state.lock();
+  if (*engine && source) {
+    json got = source(**engine);
+    if (got.is_object()) {
+      snap["authenticated"] = is_true(member(got, "authenticated"));
+      if (const json* u = member(got, "user")) snap["user"] = *u;
+      if (const json* t = member(got, "tokens")) snap["tokens"] = *t;
+    }
+  }
+  return snap;
+}
+
+namespace {
+
+// Socket extensions of the domain, then managed processes the router lists, then editors.
+void deliver(ProcessManager& pm, const std::string& domain, const std::string& label,
+             json envelope) {
+  envelope["quv"] = "*";
+  const std::string text = envelope.dump();
+  {
+    auto server = pm.ipc_server.lock();
+    if (*server) {
+      for (const auto& id : unique_ids((*server)->get_extension_ids_for_domain(domain))) {
+        if (auto st = (*server)->route_to_extension(id, text); !st)
+          err_line("Failed to broadcast {} to socket extension {}: {}", label, id,
+                   st.error().message());
+      }
+    }
+  }
+  std::vector<std::string> listed;
+  {
+    auto router = pm.router.lock();
+    if (router->has_value())
+      listed = (*router)->get_extensions_for_domain(domain).value_or(std::vector<std::string>{});
+  }
+  if (!listed.empty()) {
+    auto processes = pm.processes.lock();
+    std::set<std::string> served;
+    for (const auto& p : *processes) {
+      if (std::find(listed.begin(), listed.end(), p.id) == listed.end()) continue;
+      if (p.stdin_fd < 0 || !served.insert(p.id).second) continue;
+      if (auto st = write_line_to_pipe(p.stdin_fd, text); !st)
+        err_line("Failed to broadcast {} to extension {}: {}", label, p.id, st.error().message());
+    }
+  }
+  auto server = pm.ipc_server.lock();
+  if (*server) {
+    for (const auto& id : (*server)->get_all_client_ids()) {
+      envelope["quv"] = id;
+      if (auto st = (*server)->route_to_tovik(envelope.dump()); !st)
+        err_line("Failed to broadcast {} to Tovik client {}: {}", label, id, st.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+Status broadcast_auth_info(ProcessManager& pm) {
+  if (pm.shutting_down.load()) return {};
+  json data = auth_snapshot(pm);
+  deliver(pm, "auth", "auth",
+          {{"action", "info"}, {"data", std::move(data)}, {"domain", "auth"}, {"flow", "brdc"}});
+  return {};
+}
+
+Status broadcast_to_tovik(ProcessManager& pm, const std::string& domain, const std::string& action,
+                          const json& data) {
+  auto server = pm.ipc_server.lock();
+  if (!*server) return {};
+  json envelope = {{"_msgId", nullptr}, {"action", action}, {"data", data}, {"domain", domain}};
+  for (const auto& id : (*server)->get_all_client_ids()) {
+    envelope["quv"] = id;
+    if (auto st = (*server)->route_to_tovik(envelope.dump()); !st)
+      err_line("Failed to broadcast {}:{} to {}: {}", domain, action, id, st.error().message());
+  }
+  return {};
+}
+
+Status broadcast_head_changed(ProcessManager& pm, const std::string& origin,
+                              const std::string& old_sha, const std::string& new_sha,
+                              const std::string& workspace_root, const std::string& reason) {
+  deliver(pm, "repo", "head-changed",
+          {{"action", "head-changed"},
+           {"data",
+            {{"newSha", new_sha},
+             {"oldSha", old_sha},
+             {"origin", origin},
+             {"reason", reason},
+             {"workspaceRoot", workspace_root}}},
+           {"domain", "repo"},
+           {"flow", "brdc"}});
+  return {};
+}
+
+Status broadcast_extension_ready(ProcessManager& pm) {
+  if (pm.shutting_down.load()) return {};
+  const json envelope = {{"action", "ready"},
+                         {"data", auth_snapshot(pm)},
+                         {"domain", "extension"},
+                         {"flow", "brdc"},
+                         {"quv", "*"}};
+  const std::string text = envelope.dump();
+  {
+    auto server = pm.ipc_server.lock();
+    if (*server) {
+      for (const auto& id : unique_ids((*server)->get_extension_ids_for_domain("extension")))
+        (void)(*server)->route_to_extension(id, text);
+    }
+  }
+  auto processes = pm.processes.lock();
+  for (const auto& p : *processes) {
+    if (p.stdin_fd < 0) continue;
+    if (auto st = write_line_to_pipe(p.stdin_fd, text); !st)
+      err_line("Failed to broadcast extension:ready to {}: {}", p.id, st.error().message());
+  }
+  return {};
+}
+
+Status broadcast_language_change(ProcessManager& pm, const std::string& language,
+                                 const std::string& source_quv) {
+  if (pm.shutting_down.load()) return {};
+  deliver(pm, "user", "language-changed",
+          {{"action", "language-changed"},
+           {"data", {{"language", language}, {"sourceQuv", source_quv}}},
+           {"domain", "user"},
+           {"flow", "brdc"}});
+  return {};
+}
+
+}  // namespace broadcast
+
+namespace commands::extensions {
+
+namespace {
+
+constexpr std::array<std::string_view, 28> kEngineDomains = {
+    "auth",         "code",           "repo",           "sync",          "branch",
+    "context",      "user",           "intent",         "intent-block",  "recent",
+    "project-group", "claude-code",   "decision",       "search",        "inference",
+    "feature",      "evolutionTrack", "extractor",      "ast",           "settings-hook",
+    "capture-thoughts", "pre-edit-check", "stop-collision", "telemetry", "pinboard",
+    "arbiter",      "usage",          "session"};
+
+void emit(const AppHandle& app, const std::string& event, const json& payload) {
+  if (!app.emit) return;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+    // A front end that cannot take the event does not change the request's outcome.
+  }
+}
+
+Status route_to_extensions(const std::string& domain, const std::string& text,
+                           ProcessManager& pm) {
+  std::optional<Error> last_failure;
+  {
+    auto server = pm.ipc_server.lock();
+    if (*server) {
+      bool any_ok = false;
+      for (const auto& id : unique_ids((*server)->get_extension_ids_for_domain(domain))) {
+        if (auto st = (*server)->route_to_extension(id, text); st) {
+          any_ok = true;
+        } else {
+          err_line("Failed to route to socket extension {}: {}", id, st.error().message());
+          last_failure = st.error();
+        }
+      }
+      if (any_ok) return {};
+    }
+  }
+  std::vector<std::string> listed;
+  {
+    auto router = pm.router.lock();
+    if (!router->has_value()) return Error("Router not initialized");
+    listed = (*router)->get_extensions_for_domain(domain).value_or(std::vector<std::string>{});
+  }
+  if (listed.empty()) return make_error("No extensions subscribe to domain '{}'", domain);
+  auto again = routing::enrich_message(text, pm);
+  if (!again) return again.error();
+
+  bool delivered = false;
+  {
+    auto processes = pm.processes.lock();
+    for (const auto& p : *processes) {
+      if (std::find(listed.begin(), listed.end(), p.id) == listed.end() || p.stdin_fd < 0)
+        continue;
+      if (auto st = write_line_to_pipe(p.stdin_fd, *again); !st)
+        return make_error("Failed to write to extension {}: {}", p.id, st.error().message());
+      delivered = true;
+    }
+  }
+  // Listed but reached by no connection: the requester would otherwise wait for nothing.
+  if (!delivered) {
+    if (last_failure) return *last_failure;
+    return make_error("No extensions subscribe to domain '{}'", domain);
+  }
+  return {};
+}
+
+Result<std::string> serialize_enriched(const json& message) {
+  try {
+    return message.dump();
+  } catch (const json::exception& e) {
+    return make_error("Failed to serialize message after enrichment: {}", e.what());
+  }
+}
+
+Result<std::string> engine_request(const std::string& domain, json message, const AppHandle& app,
+                                   ProcessManager& pm) {
+  out_line("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
+  std::string text;
+  Result<std::string> result = Error("Quorrel state not initialized");
+  {
+    // One hold of the engine mutex covers the enrichment and the request.
+    auto engine = pm.quorrel_state.lock();
+    VELK_TRY(routing::enrich_message_value_locked(message, pm, engine->get()));
+    auto serialized = serialize_enriched(message);
+    if (!serialized) return serialized.error();
+    text = std::move(serialized).value();
+    if (!*engine) return Error("Quorrel state not initialized");
+    out_line("🔀 [router_callback] Calling quorrel.handle_message");
+    result = (*engine)->handle_message(text);
+    out_line("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
+  }
+  if (result.ok()) return result;
+
+  const std::string& err = result.error().message();
+  static constexpr std::string_view kMarker = "SANDBOX_ACCESS_DENIED:";
+  const auto at = err.rfind(kMarker);
+  if (at == std::string::npos) return result;
+
+  std::string path = err.substr(at + kMarker.size());
+  const auto b = path.find_first_not_of('"');
+  path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
+  out_line("🔒 [sandbox] Access denied for: {}", path);
+
+  if (!app.pick_folder) return Error("Folder picker not available");
+  auto picked = app.pick_folder("Select Project Root Folder", path);
+  if (!picked) return picked.error();
+  if (!picked->has_value()) {
+    out_line("🔒 [sandbox] User cancelled folder picker");
+    return Error("Folder access not granted");
+  }
+  out_line("🔒 [sandbox] User selected: {}", **picked);
+  auto engine = pm.quorrel_state.lock();
+  if (!*engine) return Error("Quorrel state not initialized");
+  out_line("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
+  return (*engine)->handle_message(text);
+}
+
+}  // namespace
+
+bool is_engine_domain(std::string_view domain) {
+  return std::find(kEngineDomains.begin(), kEngineDomains.end(), domain) != kEngineDomains.end();
+}
+
+tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
+                                                         std::shared_ptr<ProcessManager> pm) {
+  return [app = std::move(app), pm = std::move(pm)](const std::string& domain,
+                                                    const std::string& line) -> Status {
+    if (pm->shutting_down.load()) return Error("Shutdown in progress");
+    json message;
+    try {
+      message = json::parse(line);
+    } catch (const json::exception& e) {
+      return make_error("Failed to parse message: {}", e.what());
+    }
+    if (!is_engine_domain(domain)) {
+      VELK_TRY(routing::enrich_message_value(message, *pm));
+      auto text = serialize_enriched(message);
+      if (!text) return text.error();
+      return route_to_extensions(domain, *text, *pm);
+    }
+
+    auto reply = engine_request(domain, std::move(message), app, *pm);
+    if (!reply) return reply.error();
+    const std::string& t = *reply;
+    out_line("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
+             t.size());
+    const json parsed = json::parse(t, nullptr, false);
+    const std::string quv = string_member(parsed, "quv").value_or("");
+    {
+      // The slot lock only guards the pointer: each peer's stream serialises its own writes,
+      // so replies to different clients need not wait for each other.
+      std::shared_ptr<TovikIPCServer> server = *pm->ipc_server.lock();
+      if (!server) return Error("Tovik IPC server not initialized");
+      Status delivered = quv.size() > 9 && quv.rfind("extension-", 0) == 0
+                             ? server->route_to_extension_quv(quv, t)
+                             : server->route_to_tovik(t);
+      if (!delivered) return delivered;
+    }
+
+    // The reply reaches its requester before anything it causes.
+    const json* data = member(parsed, "data");
+    if (is_true(member(parsed, "_broadcast_auth_change"))) {
+      if (auto st = broadcast::broadcast_auth_info(*pm); !st)
+        err_line("Failed to broadcast auth info after login/logout: {}", st.error().message());
+      emit(app, "quorrel:auth:info", broadcast::auth_snapshot(*pm));
+    }
+    if (data != nullptr && is_true(member(*data, "_broadcast_to_tovik"))) {
+      (void)broadcast::broadcast_to_tovik(*pm, string_member(parsed, "domain").value_or("code"),
+                                          string_member(parsed, "action").value_or("unknown"),
+                                          *data);
+    }
+    if (is_true(member(parsed, "_broadcast_language_change"))) {
+      const std::string language =
+          data != nullptr ? string_member(*data, "language").value_or("en") : "en";
+      (void)broadcast::broadcast_language_change(*pm, language,
+                                                 string_member(parsed, "quv").value_or("*"));
+      emit(app, "quorrel:user:language-changed", {{"language", language}});
+    }
+    const std::string reply_domain = string_member(parsed, "domain").value_or("");
+    const std::string reply_action = string_member(parsed, "action").value_or("");
+    const json payload = data != nullptr ? *data : json(nullptr);
+    if (reply_domain == "context" && reply_action == "select-lines")
+      emit(app, "context:current-line", payload);
+    if (reply_domain == "code" && reply_action == "active-path")
+      emit(app, "quorrel:project:changed", payload);
+    return {};
+  };
+}
+
+}  // namespace commands::extensions

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+#include "tovik/ipc_server.hpp"
+
+namespace quorrel::state {
+class QuorrelState;
+}
+namespace process_manager {
+class ProcessManager;
+}
+
+// What the bridge does to a message between receiving it and writing it out: enrichment,
+// delivery to editors, fan-out to extensions.
+namespace routing {
+
+// An enriched text longer than this goes to an extension through its request stream.
+inline constexpr std::size_t STREAM_THRESHOLD = 65535;
+
+struct ProjectRef {
+  std::string origin;
+  std::string root;
+};
+
+// Finds the registered project whose root holds the path. Called with the engine mutex held.
+using ProjectLookup = std::function<std::optional<ProjectRef>(quorrel::state::QuorrelState&,
+                                                              const std::string& path)>;
+// Installed by the project registry; until then no file lies in a registered project.
+void set_project_lookup(ProjectLookup lookup);
+
+// Adds `origin`/`projectRoot` for a message about a file and the client's `lang`.
+support::Status enrich_message_value(nlohmann::json& message,
+                                     process_manager::ProcessManager& pm);
+support::Result<std::string> enrich_message(std::string_view text,
+                                            process_manager::ProcessManager& pm);
+
+// Delivers to the editors named by `targets`, or by `quv` ("*" all, "0" none).
+support::Status route_to_tovik_clients(const nlohmann::json& message,
+                                       process_manager::ProcessManager& pm);
+
+// Delivers to the extensions of the message's domain; large messages go through the
+// extensions' request streams. Fails when no extension could be given the message.
+support::Status send_message_to_extensions_only(std::string_view text,
+                                                process_manager::ProcessManager& pm);
+
+// Appends the message to the extension's request stream.
+support::Status route_via_stream(const std::string& extension_id, std::string_view text,
+                                 process_manager::ProcessManager& pm);
+
+// One engine request under the engine mutex: the reply text or the engine's error text.
+support::Result<std::string> call_engine(std::string_view text,
+                                         process_manager::ProcessManager& pm);
+
+}  // namespace routing
+
+// Messages to every interested client that are not replies to that client.
+namespace broadcast {
+
+// The sign-in state as {authenticated, user, tokens}. Called with the engine mutex held.
+using AuthSource = std::function<nlohmann::json(quorrel::state::QuorrelState&)>;
+// Installed by the cloud client; until then nobody is signed in.
+void set_auth_source(AuthSource source);
+// The sign-in state from the engine, taking the engine mutex.
+nlohmann::json auth_snapshot(process_manager::ProcessManager& pm);
+
+support::Status broadcast_auth_info(process_manager::ProcessManager& pm);
+support::Status broadcast_to_tovik(process_manager::ProcessManager& pm, const std::string& domain,
+                                   const std::string& action, const nlohmann::json& data);
+support::Status broadcast_head_changed(process_manager::ProcessManager& pm,
+                                       const std::string& origin, const std::string& old_sha,
+                                       const std::string& new_sha,
+                                       const std::string& workspace_root,
+                                       const std::string& reason);
+support::Status broadcast_extension_ready(process_manager::ProcessManager& pm);
+support::Status broadcast_language_change(process_manager::ProcessManager& pm,
+                                          const std::string& language,
+                                          const std::string& source_quv);
+
+}  // namespace broadcast
+
+namespace commands::extensions {
+
+// What the router callback needs of the application: front-end events and the folder picker.
+struct AppHandle {
+  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  // The chosen folder, nothing when the user cancelled, or the picker's error.
+  std::function<support::Result<std::optional<std::string>>(const std::string& title,
+                                                            const std::string& start_folder)>
+      pick_folder;
+};
+
+// The domains that the engine answers; every other domain belongs to extensions.
+bool is_engine_domain(std::string_view domain);
+
+// Carries one request line from an editor or a socket extension to the engine or to the
+// extensions of its domain, and delivers the engine's reply to the requester.
+tovik::ipc_server::RouterCallback create_router_callback(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+
+}  // namespace commands::extensions

@@ -1,0 +1,656 @@
+#include "tovik/ipc_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "support/fs.hpp"
+
+namespace tovik::ipc_server {
+
+using nlohmann::json;
+using support::Error;
+using support::make_error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+template <typename... Args>
+void out_line(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+
+template <typename... Args>
+void err_line(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string string_or(const json& j, const char* key, std::string fallback) {
+  const json* v = member(j, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::move(fallback);
+}
+
+json value_or_null(const json& j, const char* key) {
+  const json* v = member(j, key);
+  return v != nullptr ? *v : json(nullptr);
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+void strip_cr(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+// Where a line stopped being JSON, without quoting it: lines carry passwords and tokens.
+std::string parse_failure(const json::exception& e, std::size_t line_bytes) {
+  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e))
+    return fmt::format("syntax error at byte {} of a {}-byte line", pe->byte, line_bytes);
+  return fmt::format("invalid JSON in a {}-byte line", line_bytes);
+}
+
+std::string too_long_text(const ServerLimits& limits) {
+  return fmt::format("Line too long: the limit is {} bytes", limits.max_line_bytes);
+}
+
+// Refusal of a handshake whose names cannot be used (or whose line is too long).
+json handshake_refusal(const std::string& error) {
+  return json{{"action", "handshake"},
+              {"data", {{"error", error}}},
+              {"domain", "system"},
+              {"flow", "err"}};
+}
+
+json editor_error_reply(const json& msg, const std::string& domain, const std::string& quv,
+                        const std::string& error) {
+  return json{{"_msgId", value_or_null(msg, "_msgId")},
+              {"action", value_or_null(msg, "action")},
+              {"data", {{"error", error}}},
+              {"domain", domain},
+              {"quv", quv}};
+}
+
+json extension_error_reply(const json& msg, const std::string& domain, const std::string& error) {
+  return json{{"_msgId", value_or_null(msg, "_msgId")},
+              {"action", value_or_null(msg, "action")},
+              {"data", {{"error", error}}},
+              {"domain", domain},
+              {"flow", "err"}};
+}
+
+bool is_ping(const json& msg) {
+  const json* d = member(msg, "domain");
+  const json* a = member(msg, "action");
+  return d != nullptr && a != nullptr && *d == "system" && *a == "ping";
+}
+
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// True when a server accepts connections on the socket.
+bool server_answers(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
+
+bool peer_is_same_user(int fd, uid_t& peer_uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer_uid = cred.uid;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+bool is_safe_client_type(const std::string& client_type) {
+  for (char c : client_type) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<TovikIPCServer>> TovikIPCServer::create(
+    const std::filesystem::path& socket_path) {
+  struct stat st{};
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    // Never pull the socket from under a running instance.
+    if (S_ISSOCK(st.st_mode) && server_answers(socket_path))
+      return make_error("Another instance is already listening on {}", socket_path.string());
+    if (::unlink(socket_path.c_str()) != 0)
+      return make_error("Failed to remove old socket: {}", errno_text(errno));
+  }
+  const auto parent = socket_path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = support::fs::create_private_dir(parent, 0700); !made)
+      return make_error("Failed to create socket directory: {}", made.error().message());
+  }
+  std::shared_ptr<TovikIPCServer> server(new TovikIPCServer());
+  server->socket_path_ = socket_path;
+  server->quv_manager = std::make_shared<quv_manager::QUVManager>();
+  server->clients = std::make_shared<ClientMap>();
+  server->extension_streams = std::make_shared<ExtensionStreamMap>();
+  server->extension_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  server->extension_domains = std::make_shared<ExtensionDomainMap>();
+  return server;
+}
+
+ConnectionContext TovikIPCServer::context() const {
+  return ConnectionContext{quv_manager,           clients,
+                           extension_streams,     extension_counter,
+                           extension_domains,     router_callback,
+                           registration_callback, unregistration_callback,
+                           disconnect_callback,   connect_callback,
+                           output_callback,       limits};
+}
+
+Status TovikIPCServer::start() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error("Failed to bind socket: {}", errno_text(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = socket_path_.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return make_error("Failed to bind socket: path too long: {}", p);
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(p.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error("Failed to bind socket: {}", errno_text(err));
+  }
+  out_line("Tovik IPC server listening on: \"{}\"", p);
+
+  for (;;) {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      err_line("Connection error: {}", errno_text(err));
+      // Out of descriptors: give the running connections a moment to free some.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    uid_t peer_uid = 0;
+    if (!peer_is_same_user(conn, peer_uid)) {
+      err_line("Refused connection from uid {}: not the user of this process", peer_uid);
+      ::close(conn);
+      continue;
+    }
+    try {
+      std::thread([conn, ctx = context()]() mutable {
+        try {
+          handle_connection(conn, std::move(ctx));
+        } catch (const std::exception& e) {
+          err_line("Connection ended by an internal error: {}", e.what());
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // One connection that cannot get a thread is dropped; later ones are still served.
+      err_line("Failed to start connection thread: {}", e.what());
+      ::close(conn);
+    }
+  }
+}
+
+void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
+  auto writer = std::make_shared<PeerStream>(fd, ctx.limits.write_timeout);
+  LineReader reader(fd, ctx.limits.max_line_bytes);
+
+  std::string first;
+  switch (reader.read_line(first)) {
+    case LineReader::Outcome::Error:
+      err_line("Read error on first line: {}", reader.error_text());
+      writer->shutdown();
+      return;
+    case LineReader::Outcome::EndOfStream:
+      return;
+    case LineReader::Outcome::TooLong:
+      err_line("Refused handshake: {}", too_long_text(ctx.limits));
+      (void)writer->write_line(handshake_refusal(too_long_text(ctx.limits)).dump());
+      writer->shutdown();
+      return;
+    case LineReader::Outcome::Line:
+      break;
+  }
+
+  json handshake;
+  try {
+    first = trim(first);
+    handshake = json::parse(first);
+  } catch (const json::exception& e) {
+    err_line("Failed to parse handshake: {}", parse_failure(e, first.size()));
+    writer->shutdown();
+    return;
+  }
+  const json* domain = member(handshake, "domain");
+  const json* action = member(handshake, "action");
+  if (domain == nullptr || action == nullptr || *domain != "system" || *action != "handshake") {
+    err_line("First message is not a handshake - ignoring connection");
+    writer->shutdown();
+    return;
+  }
+
+  const json data = value_or_null(handshake, "data");
+  const json* type_value = member(data, "clientType");
+  const std::string client_type =
+      type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "unknown";
+  if (client_type == "extension") {
+    handle_extension_connection(reader, writer, handshake, ctx);
+    writer->shutdown();
+    return;
+  }
+  if (!is_safe_client_type(client_type)) {
+    const std::string why = "Invalid client type: only letters, digits, '.', '_' and '-' are allowed";
+    err_line("Refused handshake: {}", why);
+    (void)writer->write_line(handshake_refusal(why).dump());
+    writer->shutdown();
+    return;
+  }
+
+  const std::string quv_id = ctx.quv_manager->assign_quv_id(client_type);
+  {
+    std::lock_guard lock(ctx.clients->mutex);
+    auto& slot = ctx.clients->streams[quv_id];
+    if (slot && slot != writer) slot->shutdown();
+    slot = writer;
+  }
+  auto remove_entry = [&] {
+    std::lock_guard lock(ctx.clients->mutex);
+    auto it = ctx.clients->streams.find(quv_id);
+    if (it != ctx.clients->streams.end() && it->second == writer) ctx.clients->streams.erase(it);
+  };
+
+  const json reply = {{"action", "handshake"}, {"data", {{"quv", quv_id}}}, {"domain", "system"}};
+  if (auto st = writer->write_line(reply.dump()); !st) {
+    err_line("Write error: {}", st.error().message());
+    ctx.quv_manager->release_quv_id(quv_id);
+    remove_entry();
+    writer->shutdown();
+    return;
+  }
+  if (ctx.connect_callback) ctx.connect_callback(quv_id, client_type);
+
+  handle_tovik_messages(reader, *writer, quv_id, ctx);
+
+  if (ctx.disconnect_callback) ctx.disconnect_callback(quv_id);
+  ctx.quv_manager->release_quv_id(quv_id);
+  remove_entry();
+  writer->shutdown();
+}
+
+void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& writer,
+                                           const std::string& quv_id,
+                                           const ConnectionContext& ctx) {
+  std::string line;
+  for (;;) {
+    const auto outcome = reader.read_line(line);
+    if (outcome == LineReader::Outcome::Error) {
+      err_line("Read error: {}", reader.error_text());
+      return;
+    }
+    if (outcome == LineReader::Outcome::EndOfStream) return;
+    if (outcome == LineReader::Outcome::TooLong) {
+      err_line("Refused message from {}: {}", quv_id, too_long_text(ctx.limits));
+      const json reply = editor_error_reply(json(nullptr), "*", quv_id, too_long_text(ctx.limits));
+      if (auto st = writer.write_line(reply.dump()); !st) {
+        err_line("Write error: {}", st.error().message());
+        return;
+      }
+      continue;
+    }
+    strip_cr(line);
+
+    json msg;
+    try {
+      msg = json::parse(line);
+    } catch (const json::exception& e) {
+      err_line("Failed to parse message: {}", parse_failure(e, line.size()));
+      continue;
+    }
+
+    if (is_ping(msg)) {
+      const json reply = {{"_msgId", value_or_null(msg, "_msgId")},
+                          {"action", "ping"},
+                          {"data", {{"success", true}, {"timestamp", now_millis()}}},
+                          {"domain", "system"},
+                          {"flow", "res"}};
+      if (auto st = writer.write_line(reply.dump()); !st) {
+        err_line("Write error: {}", st.error().message());
+        return;
+      }
+      continue;
+    }
+
+    const std::string routing_domain = string_or(msg, "domain", "*");
+    if (!ctx.router_callback) continue;
+    Status routed = [&]() -> Status {
+      try {
+        return ctx.router_callback(routing_domain, line);
+      } catch (const std::exception& e) {
+        return make_error("Internal error: {}", e.what());
+      }
+    }();
+    if (!routed) {
+      err_line("Failed to route message to extensions: {}", routed.error().message());
+      const json reply = editor_error_reply(msg, routing_domain, quv_id,
+                                            "Routing failed: " + routed.error().message());
+      if (auto st = writer.write_line(reply.dump()); !st) {
+        err_line("Write error: {}", st.error().message());
+        return;
+      }
+    }
+  }
+}
+
+void TovikIPCServer::handle_extension_connection(LineReader& reader,
+                                                 const std::shared_ptr<PeerStream>& writer,
+                                                 const json& handshake,
+                                                 const ConnectionContext& ctx) {
+  const json data = value_or_null(handshake, "data");
+  const std::string extension_id = string_or(data, "extensionId", "unknown");
+  std::vector<std::string> domains;
+  if (const json* d = member(data, "domains"); d != nullptr && d->is_array()) {
+    for (const auto& e : *d)
+      if (e.is_string()) domains.push_back(e.get<std::string>());
+  }
+  // The id names the extension's stream folder.
+  if (!support::fs::is_safe_name_component(extension_id)) {
+    const std::string why =
+        "Invalid extension id: only letters, digits, '.', '_' and '-' are allowed";
+    err_line("Refused extension handshake: {}", why);
+    (void)writer->write_line(handshake_refusal(why).dump());
+    return;
+  }
+
+  const std::uint64_t n = ctx.extension_counter->fetch_add(1);
+  const std::string connection_id = fmt::format("extension-{}-{}", extension_id, n);
+  bool duplicate = false;
+  {
+    std::lock_guard lock(ctx.extension_streams->mutex);
+    for (const auto& [id, conn] : ctx.extension_streams->connections) {
+      if (conn.extension_id == extension_id) duplicate = true;
+    }
+    if (!duplicate) ctx.extension_streams->connections[connection_id] = {extension_id, writer};
+  }
+  if (duplicate) {
+    // Its registration belongs to the live connection; a second one would be torn down
+    // together with it.
+    const std::string why = fmt::format("Extension '{}' is already connected", extension_id);
+    err_line("Refused extension handshake: {}", why);
+    (void)writer->write_line(handshake_refusal(why).dump());
+    return;
+  }
+  out_line("Extension connected via socket: {} (quv={}, domains: {})", extension_id,
+           connection_id, json(domains).dump());
+  {
+    std::lock_guard lock(ctx.extension_domains->mutex);
+    for (const auto& d : domains) ctx.extension_domains->domains[d].push_back(extension_id);
+  }
+  if (ctx.registration_callback) {
+    if (auto st = ctx.registration_callback(data); !st)
+      err_line("Warning: Failed to register extension {}: {}", extension_id, st.error().message());
+  }
+
+  auto unregister = [&] {
+    const bool last = unregister_extension(connection_id, extension_id, *ctx.extension_streams,
+                                           *ctx.extension_domains);
+    if (last && ctx.unregistration_callback) ctx.unregistration_callback(extension_id);
+  };
+
+  const json reply = {{"action", "handshake"},
+                      {"data", {{"extensionId", extension_id}, {"quv", connection_id}}},
+                      {"domain", "system"}};
+  if (auto st = writer->write_line(reply.dump()); !st) {
+    err_line("Failed to send handshake response to extension {}: {}", extension_id,
+             st.error().message());
+    unregister();
+    return;
+  }
+
+  auto reply_to_self = [&](const json& error_reply) {
+    std::shared_ptr<PeerStream> own;
+    {
+      std::lock_guard lock(ctx.extension_streams->mutex);
+      auto it = ctx.extension_streams->connections.find(connection_id);
+      if (it != ctx.extension_streams->connections.end()) own = it->second.stream;
+    }
+    if (own) (void)own->write_line(error_reply.dump());
+  };
+
+  std::string line;
+  for (;;) {
+    const auto outcome = reader.read_line(line);
+    if (outcome == LineReader::Outcome::Error) {
+      err_line("Read error from extension {}: {}", extension_id, reader.error_text());
+      break;
+    }
+    if (outcome == LineReader::Outcome::EndOfStream) break;
+    if (outcome == LineReader::Outcome::TooLong) {
+      err_line("Refused message from extension {}: {}", extension_id, too_long_text(ctx.limits));
+      reply_to_self(extension_error_reply(json(nullptr), "", too_long_text(ctx.limits)));
+      continue;
+    }
+    strip_cr(line);
+
+    json msg;
+    try {
+      msg = json::parse(line);
+    } catch (const json::exception& e) {
+      err_line("Failed to parse message from extension {}: {}", extension_id,
+               parse_failure(e, line.size()));
+      continue;
+    }
+    const std::string flow = string_or(msg, "flow", "");
+    const std::string domain = string_or(msg, "domain", "");
+
+    if (flow == "brdc") {
+      std::vector<std::pair<std::string, std::shared_ptr<PeerStream>>> targets;
+      {
+        std::lock_guard lock(ctx.clients->mutex);
+        targets.assign(ctx.clients->streams.begin(), ctx.clients->streams.end());
+      }
+      for (const auto& [quv, stream] : targets) {
+        json copy = msg;
+        if (copy.is_object()) copy["quv"] = quv;
+        (void)stream->write_line(copy.dump());
+      }
+      if (ctx.output_callback) ctx.output_callback(line);
+      continue;
+    }
+
+    if (flow == "req" && ctx.router_callback) {
+      Status routed = [&]() -> Status {
+        try {
+          return ctx.router_callback(domain, line);
+        } catch (const std::exception& e) {
+          return make_error("Internal error: {}", e.what());
+        }
+      }();
+      if (!routed) {
+        err_line("Failed to route request from extension {}: {}", extension_id,
+                 routed.error().message());
+        reply_to_self(
+            extension_error_reply(msg, domain, "Routing failed: " + routed.error().message()));
+      }
+      continue;
+    }
+
+    const std::string quv = string_or(msg, "quv", "");
+    if (quv.empty()) continue;
+    if (quv == "0") {
+      if (ctx.output_callback) ctx.output_callback(line);
+      continue;
+    }
+    std::shared_ptr<PeerStream> target;
+    {
+      std::lock_guard lock(ctx.clients->mutex);
+      auto it = ctx.clients->streams.find(quv);
+      if (it != ctx.clients->streams.end()) target = it->second;
+    }
+    if (target) {
+      if (auto st = target->write_line(line); !st)
+        err_line("Failed to route extension response to {}: {}", quv, st.error().message());
+    }
+  }
+
+  out_line("Extension disconnected: {} (quv={})", extension_id, connection_id);
+  unregister();
+}
+
+bool TovikIPCServer::unregister_extension(const std::string& connection_id,
+                                          const std::string& extension_id,
+                                          ExtensionStreamMap& extension_streams,
+                                          ExtensionDomainMap& extension_domains) {
+  {
+    std::lock_guard lock(extension_streams.mutex);
+    extension_streams.connections.erase(connection_id);
+    for (const auto& [id, conn] : extension_streams.connections) {
+      if (conn.extension_id == extension_id) return false;
+    }
+  }
+  std::lock_guard lock(extension_domains.mutex);
+  for (auto it = extension_domains.domains.begin(); it != extension_domains.domains.end();) {
+    auto& ids = it->second;
+    ids.erase(std::remove(ids.begin(), ids.end(), extension_id), ids.end());
+    it = ids.empty() ? extension_domains.domains.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+Status TovikIPCServer::route_to_tovik(const std::string& message) const {
+  json msg;
+  try {
+    msg = json::parse(message);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse message: {}", e.what());
+  }
+  const json* quv_value = member(msg, "quv");
+  if (quv_value == nullptr || !quv_value->is_string()) return Error("Message missing 'quv' field");
+  const std::string quv = quv_value->get<std::string>();
+  // Only the size: replies carry tokens.
+  spdlog::debug("Routing to Tovik {}: {} bytes", quv, message.size());
+
+  std::shared_ptr<PeerStream> stream;
+  {
+    std::lock_guard lock(clients->mutex);
+    auto it = clients->streams.find(quv);
+    if (it != clients->streams.end()) stream = it->second;
+  }
+  if (!stream) {
+    err_line(
+        "⚠️  No Unix stream found for quv_id: {} - connection may have closed during request "
+        "processing",
+        quv);
+    return {};
+  }
+  if (auto st = stream->write_line(message); !st) {
+    err_line("❌ Failed to write to Unix stream for {}: {}", quv, st.error().message());
+    return make_error("Failed to write to Tovik stream: {}", st.error().message());
+  }
+  return {};
+}
+
+std::vector<std::string> TovikIPCServer::get_all_client_ids() const {
+  std::lock_guard lock(clients->mutex);
+  std::vector<std::string> ids;
+  ids.reserve(clients->streams.size());
+  for (const auto& [id, stream] : clients->streams) ids.push_back(id);
+  return ids;
+}
+
+Status TovikIPCServer::route_to_extension(const std::string& extension_id,
+                                          const std::string& message) const {
+  std::vector<std::pair<std::string, std::shared_ptr<PeerStream>>> targets;
+  {
+    std::lock_guard lock(extension_streams->mutex);
+    for (const auto& [id, conn] : extension_streams->connections) {
+      if (conn.extension_id == extension_id) targets.emplace_back(id, conn.stream);
+    }
+  }
+  bool delivered = false;
+  std::optional<Error> last_failure;
+  for (const auto& [id, stream] : targets) {
+    if (auto st = stream->write_line(message); st) {
+      delivered = true;
+    } else {
+      last_failure = make_error("Failed to write to extension {}: {}", id, st.error().message());
+    }
+  }
+  if (delivered) return {};
+  if (last_failure) return *last_failure;
+  return make_error("Extension '{}' not connected via socket", extension_id);
+}
+
+Status TovikIPCServer::route_to_extension_quv(const std::string& connection_id,
+                                              const std::string& message) const {
+  std::shared_ptr<PeerStream> stream;
+  {
+    std::lock_guard lock(extension_streams->mutex);
+    auto it = extension_streams->connections.find(connection_id);
+    if (it != extension_streams->connections.end()) stream = it->second.stream;
+  }
+  if (!stream) return make_error("Extension quv '{}' not connected via socket", connection_id);
+  if (auto st = stream->write_line(message); !st)
+    return make_error("Failed to write to extension quv {}: {}", connection_id,
+                      st.error().message());
+  return {};
+}
+
+std::vector<std::string> TovikIPCServer::get_extension_ids_for_domain(
+    const std::string& domain) const {
+  std::lock_guard lock(extension_domains->mutex);
+  auto it = extension_domains->domains.find(domain);
+  if (it == extension_domains->domains.end()) return {};
+  return it->second;
+}
+
+}  // namespace tovik::ipc_server

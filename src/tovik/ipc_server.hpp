@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+#include "tovik/peer_stream.hpp"
+#include "tovik/quv_manager.hpp"
+
+// The local socket server that editors and extension processes connect to: one JSON
+// message per line, the first line a handshake that tells editors from extensions.
+namespace tovik::ipc_server {
+
+using RouterCallback =
+    std::function<support::Status(const std::string& domain, const std::string& line)>;
+using RegistrationCallback = std::function<support::Status(const nlohmann::json& data)>;
+using UnregistrationCallback = std::function<void(const std::string& extension_id)>;
+using DisconnectCallback = std::function<void(const std::string& quv)>;
+using ConnectCallback = std::function<void(const std::string& quv, const std::string& client_type)>;
+using OutputCallback = std::function<void(const std::string& line)>;
+
+struct ClientMap {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<PeerStream>> streams;
+};
+
+struct ExtensionConnection {
+  std::string extension_id;
+  std::shared_ptr<PeerStream> stream;
+};
+
+struct ExtensionStreamMap {
+  std::mutex mutex;
+  std::map<std::string, ExtensionConnection> connections;  // by connection id
+};
+
+struct ExtensionDomainMap {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> domains;  // domain -> extension ids
+};
+
+struct ServerLimits {
+  // A longer line is refused with an error reply.
+  std::size_t max_line_bytes = std::size_t{64} * 1024 * 1024;
+  // A peer that takes no byte for this long is dropped.
+  std::chrono::milliseconds write_timeout{10000};
+};
+
+struct ConnectionContext {
+  std::shared_ptr<quv_manager::QUVManager> quv_manager;
+  std::shared_ptr<ClientMap> clients;
+  std::shared_ptr<ExtensionStreamMap> extension_streams;
+  std::shared_ptr<std::atomic<std::uint64_t>> extension_counter;
+  std::shared_ptr<ExtensionDomainMap> extension_domains;
+  RouterCallback router_callback;
+  RegistrationCallback registration_callback;
+  UnregistrationCallback unregistration_callback;
+  DisconnectCallback disconnect_callback;
+  ConnectCallback connect_callback;
+  OutputCallback output_callback;
+  ServerLimits limits;
+};
+
+class TovikIPCServer {
+ public:
+  // Removes a stale socket file and prepares the private socket folder. A socket on which a
+  // running server still answers is left alone and the creation fails.
+  static support::Result<std::shared_ptr<TovikIPCServer>> create(
+      const std::filesystem::path& socket_path);
+
+  // Binds the socket (mode 0600) and accepts on the calling thread; returns only when the
+  // socket cannot be bound.
+  support::Status start();
+
+  // Runs one accepted connection to its end (takes ownership of fd).
+  static void handle_connection(int fd, ConnectionContext ctx);
+  // The message loop of an editor client, until its connection ends.
+  static void handle_tovik_messages(LineReader& reader, PeerStream& writer,
+                                    const std::string& quv_id, const ConnectionContext& ctx);
+  // Registration, line loop and unregistration of a socket extension.
+  static void handle_extension_connection(LineReader& reader,
+                                          const std::shared_ptr<PeerStream>& writer,
+                                          const nlohmann::json& handshake,
+                                          const ConnectionContext& ctx);
+
+  // Writes the text to the editor named by its `quv`; a client that has gone is no error.
+  support::Status route_to_tovik(const std::string& message) const;
+  std::vector<std::string> get_all_client_ids() const;
+
+  // Writes the text to every connection of exactly this extension id.
+  support::Status route_to_extension(const std::string& extension_id,
+                                     const std::string& message) const;
+  support::Status route_to_extension_quv(const std::string& connection_id,
+                                         const std::string& message) const;
+  std::vector<std::string> get_extension_ids_for_domain(const std::string& domain) const;
+  // Returns whether no connection of the extension remains (its domains were then dropped).
+  static bool unregister_extension(const std::string& connection_id,
+                                   const std::string& extension_id,
+                                   ExtensionStreamMap& extension_streams,
+                                   ExtensionDomainMap& extension_domains);
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  // Installed by the creator before start; not changed afterwards.
+  RouterCallback router_callback;
+  RegistrationCallback registration_callback;
+  UnregistrationCallback unregistration_callback;
+  DisconnectCallback disconnect_callback;
+  ConnectCallback connect_callback;
+  OutputCallback output_callback;
+  ServerLimits limits;
+
+  // Shared with every connection thread.
+  std::shared_ptr<quv_manager::QUVManager> quv_manager;
+  std::shared_ptr<ClientMap> clients;
+  std::shared_ptr<ExtensionStreamMap> extension_streams;
+  std::shared_ptr<std::atomic<std::uint64_t>> extension_counter;
+  std::shared_ptr<ExtensionDomainMap> extension_domains;
+
+ private:
+  TovikIPCServer() = default;
+  ConnectionContext context() const;
+
+  std::filesystem::path socket_path_;
+};
+
+// A client type or extension id ends up in file and folder names: only [A-Za-z0-9._-].
+bool is_safe_client_type(const std::string& client_type);
+
+}  // namespace tovik::ipc_server

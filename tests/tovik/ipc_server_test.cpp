@@ -1,0 +1,582 @@
+#include "tovik/ipc_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "tovik/socket_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using socket_test::eventually;
+using socket_test::Peer;
+using tovik::ipc_server::TovikIPCServer;
+
+// What the callbacks saw, shared with the server's threads (which outlive the test body).
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  bool has(const std::string& e) {
+    auto s = snapshot();
+    return std::find(s.begin(), s.end(), e) != s.end();
+  }
+  std::size_t count(const std::string& e) {
+    auto s = snapshot();
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), e));
+  }
+};
+
+class SocketServer : public kit::HomeTest {
+ protected:
+  using Configure = std::function<void(const std::shared_ptr<TovikIPCServer>&)>;
+
+  std::shared_ptr<TovikIPCServer> server;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+
+  // Installs recording callbacks, lets the test adjust the server, then starts accepting.
+  void start(const Configure& configure = {}) {
+    auto created = TovikIPCServer::create(paths::ostrel_socket_path());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    server = *created;
+    auto r = rec;
+    server->connect_callback = [r](const std::string& q, const std::string& t) {
+      r->add("connect " + q + " " + t);
+    };
+    server->disconnect_callback = [r](const std::string& q) { r->add("disconnect " + q); };
+    server->output_callback = [r](const std::string& line) { r->add("output " + line); };
+    server->registration_callback = [r](const json& data) -> support::Status {
+      r->add("register " + data.value("extensionId", std::string()));
+      return {};
+    };
+    server->unregistration_callback = [r](const std::string& id) { r->add("unregister " + id); };
+    if (configure) configure(server);
+    socket_test::run_server(server);
+  }
+
+  // A router that records "route <domain> <line>" and answers the sender by its quv.
+  void start_with_echo_router(const Configure& more = {}) {
+    start([r = rec, more](const std::shared_ptr<TovikIPCServer>& s) {
+      std::weak_ptr<TovikIPCServer> weak = s;
+      s->router_callback = [r, weak](const std::string& domain,
+                                     const std::string& line) -> support::Status {
+        r->add("route " + domain + " " + line);
+        const json msg = json::parse(line);
+        if (msg.value("action", "") == "slow") std::this_thread::sleep_for(300ms);
+        if (!msg.contains("action") || msg["action"] == "fail")
+          return support::Error("nobody serves it");
+        auto srv = weak.lock();
+        return srv->route_to_tovik(
+            json{{"quv", msg.value("quv", "0")}, {"reply_to", msg.value("action", "")}}.dump());
+      };
+      if (more) more(s);
+    });
+  }
+
+  std::filesystem::path socket_path() const { return paths::ostrel_socket_path(); }
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SocketServer, SocketFolderAndSocketArePrivate) {
+  start();
+  EXPECT_EQ(mode_of(socket_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(socket_path()), 0600u);
+}
+
+TEST_F(SocketServer, EditorIdsAreCountedPerTypeAndNeverReused) {
+  start();
+  struct Case {
+    json client_type;  // null: no clientType at all
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"vscode", "vscode-1"}, {"vscode", "vscode-2"}, {"VSCode", "VSCode-1"},
+      {nullptr, "unknown-1"}, {42, "unknown-2"},      {"", "-1"},
+      {"my-tool", "my-tool-1"},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const auto& c : cases) {
+    auto peer = std::make_unique<Peer>(socket_path());
+    json data = json::object();
+    if (!c.client_type.is_null()) data["clientType"] = c.client_type;
+    peer->send_json({{"action", "handshake"}, {"data", data}, {"domain", "system"}});
+    const auto line = peer->read_line();
+    ASSERT_TRUE(line) << c.id;
+    EXPECT_EQ(*line, R"({"action":"handshake","data":{"quv":")" + c.id + R"("},"domain":"system"})");
+    peers.push_back(std::move(peer));
+  }
+  // A closed client's number is not handed out again.
+  peers[0]->close();
+  ASSERT_TRUE(eventually([&] { return rec->has("disconnect vscode-1"); }));
+  Peer next(socket_path());
+  EXPECT_EQ(next.handshake("vscode"), "vscode-3");
+  EXPECT_TRUE(rec->has("connect unknown-2 unknown"));
+}
+
+TEST_F(SocketServer, HandshakeReplyArrivesBeforeTheConnectCallbackReturns) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  start([&](const std::shared_ptr<TovikIPCServer>& s) {
+    auto r = rec;
+    s->connect_callback = [r, released](const std::string& q, const std::string&) {
+      released.wait_for(10s);
+      r->add("connect " + q);
+    };
+  });
+  Peer peer(socket_path());
+  EXPECT_EQ(peer.handshake("vscode"), "vscode-1");
+  EXPECT_FALSE(rec->has("connect vscode-1"));
+  release->set_value();
+  EXPECT_TRUE(eventually([&] { return rec->has("connect vscode-1"); }));
+}
+
+TEST_F(SocketServer, FirstLinesThatAreNoHandshakeCloseWithoutReply) {
+  start();
+  const std::vector<std::string> lines = {
+      R"({"domain":"system","action":"ping"})",
+      "not json",
+      "[1,2,3]",
+      R"({"domain":"System","action":"handshake"})",
+      R"({"domain":"system","action":["handshake"]})",
+  };
+  for (const auto& line : lines) {
+    Peer peer(socket_path());
+    peer.send_line(line);
+    EXPECT_TRUE(peer.closed_without_reply()) << line;
+  }
+  {
+    Peer silent(socket_path());  // sends nothing and leaves
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server->get_all_client_ids().empty());
+  for (const auto& e : rec->snapshot()) EXPECT_EQ(e.rfind("connect", 0), std::string::npos) << e;
+}
+
+TEST_F(SocketServer, NamesUnfitForFilesAreRefusedWithAnErrorReply) {
+  start();
+  const std::vector<json> handshakes = {
+      {{"clientType", "../evil"}},
+      {{"clientType", "a b"}},
+      {{"clientType", "x/y"}},
+      {{"clientType", "extension"}, {"extensionId", "../up"}},
+      {{"clientType", "extension"}, {"extensionId", ".."}},
+      {{"clientType", "extension"}, {"extensionId", "a/b"}},
+  };
+  for (const auto& data : handshakes) {
+    Peer peer(socket_path());
+    peer.send_json({{"action", "handshake"}, {"data", data}, {"domain", "system"}});
+    const json reply = peer.read_json();
+    EXPECT_EQ(reply["flow"], "err") << data;
+    EXPECT_EQ(reply["action"], "handshake") << data;
+    EXPECT_TRUE(reply["data"]["error"].is_string()) << data;
+    EXPECT_FALSE(reply["data"].contains("quv")) << data;
+    EXPECT_TRUE(peer.closed_without_reply()) << data;
+  }
+  EXPECT_TRUE(server->get_all_client_ids().empty());
+  EXPECT_TRUE(rec->snapshot().empty());
+}
+
+TEST_F(SocketServer, PaddedHandshakeLineIsAccepted) {
+  start();
+  Peer peer(socket_path());
+  peer.send_raw("   {\"action\":\"handshake\",\"data\":{\"clientType\":\"zed\"},\"domain\":\"system\"}  \r\n");
+  EXPECT_EQ(peer.read_json()["data"]["quv"], "zed-1");
+}
+
+TEST_F(SocketServer, PingIsAnsweredWithItsMessageId) {
+  start();
+  Peer peer(socket_path());
+  peer.handshake();
+  peer.send_line("this is not json");  // skipped; the connection goes on
+  struct Case {
+    json msg_id;  // null: absent
+    std::string raw_prefix;
+  };
+  const std::vector<Case> cases = {
+      {7, R"({"_msgId":7,"action":"ping","data":{"success":true,"timestamp":)"},
+      {"m-1", R"({"_msgId":"m-1","action":"ping","data":{"success":true,"timestamp":)"},
+      {nullptr, R"({"_msgId":null,"action":"ping","data":{"success":true,"timestamp":)"},
+  };
+  for (const auto& c : cases) {
+    json ping = {{"domain", "system"}, {"action", "ping"}};
+    if (!c.msg_id.is_null()) ping["_msgId"] = c.msg_id;
+    peer.send_json(ping);
+    const auto line = peer.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind(c.raw_prefix, 0), 0u) << *line;
+    const json reply = json::parse(*line);
+    EXPECT_TRUE(reply["data"]["timestamp"].is_number_unsigned());
+    EXPECT_EQ(reply["flow"], "res");
+    EXPECT_EQ(reply["domain"], "system");
+  }
+}
+
+TEST_F(SocketServer, RequestsReachTheRouterUnchangedAndRepliesReturnByQuv) {
+  start_with_echo_router();
+  Peer peer(socket_path());
+  const std::string quv = peer.handshake("vscode");
+
+  const std::string odd = R"({ "domain" : "code", "action":"first", "quv":")" + quv + R"(" })";
+  peer.send_line(odd);
+  EXPECT_EQ(peer.read_json(), (json{{"quv", quv}, {"reply_to", "first"}}));
+  EXPECT_TRUE(rec->has("route code " + odd));
+
+  // Without a domain the routing domain is "*"; lines are answered in the order sent.
+  peer.send_line(R"({"action":"slow","quv":")" + quv + R"("})");
+  peer.send_line(R"({"domain":"x","action":"fast","quv":")" + quv + R"("})");
+  EXPECT_EQ(peer.read_json()["reply_to"], "slow");
+  EXPECT_EQ(peer.read_json()["reply_to"], "fast");
+  EXPECT_TRUE(rec->has(R"(route * {"action":"slow","quv":")" + quv + R"("})"));
+
+  // Without its own quv in the request the client gets no reply (it went to "0").
+  peer.send_json({{"domain", "code"}, {"action", "anonymous"}});
+  EXPECT_TRUE(peer.silent_for(300ms));
+}
+
+TEST_F(SocketServer, RoutingFailuresAreAnsweredWithAnErrorReply) {
+  start_with_echo_router();
+  Peer peer(socket_path());
+  const std::string quv = peer.handshake("vscode");
+  struct Case {
+    json request;
+    json expected;
+  };
+  const json error = {{"error", "Routing failed: nobody serves it"}};
+  const std::vector<Case> cases = {
+      {{{"domain", "ext"}, {"action", "fail"}, {"_msgId", "a1"}},
+       {{"_msgId", "a1"}, {"action", "fail"}, {"data", error}, {"domain", "ext"}, {"quv", quv}}},
+      {{{"action", "fail"}},
+       {{"_msgId", nullptr}, {"action", "fail"}, {"data", error}, {"domain", "*"}, {"quv", quv}}},
+      {{{"domain", "ext"}, {"data", {{"x", 1}}}},
+       {{"_msgId", nullptr}, {"action", nullptr}, {"data", error}, {"domain", "ext"}, {"quv", quv}}},
+  };
+  for (const auto& c : cases) {
+    peer.send_json(c.request);
+    const auto line = peer.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.expected.dump());
+  }
+}
+
+TEST_F(SocketServer, DisconnectRunsTheCallbackThenForgetsTheClient) {
+  start_with_echo_router();
+  auto peer = std::make_unique<Peer>(socket_path());
+  const std::string quv = peer->handshake("cursor");
+  EXPECT_TRUE(server->quv_manager->is_live(quv));
+  EXPECT_EQ(server->get_all_client_ids(), std::vector<std::string>{quv});
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return server->get_all_client_ids().empty(); }));
+  EXPECT_TRUE(rec->has("disconnect " + quv));
+  EXPECT_FALSE(server->quv_manager->is_live(quv));
+  // A reply produced for a client that has gone is dropped without error.
+  EXPECT_TRUE(server->route_to_tovik(json{{"quv", quv}}.dump()).ok());
+  EXPECT_EQ(server->route_to_tovik(json{{"data", 1}}.dump()).error().message(),
+            "Message missing 'quv' field");
+}
+
+TEST_F(SocketServer, ExtensionIdsShareOneCounterAndRegisterTheirDomains) {
+  start();
+  auto a = std::make_unique<Peer>(socket_path());
+  a->send_json({{"action", "handshake"},
+                {"data",
+                 {{"clientType", "extension"},
+                  {"extensionId", "A"},
+                  {"domains", {"x", 5, "y", nullptr}}}},
+                {"domain", "system"}});
+  EXPECT_EQ(*a->read_line(),
+            R"({"action":"handshake","data":{"extensionId":"A","quv":"extension-A-1"},"domain":"system"})");
+  Peer b(socket_path());
+  EXPECT_EQ(b.extension_handshake("B", {"y"}), "extension-B-2");
+
+  EXPECT_EQ(server->get_extension_ids_for_domain("x"), std::vector<std::string>{"A"});
+  EXPECT_EQ(server->get_extension_ids_for_domain("y"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(server->get_extension_ids_for_domain("*").empty());
+  EXPECT_TRUE(rec->has("register A"));
+  EXPECT_TRUE(server->get_all_client_ids().empty());  // extensions are not editors
+
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return rec->has("unregister A"); }));
+  EXPECT_TRUE(server->get_extension_ids_for_domain("x").empty());
+  EXPECT_EQ(server->get_extension_ids_for_domain("y"), std::vector<std::string>{"B"});
+
+  Peer again(socket_path());
+  EXPECT_EQ(again.extension_handshake("A", {"x"}), "extension-A-3");
+}
+
+TEST_F(SocketServer, SecondLiveConnectionOfAnExtensionIsRefused) {
+  start();
+  auto first = std::make_unique<Peer>(socket_path());
+  const std::string conn = first->extension_handshake("A", {"x"});
+  ASSERT_EQ(conn, "extension-A-1");
+
+  Peer second(socket_path());
+  second.send_json({{"action", "handshake"},
+                    {"data", {{"clientType", "extension"}, {"extensionId", "A"}, {"domains", {"x"}}}},
+                    {"domain", "system"}});
+  const json refusal = second.read_json();
+  EXPECT_EQ(refusal["flow"], "err");
+  EXPECT_EQ(refusal["data"]["error"], "Extension 'A' is already connected");
+  EXPECT_TRUE(second.closed_without_reply());
+
+  // The live registration is untouched: one subscription, one delivery, no unregistration.
+  EXPECT_EQ(server->get_extension_ids_for_domain("x"), std::vector<std::string>{"A"});
+  ASSERT_TRUE(server->route_to_extension("A", R"({"n":1})").ok());
+  EXPECT_EQ(first->read_line(), R"({"n":1})");
+  EXPECT_TRUE(first->silent_for(100ms));
+  EXPECT_EQ(rec->count("register A"), 1u);
+  EXPECT_EQ(rec->count("unregister A"), 0u);
+
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return rec->has("unregister A"); }));
+  EXPECT_EQ(rec->count("unregister A"), 1u);
+  EXPECT_TRUE(server->get_extension_ids_for_domain("x").empty());
+}
+
+TEST_F(SocketServer, DeliveryToAnExtensionMatchesItsExactId) {
+  start();
+  Peer a(socket_path());
+  Peer ab(socket_path());
+  const std::string a_conn = a.extension_handshake("A", {"d"});
+  const std::string ab_conn = ab.extension_handshake("A-B", {"d"});
+
+  ASSERT_TRUE(server->route_to_extension("A", "to-A").ok());
+  EXPECT_EQ(a.read_line(), "to-A");
+  EXPECT_TRUE(ab.silent_for(150ms));
+
+  ASSERT_TRUE(server->route_to_extension_quv(ab_conn, "to-AB").ok());
+  EXPECT_EQ(ab.read_line(), "to-AB");
+  EXPECT_TRUE(a.silent_for(150ms));
+
+  EXPECT_EQ(server->route_to_extension("C", "x").error().message(),
+            "Extension 'C' not connected via socket");
+  EXPECT_EQ(server->route_to_extension_quv("extension-C-9", "x").error().message(),
+            "Extension quv 'extension-C-9' not connected via socket");
+}
+
+TEST_F(SocketServer, ExtensionBroadcastReachesEveryEditorWithItsOwnId) {
+  start();
+  std::vector<std::unique_ptr<Peer>> editors;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    editors.push_back(std::make_unique<Peer>(socket_path()));
+    ids.push_back(editors.back()->handshake("vscode"));
+  }
+  Peer ext(socket_path());
+  ext.extension_handshake("notes", {"notes"});
+
+  const std::string object_line =
+      R"({"flow":"brdc","domain":"notes","action":"changed","data":{"n":1},"quv":"*"})";
+  ext.send_line(object_line);
+  for (std::size_t i = 0; i < editors.size(); ++i) {
+    const json got = editors[i]->read_json();
+    EXPECT_EQ(got["quv"], ids[i]);
+    EXPECT_EQ(got["data"], (json{{"n", 1}}));
+  }
+  ASSERT_TRUE(eventually([&] { return rec->has("output " + object_line); }));
+
+}
+
+TEST_F(SocketServer, ExtensionResponsesAreDeliveredByQuv) {
+  start();
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  Peer ext(socket_path());
+  ext.extension_handshake("notes", {"notes"});
+
+  const std::string reply = R"({"flow":"res", "quv":")" + quv + R"(", "data":{"k":"v"}})";
+  ext.send_line(reply);
+  EXPECT_EQ(editor.read_line(), reply);  // byte for byte
+
+  const std::string to_front = R"({"flow":"res","quv":"0","data":1})";
+  ext.send_line(to_front);
+  EXPECT_TRUE(eventually([&] { return rec->has("output " + to_front); }));
+
+  ext.send_line(R"({"flow":"res","quv":"gone-7"})");
+  ext.send_line(R"({"flow":"res"})");
+  ext.send_line(R"({"domain":"system","action":"ping"})");
+  EXPECT_TRUE(editor.silent_for(200ms));
+  EXPECT_TRUE(ext.silent_for(100ms));
+}
+
+TEST_F(SocketServer, ExtensionRequestsGoThroughTheRouter) {
+  start_with_echo_router();
+  Peer ext(socket_path());
+  const std::string conn = ext.extension_handshake("tool", {"tool"});
+
+  const std::string request = R"({"flow":"req","domain":"code","action":"go","quv":"0"})";
+  ext.send_line(request);
+  EXPECT_TRUE(eventually([&] { return rec->has("route code " + request); }));
+
+  ext.send_line(R"({"flow":"req","action":"fail","_msgId":9})");
+  const auto line = ext.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"_msgId":9,"action":"fail","data":{"error":"Routing failed: nobody serves it"},"domain":"","flow":"err"})");
+}
+
+TEST_F(SocketServer, OverlongLinesAreRefusedAndTheNextLineIsServed) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) { s->limits.max_line_bytes = 1000; });
+  const std::string big(2000, 'x');
+
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  editor.send_line(big);
+  const json refusal = editor.read_json();
+  EXPECT_EQ(refusal["quv"], quv);
+  EXPECT_EQ(refusal["data"]["error"], "Line too long: the limit is 1000 bytes");
+  editor.send_json({{"domain", "system"}, {"action", "ping"}});
+  EXPECT_EQ(editor.read_json()["flow"], "res");
+
+  Peer ext(socket_path());
+  ext.extension_handshake("tool", {"tool"});
+  ext.send_line(big);
+  const json ext_refusal = ext.read_json();
+  EXPECT_EQ(ext_refusal["flow"], "err");
+  EXPECT_EQ(ext_refusal["data"]["error"], "Line too long: the limit is 1000 bytes");
+
+  Peer greedy(socket_path());
+  greedy.send_line(big);
+  EXPECT_EQ(greedy.read_json()["flow"], "err");
+  EXPECT_TRUE(greedy.closed_without_reply());
+}
+
+TEST_F(SocketServer, DefaultLineLimitIs64MiB) {
+  start();
+  Peer editor(socket_path());
+  editor.handshake("vscode");
+  std::string line = R"({"domain":"system","action":"ping","pad":")";
+  line.resize(std::size_t{64} * 1024 * 1024 + 1, 'p');
+  std::thread sender([&] { editor.send_line(line); });
+  const json refusal = editor.read_json(30s);
+  sender.join();
+  EXPECT_EQ(refusal["data"]["error"], "Line too long: the limit is 67108864 bytes");
+  editor.send_json({{"domain", "system"}, {"action", "ping"}});
+  EXPECT_EQ(editor.read_json()["flow"], "res");
+}
+
+TEST_F(SocketServer, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) { s->limits.write_timeout = 300ms; });
+  Peer stuck(socket_path());
+  const std::string stuck_id = stuck.handshake("stuck");
+  Peer reader(socket_path());
+  const std::string reader_id = reader.handshake("reader");
+
+  const std::string pad(256 * 1024, 'z');
+  bool failed = false;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    failed = !server->route_to_tovik(json{{"quv", stuck_id}, {"pad", pad}}.dump()).ok();
+  }
+  EXPECT_TRUE(failed) << "a peer that reads nothing must not be written to forever";
+  ASSERT_TRUE(eventually([&] { return rec->has("disconnect " + stuck_id); }));
+  EXPECT_EQ(server->get_all_client_ids(), std::vector<std::string>{reader_id});
+
+  ASSERT_TRUE(server->route_to_tovik(json{{"quv", reader_id}, {"n", 1}}.dump()).ok());
+  EXPECT_EQ(reader.read_json()["n"], 1);
+}
+
+TEST_F(SocketServer, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start();
+  // Let the other user reach the socket at all, so only the peer check stands in the way.
+  for (auto p = socket_path().parent_path(); p != home.path().parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  ::chmod(socket_path().c_str(), 0666);
+
+  const std::string path = socket_path().string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const timeval wait_limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    const char hello[] = "{\"action\":\"handshake\",\"data\":{},\"domain\":\"system\"}\n";
+    (void)::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // 0: closed without a reply; a time-out means the server kept the connection open.
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(server->get_all_client_ids().empty());
+
+  Peer own(socket_path());
+  EXPECT_EQ(own.handshake("vscode"), "vscode-1");
+}
+
+TEST_F(SocketServer, RunningServerIsNotReplacedByASecondOne) {
+  start();
+  auto second = TovikIPCServer::create(socket_path());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("already listening"), std::string::npos);
+  Peer peer(socket_path());
+  EXPECT_EQ(peer.handshake("vscode"), "vscode-1");
+}
+
+TEST_F(SocketServer, LeftoverSocketFileIsReplaced) {
+  std::filesystem::create_directories(socket_path().parent_path());
+  {
+    // A socket file whose server is gone.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const timeval wait_limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  start();
+  Peer peer(socket_path());
+  EXPECT_EQ(peer.handshake("vscode"), "vscode-1");
+}
+
+TEST_F(SocketServer, SocketFolderThatCannotBeMadeIsReported) {
+  std::filesystem::create_directories(paths::velk_base_dir());
+  std::ofstream(paths::velk_base_dir() / "sockets") << "a file where the folder belongs";
+  auto created = TovikIPCServer::create(socket_path());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message().rfind("Failed to create socket directory: ", 0), 0u)
+      << created.error().message();
+}
+
+}  // namespace
