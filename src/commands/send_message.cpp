@@ -1,0 +1,151 @@
+#include "commands/send_message.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/streams.hpp"
+#include "extension/router.hpp"
+#include "process_manager.hpp"
+#include "tovik/ipc_server.hpp"
+
+namespace commands::extensions {
+
+using nlohmann::json;
+using process_manager::ProcessManager;
+using support::Error;
+using support::make_error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string string_member(const json& j, const char* key, const std::string& fallback) {
+  const json* v = member(j, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+// The next record the front end left in its outgoing stream, if any.
+Result<std::optional<json>> pick_up_stream_data() {
+  auto& registry = streams::STREAM_BUFFERS;
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.buffers.find("0");
+  if (it == registry.buffers.end()) return Error("Stream buffers not initialized for Ostrel UI");
+  return it->second.from_ostrel.read();
+}
+
+// How many editors the message names: its `targets`, else its `quv` ("*" all, "0" none).
+std::size_t editors_named(const json& message, ProcessManager& pm) {
+  auto server = pm.ipc_server.lock();
+  if (!*server) return 0;
+  std::size_t targets = 0;
+  if (const json* t = member(message, "targets"); t != nullptr && t->is_array()) {
+    for (const auto& e : *t) targets += e.is_string() ? 1 : 0;
+  }
+  if (targets > 0) return targets;
+  const std::string quv = string_member(message, "quv", "");
+  if (quv == "*") return (*server)->get_all_client_ids().size();
+  return quv.empty() || quv == "0" ? 0 : 1;
+}
+
+bool any_extension_serves(const std::string& domain, ProcessManager& pm) {
+  {
+    auto server = pm.ipc_server.lock();
+    if (*server && !(*server)->get_extension_ids_for_domain(domain).empty()) return true;
+  }
+  auto router = pm.router.lock();
+  if (!router->has_value()) return false;
+  const auto listed = (*router)->get_extensions_for_domain(domain);
+  return listed && !listed->empty();
+}
+
+void emit(const AppHandle& app, const std::string& event, const json& payload) {
+  if (!app.emit) return;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+    // The reply is the command's result either way.
+  }
+}
+
+Result<std::string> engine_message(const std::string& text, ProcessManager& pm,
+                                   const AppHandle& app) {
+  Result<std::string> reply = Error("");
+  try {
+    reply = routing::call_engine(text, pm);
+  } catch (const std::exception& e) {
+    return make_error("Quorrel task panicked: {}", e.what());
+  }
+  if (!reply) return reply;
+
+  const json parsed = json::parse(*reply, nullptr, false);
+  if (!parsed.is_discarded()) {
+    const json* data = member(parsed, "data");
+    const json* flag = data != nullptr ? member(*data, "_broadcast_to_tovik") : nullptr;
+    if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+      (void)broadcast::broadcast_to_tovik(pm, string_member(parsed, "domain", "code"),
+                                          string_member(parsed, "action", "unknown"), *data);
+    }
+  }
+  emit(app, "x-output", "OSTREL START:0 " + *reply);
+  return reply;
+}
+
+Result<std::string> other_message(json& message, const std::string& text, ProcessManager& pm) {
+  VELK_TRY(routing::route_to_tovik_clients(message, pm));
+
+  // Nothing is lost when the editors took it and no extension serves the domain; a message
+  // that reaches nobody at all fails in the fan-out.
+  const std::string domain = string_member(message, "domain", "*");
+  if (editors_named(message, pm) > 0 && !any_extension_serves(domain, pm)) return std::string();
+
+  Status fanned = Error("");
+  try {
+    fanned = routing::send_message_to_extensions_only(text, pm);
+  } catch (const std::exception& e) {
+    return make_error("Extension fan-out task panicked: {}", e.what());
+  }
+  if (!fanned) return fanned.error();
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::string> send_message(std::string_view message_text, ProcessManager& pm,
+                                 const AppHandle& app) {
+  json message;
+  try {
+    message = json::parse(message_text);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse message: {}", e.what());
+  }
+  const std::string domain = string_member(message, "domain", "");
+  const std::string quv = string_member(message, "quv", "");
+
+  std::string text(message_text);
+  const json* data = member(message, "data");
+  if (quv == "0" && (data == nullptr || data->is_null())) {
+    auto record = pick_up_stream_data();
+    if (!record) return record.error();
+    if (record->has_value() && message.is_object()) message["data"] = std::move(**record);
+    try {
+      text = message.dump();
+    } catch (const json::exception& e) {
+      return make_error("Failed to serialize message with stream data: {}", e.what());
+    }
+  }
+
+  if (is_engine_domain(domain)) return engine_message(text, pm, app);
+  return other_message(message, text, pm);
+}
+
+}  // namespace commands::extensions
