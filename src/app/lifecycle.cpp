@@ -1,0 +1,75 @@
+#include "app/lifecycle.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/streams.hpp"
+#include "extension/stream_manager.hpp"
+#include "process_manager.hpp"
+#include "quorrel/state.hpp"
+
+namespace process_manager {
+
+support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
+  auto state = quorrel::state::QuorrelState::create();
+  if (!state.ok()) return state.error();
+  auto pm = std::make_shared<ProcessManager>();
+  *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(*state));
+  if (auto buffers = commands::streams::get_stream_buffers(); !buffers.ok()) {
+    std::fprintf(stderr, "Warning: failed to initialize quv=0 stream buffers: %s\n",
+                 buffers.error().display().c_str());
+  }
+  return pm;
+}
+
+bool shutdown_with_timeout(ProcessManager& pm, std::chrono::steady_clock::duration timeout) {
+  pm.shutting_down.store(true, std::memory_order_seq_cst);
+  // Lets requests that already passed the shutdown check finish or take the engine mutex.
+  std::this_thread::sleep_for(SHUTDOWN_SETTLE);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto state = pm.quorrel_state.try_lock()) {
+      if (**state) (**state)->stop_all_timers();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr,
+                   "Warning: Could not acquire quorrel_state lock within timeout, forcing "
+                   "shutdown\n");
+      return false;
+    }
+    std::this_thread::sleep_for(SHUTDOWN_RETRY);
+  }
+}
+
+void terminate_all(ProcessManager& pm) {
+  auto processes = pm.processes.lock();
+  std::vector<std::string> ids;
+  for (auto& process : *processes) {
+    ids.push_back(process.id);
+    if (process.pid > 0 && ::kill(process.pid, SIGKILL) == 0) ::waitpid(process.pid, nullptr, 0);
+    if (process.stdin_fd >= 0) ::close(process.stdin_fd);
+  }
+  processes->clear();
+  auto manager = pm.stream_manager.lock();
+  if (*manager) {
+    for (const auto& id : ids) (void)(*manager)->deallocate_streams(id);
+  }
+}
+
+void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options) {
+  std::thread([pm = std::move(pm), options] {
+    for (;;) {
+      std::this_thread::sleep_for(options.interval);
+      (void)pm->request_tracker.lock()->cleanup_expired(options.max_age);
+    }
+  }).detach();
+}
+
+}  // namespace process_manager

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "support/error.hpp"
+
+namespace process_manager {
+class ProcessManager;
+
+inline constexpr std::chrono::milliseconds SHUTDOWN_SETTLE{50};
+inline constexpr std::chrono::milliseconds SHUTDOWN_RETRY{10};
+inline constexpr std::chrono::seconds EXIT_WAIT{2};
+inline constexpr std::chrono::seconds CLEANUP_INTERVAL{5};
+inline constexpr std::chrono::seconds PENDING_REQUEST_MAX_AGE{30};
+
+// Builds the engine and the empty bridge slots, and prepares the front end's stream
+// buffers (a failure there is only reported). Fails when the engine cannot be built.
+support::Result<std::shared_ptr<ProcessManager>> create_process_manager();
+
+// Refuses new requests, then waits up to `timeout` for the engine mutex to stop the engine's
+// background tasks. True when they were stopped.
+bool shutdown_with_timeout(ProcessManager& pm, std::chrono::steady_clock::duration timeout);
+
+// Kills the managed extension processes and releases their stream buffers.
+void terminate_all(ProcessManager& pm);
+
+struct CleanupOptions {
+  std::chrono::steady_clock::duration interval = CLEANUP_INTERVAL;
+  std::chrono::steady_clock::duration max_age = PENDING_REQUEST_MAX_AGE;
+};
+
+// Starts the detached thread that drops extension requests left unanswered for too long.
+void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options = {});
+
+}  // namespace process_manager

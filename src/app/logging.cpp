@@ -1,0 +1,231 @@
+#include "app/logging.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace app::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LINE_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%n] %v";
+constexpr const char* DEFAULT_TARGET = "velk_code";
+
+// Lines for the daily file are queued by the logging thread and written by a worker thread
+// of their own, so logging never waits for the disk.
+class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit QueuedFileSink(std::shared_ptr<spdlog::sinks::sink> file) : file_(std::move(file)) {
+    worker_ = std::thread([this] { drain(); });
+  }
+  ~QueuedFileSink() override { close(); }
+
+  // Writes what is queued and stops the worker thread; later lines are dropped.
+  void close() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopping_) return;
+      queue_.emplace_back(msg);
+    }
+    queue_cv_.notify_one();
+  }
+  void flush_() override {}
+
+ private:
+  void drain() {
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and nothing left
+      std::deque<spdlog::details::log_msg_buffer> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      for (const auto& msg : batch) {
+        try {
+          file_->log(msg);
+        } catch (const std::exception&) {
+        }
+      }
+      try {
+        file_->flush();
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<spdlog::sinks::sink> file_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<spdlog::details::log_msg_buffer> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+struct Installed {
+  std::mutex mutex;
+  LogFilter filter;
+  std::vector<spdlog::sink_ptr> sinks;
+};
+
+Installed& installed() {
+  static Installed* value = new Installed();  // lives until the process ends
+  return *value;
+}
+
+std::optional<spdlog::level::level_enum> read_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (lower == "warning") lower = "warn";
+  if (lower == "error") lower = "err";
+  static const std::pair<const char*, spdlog::level::level_enum> names[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"err", spdlog::level::err},     {"critical", spdlog::level::critical},
+      {"off", spdlog::level::off}};
+  for (const auto& [name, level] : names) {
+    if (lower == name) return level;
+  }
+  return std::nullopt;
+}
+
+spdlog::level::level_enum level_for(const LogFilter& filter, const std::string& name) {
+  auto it = filter.targets.find(name);
+  return it == filter.targets.end() ? filter.global : it->second;
+}
+
+}  // namespace
+
+std::size_t cleanup_old_logs(const fs::path& dir, fs::file_time_type now) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "Failed to read logs directory for cleanup: %s\n", ec.message().c_str());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".log") continue;
+    std::error_code entry_ec;
+    const auto modified = fs::last_write_time(path, entry_ec);
+    if (entry_ec || modified > now) continue;
+    if (now - modified > LOG_MAX_AGE && fs::remove(path, entry_ec) && !entry_ec) ++removed;
+  }
+  if (removed > 0) std::printf("Cleaned up %zu old log file(s)\n", removed);
+  std::fflush(stdout);
+  return removed;
+}
+
+LogFilter parse_filter(const char* value) {
+  LogFilter filter;
+  if (value == nullptr) return filter;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;  // a plain level: INFO stays in force
+    std::string name(item.substr(0, eq));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    if (name.empty()) continue;
+    if (auto level = read_level(item.substr(eq + 1))) filter.targets[name] = *level;
+  }
+  return filter;
+}
+
+Guard::Guard(std::shared_ptr<spdlog::sinks::sink> file_sink) : file_sink_(std::move(file_sink)) {}
+
+Guard::~Guard() { release(); }
+
+void Guard::release() {
+  if (auto sink = std::dynamic_pointer_cast<QueuedFileSink>(file_sink_)) sink->close();
+}
+
+Setup init(const Options& options) {
+
+  std::error_code ec;
+  fs::create_directories(options.dir, ec);
+  bool available = !ec && fs::is_directory(options.dir, ec) && !ec;
+  if (!available) {
+    std::fprintf(stderr, "Warning: Log directory not available. Logging to stdout only.\n");
+  }
+
+  std::shared_ptr<QueuedFileSink> file_sink;
+  if (available) {
+    cleanup_old_logs(options.dir, fs::file_time_type::clock::now());
+    try {
+      auto daily = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
+          (options.dir / (std::string(DAILY_PREFIX) + ".%Y-%m-%d")).string(), 0, 0);
+      daily->set_pattern(LINE_PATTERN);
+      file_sink = std::make_shared<QueuedFileSink>(daily);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "Warning: Failed to create file appender. Logging to stdout only.\n");
+    }
+  }
+
+  auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+      spdlog::color_mode::always);
+  console->set_pattern(LINE_PATTERN);
+
+  auto& state = installed();
+  {
+    std::lock_guard lock(state.mutex);
+    state.filter = parse_filter(options.filter ? options.filter->c_str() : nullptr);
+    state.sinks = {console};
+    if (file_sink) state.sinks.push_back(file_sink);
+    auto logger =
+        std::make_shared<spdlog::logger>(DEFAULT_TARGET, state.sinks.begin(), state.sinks.end());
+    logger->set_level(level_for(state.filter, DEFAULT_TARGET));
+    spdlog::drop(DEFAULT_TARGET);
+    spdlog::set_default_logger(logger);
+    spdlog::flush_on(spdlog::level::trace);
+  }
+
+  spdlog::info("Ostrel logging initialized - logs dir: \"{}\" (file logging: {})",
+               options.dir.string(), file_sink != nullptr);
+  return Setup{Guard(file_sink), file_sink != nullptr, options.dir};
+}
+
+std::shared_ptr<spdlog::logger> target(const std::string& name) {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, state.sinks.begin(), state.sinks.end());
+  logger->set_level(level_for(state.filter, name));
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+}  // namespace app::logging

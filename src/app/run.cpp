@@ -1,0 +1,122 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/lifecycle.hpp"
+#include "app/logging.hpp"
+#include "app/run_events.hpp"
+#include "app/startup.hpp"
+#include "commands/dialogs.hpp"
+#include "commands/table.hpp"
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "shell/app.hpp"
+
+namespace app {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+commands::dialog::DialogHost dialog_host(shell::App& shell) {
+  commands::dialog::DialogHost host;
+  host.run_on_main_thread = [&shell](std::function<void()> task) {
+    return shell.run_on_main_thread(std::move(task));
+  };
+  host.show_folder_picker = [&shell](const commands::dialog::FolderPicker& picker) {
+    shell::FolderPickerOptions options;
+    options.title = picker.title;
+    if (picker.start_folder) options.start_folder = picker.start_folder->string();
+    return as_path(shell.show_folder_picker(options));
+  };
+  host.show_save_panel = [&shell](const commands::dialog::SavePanel& panel) {
+    shell::SaveFileOptions options;
+    options.default_name = panel.default_name;
+    if (panel.filter) {
+      options.filter_name = panel.filter->name;
+      options.extensions = panel.filter->extensions;
+    }
+    return as_path(shell.show_save_panel(options));
+  };
+  return host;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto logging = logging::init({paths::logs_dir(), env("SPDLOG_LEVEL")});
+
+  auto created = process_manager::create_process_manager();
+  if (!created.ok()) {
+    std::fprintf(stderr, "Failed to start the engine: %s\n", created.error().display().c_str());
+    spdlog::error("Failed to start the engine: {}", created.error().chain());
+    return 1;
+  }
+  const std::shared_ptr<process_manager::ProcessManager> pm = *created;
+
+  shell::AppConfig config;
+  for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
+  shell::App shell(std::move(config));
+
+  commands::extensions::AppHandle handle;
+  handle.emit = [&shell](const std::string& event, const nlohmann::json& payload) {
+    if (auto sent = shell.emit(event, payload); !sent.ok()) {
+      throw std::runtime_error(sent.error().display());
+    }
+  };
+  const auto dialogs = dialog_host(shell);
+  handle.pick_folder = [dialogs](const std::string& title, const std::string& start_folder)
+      -> support::Result<std::optional<std::string>> {
+    auto chosen = commands::dialog::pick_folder_blocking(
+        dialogs, title.empty() ? std::nullopt : std::optional<std::string>(title),
+        start_folder.empty() ? std::nullopt : std::optional<std::filesystem::path>(start_folder));
+    if (!chosen.ok()) return chosen.error();
+    if (!*chosen) return std::optional<std::string>();
+    return std::optional<std::string>((*chosen)->string());
+  };
+
+  shell.manage(pm);
+  shell.on_setup([handle, pm](shell::App& app) { startup::setup(handle, pm, app.runtime()); });
+  commands::table::install(shell.commands(), {pm, handle, dialogs});
+  shell.on_run_event([handle, pm](shell::App&, const shell::RunEvent& event) {
+    switch (event.kind()) {
+      case shell::RunEventKind::Exit:
+        run_events::on_exit(*pm);
+        break;
+      case shell::RunEventKind::OpenUrls:
+        run_events::on_open_urls(handle, event.urls());
+        break;
+      default:
+        break;
+    }
+  });
+
+  const int code = shell.run();
+
+  // The socket server, forwarders and engine tasks end with the process; what matters is
+  // written once the log queue is drained.
+  logging.guard.release();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace app

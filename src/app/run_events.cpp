@@ -1,0 +1,49 @@
+#include "app/run_events.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle.hpp"
+#include "deep_link.hpp"
+
+namespace app::run_events {
+
+namespace {
+void line(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+}  // namespace
+
+void on_exit(process_manager::ProcessManager& pm) {
+  line("Velk Code app exiting...");
+  line("Stopping sync timers...");
+  const bool stopped = process_manager::shutdown_with_timeout(pm, process_manager::EXIT_WAIT);
+  line(stopped ? "Sync timers stopped." : "Sync timer shutdown timed out, continuing...");
+  line("Stopping security-scoped bookmarks...");
+  line("Terminating extensions...");
+  process_manager::terminate_all(pm);
+  line("Shutdown complete.");
+}
+
+void on_open_urls(const commands::extensions::AppHandle& app, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    auto link = deep_link::parse(url);
+    if (!link) {
+      std::fprintf(stderr, "Ignoring unparseable deep link: %s\n", url.c_str());
+      continue;
+    }
+    std::printf("Deep link: %s %s in %s\n", std::string(deep_link::kind_debug_name(link->kind)).c_str(),
+                link->id.c_str(), link->origin.c_str());
+    std::fflush(stdout);
+    try {
+      if (!app.emit) throw std::runtime_error("no application to emit to");
+      app.emit("velkcode://deep-link", nlohmann::ordered_json(*link));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to forward deep link to the UI: %s\n", e.what());
+    }
+  }
+}
+
+}  // namespace app::run_events

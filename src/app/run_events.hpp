@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "router.hpp"
+
+namespace process_manager {
+class ProcessManager;
+}
+
+// What the application does on the shell's run events.
+namespace app::run_events {
+
+// The exit sequence: stop the engine's background tasks (waiting at most 2 s for the engine
+// mutex), then kill the extension processes. Prints each step.
+void on_exit(process_manager::ProcessManager& pm);
+
+// Addresses of our scheme that the system asked us to open: each recognised one goes to the
+// front end as "velkcode://deep-link".
+void on_open_urls(const commands::extensions::AppHandle& app, const std::vector<std::string>& urls);
+
+}  // namespace app::run_events

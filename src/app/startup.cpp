@@ -1,0 +1,124 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/lifecycle.hpp"
+#include "commands/bridge.hpp"
+#include "commands/forwarders.hpp"
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/state.hpp"
+#include "tovik/ipc_server.hpp"
+
+namespace app::startup {
+
+namespace ext = commands::extensions;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void remove_defunct_extensions_dir() {
+  const auto dir = paths::velk_base_dir() / "extensions";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return;  // nothing there
+  fs::remove_all(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "Warning: Failed to remove now-defunct extensions directory \"%s\": %s\n",
+                 dir.c_str(), ec.message().c_str());
+  } else {
+    line(fmt::format("Removed now-defunct extensions directory: \"{}\"", dir.string()));
+  }
+}
+
+}  // namespace
+
+support::Result<std::string> start_extensions_inner(ext::AppHandle app,
+                                                    std::shared_ptr<process_manager::ProcessManager> pm,
+                                                    quorrel::runtime::Runtime& runtime) {
+  line("Quorrel is now in-process - sidecar startup skipped");
+  (void)ext::init_router(*pm);
+  VELK_TRY(ext::init_stream_manager(*pm));
+  line("Extension auto-discovery from disk is disabled. External extensions must connect via "
+       "socket and self-register.");
+  remove_defunct_extensions_dir();
+  process_manager::start_request_timeout_cleanup(pm);
+  line("Request timeout cleanup thread started (30s timeout, 5s interval)");
+
+  auto server = ext::init_tovik_ipc_server(app, pm);
+  if (!server.ok()) return server.error();
+
+  VELK_TRY(ext::start_intent_progress_listener(app, pm));
+  VELK_TRY(ext::start_inference_progress_listener(app, pm));
+  VELK_TRY(ext::start_claude_code_stream_listener(app, pm));
+  VELK_TRY(ext::start_sse_extension_event_listener(pm));
+  VELK_TRY(ext::start_sse_sync_event_listener(app, pm));
+  VELK_TRY(ext::start_auth_event_listener(app, pm));
+
+  {
+    auto state = pm->quorrel_state.lock();
+    (*state)->start_periodic_sync(pm);
+  }
+
+  std::thread([server = *server] {
+    if (auto run = server->start(); !run.ok()) {
+      std::fprintf(stderr, "Tovik IPC server error: %s\n", run.error().display().c_str());
+    }
+  }).detach();
+
+  bool auth_flag = false;
+  {
+    auto state = pm->quorrel_state.lock();
+    if (auto take = ext::auth_hooks().take_broadcast_flag) auth_flag = take(**state);
+  }
+
+  auto timer = std::make_shared<asio::steady_timer>(runtime.context(), STARTUP_BROADCAST_DELAY);
+  timer->async_wait([timer, pm, auth_flag](const std::error_code& ec) {
+    if (!ec) ext::broadcast_after_startup(*pm, auth_flag);
+  });
+
+  std::size_t count = 0;
+  {
+    auto router = pm->router.lock();
+    if (router->has_value()) count = (*router)->extension_ids().size();
+  }
+  pm->extensions_ready.store(true, std::memory_order_release);
+  if (app.emit) {
+    try {
+      app.emit("extensions:ready", json{{"count", count}});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to emit extensions:ready event: %s\n", e.what());
+    }
+  }
+  return fmt::format("Extensions initialized successfully ({} loaded)", count);
+}
+
+void setup(ext::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+           quorrel::runtime::Runtime& runtime) {
+  runtime.post([app = std::move(app), pm = std::move(pm), &runtime] {
+    auto result = start_extensions_inner(app, pm, runtime);
+    if (result.ok()) {
+      spdlog::info("start_extensions_inner: {}", *result);
+      return;
+    }
+    spdlog::error("start_extensions_inner failed: {}", result.error().display());
+    if (!app.emit) return;
+    try {
+      app.emit("extensions:error", json{{"error", result.error().display()}});
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+}  // namespace app::startup

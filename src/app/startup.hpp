@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "router.hpp"
+#include "support/error.hpp"
+
+namespace process_manager {
+class ProcessManager;
+}
+namespace quorrel::runtime {
+class Runtime;
+}
+
+// The asynchronous start-up of the extension bridge around the engine.
+namespace app::startup {
+
+inline constexpr std::chrono::milliseconds STARTUP_BROADCAST_DELAY{100};
+
+// The bridge's start: router, stream manager, socket server, forwarders, engine background
+// tasks, the accept thread and the delayed broadcasts (posted on `runtime`). The text of
+// success is "Extensions initialized successfully ({} loaded)".
+support::Result<std::string> start_extensions_inner(
+    commands::extensions::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+    quorrel::runtime::Runtime& runtime);
+
+// The shell's set-up step: runs start_extensions_inner on `runtime` without waiting for it,
+// then reports its outcome as "extensions:ready" or "extensions:error".
+void setup(commands::extensions::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+           quorrel::runtime::Runtime& runtime);
+
+}  // namespace app::startup

@@ -1,0 +1,131 @@
+#include "commands/bridge.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/extension_commands.hpp"
+#include "extension/router.hpp"
+#include "extension/stream_manager.hpp"
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "quorrel/state.hpp"
+#include "support/fs.hpp"
+
+namespace commands::extensions {
+
+using nlohmann::json;
+
+namespace {
+
+void emit_quietly(const AppHandle& app, const std::string& event, const json& payload) {
+  if (!app.emit) return;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+    // the front end may be gone; callers carry on
+  }
+}
+
+}  // namespace
+
+extension::router::DomainRouter init_router(process_manager::ProcessManager& pm) {
+  extension::router::DomainRouter router(std::vector<extension::router::Registration>{});
+  *pm.router.lock() = router;
+  std::printf("Domain router initialized: %zu domains, %zu extensions\n",
+              router.domain_subscribers().size(), router.extension_ids().size());
+  std::fflush(stdout);
+  return router;
+}
+
+support::Status init_stream_manager(process_manager::ProcessManager& pm) {
+  auto manager = extension::stream_manager::ExtensionStreamManager::create(
+      paths::velk_base_dir() / "streams", EXTENSION_BUFFER_SIZE, EXTENSION_ROTATION_MS);
+  if (!manager.ok()) {
+    return support::make_error("Failed to create stream manager: {}", manager.error().display());
+  }
+  *pm.stream_manager.lock() = std::move(*manager);
+  std::printf("Stream manager initialized (threshold: %uKB)\n", ROUTING_THRESHOLD_KB);
+  std::fflush(stdout);
+  return {};
+}
+
+support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_ipc_server(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  const auto socket_path = paths::ostrel_socket_path();
+  const auto dir = socket_path.parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    // The socket folder is private to the user; other users must not reach the socket.
+    if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
+      return support::make_error("Failed to create socket directory: {}", made.error().display());
+    }
+  }
+  auto server = tovik::ipc_server::TovikIPCServer::create(socket_path);
+  if (!server.ok()) {
+    return support::make_error("Failed to create Tovik IPC server: {}", server.error().display());
+  }
+  auto& s = **server;
+  s.router_callback = create_router_callback(app, pm);
+  s.registration_callback = create_registration_callback(app, pm);
+  s.unregistration_callback = create_unregistration_callback(app, pm);
+  s.output_callback = create_output_callback(app);
+  s.disconnect_callback = create_disconnect_callback(app, pm);
+  s.connect_callback = create_connect_callback(app, pm);
+  *pm->ipc_server.lock() = *server;
+  return *server;
+}
+
+tovik::ipc_server::OutputCallback create_output_callback(AppHandle app) {
+  return [app = std::move(app)](const std::string& line) {
+    emit_quietly(app, "x-output", "OSTREL START:0 " + line);
+  };
+}
+
+tovik::ipc_server::ConnectCallback create_connect_callback(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  return [app = std::move(app), pm = std::move(pm)](const std::string& quv,
+                                                    const std::string& client_type) {
+    (*pm->connected_clients.lock())[quv] = client_type;
+    emit_quietly(app, "tovik:connected", json{{"clientType", client_type}, {"quvId", quv}});
+  };
+}
+
+tovik::ipc_server::DisconnectCallback create_disconnect_callback(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  return [app = std::move(app), pm = std::move(pm)](const std::string& quv) {
+    std::printf("IPC client disconnected (quv=%s) — running active-intent cleanup\n", quv.c_str());
+    std::fflush(stdout);
+    {
+      // Waits for the engine request in progress. The client's agent sessions, current
+      // intents and agent projects are released here once the engine keeps them.
+      auto state = pm->quorrel_state.lock();
+    }
+    pm->connected_clients.lock()->erase(quv);
+    {
+      // Referenced entities of the client's sessions are marked inactive here once the
+      // engine keeps them.
+      auto state = pm->quorrel_state.lock();
+    }
+    emit_quietly(app, "tovik:disconnected", json{{"quvId", quv}});
+  };
+}
+
+void broadcast_after_startup(process_manager::ProcessManager& pm, bool auth_flag) {
+  std::printf("Broadcasting extension:ready to extensions after startup\n");
+  std::fflush(stdout);
+  if (auto sent = broadcast::broadcast_extension_ready(pm); !sent.ok()) {
+    std::fprintf(stderr, "Failed to broadcast extension:ready on startup: %s\n",
+                 sent.error().display().c_str());
+  }
+  if (!auth_flag) return;
+  std::printf("Broadcasting auth:info to extensions after startup\n");
+  std::fflush(stdout);
+  if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
+    std::fprintf(stderr, "Failed to broadcast auth info on startup: %s\n",
+                 sent.error().display().c_str());
+  }
+}
+
+}  // namespace commands::extensions

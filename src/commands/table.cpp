@@ -1,0 +1,253 @@
+#include "commands/table.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/extension_commands.hpp"
+#include "commands/send_message.hpp"
+#include "commands/streams.hpp"
+#include "process_manager.hpp"
+#include "shell/commands.hpp"
+
+namespace commands::table {
+
+using nlohmann::json;
+
+namespace {
+
+// A refused argument; the call is rejected and the body never runs.
+struct ArgumentError {
+  std::string text;
+};
+
+class Args {
+ public:
+  Args(const std::string& command, const json& args) : command_(command), args_(args) {}
+
+  std::optional<std::string> optional_text(const char* name) const {
+    const json* value = member(name);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_string()) throw invalid(name, "expected a string");
+    return value->get<std::string>();
+  }
+  std::string text(const char* name) const {
+    auto value = optional_text(name);
+    if (!value) throw missing(name);
+    return *value;
+  }
+  std::optional<std::vector<std::string>> optional_texts(const char* name) const {
+    const json* value = member(name);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_array()) throw invalid(name, "expected a sequence");
+    std::vector<std::string> out;
+    for (const auto& item : *value) {
+      if (!item.is_string()) throw invalid(name, "expected a string");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  json any(const char* name) const {
+    if (!args_.is_object() || !args_.contains(name)) throw missing(name);
+    return args_.at(name);
+  }
+
+ private:
+  const json* member(const char* name) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(name);
+    if (it == args_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  ArgumentError missing(const char* name) const {
+    return {fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                        name, command_, command_, name)};
+  }
+  ArgumentError invalid(const char* name, const char* expected) const {
+    return {fmt::format("invalid args `{}` for command `{}`: invalid type: {}, {}", name,
+                        command_, args_.at(name).type_name(), expected)};
+  }
+
+  const std::string& command_;
+  const json& args_;
+};
+
+enum class Kind { immediate, task };
+
+using Body = std::function<void(const Args&, const CommandContext&, const Responder&)>;
+
+struct Command {
+  const char* name;
+  Kind kind;
+  Body body;
+};
+
+template <typename T>
+void answer(const Responder& responder, const support::Result<T>& result) {
+  if (result.ok()) {
+    responder.resolve(json(*result));
+  } else {
+    responder.reject(result.error().display());
+  }
+}
+
+void answer_optional(const Responder& responder,
+                     const support::Result<std::optional<std::string>>& result) {
+  if (!result.ok()) return responder.reject(result.error().display());
+  responder.resolve(*result ? json(**result) : json(nullptr));
+}
+
+// A dialog that fails in an unexpected way still answers, with the failure's text.
+template <typename F>
+support::Result<std::optional<std::string>> guarded_dialog(F&& show) {
+  try {
+    return show();
+  } catch (const std::exception& e) {
+    return support::make_error("The file dialog task failed: {}", e.what());
+  }
+}
+
+const std::vector<Command>& commands() {
+  namespace ext = commands::extensions;
+  namespace streams = commands::streams;
+  static const std::vector<Command> table = {
+      {"pick_folder", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto title = a.optional_text("title");
+         answer_optional(r, guarded_dialog([&] {
+                           return commands::dialog::pick_folder(c.dialogs, std::move(title));
+                         }));
+       }},
+      {"pick_save_file", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto name = a.optional_text("defaultName");
+         auto filter = a.optional_text("filterName");
+         auto extensions = a.optional_texts("extensions");
+         answer_optional(r, guarded_dialog([&] {
+                           return commands::dialog::pick_save_file(
+                               c.dialogs, std::move(name), std::move(filter), std::move(extensions));
+                         }));
+       }},
+      {"write_export_file", Kind::task,
+       [](const Args& a, const CommandContext&, const Responder& r) {
+         auto path = a.text("path");
+         auto contents = a.text("contents");
+         auto written = commands::export_file::write_export_file(path, contents);
+         if (written.ok()) {
+           r.resolve(nullptr);
+         } else {
+           r.reject(written.error().display());
+         }
+       }},
+      {"send_message", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto message = a.text("message");
+         answer(r, ext::send_message(message, *c.state, c.app));
+       }},
+      {"stream_get_stats", Kind::task,
+       [](const Args&, const CommandContext&, const Responder& r) {
+         answer(r, streams::stream_get_stats());
+       }},
+      {"stream_write_from_ostrel", Kind::task,
+       [](const Args& a, const CommandContext&, const Responder& r) {
+         auto data = a.any("data");
+         answer(r, streams::stream_write_from_ostrel(data));
+       }},
+      {"stream_read_to_ostrel", Kind::task,
+       [](const Args&, const CommandContext&, const Responder& r) {
+         answer(r, streams::stream_read_to_ostrel());
+       }},
+      {"get_stream_manager_stats", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(streams::get_stream_manager_stats(*c.state));
+       }},
+      {"get_request_tracker_stats", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(streams::get_request_tracker_stats(*c.state));
+       }},
+      {"get_connected_toviks", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(ext::get_connected_toviks(*c.state));
+       }},
+      {"get_extension_ui_bundle", Kind::immediate,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto id = a.text("extensionId");
+         answer(r, ext::get_extension_ui_bundle(id, *c.state));
+       }},
+      {"get_extension_manifests", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(json(ext::get_extension_manifests(*c.state)));
+       }},
+      {"read_extension_config", Kind::immediate,
+       [](const Args&, const CommandContext&, const Responder& r) {
+         answer_optional(r, ext::read_extension_config());
+       }},
+      {"get_extensions_ready", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(c.state->extensions_ready.load(std::memory_order_acquire));
+       }},
+  };
+  return table;
+}
+
+void run(const Command& command, const json& args, const CommandContext& ctx,
+         const Responder& responder) {
+  const std::string name = command.name;
+  try {
+    command.body(Args(name, args), ctx, responder);
+  } catch (const ArgumentError& e) {
+    responder.reject(e.text);
+  } catch (const std::exception& e) {
+    // A failing body answers with its text rather than taking the application down.
+    responder.reject(e.what());
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& command : commands()) out.emplace_back(command.name);
+    return out;
+  }();
+  return names;
+}
+
+bool dispatch(const std::string& name, const json& args, const CommandContext& ctx,
+              Responder responder) {
+  for (const auto& command : commands()) {
+    if (name != command.name) continue;
+    if (command.kind == Kind::immediate) {
+      run(command, args, ctx, responder);
+    } else {
+      std::thread([&command, args, ctx, responder = std::move(responder)] {
+        run(command, args, ctx, responder);
+      }).detach();
+    }
+    return true;
+  }
+  return false;
+}
+
+void install(shell::CommandRegistry& registry, CommandContext ctx) {
+  auto shared = std::make_shared<const CommandContext>(std::move(ctx));
+  for (const auto& command : commands()) {
+    const std::string name = command.name;
+    // Delivered where the shell receives the call; dispatch() moves task bodies off that
+    // thread itself, onto threads that drive no run time (engine calls build their own).
+    registry.add_async(name, shell::CommandKind::Immediate,
+                       [shared, name](const json& args, shell::Responder responder) {
+                         Responder answer{
+                             [responder](const json& value) { responder.resolve(value); },
+                             [responder](const std::string& error) { responder.reject(error); }};
+                         dispatch(name, args, *shared, std::move(answer));
+                       });
+  }
+}
+
+}  // namespace commands::table

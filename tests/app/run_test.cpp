@@ -1,0 +1,194 @@
+// Runs the built application in a temporary home and drives it from outside: the socket,
+// the front-end transport and the exit signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "tovik/socket_peer.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class RunningApp {
+ public:
+  explicit RunningApp(const fs::path& home) : out_(home / "app.out"), err_(home / "app.err") {
+    const fs::path binary = fs::read_symlink("/proc/self/exe").parent_path() / "velk-code";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = binary.string();
+    std::string flag = "--headless";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << program;
+  }
+  ~RunningApp() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string out() const { return read_all(out_); }
+  std::string err() const { return read_all(err_); }
+
+  // The exit status once the process has ended; nothing when it is still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+TEST(Application, StartsServesAndExitsOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    kit::TempHome home;
+    const fs::path logs = paths::logs_dir();
+    fs::create_directories(logs);
+    std::ofstream(logs / "old.log") << "x";
+    fs::last_write_time(logs / "old.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    std::ofstream(logs / "keep.txt") << "x";
+    fs::create_directories(paths::velk_base_dir() / "extensions" / "stale");
+
+    RunningApp app(home.path());
+    ASSERT_TRUE(eventually([&] {
+      return app.out().find("Broadcasting extension:ready to extensions after startup") !=
+             std::string::npos;
+    })) << app.out() << app.err();
+
+    // The front-end transport: a command with the token, a refusal without it.
+    std::smatch match;
+    const std::string out = app.out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")));
+    const int port = std::stoi(match[1]);
+    const std::string token = match[2];
+    httplib::Client http("127.0.0.1", port);
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    auto ready = http.Post("/ipc/get_extensions_ready", auth, "{}", "application/json");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(json::parse(ready->body), json(true)) << ready->body;
+    auto refused = http.Post("/ipc/get_extensions_ready", "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    // An editor on the socket shows up as an event on the front end's stream.
+    std::atomic<bool> seen{false};
+    std::string stream;
+    std::mutex stream_mutex;
+    std::thread events([&] {
+      httplib::Client sse("127.0.0.1", port);
+      sse.Get(("/ipc/events?token=" + token).c_str(), [&](const char* data, std::size_t n) {
+        std::lock_guard lock(stream_mutex);
+        stream.append(data, n);
+        if (stream.find("tovik:connected") != std::string::npos) seen = true;
+        return !seen.load();
+      });
+    });
+    std::vector<std::unique_ptr<socket_test::Peer>> editors;
+    const bool connected = eventually([&] {
+      editors.push_back(std::make_unique<socket_test::Peer>(paths::ostrel_socket_path()));
+      EXPECT_EQ(editors.back()->handshake("vscode").rfind("vscode-", 0), 0u);
+      return eventually([&] { return seen.load(); }, 300ms);
+    });
+    if (!connected) seen = true;  // lets the stream reader stop at its next chunk
+    EXPECT_TRUE(connected);
+    {
+      std::lock_guard lock(stream_mutex);
+      EXPECT_NE(stream.find(R"("clientType":"vscode")"), std::string::npos) << stream;
+    }
+    editors.clear();
+
+    app.signal(sig);
+    const auto status = app.wait_exit(15s);
+    events.join();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_EQ(*status, 0) << app.err();
+
+    expect_in_order(app.out(), {"Cleaned up 1 old log file(s)",
+                                "Quorrel is now in-process - sidecar startup skipped",
+                                "Domain router initialized: 0 domains, 0 extensions",
+                                "Stream manager initialized (threshold: 64KB)",
+                                "Extension auto-discovery from disk is disabled. External "
+                                "extensions must connect via socket and self-register.",
+                                "Removed now-defunct extensions directory: \"" +
+                                    (paths::velk_base_dir() / "extensions").string() + "\"",
+                                "Request timeout cleanup thread started (30s timeout, 5s interval)",
+                                "Velk Code app exiting...",
+                                "Stopping sync timers...",
+                                "Sync timers stopped.",
+                                "Stopping security-scoped bookmarks...",
+                                "Terminating extensions...",
+                                "Shutdown complete."});
+    EXPECT_FALSE(fs::exists(logs / "old.log"));
+    EXPECT_TRUE(fs::exists(logs / "keep.txt"));
+    EXPECT_FALSE(fs::exists(paths::velk_base_dir() / "extensions"));
+    bool daily = false;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.path().filename().string().rfind("ostrel.log.", 0) == 0) {
+        daily = read_all(entry.path()).find("Ostrel logging initialized") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(daily) << "no daily log file with the start-up line";
+  }
+}
+
+}  // namespace

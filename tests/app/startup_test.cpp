@@ -1,0 +1,110 @@
+#include "app/startup.hpp"
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle.hpp"
+#include "app/run_events.hpp"
+#include "commands/forwarders.hpp"
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "quorrel/runtime.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace ext = commands::extensions;
+
+class StartupTest : public kit::HomeTest {
+ protected:
+  void SetUp() override {
+    auto made = process_manager::create_process_manager();
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    pm = *made;
+    app.emit = [this](const std::string& event, const json& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event, payload);
+      if (event.rfind("extensions:", 0) == 0) outcome.set_value();
+    };
+  }
+  void TearDown() override {
+    ext::set_auth_hooks({});
+    if (pm) process_manager::shutdown_with_timeout(*pm, 1s);
+  }
+
+  std::shared_ptr<process_manager::ProcessManager> pm;
+  ext::AppHandle app;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+  std::promise<void> outcome;
+};
+
+TEST_F(StartupTest, FailingStepReportsExtensionsErrorAndLeavesTheFlagDown) {
+  std::filesystem::create_directories(paths::velk_base_dir());
+  std::ofstream(paths::velk_base_dir() / "sockets") << "a file where the folder goes";
+  quorrel::runtime::Runtime runtime(1);
+  app::startup::setup(app, pm, runtime);
+  ASSERT_EQ(outcome.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "extensions:error");
+  EXPECT_EQ(events[0].second["error"].get<std::string>().rfind("Failed to create ", 0), 0u)
+      << events[0].second;
+  EXPECT_FALSE(pm->extensions_ready.load());
+  EXPECT_EQ(*pm->ipc_server.lock(), nullptr);
+}
+
+TEST_F(StartupTest, RaisedAuthFlagIsTakenOnceAndBroadcastAfterReadiness) {
+  int takes = 0;
+  ext::set_auth_hooks({nullptr, nullptr, [&](quorrel::state::QuorrelState&) {
+                         ++takes;
+                         return true;
+                       }});
+  quorrel::runtime::Runtime runtime(1);
+  testing::internal::CaptureStdout();
+  auto result = app::startup::start_extensions_inner(app, pm, runtime);
+  std::this_thread::sleep_for(400ms);  // the delayed broadcasts come 100 ms later
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(*result, "Extensions initialized successfully (0 loaded)");
+  EXPECT_EQ(takes, 1);
+  EXPECT_TRUE(pm->extensions_ready.load());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], (std::pair<std::string, json>{"extensions:ready", {{"count", 0}}}));
+  }
+  const auto ready = out.find("Broadcasting extension:ready to extensions after startup\n");
+  const auto auth = out.find("Broadcasting auth:info to extensions after startup\n");
+  ASSERT_NE(ready, std::string::npos) << out;
+  ASSERT_NE(auth, std::string::npos) << out;
+  EXPECT_LT(ready, auth);
+}
+
+TEST(DeepLinks, EachAddressIsHandledOnItsOwn) {
+  std::vector<std::pair<std::string, json>> events;
+  ext::AppHandle app;
+  app.emit = [&](const std::string& event, const json& payload) { events.emplace_back(event, payload); };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app::run_events::on_open_urls(app, {"velkcode://intent/0F3A-9c?origin=host%3Aorg%2Frepo",
+                                      "https://example.com/x", "velkcode://decision/abc?origin=o"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "Deep link: Intent 0f3a-9c in host:org/repo\n"
+            "Deep link: Decision abc in o\n");
+  EXPECT_EQ(err, "Ignoring unparseable deep link: https://example.com/x\n");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "velkcode://deep-link");
+  EXPECT_EQ(events[0].second, (json{{"id", "0f3a-9c"}, {"kind", "intent"}, {"origin", "host:org/repo"}}));
+  EXPECT_EQ(events[1].second["kind"], "decision");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "commands/table.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
+#include "process_manager.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The one answer of a call: a value or a rejection text.
+struct Answer {
+  std::optional<json> value;
+  std::optional<std::string> rejection;
+};
+
+struct Call {
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+
+  commands::table::Responder responder() {
+    auto p = promise;
+    return {[p](const json& v) { p->set_value({v, std::nullopt}); },
+            [p](const std::string& e) { p->set_value({std::nullopt, e}); }};
+  }
+  Answer wait() {
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  }
+};
+
+class CommandTableTest : public kit::HomeTest {
+ protected:
+  commands::table::CommandContext ctx{std::make_shared<process_manager::ProcessManager>(), {}, {}};
+};
+
+TEST_F(CommandTableTest, NamesMatchExactly) {
+  for (const char* name : {"Get_extensions_ready", "get_extensions_ready ", "quorrel_unknown", ""}) {
+    Call call;
+    EXPECT_FALSE(commands::table::dispatch(name, json::object(), ctx, call.responder())) << name;
+  }
+  Call call;
+  EXPECT_TRUE(commands::table::dispatch("get_extensions_ready", json::object(), ctx, call.responder()));
+}
+
+TEST_F(CommandTableTest, ReadyFlagIsReadNotAwaited) {
+  Call before;
+  commands::table::dispatch("get_extensions_ready", json::object(), ctx, before.responder());
+  EXPECT_EQ(before.wait().value, json(false));
+  ctx.state->extensions_ready.store(true);
+  Call after;
+  commands::table::dispatch("get_extensions_ready", json::object(), ctx, after.responder());
+  EXPECT_EQ(after.wait().value, json(true));
+}
+
+TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
+  kit::TempDir dir;
+  const auto target = dir.path() / "out.txt";
+  struct Case {
+    const char* name;
+    json args;
+    const char* expected_start;
+  };
+  const Case cases[] = {
+      {"write_export_file", {{"path", target.string()}}, "invalid args `contents` for command `write_export_file`"},
+      {"write_export_file", {{"path", 5}, {"contents", "x"}}, "invalid args `path` for command `write_export_file`"},
+      {"pick_save_file", {{"extensions", "md"}}, "invalid args `extensions` for command `pick_save_file`"},
+      {"get_extension_ui_bundle", json::object(), "invalid args `extensionId` for command `get_extension_ui_bundle`"},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    ASSERT_TRUE(commands::table::dispatch(c.name, c.args, ctx, call.responder()));
+    auto answer = call.wait();
+    ASSERT_TRUE(answer.rejection.has_value()) << c.name;
+    EXPECT_EQ(answer.rejection->rfind(c.expected_start, 0), 0u) << *answer.rejection;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(CommandTableTest, ConcurrentExportsAreEachAnswered) {
+  kit::TempDir dir;
+  Call first;
+  Call second;
+  commands::table::dispatch("write_export_file",
+                            {{"path", (dir.path() / "a").string()}, {"contents", "A"}}, ctx,
+                            first.responder());
+  commands::table::dispatch("write_export_file",
+                            {{"path", (dir.path() / "b").string()}, {"contents", "B"}}, ctx,
+                            second.responder());
+  EXPECT_EQ(first.wait().value, json(nullptr));
+  EXPECT_EQ(second.wait().value, json(nullptr));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b"));
+}
+
+TEST_F(CommandTableTest, PickFolderWithoutArgumentsAnswersNullWhenCancelled) {
+  ctx.dialogs.run_on_main_thread = [](std::function<void()> task) -> support::Status {
+    task();
+    return {};
+  };
+  std::optional<std::string> title = "unset";
+  ctx.dialogs.show_folder_picker = [&](const commands::dialog::FolderPicker& p) {
+    title = p.title;
+    return std::optional<std::filesystem::path>();
+  };
+  Call call;
+  commands::table::dispatch("pick_folder", json::object(), ctx, call.responder());
+  EXPECT_EQ(call.wait().value, json(nullptr));
+  EXPECT_EQ(title, std::nullopt);
+}
+
+}  // namespace
