@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace support::record::detail {
@@ -41,47 +42,6 @@ std::string float_text(double v) {
   return out;
 }
 
-bool is_hidden_code_point(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
-  // Format and separator characters that would vanish or break a line in a message.
-  return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-}
-
-// A quoted string with escapes, as the reader's messages show received strings.
-std::string debug_quoted(std::string_view raw) {
-  const std::string text = utf8::lossy(raw);
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t len = std::max<std::size_t>(1, utf8::sequence_length(text, pos));
-    const auto c = static_cast<unsigned char>(text[pos]);
-    char32_t cp = c;
-    if (len == 2) cp = ((c & 0x1f) << 6) | (text[pos + 1] & 0x3f);
-    if (len == 3) cp = ((c & 0x0f) << 12) | ((text[pos + 1] & 0x3f) << 6) | (text[pos + 2] & 0x3f);
-    if (len == 4) {
-      cp = ((c & 0x07) << 18) | ((text[pos + 1] & 0x3f) << 12) | ((text[pos + 2] & 0x3f) << 6) |
-           (text[pos + 3] & 0x3f);
-    }
-    switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      default:
-        if (is_hidden_code_point(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(text, pos, len);
-        }
-    }
-    pos += len;
-  }
-  out += '"';
-  return out;
-}
 
 // What was received, named the way the reader's messages name it.
 std::string unexpected(const Json& j) {
@@ -91,7 +51,7 @@ std::string unexpected(const Json& j) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(j.get<double>()));
-    case Json::value_t::string: return "string " + debug_quoted(j.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + support::text::debug_quote(j.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

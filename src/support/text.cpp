@@ -201,4 +201,41 @@ std::string content_hash(std::string_view code) {
   return crypto::sha256_hex(joined);
 }
 
+namespace {
+bool is_hidden_code_point(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  // Format and separator characters that would vanish or break a line in a message.
+  return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view raw) {
+  const std::string text = utf8::lossy(raw);
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t len = std::max<std::size_t>(1, utf8::sequence_length(text, pos));
+    const char32_t cp = utf8::decode_at(text, pos, len);
+    switch (cp) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      default:
+        if (is_hidden_code_point(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(text, pos, len);
+        }
+    }
+    pos += len;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace support::text

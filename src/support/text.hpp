@@ -18,6 +18,10 @@ std::string_view trim(std::string_view text);
 // The same, as an owned string.
 inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
+// A text the way a debug print shows it: in double quotes, with quotes, backslashes, control
+// and invisible characters escaped (bytes that are not UTF-8 become U+FFFD).
+std::string debug_quote(std::string_view text);
+
 // Percent-encoding for one path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) stay,
 // every other byte becomes %XX with upper-case hex, "/" included.
 std::string percent_encode_path_segment(std::string_view text);

@@ -75,6 +75,19 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]));
+  };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for (unsigned char c : s) {

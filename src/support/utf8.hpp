@@ -15,6 +15,9 @@ std::string lossy(std::string_view bytes);
 // Length in bytes of the well-formed sequence starting at bytes[pos], or 0 when ill-formed.
 std::size_t sequence_length(std::string_view bytes, std::size_t pos);
 
+// The code point of the len-byte well-formed sequence at bytes[pos] (len from sequence_length).
+char32_t decode_at(std::string_view bytes, std::size_t pos, std::size_t len);
+
 // Number of characters (code points) of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -44,16 +44,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
 
 locale_t utf8_locale() {
   static locale_t loc = [] {
@@ -77,7 +67,7 @@ std::string lowercase(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = decode(text, i, len);
+    char32_t cp = support::utf8::decode_at(text, i, len);
     if (cp < 0x80) {
       out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp));
     } else if (loc != static_cast<locale_t>(0)) {

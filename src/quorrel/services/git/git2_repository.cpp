@@ -13,6 +13,7 @@
 #include "quorrel/services/git/git_handles.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::git2_repository {
 
@@ -43,28 +44,6 @@ std::string oid_hex(const git_oid* oid) {
   return std::string(buf);
 }
 
-// A path the way a debug print shows it: in double quotes, with escapes.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string text_or_empty(const char* s) {
   if (s == nullptr) return {};
@@ -195,7 +174,7 @@ Result<Git2Repository> Git2Repository::open(const fs::path& path) {
   git_repository* raw = nullptr;
   if (git_repository_discover(&found.buf, path.c_str(), 1, nullptr) != 0 ||
       git_repository_open(&raw, found.buf.ptr) != 0) {
-    return wrap("Failed to open repository at " + debug_quote(path.native()));
+    return wrap("Failed to open repository at " + support::text::debug_quote(path.native()));
   }
   Repository repo(raw);
   fs::path workspace;

@@ -14,6 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::graph {
 
@@ -23,44 +24,12 @@ using support::Error;
 
 namespace {
 
-// A path as a quoted, escaped string, for log lines and error texts.
-std::string debug_quote(const fs::path& path) {
-  const std::string text = support::utf8::lossy(path.native());
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 locale_t utf8_locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
 }
 
-char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
 
 bool is_letter_or_digit(char32_t cp) {
   if (cp < 0x80) {
@@ -81,7 +50,7 @@ std::string archive_origin_part(std::string_view origin) {
       ++i;
       continue;
     }
-    if (is_letter_or_digit(decode(origin, i, len))) {
+    if (is_letter_or_digit(support::utf8::decode_at(origin, i, len))) {
       out.append(origin.substr(i, len));
     } else {
       out += '_';
@@ -98,7 +67,7 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) spdlog::warn("GRAPH: Failed to remove {}: {}", debug_quote(path), ec.message());
+  if (ec) spdlog::warn("GRAPH: Failed to remove {}: {}", support::text::debug_quote(path.native()), ec.message());
 }
 
 }  // namespace
@@ -116,11 +85,11 @@ std::shared_ptr<std::mutex> GraphService::archive_lock(const std::string& base_p
 
 Status GraphService::compress_file(const fs::path& input, const fs::path& output) {
   auto data = support::fs::read_file(input);
-  if (!data.ok()) return Error("Failed to read input file: " + debug_quote(input), data.error());
+  if (!data.ok()) return Error("Failed to read input file: " + support::text::debug_quote(input.native()), data.error());
 
   z_stream zs{};
   if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("Failed to write compressed file: " + debug_quote(output),
+    return Error("Failed to write compressed file: " + support::text::debug_quote(output.native()),
                  Error("gzip encoder could not start"));
   }
   std::string compressed;
@@ -133,12 +102,12 @@ Status GraphService::compress_file(const fs::path& input, const fs::path& output
   const std::size_t produced = zs.total_out;
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
-    return Error("Failed to write compressed file: " + debug_quote(output),
+    return Error("Failed to write compressed file: " + support::text::debug_quote(output.native()),
                  Error(fmt::format("gzip encoding failed ({})", rc)));
   }
   compressed.resize(produced);
   if (auto s = support::fs::atomic_write(output, compressed); !s.ok()) {
-    return Error("Failed to write compressed file: " + debug_quote(output), s.error());
+    return Error("Failed to write compressed file: " + support::text::debug_quote(output.native()), s.error());
   }
   return support::ok_status();
 }
@@ -147,7 +116,7 @@ Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payl
   std::error_code ec;
   fs::create_directories(work_dir_, ec);
   if (ec) {
-    return Error(fmt::format("Failed to create directory {}", debug_quote(work_dir_)),
+    return Error(fmt::format("Failed to create directory {}", support::text::debug_quote(work_dir_.native())),
                  Error(ec.message()));
   }
   const std::string base = graph_archive_base_name(payload.origin, seconds_since_epoch(now()));
@@ -157,17 +126,17 @@ Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payl
   VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload))));
   VELK_TRY(compress_file(json_path, archive_path));
   if (!fs::remove(json_path, ec) && ec) {
-    return Error(fmt::format("Failed to remove {}", debug_quote(json_path)), Error(ec.message()));
+    return Error(fmt::format("Failed to remove {}", support::text::debug_quote(json_path.native())), Error(ec.message()));
   }
-  spdlog::info("Graph archive created: {} from {}", debug_quote(archive_path),
-               debug_quote(json_path));
+  spdlog::info("Graph archive created: {} from {}", support::text::debug_quote(archive_path.native()),
+               support::text::debug_quote(json_path.native()));
   return archive_path;
 }
 
 Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string_view origin,
                                                const fs::path& archive_path) {
   spdlog::info("Sending repo graph for origin: {}", origin);
-  spdlog::info("Archive file path: {}", debug_quote(archive_path));
+  spdlog::info("Archive file path: {}", support::text::debug_quote(archive_path.native()));
   auto bytes = support::fs::read_file(archive_path);
   if (!bytes.ok()) return bytes.error();
   spdlog::info("Read {} bytes from archive file", bytes->size());
@@ -215,7 +184,7 @@ Result<std::optional<std::string>> GraphService::send_repo_graph(const std::stri
 
   auto archive = create_graph_archive(*graph);
   if (!archive.ok()) return archive.error();
-  spdlog::info("GRAPH: Archive file created at: {}", debug_quote(*archive));
+  spdlog::info("GRAPH: Archive file created at: {}", support::text::debug_quote(archive->native()));
 
   if (!api_) {
     remove_quietly(*archive);
