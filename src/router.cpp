@@ -21,6 +21,7 @@
 #include "process_manager.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
+#include "support/console.hpp"
 
 using nlohmann::json;
 using process_manager::ProcessManager;
@@ -31,18 +32,9 @@ using support::Status;
 using quorrel::state::QuorrelState;
 using tovik::ipc_server::TovikIPCServer;
 
+using support::console::err_line;
+
 namespace {
-
-// Per-request lines: left to the stream's own buffering, a flush each would cost a write.
-template <typename... Args>
-void out_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-void err_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
 
 const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -581,7 +573,7 @@ Result<std::string> serialize_enriched(const json& message) {
 
 Result<std::string> engine_request(const std::string& domain, json message, const AppHandle& app,
                                    ProcessManager& pm) {
-  out_line("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
+  support::console::out_line_buffered("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
   std::string text;
   Result<std::string> result = Error("Quorrel state not initialized");
   {
@@ -592,9 +584,9 @@ Result<std::string> engine_request(const std::string& domain, json message, cons
     if (!serialized) return serialized.error();
     text = std::move(serialized).value();
     if (!*engine) return Error("Quorrel state not initialized");
-    out_line("🔀 [router_callback] Calling quorrel.handle_message");
+    support::console::out_line_buffered("🔀 [router_callback] Calling quorrel.handle_message");
     result = (*engine)->handle_message(text);
-    out_line("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
+    support::console::out_line_buffered("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
   }
   if (result.ok()) return result;
 
@@ -606,19 +598,19 @@ Result<std::string> engine_request(const std::string& domain, json message, cons
   std::string path = err.substr(at + kMarker.size());
   const auto b = path.find_first_not_of('"');
   path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
-  out_line("🔒 [sandbox] Access denied for: {}", path);
+  support::console::out_line_buffered("🔒 [sandbox] Access denied for: {}", path);
 
   if (!app.pick_folder) return Error("Folder picker not available");
   auto picked = app.pick_folder("Select Project Root Folder", path);
   if (!picked) return picked.error();
   if (!picked->has_value()) {
-    out_line("🔒 [sandbox] User cancelled folder picker");
+    support::console::out_line_buffered("🔒 [sandbox] User cancelled folder picker");
     return Error("Folder access not granted");
   }
-  out_line("🔒 [sandbox] User selected: {}", **picked);
+  support::console::out_line_buffered("🔒 [sandbox] User selected: {}", **picked);
   auto engine = pm.quorrel_state.lock();
   if (!*engine) return Error("Quorrel state not initialized");
-  out_line("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
+  support::console::out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
   return (*engine)->handle_message(text);
 }
 
@@ -649,7 +641,7 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     auto reply = engine_request(domain, std::move(message), app, *pm);
     if (!reply) return reply.error();
     const std::string& t = *reply;
-    out_line("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
+    support::console::out_line_buffered("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
              t.size());
     const json parsed = json::parse(t, nullptr, false);
     const std::string quv = string_member(parsed, "quv").value_or("");

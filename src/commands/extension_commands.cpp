@@ -20,6 +20,7 @@
 #include "support/fs.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
+#include "support/console.hpp"
 
 namespace commands::extensions {
 
@@ -34,13 +35,9 @@ using support::make_error;
 using support::Result;
 using support::Status;
 
-namespace {
+using support::console::out_line;
 
-template <typename... Args>
-void out_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-  std::fflush(stdout);
-}
+namespace {
 
 void emit(const AppHandle& app, const std::string& event, const json& payload) {
   if (!app.emit) return;

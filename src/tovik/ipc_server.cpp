@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/fs.hpp"
+#include "support/console.hpp"
 
 namespace tovik::ipc_server {
 
@@ -27,18 +28,10 @@ using support::make_error;
 using support::Result;
 using support::Status;
 
+using support::console::out_line;
+using support::console::err_line;
+
 namespace {
-
-template <typename... Args>
-void out_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-  std::fflush(stdout);
-}
-
-template <typename... Args>
-void err_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
