@@ -112,13 +112,18 @@ Result<Tree> commit_tree(git_commit* commit) {
   return Tree(tree);
 }
 
-Result<Commit> resolve_commit(git_repository* repo, std::string_view revision) {
+// `named`: the error says which revision was missing or was no commit.
+Result<Commit> resolve_commit(git_repository* repo, std::string_view revision, bool named = false) {
   std::string rev(revision);
   git_object* obj = nullptr;
-  if (git_revparse_single(&obj, repo, rev.c_str()) != 0) return last_git_error();
+  if (git_revparse_single(&obj, repo, rev.c_str()) != 0) {
+    return named ? wrap(fmt::format("Commit not found: {}", revision)) : last_git_error();
+  }
   Object owned(obj);
   git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT) != 0) return last_git_error();
+  if (git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT) != 0) {
+    return named ? wrap(fmt::format("Not a commit: {}", revision)) : last_git_error();
+  }
   return Commit(reinterpret_cast<git_commit*>(peeled));
 }
 
@@ -495,17 +500,9 @@ Result<std::vector<std::string>> Git2Repository::get_commits_between(std::string
 
 Result<std::string> Git2Repository::get_file_from_commit(std::string_view revision,
                                                          std::string_view file_path) const {
-  std::string rev(revision);
-  git_object* obj_raw = nullptr;
-  if (git_revparse_single(&obj_raw, repo_, rev.c_str()) != 0) {
-    return wrap(fmt::format("Commit not found: {}", revision));
-  }
-  Object obj(obj_raw);
-  git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT) != 0) {
-    return wrap(fmt::format("Not a commit: {}", revision));
-  }
-  Commit commit(reinterpret_cast<git_commit*>(peeled));
+  Result<Commit> resolved = resolve_commit(repo_, revision, true);
+  if (!resolved.ok()) return resolved.error();
+  Commit commit = std::move(resolved).value();
   Result<Tree> tree = commit_tree(commit.get());
   if (!tree.ok()) return tree.error();
   std::string path = replace_backslashes(file_path);
@@ -534,17 +531,9 @@ Result<std::string> Git2Repository::get_file_from_commit(std::string_view revisi
 
 Result<std::vector<ChangedRange>> Git2Repository::get_commit_changed_ranges(
     std::string_view revision) const {
-  std::string rev(revision);
-  git_object* obj_raw = nullptr;
-  if (git_revparse_single(&obj_raw, repo_, rev.c_str()) != 0) {
-    return wrap(fmt::format("Commit not found: {}", revision));
-  }
-  Object obj(obj_raw);
-  git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT) != 0) {
-    return wrap(fmt::format("Not a commit: {}", revision));
-  }
-  Commit commit(reinterpret_cast<git_commit*>(peeled));
+  Result<Commit> resolved = resolve_commit(repo_, revision, true);
+  if (!resolved.ok()) return resolved.error();
+  Commit commit = std::move(resolved).value();
   Result<Tree> tree = commit_tree(commit.get());
   if (!tree.ok()) return tree.error();
   Tree parent_tree;
