@@ -19,6 +19,7 @@
 #include "extension/router.hpp"
 #include "extension/stream_manager.hpp"
 #include "process_manager.hpp"
+#include "quorrel/services/api/api_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 #include "support/console.hpp"
@@ -372,6 +373,11 @@ json auth_snapshot(ProcessManager& pm) {
       if (const json* u = member(got, "user")) snap["user"] = *u;
       if (const json* t = member(got, "tokens")) snap["tokens"] = *t;
     }
+  } else if (*engine && (*engine)->api) {
+    // The cloud client's own sign-in, unless another source was installed.
+    snap["authenticated"] = (*engine)->api->is_authenticated();
+    snap["user"] = (*engine)->get_user().value_or(json(nullptr));
+    snap["tokens"] = (*engine)->get_tokens().value_or(json(nullptr));
   }
   return snap;
 }

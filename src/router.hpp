@@ -67,7 +67,7 @@ namespace broadcast {
 
 // The sign-in state as {authenticated, user, tokens}. Called with the engine mutex held.
 using AuthSource = std::function<nlohmann::json(quorrel::state::QuorrelState&)>;
-// Installed by the cloud client; until then nobody is signed in.
+// Replaces the engine's own sign-in as the source (tests); null restores it.
 void set_auth_source(AuthSource source);
 // The sign-in state from the engine, taking the engine mutex.
 nlohmann::json auth_snapshot(process_manager::ProcessManager& pm);
@@ -96,6 +96,8 @@ struct AppHandle {
   std::function<support::Result<std::optional<std::string>>(const std::string& title,
                                                             const std::string& start_folder)>
       pick_folder;
+  // Opens an address with the system's default program (the browser for web addresses).
+  std::function<support::Status(const std::string& url)> open_url;
 };
 
 // The domains that the engine answers; every other domain belongs to extensions.

@@ -94,6 +94,8 @@ int run(int argc, char** argv) {
     return std::optional<std::string>((*chosen)->string());
   };
 
+  handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
+
   shell.manage(pm);
   shell.on_setup([handle, pm](shell::App& app) { startup::setup(handle, pm, app.runtime()); });
   commands::table::install(shell.commands(), {pm, handle, dialogs});

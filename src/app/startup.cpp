@@ -14,6 +14,7 @@
 #include "process_manager.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/state.hpp"
+#include "quorrel/services/usage.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace app::startup {
@@ -106,6 +107,7 @@ support::Result<std::string> start_extensions_inner(ext::AppHandle app,
 
 void setup(ext::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
            quorrel::runtime::Runtime& runtime) {
+  if (app.emit) quorrel::services::usage::set_app(app.emit);
   runtime.post([app = std::move(app), pm = std::move(pm), &runtime] {
     auto result = start_extensions_inner(app, pm, runtime);
     if (result.ok()) {

@@ -102,10 +102,7 @@ AuthHooks auth_hooks() {
   if (!hooks.take_broadcast_flag) {
     hooks.take_broadcast_flag = [](quorrel::state::QuorrelState& s) {
       if (!s.api) return false;
-      // Read and cleared under the engine mutex.
-      const bool raised = s.api->tokens_changed();
-      s.api->set_tokens_changed(false);
-      return raised;
+      return s.api->take_tokens_changed();
     };
   }
   return hooks;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/extension_commands.hpp"
+#include "commands/github.hpp"
+#include "commands/quorrel.hpp"
 #include "commands/send_message.hpp"
 #include "commands/streams.hpp"
 #include "process_manager.hpp"
@@ -115,6 +117,28 @@ const std::vector<Command>& commands() {
   namespace ext = commands::extensions;
   namespace streams = commands::streams;
   static const std::vector<Command> table = {
+      {"quorrel_login", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto email = a.text("email");
+         auto password = a.text("password");
+         answer(r, commands::quorrel::quorrel_login(email, password, *c.state));
+       }},
+      {"quorrel_logout", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_logout(*c.state));
+       }},
+      {"quorrel_get_auth_info", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_get_auth_info(*c.state));
+       }},
+      {"quorrel_get_user_info", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_get_user_info(*c.state));
+       }},
+      {"quorrel_get_initial_language", Kind::immediate,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         r.resolve(commands::quorrel::quorrel_get_initial_language(*c.state));
+       }},
       {"pick_folder", Kind::task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto title = a.optional_text("title");
@@ -189,6 +213,42 @@ const std::vector<Command>& commands() {
       {"get_extensions_ready", Kind::immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(c.state->extensions_ready.load(std::memory_order_acquire));
+       }},
+      {"quorrel_github_login", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_login(*c.state, c.app.open_url));
+       }},
+      {"quorrel_github_register", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto ticket = a.text("ticket");
+         auto email = a.text("email");
+         auto lang = a.optional_text("lang");
+         answer(r, commands::quorrel::quorrel_github_register(*c.state, ticket, email, lang));
+       }},
+      {"quorrel_github_link", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_link(*c.state, c.app.open_url));
+       }},
+      {"quorrel_github_link_status", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_link_status(*c.state));
+       }},
+      {"quorrel_github_unlink", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_unlink(*c.state));
+       }},
+      {"quorrel_github_install_url", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_install_url(*c.state));
+       }},
+      {"quorrel_github_directory_status", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto origin = a.text("origin");
+         answer(r, commands::quorrel::quorrel_github_directory_status(*c.state, origin));
+       }},
+      {"quorrel_github_directory_refresh", Kind::task,
+       [](const Args&, const CommandContext& c, const Responder& r) {
+         answer(r, commands::quorrel::quorrel_github_directory_refresh(*c.state));
        }},
   };
   return table;

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/handlers/auth.hpp"
+#include "quorrel/handlers/usage.hpp"
+#include "quorrel/handlers/user.hpp"
+#include "quorrel/handlers/telemetry.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
 
@@ -27,6 +31,12 @@ DispatchTable engine_domains() {
   table.add("sync", [](QuorrelState&, const handlers::IpcMessage& msg) -> support::Result<nlohmann::json> {
     return QuorrelState::handle_sync(msg.action);
   });
+  table.add("auth", handlers::auth::handle_auth);
+  table.add("user", handlers::user::handle_user);
+  table.add("usage", [](QuorrelState&, const handlers::IpcMessage& msg) {
+    return handlers::usage::handle_usage(msg.action);
+  });
+  table.add("telemetry", handlers::telemetry::handle_telemetry);
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include "paths.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/sse_listener.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
@@ -17,7 +18,10 @@
 #include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/orchestration_broadcast.hpp"
 #include "quorrel/services/storage.hpp"
+#include "quorrel/services/telemetry.hpp"
+#include "quorrel/services/usage.hpp"
 
 namespace quorrel::state {
 
@@ -34,6 +38,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   auto storage = services::storage::StorageCache::load(write_lock);
   if (!storage.ok()) return Error("Failed to load StorageCache from .storage.quv", storage.error());
   state->storage = std::move(storage).value();
+  services::usage::init(state->storage);
 
   try {
     state->runtime =
@@ -81,8 +86,30 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->worktree_bindings =
       std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);
   state->workspaces = std::make_shared<services::workspace::WorkspaceRegistry>();
+  state->telemetry = std::make_shared<services::telemetry::TelemetryService>(state->api);
+  // A clone of the sync sender: what it sends reaches the front end's forwarder.
+  state->orchestration =
+      std::make_shared<services::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
 
   state->timers = std::make_shared<tasks::TimerMap>();
+  state->background_tasks_.add(
+      "sse_listener",
+      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
+        sse_listener::ListenerOptions options;
+        // The diff upload after "csha:ready" plugs in here once the diff service exists.
+        options.upload = [](const std::string&) -> support::Status {
+          return Error("Diff service not available");
+        };
+        return tasks::Launch{
+            [api = s.api, repo = s.repo, extension_tx = s.sse_extension_tx,
+             sync_tx = s.sse_sync_tx, options](runtime::Runtime& rt) {
+              return rt.spawn("sse_listener", [=](std::stop_token stop) {
+                sse_listener::start_sse_listener(api, repo, extension_tx, sync_tx, options,
+                                                 std::move(stop));
+              });
+            },
+            "SSE listener started for real-time events"};
+      });
   state->domains_ = engine_domains();
   return state;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +44,12 @@ class WorktreeBindingStore;
 }
 namespace quorrel::services::workspace {
 class WorkspaceRegistry;
+}
+namespace quorrel::services::telemetry {
+class TelemetryService;
+}
+namespace quorrel::services::orchestration_broadcast {
+class OrchestrationBroadcaster;
 }
 namespace process_manager {
 class ProcessManager;
@@ -85,6 +92,12 @@ class QuorrelState {
   // Empties the services' in-memory caches at a change of sign-in.
   void clear_all_session_state();
 
+  // The sign-in as the bridge and the front end's commands read it.
+  std::optional<nlohmann::json> get_tokens() const;
+  std::optional<nlohmann::json> get_user() const;
+  nlohmann::json get_auth_info() const;
+  nlohmann::json get_user_info() const;
+
   std::string get_user_language(std::string_view client_id) const;
   void set_user_language(const std::string& client_id, const std::string& language);
 
@@ -105,6 +118,8 @@ class QuorrelState {
   std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
   std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
   std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces;
+  std::shared_ptr<services::telemetry::TelemetryService> telemetry;
+  std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};

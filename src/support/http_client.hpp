@@ -63,10 +63,15 @@ struct Request {
   std::optional<std::chrono::seconds> low_speed_time;
 
   // Streaming: when on_data is set the body is handed over chunk by chunk instead of being
-  // kept in Response::body. on_head runs once before the first chunk. Returning false from
-  // either aborts the transfer, which then ends with an error saying it was cancelled.
+  // kept in Response::body. on_head runs once, as soon as the final status line and headers
+  // are in (so before the first chunk, however long the body takes to start). Returning
+  // false from either aborts the transfer, which then ends with an error saying it was
+  // cancelled.
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_data;
+  // Asked while the transfer runs: as each chunk passes and about once a second while the
+  // peer is silent. Returning false aborts the transfer like on_data does.
+  std::function<bool()> keep_going;
 };
 
 // Sets the body to the compact JSON text and the content type to application/json.

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/fake_http.hpp"
+
 namespace {
 
 using support::http::Client;
@@ -258,6 +260,36 @@ TEST(HttpClient, SendsMultipartForms) {
   EXPECT_EQ(file.filename, "diff.zip");
   EXPECT_EQ(file.content_type, "application/zip");
   EXPECT_EQ(file.content, std::string("PK\x03\x04\0bin", 8));
+}
+
+// A stream whose peer sends its head and then nothing: the head is reported at once, and
+// only keep_going (asked while the line is idle) ends the wait; the client's own low-speed
+// limit would take a minute.
+TEST(HttpClient, KeepGoingEndsASilentStream) {
+  kit::FakeHttpServer server;
+  auto stream = server.sse("/events");
+  Client client;
+  Request req;
+  req.url = server.url() + "/events";
+  long head_status = 0;
+  int idle_polls = 0;
+  std::string got;
+  req.on_head = [&](const support::http::ResponseHead& head) {
+    head_status = head.status;
+    return true;
+  };
+  req.on_data = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  req.keep_going = [&] { return head_status == 0 || ++idle_polls < 2; };
+  auto res = client.send(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("cancelled"), std::string::npos) << res.error().message();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(idle_polls, 2);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(stream.connections(), 1);
 }
 
 }  // namespace

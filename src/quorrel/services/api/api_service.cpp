@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "quorrel/config.hpp"
@@ -41,6 +44,19 @@ struct ApiService::Core {
   std::uint64_t flight_seq = 0;
   RefreshOutcome last_outcome;
   std::atomic<std::uint64_t> signed_out_flight{0};
+
+  // Who is signed in changed; see sign_in_generation().
+  mutable std::mutex sign_in_mu;
+  mutable std::condition_variable_any sign_in_cv;
+  std::uint64_t sign_in_generation = 0;
+
+  void sign_in_changed() {
+    {
+      std::lock_guard lock(sign_in_mu);
+      ++sign_in_generation;
+    }
+    sign_in_cv.notify_all();
+  }
 
   Core(support::http::ClientOptions client_options, std::string base)
       : client(std::move(client_options)), base_url(std::move(base)) {}
@@ -206,10 +222,32 @@ std::optional<User> ApiService::get_user() const {
 
 void ApiService::set_auth(AuthResponse response) {
   core_->auth_state->with([&](AuthState& s) { s.set_auth(std::move(response)); });
+  core_->sign_in_changed();
+}
+
+void ApiService::clear_auth() {
+  core_->auth_state->with([](AuthState& s) {
+    s.tokens.reset();
+    s.user.reset();
+  });
+  core_->sign_in_changed();
 }
 
 bool ApiService::tokens_changed() const { return core_->tokens_changed.load(); }
 void ApiService::set_tokens_changed(bool value) { core_->tokens_changed.store(value); }
+bool ApiService::take_tokens_changed() { return core_->tokens_changed.exchange(false); }
+
+std::uint64_t ApiService::sign_in_generation() const {
+  std::lock_guard lock(core_->sign_in_mu);
+  return core_->sign_in_generation;
+}
+
+bool ApiService::wait_for_sign_in_change(std::uint64_t seen, const std::stop_token& stop,
+                                         std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(core_->sign_in_mu);
+  return core_->sign_in_cv.wait_for(lock, stop, timeout,
+                                    [&] { return core_->sign_in_generation != seen; });
+}
 bool ApiService::refresh_in_progress() const { return core_->refresh_in_progress.load(); }
 
 support::Broadcast<AuthEvent>::Receiver ApiService::subscribe_auth_events() {
@@ -339,10 +377,7 @@ void ApiService::force_logout_for(const RefreshOutcome& outcome) {
 
 void ApiService::force_logout_on_auth_failure() {
   spdlog::warn("Forcing logout due to authentication failure");
-  core_->auth_state->with([](AuthState& s) {
-    s.tokens.reset();
-    s.user.reset();
-  });
+  clear_auth();
   if (Status s = clear_storage(); !s.ok()) {
     spdlog::warn("Failed to clear storage on force-logout: {}", s.error().message());
   }
@@ -629,6 +664,7 @@ void ApiService::load_auth() {
     s.tokens = std::move(stored->second);
     s.user = std::move(stored->first);
   });
+  core_->sign_in_changed();
 
   if (expired) {
     spdlog::info("Access token expired or expiring soon, refreshing proactively");

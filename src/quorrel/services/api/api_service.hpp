@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,24 @@ struct AttemptReply {
   nlohmann::json value;
   std::optional<AuthChallenge> challenge;
 };
+
+// The language-model providers a task can be sent to.
+enum class LlmProvider { Anthropic, OpenRouter };
+
+// Which provider, key and model one language-model task uses. The key is never empty.
+struct LlmCredentials {
+  std::string api_key;
+  LlmProvider provider = LlmProvider::Anthropic;
+  std::string model;
+};
+
+// A GitHub sign-in whose account still needs an e-mail address: the ticket completes it.
+struct GithubNeedsEmail {
+  std::string ticket;
+  nlohmann::json github;  // the reply's `github` member, null when absent
+};
+// The code exchange of a GitHub sign-in: signed in, or an e-mail address is needed first.
+using GithubLoginOutcome = std::variant<AuthResponse, GithubNeedsEmail>;
 
 struct ApiServiceOptions {
   // The cloud API base address ending in "/v2"; by default the engine configuration's.
@@ -118,6 +138,39 @@ class ApiService {
 
   bool tokens_changed() const;
   void set_tokens_changed(bool value);
+  // Reads and lowers the tokens-changed flag in one step, so a raise in between is not lost.
+  bool take_tokens_changed();
+
+  // Counts changes of who is signed in (sign-in, sign-out, forced sign-out, the start-up
+  // restore); token refreshes do not count. Work tied to one sign-in compares it.
+  std::uint64_t sign_in_generation() const;
+  // Waits until the generation differs from `seen`, a stop is requested or the time is up.
+  // True when it changed.
+  bool wait_for_sign_in_change(std::uint64_t seen, const std::stop_token& stop,
+                               std::chrono::steady_clock::duration timeout) const;
+  // Forgets the held tokens and user (a new generation); persists nothing.
+  void clear_auth();
+
+  // ---- sign-in and sign-out --------------------------------------------------------------
+  // POST /auth/login; on success the reply becomes the held sign-in (not persisted).
+  Result<AuthResponse> login(const AuthCredentials& credentials);
+  // POST /auth/logout when tokens are held, then forgets them. True when a sign-in ended,
+  // false when nobody was signed in (nothing was sent). Fails only when the request could
+  // not be sent or a refusal's body could not be read; the sign-in then stays.
+  Result<bool> logout();
+
+  // ---- GitHub sign-in (no bearer token, no retry) ----------------------------------------
+  // POST /auth/github/start: the authorization address to open in the browser.
+  Result<std::string> github_login_start(const std::string& redirect_uri, const std::string& state);
+  // POST /auth/github: exchanges the code; a sign-in becomes the held one (not persisted).
+  Result<GithubLoginOutcome> github_login(const std::string& code, const std::string& redirect_uri);
+  // POST /auth/github/register: the reply's JSON value, unchanged.
+  Result<nlohmann::json> github_register(const std::string& ticket, const std::string& email,
+                                         const std::optional<std::string>& lang);
+
+  // ---- language models -------------------------------------------------------------------
+  // The provider, key and model for one task, from the user's settings.
+  Result<LlmCredentials> resolve_llm_credentials(bool fast, std::string_view task);
 
   // Forced sign-outs; events sent before a subscription are lost.
   support::Broadcast<AuthEvent>::Receiver subscribe_auth_events();

@@ -285,6 +285,12 @@ Status RepoService::update_project(const std::string& id, const Mutation& mutati
   return support::ok_status();
 }
 
+Status RepoService::store_csha(const std::string& id, const std::string& sha) const {
+  VELK_TRY(update_project(id, [&](Project& p) { p.csha = sha; }));
+  spdlog::info("REPO: Stored cSHA from SSE for project {}: {}", id, sha);
+  return support::ok_status();
+}
+
 std::optional<Project> RepoService::get_project_by_origin(std::string_view origin) const {
   return get_project_by_origin_sync(origin);
 }

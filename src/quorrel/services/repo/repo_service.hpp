@@ -106,6 +106,8 @@ class RepoService {
   // Applies the mutation to the registered record, so fields other callers changed in the
   // meantime survive. The id stays. "Project not found: {id}" when nothing is registered.
   Status update_project(const std::string& id, const Mutation& mutation) const;
+  // Records the commit the cloud service announced for the project as its cSHA.
+  Status store_csha(const std::string& id, const std::string& sha) const;
 
   // First project whose origin names the same repository (normalised, case-insensitive).
   std::optional<Project> get_project_by_origin(std::string_view origin) const;

@@ -1,0 +1,120 @@
+#include "commands/github.hpp"
+
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "commands/quorrel.hpp"
+#include "process_manager.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "router.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace commands::quorrel {
+
+using nlohmann::json;
+using support::Error;
+using support::Result;
+namespace api = ::quorrel::services::api;
+namespace github_link = ::quorrel::services::github_link;
+
+namespace {
+
+Error rejection(const Error& error) { return Error(api_error_json(error)); }
+
+Result<std::shared_ptr<api::ApiService>> engine_api(process_manager::ProcessManager& pm) {
+  auto service = api_service(pm);
+  if (!service) return Error("Quorrel state not initialized");
+  return service;
+}
+
+// One authenticated request without a body; the reply as it came.
+Result<json> pass_through(process_manager::ProcessManager& pm, std::string_view method,
+                          std::string_view path) {
+  auto service = engine_api(pm);
+  if (!service.ok()) return rejection(service.error());
+  auto reply = (*service)->make_authenticated_request(method, path);
+  if (!reply.ok()) return rejection(reply.error());
+  return std::move(reply).value();
+}
+
+}  // namespace
+
+std::string api_error_json(const Error& error) {
+  const github_link::ApiFailure failure = github_link::parse_api_failure(error);
+  nlohmann::ordered_json out;
+  out["message"] = failure.message;
+  out["reason"] = failure.reason ? nlohmann::ordered_json(*failure.reason) : nlohmann::ordered_json(nullptr);
+  out["status"] = failure.status ? nlohmann::ordered_json(*failure.status) : nlohmann::ordered_json(nullptr);
+  return support::json::dump(out);
+}
+
+Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const BrowserOpener& open,
+                                  std::chrono::milliseconds wait) {
+  auto service = engine_api(pm);
+  if (!service.ok()) return rejection(service.error());
+  api::ApiService& cloud = **service;
+
+  auto authorized = github_link::run_login_flow(cloud, open, wait);
+  if (!authorized.ok()) return rejection(authorized.error());
+
+  auto outcome = cloud.github_login(authorized->code, authorized->redirect_uri);
+  if (!outcome.ok()) return rejection(outcome.error());
+
+  if (auto* needs = std::get_if<api::GithubNeedsEmail>(&*outcome)) {
+    return json{{"github", needs->github}, {"needsEmail", true}, {"ticket", needs->ticket}};
+  }
+
+  const auto& signed_in = std::get<api::AuthResponse>(*outcome);
+  if (auto saved = cloud.save_auth(); !saved.ok()) {
+    spdlog::warn("Failed to save auth state: {}", saved.error().chain());
+  }
+  if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
+    spdlog::warn("Failed to broadcast auth info after GitHub login: {}", sent.error().chain());
+  }
+  return json{{"success", true}, {"tokens", signed_in.tokens.to_json()}, {"user", signed_in.user.to_json()}};
+}
+
+Result<json> quorrel_github_register(process_manager::ProcessManager& pm, const std::string& ticket,
+                                     const std::string& email, const std::optional<std::string>& lang) {
+  auto service = engine_api(pm);
+  if (!service.ok()) return rejection(service.error());
+  auto reply = (*service)->github_register(ticket, email, lang);
+  if (!reply.ok()) return rejection(reply.error());
+  return std::move(reply).value();
+}
+
+Result<json> quorrel_github_link(process_manager::ProcessManager& pm, const BrowserOpener& open,
+                                 std::chrono::milliseconds wait) {
+  auto service = engine_api(pm);
+  if (!service.ok()) return rejection(service.error());
+  auto github = github_link::run_link_flow(**service, open, wait);
+  if (!github.ok()) return rejection(github.error());
+  return std::move(github).value();
+}
+
+Result<json> quorrel_github_link_status(process_manager::ProcessManager& pm) {
+  return pass_through(pm, "GET", "/github/link");
+}
+
+Result<json> quorrel_github_unlink(process_manager::ProcessManager& pm) {
+  return pass_through(pm, "DELETE", "/github/link");
+}
+
+Result<json> quorrel_github_install_url(process_manager::ProcessManager& pm) {
+  return pass_through(pm, "GET", "/github/install-url");
+}
+
+Result<json> quorrel_github_directory_status(process_manager::ProcessManager& pm,
+                                             const std::string& origin) {
+  return pass_through(pm, "GET",
+                      "/github/directory/status?origin=" + support::text::percent_encode_query_value(origin));
+}
+
+Result<json> quorrel_github_directory_refresh(process_manager::ProcessManager& pm) {
+  return pass_through(pm, "POST", "/github/directory/refresh");
+}
+
+}  // namespace commands::quorrel

@@ -1,0 +1,159 @@
+#include "commands/quorrel.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "commands/streams.hpp"
+#include "process_manager.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/state.hpp"
+#include "router.hpp"
+#include "support/utf8.hpp"
+
+namespace commands::quorrel {
+
+std::shared_ptr<::quorrel::services::api::ApiService> api_service(
+    process_manager::ProcessManager& pm) {
+  auto engine = pm.quorrel_state.lock();
+  if (!*engine) return nullptr;
+  return (*engine)->api;
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 7> kSupportedLanguages = {"en", "ja", "es", "zh",
+                                                                  "ko", "ru", "ar"};
+
+bool is_supported_language(std::string_view code) {
+  for (auto lang : kSupportedLanguages) {
+    if (lang == code) return true;
+  }
+  return false;
+}
+
+// The user's locale as a tag such as "ja-JP": the first of LC_ALL, LC_MESSAGES and LANG that
+// names a language, without codeset or modifier. None for the C locale.
+std::optional<std::string> os_locale_tag() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) continue;
+    std::string tag = raw;
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+    }
+    return tag;
+  }
+  return std::nullopt;
+}
+
+support::Result<json> with_engine(process_manager::ProcessManager& pm,
+                                  json (::quorrel::state::QuorrelState::*accessor)() const) {
+  auto engine = pm.quorrel_state.lock();
+  if (!*engine) return support::Error("Quorrel state not initialized");
+  return ((**engine).*accessor)();
+}
+
+}  // namespace
+
+support::Result<json> quorrel_login(const std::string& email, const std::string& password,
+                                    process_manager::ProcessManager& pm) {
+  spdlog::info("quorrel_login called for user: {}", email);
+  auto api = api_service(pm);
+  if (!api) return support::Error("Quorrel state not initialized");
+
+  auto signed_in = api->login({email, password});
+  if (!signed_in.ok()) {
+    spdlog::warn("Login failed: {}", signed_in.error().message());
+    return signed_in.error();
+  }
+
+  spdlog::info("Login successful, saving auth to disk");
+  if (auto saved = api->save_auth(); !saved.ok()) {
+    spdlog::warn("Failed to save auth state: {}", saved.error().message());
+  } else {
+    spdlog::info("Auth state successfully persisted to disk");
+  }
+
+  spdlog::info("Broadcasting auth info to extensions after login");
+  if (auto told = broadcast::broadcast_auth_info(pm); !told.ok()) {
+    spdlog::warn("Failed to broadcast auth info after login: {}", told.error().message());
+  }
+  return json{{"success", true},
+              {"tokens", signed_in->tokens.to_json()},
+              {"user", signed_in->user.to_json()}};
+}
+
+support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
+  spdlog::info("quorrel_logout called");
+  auto api = api_service(pm);
+  if (!api) return support::Error("Quorrel state not initialized");
+
+  auto ended = api->logout();
+  if (!ended.ok()) {
+    spdlog::warn("Logout failed: {}", ended.error().message());
+    return ended.error();
+  }
+  const json answer = {{"message", "Logout successful"}, {"success", true}};
+  // Nobody was signed in: nothing changed, so nothing is wiped or announced.
+  if (!*ended) return answer;
+
+  spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
+  const auto report = api->wipe_all_data();
+  {
+    auto engine = pm.quorrel_state.lock();
+    if (*engine) (*engine)->clear_all_session_state();
+  }
+  commands::streams::reset_quv_zero_buffers();
+
+  spdlog::info("Broadcasting auth info to extensions after logout");
+  if (auto told = broadcast::broadcast_auth_info(pm); !told.ok()) {
+    spdlog::warn("Failed to broadcast auth info after logout: {}", told.error().message());
+  }
+  json out = answer;
+  out["warning"] = {{"failed", report.failed.size()},
+                    {"key", "logout.dataResidualWarning"},
+                    {"removed", report.removed.size()},
+                    {"velkCodeDir", support::utf8::lossy(report.data_dir.string())}};
+  return out;
+}
+
+support::Result<json> quorrel_get_auth_info(process_manager::ProcessManager& pm) {
+  return with_engine(pm, &::quorrel::state::QuorrelState::get_auth_info);
+}
+
+support::Result<json> quorrel_get_user_info(process_manager::ProcessManager& pm) {
+  return with_engine(pm, &::quorrel::state::QuorrelState::get_user_info);
+}
+
+std::string quorrel_get_initial_language(process_manager::ProcessManager& pm) {
+  {
+    auto engine = pm.quorrel_state.lock();
+    if (*engine && (*engine)->api) {
+      std::string stored = (*engine)->api->get_user_language("0");
+      if (is_supported_language(stored)) {
+        spdlog::info("Using stored language preference: {}", stored);
+        return stored;
+      }
+    }
+  }
+  if (auto tag = os_locale_tag()) {
+    const std::string primary = tag->substr(0, tag->find('-'));
+    if (is_supported_language(primary)) {
+      spdlog::info("Using OS locale language: {} (from {})", primary, *tag);
+      return primary;
+    }
+  }
+  spdlog::info("Using fallback language: en");
+  return "en";
+}
+
+}  // namespace commands::quorrel

@@ -1,0 +1,62 @@
+#include "quorrel/handlers/api_passthrough.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+
+namespace quorrel::handlers::api_passthrough {
+
+using nlohmann::json;
+
+namespace {
+
+QuorrelResponse response(const IpcMessage& msg, json data) {
+  return QuorrelResponse{msg.domain, msg.action, std::move(data), msg.quv, msg.agent_id};
+}
+
+}  // namespace
+
+QuorrelResponse err_response(const IpcMessage& msg, std::string_view error) {
+  return response(msg, json{{"error", std::string(error)}, {"success", false}});
+}
+
+support::Result<std::string> require_str(const json& data, std::string_view name) {
+  if (data.is_object()) {
+    auto it = data.find(name);
+    if (it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return support::make_error("action requires '{}'", name);
+}
+
+json body_without(const json& data, const std::vector<std::string>& names) {
+  json out = json::object();
+  if (!data.is_object()) return out;
+  for (const auto& [key, value] : data.items()) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) out[key] = value;
+  }
+  return out;
+}
+
+QuorrelResponse passthrough(const IpcMessage& msg, services::api::ApiService& api, std::string_view method,
+                            std::string_view path, const std::optional<json>& body) {
+  if (!api.is_authenticated()) return err_response(msg, NOT_AUTHENTICATED);
+
+  support::Result<json> reply = support::Error("");
+  try {
+    reply = runtime::block_on_runtime_safe(
+        [&](runtime::Runtime&) { return api.make_authenticated_request(method, path, body); });
+  } catch (const std::exception& e) {
+    // Still a normal reply: the clients of the pass-through never see a handler error.
+    reply = support::Error(e.what());
+  }
+  if (!reply.ok()) return err_response(msg, fmt::format("API {} failed: {}", method, reply.error().message()));
+  return response(msg, std::move(reply).value());
+}
+
+}  // namespace quorrel::handlers::api_passthrough

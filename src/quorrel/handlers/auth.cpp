@@ -1,0 +1,205 @@
+#include "quorrel/handlers/auth.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "commands/streams.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/state.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::handlers::auth {
+
+using nlohmann::json;
+using services::api::ApiService;
+using support::Result;
+namespace rec = support::record;
+
+const rec::Spec& LoginRequest::record_spec() {
+  using R = LoginRequest;
+  static const rec::Spec spec{"LoginRequest",
+                              {
+                                  rec::field<&R::email>("email"),
+                                  rec::field<&R::password>("password"),
+                                  rec::field<&R::quv>("quv"),
+                              }};
+  return spec;
+}
+
+const rec::Spec& AuthRequest::record_spec() {
+  using R = AuthRequest;
+  static const rec::Spec spec{"AuthRequest", {rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+json user_info_json(const std::optional<services::api::User>& user,
+                    const std::optional<services::api::Tokens>& tokens) {
+  json out = {{"tokens", nullptr}, {"user", nullptr}};
+  if (user) {
+    out["user"] = {{"email", user->email},
+                   {"id", user->id},
+                   {"name", user->name ? json(*user->name) : json(nullptr)}};
+  }
+  if (tokens) {
+    out["tokens"] = {
+        {"access", {{"expires", tokens->access.expires}, {"token", tokens->access.token}}},
+        {"refresh", {{"expires", tokens->refresh.expires}, {"token", tokens->refresh.token}}}};
+  }
+  return out;
+}
+
+namespace {
+
+// The client id of an "info" or "logout" request; data that does not read counts as none.
+std::optional<std::string> request_quv(const IpcMessage& msg) {
+  auto request = rec::read<AuthRequest>(msg.data);
+  return request.ok() ? request->quv : std::nullopt;
+}
+
+QuorrelResponse response(const IpcMessage& msg, std::string action, json data,
+                         std::optional<std::string> quv) {
+  return QuorrelResponse{"auth", std::move(action), std::move(data), std::move(quv), msg.agent_id};
+}
+
+bool is_success(const json& data) {
+  if (!data.is_object()) return false;
+  auto it = data.find("success");
+  return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+// ---- login ---------------------------------------------------------------------------------
+
+LoginHandler::LoginHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> LoginHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling auth:login request");
+  auto request = rec::read<LoginRequest>(msg.data);
+  if (!request.ok()) {
+    return response(msg, "login", "Login request missing email/password fields", std::nullopt);
+  }
+  const std::optional<std::string> quv = request->quv;
+  if (request->email.empty() || request->password.empty()) {
+    return response(msg, "login", "Email and password are required", quv);
+  }
+
+  auto signed_in = api_->login({request->email, request->password});
+  if (!signed_in.ok()) {
+    const support::Error& err = signed_in.error();
+    spdlog::info("Login failed: {}", err.message());
+    return response(msg, "login",
+                    err.contains("Incorrect email or password") ? "Incorrect email or password"
+                                                                : "Login failed",
+                    quv);
+  }
+
+  spdlog::info("Login successful for user: {}", signed_in->user.email);
+  spdlog::debug("LoginHandler: About to call save_auth()");
+  if (auto saved = api_->save_auth(); !saved.ok()) {
+    spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().message());
+  } else {
+    spdlog::debug("LoginHandler: save_auth() succeeded");
+    spdlog::info("Auth state persisted to disk");
+  }
+  return response(msg, "login",
+                  json{{"success", true},
+                       {"tokens", signed_in->tokens.to_json()},
+                       {"user", signed_in->user.to_json()}},
+                  quv);
+}
+
+// ---- logout --------------------------------------------------------------------------------
+
+LogoutHandler::LogoutHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> LogoutHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling auth:logout request");
+  const std::optional<std::string> quv = request_quv(msg);
+  auto ended = api_->logout();
+  if (!ended.ok()) {
+    spdlog::info("Logout failed: {}", ended.error().message());
+    return response(msg, "logout", ended.error().message(), quv);
+  }
+  signed_out_ = *ended;
+  spdlog::info("Logout successful");
+  // Nobody was signed in: the store holds no sign-in of ours to clear, and the user's
+  // settings stay.
+  if (signed_out_) {
+    if (auto cleared = api_->clear_storage(); !cleared.ok()) {
+      spdlog::warn("Failed to clear storage: {}", cleared.error().message());
+    } else {
+      spdlog::info("Storage cleared on logout");
+    }
+  }
+  return response(msg, "logout", json{{"message", "Logout successful"}, {"success", true}}, quv);
+}
+
+// ---- info ----------------------------------------------------------------------------------
+
+AuthInfoHandler::AuthInfoHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> AuthInfoHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling auth:info request");
+  const std::optional<std::string> quv = request_quv(msg);
+  const json signed_out = {{"authenticated", false}, {"message", "Not authenticated"}};
+  if (!api_->is_authenticated()) return response(msg, "info", signed_out, quv);
+
+  auto user = api_->get_user();
+  auto tokens = api_->ensure_fresh_token();
+  // A refused refresh signs the user out; say so instead of half a sign-in.
+  if (!api_->is_authenticated()) return response(msg, "info", signed_out, quv);
+  return response(msg, "info",
+                  json{{"authenticated", true},
+                       {"tokens", tokens ? tokens->to_json() : json(nullptr)},
+                       {"user", user ? user->to_json() : json(nullptr)}},
+                  quv);
+}
+
+// ---- the domain ----------------------------------------------------------------------------
+
+Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
+  if (msg.action == "info") return reply_data(AuthInfoHandler(state.api).handle(msg));
+
+  if (msg.action == "login") {
+    spdlog::debug("handle_auth: Creating LoginHandler");
+    LoginHandler handler(state.api);
+    spdlog::debug("handle_auth: Calling LoginHandler.handle()");
+    auto data = reply_data(handler.handle(msg));
+    spdlog::debug("handle_auth: LoginHandler.handle() returned");
+    if (!data.ok() || !is_success(*data)) return data;
+    spdlog::info("Login successful - clearing all caches");
+    // The diff service's upload state is cleared here once that service is part of the state.
+    if (state.git) state.git->clear_cache();
+    json out = std::move(data).value();
+    out["_broadcast_auth_change"] = true;
+    return out;
+  }
+
+  if (msg.action == "logout") {
+    LogoutHandler handler(state.api);
+    auto data = reply_data(handler.handle(msg));
+    if (!data.ok() || !is_success(*data)) return data;
+    // Nobody was signed in: nothing changed, so nothing is wiped or announced.
+    if (!handler.signed_out()) return data;
+
+    spdlog::info("Logout successful (IPC) \u2014 wiping data and clearing caches");
+    const auto report = state.api->wipe_all_data();
+    state.clear_all_session_state();
+    commands::streams::reset_quv_zero_buffers();
+    json out = std::move(data).value();
+    out["_broadcast_auth_change"] = true;
+    out["warning"] = {{"key", "logout.dataResidualWarning"},
+                      {"velkCodeDir", support::utf8::lossy(report.data_dir.string())},
+                      {"removed", report.removed.size()},
+                      {"failed", report.failed.size()}};
+    return out;
+  }
+
+  return support::make_error("Unknown auth action: {}", msg.action);
+}
+
+}  // namespace quorrel::handlers::auth

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/message.hpp"
+#include "quorrel/services/api/records.hpp"
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+// The engine domain "auth": sign-in, sign-out and the sign-in state.
+namespace quorrel::handlers::auth {
+
+// Request data of "auth"/"login".
+struct LoginRequest {
+  std::string email;
+  std::string password;
+  std::optional<std::string> quv;  // accepted, not used
+
+  static const support::record::Spec& record_spec();
+};
+
+// Request data of "auth"/"logout" and "auth"/"info".
+struct AuthRequest {
+  std::optional<std::string> quv;
+
+  static const support::record::Spec& record_spec();
+};
+
+// The `tokens` and `user` members of a user-info reply; the caller adds `authenticated`:
+//   {"tokens": {"access": {"expires", "token"}, "refresh": {"expires", "token"}} or null,
+//    "user": {"email", "id", "name" (null when none)} or null}
+// Only these members are sent; the records' other fields stay out.
+nlohmann::json user_info_json(const std::optional<services::api::User>& user,
+                              const std::optional<services::api::Tokens>& tokens);
+
+class LoginHandler : public RouteHandler {
+ public:
+  explicit LoginHandler(std::shared_ptr<services::api::ApiService> api);
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+};
+
+class LogoutHandler : public RouteHandler {
+ public:
+  explicit LogoutHandler(std::shared_ptr<services::api::ApiService> api);
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+  // After handle: true when a sign-in actually ended (false when nobody was signed in).
+  bool signed_out() const { return signed_out_; }
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+  bool signed_out_ = false;
+};
+
+class AuthInfoHandler : public RouteHandler {
+ public:
+  explicit AuthInfoHandler(std::shared_ptr<services::api::ApiService> api);
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+};
+
+// The dispatcher of the domain "auth".
+support::Result<nlohmann::json> handle_auth(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::auth

@@ -1,0 +1,227 @@
+#include "quorrel/handlers/user.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/auth.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/llm/key_test.hpp"
+#include "quorrel/state.hpp"
+
+namespace quorrel::handlers::user {
+
+using nlohmann::json;
+using support::Error;
+using support::make_error;
+using support::Result;
+namespace rec = support::record;
+
+const rec::Spec& UserInfoRequest::record_spec() {
+  using R = UserInfoRequest;
+  static const rec::Spec spec{"UserInfoRequest", {rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+InfoHandler::InfoHandler(std::shared_ptr<services::api::ApiService> api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> InfoHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling user:info request");
+  auto request = rec::read<UserInfoRequest>(msg.data);
+  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
+
+  json data = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
+  if (api_->is_authenticated()) {
+    auto tokens = runtime::block_on_runtime(
+        [api = api_](runtime::Runtime&) { return api->ensure_fresh_token(); });
+    // A refresh the cloud service refused has signed the user out: say so, instead of
+    // answering "authenticated" without a user or tokens.
+    if (api_->is_authenticated()) {
+      data = auth::user_info_json(api_->get_user(), tokens);
+      data["authenticated"] = true;
+    }
+  }
+  return QuorrelResponse{"user", "info", std::move(data), std::move(quv), std::nullopt};
+}
+
+namespace {
+
+const json* member(const json& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& data, const char* key) {
+  const json* value = member(data, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// A non-negative integer that fits 32 bits; anything else (negative, fractional, too large,
+// another type) means none. Too large is refused rather than cut to its low bits.
+std::optional<std::uint32_t> interval_days(const json& data) {
+  const json* value = member(data, "intervalDays");
+  if (value == nullptr) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n <= kMax) return static_cast<std::uint32_t>(n);
+  } else if (value->is_number_integer()) {
+    const auto n = value->get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+bool is_provider(const std::string& provider) {
+  return provider == "anthropic" || provider == "openrouter";
+}
+
+std::optional<std::string> stored_key(services::api::ApiService& api, const std::string& provider) {
+  return provider == "openrouter" ? api.get_open_router_api_key() : api.get_anthropic_api_key();
+}
+
+Result<json> get_language(state::QuorrelState& state, const IpcMessage& msg) {
+  const std::string language = state.api->get_user_language(msg.quv);
+  spdlog::info("Getting language for client '{}': {}", msg.quv, language);
+  return json{{"language", language}};
+}
+
+Result<json> set_language(state::QuorrelState& state, const IpcMessage& msg) {
+  auto language = text_member(msg.data, "language");
+  if (!language) return Error("Missing 'language' field in request");
+  if (auto s = state.api->save_user_language(msg.quv, *language); !s.ok()) {
+    return make_error("Failed to save language: {}", s.error().message());
+  }
+  // The engine's copy follows the store only once the store has it.
+  state.set_user_language(msg.quv, *language);
+  return json{{"_broadcast_language_change", true}, {"language", *language}};
+}
+
+Result<json> set_api_key(state::QuorrelState& state, const IpcMessage& msg) {
+  auto key = text_member(msg.data, "apiKey");
+  if (!key) return Error("Missing 'apiKey' field in request");
+  const std::string provider = text_member(msg.data, "provider").value_or("anthropic");
+  support::Status saved;
+  if (provider == "openrouter") {
+    saved = state.api->save_open_router_api_key(*key);
+  } else if (provider == "anthropic") {
+    saved = state.api->save_anthropic_api_key(*key);
+  } else {
+    return make_error("Unknown provider for set-api-key: {}", provider);
+  }
+  if (!saved.ok()) return make_error("Failed to save API key: {}", saved.error().message());
+  return json{{"success", true}};
+}
+
+Result<json> test_api_key(state::QuorrelState& state, const IpcMessage& msg) {
+  auto provider = text_member(msg.data, "provider");
+  if (!provider) return Error("Missing 'provider' field in request");
+  if (!is_provider(*provider)) return make_error("Unknown provider: {}", *provider);
+
+  auto key = stored_key(*state.api, *provider);
+  if (!key) return json{{"error", fmt::format("No {} API key configured.", *provider)}, {"ok", false}};
+
+  const bool open_router = *provider == "openrouter";
+  auto failure = runtime::block_on_runtime_safe([&key, open_router](runtime::Runtime&) {
+    return open_router ? services::llm::test_open_router_key(*key)
+                       : services::llm::test_anthropic_key(*key);
+  });
+  if (!failure) return json{{"ok", true}};
+  return json{{"error", *failure}, {"ok", false}};
+}
+
+Result<json> get_ai_config(state::QuorrelState& state) {
+  json overrides = json::object();
+  for (const auto& [task, provider] : state.api->get_ai_provider_overrides()) overrides[task] = provider;
+  return json{{"provider", state.api->get_ai_provider()},
+              {"hasAnthropicKey", state.api->get_anthropic_api_key().has_value()},
+              {"hasOpenRouterKey", state.api->get_open_router_api_key().has_value()},
+              {"overrides", std::move(overrides)}};
+}
+
+Result<json> set_ai_provider(state::QuorrelState& state, const IpcMessage& msg) {
+  auto provider = text_member(msg.data, "provider");
+  if (!provider) return Error("Missing 'provider' field in request");
+  if (!is_provider(*provider)) return make_error("Unknown provider: {}", *provider);
+  if (auto s = state.api->save_ai_provider(*provider); !s.ok()) {
+    return make_error("Failed to save provider: {}", s.error().message());
+  }
+  return json{{"provider", *provider}, {"success", true}};
+}
+
+Result<json> set_ai_override(state::QuorrelState& state, const IpcMessage& msg) {
+  auto task = text_member(msg.data, "task");
+  if (!task) return Error("Missing 'task' field in request");
+
+  std::optional<std::string> provider;
+  const json* value = member(msg.data, "provider");
+  if (value != nullptr && value->is_string()) {
+    provider = value->get<std::string>();
+    if (!is_provider(*provider)) return make_error("Unknown provider: {}", *provider);
+    if (!stored_key(*state.api, *provider)) {
+      return make_error("Cannot override {} to {}: API key not configured.", *task, *provider);
+    }
+  } else if (value != nullptr && !value->is_null()) {
+    return Error("Field 'provider' must be a string or null");
+  }
+
+  if (auto s = state.api->save_ai_provider_override(*task, provider); !s.ok()) {
+    return make_error("Failed to save override: {}", s.error().message());
+  }
+  return json{{"success", true}};
+}
+
+Result<json> get_feature_extend_mode(state::QuorrelState& state) {
+  const auto [mode, days] = state.api->get_feature_extend_mode();
+  return json{{"intervalDays", days}, {"mode", mode}};
+}
+
+Result<json> set_feature_extend_mode(state::QuorrelState& state, const IpcMessage& msg) {
+  auto mode = text_member(msg.data, "mode");
+  if (!mode) return Error("Missing 'mode' field in request");
+  const auto days = interval_days(msg.data);
+  if (auto s = state.api->save_feature_extend_mode(*mode, days); !s.ok()) {
+    return make_error("Failed to save feature extend mode: {}", s.error().message());
+  }
+  return json{{"intervalDays", days ? json(*days) : json(nullptr)}, {"mode", *mode}, {"success", true}};
+}
+
+Result<json> get_orchestration_scope(state::QuorrelState& state) {
+  return json{{"scope", state.api->get_orchestration_scope()}};
+}
+
+Result<json> set_orchestration_scope(state::QuorrelState& state, const IpcMessage& msg) {
+  auto scope = text_member(msg.data, "scope");
+  if (!scope) return Error("Missing 'scope' field in request");
+  if (auto s = state.api->save_orchestration_scope(*scope); !s.ok()) {
+    return make_error("Failed to save orchestration scope: {}", s.error().message());
+  }
+  return json{{"scope", *scope}, {"success", true}};
+}
+
+}  // namespace
+
+Result<json> handle_user(state::QuorrelState& state, const IpcMessage& msg) {
+  const std::string& action = msg.action;
+  if (action == "info") return reply_data(InfoHandler(state.api).handle(msg));
+  if (action == "get-language") return get_language(state, msg);
+  if (action == "set-language") return set_language(state, msg);
+  if (action == "set-api-key") return set_api_key(state, msg);
+  if (action == "test-api-key") return test_api_key(state, msg);
+  if (action == "get-ai-config") return get_ai_config(state);
+  if (action == "set-ai-provider") return set_ai_provider(state, msg);
+  if (action == "set-ai-override") return set_ai_override(state, msg);
+  if (action == "get-feature-extend-mode") return get_feature_extend_mode(state);
+  if (action == "set-feature-extend-mode") return set_feature_extend_mode(state, msg);
+  if (action == "get-orchestration-scope") return get_orchestration_scope(state);
+  if (action == "set-orchestration-scope") return set_orchestration_scope(state, msg);
+  return make_error("Unknown user action: {}", action);
+}
+
+}  // namespace quorrel::handlers::user

@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <array>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/llm/models.hpp"
+
+namespace quorrel::services::api {
+
+namespace {
+
+// The model tasks that may ask for credentials. "pinboard" (the board's subject titles) has
+// no override of its own: it always follows the global provider.
+constexpr std::array<std::string_view, 8> kCredentialTasks = {
+    "feature",         "inference",        "distiller", "extractor", "evolution",
+    "evolutionTracks", "conflictDetector", "pinboard"};
+
+}  // namespace
+
+Result<LlmCredentials> ApiService::resolve_llm_credentials(bool fast, std::string_view task) {
+  if (std::find(kCredentialTasks.begin(), kCredentialTasks.end(), task) == kCredentialTasks.end()) {
+    return support::make_error("Invalid task name for credential resolution: {}", task);
+  }
+
+  const auto overrides = get_ai_provider_overrides();
+  auto it = overrides.find(std::string(task));
+  const std::string provider_text = it != overrides.end() ? it->second : get_ai_provider();
+
+  LlmCredentials credentials;
+  // Only the exact text selects OpenRouter; anything else falls back to Anthropic.
+  if (provider_text == "openrouter") {
+    auto key = get_open_router_api_key();
+    if (!key || key->empty()) {
+      return support::make_error(
+          "OpenRouter selected for task '{}' but no OpenRouter API key configured. Set it in "
+          "Velk Code settings.",
+          task);
+    }
+    credentials.api_key = std::move(*key);
+    credentials.provider = LlmProvider::OpenRouter;
+    credentials.model = fast ? llm::OPEN_ROUTER_FAST_MODEL : llm::OPEN_ROUTER_STANDARD_MODEL;
+  } else {
+    auto key = get_anthropic_api_key();
+    if (!key || key->empty()) {
+      return support::make_error(
+          "Anthropic selected for task '{}' but no Anthropic API key configured. Set it in "
+          "Velk Code settings.",
+          task);
+    }
+    credentials.api_key = std::move(*key);
+    credentials.provider = LlmProvider::Anthropic;
+    credentials.model = fast ? llm::ANTHROPIC_FAST_MODEL : llm::ANTHROPIC_STANDARD_MODEL;
+  }
+  return credentials;
+}
+
+}  // namespace quorrel::services::api

@@ -1,0 +1,368 @@
+#include "quorrel/services/github_link.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::github_link {
+
+using support::Error;
+using support::make_error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view TIMED_OUT = "timed out waiting for the browser (5 minutes)";
+constexpr std::size_t READ_BUFFER = 8192;
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+
+// Waits until `fd` is readable. False when the deadline passed first.
+Result<bool> wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return system_error(errno);
+  }
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// "%XX" becomes that byte; everything else, "+" included, stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The first two words of the line.
+std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
+  std::string_view words[2];
+  std::size_t found = 0;
+  std::size_t i = 0;
+  while (found < 2 && i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (i > start) words[found++] = line.substr(start, i - start);
+  }
+  return {words[0], words[1]};
+}
+
+std::string page(bool success) {
+  const char* heading = success ? "GitHub account linked" : "Linking did not complete";
+  const char* paragraph =
+      success ? "You can close this tab and return to Velk Code." : "Return to Velk Code and try again.";
+  return fmt::format(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Velk Code</title>"
+      "<style>html,body{{margin:0;height:100%;}}body{{background:#0c1116;color:#ecf0f1;"
+      "font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif;"
+      "display:flex;align-items:center;justify-content:center;}}main{{text-align:center;}}"
+      "h1{{font-weight:500;}}</style></head><body><main><h1>{}</h1><p>{}</p></main></body></html>",
+      heading, paragraph);
+}
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  int fd() const { return fd_; }
+  // respond() closes it.
+  void answer(bool success) {
+    respond(fd_, success);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---- listener ------------------------------------------------------------------------------
+
+Result<LoopbackListener> LoopbackListener::bind() {
+  const auto failed = [](int err) {
+    return Error("could not bind a loopback listener", system_error(err));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed(errno);
+  LoopbackListener listener(fd, 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
+  if (::listen(fd, 16) != 0) return failed(errno);
+
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return system_error(errno);
+  listener.port_ = ntohs(local.sin_port);
+  return listener;
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- state, request parsing and pages -----------------------------------------------------
+
+std::string random_state() { return support::crypto::hex_encode(support::crypto::random_bytes(24)); }
+
+std::optional<Callback> parse_callback_request(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  const auto [method, target] = first_two_words(line);
+  if (method != "GET" || target.empty()) return std::nullopt;
+
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos || target.substr(0, question) != "/callback") {
+    return std::nullopt;
+  }
+
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
+    if (!support::utf8::is_valid(value)) return std::nullopt;
+    if (key == "code") code = value;
+    if (key == "state") state = value;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+
+  if (!code || code->empty() || !state || state->empty()) return std::nullopt;
+  return Callback{std::move(*code), std::move(*state)};
+}
+
+void respond(int fd, bool success) {
+  const std::string body = page(success);
+  const std::string reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body.size(), body);
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    // No SIGPIPE when the browser has gone already.
+    const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_view expected_state,
+                                        std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto ready = wait_readable(listener.fd(), deadline);
+    if (!ready.ok()) return ready.error();
+    if (!*ready) return Error(std::string(TIMED_OUT));
+
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Nothing pending after all, or the peer gave up before we took it.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      return system_error(errno);
+    }
+    Connection connection(fd);
+
+    // One read; a browser that never sends anything cannot hold the wait past its limit.
+    std::string text;
+    auto readable = wait_readable(fd, deadline);
+    if (readable.ok() && !*readable) return Error(std::string(TIMED_OUT));
+    if (readable.ok()) {
+      std::array<char, READ_BUFFER> buffer{};
+      ssize_t n = 0;
+      do {
+        n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) text = support::utf8::lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+
+    if (auto callback = parse_callback_request(text)) {
+      connection.answer(callback->state == expected_state);
+      return std::move(*callback);
+    }
+    connection.answer(false);
+    if (text.find("error=access_denied") != std::string::npos) {
+      return Error("authorization was denied in the browser");
+    }
+  }
+}
+
+// ---- cloud failures ------------------------------------------------------------------------
+
+ApiFailure parse_api_failure(const Error& error) {
+  const std::string& text = error.display();
+  ApiFailure failure;
+
+  constexpr std::string_view prefix = "API request failed (";
+  if (const auto start = text.find(prefix); start != std::string::npos) {
+    const std::size_t from = start + prefix.size();
+    if (const auto close = text.find(')', from); close != std::string::npos) {
+      std::string_view digits(text.data() + from, close - from);
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      std::uint16_t status = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+        failure.status = status;
+      }
+    }
+  }
+
+  const auto sep = text.find("): ");
+  const std::string body = sep == std::string::npos ? text : text.substr(sep + 3);
+  auto parsed = support::json::parse(body);
+  if (parsed.ok()) {
+    const nlohmann::json& value = *parsed;
+    const auto text_member = [&](const char* name) -> const nlohmann::json* {
+      if (!value.is_object()) return nullptr;
+      auto it = value.find(name);
+      return it != value.end() && it->is_string() ? &*it : nullptr;
+    };
+    const auto* message = text_member("message");
+    failure.message = message != nullptr ? message->get<std::string>() : body;
+    if (const auto* reason = text_member("reason")) failure.reason = reason->get<std::string>();
+  } else {
+    failure.message = text;
+  }
+  return failure;
+}
+
+// ---- flows ---------------------------------------------------------------------------------
+
+Result<AuthorizedCode> run_browser_authorization(const StartAuthorization& start, const Opener& open,
+                                                 std::chrono::milliseconds wait) {
+  auto bound = LoopbackListener::bind();
+  if (!bound.ok()) return bound.error();
+  LoopbackListener listener = std::move(bound).value();
+
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.port());
+  const std::string state = random_state();
+
+  auto url = start(redirect_uri, state);
+  if (!url.ok()) return url.error();
+
+  spdlog::info("[github-link] opening browser for authorization (listener on :{})", listener.port());
+  if (!open) return Error("could not open the browser: no browser opener is available");
+  if (auto opened = open(*url); !opened.ok()) {
+    return make_error("could not open the browser: {}", opened.error().display());
+  }
+
+  auto callback = run_loopback_authorize(listener, state, wait);
+  listener.close();
+  if (!callback.ok()) return callback.error();
+  if (callback->state != state) {
+    spdlog::warn("[github-link] state mismatch on the loopback callback — refusing");
+    return Error("state mismatch: the callback did not come from this link attempt");
+  }
+  return AuthorizedCode{std::move(callback->code), redirect_uri};
+}
+
+Result<AuthorizedCode> run_login_flow(api::ApiService& api, const Opener& open,
+                                      std::chrono::milliseconds wait) {
+  return run_browser_authorization(
+      [&api](const std::string& redirect_uri, const std::string& state) {
+        return api.github_login_start(redirect_uri, state);
+      },
+      open, wait);
+}
+
+Result<nlohmann::json> run_link_flow(api::ApiService& api, const Opener& open,
+                                     std::chrono::milliseconds wait) {
+  auto authorized = run_browser_authorization(
+      [&api](const std::string& redirect_uri, const std::string& state) -> Result<std::string> {
+        auto reply = api.make_authenticated_request(
+            "POST", "/github/link/start", nlohmann::json{{"redirectUri", redirect_uri}, {"state", state}});
+        if (!reply.ok()) return reply.error();
+        if (!reply->is_object() || !reply->contains("url") || !(*reply)["url"].is_string()) {
+          return Error("link/start returned no url");
+        }
+        return (*reply)["url"].get<std::string>();
+      },
+      open, wait);
+  if (!authorized.ok()) return authorized.error();
+
+  auto reply = api.make_authenticated_request(
+      "POST", "/github/link",
+      nlohmann::json{{"code", authorized->code}, {"redirectUri", authorized->redirect_uri}});
+  if (!reply.ok()) return reply.error();
+  if (!reply->is_object() || !reply->contains("github")) {
+    return Error("link response carried no github object");
+  }
+  return (*reply)["github"];
+}
+
+}  // namespace quorrel::services::github_link

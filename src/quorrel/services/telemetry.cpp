@@ -1,0 +1,159 @@
+#include "quorrel/services/telemetry.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/api/api_service.hpp"
+
+namespace quorrel::services::telemetry {
+
+using nlohmann::json;
+
+struct TelemetryService::Pending {
+  std::string path;
+  json record;
+};
+
+namespace {
+
+const json* member(const json& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+std::string text_or_empty(const json& data, const char* key) {
+  const json* v = member(data, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Always a floating-point value, so 12 goes out as 12.0.
+double number_or_zero(const json& data, const char* key) {
+  const json* v = member(data, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+}
+
+void copy_text_if_present(const json& data, const char* key, json& record) {
+  const json* v = member(data, key);
+  if (v != nullptr && v->is_string()) record[key] = *v;
+}
+
+}  // namespace
+
+std::string resolve_session_id(const json& data) {
+  if (const json* session = member(data, "sessionId");
+      session != nullptr && session->is_string() && !session->get_ref<const std::string&>().empty()) {
+    return session->get<std::string>();
+  }
+  return text_or_empty(data, "_agentId");
+}
+
+TelemetryService::TelemetryService(std::shared_ptr<api::ApiService> api, std::size_t queue_capacity)
+    : api_(std::move(api)), capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  try {
+    sender_ = std::thread([this] { run_sender(); });
+  } catch (const std::exception& e) {
+    // Without a sender every record is dropped at forward(); the requests still succeed.
+    spdlog::error("telemetry sender could not be started: {}", e.what());
+  }
+}
+
+TelemetryService::~TelemetryService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+}
+
+void TelemetryService::record(const json& data) {
+  const std::string session = resolve_session_id(data);
+  const auto turn = turns_.current_turn_id(session);
+
+  json out = json::object();
+  out["type"] = text_or_empty(data, "type");
+  out["tokensEst"] = json(number_or_zero(data, "tokensEst"));
+  out["itemCount"] = json(number_or_zero(data, "itemCount"));
+  out["sessionId"] = session;
+  out["repoOriginHash"] = text_or_empty(data, "repoOriginHash");
+  if (turn && !turn->empty()) out["turnId"] = *turn;
+  if (const json* ids = member(data, "decisionIds"); ids != nullptr && ids->is_array()) out["decisionIds"] = *ids;
+  copy_text_if_present(data, "ts", out);
+  forward(CONTEXT_INJECTED_PATH, std::move(out));
+}
+
+void TelemetryService::acted_on(const json& data) {
+  const std::string session = resolve_session_id(data);
+  const auto turn = turns_.current_turn_id_if_open(session);
+
+  json out = json::object();
+  out["type"] = text_or_empty(data, "type");
+  out["sessionId"] = session;
+  out["repoOriginHash"] = text_or_empty(data, "repoOriginHash");
+  if (turn && !turn->empty()) out["turnId"] = *turn;
+  copy_text_if_present(data, "refId", out);
+  copy_text_if_present(data, "ts", out);
+  forward(ACTED_ON_PATH, std::move(out));
+}
+
+void TelemetryService::forward(std::string path, json record) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (!sender_.joinable()) {
+      spdlog::warn("telemetry record for {} dropped: no sender is running", path);
+      return;
+    }
+    if (queue_.size() >= capacity_) {
+      // One warning per burst: a flood of records must not become a flood of log lines.
+      if (!overflowing_) {
+        spdlog::warn("telemetry queue full ({} records); dropping new records until it drains", capacity_);
+        overflowing_ = true;
+      }
+      return;
+    }
+    if (queue_.empty()) overflowing_ = false;
+    queue_.push_back(Pending{std::move(path), std::move(record)});
+  }
+  cv_.notify_one();
+}
+
+void TelemetryService::run_sender() {
+  for (;;) {
+    Pending next;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    post(next);
+  }
+}
+
+void TelemetryService::post(const Pending& pending) const {
+  if (!api_) {
+    spdlog::warn("telemetry forward to {} failed (non-fatal): no cloud client", pending.path);
+    return;
+  }
+  try {
+    auto reply = api_->make_authenticated_request("POST", pending.path, pending.record);
+    if (reply.ok()) {
+      spdlog::debug("telemetry forwarded to {}", pending.path);
+    } else {
+      spdlog::warn("telemetry forward to {} failed (non-fatal): {}", pending.path, reply.error().message());
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("telemetry forward to {} failed (non-fatal): {}", pending.path, e.what());
+  } catch (...) {
+    spdlog::warn("telemetry forward to {} failed (non-fatal): unknown error", pending.path);
+  }
+}
+
+}  // namespace quorrel::services::telemetry

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/services/turn_tracker.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+}
+
+namespace quorrel::services::telemetry {
+
+// Records waiting for the sender; beyond this a new record is dropped.
+inline constexpr std::size_t DEFAULT_QUEUE_CAPACITY = 256;
+
+inline constexpr const char* CONTEXT_INJECTED_PATH = "/telemetry/context-injected";
+inline constexpr const char* ACTED_ON_PATH = "/telemetry/acted-on";
+
+// The session of a telemetry request: a non-empty `sessionId`, else `_agentId` when it is
+// text (even empty), else "".
+std::string resolve_session_id(const nlohmann::json& data);
+
+// Passes usage records of editors, extensions and agent tools on to the cloud service, tied
+// to the agent session and its current turn. Posting is fire-and-forget: records go through
+// one bounded queue to one sender thread, so the request path never waits for the network
+// and a burst of records cannot start a thread each. A failed post is logged and lost.
+class TelemetryService {
+ public:
+  explicit TelemetryService(std::shared_ptr<api::ApiService> api,
+                            std::size_t queue_capacity = DEFAULT_QUEUE_CAPACITY);
+  // Stops the sender: records still queued are dropped, a post in flight is finished.
+  ~TelemetryService();
+  TelemetryService(const TelemetryService&) = delete;
+  TelemetryService& operator=(const TelemetryService&) = delete;
+
+  // A context-injected record from the request data; opens the session's turn when none is
+  // open. Returns at once.
+  void record(const nlohmann::json& data);
+  // An acted-on record from the request data; carries the turn id only while a turn is open.
+  // Returns at once.
+  void acted_on(const nlohmann::json& data);
+  // Queues the record for a POST to `path`; dropped with a warning when the queue is full.
+  void forward(std::string path, nlohmann::json record);
+
+  turn_tracker::TurnTracker& turn_tracker() { return turns_; }
+
+ private:
+  struct Pending;
+
+  void run_sender();
+  void post(const Pending& pending) const;
+
+  std::shared_ptr<api::ApiService> api_;
+  turn_tracker::TurnTracker turns_;
+  const std::size_t capacity_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Pending> queue_;   // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  bool overflowing_ = false;   // guarded by mu_: a full queue was already reported
+  std::thread sender_;         // started last, once everything it uses exists
+};
+
+}  // namespace quorrel::services::telemetry

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+
+namespace quorrel::services::storage {
+class StorageCache;
+}
+
+// Monthly (UTC) language-model token counters per model family, kept in the settings store
+// under "llmUsage" and announced to the front end as "usage:update".
+namespace quorrel::services::usage {
+
+// The counters of one month, as stored.
+struct MonthUsage {
+  std::string month;  // "%Y-%m"
+  std::uint64_t haiku_input = 0;
+  std::uint64_t haiku_output = 0;
+  std::uint64_t sonnet_input = 0;
+  std::uint64_t sonnet_output = 0;
+  std::uint64_t opus_input = 0;
+  std::uint64_t opus_output = 0;
+
+  bool operator==(const MonthUsage&) const = default;
+};
+
+// What readers see of a month.
+struct UsageSnapshot {
+  std::string month;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t haiku_tokens = 0;
+  std::uint64_t sonnet_tokens = 0;
+  std::uint64_t opus_tokens = 0;
+  double cost_usd = 0;
+
+  static UsageSnapshot of(const MonthUsage& usage);
+  // Keys sorted, as every reply object.
+  nlohmann::json to_json() const;
+  // month, inputTokens, outputTokens, haikuTokens, sonnetTokens, opusTokens, costUSD.
+  nlohmann::ordered_json to_ordered_json() const;
+};
+
+enum class ModelFamily { haiku, sonnet, opus };
+
+// "opus" anywhere in the id (any letter case) wins, then "haiku"; everything else is sonnet.
+ModelFamily model_family(std::string_view model);
+
+// US dollars for the month at the per-million-token prices of each family.
+double cost_usd(const MonthUsage& usage);
+
+// "%Y-%m" of a UTC instant.
+std::string month_of(std::chrono::system_clock::time_point t);
+// The current UTC month, by the module's clock.
+std::string current_month();
+// Replaces the module's clock; an empty function restores the system clock.
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
+
+// The front end's event sender. Set once by the application; the first one wins.
+using AppEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+void set_app(AppEmitter emit);
+
+// Binds the counters to the engine's store and loads the current month. A second call while
+// that store is alive changes nothing.
+void init(std::shared_ptr<storage::StorageCache> storage);
+
+// Adds one provider reply's tokens to the model's family, persists and announces the new
+// totals. Ignored when both counts are zero or before init.
+void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+// The counters as they stand (no month roll-over); zeros of the current month before init.
+UsageSnapshot snapshot();
+
+// The store side. A stored month other than `month` reads as a fresh month; counters that
+// are not non-negative integers read as 0.
+MonthUsage load_month(const storage::StorageCache& storage, const std::string& month);
+// Replaces "llmUsage" with the counters and rewrites the store file.
+support::Status persist(storage::StorageCache& storage, const MonthUsage& usage);
+
+}  // namespace quorrel::services::usage

@@ -1,0 +1,339 @@
+#include "quorrel/sse_listener.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "commands/sse_route.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/http_client.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::sse_listener {
+
+using nlohmann::json;
+using support::Error;
+using support::Result;
+
+namespace {
+
+// The types that reach the front end through the sync channel.
+constexpr std::array<std::string_view, 11> kFrontEndTypes = {
+    "lock.acquired",     "lock.released",    "intent.created",   "intent.updated",
+    "intent.deleted",    "feature.created",  "feature.updated",  "feature.deleted",
+    "decision.recorded", "decision.updated", "decision.deleted",
+};
+
+bool is_front_end_type(std::string_view type) {
+  return std::find(kFrontEndTypes.begin(), kFrontEndTypes.end(), type) != kFrontEndTypes.end();
+}
+
+// Seconds as the log lines show them: "90", or "0.3" for an injected limit.
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::optional<json> parse_sse_data(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kPrefix = "data: ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  json value = json::parse(line.substr(kPrefix.size()), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// ---- receive buffer ------------------------------------------------------------------------
+
+void EventBuffer::append(std::string_view chunk) { bytes_.append(chunk); }
+
+std::optional<std::string> EventBuffer::next_event() {
+  // An event ends at an empty line: a line feed followed by "\n" or by "\r\n".
+  std::size_t pos = scanned_;
+  while ((pos = bytes_.find('\n', pos)) != std::string::npos) {
+    std::size_t separator = 0;
+    if (pos + 1 < bytes_.size() && bytes_[pos + 1] == '\n') {
+      separator = 2;
+    } else if (pos + 2 < bytes_.size() && bytes_[pos + 1] == '\r' && bytes_[pos + 2] == '\n') {
+      separator = 3;
+    } else if (pos + 1 == bytes_.size() || (pos + 2 == bytes_.size() && bytes_[pos + 1] == '\r')) {
+      break;  // the rest may complete a separator
+    }
+    if (separator != 0) {
+      std::string event = support::utf8::lossy(std::string_view(bytes_).substr(0, pos));
+      bytes_.erase(0, pos + separator);
+      scanned_ = 0;
+      return event;
+    }
+    ++pos;
+  }
+  // Resume the search at the last line feed that may still begin a separator.
+  const std::size_t last = bytes_.rfind('\n');
+  scanned_ = last == std::string::npos ? bytes_.size() : last;
+  return std::nullopt;
+}
+
+// ---- connection ----------------------------------------------------------------------------
+
+Result<StreamEnd> connect_sse(services::api::ApiService& api, const StreamHandlers& handlers) {
+  const auto tokens = api.get_tokens();
+  if (!tokens) return Error("Not authenticated");
+
+  support::http::Request request;
+  request.method = "GET";
+  request.url = api.base_url() + "/sse/events";
+  spdlog::info("SSE: Connecting to {}", request.url);
+  request.headers = {{"Authorization", "Bearer " + tokens->access.token},
+                     {"Accept", "text/event-stream"},
+                     {"Cache-Control", "no-cache"}};
+  // The listener's own silence limit replaces the client's low-speed limit.
+  request.low_speed_time = std::chrono::seconds(0);
+
+  std::optional<std::string> refused;
+  bool opened = false;
+  request.on_head = [&](const support::http::ResponseHead& head) {
+    if (!head.is_success()) {
+      refused = head.status_text();
+      return false;
+    }
+    opened = true;
+    spdlog::info("SSE: Connected successfully");
+    if (handlers.on_open) handlers.on_open();
+    return true;
+  };
+  request.on_data = [&](std::string_view chunk) {
+    return handlers.on_chunk ? handlers.on_chunk(chunk) : true;
+  };
+  request.keep_going = handlers.keep_going;
+
+  auto sent = api.client().send(request);
+  if (refused) return support::make_error("SSE connection failed: {}", *refused);
+  if (!opened) {
+    if (!sent.ok()) return sent.error();
+    return support::make_error("SSE connection failed: {}", sent->status_text());
+  }
+  StreamEnd end;
+  if (!sent.ok()) end.error = sent.error();
+  return end;
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+void handle_csha_ready(const services::repo::RepoService& repo, const json& message,
+                       const UploadDiffs& upload) {
+  std::string origin;
+  if (auto it = message.find("origin"); it != message.end() && it->is_string()) {
+    origin = it->get<std::string>();
+  }
+  const auto csha = message.find("cSHA");
+  std::optional<std::string> sha;
+  if (csha != message.end() && csha->is_object()) {
+    if (auto it = csha->find("sha"); it != csha->end() && it->is_string()) {
+      sha = it->get<std::string>();
+    }
+  }
+  if (!sha) {
+    spdlog::warn("SSE: csha:ready event missing sha field: {}",
+                 csha != message.end() ? csha->dump() : std::string("null"));
+    return;
+  }
+  spdlog::info("SSE: Received csha:ready for {} → {}", origin, *sha);
+
+  // Without an origin the event names no repository, not the projects that have no remote.
+  auto project = origin.empty() ? std::nullopt : repo.get_project_by_origin(origin);
+  if (!project) {
+    spdlog::info("SSE: No active project for origin {} — ignoring csha:ready", origin);
+    return;
+  }
+  if (auto stored = repo.store_csha(project->id, *sha); !stored.ok()) {
+    spdlog::warn("SSE: Failed to store cSHA for project {}: {}", project->id,
+                 stored.error().message());
+    return;
+  }
+  support::Status uploaded =
+      upload ? upload(project->id) : support::Status(Error("Diff service not available"));
+  if (!uploaded.ok()) {
+    spdlog::warn("SSE: Failed to upload diffs after csha:ready: {}", uploaded.error().message());
+    return;
+  }
+  spdlog::info("SSE: Diff upload triggered for project {} after csha:ready", project->id);
+}
+
+void route_event(const json& value, const services::repo::RepoService& repo,
+                 const support::Broadcast<json>& sync_tx,
+                 const support::Broadcast<json>& extension_tx, const UploadDiffs& upload) {
+  if (!value.is_object()) return;
+  const auto message = value.find("message");
+  if (message == value.end() || !message->is_object()) return;
+  std::string type;
+  if (auto it = message->find("type"); it != message->end() && it->is_string()) {
+    type = it->get<std::string>();
+  }
+
+  if (type == "csha:ready") {
+    handle_csha_ready(repo, *message, upload);
+    return;
+  }
+  const auto ns = extension::sse_route::sse_namespace(type);
+  if (ns && *ns != "sse") {
+    if (extension_tx.send(*message) == 0) {
+      spdlog::warn("SSE: Failed to broadcast {} event: {} (no receivers?)", type, "no subscriber");
+    }
+    return;
+  }
+  if (!is_front_end_type(type)) return;
+  spdlog::info("SSE: Received {} event, forwarding to UI", type);
+  sync_tx.send(*message);
+}
+
+// ---- the loop ------------------------------------------------------------------------------
+
+namespace {
+
+// Why the listener itself ended a stream.
+enum class Ending { none, stopped, sign_in_changed, silence, overflow };
+
+}  // namespace
+
+void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
+                        std::shared_ptr<services::repo::RepoService> repo,
+                        support::Broadcast<json> extension_tx, support::Broadcast<json> sync_tx,
+                        ListenerOptions options, std::stop_token stop) {
+  if (!options.sleep) options.sleep = runtime::sleep_for;
+  if (!options.now) options.now = [] { return Clock::now(); };
+  const std::uint64_t backoff_start = std::max<std::uint64_t>(options.backoff_start.count(), 1);
+  const std::uint64_t backoff_cap =
+      std::max<std::uint64_t>(options.backoff_cap.count(), backoff_start);
+
+  std::uint64_t backoff = backoff_start;
+  std::uint32_t unauthorized = 0;
+  std::optional<Clock::time_point> lost_at;
+
+  while (!stop.stop_requested()) {
+    // Read before the check: a sign-in in between changes it, so the wait returns at once.
+    const std::uint64_t generation = api->sign_in_generation();
+    if (!api->is_authenticated()) {
+      api->wait_for_sign_in_change(generation, stop, options.signed_out_poll);
+      continue;
+    }
+
+    if (unauthorized > 0) {
+      spdlog::info("SSE: Refreshing token before reconnect (401 count: {})", unauthorized);
+      if (auto refreshed = api->refresh_token(); !refreshed.ok()) {
+        spdlog::warn("SSE: Token refresh failed: {} (will retry on next cycle)",
+                     refreshed.error().message());
+      } else {
+        spdlog::info("SSE: Token refreshed successfully");
+        if (auto saved = api->save_auth(); !saved.ok()) {
+          spdlog::warn("SSE: Failed to save refreshed tokens: {}", saved.error().message());
+        }
+      }
+      if (stop.stop_requested()) return;
+    }
+
+    Ending ending = Ending::none;
+    EventBuffer buffer(options.max_buffer_bytes);
+    // Silence counts from here while connecting and from the end of the last handling after.
+    Clock::time_point last_activity = options.now();
+
+    StreamHandlers handlers;
+    handlers.on_open = [&] {
+      backoff = backoff_start;
+      spdlog::info("SSE: Connected, listening for events");
+      unauthorized = 0;
+      if (lost_at) {
+        const double gap = seconds_of(options.now() - *lost_at);
+        spdlog::info("[metric] sse:reconnect:gap_seconds value={:.3f}", gap);
+        lost_at.reset();
+        sync_tx.send(json{{"type", "intent.resync"}, {"origin", ""}});
+        extension_tx.send(json{{"type", "sse:resync"}});
+      }
+      last_activity = options.now();
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+      buffer.append(chunk);
+      while (auto event = buffer.next_event()) {
+        // Each value is handled to the end before the next line is read.
+        const std::string_view text = *event;
+        for (std::size_t start = 0; start <= text.size();) {
+          const std::size_t eol = std::min(text.find('\n', start), text.size());
+          if (auto value = parse_sse_data(text.substr(start, eol - start))) {
+            route_event(*value, *repo, sync_tx, extension_tx, options.upload);
+          }
+          start = eol + 1;
+        }
+        if (stop.stop_requested()) {
+          ending = Ending::stopped;
+          return false;
+        }
+      }
+      if (buffer.over_limit()) {
+        spdlog::warn("SSE: Event larger than {} bytes without a separator — reconnecting",
+                     buffer.max_bytes());
+        ending = Ending::overflow;
+        return false;
+      }
+      last_activity = options.now();
+      return true;
+    };
+    handlers.keep_going = [&] {
+      if (stop.stop_requested()) {
+        ending = Ending::stopped;
+        return false;
+      }
+      if (api->sign_in_generation() != generation) {
+        ending = Ending::sign_in_changed;
+        return false;
+      }
+      if (options.now() - last_activity >= options.silence_limit) {
+        ending = Ending::silence;
+        return false;
+      }
+      return true;
+    };
+
+    auto connected = connect_sse(*api, handlers);
+    if (stop.stop_requested()) return;
+
+    if (!connected.ok()) {
+      Error error = connected.error();
+      if (ending == Ending::silence) {
+        error = support::make_error("no reply within {}s", seconds_of(options.silence_limit));
+      } else if (ending == Ending::sign_in_changed) {
+        error = Error("the sign-in changed while connecting");
+      }
+      spdlog::warn("SSE: Connection failed: {}", error.message());
+      if (error.contains("401") || error.contains("Unauthorized")) ++unauthorized;
+      if (!lost_at) lost_at = options.now();
+    } else {
+      switch (ending) {
+        case Ending::silence:
+          spdlog::warn("SSE: No data within {}s (heartbeat missed) — reconnecting",
+                       seconds_of(options.silence_limit));
+          break;
+        case Ending::sign_in_changed:
+          spdlog::info("SSE: Sign-in changed, closing the stream");
+          break;
+        case Ending::none:
+          if (connected->error) spdlog::warn("SSE: Stream error: {}", connected->error->message());
+          break;
+        case Ending::overflow:
+        case Ending::stopped:
+          break;
+      }
+      spdlog::info("SSE: Connection closed, notifying extensions");
+      extension_tx.send(json{{"type", "sse:disconnected"}});
+      lost_at = options.now();
+    }
+
+    if (!options.sleep(stop, std::chrono::seconds(backoff))) return;
+    backoff = std::min(backoff * 2, backoff_cap);
+  }
+}
+
+}  // namespace quorrel::sse_listener

@@ -1,0 +1,529 @@
+#include "quorrel/sse_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/fake_http.hpp"
+#include "kit/temp_home.hpp"
+#include "quorrel/channels.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/state.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorrel::services::repo::Project;
+using quorrel::services::repo::RepoService;
+using quorrel::sse_listener::Clock;
+using quorrel::sse_listener::EventBuffer;
+using quorrel::sse_listener::ListenerOptions;
+using quorrel::sse_listener::parse_sse_data;
+using Channel = support::Broadcast<json>;
+
+const std::string kEvents = "/v2/sse/events";
+
+// Polls until the condition holds; false after a generous limit.
+bool eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)),
+        previous_(spdlog::default_logger()) {
+    sink_->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+
+  std::vector<std::string> matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto line : sink_->last_formatted()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// One "data: " frame of a server event, as the cloud service writes it.
+std::string frame(const json& message) {
+  return "data: " + json{{"message", message}}.dump() + "\n\n";
+}
+
+json next(Channel::Receiver& rx) {
+  auto got = rx.recv_for(10s);
+  EXPECT_TRUE(got.ok()) << "nothing arrived";
+  return got.ok() ? *got.value : json();
+}
+std::string next_type(Channel::Receiver& rx) { return next(rx).value("type", ""); }
+bool nothing_waiting(Channel::Receiver& rx) { return rx.try_recv().is(support::RecvError::empty); }
+
+// ---- parsing and buffering -------------------------------------------------------------------
+
+TEST(SseParse, ReadsOnlyDataLinesWithValidJson) {
+  struct Case {
+    std::string line;
+    std::optional<json> want;
+  };
+  const std::vector<Case> cases = {
+      {R"(data: {"message":{"type":"lock.acquired"}})",
+       json{{"message", {{"type", "lock.acquired"}}}}},
+      {"data: {\"a\":1}\r", json{{"a", 1}}},  // CRLF line ending
+      {"data: [1,2]", json::array({1, 2})},
+      {R"(data:{"a":1})", std::nullopt},  // no space after the colon
+      {"data:  {\"a\":1}", json{{"a", 1}}},
+      {"data: {not json", std::nullopt},
+      {"data: ", std::nullopt},
+      {"event: lock.acquired", std::nullopt},
+      {"id: 7", std::nullopt},
+      {": keep-alive", std::nullopt},
+      {"", std::nullopt},
+      {" data: {\"a\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_sse_data(c.line), c.want) << c.line;
+  }
+}
+
+std::vector<std::string> drain(EventBuffer& buffer) {
+  std::vector<std::string> out;
+  while (auto event = buffer.next_event()) out.push_back(*event);
+  return out;
+}
+
+// Wherever the byte stream is cut, the same events come out: none is handed out before its
+// separator, and a character cut in half is joined before it is decoded.
+TEST(SseEventBuffer, GivesTheSameEventsWhereverTheStreamIsCut) {
+  const std::string stream =
+      "data: {\"t\":\"日本\"}\n\n"
+      "event: x\r\ndata: {\"t\":\"é\"}\r\n\r\n"
+      "data: 1\ndata: 2\n\n"
+      "data: {\"t\":\"tail\"}\n";  // not complete yet
+  const std::vector<std::string> want = {"data: {\"t\":\"日本\"}",
+                                         "event: x\r\ndata: {\"t\":\"é\"}\r", "data: 1\ndata: 2"};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    EventBuffer buffer(1 << 20);
+    buffer.append(std::string_view(stream).substr(0, cut));
+    auto got = drain(buffer);
+    buffer.append(std::string_view(stream).substr(cut));
+    for (auto& e : drain(buffer)) got.push_back(e);
+    EXPECT_EQ(got, want) << "cut at byte " << cut;
+  }
+  // One byte at a time.
+  EventBuffer buffer(1 << 20);
+  std::vector<std::string> got;
+  for (char c : stream) {
+    buffer.append(std::string_view(&c, 1));
+    for (auto& e : drain(buffer)) got.push_back(e);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(SseEventBuffer, ReplacesInvalidBytesAndReportsAnEventThatNeverEnds) {
+  EventBuffer buffer(16);
+  buffer.append("data: \xff\xfe\n\n");
+  EXPECT_EQ(drain(buffer), std::vector<std::string>{"data: \xEF\xBF\xBD\xEF\xBF\xBD"});
+  EXPECT_FALSE(buffer.over_limit());
+
+  buffer.append(std::string(16, 'x'));
+  EXPECT_TRUE(drain(buffer).empty());
+  EXPECT_FALSE(buffer.over_limit()) << "at the limit is still allowed";
+  buffer.append("x");
+  EXPECT_TRUE(drain(buffer).empty());
+  EXPECT_TRUE(buffer.over_limit());
+}
+
+// ---- the listener against a fake cloud ---------------------------------------------------------
+
+// A signed-in client, a registry, the two channels with a reader each, and the listener on a
+// thread of its own with recorded back-off waits.
+class SseListenerTest : public cloud_test::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    stream.emplace(cloud.sse(kEvents));
+    repo = std::make_shared<RepoService>(nullptr, nullptr, nullptr, nullptr, api, 60000ms, 30000ms);
+    sync_rx = sync_tx.subscribe();
+    ext_rx = ext_tx.subscribe();
+    options.signed_out_poll = 50ms;
+    options.sleep = [this](const std::stop_token& stop, Clock::duration d) {
+      std::lock_guard lock(mu);
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      return !stop.stop_requested();
+    };
+    options.upload = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      uploads.push_back(id);
+      return support::ok_status();
+    };
+  }
+
+  void start() {
+    listener = std::jthread([this, opts = options](std::stop_token stop) {
+      quorrel::sse_listener::start_sse_listener(api, repo, ext_tx, sync_tx, opts, std::move(stop));
+    });
+  }
+
+  void TearDown() override {
+    listener.request_stop();
+    if (listener.joinable()) listener.join();
+  }
+
+  std::vector<std::string> auth_headers() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests_for("GET", kEvents))
+      out.push_back(r.header("Authorization"));
+    return out;
+  }
+  std::vector<std::chrono::seconds> recorded_sleeps() {
+    std::lock_guard lock(mu);
+    return sleeps;
+  }
+  std::vector<std::string> recorded_uploads() {
+    std::lock_guard lock(mu);
+    return uploads;
+  }
+
+  std::optional<kit::SseStream> stream;
+  std::shared_ptr<RepoService> repo;
+  Channel sync_tx{quorrel::channels::SSE_SYNC_CAPACITY};
+  Channel ext_tx{quorrel::channels::SSE_EXTENSION_CAPACITY};
+  Channel::Receiver sync_rx;
+  Channel::Receiver ext_rx;
+  ListenerOptions options;
+  std::mutex mu;
+  std::vector<std::chrono::seconds> sleeps;
+  std::vector<std::string> uploads;
+  std::jthread listener;  // last: stopped and joined before the rest goes
+};
+
+TEST_F(SseListenerTest, RoutesEventsByTypeInArrivalOrder) {
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected());
+  EXPECT_EQ(auth_headers(), std::vector<std::string>{"Bearer access-1"});
+  const auto req = cloud.requests_for("GET", kEvents).at(0);
+  EXPECT_EQ(req.header("Accept"), "text/event-stream");
+  EXPECT_EQ(req.header("Cache-Control"), "no-cache");
+
+  const json ext_event = {{"type", "myext:thing"}, {"payload", {{"n", 1}, {"list", {1, 2}}}}};
+  stream->push_raw(frame({{"type", "lock.acquired"}, {"origin", "o"}}));
+  stream->push_raw(frame(ext_event));
+  stream->push_raw(frame({{"type", "sse:x"}}));            // own namespace: dropped
+  stream->push_raw(frame({{"type", "intent.archived"}}));  // unlisted: dropped
+  stream->push_raw(
+      frame({{"type", "csha:ready"}, {"origin", "nowhere"}, {"cSHA", {{"sha", "abc"}}}}));
+  stream->push_raw("data: {\"type\":\"lock.released\"}\n\n");     // no `message`
+  stream->push_raw("data: {\"message\":\"lock.released\"}\n\n");  // `message` not an object
+  stream->push_raw("event: decision\ndata: {\"message\":{\"type\":\"decision.recorded\"}}\n\n");
+  stream->push("", json{{"message", {{"type", "orchestration:conflicts-detected"}}}}.dump());
+  stream->push_raw(frame({{"type", "zz:end"}}));
+
+  EXPECT_EQ(next(ext_rx), ext_event);
+  EXPECT_EQ(next_type(ext_rx), "orchestration:conflicts-detected");
+  EXPECT_EQ(next_type(ext_rx), "zz:end");
+  EXPECT_EQ(next(sync_rx), (json{{"type", "lock.acquired"}, {"origin", "o"}}));
+  EXPECT_EQ(next_type(sync_rx), "decision.recorded");
+  EXPECT_TRUE(nothing_waiting(sync_rx));
+  EXPECT_TRUE(nothing_waiting(ext_rx));
+  EXPECT_TRUE(recorded_uploads().empty());
+}
+
+TEST_F(SseListenerTest, EventsSplitAcrossChunksArriveWholeAndInOrder) {
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected());
+
+  // Three events in one chunk.
+  stream->push_raw(frame({{"type", "a:1"}}) + frame({{"type", "a:2"}}) + frame({{"type", "a:3"}}));
+  // One event over two chunks, cut inside a character, and a second one after it.
+  const std::string text = frame({{"type", "a:4"}, {"text", "日本 é"}}) + frame({{"type", "a:5"}});
+  const std::size_t cut = text.find("日") + 1;
+  stream->push_raw(text.substr(0, cut));
+  stream->push_raw(text.substr(cut));
+
+  for (const std::string want : {"a:1", "a:2", "a:3"}) EXPECT_EQ(next_type(ext_rx), want);
+  EXPECT_EQ(next(ext_rx), (json{{"type", "a:4"}, {"text", "日本 é"}}));
+  EXPECT_EQ(next_type(ext_rx), "a:5");
+}
+
+TEST_F(SseListenerTest, StreamClosedByTheServerIsReportedAndResyncedAfterReconnect) {
+  LogCapture log;
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected(1));
+  EXPECT_TRUE(nothing_waiting(sync_rx)) << "no resync on the first connection";
+
+  stream->close();
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+  ASSERT_TRUE(stream->wait_connected(2));
+  EXPECT_EQ(next(sync_rx), (json{{"type", "intent.resync"}, {"origin", ""}}));
+  EXPECT_EQ(next_type(ext_rx), "sse:resync");
+  EXPECT_EQ(recorded_sleeps(), std::vector<std::chrono::seconds>{1s});
+  EXPECT_EQ(log.matching("[metric] sse:reconnect:gap_seconds value=").size(), 1u);
+
+  // A stream lost after a good connection is retried after the starting wait again.
+  stream->close();
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+  ASSERT_TRUE(stream->wait_connected(3));
+  EXPECT_EQ(next_type(ext_rx), "sse:resync");
+  EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::seconds>{1s, 1s}));
+}
+
+TEST_F(SseListenerTest, RefusedAsUnauthorisedBacksOffAndRefreshesBeforeEachRetry) {
+  cloud.on("GET", kEvents, kit::Reply::json(401, {{"error", "Please authenticate"}}));
+  cloud.on("POST", "/v2/auth/refresh-tokens",
+           std::vector<kit::Reply>{
+               kit::Reply::json(200, cloud_test::auth_reply("access-2", "refresh-2")),
+               kit::Reply::json(200, cloud_test::auth_reply("access-3", "refresh-3"))});
+  // The third wait ends the run, as a stop would.
+  options.sleep = [this](const std::stop_token&, Clock::duration d) {
+    std::lock_guard lock(mu);
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    return sleeps.size() < 3;
+  };
+  sign_in();
+  start();
+  listener.join();
+
+  EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  std::vector<std::string> order;
+  for (const auto& r : cloud.requests()) order.push_back(r.method + " " + r.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"GET /v2/sse/events", "POST /v2/auth/refresh-tokens",
+                                             "GET /v2/sse/events", "POST /v2/auth/refresh-tokens",
+                                             "GET /v2/sse/events"}));
+  EXPECT_EQ(auth_headers(),
+            (std::vector<std::string>{"Bearer access-1", "Bearer access-2", "Bearer access-3"}));
+  EXPECT_TRUE(api->is_authenticated());
+  // The refreshed tokens were kept in the store.
+  EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-3");
+  EXPECT_TRUE(nothing_waiting(ext_rx)) << "no stream was ever open";
+}
+
+TEST_F(SseListenerTest, OtherRefusalsBackOffWithoutRefreshingUpToTheCap) {
+  cloud.on("GET", kEvents, kit::Reply::json(503, {{"error", "busy"}}));
+  options.sleep = [this](const std::stop_token&, Clock::duration d) {
+    std::lock_guard lock(mu);
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    return sleeps.size() < 9;
+  };
+  sign_in();
+  start();
+  listener.join();
+  EXPECT_EQ(recorded_sleeps(),
+            (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+  EXPECT_EQ(refresh_count(), 0u);
+}
+
+// The silence limit runs on the injected clock: 89 s keep the stream, the time spent
+// handling an event does not count, 90 s after the last handling drop it.
+TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
+  LogCapture log;
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  const auto base = Clock::now();
+  options.now = [=] {
+    ++*reads;
+    return base + std::chrono::seconds(offset->load());
+  };
+  options.upload = [this, offset](const std::string& id) {
+    *offset += 200;  // a long upload
+    std::lock_guard lock(mu);
+    uploads.push_back(id);
+    return support::ok_status();
+  };
+  repo->add_project_sync(Project("p1", "app", "/work/app", "git@github.com:team/app.git"));
+  // Two clock reads after a change: at least one of them is the stream's silence check.
+  auto polled = [&] {
+    const int seen = reads->load();
+    return eventually([&] { return reads->load() >= seen + 2; });
+  };
+
+  sign_in();
+  start();
+  ASSERT_TRUE(
+      eventually([&] { return log.matching("SSE: Connected, listening for events").size() == 1; }));
+  *offset = 89;
+  ASSERT_TRUE(polled());
+  EXPECT_TRUE(nothing_waiting(ext_rx));
+
+  stream->push_raw(frame({{"type", "csha:ready"},
+                          {"origin", "git@github.com:team/app.git"},
+                          {"cSHA", {{"sha", "c0ffee"}}}}));
+  ASSERT_TRUE(eventually([&] { return recorded_uploads().size() == 1; }));
+  ASSERT_TRUE(polled());
+  EXPECT_EQ(*offset, 289);
+  EXPECT_TRUE(nothing_waiting(ext_rx));
+  EXPECT_EQ(stream->connections(), 1);
+
+  *offset = 289 + 90;
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+  EXPECT_EQ(log.matching("SSE: No data within 90s (heartbeat missed) — reconnecting").size(), 1u);
+  EXPECT_TRUE(stream->wait_connected(2));
+}
+
+TEST_F(SseListenerTest, EventThatOutgrowsTheBufferDropsTheConnection) {
+  options.max_buffer_bytes = 64;
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected());
+  stream->push_raw(frame({{"type", "a:fits"}}));
+  EXPECT_EQ(next_type(ext_rx), "a:fits");
+  stream->push_raw("data: {\"message\":{\"type\":\"a:big\",\"x\":\"" + std::string(100, 'x'));
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+  EXPECT_TRUE(stream->wait_connected(2));
+}
+
+// Who is signed in decides which stream is open: none while signed out, the stream closes
+// at a sign-out, and each sign-in reconnects with its own token.
+TEST_F(SseListenerTest, FollowsSignInSignOutAndAChangeOfUser) {
+  start();
+  std::this_thread::sleep_for(200ms);  // several signed-out polls
+  EXPECT_TRUE(cloud.requests().empty());
+
+  sign_in();
+  ASSERT_TRUE(stream->wait_connected(1));
+
+  api->force_logout_on_auth_failure();
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+
+  api->set_auth(cloud_test::auth_response("access-2", "refresh-2"));
+  ASSERT_TRUE(stream->wait_connected(2));
+  EXPECT_EQ(next_type(sync_rx), "intent.resync");
+  EXPECT_EQ(next_type(ext_rx), "sse:resync");
+
+  // Another user signs in without a sign-out in between.
+  auto other = quorrel::services::api::AuthResponse::from_json(
+      cloud_test::auth_reply("access-3", "refresh-3", 1h, "bo@example.com"));
+  ASSERT_TRUE(other.ok());
+  api->set_auth(std::move(other).value());
+  EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
+  ASSERT_TRUE(stream->wait_connected(3));
+  EXPECT_EQ(auth_headers(),
+            (std::vector<std::string>{"Bearer access-1", "Bearer access-2", "Bearer access-3"}));
+}
+
+// ---- csha:ready ------------------------------------------------------------------------------
+
+TEST_F(SseListenerTest, CshaReadyStoresTheShaAndUploadsTheMatchingProject) {
+  repo->add_project_sync(Project("p1", "app", "/work/app", "git@github.com:Team/App.git"));
+  repo->add_project_sync(Project("p2", "other", "/work/other", "https://gitlab.com/x/other.git"));
+  repo->add_project_sync(Project("p3", "local", "/work/local", ""));
+
+  struct Case {
+    std::string name;
+    json message;
+    std::optional<std::string> project;  // the project that gets the sha and the upload
+  };
+  const std::vector<Case> cases = {
+      {"ssh form", {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", "s1"}}}}, "p1"},
+      {"web form, other case",
+       {{"origin", "https://GitHub.com/team/APP"}, {"cSHA", {{"sha", "s2"}}}},
+       "p1"},
+      {"ssh form of a web remote",
+       {{"origin", "git@gitlab.com:X/Other.git"}, {"cSHA", {{"sha", "s3"}}}},
+       "p2"},
+      {"unknown origin",
+       {{"origin", "git@github.com:team/nope.git"}, {"cSHA", {{"sha", "s4"}}}},
+       std::nullopt},
+      {"no origin", {{"cSHA", {{"sha", "s5"}}}}, std::nullopt},
+      {"missing sha",
+       {{"origin", "git@github.com:Team/App.git"}, {"cSHA", json::object()}},
+       std::nullopt},
+      {"sha not text",
+       {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", 7}}}},
+       std::nullopt},
+      {"no cSHA", {{"origin", "git@github.com:Team/App.git"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = recorded_uploads().size();
+    json message = c.message;
+    message["type"] = "csha:ready";
+    quorrel::sse_listener::handle_csha_ready(*repo, message, options.upload);
+    const auto uploads_now = recorded_uploads();
+    if (c.project) {
+      ASSERT_EQ(uploads_now.size(), before + 1);
+      EXPECT_EQ(uploads_now.back(), *c.project);
+      EXPECT_EQ(repo->get_project(*c.project)->csha, message["cSHA"]["sha"].get<std::string>());
+    } else {
+      EXPECT_EQ(uploads_now.size(), before);
+    }
+  }
+  EXPECT_EQ(repo->get_project("p1")->csha, "s2");
+  EXPECT_EQ(repo->get_project("p2")->csha, "s3");
+  EXPECT_EQ(repo->get_project("p3")->csha, std::nullopt);
+}
+
+TEST_F(SseListenerTest, FailedUploadAfterCshaReadyIsOnlyAWarning) {
+  LogCapture log;
+  repo->add_project_sync(Project("p1", "app", "/work/app", "git@github.com:team/app.git"));
+  const json message = {
+      {"type", "csha:ready"}, {"origin", "git@github.com:team/app.git"}, {"cSHA", {{"sha", "s1"}}}};
+  quorrel::sse_listener::handle_csha_ready(*repo, message, [](const std::string&) {
+    return support::Status(support::Error("Diff service not available"));
+  });
+  EXPECT_EQ(repo->get_project("p1")->csha, "s1");
+  EXPECT_EQ(log.matching("SSE: Failed to upload diffs after csha:ready: Diff service not available")
+                .size(),
+            1u);
+}
+
+// ---- the engine's background task -----------------------------------------------------------
+
+TEST(SseListenerTask, EngineStartsTheListenerWhenSignedInAndStopsItWithTheState) {
+  kit::TempHome home;
+  kit::FakeHttpServer cloud;
+  auto stream = cloud.sse(kEvents);
+  auto config = quorrel::config::Config::make_default();
+  config.api_url = cloud.url() + "/v2";
+  auto created = quorrel::state::QuorrelState::create(config);
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto state = std::move(created).value();
+  state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
+  auto ext_rx = state->sse_extension_tx.subscribe();
+
+  state->start_periodic_sync(nullptr);
+  ASSERT_TRUE(stream.wait_connected());
+  EXPECT_EQ(cloud.requests_for("GET", kEvents).at(0).header("Authorization"), "Bearer access-1");
+  ASSERT_TRUE(eventually([&] {
+    auto names = state->timers->names();
+    return std::find(names.begin(), names.end(), "sse_listener") != names.end();
+  }));
+  stream.push_raw(frame({{"type", "myext:ping"}}));
+  EXPECT_EQ(next_type(ext_rx), "myext:ping");
+
+  // Ends although the stream stays open on the server's side.
+  state.reset();
+}
+
+}  // namespace
