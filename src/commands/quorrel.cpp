@@ -10,10 +10,10 @@
 
 #include "commands/streams.hpp"
 #include "process_manager.hpp"
+#include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
-#include "support/utf8.hpp"
 
 namespace commands::quorrel {
 
@@ -119,10 +119,7 @@ support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
     spdlog::warn("Failed to broadcast auth info after logout: {}", told.error().message());
   }
   json out = answer;
-  out["warning"] = {{"failed", report.failed.size()},
-                    {"key", "logout.dataResidualWarning"},
-                    {"removed", report.removed.size()},
-                    {"velkCodeDir", support::utf8::lossy(report.data_dir.string())}};
+  out["warning"] = ::quorrel::handlers::auth::logout_warning(report);
   return out;
 }
 

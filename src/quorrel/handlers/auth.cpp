@@ -192,14 +192,18 @@ Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
     commands::streams::reset_quv_zero_buffers();
     json out = std::move(data).value();
     out["_broadcast_auth_change"] = true;
-    out["warning"] = {{"key", "logout.dataResidualWarning"},
-                      {"velkCodeDir", support::utf8::lossy(report.data_dir.string())},
-                      {"removed", report.removed.size()},
-                      {"failed", report.failed.size()}};
+    out["warning"] = logout_warning(report);
     return out;
   }
 
   return support::make_error("Unknown auth action: {}", msg.action);
+}
+
+json logout_warning(const services::storage::WipeReport& report) {
+  return {{"failed", report.failed.size()},
+          {"key", "logout.dataResidualWarning"},
+          {"removed", report.removed.size()},
+          {"velkCodeDir", support::utf8::lossy(report.data_dir.string())}};
 }
 
 }  // namespace quorrel::handlers::auth

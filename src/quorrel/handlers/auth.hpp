@@ -8,6 +8,7 @@
 
 #include "quorrel/message.hpp"
 #include "quorrel/services/api/records.hpp"
+#include "quorrel/services/storage.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 
@@ -43,6 +44,9 @@ struct AuthRequest {
 // Only these members are sent; the records' other fields stay out.
 nlohmann::json user_info_json(const std::optional<services::api::User>& user,
                               const std::optional<services::api::Tokens>& tokens);
+
+// The `warning` of a sign-out that wiped the data directory: what the front end shows.
+nlohmann::json logout_warning(const services::storage::WipeReport& report);
 
 class LoginHandler : public RouteHandler {
  public:
