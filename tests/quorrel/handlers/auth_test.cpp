@@ -19,6 +19,7 @@
 #include "quorrel/services/storage.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
+#include "quorrel/handlers/engine_socket.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -239,33 +240,13 @@ class AuthOverSocket : public EngineAuthTest {
   void SetUp() override {
     EngineAuthTest::SetUp();
     if (HasFatalFailure()) return;
-    *pm->quorrel_state.lock() = state;
-    pm->router.lock()->emplace();
-    auto made = tovik::ipc_server::TovikIPCServer::create(paths::ostrel_socket_path());
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    server = *made;
-    commands::extensions::AppHandle app;
-    app.emit = [events = events](const std::string& name, const json& payload) {
-      std::lock_guard lock(events->mu);
-      events->list.emplace_back(name, payload);
-    };
-    server->router_callback = commands::extensions::create_router_callback(app, pm);
-    *pm->ipc_server.lock() = server;
-    socket_test::run_server(server);
-
-    a = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
-    qa = a->handshake("vscode");
-    b = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
-    qb = b->handshake("cursor");
+    bridge.start(state);
   }
 
-  void TearDown() override { pm->quorrel_state.lock()->reset(); }
+  void TearDown() override { bridge.stop(); }
 
   json send(const std::string& action, const json& data = json::object()) {
-    a->send_json({{"domain", "auth"}, {"action", action}, {"quv", qa}, {"_msgId", action}, {"data", data}});
-    json reply = a->read_json();
-    EXPECT_EQ(reply["_msgId"], action);
-    return reply;
+    return bridge.request("auth", action, data);
   }
 
   // Both editors are told the new sign-in state, each under its own id.
@@ -287,18 +268,12 @@ class AuthOverSocket : public EngineAuthTest {
     }
   }
 
-  struct Events {
-    std::mutex mu;
-    std::vector<std::pair<std::string, json>> list;
-  };
-  std::shared_ptr<Events> events = std::make_shared<Events>();
-  std::shared_ptr<process_manager::ProcessManager> pm =
-      std::make_shared<process_manager::ProcessManager>();
-  std::shared_ptr<tovik::ipc_server::TovikIPCServer> server;
-  std::unique_ptr<socket_test::Peer> a;
-  std::unique_ptr<socket_test::Peer> b;
-  std::string qa;
-  std::string qb;
+  engine_socket::Bridge bridge;
+  std::unique_ptr<socket_test::Peer>& a = bridge.a;
+  std::unique_ptr<socket_test::Peer>& b = bridge.b;
+  std::string& qa = bridge.qa;
+  std::string& qb = bridge.qb;
+  std::shared_ptr<engine_socket::Bridge::Events>& events = bridge.events;
 };
 
 TEST_F(AuthOverSocket, SignInAndOutReachEveryEditor) {

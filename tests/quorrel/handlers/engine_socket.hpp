@@ -1,0 +1,75 @@
+#pragma once
+
+// A real engine behind the real socket server and router callback, with two editors
+// connected, as the application wires them.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "quorrel/state.hpp"
+#include "router.hpp"
+#include "tovik/socket_peer.hpp"
+
+namespace engine_socket {
+
+using nlohmann::json;
+
+class Bridge {
+ public:
+  struct Events {
+    std::mutex mu;
+    std::vector<std::pair<std::string, json>> list;
+  };
+
+  // Serves `state` on the socket and connects editors "vscode" (a) and "cursor" (b).
+  void start(std::shared_ptr<quorrel::state::QuorrelState> state) {
+    *pm->quorrel_state.lock() = std::move(state);
+    pm->router.lock()->emplace();
+    auto made = tovik::ipc_server::TovikIPCServer::create(paths::ostrel_socket_path());
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    server = *made;
+    commands::extensions::AppHandle app;
+    app.emit = [events = events](const std::string& name, const json& payload) {
+      std::lock_guard lock(events->mu);
+      events->list.emplace_back(name, payload);
+    };
+    server->router_callback = commands::extensions::create_router_callback(app, pm);
+    *pm->ipc_server.lock() = server;
+    socket_test::run_server(server);
+
+    a = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
+    qa = a->handshake("vscode");
+    b = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
+    qb = b->handshake("cursor");
+  }
+
+  void stop() { pm->quorrel_state.lock()->reset(); }
+
+  // Editor a's request and the reply to it.
+  json request(const std::string& domain, const std::string& action,
+               const json& data = json::object()) {
+    a->send_json({{"domain", domain}, {"action", action}, {"quv", qa}, {"_msgId", action}, {"data", data}});
+    json reply = a->read_json();
+    EXPECT_EQ(reply["_msgId"], action);
+    return reply;
+  }
+
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<process_manager::ProcessManager> pm =
+      std::make_shared<process_manager::ProcessManager>();
+  std::shared_ptr<tovik::ipc_server::TovikIPCServer> server;
+  std::unique_ptr<socket_test::Peer> a;
+  std::unique_ptr<socket_test::Peer> b;
+  std::string qa;
+  std::string qb;
+};
+
+}  // namespace engine_socket
