@@ -199,7 +199,9 @@ void QuorrelState::start_periodic_sync(
 void QuorrelState::stop_all_timers() { timers->stop_all(); }
 
 void QuorrelState::clear_all_session_state() {
-  // Each service with in-memory session caches clears them here, before the line below.
+  // The diff, intent and decision services clear their memory here too once they exist:
+  // the diff service before the git cache, the other two after it.
+  if (git) git->clear_cache();
   spdlog::info("All in-memory session state cleared on logout");
 }
 

@@ -5,14 +5,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "support/fs.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/storage.hpp"
 #include "quorrel/state.hpp"
 
@@ -88,6 +91,21 @@ TEST_F(StateTest, LanguagesArePerClientWithEnglishAsDefault) {
   }
   // Languages live in memory only; the store keeps what the user saved.
   EXPECT_EQ(state->storage->read([](const json& v) { return v; }), json::object());
+}
+
+TEST_F(StateTest, ClearingTheSessionForgetsGitOutputsButKeepsLanguages) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  kit::GitRepo repo;
+  repo.commit("first");
+  const std::vector<std::string> status = {"status", "--porcelain"};
+  EXPECT_EQ(*state->git->command(repo.path().string(), status), "");
+  state->set_user_language("vscode-1", "fr");
+
+  repo.write("new.txt", "x");
+  state->clear_all_session_state();
+  EXPECT_EQ(*state->git->command(repo.path().string(), status), "?? new.txt\n");
+  EXPECT_EQ(state->get_user_language("vscode-1"), "fr");
 }
 
 // Each channel keeps its last N values for a slow subscriber: one more and the oldest is lost.
