@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "tovik/socket_peer.hpp"
@@ -34,16 +35,6 @@ std::string read_all(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class RunningApp {
@@ -74,7 +65,7 @@ class RunningApp {
   // The exit status once the process has ended; nothing when it is still running.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended = kit::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return std::nullopt;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -109,7 +100,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     fs::create_directories(paths::velk_base_dir() / "extensions" / "stale");
 
     RunningApp app(home.path());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kit::eventually([&] {
       return app.out().find("Broadcasting extension:ready to extensions after startup") !=
              std::string::npos;
     })) << app.out() << app.err();
@@ -144,10 +135,10 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
       });
     });
     std::vector<std::unique_ptr<socket_test::Peer>> editors;
-    const bool connected = eventually([&] {
+    const bool connected = kit::eventually([&] {
       editors.push_back(std::make_unique<socket_test::Peer>(paths::ostrel_socket_path()));
       EXPECT_EQ(editors.back()->handshake("vscode").rfind("vscode-", 0), 0u);
-      return eventually([&] { return seen.load(); }, 300ms);
+      return kit::eventually([&] { return seen.load(); }, 300ms);
     });
     if (!connected) seen = true;  // lets the stream reader stop at its next chunk
     EXPECT_TRUE(connected);

@@ -1,7 +1,8 @@
+#include "kit/eventually.hpp"
+#include "kit/log_capture.hpp"
 #include "quorrel/sse_listener.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -38,42 +39,6 @@ using Channel = support::Broadcast<json>;
 const std::string kEvents = "/v2/sse/events";
 
 // Polls until the condition holds; false after a generous limit.
-bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)),
-        previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::vector<std::string> matching(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (auto line : sink_->last_formatted()) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.starts_with(prefix)) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 // One "data: " frame of a server event, as the cloud service writes it.
 std::string frame(const json& message) {
   return "data: " + json{{"message", message}}.dump() + "\n\n";
@@ -277,7 +242,7 @@ TEST_F(SseListenerTest, EventsSplitAcrossChunksArriveWholeAndInOrder) {
 }
 
 TEST_F(SseListenerTest, StreamClosedByTheServerIsReportedAndResyncedAfterReconnect) {
-  LogCapture log;
+  kit::LogCapture log;
   sign_in();
   start();
   ASSERT_TRUE(stream->wait_connected(1));
@@ -347,7 +312,7 @@ TEST_F(SseListenerTest, OtherRefusalsBackOffWithoutRefreshingUpToTheCap) {
 // The silence limit runs on the injected clock: 89 s keep the stream, the time spent
 // handling an event does not count, 90 s after the last handling drop it.
 TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
-  LogCapture log;
+  kit::LogCapture log;
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
   auto reads = std::make_shared<std::atomic<int>>(0);
   const auto base = Clock::now();
@@ -365,13 +330,13 @@ TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
   // Two clock reads after a change: at least one of them is the stream's silence check.
   auto polled = [&] {
     const int seen = reads->load();
-    return eventually([&] { return reads->load() >= seen + 2; });
+    return kit::eventually([&] { return reads->load() >= seen + 2; });
   };
 
   sign_in();
   start();
   ASSERT_TRUE(
-      eventually([&] { return log.matching("SSE: Connected, listening for events").size() == 1; }));
+      kit::eventually([&] { return log.matching("SSE: Connected, listening for events").size() == 1; }));
   *offset = 89;
   ASSERT_TRUE(polled());
   EXPECT_TRUE(nothing_waiting(ext_rx));
@@ -379,7 +344,7 @@ TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
   stream->push_raw(frame({{"type", "csha:ready"},
                           {"origin", "git@github.com:team/app.git"},
                           {"cSHA", {{"sha", "c0ffee"}}}}));
-  ASSERT_TRUE(eventually([&] { return recorded_uploads().size() == 1; }));
+  ASSERT_TRUE(kit::eventually([&] { return recorded_uploads().size() == 1; }));
   ASSERT_TRUE(polled());
   EXPECT_EQ(*offset, 289);
   EXPECT_TRUE(nothing_waiting(ext_rx));
@@ -485,7 +450,7 @@ TEST_F(SseListenerTest, CshaReadyStoresTheShaAndUploadsTheMatchingProject) {
 }
 
 TEST_F(SseListenerTest, FailedUploadAfterCshaReadyIsOnlyAWarning) {
-  LogCapture log;
+  kit::LogCapture log;
   repo->add_project_sync(Project("p1", "app", "/work/app", "git@github.com:team/app.git"));
   const json message = {
       {"type", "csha:ready"}, {"origin", "git@github.com:team/app.git"}, {"cSHA", {{"sha", "s1"}}}};
@@ -515,7 +480,7 @@ TEST(SseListenerTask, EngineStartsTheListenerWhenSignedInAndStopsItWithTheState)
   state->start_periodic_sync(nullptr);
   ASSERT_TRUE(stream.wait_connected());
   EXPECT_EQ(cloud.requests_for("GET", kEvents).at(0).header("Authorization"), "Bearer access-1");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(kit::eventually([&] {
     auto names = state->timers->names();
     return std::find(names.begin(), names.end(), "sse_listener") != names.end();
   }));

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "kit/eventually.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/state.hpp"
@@ -31,50 +32,6 @@ const char* const SWARM_LINE =
     "advertising";
 
 // Polls until the condition holds; fails the test after a generous limit.
-bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects the info lines written while it lives.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
-        previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
-  // The captured lines that start with the prefix, in order.
-  std::vector<std::string> matching(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.starts_with(prefix)) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 // A stand-in for a long-lived task: ticks at the engine's configured sync interval until it
 // is stopped.
 struct Probe {
@@ -130,7 +87,7 @@ class TasksTest : public ::testing::Test {
 const std::vector<std::string> ALL_THREE = {"global_sweeper", "global_sync", "sse_listener"};
 
 TEST_F(TasksTest, StartRecordsTheThreeTasksAndStopAbortsThemAll) {
-  LogCapture log;
+  kit::LogCapture log;
   auto sync = std::make_shared<Probe>();
   auto sweeper = std::make_shared<Probe>();
   auto listener = std::make_shared<Probe>();
@@ -142,9 +99,9 @@ TEST_F(TasksTest, StartRecordsTheThreeTasksAndStopAbortsThemAll) {
   start();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"sync started", "sweeper started", SWARM_LINE,
                                                    "listener started"}));
-  ASSERT_TRUE(eventually([&] { return timer_names() == ALL_THREE; }));
+  ASSERT_TRUE(kit::eventually([&] { return timer_names() == ALL_THREE; }));
   for (const auto& probe : {sync, sweeper, listener}) {
-    ASSERT_TRUE(eventually([&] { return probe->ticks.load() >= 2; }));
+    ASSERT_TRUE(kit::eventually([&] { return probe->ticks.load() >= 2; }));
   }
 
   stop();
@@ -154,12 +111,12 @@ TEST_F(TasksTest, StartRecordsTheThreeTasksAndStopAbortsThemAll) {
                                       "Stopping timer: global_sync",
                                       "Stopping timer: sse_listener"}));
   for (const auto& probe : {sync, sweeper, listener}) {
-    EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+    EXPECT_TRUE(kit::eventually([&] { return probe->stopped.load(); }));
   }
 }
 
 TEST_F(TasksTest, MissingOrFailingTasksDoNotKeepTheOthersFromStarting) {
-  LogCapture log;
+  kit::LogCapture log;
   auto listener = std::make_shared<Probe>();
   state->background_tasks().add(
       "global_sweeper", [](QuorrelState&, const ProcessManagerRef&) -> Launch {
@@ -168,13 +125,13 @@ TEST_F(TasksTest, MissingOrFailingTasksDoNotKeepTheOthersFromStarting) {
   state->background_tasks().add("sse_listener", probe_task(listener, "listener started"));
 
   start();
-  ASSERT_TRUE(eventually([&] { return timer_names() == std::vector<std::string>{"sse_listener"}; }));
-  EXPECT_TRUE(eventually([&] { return listener->ticks.load() >= 1; }));
+  ASSERT_TRUE(kit::eventually([&] { return timer_names() == std::vector<std::string>{"sse_listener"}; }));
+  EXPECT_TRUE(kit::eventually([&] { return listener->ticks.load() >= 1; }));
   EXPECT_EQ(log.matching("Could not start background task global_sweeper").size(), 1u);
   EXPECT_EQ(log.matching(SWARM_LINE).size(), 1u);
   EXPECT_TRUE(log.matching("listener").size() == 1u);
   stop();
-  EXPECT_TRUE(eventually([&] { return listener->stopped.load(); }));
+  EXPECT_TRUE(kit::eventually([&] { return listener->stopped.load(); }));
 }
 
 // A second start must not leave the first set running where nothing can stop it.
@@ -193,22 +150,22 @@ TEST_F(TasksTest, StartingAgainReplacesAndStopsTheEarlierTasks) {
   }
 
   start();
-  ASSERT_TRUE(eventually([&] { return timer_names() == ALL_THREE; }));
+  ASSERT_TRUE(kit::eventually([&] { return timer_names() == ALL_THREE; }));
   std::vector<std::shared_ptr<Probe>> first;
   {
     std::lock_guard lock(probes_mu);
     first = probes;
   }
-  for (const auto& probe : first) ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
+  for (const auto& probe : first) ASSERT_TRUE(kit::eventually([&] { return probe->started.load(); }));
 
   start();
-  for (const auto& probe : first) EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  for (const auto& probe : first) EXPECT_TRUE(kit::eventually([&] { return probe->stopped.load(); }));
   EXPECT_EQ(timer_names(), ALL_THREE);
 
   stop();
   std::lock_guard lock(probes_mu);
   ASSERT_EQ(probes.size(), 6u);
-  for (const auto& probe : probes) EXPECT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  for (const auto& probe : probes) EXPECT_TRUE(kit::eventually([&] { return probe->stopped.load(); }));
 }
 
 // The stop at exit may come before the short task has recorded the handle.
@@ -228,7 +185,7 @@ TEST_F(TasksTest, StopBeforeTheHandleIsRecordedStillStopsTheTask) {
   start();
   stop();
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return probe->stopped.load(); }));
+  ASSERT_TRUE(kit::eventually([&] { return probe->stopped.load(); }));
   EXPECT_TRUE(timer_names().empty());
 }
 

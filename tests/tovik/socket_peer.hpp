@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/eventually.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace socket_test {
@@ -43,12 +44,7 @@ inline int connect_unix(const std::filesystem::path& path) {
 // Polls until the condition holds or a generous limit passes.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return kit::eventually(condition, limit);
 }
 
 class Peer {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "kit/log_capture.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
@@ -21,31 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quorrel::state::QuorrelState;
-
-// Collects log lines while in scope.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::vector<std::string> matching(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.starts_with(prefix)) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // A real engine state in a temporary home, signed in, with its cloud at `api_url`.
 class TelemetryDomainTest : public ::testing::Test {
@@ -67,7 +42,7 @@ class TelemetryDomainTest : public ::testing::Test {
   }
 
   kit::TempHome home;
-  LogCapture log;  // outlives the state, whose sender logs
+  kit::LogCapture log;  // outlives the state, whose sender logs
   kit::ScopedEnv env;
   std::unique_ptr<QuorrelState> state;
 };

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "kit/log_capture.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/telemetry.hpp"
 
@@ -33,29 +33,6 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
-
-// Collects log lines while in scope.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::size_t count(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& line : sink_->last_formatted()) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // Holds every request of a route until released, so records pile up behind the first one.
 class Gate {
@@ -193,7 +170,7 @@ TEST(TelemetrySessionTest, ResolvesTheSessionId) {
 // A burst of records neither starts a thread per record nor grows without bound: one sender
 // posts them, and what does not fit the queue is dropped with a single warning.
 TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
-  LogCapture log;
+  kit::LogCapture log;
   constexpr std::size_t capacity = 32;
   auto telemetry = std::make_unique<TelemetryService>(api, capacity);
   auto gate = std::make_shared<Gate>();

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+namespace sinks {
+template <typename Mutex>
+class ringbuffer_sink;
+}
+}  // namespace spdlog
+
+namespace kit {
+
+// Collects the log lines (info level and up, message text only) written while it lives, in
+// place of the default logger.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // The captured lines that start with the prefix, in order.
+  std::vector<std::string> matching(const std::string& prefix) const;
+  std::size_t count(const std::string& prefix) const { return matching(prefix).size(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace kit
