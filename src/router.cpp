@@ -23,6 +23,7 @@
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 #include "support/console.hpp"
+#include "support/json.hpp"
 
 using nlohmann::json;
 using process_manager::ProcessManager;
@@ -37,17 +38,8 @@ using support::console::err_line;
 
 namespace {
 
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& j, const char* key) {
-  const json* v = member(j, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using support::json::member;
+using support::json::text_member;
 
 bool is_true(const json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 
@@ -126,7 +118,7 @@ struct EnrichPlan {
 EnrichPlan plan_enrichment(json& message) {
   EnrichPlan plan;
   if (!message.is_object()) return plan;
-  plan.quv = string_member(message, "quv");
+  plan.quv = text_member(message, "quv");
   auto data_it = message.find("data");
   if (data_it == message.end() || !data_it->is_object()) return plan;
   json& data = *data_it;
@@ -135,7 +127,7 @@ EnrichPlan plan_enrichment(json& message) {
   if (const json* fp = member(data, "filePath"); fp != nullptr) {
     if (fp->is_string()) path = fp->get<std::string>();
   } else {
-    path = string_member(data, "fpath");
+    path = text_member(data, "fpath");
   }
   if (path && !data.contains("origin")) plan.path = std::move(path);
   plan.add_lang = !data.contains("lang");
@@ -212,7 +204,7 @@ Status route_to_tovik_clients(const json& message, ProcessManager& pm) {
       if (e.is_string()) targets.push_back(e.get<std::string>());
   }
   if (targets.empty()) {
-    const std::string quv = string_member(message, "quv").value_or("");
+    const std::string quv = text_member(message, "quv").value_or("");
     if (quv == "*") {
       targets = (*server)->get_all_client_ids();
     } else if (!quv.empty() && quv != "0") {
@@ -260,15 +252,15 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
   } catch (const json::exception& e) {
     return make_error("Failed to parse message JSON: {}", e.what());
   }
-  const std::string domain = string_member(message, "domain").value_or("*");
+  const std::string domain = text_member(message, "domain").value_or("*");
 
   std::vector<std::string> extensions;
   {
     auto router = pm.router.lock();
     if (!router->has_value()) return Error("Router not initialized");
     extensions = (*router)->get_extensions_for_domain(domain).value_or(std::vector<std::string>{});
-    const std::optional<std::string> msg_id = string_member(message, "_msgId");
-    if (msg_id && string_member(message, "flow") == "req" && !extensions.empty()) {
+    const std::optional<std::string> msg_id = text_member(message, "_msgId");
+    if (msg_id && text_member(message, "flow") == "req" && !extensions.empty()) {
       auto tracker = pm.request_tracker.lock();
       for (const auto& ext : extensions) tracker->register_request(*msg_id, ext);
     }
@@ -302,7 +294,7 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
       VELK_TRY(route_via_stream(ext, *enriched, pm));
       delivered = true;
     }
-    const json msg_id = string_member(message, "_msgId") ? json(*string_member(message, "_msgId"))
+    const json msg_id = text_member(message, "_msgId") ? json(*text_member(message, "_msgId"))
                                                          : json(nullptr);
     nlohmann::ordered_json note;
     note["_msgId"] = msg_id;
@@ -650,7 +642,7 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     support::console::out_line_buffered("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
              t.size());
     const json parsed = json::parse(t, nullptr, false);
-    const std::string quv = string_member(parsed, "quv").value_or("");
+    const std::string quv = text_member(parsed, "quv").value_or("");
     {
       // The slot lock only guards the pointer: each peer's stream serialises its own writes,
       // so replies to different clients need not wait for each other.
@@ -670,19 +662,19 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
       emit(app, "quorrel:auth:info", broadcast::auth_snapshot(*pm));
     }
     if (data != nullptr && is_true(member(*data, "_broadcast_to_tovik"))) {
-      (void)broadcast::broadcast_to_tovik(*pm, string_member(parsed, "domain").value_or("code"),
-                                          string_member(parsed, "action").value_or("unknown"),
+      (void)broadcast::broadcast_to_tovik(*pm, text_member(parsed, "domain").value_or("code"),
+                                          text_member(parsed, "action").value_or("unknown"),
                                           *data);
     }
     if (is_true(member(parsed, "_broadcast_language_change"))) {
       const std::string language =
-          data != nullptr ? string_member(*data, "language").value_or("en") : "en";
+          data != nullptr ? text_member(*data, "language").value_or("en") : "en";
       (void)broadcast::broadcast_language_change(*pm, language,
-                                                 string_member(parsed, "quv").value_or("*"));
+                                                 text_member(parsed, "quv").value_or("*"));
       emit(app, "quorrel:user:language-changed", {{"language", language}});
     }
-    const std::string reply_domain = string_member(parsed, "domain").value_or("");
-    const std::string reply_action = string_member(parsed, "action").value_or("");
+    const std::string reply_domain = text_member(parsed, "domain").value_or("");
+    const std::string reply_action = text_member(parsed, "action").value_or("");
     const json payload = data != nullptr ? *data : json(nullptr);
     if (reply_domain == "context" && reply_action == "select-lines")
       emit(app, "context:current-line", payload);

@@ -11,6 +11,7 @@
 #include "extension/router.hpp"
 #include "process_manager.hpp"
 #include "tovik/ipc_server.hpp"
+#include "support/json.hpp"
 
 namespace commands::extensions {
 
@@ -23,11 +24,7 @@ using support::Status;
 
 namespace {
 
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 std::string string_member(const json& j, const char* key, const std::string& fallback) {
   const json* v = member(j, key);

@@ -84,13 +84,11 @@ Result<StreamEnd> connect_sse(services::api::ApiService& api, const StreamHandle
   const auto tokens = api.get_tokens();
   if (!tokens) return Error("Not authenticated");
 
-  support::http::Request request;
-  request.method = "GET";
-  request.url = api.base_url() + "/sse/events";
+  support::http::Request request =
+      services::api::api_request(api.base_url(), "GET", "/sse/events", tokens->access.token);
   spdlog::info("SSE: Connecting to {}", request.url);
-  request.headers = {{"Authorization", "Bearer " + tokens->access.token},
-                     {"Accept", "text/event-stream"},
-                     {"Cache-Control", "no-cache"}};
+  request.headers.emplace_back("Accept", "text/event-stream");
+  request.headers.emplace_back("Cache-Control", "no-cache");
   // The listener's own silence limit replaces the client's low-speed limit.
   request.low_speed_time = std::chrono::seconds(0);
 

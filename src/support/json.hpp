@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ Result<nlohmann::json> parse(std::string_view text);
 
 // As parse, but an object holding one key twice is refused with "duplicate field `key`".
 Result<nlohmann::json> parse_strict(std::string_view text);
+
+// The member `key` of an object; null when the value is not an object or has no such member.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// The member's text when it is a JSON string.
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace support::json

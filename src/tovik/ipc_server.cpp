@@ -19,6 +19,7 @@
 
 #include "support/fs.hpp"
 #include "support/console.hpp"
+#include "support/json.hpp"
 
 namespace tovik::ipc_server {
 
@@ -35,11 +36,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 std::string string_or(const json& j, const char* key, std::string fallback) {
   const json* v = member(j, key);

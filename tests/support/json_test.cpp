@@ -71,4 +71,19 @@ TEST(Json, ParseStrictRefusesRepeatedKeysOfOneObject) {
   }
 }
 
+TEST(JsonMembers, AreReadOnlyFromObjectsAndTextOnlyFromStrings) {
+  using nlohmann::json;
+  const json object = {{"name", "ana"}, {"count", 3}, {"none", nullptr}};
+  ASSERT_NE(support::json::member(object, "count"), nullptr);
+  EXPECT_EQ(*support::json::member(object, "count"), 3);
+  EXPECT_EQ(support::json::member(object, "missing"), nullptr);
+  EXPECT_EQ(support::json::member(json::array({"name"}), "name"), nullptr);
+  EXPECT_EQ(support::json::member(json("name"), "name"), nullptr);
+
+  EXPECT_EQ(support::json::text_member(object, "name"), "ana");
+  EXPECT_EQ(support::json::text_member(object, "count"), std::nullopt);
+  EXPECT_EQ(support::json::text_member(object, "none"), std::nullopt);
+  EXPECT_EQ(support::json::text_member(nullptr, "name"), std::nullopt);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/llm/key_test.hpp"
 #include "quorrel/state.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::handlers::user {
 
@@ -50,17 +51,8 @@ Result<QuorrelResponse> InfoHandler::handle(const IpcMessage& msg) {
 
 namespace {
 
-const json* member(const json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& data, const char* key) {
-  const json* value = member(data, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using support::json::member;
+using support::json::text_member;
 
 // A non-negative integer that fits 32 bits; anything else (negative, fractional, too large,
 // another type) means none. Too large is refused rather than cut to its low bits.

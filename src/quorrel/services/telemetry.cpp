@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::telemetry {
 
@@ -19,11 +20,7 @@ struct TelemetryService::Pending {
 
 namespace {
 
-const json* member(const json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 std::string text_or_empty(const json& data, const char* key) {
   const json* v = member(data, key);

@@ -91,6 +91,15 @@ std::optional<Tokens> copy_tokens(const SharedAuthState& state) {
 
 }  // namespace
 
+support::http::Request api_request(std::string_view base_url, std::string_view method,
+                                   std::string_view path, std::optional<std::string_view> bearer) {
+  support::http::Request req;
+  req.method = std::string(method);
+  req.url = std::string(base_url) + std::string(path);
+  if (bearer) req.headers.emplace_back("Authorization", "Bearer " + std::string(*bearer));
+  return req;
+}
+
 std::optional<long> refusal_status(const support::Error& error) {
   constexpr std::string_view kPrefix = "API request failed (";
   std::string_view text = error.message();
@@ -143,10 +152,7 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
   auto tokens = copy_tokens(*core_->auth_state);
   if (!tokens) return support::Error("Not authenticated");
 
-  support::http::Request req;
-  req.method = std::string(method);
-  req.url = core_->base_url + std::string(path);
-  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+  support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
   if (body) support::http::set_json_body(req, *body);
 
   auto res = core_->client.send(req);
@@ -183,10 +189,7 @@ Result<std::string> ApiService::try_authenticated_text_request(std::string_view 
   auto tokens = copy_tokens(*core_->auth_state);
   if (!tokens) return support::Error("Not authenticated");
 
-  support::http::Request req;
-  req.method = std::string(method);
-  req.url = core_->base_url + std::string(path);
-  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+  support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
 
   auto res = core_->client.send(req);
   if (!res.ok()) return res.error();
@@ -280,9 +283,7 @@ RefreshResult do_refresh(support::http::Client& client, const std::string& base_
   if (!tokens) return {Kind::no_tokens, "No refresh token available", ""};
 
   spdlog::info("Refreshing access token");
-  support::http::Request req;
-  req.method = "POST";
-  req.url = base_url + "/auth/refresh-tokens";
+  support::http::Request req = api_request(base_url, "POST", "/auth/refresh-tokens");
   support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
   auto res = client.send(req);
   if (!res.ok()) return {Kind::transient, res.error().message(), ""};

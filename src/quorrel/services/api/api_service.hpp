@@ -40,6 +40,12 @@ inline constexpr std::size_t AUTH_EVENT_CAPACITY = 4;
 // The numeric status of a refusal "API request failed (NNN): ...", when the error is one.
 std::optional<long> refusal_status(const support::Error& error);
 
+// A request to the cloud API: `method` on the base address followed by `path`, with the
+// bearer token when one is given. The client adds its default headers when it sends it.
+support::http::Request api_request(std::string_view base_url, std::string_view method,
+                                   std::string_view path,
+                                   std::optional<std::string_view> bearer = std::nullopt);
+
 // One attempt's reply: the JSON value and the challenge a 202 may carry.
 struct AttemptReply {
   nlohmann::json value;

@@ -13,9 +13,7 @@ Result<AuthResponse> ApiService::login(const AuthCredentials& credentials) {
   spdlog::info("Attempting login for user: {}", credentials.email);
 
   // Default headers only: no bearer token, no gate, no retry.
-  support::http::Request req;
-  req.method = "POST";
-  req.url = base_url() + "/auth/login";
+  support::http::Request req = api_request(base_url(), "POST", "/auth/login");
   support::http::set_json_body(req, nlohmann::json(credentials.to_json()));
   auto res = client().send(req);
   if (!res.ok()) return res.error();
@@ -42,10 +40,7 @@ Result<bool> ApiService::logout() {
     return false;
   }
 
-  support::http::Request req;
-  req.method = "POST";
-  req.url = base_url() + "/auth/logout";
-  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+  support::http::Request req = api_request(base_url(), "POST", "/auth/logout", tokens->access.token);
   support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
   auto res = client().send(req);
   // Without an answer the sign-in stays, here and in the store.

@@ -13,9 +13,7 @@ namespace {
 
 Result<nlohmann::json> post_without_token(const ApiService& api, std::string_view path,
                                           const nlohmann::json& body) {
-  support::http::Request req;
-  req.method = "POST";
-  req.url = api.base_url() + std::string(path);
+  support::http::Request req = api_request(api.base_url(), "POST", path);
   support::http::set_json_body(req, body);
 
   auto res = api.client().send(req);

@@ -25,28 +25,21 @@ Result<LlmCredentials> ApiService::resolve_llm_credentials(bool fast, std::strin
   auto it = overrides.find(std::string(task));
   const std::string provider_text = it != overrides.end() ? it->second : get_ai_provider();
 
-  LlmCredentials credentials;
   // Only the exact text selects OpenRouter; anything else falls back to Anthropic.
-  if (provider_text == "openrouter") {
-    auto key = get_open_router_api_key();
-    if (!key || key->empty()) {
-      return support::make_error(
-          "OpenRouter selected for task '{}' but no OpenRouter API key configured. Set it in "
-          "Velk Code settings.",
-          task);
-    }
-    credentials.api_key = std::move(*key);
+  const bool open_router = provider_text == "openrouter";
+  const char* name = open_router ? "OpenRouter" : "Anthropic";
+  auto key = open_router ? get_open_router_api_key() : get_anthropic_api_key();
+  if (!key || key->empty()) {
+    return support::make_error(
+        "{} selected for task '{}' but no {} API key configured. Set it in Velk Code settings.",
+        name, task, name);
+  }
+  LlmCredentials credentials;
+  credentials.api_key = std::move(*key);
+  if (open_router) {
     credentials.provider = LlmProvider::OpenRouter;
     credentials.model = fast ? llm::OPEN_ROUTER_FAST_MODEL : llm::OPEN_ROUTER_STANDARD_MODEL;
   } else {
-    auto key = get_anthropic_api_key();
-    if (!key || key->empty()) {
-      return support::make_error(
-          "Anthropic selected for task '{}' but no Anthropic API key configured. Set it in "
-          "Velk Code settings.",
-          task);
-    }
-    credentials.api_key = std::move(*key);
     credentials.provider = LlmProvider::Anthropic;
     credentials.model = fast ? llm::ANTHROPIC_FAST_MODEL : llm::ANTHROPIC_STANDARD_MODEL;
   }

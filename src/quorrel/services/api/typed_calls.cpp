@@ -102,10 +102,8 @@ Result<std::uint64_t> ApiService::categorize_features(
 Result<std::pair<long, nlohmann::json>> ApiService::send_graph_delta(const nlohmann::json& payload) {
   auto tokens = get_tokens();
   if (!tokens) return support::Error("Not authenticated");
-  support::http::Request req;
-  req.method = "POST";
-  req.url = base_url() + "/repos/graph-delta";
-  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+  support::http::Request req =
+      api_request(base_url(), "POST", "/repos/graph-delta", tokens->access.token);
   support::http::set_json_body(req, payload);
   auto res = client().send(req);
   if (!res.ok()) return res.error();

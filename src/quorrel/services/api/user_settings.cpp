@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::api {
 
@@ -43,15 +44,11 @@ json& container(json& root, const char* key) {
   return member;
 }
 
-const json* member_of(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 const json* user_setting(const json& root, const char* key) {
-  const json* settings = member_of(root, "userSettings");
-  return settings == nullptr ? nullptr : member_of(*settings, key);
+  const json* settings = member(root, "userSettings");
+  return settings == nullptr ? nullptr : member(*settings, key);
 }
 
 std::string text_or(const json* value, std::string_view fallback) {
@@ -67,7 +64,7 @@ std::optional<std::string> non_empty_text(const json* value) {
 }
 
 std::uint32_t interval_days(const json* mode) {
-  const json* days = mode == nullptr ? nullptr : member_of(*mode, "intervalDays");
+  const json* days = mode == nullptr ? nullptr : member(*mode, "intervalDays");
   if (days != nullptr && days->is_number_unsigned()) {
     auto v = days->get<std::uint64_t>();
     if (v <= UINT32_MAX) return static_cast<std::uint32_t>(v);
@@ -76,8 +73,8 @@ std::uint32_t interval_days(const json* mode) {
 }
 
 std::optional<std::int64_t> i64_member(const json& root, const char* object_key, const std::string& key) {
-  const json* object = member_of(root, object_key);
-  const json* value = object == nullptr ? nullptr : member_of(*object, key.c_str());
+  const json* object = member(root, object_key);
+  const json* value = object == nullptr ? nullptr : member(*object, key.c_str());
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
   if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -91,7 +88,7 @@ std::optional<std::int64_t> i64_member(const json& root, const char* object_key,
 template <typename T>
 std::vector<T> read_list(const json& root, const char* key) {
   std::vector<T> out;
-  const json* list = member_of(root, key);
+  const json* list = member(root, key);
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
     spdlog::warn("STORAGE: {} is not a list; reading it as empty", key);
@@ -117,7 +114,7 @@ json write_list(const std::vector<T>& items) {
 
 std::map<std::string, std::string> read_membership(const json& root) {
   std::map<std::string, std::string> out;
-  const json* map = member_of(root, "projectGroupMembership");
+  const json* map = member(root, "projectGroupMembership");
   if (map == nullptr || !map->is_object()) return out;
   for (const auto& [root_path, group] : map->items()) {
     if (group.is_string()) {
@@ -248,7 +245,7 @@ std::optional<std::string> ApiService::get_open_router_api_key() const {
 std::pair<std::string, std::uint32_t> ApiService::get_feature_extend_mode() const {
   return storage()->read([](const json& root) {
     const json* mode = user_setting(root, "featureExtendMode");
-    const json* name = mode == nullptr ? nullptr : member_of(*mode, "mode");
+    const json* name = mode == nullptr ? nullptr : member(*mode, "mode");
     return std::make_pair(text_or(name, "manual"), interval_days(mode));
   });
 }
@@ -257,7 +254,7 @@ Status ApiService::save_feature_extend_mode(const std::string& mode, std::option
   if (!one_of(kModes, mode)) return make_error("Invalid featureExtendMode: {}", mode);
   VELK_TRY(storage()->write([&](json& root) {
     json& settings = container(root, "userSettings");
-    const json* stored = member_of(settings, "featureExtendMode");
+    const json* stored = member(settings, "featureExtendMode");
     const std::uint32_t interval = days ? *days : interval_days(stored);
     settings["featureExtendMode"] = json{{"intervalDays", interval}, {"mode", mode}};
   }));
@@ -279,8 +276,8 @@ Status ApiService::save_orchestration_scope(const std::string& scope) {
 
 std::string ApiService::get_user_language(const std::string& client_id) const {
   auto language = storage()->read([&](const json& root) {
-    const json* languages = member_of(root, "userLanguages");
-    return text_or(languages == nullptr ? nullptr : member_of(*languages, client_id.c_str()), "en");
+    const json* languages = member(root, "userLanguages");
+    return text_or(languages == nullptr ? nullptr : member(*languages, client_id.c_str()), "en");
   });
   spdlog::info("Retrieved language '{}' for client '{}'", language, client_id);
   return language;
@@ -335,7 +332,7 @@ Status ApiService::delete_project_group(const std::string& id) {
     ensure_object(root);
     root["projectGroups"] = write_list(groups);
     root["projectGroupMembership"] = write_membership(membership);
-    if (const json* current = member_of(root, "currentProjectGroupId");
+    if (const json* current = member(root, "currentProjectGroupId");
         current != nullptr && current->is_string() && current->get_ref<const std::string&>() == id) {
       root["currentProjectGroupId"] = kDefaultGroup;
     }
@@ -369,7 +366,7 @@ Status ApiService::set_current_project_group(const std::string& id) {
 }
 
 std::string ApiService::get_current_project_group() const {
-  return storage()->read([](const json& root) { return text_or(member_of(root, "currentProjectGroupId"), kDefaultGroup); });
+  return storage()->read([](const json& root) { return text_or(member(root, "currentProjectGroupId"), kDefaultGroup); });
 }
 
 // ---- recent projects ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -144,8 +145,6 @@ Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string
   const std::string file_name = support::utf8::is_valid(archive_path.filename().native())
                                     ? archive_path.filename().native()
                                     : std::string("graph.json.gz");
-  support::http::Request req;
-  req.method = "POST";
   auto part = [](std::string name, std::string data, std::string filename = {},
                  std::string content_type = {}) {
     support::http::MultipartPart p;
@@ -155,14 +154,16 @@ Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string
     p.content_type = std::move(content_type);
     return p;
   };
-  req.multipart.push_back(part("origin", std::string(origin)));
-  req.multipart.push_back(part("async", "true"));
-  req.multipart.push_back(part("zipFile", std::move(bytes).value(), file_name, "application/gzip"));
+  std::vector<support::http::MultipartPart> parts;
+  parts.push_back(part("origin", std::string(origin)));
+  parts.push_back(part("async", "true"));
+  parts.push_back(part("zipFile", std::move(bytes).value(), file_name, "application/gzip"));
 
   auto tokens = api.get_tokens();
   if (!tokens) return Error("Not authenticated");
-  req.url = api.base_url() + "/repos/graph";
-  req.headers.emplace_back("Authorization", "Bearer " + tokens->access.token);
+  support::http::Request req =
+      api::api_request(api.base_url(), "POST", "/repos/graph", tokens->access.token);
+  req.multipart = std::move(parts);
 
   auto res = api.client().send(req);
   if (!res.ok()) return res.error();
