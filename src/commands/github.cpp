@@ -7,6 +7,7 @@
 
 #include "commands/quorrel.hpp"
 #include "process_manager.hpp"
+#include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "router.hpp"
 #include "support/json.hpp"
@@ -24,16 +25,10 @@ namespace {
 
 Error rejection(const Error& error) { return Error(api_error_json(error)); }
 
-Result<std::shared_ptr<api::ApiService>> engine_api(process_manager::ProcessManager& pm) {
-  auto service = api_service(pm);
-  if (!service) return Error("Quorrel state not initialized");
-  return service;
-}
-
 // One authenticated request without a body; the reply as it came.
 Result<json> pass_through(process_manager::ProcessManager& pm, std::string_view method,
                           std::string_view path) {
-  auto service = engine_api(pm);
+  auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
   auto reply = (*service)->make_authenticated_request(method, path);
   if (!reply.ok()) return rejection(reply.error());
@@ -53,7 +48,7 @@ std::string api_error_json(const Error& error) {
 
 Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const BrowserOpener& open,
                                   std::chrono::milliseconds wait) {
-  auto service = engine_api(pm);
+  auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
   api::ApiService& cloud = **service;
 
@@ -74,12 +69,12 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
   if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
     spdlog::warn("Failed to broadcast auth info after GitHub login: {}", sent.error().chain());
   }
-  return json{{"success", true}, {"tokens", signed_in.tokens.to_json()}, {"user", signed_in.user.to_json()}};
+  return ::quorrel::handlers::auth::signed_in_json(signed_in);
 }
 
 Result<json> quorrel_github_register(process_manager::ProcessManager& pm, const std::string& ticket,
                                      const std::string& email, const std::optional<std::string>& lang) {
-  auto service = engine_api(pm);
+  auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
   auto reply = (*service)->github_register(ticket, email, lang);
   if (!reply.ok()) return rejection(reply.error());
@@ -88,7 +83,7 @@ Result<json> quorrel_github_register(process_manager::ProcessManager& pm, const 
 
 Result<json> quorrel_github_link(process_manager::ProcessManager& pm, const BrowserOpener& open,
                                  std::chrono::milliseconds wait) {
-  auto service = engine_api(pm);
+  auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
   auto github = github_link::run_link_flow(**service, open, wait);
   if (!github.ok()) return rejection(github.error());

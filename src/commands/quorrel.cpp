@@ -17,10 +17,10 @@
 
 namespace commands::quorrel {
 
-std::shared_ptr<::quorrel::services::api::ApiService> api_service(
+support::Result<std::shared_ptr<::quorrel::services::api::ApiService>> api_service(
     process_manager::ProcessManager& pm) {
   auto engine = pm.quorrel_state.lock();
-  if (!*engine) return nullptr;
+  if (!*engine || !(*engine)->api) return support::Error("Quorrel state not initialized");
   return (*engine)->api;
 }
 
@@ -67,8 +67,9 @@ support::Result<json> with_engine(process_manager::ProcessManager& pm,
 support::Result<json> quorrel_login(const std::string& email, const std::string& password,
                                     process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_login called for user: {}", email);
-  auto api = api_service(pm);
-  if (!api) return support::Error("Quorrel state not initialized");
+  auto service = api_service(pm);
+  if (!service.ok()) return service.error();
+  auto& api = *service;
 
   auto signed_in = api->login({email, password});
   if (!signed_in.ok()) {
@@ -87,15 +88,14 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
   if (auto told = broadcast::broadcast_auth_info(pm); !told.ok()) {
     spdlog::warn("Failed to broadcast auth info after login: {}", told.error().message());
   }
-  return json{{"success", true},
-              {"tokens", signed_in->tokens.to_json()},
-              {"user", signed_in->user.to_json()}};
+  return ::quorrel::handlers::auth::signed_in_json(*signed_in);
 }
 
 support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_logout called");
-  auto api = api_service(pm);
-  if (!api) return support::Error("Quorrel state not initialized");
+  auto service = api_service(pm);
+  if (!service.ok()) return service.error();
+  auto& api = *service;
 
   auto ended = api->logout();
   if (!ended.ok()) {

@@ -18,8 +18,8 @@ class ApiService;
 namespace commands::quorrel {
 
 // The engine's cloud client, copied under the engine mutex, which is released before
-// returning. Null while the engine is not up.
-std::shared_ptr<::quorrel::services::api::ApiService> api_service(
+// returning. "Quorrel state not initialized" while the engine is not up.
+support::Result<std::shared_ptr<::quorrel::services::api::ApiService>> api_service(
     process_manager::ProcessManager& pm);
 
 // Signs in with e-mail and password, persists the sign-in and tells editors and extensions:

@@ -105,11 +105,7 @@ Result<QuorrelResponse> LoginHandler::handle(const IpcMessage& msg) {
     spdlog::debug("LoginHandler: save_auth() succeeded");
     spdlog::info("Auth state persisted to disk");
   }
-  return response(msg, "login",
-                  json{{"success", true},
-                       {"tokens", signed_in->tokens.to_json()},
-                       {"user", signed_in->user.to_json()}},
-                  quv);
+  return response(msg, "login", signed_in_json(*signed_in), quv);
 }
 
 // ---- logout --------------------------------------------------------------------------------
@@ -197,6 +193,12 @@ Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
   }
 
   return support::make_error("Unknown auth action: {}", msg.action);
+}
+
+json signed_in_json(const services::api::AuthResponse& signed_in) {
+  return {{"success", true},
+          {"tokens", signed_in.tokens.to_json()},
+          {"user", signed_in.user.to_json()}};
 }
 
 json logout_warning(const services::storage::WipeReport& report) {

@@ -45,6 +45,9 @@ struct AuthRequest {
 nlohmann::json user_info_json(const std::optional<services::api::User>& user,
                               const std::optional<services::api::Tokens>& tokens);
 
+// The answer to a successful sign-in: {success: true, tokens, user}.
+nlohmann::json signed_in_json(const services::api::AuthResponse& signed_in);
+
 // The `warning` of a sign-out that wiped the data directory: what the front end shows.
 nlohmann::json logout_warning(const services::storage::WipeReport& report);
 
