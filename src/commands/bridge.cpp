@@ -98,15 +98,21 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
     std::printf("IPC client disconnected (quv=%s) — running active-intent cleanup\n", quv.c_str());
     std::fflush(stdout);
     {
-      // Waits for the engine request in progress. The client's agent sessions, current
-      // intents and agent projects are released here once the engine keeps them.
+      // Waits for the engine request in progress. The client's agent projects are released
+      // here too once the engine keeps them.
       auto state = pm->quorrel_state.lock();
+      if (*state && (*state)->agent_sessions) {
+        quorrel::services::agent_sessions::release_intent_pointers(*(*state)->agent_sessions,
+                                                                   (*state)->agent_links, quv);
+      }
     }
     pm->connected_clients.lock()->erase(quv);
     {
-      // Referenced entities of the client's sessions are marked inactive here once the
-      // engine keeps them.
       auto state = pm->quorrel_state.lock();
+      if (*state && (*state)->agent_sessions) {
+        quorrel::services::agent_sessions::release_references_and_forget(*(*state)->agent_sessions,
+                                                                         (*state)->agent_links, quv);
+      }
     }
     emit_quietly(app, "tovik:disconnected", json{{"quvId", quv}});
   };

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/handlers/auth.hpp"
+#include "quorrel/handlers/capture_thoughts.hpp"
+#include "quorrel/handlers/claude_code.hpp"
+#include "quorrel/handlers/settings_hook.hpp"
 #include "quorrel/handlers/usage.hpp"
 #include "quorrel/handlers/user.hpp"
 #include "quorrel/handlers/telemetry.hpp"
@@ -37,6 +40,9 @@ DispatchTable engine_domains() {
     return handlers::usage::handle_usage(msg.action);
   });
   table.add("telemetry", handlers::telemetry::handle_telemetry);
+  table.add("claude-code", handlers::claude_code::handle_claude_code);
+  table.add("settings-hook", handlers::settings_hook::handle_settings_hook);
+  table.add("capture-thoughts", handlers::capture_thoughts::handle_capture_thoughts);
   return table;
 }
 

@@ -12,6 +12,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/sse_listener.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
@@ -91,6 +92,9 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->orchestration =
       std::make_shared<services::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
 
+  state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
+  state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
+
   state->timers = std::make_shared<tasks::TimerMap>();
   state->background_tasks_.add(
       "sse_listener",
@@ -132,8 +136,8 @@ Result<std::string> QuorrelState::handle_message(std::string_view text) {
   const handlers::Envelope& request = parsed.value();
   const handlers::IpcMessage& msg = request.message;
 
-  // Agent sessions are recorded here, before routing, once their registry is part of the
-  // state: every request that names an agent counts, whether or not its domain is known.
+  // Every request that names an agent counts, whether or not its domain is known.
+  if (msg.agent_id && agent_sessions) agent_sessions->record(msg.quv, *msg.agent_id);
 
   Result<json> outcome = Error("");
   if (const DomainDispatcher* dispatcher = domains_.find(msg.domain)) {

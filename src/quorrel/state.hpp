@@ -14,6 +14,7 @@
 #include "quorrel/channels.hpp"
 #include "quorrel/config.hpp"
 #include "quorrel/dispatch.hpp"
+#include "quorrel/services/agent_sessions.hpp"
 #include "quorrel/tasks.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
@@ -50,6 +51,9 @@ class TelemetryService;
 }
 namespace quorrel::services::orchestration_broadcast {
 class OrchestrationBroadcaster;
+}
+namespace quorrel::services::claude_code {
+class ClaudeCodeService;
 }
 namespace process_manager {
 class ProcessManager;
@@ -120,6 +124,11 @@ class QuorrelState {
   std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces;
   std::shared_ptr<services::telemetry::TelemetryService> telemetry;
   std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
+  // Agent session ids seen per client connection, released when the connection closes.
+  std::shared_ptr<services::agent_sessions::AgentSessionRegistry> agent_sessions;
+  // What agent sessions reach of the current-intent pointers and referenced entities; the
+  // services that keep those fill it in when they are built.
+  services::agent_sessions::SessionLinks agent_links;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};
@@ -128,6 +137,8 @@ class QuorrelState {
       channels::INFERENCE_PROGRESS_CAPACITY};
   support::Broadcast<nlohmann::json> sse_extension_tx{channels::SSE_EXTENSION_CAPACITY};
   support::Broadcast<nlohmann::json> sse_sync_tx{channels::SSE_SYNC_CAPACITY};
+  // The one agent session, sending on a clone of claude_code_tx.
+  std::shared_ptr<services::claude_code::ClaudeCodeService> claude_code;
 
  private:
   QuorrelState() = default;

@@ -1,0 +1,196 @@
+#include "quorrel/services/capture_thoughts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "paths.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/record.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::capture_thoughts {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using support::Error;
+using support::Result;
+
+namespace {
+
+constexpr std::uint32_t kMaxTurn = std::numeric_limits<std::uint32_t>::max();
+
+// The stored checkpoint, or 0 when it is missing or not a plain unsigned number.
+std::uint64_t read_checkpoint(const std::filesystem::path& path) {
+  auto text = support::fs::read_file(path);
+  if (!text.ok()) return 0;
+  std::string_view digits = support::text::trim(*text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// The transcript entry of one line, when the line is JSON.
+std::optional<json> entry_of(std::string_view line) {
+  if (support::text::trim(line).empty()) return std::nullopt;
+  auto parsed = support::json::parse(line);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+bool is_assistant(const json& entry) {
+  const auto type = support::json::text_member(entry, "type");
+  return type && *type == "assistant";
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+const support::record::Spec& CaptureInput::record_spec() {
+  using R = CaptureInput;
+  static const support::record::Spec spec{"CaptureInput",
+                                          {
+                                              support::record::field<&R::session_id>("sessionId"),
+                                              support::record::field<&R::transcript_path>("transcriptPath"),
+                                              support::record::field<&R::cwd>("cwd"),
+                                          }};
+  return spec;
+}
+
+Result<CaptureInput> read_capture_input(const json& data) {
+  // The array form may leave out `cwd`, its last value.
+  if (data.is_array() && data.size() == 2) {
+    json padded = data;
+    padded.push_back(nullptr);
+    return support::record::read<CaptureInput>(padded);
+  }
+  return support::record::read<CaptureInput>(data);
+}
+
+std::filesystem::path capture_dir() { return paths::velk_base_dir() / "thoughts" / "active"; }
+
+std::filesystem::path capture_log_path(const std::filesystem::path& dir, const std::string& session_id) {
+  return dir / ("session-" + session_id + ".jsonl");
+}
+
+std::filesystem::path checkpoint_path(const std::filesystem::path& dir, const std::string& session_id) {
+  return dir / (".session-" + session_id + ".checkpoint");
+}
+
+Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesystem::path& dir) {
+  // The id becomes part of two file names; it must not lead anywhere else.
+  if (!support::fs::is_safe_name_component(input.session_id)) {
+    return support::make_error(
+        "invalid sessionId {}: it must be a single name of letters, digits, '.', '_' or '-'",
+        support::text::debug_quote(input.session_id));
+  }
+  // The folder of the capture logs is private.
+  if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
+    return Error(fmt::format("create base_dir {}", dir.string()), made.error());
+  }
+  const auto log_path = capture_log_path(dir, input.session_id);
+  const auto mark_path = checkpoint_path(dir, input.session_id);
+
+  auto text = support::fs::read_file(input.transcript_path);
+  if (!text.ok() || !support::utf8::is_valid(*text)) {
+    return Error(fmt::format("read transcript {}", input.transcript_path),
+                 text.ok() ? Error("stream did not contain valid UTF-8") : text.error());
+  }
+
+  // Complete lines only: whatever follows the last line feed is still being written.
+  std::vector<std::string_view> lines;
+  {
+    std::string_view rest = *text;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      lines.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  const std::uint64_t total = lines.size();
+  std::uint64_t checkpoint = read_checkpoint(mark_path);
+  // A shorter transcript than the checkpoint was replaced: read it again from its start.
+  if (checkpoint > total) checkpoint = 0;
+
+  std::uint32_t turn = 0;
+  for (std::uint64_t i = 0; i < checkpoint; ++i) {
+    auto entry = entry_of(lines[i]);
+    if (entry && is_assistant(*entry) && turn < kMaxTurn) ++turn;
+  }
+
+  std::string appended_text;
+  std::size_t appended = 0;
+  const json cwd = input.cwd ? json(*input.cwd) : json(nullptr);
+  for (std::uint64_t i = checkpoint; i < total; ++i) {
+    auto entry = entry_of(lines[i]);
+    if (!entry || !is_assistant(*entry)) continue;
+    if (turn < kMaxTurn) ++turn;
+    const json* message = support::json::member(*entry, "message");
+    const json* content = message != nullptr ? support::json::member(*message, "content") : nullptr;
+    if (content == nullptr || !content->is_array()) continue;
+    const auto stamp = support::json::text_member(*entry, "timestamp");
+    const std::string ts = stamp ? *stamp : support::text::rfc3339(std::chrono::system_clock::now());
+    const auto uuid = support::json::text_member(*entry, "uuid");
+    for (const json& block : *content) {
+      const auto type = support::json::text_member(block, "type");
+      const auto block_text = support::json::text_member(block, "text");
+      if (!type || *type != "text" || !block_text) continue;
+      std::string trimmed = support::text::trimmed(*block_text);
+      if (trimmed.empty()) continue;
+      ordered_json line;
+      line["ts"] = ts;
+      line["session_id"] = input.session_id;
+      line["turn"] = turn;
+      line["cwd"] = cwd;
+      line["uuid"] = uuid ? ordered_json(*uuid) : ordered_json(nullptr);
+      line["intent_id"] = nullptr;
+      line["phase"] = nullptr;
+      line["content"] = std::move(trimmed);
+      appended_text += support::json::dump(line);
+      appended_text += '\n';
+      ++appended;
+    }
+  }
+
+  if (appended > 0) {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return Error(fmt::format("open append {}", log_path.string()), Error(errno_text(errno)));
+    }
+    // A log made before the folder was private gets its mode narrowed too.
+    ::fchmod(fd, 0600);
+    std::size_t off = 0;
+    while (off < appended_text.size()) {
+      const ssize_t n = ::write(fd, appended_text.data() + off, appended_text.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return Error(errno_text(err));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error(errno_text(errno));
+  }
+
+  if (auto written = support::fs::atomic_write(mark_path, std::to_string(total), 0600); !written.ok()) {
+    return Error(fmt::format("write checkpoint {}", mark_path.string()), written.error());
+  }
+  return CaptureOutcome{log_path, appended, total};
+}
+
+}  // namespace quorrel::services::capture_thoughts

@@ -1,0 +1,211 @@
+#include "quorrel/services/capture_thoughts.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "quorrel/state.hpp"
+#include "support/fs.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace capture = quorrel::services::capture_thoughts;
+namespace fs = std::filesystem;
+
+std::string assistant(const std::string& uuid, const json& content, const char* timestamp = "2026-01-02T03:04:05.678Z") {
+  json entry = {{"type", "assistant"}, {"uuid", uuid}, {"message", {{"role", "assistant"}, {"content", content}}}};
+  if (timestamp != nullptr) entry["timestamp"] = timestamp;
+  return entry.dump();
+}
+
+// An assistant entry whose message content is the list of blocks.
+std::string assistant(const std::string& uuid, std::initializer_list<json> blocks,
+                      const char* timestamp = "2026-01-02T03:04:05.678Z") {
+  return assistant(uuid, json(std::vector<json>(blocks)), timestamp);
+}
+
+json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+class CaptureTest : public kit::HomeTest {
+ protected:
+  fs::path transcript() const { return home.path() / "transcript.jsonl"; }
+  fs::path dir() const { return capture::capture_dir(); }
+
+  void append(const std::string& text) {
+    std::ofstream(transcript(), std::ios::app | std::ios::binary) << text;
+  }
+
+  capture::CaptureOutcome run(const std::string& session = "s-1", std::optional<std::string> cwd = "/work/app") {
+    auto outcome = capture::capture_at({session, transcript().string(), std::move(cwd)}, dir());
+    EXPECT_TRUE(outcome.ok()) << outcome.error().chain();
+    return outcome.ok() ? *outcome : capture::CaptureOutcome{};
+  }
+
+  std::vector<json> log_lines(const std::string& session = "s-1") const {
+    std::vector<json> out;
+    auto text = support::fs::read_file(capture::capture_log_path(dir(), session));
+    if (!text.ok()) return out;
+    std::string_view rest = *text;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      out.push_back(json::parse(rest.substr(0, nl)));
+      rest.remove_prefix(nl + 1);
+    }
+    EXPECT_TRUE(rest.empty()) << "the log ends without a line feed";
+    return out;
+  }
+
+  std::vector<std::string> contents(const std::string& session = "s-1") const {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines(session)) out.push_back(line["content"]);
+    return out;
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(CaptureTest, SeveralAppendsCaptureEveryLineExactlyOnce) {
+  append(assistant("u-1", {text_block("first")}) + "\n");
+  auto out = run();
+  EXPECT_EQ(out.appended, 1u);
+  EXPECT_EQ(out.checkpoint_line, 1u);
+
+  // A line written in two halves: the first half is not read, the whole line is read once.
+  const std::string second = assistant("u-2", {text_block("second")});
+  append(second.substr(0, 20));
+  out = run();
+  EXPECT_EQ(out.appended, 0u);
+  EXPECT_EQ(out.checkpoint_line, 1u);
+  append(second.substr(20) + "\n" + assistant("u-3", {text_block("third")}) + "\n");
+  out = run();
+  EXPECT_EQ(out.appended, 2u);
+  EXPECT_EQ(out.checkpoint_line, 3u);
+
+  // Nothing new: nothing appended, the checkpoint stays.
+  out = run();
+  EXPECT_EQ(out.appended, 0u);
+  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")), "3");
+
+  append(assistant("u-4", {text_block("fourth")}) + "\n");
+  run();
+  EXPECT_EQ(contents(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  std::vector<unsigned> turns;
+  for (const auto& line : log_lines()) turns.push_back(line["turn"]);
+  EXPECT_EQ(turns, (std::vector<unsigned>{1, 2, 3, 4}));
+  EXPECT_EQ(out.jsonl_path, dir() / "session-s-1.jsonl");
+
+  // Private: 0600 files in a 0700 folder.
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(capture::capture_log_path(dir(), "s-1")), 0600u);
+  EXPECT_EQ(mode_of(capture::checkpoint_path(dir(), "s-1")), 0600u);
+}
+
+TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {
+  append(R"({"type":"user","message":{"content":[{"type":"text","text":"user text"}]}})" "\n"
+         "not json\n"
+         "\n" +
+         assistant("u-1", "a plain string") + "\n" +
+         assistant("u-2", {text_block("  one  "), {{"type", "tool_use"}, {"id", "t"}}, text_block(" \n "),
+                           text_block("two")}, "yesterday") +
+         "\r\n" + assistant("u-3", {text_block("three")}, nullptr) + "\n");
+  const auto out = run("s-1", std::nullopt);
+  EXPECT_EQ(out.appended, 3u);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  // Keys in their fixed order.
+  EXPECT_EQ(support::fs::read_file(capture::capture_log_path(dir(), "s-1"))->substr(0, 60),
+            R"({"ts":"yesterday","session_id":"s-1","turn":2,"cwd":null,"uu)");
+  EXPECT_EQ(lines[0], (json{{"ts", "yesterday"}, {"session_id", "s-1"}, {"turn", 2}, {"cwd", nullptr},
+                            {"uuid", "u-2"}, {"intent_id", nullptr}, {"phase", nullptr}, {"content", "one"}}));
+  EXPECT_EQ(lines[1]["content"], "two");
+  EXPECT_EQ(lines[1]["uuid"], "u-2");
+  EXPECT_EQ(lines[2]["turn"], 3);
+  EXPECT_EQ(lines[2]["content"], "three");
+  // Without a timestamp: the capture time, with milliseconds and "Z".
+  const std::string ts = lines[2]["ts"];
+  EXPECT_EQ(ts.size(), 24u) << ts;
+  EXPECT_TRUE(support::text::parse_rfc3339(ts).ok()) << ts;
+
+  // Turns below the checkpoint still count for what follows.
+  append(assistant("u-4", {text_block("four")}) + "\n");
+  run();
+  EXPECT_EQ(log_lines().back()["turn"], 4);
+  EXPECT_EQ(log_lines().back()["cwd"], "/work/app");
+}
+
+TEST_F(CaptureTest, CheckpointsThatDoNotFitAreReadAsTheyShould) {
+  append(assistant("u-1", {text_block("a")}) + "\n" + assistant("u-2", {text_block("b")}) + "\n");
+  struct Case {
+    std::string checkpoint;
+    std::size_t appended;
+  };
+  // A checkpoint past the end means a new transcript: read it again from the start.
+  const Case cases[] = {{" 1\n", 1}, {"+2", 0}, {"12", 2}, {"-1", 2}, {"abc", 2}, {"", 2},
+                        {"99999999999999999999999", 2}};
+  for (const auto& c : cases) {
+    fs::create_directories(dir());
+    std::ofstream(capture::checkpoint_path(dir(), "s-1"), std::ios::trunc) << c.checkpoint;
+    EXPECT_EQ(run().appended, c.appended) << "checkpoint " << c.checkpoint;
+  }
+}
+
+TEST_F(CaptureTest, BadRequestsAreRefusedWithoutTouchingFiles) {
+  append(assistant("u-1", {text_block("a")}) + "\n");
+  for (const std::string id : {"../escape", "a/b", "..", ".", "", "x y"}) {
+    auto out = capture::capture_at({id, transcript().string(), std::nullopt}, dir());
+    ASSERT_FALSE(out.ok()) << id;
+    EXPECT_NE(out.error().message().find("invalid sessionId"), std::string::npos) << out.error().message();
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".velk-code" / "thoughts" / "escape"));
+
+  const std::string missing = (home.path() / "missing.jsonl").string();
+  auto out = capture::capture_at({"s-2", missing, std::nullopt}, dir());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "read transcript " + missing);
+  EXPECT_FALSE(fs::exists(capture::checkpoint_path(dir(), "s-2")));
+  EXPECT_FALSE(fs::exists(capture::capture_log_path(dir(), "s-2")));
+}
+
+TEST_F(CaptureTest, TheDomainReadsItsRequest) {
+  append(assistant("u-1", {text_block("a")}) + "\n");
+  auto created = quorrel::state::QuorrelState::create();
+  ASSERT_TRUE(created.ok());
+  const auto ask = [&](const std::string& action, const json& data) {
+    json request = {{"domain", "capture-thoughts"}, {"action", action}, {"data", data}};
+    json parsed = json::parse(*(*created)->handle_message(request.dump()));
+    return parsed.contains("err") ? parsed["err"] : parsed["data"];
+  };
+  const std::string path = transcript().string();
+  const std::string log = (dir() / "session-s-9.jsonl").string();
+  struct Case {
+    std::string action;
+    json data;
+    json expected;
+  };
+  const Case cases[] = {
+      {"capture", {{"sessionId", "s-9"}, {"transcriptPath", path}, {"other", 1}},
+       {{"appended", 1}, {"checkpointLine", 1}, {"jsonlPath", log}}},
+      {"capture", json::array({"s-9", path}), {{"appended", 0}, {"checkpointLine", 1}, {"jsonlPath", log}}},
+      {"capture", json::array({"s-9", path, "/w"}), {{"appended", 0}, {"checkpointLine", 1}, {"jsonlPath", log}}},
+      {"capture", json::array({"s-9", path, "/w", 4}), "invalid length 4, expected struct CaptureInput with 3 elements"},
+      {"capture", {{"transcriptPath", path}}, "missing field `sessionId`"},
+      {"capture", {{"sessionId", "s-9"}, {"transcriptPath", path}, {"cwd", 5}}, "invalid type: integer `5`, expected a string"},
+      {"Capture", json::object(), "Unknown capture-thoughts action: Capture"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.action, c.data), c.expected) << c.data.dump();
+}
+
+}  // namespace
