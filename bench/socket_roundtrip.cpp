@@ -1,5 +1,7 @@
-// Round trip of a small engine request over the real local socket: one client, then 32
-// clients at once. Prints the median and the 99th percentile; asserts nothing.
+// Round trip of a small engine request over the real local socket, one client and then 32
+// clients at once, against a bare line echo on a Unix socket with a thread per connection
+// run in the same process. Prints the medians and 99th percentiles of both and the app's
+// figures as ratios to the echo's; asserts nothing.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -91,6 +93,64 @@ class Client {
   std::string buffer_;
 };
 
+// The baseline: every line comes straight back, one thread per connection.
+void serve_echo(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::string pending;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end = pending.rfind('\n');
+        if (end == std::string::npos) continue;
+        const std::string lines = pending.substr(0, end + 1);
+        pending.erase(0, end + 1);
+        std::size_t off = 0;
+        while (off < lines.size()) {
+          const ssize_t w = ::send(fd, lines.data() + off, lines.size() - off, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += static_cast<std::size_t>(w);
+        }
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+std::filesystem::path start_echo(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "echo: cannot listen on %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::thread(serve_echo, fd).detach();
+  return path;
+}
+
+// Round-trip times in microseconds of `count` lines on one connection to the echo.
+std::vector<double> run_echo_client(const std::filesystem::path& socket, int count) {
+  Client c(socket);
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string line = R"({"domain":"sync","action":"status","quv":"bench-1","_msgId":)" +
+                             std::to_string(i) + "}";
+    const auto start = Clock::now();
+    c.send_line(line);
+    (void)c.read_line();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return times;
+}
+
 // Round-trip times in microseconds of `count` requests on one connection.
 std::vector<double> run_client(const std::filesystem::path& socket, int count) {
   Client c(socket);
@@ -108,14 +168,45 @@ std::vector<double> run_client(const std::filesystem::path& socket, int count) {
   return times;
 }
 
-void report(const char* label, std::vector<double> times) {
+struct Figures {
+  std::size_t count = 0;
+  double median = 0;
+  double p99 = 0;
+};
+
+Figures figures(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const auto at = [&](double q) {
     const auto i = static_cast<std::size_t>(q * static_cast<double>(times.size() - 1));
     return times[i];
   };
-  std::printf("%-12s requests %6zu  median %9.1f us  p99 %9.1f us\n", label, times.size(), at(0.5),
-              at(0.99));
+  return {times.size(), at(0.5), at(0.99)};
+}
+
+// `clients` connections at once, each timing `count` round trips; all times pooled.
+template <typename Run>
+std::vector<double> concurrently(int clients, int count, Run run) {
+  std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] { per_client[static_cast<std::size_t>(i)] = run(count); });
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+void append(std::vector<double>& to, const std::vector<double>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+void report(const char* label, const Figures& echo, const Figures& app, double median_budget) {
+  std::printf("%-11s echo  median %8.1f us  p99 %8.1f us   (%zu round trips)\n", label,
+              echo.median, echo.p99, echo.count);
+  std::printf("%-11s app   median %8.1f us  p99 %8.1f us   (%zu round trips)\n", label,
+              app.median, app.p99, app.count);
+  std::printf("%-11s ratio median %6.2fx (budget %.0fx)  p99 %6.2fx\n", label,
+              app.median / echo.median, median_budget, app.p99 / echo.p99);
 }
 
 }  // namespace
@@ -153,22 +244,30 @@ int main() {
   std::thread([s = *server] { (void)s->start(); }).detach();
   const auto socket = paths::ostrel_socket_path();
 
-  (void)run_client(socket, 200);  // warm-up
-  auto single = run_client(socket, 5000);
+  const auto echo_socket = start_echo(std::filesystem::path(home) / "echo.sock");
 
+  // Warm-up, then the echo and the app in turns, so a change of machine load during the run
+  // weighs on both alike.
+  (void)run_echo_client(echo_socket, 200);
+  (void)run_client(socket, 200);
+  constexpr int kRounds = 3;
   constexpr int kClients = 32;
-  std::vector<std::vector<double>> per_client(kClients);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] { per_client[static_cast<std::size_t>(i)] = run_client(socket, 500); });
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (const auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  std::vector<double> echo_single, app_single, echo_many, app_many;
+  for (int round = 0; round < kRounds; ++round) {
+    append(echo_single, run_echo_client(echo_socket, 2000));
+    append(app_single, run_client(socket, 2000));
+    append(echo_many, concurrently(kClients, 200,
+                                   [&](int n) { return run_echo_client(echo_socket, n); }));
+    append(app_many, concurrently(kClients, 200, [&](int n) { return run_client(socket, n); }));
+  }
 
   std::fflush(stdout);
   ::dup2(results_fd, STDOUT_FILENO);
-  report("1 client", std::move(single));
-  report("32 clients", std::move(all));
+  const Figures single_app = figures(std::move(app_single));
+  const Figures many_app = figures(std::move(app_many));
+  report("1 client", figures(std::move(echo_single)), single_app, 3);
+  report("32 clients", figures(std::move(echo_many)), many_app, 6);
+  std::printf("32 clients  app p99 %.1f us (budget under 1000 us)\n", many_app.p99);
   std::fflush(stdout);
 
   std::error_code ec;

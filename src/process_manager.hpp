@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_queue.hpp"
 #include "extension/request_tracker.hpp"
 #include "extension/router.hpp"
 
@@ -76,6 +77,8 @@ class ProcessManager {
   Guarded<std::shared_ptr<extension::stream_manager::ExtensionStreamManager>> stream_manager;
   Guarded<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> ipc_server;
   Guarded<std::shared_ptr<quorrel::state::QuorrelState>> quorrel_state;
+  // Where engine requests wait for their turn; each takes `quorrel_state` when it runs.
+  engine_queue::EngineQueue engine_requests;
   Guarded<std::map<std::string, std::string>> ui_bundles;         // extension id -> bundle
   Guarded<std::map<std::string, std::string>> connected_clients;  // client id -> client type
   std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;

@@ -20,6 +20,7 @@
 #include "extension/stream_manager.hpp"
 #include "process_manager.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 #include "support/console.hpp"
@@ -173,9 +174,20 @@ Status enrich_message_value(json& message, ProcessManager& pm) {
   return {};
 }
 
+// Enrichment of an engine request, in its turn with the engine mutex held (engine is null when
+// there is no engine). The request's own texts passed the parser; of what enrichment adds,
+// only a project's origin can be text that cannot be written.
 Status enrich_message_value_locked(json& message, ProcessManager& pm, QuorrelState* engine) {
   if (pm.shutting_down.load()) return {};
-  apply_enrichment(plan_enrichment(message), engine);
+  const EnrichPlan plan = plan_enrichment(message);
+  apply_enrichment(plan, engine);
+  if (plan.data != nullptr && plan.path) {
+    try {
+      (void)(*plan.data)["origin"].dump();
+    } catch (const json::exception& e) {
+      return make_error("Failed to serialize message after enrichment: {}", e.what());
+    }
+  }
   return {};
 }
 
@@ -336,9 +348,19 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
 }
 
 Result<std::string> call_engine(std::string_view text, ProcessManager& pm) {
-  auto engine = pm.quorrel_state.lock();
-  if (!*engine) return Error("Quorrel state not initialized");
-  return (*engine)->handle_message(text);
+  // Parsing and writing the reply stay off the engine's turn; only routing holds the mutex.
+  auto parsed = quorrel::handlers::parse_envelope(text);
+  bool has_engine = false;
+  Result<json> outcome = Error("");
+  pm.engine_requests.run([&] {
+    auto engine = pm.quorrel_state.lock();
+    if (!*engine) return;
+    has_engine = true;
+    if (parsed.ok()) outcome = (*engine)->route(parsed.value().message);
+  });
+  if (!has_engine) return Error("Quorrel state not initialized");
+  if (!parsed.ok()) return parsed.error();
+  return quorrel::handlers::reply_text(parsed.value(), outcome);
 }
 
 }  // namespace routing
@@ -571,22 +593,43 @@ Result<std::string> serialize_enriched(const json& message) {
 
 Result<std::string> engine_request(const std::string& domain, json message, const AppHandle& app,
                                    ProcessManager& pm) {
-  support::console::out_line_buffered("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
-  std::string text;
-  Result<std::string> result = Error("Quorrel state not initialized");
-  {
-    // One hold of the engine mutex covers the enrichment and the request.
+  using quorrel::handlers::Envelope;
+  using support::console::out_line_buffered;
+  out_line_buffered("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
+  // Checked off the engine's turn: enrichment adds no nesting.
+  const Status depth = quorrel::handlers::check_request_depth(message);
+
+  // One turn covers the enrichment, which reads engine state, and the request; the reply is
+  // written after it. The request is kept for a retry.
+  std::optional<Envelope> request;
+  Status before;  // a failure before the engine was reached
+  Result<json> outcome = Error("");
+  pm.engine_requests.run([&] {
     auto engine = pm.quorrel_state.lock();
-    VELK_TRY(routing::enrich_message_value_locked(message, pm, engine->get()));
-    auto serialized = serialize_enriched(message);
-    if (!serialized) return serialized.error();
-    text = std::move(serialized).value();
-    if (!*engine) return Error("Quorrel state not initialized");
-    support::console::out_line_buffered("🔀 [router_callback] Calling quorrel.handle_message");
-    result = (*engine)->handle_message(text);
-    support::console::out_line_buffered("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
-  }
-  if (result.ok()) return result;
+    before = routing::enrich_message_value_locked(message, pm, engine->get());
+    if (!before) return;
+    if (!*engine) {
+      before = Error("Quorrel state not initialized");
+      return;
+    }
+    if (!depth) {
+      outcome = depth.error();
+      return;
+    }
+    auto read = quorrel::handlers::read_envelope(std::move(message));
+    if (!read.ok()) {
+      outcome = read.error();
+      return;
+    }
+    request = std::move(read).value();
+    outcome = (*engine)->route(request->message);
+  });
+  if (!before) return before.error();
+  Result<std::string> result = request ? quorrel::handlers::reply_text(*request, outcome)
+                                       : Result<std::string>(outcome.error());
+  out_line_buffered("🔀 [router_callback] Calling quorrel.handle_message");
+  out_line_buffered("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
+  if (result.ok() || !request) return result;
 
   const std::string& err = result.error().message();
   static constexpr std::string_view kMarker = "SANDBOX_ACCESS_DENIED:";
@@ -596,20 +639,27 @@ Result<std::string> engine_request(const std::string& domain, json message, cons
   std::string path = err.substr(at + kMarker.size());
   const auto b = path.find_first_not_of('"');
   path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
-  support::console::out_line_buffered("🔒 [sandbox] Access denied for: {}", path);
+  out_line_buffered("🔒 [sandbox] Access denied for: {}", path);
 
   if (!app.pick_folder) return Error("Folder picker not available");
   auto picked = app.pick_folder("Select Project Root Folder", path);
   if (!picked) return picked.error();
   if (!picked->has_value()) {
-    support::console::out_line_buffered("🔒 [sandbox] User cancelled folder picker");
+    out_line_buffered("🔒 [sandbox] User cancelled folder picker");
     return Error("Folder access not granted");
   }
-  support::console::out_line_buffered("🔒 [sandbox] User selected: {}", **picked);
-  auto engine = pm.quorrel_state.lock();
-  if (!*engine) return Error("Quorrel state not initialized");
-  support::console::out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
-  return (*engine)->handle_message(text);
+  out_line_buffered("🔒 [sandbox] User selected: {}", **picked);
+  pm.engine_requests.run([&] {
+    auto engine = pm.quorrel_state.lock();
+    if (!*engine) {
+      before = Error("Quorrel state not initialized");
+      return;
+    }
+    outcome = (*engine)->route(request->message);
+  });
+  if (!before) return before.error();
+  out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
+  return quorrel::handlers::reply_text(*request, outcome);
 }
 
 }  // namespace

@@ -49,7 +49,30 @@ Result<Envelope> parse_envelope(std::string_view text) {
   } catch (const std::exception& e) {
     return support::make_error("Invalid JSON: {}", parser_message(e.what()));
   }
+  return read_envelope(std::move(root));
+}
 
+namespace {
+
+// True when a container sits at nesting level MAX_REQUEST_DEPTH or deeper (the top level is 0);
+// never descends further than that.
+bool too_deep(const json& value, int depth) {
+  if (!value.is_structured()) return false;
+  if (depth >= MAX_REQUEST_DEPTH) return true;
+  for (const auto& child : value) {
+    if (too_deep(child, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+support::Status check_request_depth(const json& request) {
+  if (too_deep(request, 0)) return support::make_error("Invalid JSON: {}", TooDeep().what());
+  return {};
+}
+
+Result<Envelope> read_envelope(json root) {
   if (!root.is_object()) return Error("Missing domain");
   auto domain = root.find("domain");
   if (domain == root.end() || !domain->is_string()) return Error("Missing domain");
@@ -57,8 +80,8 @@ Result<Envelope> parse_envelope(std::string_view text) {
   if (action == root.end() || !action->is_string()) return Error("Missing action");
 
   Envelope env;
-  env.message.domain = domain->get<std::string>();
-  env.message.action = action->get<std::string>();
+  env.message.domain = std::move(domain->get_ref<std::string&>());
+  env.message.action = std::move(action->get_ref<std::string&>());
   if (auto data = root.find("data"); data != root.end()) env.message.data = std::move(*data);
   auto quv = root.find("quv");
   env.message.quv = (quv != root.end() && quv->is_string()) ? quv->get<std::string>() : "0";
@@ -71,6 +94,13 @@ Result<Envelope> parse_envelope(std::string_view text) {
   }
   if (auto id = root.find("_msgId"); id != root.end()) env.msg_id = std::move(*id);
   return env;
+}
+
+Result<std::string> reply_text(const Envelope& request, const Result<json>& outcome) {
+  if (outcome.ok()) return success_reply(request, outcome.value());
+  const Error& err = outcome.error();
+  if (err.contains("SANDBOX_ACCESS_DENIED:")) return Error(err.message());
+  return error_reply(request, err.message());
 }
 
 Result<std::string> success_reply(const Envelope& request, const json& data) {

@@ -49,6 +49,16 @@ inline constexpr int MAX_REQUEST_DEPTH = 128;
 // Parses one request text: "Invalid JSON: {}", "Missing domain", "Missing action".
 support::Result<Envelope> parse_envelope(std::string_view text);
 
+// The same for a request that is already parsed: the nesting check ("Invalid JSON: {}"), then
+// the fields. Callers that parse off the engine's turn check the nesting there.
+support::Status check_request_depth(const nlohmann::json& request);
+support::Result<Envelope> read_envelope(nlohmann::json request);
+
+// The engine's answer to a routed request: the reply text, or the routing outcome's own error
+// when it carries "SANDBOX_ACCESS_DENIED:" (the caller asks for the folder).
+support::Result<std::string> reply_text(const Envelope& request,
+                                        const support::Result<nlohmann::json>& outcome);
+
 // The reply to a routed request: `data` on success, `err` on failure, keys sorted, compact.
 // Fails only when the value cannot be written ("Failed to serialize response: {}").
 support::Result<std::string> success_reply(const Envelope& request, const nlohmann::json& data);

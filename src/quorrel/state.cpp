@@ -133,9 +133,10 @@ QuorrelState::~QuorrelState() {
 Result<std::string> QuorrelState::handle_message(std::string_view text) {
   auto parsed = handlers::parse_envelope(text);
   if (!parsed.ok()) return parsed.error();
-  const handlers::Envelope& request = parsed.value();
-  const handlers::IpcMessage& msg = request.message;
+  return handlers::reply_text(parsed.value(), route(parsed.value().message));
+}
 
+Result<json> QuorrelState::route(const handlers::IpcMessage& msg) {
   // Every request that names an agent counts, whether or not its domain is known.
   if (msg.agent_id && agent_sessions) agent_sessions->record(msg.quv, *msg.agent_id);
 
@@ -154,11 +155,7 @@ Result<std::string> QuorrelState::handle_message(std::string_view text) {
   } else {
     outcome = support::make_error("Unknown domain: {}", msg.domain);
   }
-
-  if (outcome.ok()) return handlers::success_reply(request, outcome.value());
-  const Error& err = outcome.error();
-  if (err.contains("SANDBOX_ACCESS_DENIED:")) return Error(err.message());
-  return handlers::error_reply(request, err.message());
+  return outcome;
 }
 
 void QuorrelState::start_task(

@@ -84,6 +84,9 @@ class QuorrelState {
   // carrying "SANDBOX_ACCESS_DENIED:" (the caller asks for the folder and retries), and when
   // the reply cannot be written. Handler failures, exceptions included, come back as `err`.
   support::Result<std::string> handle_message(std::string_view text);
+  // The engine's own part of handle_message, for callers that parse the request and write the
+  // reply off the engine mutex: the dispatcher's value, or its error text.
+  support::Result<nlohmann::json> route(const handlers::IpcMessage& msg);
 
   // The "sync" domain: every action answers `action` and `status` "not_implemented".
   static nlohmann::json handle_sync(std::string_view action);

@@ -1,0 +1,136 @@
+// Idle memory of the headless application: starts `velk-code --headless` (beside this
+// program, or the path given as the first argument) in a home of its own, waits until it
+// serves the front end and its socket, lets it settle, and prints its anonymous memory
+// (Pss_Anon) and its resident size from /proc/<pid>/smaps_rollup. Asserts nothing.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kBudgetMb = 20.0;
+
+// The kB figures of smaps_rollup by name ("Rss", "Pss_Anon", ...).
+std::map<std::string, long> rollup(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long kb = 0;
+    if (fields >> name >> kb && !name.empty() && name.back() == ':') {
+      name.pop_back();
+      out[name] = kb;
+    }
+  }
+  return out;
+}
+
+bool socket_answers(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path app =
+      argc > 1 ? std::filesystem::path(argv[1])
+               : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-code";
+  if (!std::filesystem::exists(app)) {
+    std::fprintf(stderr, "no application at %s\n", app.c_str());
+    return 1;
+  }
+
+  char home_template[] = "/tmp/velk-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (home == nullptr) return 1;
+  const std::string h = home;
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+  // Nothing leaves the machine: the cloud address is a closed loopback port.
+  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  const std::filesystem::path socket = paths::ostrel_socket_path();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(app.c_str(), app.c_str(), "--headless", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool up = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (socket_answers(socket)) {
+      up = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!up) {
+    std::fprintf(stderr, "the application did not open %s\n", socket.c_str());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 1;
+  }
+
+  // Start-up finishes in the background; idle means after it, with nothing asked of it.
+  std::this_thread::sleep_for(3s);
+  const auto figures = rollup(pid);
+
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(h, ec);
+
+  const auto kb = [&](const char* name) {
+    auto it = figures.find(name);
+    return it == figures.end() ? -1L : it->second;
+  };
+  if (kb("Pss_Anon") < 0) {
+    std::fprintf(stderr, "no Pss_Anon in smaps_rollup\n");
+    return 1;
+  }
+  const double anon_mb = static_cast<double>(kb("Pss_Anon")) / 1024.0;
+  std::printf("idle Pss_Anon %7.1f MB  (%.2f of the %.0f MB budget)\n", anon_mb,
+              anon_mb / kBudgetMb, kBudgetMb);
+  std::printf("idle Rss      %7.1f MB  (for reference: mostly shared-library pages)\n",
+              static_cast<double>(kb("Rss")) / 1024.0);
+  return 0;
+}

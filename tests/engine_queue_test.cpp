@@ -1,0 +1,250 @@
+#include "engine_queue.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle.hpp"
+#include "commands/send_message.hpp"
+#include "kit/eventually.hpp"
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "process_manager.hpp"
+#include "quorrel/message.hpp"
+#include "quorrel/state.hpp"
+#include "router.hpp"
+#include "tovik/socket_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorrel::handlers::IpcMessage;
+using quorrel::state::QuorrelState;
+using socket_test::Peer;
+using support::Result;
+
+// A gate that holds whoever waits on it until it is opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void await_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// What ran, in which order, and whether two ever ran at once.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+
+  void enter(const std::string& who) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::lock_guard lock(mu);
+    order.push_back(who);
+  }
+  void leave() { running.fetch_sub(1); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return order;
+  }
+};
+
+TEST(EngineQueue, JobsRunOneAtATimeInArrivalOrderAndFailuresReachTheirCaller) {
+  engine_queue::EngineQueue queue;
+  Journal journal;
+  Gate gate;
+
+  // The first job holds the line; each later one is queued only after the one before it.
+  std::thread first([&] {
+    queue.run([&] {
+      journal.enter("first");
+      gate.wait();
+      journal.leave();
+    });
+  });
+  gate.await_entered();
+
+  constexpr int kWaiting = 12;
+  std::vector<std::thread> callers;
+  std::vector<std::string> failures(kWaiting);
+  for (int i = 0; i < kWaiting; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        queue.run([&] {
+          journal.enter(std::to_string(i));
+          journal.leave();
+          if (i % 4 == 3) throw std::runtime_error("job " + std::to_string(i) + " failed");
+        });
+      } catch (const std::runtime_error& e) {
+        failures[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+    EXPECT_TRUE(kit::eventually([&] { return queue.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  EXPECT_EQ(journal.seen(), std::vector<std::string>{"first"});
+
+  gate.open();
+  first.join();
+  for (auto& t : callers) t.join();
+
+  std::vector<std::string> expected{"first"};
+  for (int i = 0; i < kWaiting; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(journal.seen(), expected);
+  EXPECT_FALSE(journal.overlapped.load());
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(i)],
+              i % 4 == 3 ? "job " + std::to_string(i) + " failed" : "");
+  }
+  EXPECT_EQ(queue.waiting(), 0u);
+
+  // An idle line runs the job at once, failures included.
+  EXPECT_THROW(queue.run([] { throw std::runtime_error("alone"); }), std::runtime_error);
+  int ran = 0;
+  queue.run([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+// Engine requests from socket editors and from the front end, with a test domain that records
+// them; "hold" keeps the engine busy until the gate opens.
+class EngineTurns : public kit::HomeTest {
+ protected:
+  std::shared_ptr<process_manager::ProcessManager> pm =
+      std::make_shared<process_manager::ProcessManager>();
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<tovik::ipc_server::TovikIPCServer> server;
+  commands::extensions::AppHandle app;
+
+  void SetUp() override {
+    auto created = QuorrelState::create();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    std::shared_ptr<QuorrelState> state = std::move(created).value();
+    state->domains().add("code", [j = journal, g = gate](QuorrelState&,
+                                                         const IpcMessage& m) -> Result<json> {
+      const std::string who = m.data.value("who", "");
+      j->enter(who);
+      if (m.action == "hold") g->wait();
+      j->leave();
+      return json{{"who", who}};
+    });
+    *pm->quorrel_state.lock() = state;
+    pm->router.lock()->emplace();
+    auto made = tovik::ipc_server::TovikIPCServer::create(paths::ostrel_socket_path());
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    server = *made;
+    server->router_callback = commands::extensions::create_router_callback(app, pm);
+    *pm->ipc_server.lock() = server;
+    socket_test::run_server(server);
+  }
+
+  void TearDown() override { pm->quorrel_state.lock()->reset(); }
+
+  static json request(const std::string& action, const std::string& who, const std::string& quv) {
+    return {{"domain", "code"},
+            {"action", action},
+            {"quv", quv},
+            {"_msgId", who},
+            {"data", {{"who", who}}}};
+  }
+
+  // An editor whose request is held by the gate, once the engine is busy with it.
+  std::unique_ptr<Peer> hold_engine() {
+    auto holder = std::make_unique<Peer>(paths::ostrel_socket_path());
+    const std::string quv = holder->handshake("vscode");
+    holder->send_json(request("hold", "holder", quv));
+    gate->await_entered();
+    return holder;
+  }
+};
+
+TEST_F(EngineTurns, RequestsOfManyClientsRunOneAtATimeInArrivalOrder) {
+  auto holder = hold_engine();
+
+  // Editors and the front end, interleaved; each is sent once the one before it waits.
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Peer>> editors;
+  std::vector<std::string> quvs;
+  std::vector<std::future<Result<std::string>>> front_end;
+  std::vector<std::string> expected{"holder"};
+  for (int i = 0; i < kClients; ++i) {
+    const std::string who = "client-" + std::to_string(i);
+    if (i % 3 == 2) {
+      front_end.push_back(std::async(std::launch::async, [this, who] {
+        return commands::extensions::send_message(request("record", who, "0").dump(), *pm, app);
+      }));
+    } else {
+      editors.push_back(std::make_unique<Peer>(paths::ostrel_socket_path()));
+      quvs.push_back(editors.back()->handshake("cursor"));
+      editors.back()->send_json(request("record", who, quvs.back()));
+    }
+    expected.push_back(who);
+    EXPECT_TRUE(kit::eventually(
+        [&] { return pm->engine_requests.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  EXPECT_EQ(journal->seen(), std::vector<std::string>{"holder"});
+
+  gate->open();
+  EXPECT_EQ(holder->read_json()["data"]["who"], "holder");
+  for (std::size_t i = 0; i < editors.size(); ++i) {
+    const json reply = editors[i]->read_json();
+    EXPECT_EQ(reply["quv"], quvs[i]);
+    EXPECT_EQ(reply["data"]["who"], reply["_msgId"]);
+  }
+  for (auto& f : front_end) {
+    auto reply = f.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(json::parse(*reply)["quv"], "0");
+  }
+  EXPECT_EQ(journal->seen(), expected);
+  EXPECT_FALSE(journal->overlapped.load());
+}
+
+TEST_F(EngineTurns, ShutdownWaitsForTheRequestInProgressAndRefusesNewOnes) {
+  auto holder = hold_engine();
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(process_manager::shutdown_with_timeout(*pm, 100ms));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: Could not acquire quorrel_state lock within timeout, forcing shutdown\n");
+
+  Peer late(paths::ostrel_socket_path());
+  const std::string quv = late.handshake("cursor");
+  late.send_json(request("record", "late", quv));
+  EXPECT_EQ(late.read_json()["data"]["error"], "Routing failed: Shutdown in progress");
+
+  gate->open();
+  EXPECT_EQ(holder->read_json()["data"]["who"], "holder");
+  EXPECT_TRUE(process_manager::shutdown_with_timeout(*pm, 10s));
+  EXPECT_EQ(journal->seen(), std::vector<std::string>{"holder"});
+}
+
+}  // namespace
