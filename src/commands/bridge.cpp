@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,8 @@
 #include "extension/stream_manager.hpp"
 #include "paths.hpp"
 #include "process_manager.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
 
@@ -25,6 +29,25 @@ void emit_quietly(const AppHandle& app, const std::string& event, const json& pa
     app.emit(event, payload);
   } catch (const std::exception&) {
     // the front end may be gone; callers carry on
+  }
+}
+
+// The cloud service drops what the removed agent projects published; on a thread of its own,
+// since the connection's thread should not wait for the cloud.
+void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProject> removed,
+                           std::shared_ptr<quorrel::services::api::ApiService> api) {
+  try {
+    std::thread([removed = std::move(removed), api = std::move(api)] {
+      for (const auto& project : removed) {
+        if (auto st = api->delete_agent_diff(project.origin, project.agent_id); !st.ok()) {
+          std::fprintf(stderr, "HAI agent GC: delete_agent_diff failed (origin=%s, aid=%s): %s\n",
+                       project.origin.c_str(), project.agent_id.c_str(),
+                       st.error().message().c_str());
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "HAI agent GC: failed to spawn thread: %s\n", e.what());
   }
 }
 
@@ -97,15 +120,22 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
   return [app = std::move(app), pm = std::move(pm)](const std::string& quv) {
     std::printf("IPC client disconnected (quv=%s) — running active-intent cleanup\n", quv.c_str());
     std::fflush(stdout);
+    std::vector<quorrel::services::repo::RemovedAgentProject> removed;
+    std::shared_ptr<quorrel::services::api::ApiService> api;
     {
-      // Waits for the engine request in progress. The client's agent projects are released
-      // here too once the engine keeps them.
+      // Waits for the engine request in progress. The client's agent projects and the
+      // current intents of its agent sessions are released here.
       auto state = pm->quorrel_state.lock();
       if (*state && (*state)->agent_sessions) {
         quorrel::services::agent_sessions::release_intent_pointers(*(*state)->agent_sessions,
                                                                    (*state)->agent_links, quv);
       }
+      if (*state && (*state)->repo) {
+        removed = (*state)->repo->gc_agent_projects_for_quv(quv);
+        if (!removed.empty()) api = (*state)->api;
+      }
     }
+    if (!removed.empty() && api) tear_down_agent_diffs(std::move(removed), std::move(api));
     pm->connected_clients.lock()->erase(quv);
     {
       auto state = pm->quorrel_state.lock();

@@ -11,8 +11,11 @@
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/sse_listener.hpp"
+#include "quorrel/sync_timer.hpp"
+#include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/claude_code/service.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
@@ -23,6 +26,7 @@
 #include "quorrel/services/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
+#include "router.hpp"
 
 namespace quorrel::state {
 
@@ -77,12 +81,22 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
   state->graph = std::make_shared<services::graph::GraphService>(paths::work_dir(), state->git,
                                                                  state->api);
-  // The diff and context services join here when they exist; until then the registry runs
-  // without them.
+  state->diff = std::make_shared<services::diff::DiffService>(
+      state->git, state->api, paths::work_dir(),
+      std::chrono::milliseconds(state->config.diff_throttle_ms));
+  // The context service joins here when it exists; until then the registry runs without it.
   state->repo = std::make_shared<services::repo::RepoService>(
-      state->git, nullptr, state->graph, nullptr, state->api,
+      state->git, state->diff, state->graph, nullptr, state->api,
       std::chrono::milliseconds(state->config.sync_interval_ms),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
+  // Every registered project is watched from a thread of its own.
+  state->repo->set_watch_starter([](const services::repo::RepoService& service,
+                                    const std::string& id, const std::filesystem::path& root) {
+    if (auto started = service.start_watching_project(id, root); !started.ok()) {
+      spdlog::warn("Failed to start file watcher for project {}: {}", id,
+                   started.error().message());
+    }
+  });
   state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
       std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);
@@ -91,18 +105,47 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   // A clone of the sync sender: what it sends reaches the front end's forwarder.
   state->orchestration =
       std::make_shared<services::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
+  state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
+      services::api::PendingSyncQueue::default_path());
 
   state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
 
   state->timers = std::make_shared<tasks::TimerMap>();
   state->background_tasks_.add(
+      "global_sync",
+      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>& pm) {
+        sync_timer::SyncTimerInputs inputs;
+        inputs.interval = std::chrono::milliseconds(s.config.sync_interval_ms);
+        inputs.api = s.api;
+        inputs.repo = s.repo;
+        inputs.pending = s.pending_sync;
+        inputs.orchestration = s.orchestration;
+        inputs.feature_extender = s.feature_extender;
+        // Weak: the process manager owns the engine state, not the other way round.
+        inputs.broadcast_head_changed =
+            [weak = std::weak_ptr<process_manager::ProcessManager>(pm)](
+                const std::string& origin, const std::string& old_head,
+                const std::string& new_head, const std::string& root,
+                const std::string& reason) -> support::Status {
+          auto owner = weak.lock();
+          if (!owner) return Error("The bridge is not running");
+          return broadcast::broadcast_head_changed(*owner, origin, old_head, new_head, root,
+                                                   reason);
+        };
+        return tasks::Launch{[inputs](runtime::Runtime& rt) {
+                               return rt.spawn("global_sync", [inputs](std::stop_token stop) {
+                                 sync_timer::start_periodic_sync(inputs, stop);
+                               });
+                             },
+                             ""};
+      });
+  state->background_tasks_.add(
       "sse_listener",
       [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
         sse_listener::ListenerOptions options;
-        // The diff upload after "csha:ready" plugs in here once the diff service exists.
-        options.upload = [](const std::string&) -> support::Status {
-          return Error("Diff service not available");
+        options.upload = [repo = s.repo](const std::string& project_id) -> support::Status {
+          return repo->send_project_diffs(project_id, "sse-listener", true);
         };
         return tasks::Launch{
             [api = s.api, repo = s.repo, extension_tx = s.sse_extension_tx,
@@ -200,8 +243,9 @@ void QuorrelState::start_periodic_sync(
 void QuorrelState::stop_all_timers() { timers->stop_all(); }
 
 void QuorrelState::clear_all_session_state() {
-  // The diff, intent and decision services clear their memory here too once they exist:
-  // the diff service before the git cache, the other two after it.
+  // The intent and decision services clear their memory here too once they exist, after the
+  // git cache.
+  if (diff) diff->clear_cache();
   if (git) git->clear_cache();
   spdlog::info("All in-memory session state cleared on logout");
 }

@@ -37,6 +37,9 @@ class GraphService;
 namespace quorrel::services::repo {
 class RepoService;
 }
+namespace quorrel::services::diff {
+class DiffService;
+}
 namespace quorrel::services::repo_mutex {
 class RepoMutexRegistry;
 }
@@ -54,6 +57,12 @@ class OrchestrationBroadcaster;
 }
 namespace quorrel::services::claude_code {
 class ClaudeCodeService;
+}
+namespace quorrel::services::api {
+class PendingSyncQueue;
+}
+namespace quorrel::sync_timer {
+class FeatureExtender;
 }
 namespace process_manager {
 class ProcessManager;
@@ -121,6 +130,7 @@ class QuorrelState {
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::git::GitService> git;
   std::shared_ptr<services::graph::GraphService> graph;
+  std::shared_ptr<services::diff::DiffService> diff;
   std::shared_ptr<services::repo::RepoService> repo;
   std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
   std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
@@ -132,6 +142,10 @@ class QuorrelState {
   // What agent sessions reach of the current-intent pointers and referenced entities; the
   // services that keep those fill it in when they are built.
   services::agent_sessions::SessionLinks agent_links;
+  // Failed cloud writes waiting for the sync timer to replay them.
+  std::shared_ptr<services::api::PendingSyncQueue> pending_sync;
+  // Runs the sync timer's feature-catalog extends; none until the feature catalog lands.
+  std::shared_ptr<sync_timer::FeatureExtender> feature_extender;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};

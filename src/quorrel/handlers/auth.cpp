@@ -7,6 +7,7 @@
 
 #include "commands/streams.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
@@ -168,7 +169,7 @@ Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
     spdlog::debug("handle_auth: LoginHandler.handle() returned");
     if (!data.ok() || !is_success(*data)) return data;
     spdlog::info("Login successful - clearing all caches");
-    // The diff service's upload state is cleared here once that service is part of the state.
+    if (state.diff) state.diff->clear_cache();
     if (state.git) state.git->clear_cache();
     json out = std::move(data).value();
     out["_broadcast_auth_change"] = true;

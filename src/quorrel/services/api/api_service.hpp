@@ -203,6 +203,9 @@ class ApiService {
       std::string_view origin, const std::vector<std::pair<std::string, std::string>>& categories);
   // Bypasses the gate and the refresh: the status comes back with the parsed body.
   Result<std::pair<long, nlohmann::json>> send_graph_delta(const nlohmann::json& payload);
+  // DELETE /repos/peers?origin=..&aid=..: tears down an agent's published diff. One
+  // attempt, no refresh.
+  Status delete_agent_diff(std::string_view origin, std::string_view agent_id);
 
   // ---- signed prompt catalogue -----------------------------------------------------------
   Result<std::map<std::string, PromptEntry>> fetch_prompts(

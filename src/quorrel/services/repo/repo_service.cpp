@@ -1,4 +1,5 @@
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/repo/repo_shared.hpp"
 
 #include <exception>
 #include <system_error>
@@ -18,25 +19,6 @@ namespace quorrel::services::repo {
 namespace fs = std::filesystem;
 using git2_repository::Git2Repository;
 using support::Error;
-
-struct RepoService::Shared {
-  std::shared_ptr<git::GitService> git;
-  std::shared_ptr<diff::DiffService> diff;
-  std::shared_ptr<graph::GraphService> graph;
-  std::shared_ptr<context::ContextService> context;
-  std::shared_ptr<api::ApiService> api;
-  std::shared_ptr<UploadSet> uploads_in_progress = std::make_shared<UploadSet>();
-  RepoServiceOptions options;
-
-  mutable std::mutex state_mutex;
-  RepoState state;  // guarded by state_mutex
-
-  mutable std::mutex bookmark_mutex;
-  std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;  // guarded by bookmark_mutex
-
-  mutable std::mutex watch_mutex;
-  WatchStarter watch_starter;  // guarded by watch_mutex
-};
 
 namespace {
 
@@ -116,17 +98,6 @@ Result<FileRepo> probe_file_repository(const fs::path& folder) {
     out.initial_commit = std::move(initial).value();
   }
   return out;
-}
-
-template <typename F>
-auto run_blocking(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Error(std::string("Task join error: ") + e.what());
-  } catch (...) {
-    return Error("Task join error: unknown failure");
-  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "quorrel/services/repo/diff_upload.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "support/error.hpp"
 
@@ -57,6 +59,20 @@ struct UploadSet {
 };
 
 class RepoService;
+struct FileEvent;
+class FileWatcher;
+
+// An agent project removed when the connection that published it went away.
+struct RemovedAgentProject {
+  std::string agent_id;
+  std::string origin;
+  std::string project_id;
+
+  bool operator==(const RemovedAgentProject&) const = default;
+};
+
+// How long an agent project stays quiet after activity before its diff is published again.
+inline constexpr std::chrono::seconds kAgentPublishQuiet{10};
 
 // Starts the file watcher of a newly registered project; runs on a thread of its own.
 using WatchStarter =
@@ -64,8 +80,10 @@ using WatchStarter =
                        const std::filesystem::path& root)>;
 
 struct RepoServiceOptions {
-  // The monotonic clock of the sync deadlines.
+  // The monotonic clock of the sync deadlines and of project activity.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Replaces the diff service as what receives every diff upload of a project.
+  std::function<Result<DiffUploadOutcome>(const DiffUploadRequest&)> diff_upload;
 };
 
 // The engine's registry of the developer's repositories, in memory only. Copies are cheap
@@ -135,9 +153,56 @@ class RepoService {
   Result<Project> validate_and_update_active_path(const std::filesystem::path& path,
                                                   const std::string& client_id) const;
 
+  // ---- file watching, initial sync and diff sync -----------------------------------------
+
+  // Watches the project's whole folder tree (folders made later included) with one watcher,
+  // which replaces one the id had and lives as long as the project is registered. Each
+  // change moves the project's last activity.
+  Status start_watching_project(const std::string& id, const std::filesystem::path& root) const;
+  // Watches one file of the project (relative to its root, or absolute); saving the same
+  // file again renews that watch instead of adding one. "Project not found: {id}".
+  Status monitor_file(const std::string& id, const std::filesystem::path& file) const;
+  // Marks the project active now; an unknown id is ignored.
+  void handle_file_change(const std::string& id, const FileEvent& event) const;
+  // Fetch, graph upload and first diff upload. At most one runs per project; a call while
+  // one runs returns at once without syncing.
+  Status perform_initial_sync(const std::string& id, const std::string& client_id) const;
+  // Uploads the whole commit graph and stores the cSHA it brings back, if any.
+  Result<std::optional<std::string>> build_and_send_graph(const std::string& id,
+                                                          const std::string& client_id) const;
+  // The one road of every diff upload of a project: at most one runs per project (a call
+  // while one runs succeeds without uploading); nothing is uploaded without a cSHA.
+  // `client_id` names on whose behalf it runs; `force` skips the throttle and unchanged checks.
+  Status send_project_diffs(const std::string& id, const std::string& client_id,
+                            bool force = false) const;
+  Status update_project_head(const std::string& id, const std::string& commit) const;
+  // The commit HEAD of the project's repository points to.
+  Result<std::string> get_current_head(const std::string& id) const;
+  // Live watchers (project and single-file ones), for diagnostics.
+  std::size_t watcher_count() const;
+
+  // ---- agent projects --------------------------------------------------------------------
+
+  // Registers the agent's folder as a project (or finds the one registered) and uploads its
+  // diff unless it changed less than ten seconds ago. Failures are logged.
+  void maybe_publish_agent_diff(const std::string& client_id, const std::string& agent_id,
+                                const std::filesystem::path& folder) const;
+  // The id of the project of the agent's folder, registering one when none holds it; none
+  // when the folder is no repository or registering fails.
+  std::optional<std::string> ensure_agent_project(const std::string& client_id,
+                                                  const std::string& agent_id,
+                                                  const std::filesystem::path& folder) const;
+  // Removes the agent projects the client published from linked worktrees, releasing their
+  // watchers.
+  std::vector<RemovedAgentProject> gc_agent_projects_for_quv(const std::string& client_id) const;
+
  private:
   struct Shared;
+  explicit RepoService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Instant now() const;
+  // A watcher whose events mark the project `id` active; `label` starts its debug lines.
+  Result<std::shared_ptr<FileWatcher>> make_watcher(const std::string& id,
+                                                    std::string label) const;
   std::shared_ptr<Shared> shared_;
 };
 

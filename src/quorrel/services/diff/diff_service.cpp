@@ -1,0 +1,806 @@
+#include "quorrel/services/diff/diff_service.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "support/crypto.hpp"
+#include "support/fs.hpp"
+#include "support/http_client.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::diff {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::Error;
+
+namespace {
+
+// ---- lines -------------------------------------------------------------------------------
+
+// Calls f(line) for each line: cut at "\n", a "\r" before it dropped, a last line without
+// "\n" kept, no empty line after a final "\n".
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    f(line);
+  }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// ---- paths as git prints them ------------------------------------------------------------
+
+// Reads git's C-style quoted name starting at text[pos] == '"'. Returns the unquoted bytes and
+// moves pos past the closing quote; none when the quoting is malformed.
+std::optional<std::string> read_quoted(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  std::string out;
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      pos = i + 1;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const char e = text[i + 1];
+    switch (e) {
+      case 'a': out += '\a'; i += 2; continue;
+      case 'b': out += '\b'; i += 2; continue;
+      case 't': out += '\t'; i += 2; continue;
+      case 'n': out += '\n'; i += 2; continue;
+      case 'v': out += '\v'; i += 2; continue;
+      case 'f': out += '\f'; i += 2; continue;
+      case 'r': out += '\r'; i += 2; continue;
+      case '"': out += '"'; i += 2; continue;
+      case '\\': out += '\\'; i += 2; continue;
+      default: break;
+    }
+    if (e >= '0' && e <= '3' && i + 3 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '7' &&
+        text[i + 3] >= '0' && text[i + 3] <= '7') {
+      out += static_cast<char>(((e - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0'));
+      i += 4;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A whole field that is either a quoted name or the raw rest of the line.
+std::optional<std::string> unquote_field(std::string_view field) {
+  if (field.empty() || field.front() != '"') return std::string(field);
+  std::size_t pos = 0;
+  auto name = read_quoted(field, pos);
+  if (!name || pos != field.size()) return std::nullopt;
+  return name;
+}
+
+struct HeaderPath {
+  std::string path;
+  // True when the header alone cannot say where the new name begins (a rename whose
+  // names hold " b/"); the section's own lines then decide.
+  bool ambiguous = false;
+};
+
+std::optional<std::string> strip_b(std::optional<std::string> name) {
+  if (!name || !starts_with(*name, "b/") || name->size() <= 2) return std::nullopt;
+  return name->substr(2);
+}
+
+// The new path named by a "diff --git" line, or none when the line is not a section header.
+std::optional<HeaderPath> header_path(std::string_view line) {
+  constexpr std::string_view kPrefix = "diff --git ";
+  if (!starts_with(line, kPrefix)) return std::nullopt;
+  const std::string_view rest = line.substr(kPrefix.size());
+
+  if (starts_with(rest, "\"a/")) {
+    std::size_t pos = 0;
+    auto a = read_quoted(rest, pos);
+    if (a && pos < rest.size() && rest[pos] == ' ') {
+      if (auto b = strip_b(unquote_field(rest.substr(pos + 1)))) return HeaderPath{*b, false};
+    }
+  }
+  if (starts_with(rest, "a/") && !rest.empty() && rest.back() == '"') {
+    // Plain old name, quoted new name.
+    for (std::size_t at = rest.rfind(" \"b/"); at != std::string_view::npos && at > 2;
+         at = rest.rfind(" \"b/", at - 1)) {
+      if (auto b = strip_b(unquote_field(rest.substr(at + 1)))) return HeaderPath{*b, false};
+      if (at == 0) break;
+    }
+  }
+  if (!starts_with(rest, "a/")) return std::nullopt;
+  // Unchanged name: "a/P b/P".
+  if (rest.size() % 2 == 1) {
+    const std::size_t half = rest.size() / 2;
+    const std::string_view a = rest.substr(0, half);
+    const std::string_view b = rest.substr(half + 1);
+    if (rest[half] == ' ' && starts_with(b, "b/") && a.substr(2) == b.substr(2) && a.size() > 2) {
+      return HeaderPath{std::string(b.substr(2)), false};
+    }
+  }
+  // Otherwise what follows the last " b/", with at least one character on either side.
+  const std::size_t at = rest.rfind(" b/");
+  if (at == std::string_view::npos || at < 3 || at + 3 >= rest.size()) return std::nullopt;
+  return HeaderPath{std::string(rest.substr(at + 3)), true};
+}
+
+// For a header that could not tell: the name after "rename to"/"copy to", or on "+++ b/".
+std::optional<std::string> path_from_section(const std::vector<std::string_view>& lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (starts_with(line, "@@")) break;
+    for (std::string_view key : {"rename to ", "copy to "}) {
+      if (starts_with(line, key)) {
+        if (auto name = unquote_field(line.substr(key.size())); name && !name->empty()) return name;
+      }
+    }
+    if (starts_with(line, "+++ ")) {
+      std::string_view field = line.substr(4);
+      if (!field.empty() && field.front() != '"' && field.back() == '\t') field.remove_suffix(1);
+      if (auto name = strip_b(unquote_field(field))) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (auto l : lines) size += l.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// Walks the diff section by section: f(path, section text).
+template <typename F>
+void for_each_section(std::string_view diff, F&& f) {
+  std::optional<HeaderPath> current;
+  std::vector<std::string_view> lines;
+  auto finish = [&] {
+    if (!current || lines.empty()) return;
+    std::string path = current->path;
+    if (current->ambiguous) {
+      if (auto better = path_from_section(lines)) path = std::move(*better);
+    }
+    f(std::move(path), join_lines(lines));
+    lines.clear();
+  };
+  for_each_line(diff, [&](std::string_view line) {
+    if (auto header = header_path(line)) {
+      finish();
+      current = std::move(header);
+    }
+    if (current) lines.push_back(line);
+  });
+  finish();
+}
+
+// ---- numbers -----------------------------------------------------------------------------
+
+std::optional<std::int32_t> read_i32(std::string_view digits) {
+  std::int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+struct HunkHeader {
+  std::string_view old_start;
+  std::string_view new_start;
+};
+
+// Leftmost match of "@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@" in the line.
+std::optional<HunkHeader> find_hunk_header(std::string_view line) {
+  auto digits = [&](std::size_t& i) {
+    const std::size_t start = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    return line.substr(start, i - start);
+  };
+  auto optional_count = [&](std::size_t& i) {
+    if (i < line.size() && line[i] == ',') {
+      std::size_t j = i + 1;
+      if (!digits(j).empty()) i = j;
+    }
+  };
+  for (std::size_t at = line.find("@@ -"); at != std::string_view::npos; at = line.find("@@ -", at + 1)) {
+    std::size_t i = at + 4;
+    const std::string_view old_start = digits(i);
+    if (old_start.empty()) continue;
+    optional_count(i);
+    if (line.substr(i, 2) != " +") continue;
+    i += 2;
+    const std::string_view new_start = digits(i);
+    if (new_start.empty()) continue;
+    optional_count(i);
+    if (line.substr(i, 3) != " @@") continue;
+    return HunkHeader{old_start, new_start};
+  }
+  return std::nullopt;
+}
+
+// ---- archive -----------------------------------------------------------------------------
+
+// Added lines with their numbers in the new file.
+struct NewLineContent {
+  std::string_view content;
+  std::int32_t line = 0;
+};
+
+std::vector<NewLineContent> added_lines(std::string_view section) {
+  std::vector<NewLineContent> out;
+  std::int64_t counter = 0;
+  bool hunk_seen = false;
+  for_each_line(section, [&](std::string_view line) {
+    if (starts_with(line, "diff --git") || starts_with(line, "index ")) return;
+    if (!hunk_seen && (starts_with(line, "---") || starts_with(line, "+++"))) return;
+    if (starts_with(line, "@@")) {
+      hunk_seen = true;
+      if (auto header = find_hunk_header(line)) counter = read_i32(header->new_start).value_or(1);
+      return;
+    }
+    if (starts_with(line, "+")) {
+      out.push_back({line.substr(1), saturate(counter)});
+      ++counter;
+      return;
+    }
+    if (starts_with(line, "-") || starts_with(line, "\\")) return;
+    ++counter;
+  });
+  return out;
+}
+
+json intent_ranges(std::string_view section, const file_state::FileIntentHistory& history) {
+  const auto lines = added_lines(section);
+  json out = json::array();
+  if (lines.empty()) return out;
+  const auto index = history.get_intents_by_line_hash();
+  if (index.empty()) return out;
+  std::map<std::string, std::set<std::int32_t>> by_intent;
+  for (const auto& l : lines) {
+    const auto it = index.find(support::crypto::sha256_hex(support::text::trim(l.content)));
+    if (it == index.end()) continue;
+    for (const auto& intent : it->second) by_intent[intent].insert(l.line);
+  }
+  for (const auto& [intent, numbers] : by_intent) {
+    out.push_back(json{{"intentId", intent}, {"lines", std::vector<std::int32_t>(numbers.begin(), numbers.end())}});
+  }
+  return out;
+}
+
+// libzip turns the entry time into DOS fields through the local time zone; shifting by the
+// zone's offset makes the fields read as UTC.
+std::time_t dos_time_as_utc(std::time_t now) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return now - local.tm_gmtoff;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* za) const {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+
+Error zip_error_of(zip_t* za, std::string_view what) {
+  return support::make_error("{}: {}", what, zip_strerror(za));
+}
+
+// ---- upload ------------------------------------------------------------------------------
+
+std::string short_text(std::string_view text, std::size_t n) {
+  return std::string(text.substr(0, std::min(n, text.size())));
+}
+
+// "12.5s", "30s", "250ms".
+std::string render_duration(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + "s";
+}
+
+std::string random_hex(std::size_t bytes) { return support::crypto::hex_encode(support::crypto::random_bytes(bytes)); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+// ---- service ---------------------------------------------------------------------------------
+
+bool is_valid_csha(std::string_view sha) {
+  if (sha.size() != 40 && sha.size() != 64) return false;
+  return std::all_of(sha.begin(), sha.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+DiffService::DiffService(std::shared_ptr<git::GitService> git, std::shared_ptr<api::ApiService> api,
+                         fs::path working_folder, std::chrono::milliseconds upload_throttle,
+                         DiffServiceOptions options)
+    : git_(std::move(git)),
+      api_(std::move(api)),
+      working_folder_(std::move(working_folder)),
+      upload_throttle_(upload_throttle),
+      options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return Clock::now(); };
+}
+
+void DiffService::clear_cache() const {
+  std::lock_guard lock(upload_times_mutex_);
+  upload_times_.clear();
+}
+
+// ---- splitting and hunks ---------------------------------------------------------------------
+
+SectionMap DiffService::split_diff_by_file(std::string_view diff) {
+  SectionMap sections;
+  for_each_section(diff, [&](std::string path, std::string text) {
+    sections.insert_or_assign(std::move(path), std::move(text));
+  });
+  return sections;
+}
+
+std::vector<BlockChange> DiffService::parse_diff_file(std::string_view section) {
+  std::vector<BlockChange> blocks;
+  std::int64_t c = 0;
+  bool in_block = true;  // the first change line before any hunk starts no block
+  bool hunk_seen = false;
+  for_each_line(section, [&](std::string_view line) {
+    const std::string_view p = line.substr(0, 3);
+    if (p == "ind" || (!hunk_seen && (p == "---" || p == "+++"))) return;
+    if (p == "@@ ") {
+      if (auto header = find_hunk_header(line)) {
+        c = read_i32(header->old_start).value_or(0);
+        in_block = false;
+        hunk_seen = true;
+      }
+      return;
+    }
+    if (!line.empty() && (line.front() == '-' || line.front() == '+')) {
+      if (!in_block) {
+        blocks.push_back(BlockChange{saturate(c), 0, 0});
+        in_block = true;
+      }
+      if (!blocks.empty()) {
+        BlockChange& last = blocks.back();
+        if (line.front() == '-') {
+          last.removed = saturate(static_cast<std::int64_t>(last.removed) - 1);
+        } else {
+          last.added = saturate(static_cast<std::int64_t>(last.added) + 1);
+        }
+      }
+      ++c;
+      return;
+    }
+    in_block = false;
+    ++c;
+  });
+  return blocks;
+}
+
+BlockMap DiffService::extract_file_metadata(std::string_view diff) {
+  BlockMap map;
+  for_each_section(diff, [&](std::string path, std::string text) {
+    auto blocks = parse_diff_file(text);
+    if (blocks.empty()) {
+      map.erase(path);
+    } else {
+      map.insert_or_assign(std::move(path), std::move(blocks));
+    }
+  });
+  return map;
+}
+
+std::vector<LineRange> DiffService::block_changes_to_line_ranges(const std::vector<BlockChange>& blocks) {
+  std::vector<LineRange> ranges;
+  ranges.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    const std::int32_t last =
+        b.added >= 1 ? saturate(static_cast<std::int64_t>(b.line) + b.added - 1) : b.line;
+    ranges.push_back({b.line, last});
+  }
+  return ranges;
+}
+
+std::string DiffService::compute_diff_hash(std::string_view text) {
+  return support::crypto::sha256_hex(text);
+}
+
+// ---- archive -----------------------------------------------------------------------------------
+
+Result<FileHashes> DiffService::create_per_file_encrypted_zip(
+    std::string_view diff, const RepositoryKey& key, const fs::path& archive_path,
+    const std::map<std::string, file_state::FileIntentHistory>* intent_history,
+    const FileHashes* accepted_hashes) {
+  const SectionMap sections = split_diff_by_file(diff);
+  if (sections.empty()) return Error("No file diffs to process");
+  spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
+
+  int open_error = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(
+      zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, open_error);
+    Error e = support::make_error("Failed to create {}: {}",
+                                  support::text::debug_quote(archive_path.native()),
+                                  zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return e;
+  }
+  const std::time_t entry_time = dos_time_as_utc(std::time(nullptr));
+  // libzip reads entry data when the archive is closed, so it lives until then.
+  std::deque<std::string> contents;
+  auto add_entry = [&](const std::string& name, std::string data) -> support::Status {
+    contents.push_back(std::move(data));
+    const std::string& stored = contents.back();
+    zip_source_t* source = zip_source_buffer(za.get(), stored.data(), stored.size(), 0);
+    if (source == nullptr) return zip_error_of(za.get(), "Failed to start zip entry " + name);
+    const zip_int64_t index =
+        zip_file_add(za.get(), name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return zip_error_of(za.get(), "Failed to start zip entry " + name);
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_mtime(za.get(), i, entry_time, 0) != 0 ||
+        zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
+      return zip_error_of(za.get(), "Failed to write zip entry " + name);
+    }
+    return support::ok_status();
+  };
+
+  const BlockMap blocks = extract_file_metadata(diff);
+  FileHashes computed;
+  json files = json::array();
+  std::size_t unchanged = 0;
+  for (const auto& [path, section] : sections) {
+    const std::string hash = compute_diff_hash(section);
+    computed.emplace(path, hash);
+
+    const file_state::FileIntentHistory* history = nullptr;
+    if (intent_history != nullptr) {
+      if (auto it = intent_history->find(path); it != intent_history->end()) history = &it->second;
+    }
+    if (history == nullptr && accepted_hashes != nullptr && !accepted_hashes->empty()) {
+      if (auto it = accepted_hashes->find(path); it != accepted_hashes->end() && it->second == hash) {
+        files.push_back(json{{"filePath", path}, {"unchanged", true}});
+        ++unchanged;
+        continue;
+      }
+    }
+
+    auto sealed = encryption::EncryptionService::encrypt_content(section, key);
+    if (!sealed.ok()) return sealed.error();
+    auto parsed = support::json::parse(*sealed);
+    if (!parsed.ok()) return parsed.error();
+    const std::string entry_name = support::crypto::sha256_hex(path) + ".enc";
+    VELK_TRY(add_entry(entry_name, support::json::text_member(*parsed, "encryptedContent").value_or("")));
+
+    json ranges = json::array();
+    if (auto it = blocks.find(path); it != blocks.end()) {
+      for (const auto& r : block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
+    }
+    json entry{{"authTag", support::json::text_member(*parsed, "authTag").value_or("")},
+               {"encryptedFileName", entry_name},
+               {"filePath", path},
+               {"iv", support::json::text_member(*parsed, "iv").value_or("")},
+               {"lineNumbers", std::move(ranges)}};
+    if (history != nullptr) {
+      json intents = intent_ranges(section, *history);
+      if (!intents.empty()) entry["intentRanges"] = std::move(intents);
+    }
+    files.push_back(std::move(entry));
+  }
+
+  const std::size_t total = files.size();
+  VELK_TRY(add_entry("manifest.json",
+                     support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}})));
+  zip_t* raw = za.release();
+  if (zip_close(raw) != 0) {
+    Error e = zip_error_of(raw, "Failed to finish zip archive");
+    zip_discard(raw);
+    return e;
+  }
+  spdlog::info("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", total,
+               support::text::debug_quote(archive_path.native()), total - unchanged, unchanged);
+  return computed;
+}
+
+FileHashes DiffService::accepted_file_hashes(const json& reply, FileHashes computed) {
+  const json* accepted = support::json::member(reply, "acceptedFiles");
+  if (accepted == nullptr || !accepted->is_array()) {
+    spdlog::warn(
+        "DIFFS: Upload reply carried no acceptedFiles; nothing is cached and the next publish "
+        "re-sends in full");
+    return {};
+  }
+  std::set<std::string> listed;
+  for (const auto& item : *accepted) {
+    if (item.is_string()) listed.insert(item.get<std::string>());
+  }
+  FileHashes kept;
+  for (auto& [path, hash] : computed) {
+    if (listed.count(path) != 0) kept.emplace(path, std::move(hash));
+  }
+  return kept;
+}
+
+// ---- upload ------------------------------------------------------------------------------------
+
+Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path,
+                              std::string_view origin, std::string_view csha,
+                              const std::optional<std::string>& agent_id) {
+  spdlog::info("Uploading encrypted diffs zip for origin: {}", origin);
+  std::error_code ec;
+  if (!fs::is_regular_file(archive_path, ec)) {
+    return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
+                               ec ? ec.message() : std::string("not a file"));
+  }
+  const std::string file_name = support::utf8::is_valid(archive_path.filename().native())
+                                    ? archive_path.filename().native()
+                                    : std::string("diffs.zip");
+  const auto tokens = api.get_tokens();
+  if (!tokens) return Error("Not authenticated");
+
+  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers", tokens->access.token);
+  auto text_part = [](std::string name, std::string_view value) {
+    support::http::MultipartPart p;
+    p.name = std::move(name);
+    p.data = std::string(value);
+    return p;
+  };
+  req.multipart.push_back(text_part("origin", origin));
+  req.multipart.push_back(text_part("sha", csha));
+  support::http::MultipartPart zip_part;
+  zip_part.name = "zipFile";
+  zip_part.file_path = archive_path.native();
+  zip_part.filename = file_name;
+  zip_part.content_type = "application/zip";
+  req.multipart.push_back(std::move(zip_part));
+  if (agent_id) req.multipart.push_back(text_part("aid", *agent_id));
+
+  auto res = api.client().send(req);
+  if (!res.ok()) return res.error();
+  if (!res->is_success()) return support::make_error("Failed to upload diffs zip: {}", res->body);
+  auto value = support::json::parse(res->body);
+  if (!value.ok()) return value.error();
+  spdlog::info("Successfully uploaded diffs zip for {}", origin);
+  return std::move(value).value();
+}
+
+Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadRequest& request) const {
+  // Both values reach the file system or a git command line.
+  if (!support::fs::is_safe_name_component(request.client_id)) {
+    return support::make_error("Invalid client id: {}", support::text::debug_quote(request.client_id));
+  }
+  if (!is_valid_csha(request.csha)) {
+    return support::make_error("Invalid cSHA: {} (expected 40 or 64 hexadecimal digits)",
+                               support::text::debug_quote(request.csha));
+  }
+
+  // 1. Throttle.
+  if (request.last_upload_time && !request.force) {
+    const auto now = options_.now();
+    const auto elapsed = now > *request.last_upload_time ? now - *request.last_upload_time
+                                                          : Clock::duration::zero();
+    if (elapsed < upload_throttle_) {
+      spdlog::info("DIFFS: sendProjectDiffs throttled (elapsed: {}, threshold: {})",
+                   render_duration(elapsed), render_duration(upload_throttle_));
+      return DiffUploadOutcome{DiffUploadSkipped{}};
+    }
+  }
+
+  // 2. Fingerprint.
+  auto fingerprint_result = file_state::compute_workspace_fingerprint(request.root);
+  if (!fingerprint_result.ok()) {
+    return Error("Fingerprint error: " + fingerprint_result.error().message());
+  }
+  const std::string fingerprint = std::move(fingerprint_result).value();
+
+  // 3. Unchanged workspace.
+  if (!request.force && request.last_fingerprint &&
+      request.last_fingerprint->fingerprint == fingerprint &&
+      request.last_fingerprint->csha == request.csha) {
+    spdlog::info("DIFFS: Workspace unchanged (fingerprint: {}), skipping git diff",
+                 short_text(fingerprint, 16));
+    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+  }
+
+  spdlog::info("DIFFS: Sending project diffs for {} (cSHA: {})", request.origin,
+               short_text(request.csha, 8));
+
+  // 5. Initial commit: the key cannot be derived without it.
+  if (request.initial_commit.empty()) {
+    spdlog::warn("DIFFS: No initial commit provided - cannot encrypt diffs");
+    return Error("Initial commit required for zero-knowledge encryption");
+  }
+
+  // 6. Upload folder.
+  const fs::path upload_folder = working_folder_ / request.client_id;
+  {
+    std::error_code ec;
+    fs::create_directories(upload_folder, ec);
+    if (ec) {
+      return support::make_error("Failed to create {}: {}",
+                                 support::text::debug_quote(upload_folder.native()), ec.message());
+    }
+  }
+
+  // 7. Diff. An argument vector, options ended before the revision, the revision checked
+  // above; prefixes and the internal diff fixed so that user settings cannot change the text.
+  const std::vector<std::string> args = {
+      "diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff",
+      "--src-prefix=a/", "--dst-prefix=b/", "--end-of-options", request.csha, "--"};
+  std::string command_line = "git";
+  for (const auto& a : args) command_line += " " + a;
+  spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
+  auto output = git_->command(request.root, args);
+  if (!output.ok()) {
+    spdlog::warn(
+        "DIFFS: git diff command failed: {}. This could indicate the cSHA {} doesn't exist locally.",
+        output.error().message(), request.csha);
+    return Error("git diff failed: " + output.error().message());
+  }
+  const std::string& diff = *output;
+
+  // 8. Empty diff: never uploaded, not even when forced.
+  if (support::text::trim(diff).empty()) {
+    spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
+                 short_text(request.csha, 8));
+    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+  }
+
+  // 9. Same diff as last time.
+  const std::string diff_hash = compute_diff_hash(diff);
+  if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
+    spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
+                 short_text(diff_hash, 16));
+    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+  }
+
+  // Every upload works in a folder of its own, so two uploads of one client never touch each
+  // other's files; the archive keeps the name the cloud service expects.
+  const fs::path work = upload_folder / ("upload-" + random_hex(8));
+  {
+    std::error_code ec;
+    fs::create_directory(work, ec);
+    if (ec) {
+      return support::make_error("Failed to create {}: {}", support::text::debug_quote(work.native()),
+                                 ec.message());
+    }
+  }
+  const fs::path diff_path = work / "uploaded.diff";
+  const fs::path archive_path = work / "diffs.zip";
+  // The plain diff never outlives the upload; the folder goes with it unless a failed
+  // archive was kept.
+  struct Cleanup {
+    fs::path diff_path, archive_path, work;
+    ~Cleanup() {
+      remove_quietly(diff_path);
+      remove_quietly(archive_path);
+      remove_quietly(work);
+    }
+  } cleanup{diff_path, archive_path, work};
+
+  // 10.
+  spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
+  if (auto written = support::fs::atomic_write(diff_path, diff, 0600); !written.ok()) {
+    return written.error();
+  }
+
+  // 11. Key.
+  const encryption::Key key =
+      encryption::EncryptionService::derive_repository_key(request.initial_commit, request.origin);
+
+  // 12. Intent history.
+  std::optional<file_state::FileState> state;
+  if (auto loaded = file_state::load_file_state(request.client_id, request.root); loaded.ok()) {
+    state = std::move(loaded).value();
+  } else {
+    spdlog::warn("DIFFS: Could not load file state for intent history: {}", loaded.error().message());
+  }
+
+  // 13. Archive.
+  auto computed = create_per_file_encrypted_zip(
+      diff, key, archive_path, state ? &state->intent_history : nullptr,
+      request.accepted_hashes ? &*request.accepted_hashes : nullptr);
+  if (!computed.ok()) return computed.error();
+  {
+    std::error_code ec;
+    const auto size = fs::file_size(archive_path, ec);
+    spdlog::info("DIFFS: Created encrypted zip: {} bytes", ec ? 0 : size);
+  }
+
+  // 14.-15. Upload.
+  auto reply = upload_diffs_zip(*api_, archive_path, request.origin, request.csha, request.agent_id);
+  if (!reply.ok()) {
+    spdlog::warn("DIFFS: Failed to upload diffs: {}", reply.error().message());
+    // The encrypted archive of the latest failure of this project is kept for debugging;
+    // one file per project, so failures cannot pile up.
+    const fs::path kept = upload_folder / ("failed-" + repo::hash_path(std::string_view(request.root)) + ".zip");
+    std::error_code ec;
+    fs::rename(archive_path, kept, ec);
+    if (!ec) {
+      spdlog::info("DIFFS: Temporary files kept for debugging:");
+      spdlog::info("  - Zip: {}", support::text::debug_quote(kept.native()));
+    }
+    return reply.error();
+  }
+
+  // 16.
+  spdlog::info("DIFFS: Successfully uploaded diffs for {}: {}", request.origin,
+               support::json::dump(*reply));
+  FileHashes accepted = accepted_file_hashes(*reply, std::move(computed).value());
+
+  // 17. The history went out with this upload.
+  if (state) {
+    state->clear_all_intent_history();
+    if (auto saved = file_state::save_file_state(request.client_id, request.root, *state); !saved.ok()) {
+      spdlog::warn("DIFFS: Failed to clear intent history after upload: {}", saved.error().message());
+    } else {
+      spdlog::info("DIFFS: Cleared intent history after successful upload");
+    }
+  }
+  {
+    std::lock_guard lock(upload_times_mutex_);
+    upload_times_[{request.client_id, request.root}] = options_.now();
+  }
+
+  // 18. Cleanup runs on return. 19.
+  return DiffUploadOutcome{DiffUploadUploaded{diff_hash, fingerprint, std::move(accepted)}};
+}
+
+}  // namespace quorrel::services::diff

@@ -1,0 +1,231 @@
+#include "quorrel/services/repo/file_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace quorrel::services::repo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Changes only: reads and opens would count the engine's own git reads as activity.
+constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_MOVED_FROM | IN_MOVED_TO;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+std::string FileEvent::describe() const {
+  if (overflow) return "Event { kind: Overflow }";
+  std::string kinds;
+  const std::pair<std::uint32_t, const char*> names[] = {
+      {IN_MODIFY, "Modify"},         {IN_ATTRIB, "Attrib"},        {IN_CLOSE_WRITE, "CloseWrite"},
+      {IN_CREATE, "Create"},         {IN_DELETE, "Delete"},        {IN_DELETE_SELF, "DeleteSelf"},
+      {IN_MOVE_SELF, "MoveSelf"},    {IN_MOVED_FROM, "MovedFrom"}, {IN_MOVED_TO, "MovedTo"},
+      {IN_ISDIR, "Folder"}};
+  for (const auto& [bit, name] : names) {
+    if ((mask & bit) == 0) continue;
+    if (!kinds.empty()) kinds += "|";
+    kinds += name;
+  }
+  return fmt::format("Event {{ kind: {}, path: \"{}\" }}", kinds.empty() ? "Other" : kinds,
+                     path.string());
+}
+
+struct FileWatcher::Core {
+  struct Entry {
+    fs::path path;
+    bool recursive = false;
+  };
+
+  Core(int inotify, int wake, Callback cb)
+      : inotify_fd(inotify), wake_fd(wake), callback(std::move(cb)) {}
+  ~Core() {
+    ::close(inotify_fd);
+    ::close(wake_fd);
+  }
+
+  support::Status add_one(const fs::path& path, bool recursive, bool folder_only);
+  // Watches every folder below `root` (root included).
+  void add_tree(const fs::path& root);
+  void run();
+  void dispatch(const FileEvent& event) const;
+
+  const int inotify_fd;
+  const int wake_fd;
+  const Callback callback;
+  mutable std::mutex mu;
+  std::map<int, Entry> watches;   // guarded by mu
+  std::vector<fs::path> roots;    // recursive roots, guarded by mu
+  bool warned_limit = false;      // guarded by mu
+};
+
+support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callback) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return support::make_error("Failed to create file watcher: {}", errno_text(errno));
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return support::make_error("Failed to create file watcher: {}", errno_text(err));
+  }
+  std::unique_ptr<FileWatcher> watcher(
+      new FileWatcher(std::make_shared<Core>(fd, wake, std::move(callback))));
+  try {
+    watcher->thread_ = std::thread([core = watcher->core_] { core->run(); });
+  } catch (const std::system_error& e) {
+    return support::make_error("Failed to create file watcher: {}", e.what());
+  }
+  return watcher;
+}
+
+FileWatcher::FileWatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+FileWatcher::~FileWatcher() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(core_->wake_fd, &one, sizeof one);
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // released from its own callback: the thread ends after it returns
+  } else {
+    thread_.join();
+  }
+}
+
+support::Status FileWatcher::watch(const fs::path& path, bool recursive) {
+  VELK_TRY(core_->add_one(path, recursive, recursive));
+  if (recursive) {
+    {
+      std::lock_guard lock(core_->mu);
+      core_->roots.push_back(path);
+    }
+    core_->add_tree(path);
+  }
+  return support::ok_status();
+}
+
+std::size_t FileWatcher::watch_count() const {
+  std::lock_guard lock(core_->mu);
+  return core_->watches.size();
+}
+
+support::Status FileWatcher::Core::add_one(const fs::path& path, bool recursive, bool folder_only) {
+  const std::uint32_t mask = kChangeMask | (folder_only ? IN_ONLYDIR : 0u);
+  const int wd = inotify_add_watch(inotify_fd, path.c_str(), mask);
+  if (wd < 0) {
+    const int err = errno;
+    std::lock_guard lock(mu);
+    if (err == ENOSPC && !warned_limit) {
+      warned_limit = true;
+      spdlog::warn(
+          "File watch limit reached at {}; raise fs.inotify.max_user_watches to watch all "
+          "folders",
+          path.string());
+    }
+    return support::make_error("Failed to watch {}: {}", path.string(), errno_text(err));
+  }
+  std::lock_guard lock(mu);
+  watches[wd] = Entry{path, recursive};
+  return support::ok_status();
+}
+
+void FileWatcher::Core::add_tree(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  // A folder deleted while we walk is no failure; the walk just ends early there.
+  (void)add_one(root, true, true);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (auto added = add_one(it->path(), true, true); !added.ok()) {
+      std::lock_guard lock(mu);
+      if (warned_limit) return;  // no room for more watches: stop walking
+    }
+  }
+}
+
+void FileWatcher::Core::run() {
+  // Room for many events; inotify hands out whole events only.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  while (true) {
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+    if (n <= 0) continue;
+
+    for (ssize_t off = 0; off < n;) {
+      const auto* raw = reinterpret_cast<const struct inotify_event*>(buffer + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + raw->len);
+
+      if ((raw->mask & IN_Q_OVERFLOW) != 0) {
+        // Lost events may include new folders: walk the trees again before reporting.
+        std::vector<fs::path> roots;
+        {
+          std::lock_guard lock(mu);
+          roots = roots;
+        }
+        for (const auto& root : roots) add_tree(root);
+        dispatch(FileEvent{{}, raw->mask, true});
+        continue;
+      }
+      if ((raw->mask & IN_IGNORED) != 0) {
+        std::lock_guard lock(mu);
+        watches.erase(raw->wd);
+        continue;
+      }
+
+      fs::path path;
+      bool recursive = false;
+      {
+        std::lock_guard lock(mu);
+        const auto it = watches.find(raw->wd);
+        if (it == watches.end()) continue;
+        path = it->second.path;
+        recursive = it->second.recursive;
+      }
+      if (raw->len > 0) path /= std::string(raw->name);
+      const bool new_folder =
+          (raw->mask & IN_ISDIR) != 0 && (raw->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+      // Watch the new folder before reporting it, so a change made inside it after the
+      // report is seen.
+      if (recursive && new_folder) add_tree(path);
+      dispatch(FileEvent{std::move(path), raw->mask, false});
+    }
+  }
+}
+
+void FileWatcher::Core::dispatch(const FileEvent& event) const {
+  if (!callback) return;
+  try {
+    callback(event);
+  } catch (const std::exception& e) {
+    spdlog::debug("File watcher callback failed: {}", e.what());
+  } catch (...) {
+    spdlog::debug("File watcher callback failed");
+  }
+}
+
+}  // namespace quorrel::services::repo

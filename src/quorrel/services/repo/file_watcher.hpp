@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/error.hpp"
+
+namespace quorrel::services::repo {
+
+// One change seen by a FileWatcher.
+struct FileEvent {
+  std::filesystem::path path;  // empty for an overflow
+  std::uint32_t mask = 0;      // inotify bits
+  // The kernel's queue overflowed and events were lost: something changed.
+  bool overflow = false;
+
+  // The event in a form for debug logs.
+  std::string describe() const;
+};
+
+// File events of one inotify instance, delivered on the watcher's own thread. A recursive
+// watch also covers folders created or moved in later. Reads, opens and closes without a
+// write do not count, so the engine's own git reads raise no activity. Destroying the
+// watcher stops its thread; it must not be destroyed from inside its callback.
+class FileWatcher {
+ public:
+  using Callback = std::function<void(const FileEvent&)>;
+
+  static support::Result<std::unique_ptr<FileWatcher>> create(Callback callback);
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Watches a file or folder; a recursive watch takes every folder below it as well
+  // (symbolic links are not followed; folders that cannot be read are skipped). Fails when
+  // the path itself cannot be watched. Watching a path again renews its watch, e.g. after
+  // an editor replaced the file by renaming a new one over it.
+  support::Status watch(const std::filesystem::path& path, bool recursive);
+
+  // Number of kernel watches held, for tests and diagnostics.
+  std::size_t watch_count() const;
+
+ private:
+  struct Core;
+  explicit FileWatcher(std::shared_ptr<Core> core);
+
+  // Shared with the thread, which may outlive this object when the last owner lets go of
+  // the watcher from inside its own callback.
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace quorrel::services::repo

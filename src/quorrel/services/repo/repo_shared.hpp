@@ -1,0 +1,58 @@
+#pragma once
+
+// What the files of RepoService share; not for use outside the service.
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "quorrel/services/repo/file_watcher.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+
+namespace quorrel::services::repo {
+
+struct RepoService::Shared {
+  std::shared_ptr<git::GitService> git;
+  std::shared_ptr<diff::DiffService> diff;
+  std::shared_ptr<graph::GraphService> graph;
+  std::shared_ptr<context::ContextService> context;
+  std::shared_ptr<api::ApiService> api;
+  std::shared_ptr<UploadSet> uploads_in_progress = std::make_shared<UploadSet>();
+  RepoServiceOptions options;
+
+  mutable std::mutex state_mutex;
+  RepoState state;  // guarded by state_mutex
+  // The recursive watcher of each project, and the single-file watchers of monitor_file by
+  // project id and file path; both guarded by state_mutex. Watchers are destroyed only
+  // outside that lock, because their threads take it.
+  std::map<std::string, std::shared_ptr<FileWatcher>> watchers;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<FileWatcher>> file_watchers;
+
+  mutable std::mutex bookmark_mutex;
+  std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;  // guarded by bookmark_mutex
+
+  mutable std::mutex watch_mutex;
+  WatchStarter watch_starter;  // guarded by watch_mutex
+
+  // Projects whose initial sync runs.
+  mutable std::mutex initial_sync_mutex;
+  std::set<std::string> initial_syncs;  // guarded by initial_sync_mutex
+};
+
+// Runs repository work, turning an escaping exception into "Task join error: {}".
+template <typename F>
+auto run_blocking(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return support::Error(std::string("Task join error: ") + e.what());
+  } catch (...) {
+    return support::Error("Task join error: unknown failure");
+  }
+}
+
+}  // namespace quorrel::services::repo

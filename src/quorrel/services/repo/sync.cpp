@@ -1,0 +1,279 @@
+// Keeping registered projects in step with the cloud service: the initial sync (fetch, commit
+// graph, first diff upload), the guarded diff upload of a project and its recorded HEAD.
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/repo/diff_upload.hpp"
+#include "quorrel/services/repo/graph.hpp"
+#include "quorrel/services/repo/repo_shared.hpp"
+
+namespace quorrel::services::repo {
+
+namespace fs = std::filesystem;
+using git2_repository::Git2Repository;
+using support::Error;
+
+namespace {
+
+// Holds a project id in the upload set for as long as its upload runs.
+class UploadGuard {
+ public:
+  UploadGuard(std::string project_id, std::shared_ptr<UploadSet> in_progress)
+      : project_id_(std::move(project_id)), in_progress_(std::move(in_progress)) {}
+  ~UploadGuard() {
+    std::lock_guard lock(in_progress_->mutex);
+    in_progress_->ids.erase(project_id_);
+  }
+  UploadGuard(const UploadGuard&) = delete;
+  UploadGuard& operator=(const UploadGuard&) = delete;
+
+ private:
+  std::string project_id_;
+  std::shared_ptr<UploadSet> in_progress_;
+};
+
+// Holds a project id in the set of running initial syncs.
+class InitialSyncGuard {
+ public:
+  InitialSyncGuard(std::mutex& mutex, std::set<std::string>& ids, std::string id)
+      : mutex_(mutex), ids_(ids), id_(std::move(id)) {}
+  ~InitialSyncGuard() {
+    std::lock_guard lock(mutex_);
+    ids_.erase(id_);
+  }
+  InitialSyncGuard(const InitialSyncGuard&) = delete;
+  InitialSyncGuard& operator=(const InitialSyncGuard&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::set<std::string>& ids_;
+  std::string id_;
+};
+
+}  // namespace
+
+Status RepoService::perform_initial_sync(const std::string& id,
+                                         const std::string& client_id) const {
+  {
+    std::lock_guard lock(shared_->initial_sync_mutex);
+    if (!shared_->initial_syncs.insert(id).second) {
+      spdlog::info("REPO: Initial sync already running for project: {}", id);
+      return support::ok_status();
+    }
+  }
+  InitialSyncGuard guard(shared_->initial_sync_mutex, shared_->initial_syncs, id);
+
+  spdlog::info("REPO: Performing initial sync for project: {}", id);
+  std::string root;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    root = path_text(it->second.root);
+  }
+
+  spdlog::info("REPO: Phase 1 - Git fetch");
+  auto fetched = run_blocking([&]() -> Status {
+    auto repo = Git2Repository::open(fs::path(root));
+    if (!repo.ok()) return support::ok_status();  // nothing to fetch into; the graph step says more
+    if (auto st = repo->fetch_all(); !st.ok()) {
+      spdlog::warn("REPO: Git fetch failed: {}", st.error().message());
+    }
+    return support::ok_status();
+  });
+  if (!fetched.ok()) spdlog::warn("REPO: Git fetch spawn error: {}", fetched.error().message());
+
+  spdlog::info("REPO: Phase 2 - Sending repo graph");
+  auto csha = build_and_send_graph(id, client_id);
+  if (!csha.ok()) {
+    spdlog::warn("REPO: Failed to send repo graph: {}", csha.error().message());
+    return csha.error();
+  }
+
+  if (csha->has_value()) {
+    spdlog::info("REPO: Phase 3 - Sending project diffs");
+    if (auto sent = send_project_diffs(id, client_id, true); !sent.ok()) {
+      spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().message());
+      return sent.error();
+    }
+  } else {
+    spdlog::info("REPO: Phase 3 - Skipping diffs (cSHA pending via SSE)");
+  }
+
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it != shared_->state.projects.end()) it->second.initial_sync_at = now();
+  }
+  spdlog::info("REPO: Initial sync completed for project: {}", id);
+  return support::ok_status();
+}
+
+Result<std::optional<std::string>> RepoService::build_and_send_graph(
+    const std::string& id, const std::string& client_id) const {
+  std::string root;
+  std::string origin;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    root = path_text(it->second.root);
+    origin = it->second.origin;
+  }
+
+  auto shallow = run_blocking([&]() -> Result<bool> {
+    auto repo = Git2Repository::open(fs::path(root));
+    return repo.ok() && repo->is_shallow();
+  });
+  if (shallow.ok() && *shallow) {
+    spdlog::info("Repository is shallow, unshallowing...");
+    auto unshallowed = run_blocking([&]() -> Status {
+      auto repo = Git2Repository::open(fs::path(root));
+      if (!repo.ok()) return repo.error();
+      return repo->unshallow();
+    });
+    if (!unshallowed.ok()) return unshallowed.error();
+  }
+
+  if (!shared_->graph) return Error("Graph service not available");
+  auto csha = shared_->graph->send_repo_graph(root, origin, client_id);
+  if (!csha.ok()) return csha.error();
+
+  if (!csha->has_value()) {
+    spdlog::info("REPO: No cSHA from graph upload \u2014 waiting for SSE delivery");
+    return std::optional<std::string>();
+  }
+  // It becomes a git revision and part of upload requests: only a commit id will do.
+  if (!diff::is_valid_csha(**csha)) return Error("Invalid cSHA from graph upload");
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it != shared_->state.projects.end()) {
+      it->second.csha = **csha;
+      spdlog::info("REPO: Stored cSHA for project {}: {}", id, **csha);
+    }
+  }
+  return csha;
+}
+
+Status RepoService::send_project_diffs(const std::string& id, const std::string& client_id,
+                                       bool force) const {
+  const auto& in_progress = shared_->uploads_in_progress;
+  {
+    std::lock_guard lock(in_progress->mutex);
+    if (!in_progress->ids.insert(id).second) {
+      if (force) {
+        spdlog::warn(
+            "DIFFS: Initial sync upload skipped for project {} - another upload is in progress. "
+            "Will retry on next sync.",
+            id);
+      } else {
+        spdlog::debug("DIFFS: Upload skipped for project {} - another upload is in progress", id);
+      }
+      return support::ok_status();
+    }
+  }
+  UploadGuard guard(id, in_progress);
+
+  DiffUploadRequest request;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    const Project& p = it->second;
+    if (!p.csha) {
+      spdlog::info("DIFFS: No cSHA available for project {} - skipping diff upload", id);
+      return support::ok_status();
+    }
+    request.project_id = id;
+    request.last_activity = p.last_activity;
+    request.root = path_text(p.root);
+    request.origin = p.origin;
+    request.csha = *p.csha;
+    if (p.initial_commit) request.initial_commit = *p.initial_commit;
+    request.active_path = p.active_path;
+    request.last_diff_hash = p.last_diff_hash;
+    if (p.workspace_fingerprint && p.fingerprint_csha) {
+      request.fingerprint = std::make_pair(*p.workspace_fingerprint, *p.fingerprint_csha);
+    }
+    if (p.accepted_files && p.accepted_files->first == *p.csha) {
+      request.accepted_files = p.accepted_files->second;
+    }
+  }
+
+  if (request.initial_commit.empty()) {
+    spdlog::warn("DIFFS: No initial commit available for project {} - getting it now", id);
+    auto initial = run_blocking([&]() -> Result<std::string> {
+      auto repo = Git2Repository::open(fs::path(request.root));
+      if (!repo.ok()) return repo.error();
+      return repo->get_initial_commit();
+    });
+    if (!initial.ok()) return initial.error();
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it != shared_->state.projects.end()) it->second.initial_commit = *initial;
+    request.initial_commit = std::move(initial).value();
+  }
+
+  request.user_id = "unknown";
+  if (shared_->api) {
+    if (auto user = shared_->api->get_user(); user && !user->id.empty()) request.user_id = user->id;
+  }
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it != shared_->state.projects.end()) request.agent_id = it->second.agent_id;
+  }
+  request.client_id = client_id;
+  request.force = force;
+
+  auto outcome = shared_->options.diff_upload ? shared_->options.diff_upload(request)
+                                              : upload_project_diffs(shared_->diff, request);
+  if (!outcome.ok()) return outcome.error();
+
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return support::ok_status();
+  Project& p = it->second;
+  if (outcome->uploaded) {
+    p.last_activity = now();
+    p.last_diff_hash = outcome->diff_hash;
+    p.workspace_fingerprint = outcome->fingerprint;
+    p.accepted_files = std::make_pair(request.csha, outcome->accepted_files);
+    p.fingerprint_csha = request.csha;
+  } else if (outcome->fingerprint) {
+    p.workspace_fingerprint = outcome->fingerprint;
+    p.fingerprint_csha = request.csha;
+  }
+  return support::ok_status();
+}
+
+Status RepoService::update_project_head(const std::string& id, const std::string& commit) const {
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+  it->second.head = commit;
+  return support::ok_status();
+}
+
+Result<std::string> RepoService::get_current_head(const std::string& id) const {
+  fs::path root;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    root = it->second.root;
+  }
+  return run_blocking([&]() -> Result<std::string> {
+    auto repo = Git2Repository::open(fs::path(path_text(root)));
+    if (!repo.ok()) return repo.error();
+    return repo->get_current_commit();
+  });
+}
+
+}  // namespace quorrel::services::repo

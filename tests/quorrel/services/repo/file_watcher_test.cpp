@@ -1,0 +1,176 @@
+#include "quorrel/services/repo/file_watcher.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/eventually.hpp"
+#include "kit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorrel::services::repo::FileEvent;
+using quorrel::services::repo::FileWatcher;
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Collects what a watcher reports.
+struct Events {
+  std::mutex mu;
+  std::vector<FileEvent> seen;
+
+  FileWatcher::Callback callback() {
+    return [this](const FileEvent& e) {
+      std::lock_guard lock(mu);
+      seen.push_back(e);
+    };
+  }
+  bool saw_path(const fs::path& path) {
+    std::lock_guard lock(mu);
+    for (const auto& e : seen) {
+      if (e.path == path) return true;
+    }
+    return false;
+  }
+  bool saw_overflow() {
+    std::lock_guard lock(mu);
+    for (const auto& e : seen) {
+      if (e.overflow) return true;
+    }
+    return false;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
+};
+
+TEST(FileWatcherTest, RecursiveWatchCoversFoldersMadeLaterAndTheirFolders) {
+  kit::TempDir dir;
+  fs::create_directories(dir.path() / "old" / "deep");
+  Events events;
+  auto watcher = FileWatcher::create(events.callback());
+  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+  ASSERT_TRUE((*watcher)->watch(dir.path(), true).ok());
+
+  // Folders present at the start.
+  write_file(dir.path() / "old" / "deep" / "a.txt", "a");
+  EXPECT_TRUE(kit::eventually([&] { return events.saw_path(dir.path() / "old" / "deep" / "a.txt"); }));
+
+  // A folder made after the watch started: its creation is reported once it is watched.
+  fs::create_directory(dir.path() / "fresh");
+  ASSERT_TRUE(kit::eventually([&] { return events.saw_path(dir.path() / "fresh"); }));
+  write_file(dir.path() / "fresh" / "b.txt", "b");
+  EXPECT_TRUE(kit::eventually([&] { return events.saw_path(dir.path() / "fresh" / "b.txt"); }));
+
+  // A folder moved in from outside, with a folder inside it.
+  kit::TempDir outside;
+  fs::create_directories(outside.path() / "moved" / "inner");
+  fs::rename(outside.path() / "moved", dir.path() / "moved");
+  ASSERT_TRUE(kit::eventually([&] { return events.saw_path(dir.path() / "moved"); }));
+  write_file(dir.path() / "moved" / "inner" / "c.txt", "c");
+  EXPECT_TRUE(
+      kit::eventually([&] { return events.saw_path(dir.path() / "moved" / "inner" / "c.txt"); }));
+}
+
+TEST(FileWatcherTest, ReadsDoNotCountAsChanges) {
+  kit::TempDir dir;
+  write_file(dir.path() / "a.txt", "a");
+  Events events;
+  auto watcher = FileWatcher::create(events.callback());
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE((*watcher)->watch(dir.path(), true).ok());
+
+  {
+    std::ifstream in(dir.path() / "a.txt");
+    std::string text;
+    in >> text;
+  }
+  (void)fs::directory_iterator(dir.path());
+  // A later write is the first thing reported.
+  write_file(dir.path() / "b.txt", "b");
+  ASSERT_TRUE(kit::eventually([&] { return events.saw_path(dir.path() / "b.txt"); }));
+  EXPECT_FALSE(events.saw_path(dir.path() / "a.txt"));
+}
+
+TEST(FileWatcherTest, SingleFileWatchIsRenewedAfterTheFileIsReplaced) {
+  kit::TempDir dir;
+  const fs::path file = dir.path() / "saved.txt";
+  write_file(file, "one");
+  Events events;
+  auto watcher = FileWatcher::create(events.callback());
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE((*watcher)->watch(file, false).ok());
+
+  write_file(file, "two");
+  ASSERT_TRUE(kit::eventually([&] { return events.size() > 0; }));
+
+  // Saved the way many editors do: a new file renamed over the old one.
+  write_file(dir.path() / "saved.txt.tmp", "three");
+  fs::rename(dir.path() / "saved.txt.tmp", file);
+  ASSERT_TRUE(kit::eventually([&] { return (*watcher)->watch_count() == 0; }));
+  ASSERT_TRUE((*watcher)->watch(file, false).ok());
+  EXPECT_EQ((*watcher)->watch_count(), 1u);
+  events.clear();
+  write_file(file, "four");
+  EXPECT_TRUE(kit::eventually([&] { return events.size() > 0; }));
+}
+
+TEST(FileWatcherTest, AMissingPathIsAnError) {
+  kit::TempDir dir;
+  auto watcher = FileWatcher::create({});
+  ASSERT_TRUE(watcher.ok());
+  auto st = (*watcher)->watch(dir.path() / "absent", true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("Failed to watch"), std::string::npos);
+}
+
+// The kernel drops events when nobody reads them fast enough; that must still count.
+TEST(FileWatcherTest, AQueueOverflowIsReported) {
+  kit::TempDir dir;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<bool> blocked{false};
+  Events events;
+  auto collect = events.callback();
+  auto watcher = FileWatcher::create([&](const FileEvent& e) {
+    if (!blocked.exchange(true)) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    collect(e);
+  });
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE((*watcher)->watch(dir.path(), true).ok());
+
+  write_file(dir.path() / "first", "x");
+  ASSERT_TRUE(kit::eventually([&] { return blocked.load(); }));
+  // Far more events than the kernel queues (16384 by default): each file is created,
+  // written and closed.
+  std::size_t limit = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+  for (std::size_t i = 0; i < limit / 2 + 1000; ++i) write_file(dir.path() / std::to_string(i), "y");
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(kit::eventually([&] { return events.saw_overflow(); }));
+}
+
+}  // namespace

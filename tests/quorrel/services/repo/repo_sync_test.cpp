@@ -1,0 +1,337 @@
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/eventually.hpp"
+#include "kit/log_capture.hpp"
+#include "quorrel/services/repo/file_watcher.hpp"
+#include "quorrel/services/repo/repo_sync_fixture.hpp"
+
+namespace {
+
+using namespace repo_sync_test;
+using nlohmann::json;
+
+const std::string kGraphPath = "/v2/repos/graph";
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ---- file watching -----------------------------------------------------------------------
+
+class RepoWatchTest : public RepoSyncTest {
+ protected:
+  void SetUp() override {
+    RepoSyncTest::SetUp();
+    service->set_watch_starter([](const RepoService& s, const std::string& id, const fs::path& root) {
+      auto started = s.start_watching_project(id, root);
+      ASSERT_TRUE(started.ok()) << started.error().message();
+    });
+  }
+
+  std::optional<Instant> activity(const std::string& id) { return must_get(id).last_activity; }
+};
+
+TEST_F(RepoWatchTest, AnEditInAFolderMadeAfterTheWatchStartedIsActivity) {
+  ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+  EXPECT_FALSE(activity("p1"));
+
+  fs::create_directory(git.path() / "later");
+  ASSERT_TRUE(kit::eventually([&] { return activity("p1") == at(1000); }));
+
+  set_clock(2000);
+  write_file(git.path() / "later" / "new.txt", "x");
+  EXPECT_TRUE(kit::eventually([&] { return activity("p1") == at(2000); }));
+}
+
+TEST_F(RepoWatchTest, SavedFilesShareOneWatcherPerFile) {
+  ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+
+  for (int save = 0; save < 3; ++save) {
+    auto st = service->monitor_file("p1", "a.txt");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  ASSERT_TRUE(service->monitor_file("p1", git.path() / "a.txt").ok());  // absolute: same file
+  EXPECT_EQ(service->watcher_count(), 2u);
+
+  auto unknown = service->monitor_file("nope", "a.txt");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Project not found: nope");
+  auto missing = service->monitor_file("p1", "absent.txt");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(service->watcher_count(), 2u);
+}
+
+TEST_F(RepoWatchTest, AddingTheSameIdAgainReplacesItsWatcher) {
+  ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+  ASSERT_TRUE(service->start_watching_project("p1", git.path()).ok());
+  EXPECT_EQ(service->watcher_count(), 1u);
+  // A project that is not registered gets no watcher.
+  ASSERT_TRUE(service->start_watching_project("ghost", git.path()).ok());
+  EXPECT_EQ(service->watcher_count(), 1u);
+}
+
+// ---- the guarded diff upload --------------------------------------------------------------
+
+TEST_F(RepoSyncTest, UploadHandsTheProjectOverAndKeepsWhatComesBack) {
+  Project p = register_repo("p1");
+  ASSERT_TRUE(service->update_project("p1", [](Project& r) {
+    r.active_path = "a.txt";
+    r.agent_id = "agent-7";
+    r.last_activity = at(900);
+    r.workspace_fingerprint = "old-print";
+    r.fingerprint_csha = kSha40;
+    r.accepted_files = std::make_pair(std::string(40, 'b'), std::map<std::string, std::string>{{"x", "y"}});
+  }).ok());
+
+  ASSERT_TRUE(service->send_project_diffs("p1", "vscode-1", false).ok());
+  auto log = upload_log();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& r = log[0];
+  EXPECT_EQ(r.project_id, "p1");
+  EXPECT_EQ(r.root, git.path().string());
+  EXPECT_EQ(r.origin, "github.com:team/app");
+  EXPECT_EQ(r.csha, kSha40);
+  EXPECT_EQ(r.initial_commit, first_commit);  // read from the repository on the way
+  EXPECT_EQ(r.user_id, "u1");
+  EXPECT_EQ(r.client_id, "vscode-1");
+  EXPECT_EQ(r.active_path, "a.txt");
+  EXPECT_EQ(r.agent_id, "agent-7");
+  EXPECT_EQ(r.last_activity, at(900));
+  EXPECT_EQ(r.fingerprint, std::make_pair(std::string("old-print"), kSha40));
+  EXPECT_FALSE(r.accepted_files);  // accepted at another cSHA
+  EXPECT_FALSE(r.force);
+
+  const Project after = must_get("p1");
+  EXPECT_EQ(after.initial_commit, first_commit);
+  EXPECT_EQ(after.last_activity, at(1000));
+  EXPECT_EQ(after.last_diff_hash, "hash-1");
+  EXPECT_EQ(after.workspace_fingerprint, "print-1");
+  EXPECT_EQ(after.fingerprint_csha, kSha40);
+  ASSERT_TRUE(after.accepted_files);
+  EXPECT_EQ(after.accepted_files->first, kSha40);
+  EXPECT_EQ(after.accepted_files->second, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
+  EXPECT_FALSE(uploading("p1"));
+
+  // The next upload gets what the cloud accepted at this cSHA.
+  ASSERT_TRUE(service->send_project_diffs("p1", "sync-timer", true).ok());
+  log = upload_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].accepted_files, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
+  EXPECT_EQ(log[1].last_diff_hash, "hash-1");
+  EXPECT_TRUE(log[1].force);
+}
+
+TEST_F(RepoSyncTest, OutcomesWithoutUploadKeepOnlyTheFingerprint) {
+  register_repo("p1");
+  then_answer([](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    DiffUploadOutcome out;
+    out.fingerprint = "same-print";
+    return out;
+  });
+  then_answer([](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    return DiffUploadOutcome{};
+  });
+  then_answer([](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    return support::Error("Upload refused");
+  });
+
+  ASSERT_TRUE(service->send_project_diffs("p1", "0").ok());
+  Project p = must_get("p1");
+  EXPECT_EQ(p.workspace_fingerprint, "same-print");
+  EXPECT_EQ(p.fingerprint_csha, kSha40);
+  EXPECT_FALSE(p.last_diff_hash);
+  EXPECT_FALSE(p.last_activity);
+
+  ASSERT_TRUE(service->send_project_diffs("p1", "0").ok());
+  EXPECT_EQ(must_get("p1").workspace_fingerprint, "same-print");
+
+  auto failed = service->send_project_diffs("p1", "0");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Upload refused");
+  EXPECT_EQ(must_get("p1").workspace_fingerprint, "same-print");
+  EXPECT_FALSE(uploading("p1"));
+}
+
+TEST_F(RepoSyncTest, NothingIsUploadedWithoutAProjectOrACsha) {
+  kit::LogCapture log;
+  auto unknown = service->send_project_diffs("nope", "0");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Project not found: nope");
+  EXPECT_FALSE(uploading("nope"));
+
+  register_repo("p1", std::nullopt);
+  ASSERT_TRUE(service->send_project_diffs("p1", "0").ok());
+  EXPECT_TRUE(upload_log().empty());
+  EXPECT_EQ(log.count("DIFFS: No cSHA available for project p1 - skipping diff upload"), 1u);
+}
+
+TEST_F(RepoSyncTest, TheInitialCommitIsKeptEvenWhenTheUploadFailsAndSignedOutIsUnknown) {
+  register_repo("p1");
+  api->clear_auth();
+  then_answer([](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    return support::Error("offline");
+  });
+  EXPECT_FALSE(service->send_project_diffs("p1", "0").ok());
+  ASSERT_EQ(upload_log().size(), 1u);
+  EXPECT_EQ(upload_log()[0].user_id, "unknown");
+  EXPECT_EQ(must_get("p1").initial_commit, first_commit);
+
+  // A folder that is no repository: the initial commit cannot be read, nothing goes up.
+  kit::TempDir plain;
+  Project p("p2", "plain", plain.path(), "local");
+  p.csha = kSha40;
+  service->add_project_sync(p);
+  EXPECT_FALSE(service->send_project_diffs("p2", "0").ok());
+  EXPECT_EQ(upload_log().size(), 1u);
+}
+
+TEST_F(RepoSyncTest, OneUploadPerProjectAtATime) {
+  register_repo("p1");
+  register_repo("p2");
+  Gate gate;
+  then_answer([&](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    gate.wait();
+    return DiffUploadOutcome{};
+  });
+  std::thread first([&] { EXPECT_TRUE(service->send_project_diffs("p1", "0").ok()); });
+  ASSERT_TRUE(gate.wait_reached());
+
+  kit::LogCapture log;
+  EXPECT_TRUE(service->send_project_diffs("p1", "sync-timer", false).ok());
+  EXPECT_TRUE(service->send_project_diffs("p1", "sse-listener", true).ok());
+  EXPECT_EQ(log.count("DIFFS: Initial sync upload skipped for project p1 - another upload is in "
+                      "progress."),
+            1u);
+  // Another project is not held up.
+  EXPECT_TRUE(service->send_project_diffs("p2", "0").ok());
+  EXPECT_EQ(upload_log().size(), 2u);
+
+  gate.release();
+  first.join();
+  EXPECT_FALSE(uploading("p1"));
+  EXPECT_TRUE(service->send_project_diffs("p1", "0").ok());
+  EXPECT_EQ(upload_log().size(), 3u);
+}
+
+// ---- initial sync ------------------------------------------------------------------------
+
+TEST_F(RepoSyncTest, InitialSyncByGraphAnswer) {
+  struct Case {
+    const char* name;
+    kit::Reply graph_reply;
+    bool succeeds;
+    std::optional<std::string> csha;
+    std::size_t uploads;
+    const char* log_line;
+  };
+  const std::string sha64(64, 'C');
+  const Case cases[] = {
+      {"csha", kit::Reply::json(200, {{"cSHA", {{"sha", kSha40}}}}), true, kSha40, 1,
+       "REPO: Phase 3 - Sending project diffs"},
+      {"sha256 csha", kit::Reply::json(200, {{"cSHA", {{"sha", sha64}}}}), true, sha64, 1,
+       "REPO: Phase 3 - Sending project diffs"},
+      {"no csha", kit::Reply::json(200, {{"queued", true}}), true, std::nullopt, 0,
+       "REPO: Phase 3 - Skipping diffs (cSHA pending via SSE)"},
+      {"hostile csha", kit::Reply::json(200, {{"cSHA", {{"sha", "--output=x"}}}}), false,
+       std::nullopt, 0, "REPO: Failed to send repo graph: Invalid cSHA from graph upload"},
+      {"refused", kit::Reply(500, "boom"), false, std::nullopt, 0,
+       "REPO: Failed to send repo graph: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::LogCapture log;
+    cloud.on("POST", kGraphPath, c.graph_reply);
+    const std::string id = std::string("p-") + c.name;
+    register_repo(id, std::nullopt);
+    const std::size_t uploads_before = upload_log().size();
+
+    auto synced = service->perform_initial_sync(id, "vscode-1");
+    EXPECT_EQ(synced.ok(), c.succeeds);
+    const Project p = must_get(id);
+    EXPECT_EQ(p.csha, c.csha);
+    EXPECT_EQ(p.initial_sync_at.has_value(), c.succeeds);
+    ASSERT_EQ(upload_log().size() - uploads_before, c.uploads);
+    if (c.uploads > 0) {
+      EXPECT_TRUE(upload_log().back().force);
+      EXPECT_EQ(upload_log().back().client_id, "vscode-1");
+    }
+    EXPECT_EQ(log.count(c.log_line), 1u) << c.log_line;
+    // No origin remote: the fetch fails, the sync goes on.
+    EXPECT_EQ(log.count("REPO: Git fetch failed: "), 1u);
+  }
+  EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), std::size(cases));
+}
+
+TEST_F(RepoSyncTest, AFailedDiffUploadFailsTheInitialSync) {
+  cloud.on("POST", kGraphPath, kit::Reply::json(200, {{"cSHA", {{"sha", kSha40}}}}));
+  register_repo("p1", std::nullopt);
+  then_answer([](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+    return support::Error("diff refused");
+  });
+  kit::LogCapture log;
+  auto synced = service->perform_initial_sync("p1", "0");
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().message(), "diff refused");
+  EXPECT_FALSE(must_get("p1").initial_sync_at);
+  EXPECT_EQ(must_get("p1").csha, kSha40);
+  EXPECT_EQ(log.count("REPO: Failed to send project diffs: diff refused"), 1u);
+
+  auto unknown = service->perform_initial_sync("nope", "0");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Project not found: nope");
+}
+
+TEST_F(RepoSyncTest, OneInitialSyncPerProjectAtATime) {
+  Gate gate;
+  cloud.on("POST", kGraphPath, [&](const kit::Request&) {
+    gate.wait();
+    return kit::Reply::json(200, {{"cSHA", {{"sha", kSha40}}}});
+  });
+  register_repo("p1", std::nullopt);
+  std::thread first([&] { EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok()); });
+  ASSERT_TRUE(gate.wait_reached());
+
+  kit::LogCapture log;
+  EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok());
+  EXPECT_EQ(log.count("REPO: Initial sync already running for project: p1"), 1u);
+  EXPECT_EQ(log.count("REPO: Phase 1 - Git fetch"), 0u);
+
+  gate.release();
+  first.join();
+  EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), 1u);
+  EXPECT_EQ(upload_log().size(), 1u);
+  EXPECT_TRUE(must_get("p1").initial_sync_at);
+
+  // Once it has finished, another may run.
+  ASSERT_TRUE(service->perform_initial_sync("p1", "0").ok());
+  EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), 2u);
+}
+
+// ---- HEAD ---------------------------------------------------------------------------------
+
+TEST_F(RepoSyncTest, HeadIsReadFromTheRepositoryAndRecordedByProject) {
+  register_repo("p1");
+  auto head = service->get_current_head("p1");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(*head, first_commit);
+
+  ASSERT_TRUE(service->update_project_head("p1", "abc").ok());
+  ASSERT_TRUE(service->update_project_head("p1", *head).ok());
+  EXPECT_EQ(must_get("p1").head, first_commit);
+
+  for (auto st : {service->update_project_head("nope", "abc"),
+                  support::Status(service->get_current_head("nope").error())}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "Project not found: nope");
+  }
+}
+
+}  // namespace
