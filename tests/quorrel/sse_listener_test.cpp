@@ -343,7 +343,7 @@ TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
 
   stream->push_raw(frame({{"type", "csha:ready"},
                           {"origin", "git@github.com:team/app.git"},
-                          {"cSHA", {{"sha", "c0ffee"}}}}));
+                          {"cSHA", {{"sha", std::string(40, 'c')}}}}));
   ASSERT_TRUE(kit::eventually([&] { return recorded_uploads().size() == 1; }));
   ASSERT_TRUE(polled());
   EXPECT_EQ(*offset, 289);
@@ -410,17 +410,17 @@ TEST_F(SseListenerTest, CshaReadyStoresTheShaAndUploadsTheMatchingProject) {
     std::optional<std::string> project;  // the project that gets the sha and the upload
   };
   const std::vector<Case> cases = {
-      {"ssh form", {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", "s1"}}}}, "p1"},
+      {"ssh form", {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", std::string(40, '1')}}}}, "p1"},
       {"web form, other case",
-       {{"origin", "https://GitHub.com/team/APP"}, {"cSHA", {{"sha", "s2"}}}},
+       {{"origin", "https://GitHub.com/team/APP"}, {"cSHA", {{"sha", std::string(40, '2')}}}},
        "p1"},
       {"ssh form of a web remote",
-       {{"origin", "git@gitlab.com:X/Other.git"}, {"cSHA", {{"sha", "s3"}}}},
+       {{"origin", "git@gitlab.com:X/Other.git"}, {"cSHA", {{"sha", std::string(40, '3')}}}},
        "p2"},
       {"unknown origin",
-       {{"origin", "git@github.com:team/nope.git"}, {"cSHA", {{"sha", "s4"}}}},
+       {{"origin", "git@github.com:team/nope.git"}, {"cSHA", {{"sha", std::string(40, '4')}}}},
        std::nullopt},
-      {"no origin", {{"cSHA", {{"sha", "s5"}}}}, std::nullopt},
+      {"no origin", {{"cSHA", {{"sha", std::string(40, '5')}}}}, std::nullopt},
       {"missing sha",
        {{"origin", "git@github.com:Team/App.git"}, {"cSHA", json::object()}},
        std::nullopt},
@@ -428,6 +428,9 @@ TEST_F(SseListenerTest, CshaReadyStoresTheShaAndUploadsTheMatchingProject) {
        {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", 7}}}},
        std::nullopt},
       {"no cSHA", {{"origin", "git@github.com:Team/App.git"}}, std::nullopt},
+      {"sha that is no commit id",
+       {{"origin", "git@github.com:Team/App.git"}, {"cSHA", {{"sha", "--output=x"}}}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,8 +447,8 @@ TEST_F(SseListenerTest, CshaReadyStoresTheShaAndUploadsTheMatchingProject) {
       EXPECT_EQ(uploads_now.size(), before);
     }
   }
-  EXPECT_EQ(repo->get_project("p1")->csha, "s2");
-  EXPECT_EQ(repo->get_project("p2")->csha, "s3");
+  EXPECT_EQ(repo->get_project("p1")->csha, std::string(40, '2'));
+  EXPECT_EQ(repo->get_project("p2")->csha, std::string(40, '3'));
   EXPECT_EQ(repo->get_project("p3")->csha, std::nullopt);
 }
 
@@ -453,11 +456,11 @@ TEST_F(SseListenerTest, FailedUploadAfterCshaReadyIsOnlyAWarning) {
   kit::LogCapture log;
   repo->add_project_sync(Project("p1", "app", "/work/app", "git@github.com:team/app.git"));
   const json message = {
-      {"type", "csha:ready"}, {"origin", "git@github.com:team/app.git"}, {"cSHA", {{"sha", "s1"}}}};
+      {"type", "csha:ready"}, {"origin", "git@github.com:team/app.git"}, {"cSHA", {{"sha", std::string(40, '1')}}}};
   quorrel::sse_listener::handle_csha_ready(*repo, message, [](const std::string&) {
     return support::Status(support::Error("Diff service not available"));
   });
-  EXPECT_EQ(repo->get_project("p1")->csha, "s1");
+  EXPECT_EQ(repo->get_project("p1")->csha, std::string(40, '1'));
   EXPECT_EQ(log.matching("SSE: Failed to upload diffs after csha:ready: Diff service not available")
                 .size(),
             1u);

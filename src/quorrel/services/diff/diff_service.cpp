@@ -687,7 +687,9 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   std::string command_line = "git";
   for (const auto& a : args) command_line += " " + a;
   spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
-  auto output = git_->command(request.root, args);
+  // Never a stored output: the tree may have changed within the runner's cache time, and the
+  // fingerprint recorded with this upload must describe the tree the diff was taken of.
+  auto output = git_->command_fresh(request.root, args);
   if (!output.ok()) {
     spdlog::warn(
         "DIFFS: git diff command failed: {}. This could indicate the cSHA {} doesn't exist locally.",

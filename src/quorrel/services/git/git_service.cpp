@@ -51,6 +51,14 @@ Result<std::string> GitService::command(std::string_view folder,
     }
   }
 
+  return command_fresh(folder, args, accepted_exit_codes);
+}
+
+Result<std::string> GitService::command_fresh(std::string_view folder,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<int>& accepted_exit_codes) const {
+  const std::string key_folder(folder);
+  const std::string command_line = join_command_line(args);
   spdlog::info("GIT: {} in folder {}", command_line, key_folder);
   support::process::Options options;
   options.argv.push_back("git");

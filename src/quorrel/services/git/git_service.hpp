@@ -33,6 +33,11 @@ class GitService {
   Result<std::string> command(std::string_view folder, const std::vector<std::string>& args,
                               const std::vector<int>& accepted_exit_codes = {0}) const;
 
+  // The same, but always runs git (the new output is stored): for callers that must see the
+  // working tree as it is now.
+  Result<std::string> command_fresh(std::string_view folder, const std::vector<std::string>& args,
+                                    const std::vector<int>& accepted_exit_codes = {0}) const;
+
   // Forgets every stored output.
   void clear_cache() const;
 

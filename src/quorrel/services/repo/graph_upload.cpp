@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
@@ -202,6 +203,11 @@ Result<std::optional<std::string>> GraphService::send_repo_graph(const std::stri
       const auto sha = it->find("sha");
       if (sha != it->end() && sha->is_string()) {
         std::string csha = sha->get<std::string>();
+        // It later goes onto a git command line: anything but a commit id is refused.
+        if (!diff::is_valid_csha(csha)) {
+          spdlog::warn("GRAPH: Ignoring invalid cSHA from API: {}", support::text::debug_quote(csha));
+          return std::optional<std::string>();
+        }
         spdlog::info("GRAPH: Received cSHA from API: {}", csha);
         return std::optional<std::string>(std::move(csha));
       }

@@ -9,9 +9,11 @@
 #include <git2.h>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/fork_detection.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::repo {
@@ -257,6 +259,11 @@ Status RepoService::update_project(const std::string& id, const Mutation& mutati
 }
 
 Status RepoService::store_csha(const std::string& id, const std::string& sha) const {
+  // The cSHA later goes onto a git command line: only a commit id is kept.
+  if (!diff::is_valid_csha(sha)) {
+    return support::make_error("Invalid cSHA: {} (expected 40 or 64 hexadecimal digits)",
+                               support::text::debug_quote(sha));
+  }
   VELK_TRY(update_project(id, [&](Project& p) { p.csha = sha; }));
   spdlog::info("REPO: Stored cSHA from SSE for project {}: {}", id, sha);
   return support::ok_status();

@@ -35,6 +35,7 @@ constexpr std::int64_t kNow = kT0 + 86400;
 const std::string kOrigin = "github.com:team/app";
 const std::string kDeltaPath = "/v2/repos/graph-delta";
 const std::string kFullPath = "/v2/repos/graph";
+const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
 std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -109,10 +110,10 @@ using GraphFullUpload = GraphUploadTest;
 using GraphDeltaSync = GraphUploadTest;
 
 TEST_F(GraphFullUpload, PostsTheGzippedGraphAndReturnsTheCsha) {
-  cloud.on("POST", kFullPath, kit::Reply::json(200, {{"cSHA", {{"sha", "abc123"}}}}));
+  cloud.on("POST", kFullPath, kit::Reply::json(200, {{"cSHA", {{"sha", kSha}}}}));
   auto csha = graph->send_repo_graph(root(), kOrigin, "vscode-1");
   ASSERT_TRUE(csha.ok()) << csha.error().message();
-  EXPECT_EQ(*csha, "abc123");
+  EXPECT_EQ(*csha, kSha);
 
   const auto sent = cloud.requests_for("POST", kFullPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -152,7 +153,10 @@ TEST_F(GraphFullUpload, CshaIsTakenOnlyFromAStringUnderCsha) {
     std::optional<std::string> csha;
   };
   const Case cases[] = {
-      {{{"cSHA", {{"sha", "s1"}}}}, "s1"},
+      {{{"cSHA", {{"sha", kSha}}}}, kSha},
+      {{{"cSHA", {{"sha", std::string(64, 'a')}}}}, std::string(64, 'a')},
+      {{{"cSHA", {{"sha", "--output=x"}}}}, std::nullopt},
+      {{{"cSHA", {{"sha", "abc123"}}}}, std::nullopt},
       {{{"cSHA", nullptr}}, std::nullopt},
       {{{"cSHA", {{"sha", 5}}}}, std::nullopt},
       {{{"cSHA", {{"other", "x"}}}}, std::nullopt},

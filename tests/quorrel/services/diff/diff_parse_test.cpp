@@ -1,0 +1,168 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorrel/services/diff/diff_service.hpp"
+
+namespace {
+
+using quorrel::services::diff::BlockChange;
+using quorrel::services::diff::BlockMap;
+using quorrel::services::diff::DiffService;
+using quorrel::services::diff::LineRange;
+
+struct SplitCase {
+  const char* name;
+  std::string diff;
+  // path -> section text
+  std::map<std::string, std::string> sections;
+  BlockMap blocks;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, SectionsAndBlocks) {
+  const SplitCase& c = GetParam();
+  auto sections = DiffService::split_diff_by_file(c.diff);
+  std::map<std::string, std::string> got(sections.begin(), sections.end());
+  EXPECT_EQ(got, c.sections);
+  EXPECT_EQ(DiffService::extract_file_metadata(c.diff), c.blocks);
+}
+
+const std::string kTwoFiles =
+    "diff --git a/a.txt b/a.txt\n"
+    "index 1111111..2222222 100644\n"
+    "--- a/a.txt\n"
+    "+++ b/a.txt\n"
+    "@@ -3 +3 @@\n"
+    "-old\n"
+    "+new\n"
+    "diff --git a/dir/b.rs b/dir/b.rs\n"
+    "index 3333333..4444444 100644\n"
+    "--- a/dir/b.rs\n"
+    "+++ b/dir/b.rs\n"
+    "@@ -10,0 +11,2 @@ fn main() {\n"
+    "+    one();\n"
+    "+    two();\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Diffs, SplitTest,
+    ::testing::Values(
+        SplitCase{"empty", "", {}, {}},
+        SplitCase{"two_files_and_a_preamble",
+                  "warning: something git said\n" + kTwoFiles,
+                  {{"a.txt",
+                    "diff --git a/a.txt b/a.txt\nindex 1111111..2222222 100644\n--- a/a.txt\n"
+                    "+++ b/a.txt\n@@ -3 +3 @@\n-old\n+new"},
+                   {"dir/b.rs",
+                    "diff --git a/dir/b.rs b/dir/b.rs\nindex 3333333..4444444 100644\n"
+                    "--- a/dir/b.rs\n+++ b/dir/b.rs\n@@ -10,0 +11,2 @@ fn main() {\n"
+                    "+    one();\n+    two();"}},
+                  {{"a.txt", {{3, -1, 1}}}, {"dir/b.rs", {{10, 0, 2}}}}},
+        SplitCase{"crlf_line_breaks",
+                  "diff --git a/w.txt b/w.txt\r\n@@ -1 +1 @@\r\n-a\r\n+b\r\n",
+                  {{"w.txt", "diff --git a/w.txt b/w.txt\n@@ -1 +1 @@\n-a\n+b"}},
+                  {{"w.txt", {{1, -1, 1}}}}},
+        SplitCase{"name_holding_b_slash",
+                  "diff --git a/x b/y b/x b/y\n--- a/x b/y\t\n+++ b/x b/y\t\n@@ -1 +1 @@\n-p\n+q\n",
+                  {{"x b/y",
+                    "diff --git a/x b/y b/x b/y\n--- a/x b/y\t\n+++ b/x b/y\t\n@@ -1 +1 @@\n-p\n+q"}},
+                  {{"x b/y", {{1, -1, 1}}}}},
+        SplitCase{"rename_takes_the_new_name",
+                  "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\n"
+                  "rename to new.txt\n",
+                  {{"new.txt",
+                    "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\n"
+                    "rename to new.txt"}},
+                  {}},
+        SplitCase{"rename_of_a_name_holding_b_slash",
+                  "diff --git a/m b/n b/m b/o\nsimilarity index 90%\nrename from m b/n\n"
+                  "rename to m b/o\n@@ -2 +2 @@\n-s\n+t\n",
+                  {{"m b/o",
+                    "diff --git a/m b/n b/m b/o\nsimilarity index 90%\nrename from m b/n\n"
+                    "rename to m b/o\n@@ -2 +2 @@\n-s\n+t"}},
+                  {{"m b/o", {{2, -1, 1}}}}},
+        SplitCase{"quoted_non_ascii_names_start_their_own_section",
+                  "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-x\n+y\n"
+                  "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n"
+                  "--- \"a/caf\\303\\251.txt\"\n+++ \"b/caf\\303\\251.txt\"\n@@ -4,2 +4 @@\n-u\n-v\n+w\n",
+                  {{"a.txt", "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-x\n+y"},
+                   {"caf\xC3\xA9.txt",
+                    "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n"
+                    "--- \"a/caf\\303\\251.txt\"\n+++ \"b/caf\\303\\251.txt\"\n@@ -4,2 +4 @@\n-u\n-v\n+w"}},
+                  {{"a.txt", {{1, -1, 1}}}, {"caf\xC3\xA9.txt", {{4, -2, 1}}}}},
+        SplitCase{"binary_file_has_a_section_but_no_blocks",
+                  "diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and "
+                  "b/img.png differ\n",
+                  {{"img.png",
+                    "diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and "
+                    "b/img.png differ"}},
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitTest, QuotedNewNameAfterPlainOldName) {
+  const std::string diff =
+      "diff --git a/plain.txt \"b/t\\303\\251\\\"st\\tx.txt\"\nsimilarity index 100%\n"
+      "rename from plain.txt\nrename to \"t\\303\\251\\\"st\\tx.txt\"\n";
+  auto sections = DiffService::split_diff_by_file(diff);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections.begin()->first, "t\xC3\xA9\"st\tx.txt");
+}
+
+struct BlockCase {
+  const char* name;
+  std::string section;
+  std::vector<BlockChange> blocks;
+  std::vector<LineRange> ranges;
+};
+
+class BlockTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockTest, BlocksAndRanges) {
+  const BlockCase& c = GetParam();
+  const auto blocks = DiffService::parse_diff_file(c.section);
+  EXPECT_EQ(blocks, c.blocks);
+  EXPECT_EQ(DiffService::block_changes_to_line_ranges(blocks), c.ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hunks, BlockTest,
+    ::testing::Values(
+        BlockCase{"empty", "", {}, {}},
+        BlockCase{"pure_deletion", "diff --git a/f b/f\n@@ -7,3 +6,0 @@\n-a\n-b\n-c", {{7, -3, 0}}, {{7, 7}}},
+        BlockCase{"insertion_after_line", "@@ -10,0 +11,2 @@\n+a\n+b", {{10, 0, 2}}, {{10, 11}}},
+        BlockCase{"replacement", "@@ -10,2 +10,3 @@\n-a\n-b\n+c\n+d\n+e", {{10, -2, 3}}, {{10, 12}}},
+        BlockCase{"backslash_line_splits_a_block",
+                  "@@ -4,2 +4,2 @@\n-a\n-b\n\\ No newline at end of file\n+c\n+d",
+                  {{4, -2, 0}, {7, 0, 2}},
+                  {{4, 4}, {7, 8}}},
+        BlockCase{"header_lines_before_the_hunk_are_skipped",
+                  "diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n---x\n+++y",
+                  {{1, -1, 1}},
+                  {{1, 1}}},
+        BlockCase{"two_hunks", "@@ -1 +1 @@\n-a\n+b\n@@ -20,0 +21 @@\n+c", {{1, -1, 1}, {20, 0, 1}},
+                  {{1, 1}, {20, 20}}},
+        BlockCase{"old_start_beyond_32_bits", "@@ -99999999999 +1 @@\n+a", {{0, 0, 1}}, {{0, 0}}},
+        BlockCase{"hunk_header_that_does_not_match_is_ignored", "@@ nonsense @@\n+a", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiffHashTest, Sha256OfTheTextAsIs) {
+  EXPECT_EQ(DiffService::compute_diff_hash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(DiffService::compute_diff_hash("a\n"), DiffService::compute_diff_hash("a"));
+}
+
+TEST(CshaTest, OnlyFortyOrSixtyFourHexDigits) {
+  using quorrel::services::diff::is_valid_csha;
+  EXPECT_TRUE(is_valid_csha(std::string(40, 'a')));
+  EXPECT_TRUE(is_valid_csha(std::string(64, 'F')));
+  for (const std::string& bad : {std::string(), std::string("--output=x"), std::string(39, 'a'),
+                                std::string(41, 'a'), std::string(40, 'g'), std::string("HEAD"),
+                                "-" + std::string(39, 'a')}) {
+    EXPECT_FALSE(is_valid_csha(bad)) << bad;
+  }
+}
+
+}  // namespace

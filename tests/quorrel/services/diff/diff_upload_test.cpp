@@ -1,0 +1,490 @@
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/fake_http.hpp"
+#include "kit/git_repo.hpp"
+#include "kit/log_capture.hpp"
+#include "paths.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/file_state/file_state.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorrel::services::diff::Clock;
+using quorrel::services::diff::DiffService;
+using quorrel::services::diff::DiffServiceOptions;
+using quorrel::services::diff::DiffUploadOutcome;
+using quorrel::services::diff::DiffUploadRequest;
+using quorrel::services::diff::DiffUploadSkipped;
+using quorrel::services::diff::DiffUploadUploaded;
+using quorrel::services::diff::FileHashes;
+using quorrel::services::diff::LastFingerprint;
+using quorrel::services::encryption::EncryptionService;
+namespace file_state = quorrel::services::file_state;
+
+const std::string kOrigin = "github.com:team/app";
+const std::string kPeers = "/v2/repos/peers";
+
+struct ZipEntry {
+  std::string content;
+  int method = -1;
+  std::uint32_t attributes = 0;
+};
+
+std::map<std::string, ZipEntry> read_zip(const std::string& bytes) {
+  std::map<std::string, ZipEntry> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  EXPECT_NE(za, nullptr) << "not a zip archive";
+  if (za == nullptr) {
+    if (src) zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    ZipEntry entry;
+    entry.method = st.comp_method;
+    zip_uint8_t opsys = 0;
+    zip_file_get_external_attributes(za, i, 0, &opsys, &entry.attributes);
+    entry.content.resize(st.size);
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, entry.content.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = std::move(entry);
+  }
+  zip_discard(za);
+  return out;
+}
+
+// What one upload request carried, opened with the repository key.
+struct Received {
+  std::map<std::string, std::string> form;  // text parts
+  std::set<std::string> part_names;
+  std::string zip_filename;
+  std::string zip_type;
+  json manifest;
+  std::map<std::string, std::string> plain;  // file path -> decrypted section
+  std::map<std::string, ZipEntry> entries;
+};
+
+Received open_upload(const kit::Request& request, const quorrel::services::encryption::Key& key) {
+  Received r;
+  for (const auto& part : request.parts) {
+    r.part_names.insert(part.name);
+    if (part.name == "zipFile") {
+      r.zip_filename = part.filename;
+      r.zip_type = part.content_type;
+      r.entries = read_zip(part.content);
+    } else {
+      r.form[part.name] = part.content;
+    }
+  }
+  if (r.entries.count("manifest.json") == 0) {
+    ADD_FAILURE() << "no manifest";
+    return r;
+  }
+  r.manifest = json::parse(r.entries.at("manifest.json").content);
+  for (const auto& file : r.manifest["files"]) {
+    if (file.contains("unchanged")) continue;
+    const std::string name = file["encryptedFileName"];
+    EXPECT_EQ(name, support::crypto::sha256_hex(file["filePath"].get<std::string>()) + ".enc");
+    const json sealed{{"encryptedContent", r.entries.at(name).content},
+                      {"iv", file["iv"]},
+                      {"authTag", file["authTag"]}};
+    auto plain = EncryptionService::decrypt_content(sealed.dump(), key);
+    EXPECT_TRUE(plain.ok()) << plain.error().message();
+    if (plain.ok()) r.plain[file["filePath"]] = *plain;
+  }
+  return r;
+}
+
+// Every file below the folder, as relative paths.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+class DiffUploadTest : public cloud_test::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    sign_in();
+    repo.write("a.txt", "one\ntwo\nthree\n");
+    repo.write("caf\xC3\xA9.txt", "alpha\n");
+    repo.write("x b/y.txt", "first\n");
+    repo.write("gone.txt", "bye\n");
+    repo.write("same.txt", "unchanged\n");
+    csha = repo.commit("base");
+    initial = repo.git("rev-list", "--max-parents=0", "HEAD");
+    key = EncryptionService::derive_repository_key(initial, kOrigin);
+    // The fake cloud accepts every file the manifest lists.
+    cloud.on("POST", kPeers, [](const kit::Request& req) {
+      json accepted = json::array();
+      if (const kit::Part* zip = req.part("zipFile")) {
+        auto entries = read_zip(zip->content);
+        if (entries.count("manifest.json")) {
+          const json manifest = json::parse(entries["manifest.json"].content);
+          for (const auto& f : manifest["files"]) accepted.push_back(f["filePath"]);
+        }
+      }
+      return kit::Reply::json(200, {{"acceptedFiles", accepted}, {"ok", true}});
+    });
+    git = std::make_shared<quorrel::services::git::GitService>(5000);
+    DiffServiceOptions options;
+    options.now = [this] { return now; };
+    diff = std::make_shared<DiffService>(git, api, paths::work_dir(), std::chrono::seconds(30), options);
+  }
+
+  void edit_tree() {
+    repo.write("a.txt", "one\nTWO\nthree\nfour\n");
+    repo.write("caf\xC3\xA9.txt", "alpha\nbeta\n");
+    repo.write("x b/y.txt", "second\n");
+    repo.remove("gone.txt");
+  }
+
+  DiffUploadRequest request(bool force = false) const {
+    DiffUploadRequest r;
+    r.root = repo.path().string();
+    r.origin = kOrigin;
+    r.csha = csha;
+    r.initial_commit = initial;
+    r.client_id = "0";
+    r.force = force;
+    return r;
+  }
+
+  // The section of one file as git prints it on its own.
+  std::string git_section(const std::string& path) const {
+    return repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha, "--", path);
+  }
+
+  std::vector<kit::Request> uploads() const { return cloud.requests_for("POST", kPeers); }
+
+  kit::GitRepo repo;
+  std::string csha, initial;
+  quorrel::services::encryption::Key key{};
+  Clock::time_point now = Clock::now();
+  std::shared_ptr<quorrel::services::git::GitService> git;
+  std::shared_ptr<DiffService> diff;
+};
+
+TEST_F(DiffUploadTest, ArchiveHoldsExactlyThePerFileDiffsOfTheWorkingTree) {
+  edit_tree();
+  auto outcome = diff->send_project_diffs(request());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  const auto* uploaded = std::get_if<DiffUploadUploaded>(&*outcome);
+  ASSERT_NE(uploaded, nullptr);
+
+  ASSERT_EQ(uploads().size(), 1u);
+  const Received r = open_upload(uploads()[0], key);
+  EXPECT_EQ(r.part_names, (std::set<std::string>{"origin", "sha", "zipFile"}));
+  EXPECT_EQ(r.form.at("origin"), kOrigin);
+  EXPECT_EQ(r.form.at("sha"), csha);
+  EXPECT_EQ(r.zip_filename, "diffs.zip");
+  EXPECT_EQ(r.zip_type, "application/zip");
+  EXPECT_EQ(uploads()[0].header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(r.manifest["version"], 2);
+
+  const std::vector<std::string> changed = {"a.txt", "caf\xC3\xA9.txt", "gone.txt", "x b/y.txt"};
+  std::map<std::string, std::string> expected;
+  for (const auto& path : changed) expected[path] = git_section(path);
+  EXPECT_EQ(r.plain, expected);
+  EXPECT_EQ(r.entries.size(), changed.size() + 1);
+  for (const auto& [name, entry] : r.entries) {
+    EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << name;
+    EXPECT_EQ(entry.attributes >> 16, 0100644u) << name;
+  }
+  for (const auto& file : r.manifest["files"]) {
+    if (file["filePath"] == "a.txt") {
+      EXPECT_EQ(file["lineNumbers"], json::parse("[[2,2],[3,3]]"));
+    }
+    if (file["filePath"] == "gone.txt") {
+      EXPECT_EQ(file["lineNumbers"], json::parse("[[1,1]]"));
+    }
+    EXPECT_FALSE(file.contains("intentRanges"));
+  }
+
+  FileHashes hashes;
+  for (const auto& [path, section] : expected) hashes[path] = DiffService::compute_diff_hash(section);
+  EXPECT_EQ(uploaded->accepted_hashes, hashes);
+  EXPECT_EQ(uploaded->diff_hash,
+            DiffService::compute_diff_hash(
+                repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha) + "\n"));
+  EXPECT_EQ(uploaded->fingerprint, *file_state::compute_workspace_fingerprint(repo.path()));
+
+  // Nothing of the upload stays behind but the client's folder; the file state now exists.
+  EXPECT_TRUE(files_below(paths::work_dir()).empty());
+  EXPECT_TRUE(fs::is_directory(paths::work_dir() / "0"));
+  auto state = file_state::load_file_state("0", repo.path());
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(fs::exists(*file_state::file_state_path("0", repo.path())));
+}
+
+TEST_F(DiffUploadTest, UnchangedWorkspaceOrDiffIsNotUploadedAgain) {
+  edit_tree();
+  auto first = diff->send_project_diffs(request());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const auto uploaded = std::get<DiffUploadUploaded>(*first);
+  now += std::chrono::seconds(31);
+
+  DiffUploadRequest again = request();
+  again.last_upload_time = now - std::chrono::seconds(31);
+  again.last_diff_hash = uploaded.diff_hash;
+  again.last_fingerprint = LastFingerprint{uploaded.fingerprint, csha};
+  {
+    kit::LogCapture log;
+    auto second = diff->send_project_diffs(again);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(std::get<DiffUploadSkipped>(*second).fingerprint, uploaded.fingerprint);
+    EXPECT_EQ(log.count("DIFFS: Workspace unchanged"), 1u);
+    EXPECT_EQ(log.count("DIFFS: Running command"), 0u);
+  }
+
+  // Another cSHA: the fingerprint no longer answers, git runs.
+  DiffUploadRequest moved = again;
+  moved.last_fingerprint->csha = std::string(40, 'f');
+  auto third = diff->send_project_diffs(moved);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(std::get<DiffUploadSkipped>(*third).fingerprint, uploaded.fingerprint);  // same diff
+
+  // Within the throttle nothing runs at all, unless forced.
+  DiffUploadRequest soon = request();
+  soon.last_upload_time = now - std::chrono::seconds(10);
+  {
+    kit::LogCapture log;
+    auto throttled = diff->send_project_diffs(soon);
+    ASSERT_TRUE(throttled.ok());
+    EXPECT_FALSE(std::get<DiffUploadSkipped>(*throttled).fingerprint.has_value());
+    EXPECT_EQ(log.matching("DIFFS: sendProjectDiffs throttled"),
+              std::vector<std::string>{"DIFFS: sendProjectDiffs throttled (elapsed: 10s, threshold: 30s)"});
+  }
+  EXPECT_EQ(uploads().size(), 1u);
+
+  soon.force = true;
+  soon.last_diff_hash = uploaded.diff_hash;
+  auto forced = diff->send_project_diffs(soon);
+  ASSERT_TRUE(forced.ok());
+  EXPECT_TRUE(std::holds_alternative<DiffUploadUploaded>(*forced));
+  EXPECT_EQ(uploads().size(), 2u);
+}
+
+TEST_F(DiffUploadTest, CleanTreeIsNeverUploadedEvenWhenForced) {
+  auto outcome = diff->send_project_diffs(request(true));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_TRUE(std::get<DiffUploadSkipped>(*outcome).fingerprint.has_value());
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(files_below(paths::work_dir()).empty());
+}
+
+TEST_F(DiffUploadTest, AcceptedFilesAreListedUnchangedAndIntentLinesAreAttributed) {
+  edit_tree();
+  auto first = diff->send_project_diffs(request());
+  ASSERT_TRUE(first.ok());
+  const auto accepted = std::get<DiffUploadUploaded>(*first).accepted_hashes;
+
+  // An intent wrote "beta" into the café file; "a.txt" changes again at once, well within the
+  // git runner's cache time.
+  file_state::FileState state;
+  state.intent_history["caf\xC3\xA9.txt"].records = {file_state::IntentLineRecord{
+      "intent-7", {2}, {support::crypto::sha256_hex("beta")}, 1}};
+  ASSERT_TRUE(file_state::save_file_state("0", repo.path(), state).ok());
+  repo.write("a.txt", "one\nTWO\nthree\nfour\nfive\n");
+
+  DiffUploadRequest next = request();
+  next.accepted_hashes = accepted;
+  auto second = diff->send_project_diffs(next);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_EQ(uploads().size(), 2u);
+  const Received r = open_upload(uploads()[1], key);
+  std::map<std::string, json> by_path;
+  for (const auto& f : r.manifest["files"]) by_path[f["filePath"]] = f;
+  EXPECT_EQ(by_path.size(), 4u);
+  EXPECT_EQ(by_path["gone.txt"], json({{"filePath", "gone.txt"}, {"unchanged", true}}));
+  EXPECT_EQ(by_path["x b/y.txt"], json({{"filePath", "x b/y.txt"}, {"unchanged", true}}));
+  EXPECT_EQ(by_path["caf\xC3\xA9.txt"]["intentRanges"], json::parse(R"([{"intentId":"intent-7","lines":[2]}])"));
+  EXPECT_FALSE(by_path["a.txt"].contains("unchanged"));
+  EXPECT_EQ(r.plain.size(), 2u);
+  EXPECT_EQ(r.entries.size(), 3u);
+
+  auto after = file_state::load_file_state("0", repo.path());
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->intent_history.at("caf\xC3\xA9.txt").records.empty());
+}
+
+TEST_F(DiffUploadTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
+  edit_tree();
+  struct Case {
+    std::string csha;
+    std::string client_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--output=x", "0", "Invalid cSHA: "},
+      {"HEAD", "0", "Invalid cSHA: "},
+      {std::string(40, 'a'), "../x", "Invalid client id: "},
+      {std::string(40, 'a'), "a/../../x", "Invalid client id: "},
+      {std::string(40, 'a'), "", "Invalid client id: "},
+  };
+  for (const auto& c : cases) {
+    DiffUploadRequest r = request(true);
+    r.csha = c.csha;
+    r.client_id = c.client_id;
+    auto outcome = diff->send_project_diffs(r);
+    ASSERT_FALSE(outcome.ok()) << c.csha << " " << c.client_id;
+    EXPECT_EQ(outcome.error().message().rfind(c.error, 0), 0u) << outcome.error().message();
+  }
+  EXPECT_FALSE(fs::exists(repo.path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+  EXPECT_FALSE(fs::exists(paths::work_dir().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(paths::work_dir()));
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(DiffUploadTest, FailuresBeforeTheUpload) {
+  edit_tree();
+  DiffUploadRequest no_commit = request(true);
+  no_commit.initial_commit = "";
+  auto outcome = diff->send_project_diffs(no_commit);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "Initial commit required for zero-knowledge encryption");
+  EXPECT_FALSE(fs::exists(paths::work_dir()));
+
+  DiffUploadRequest unknown = request(true);
+  unknown.csha = std::string(40, '0');
+  outcome = diff->send_project_diffs(unknown);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message().rfind("git diff failed: ", 0), 0u) << outcome.error().message();
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(DiffUploadTest, FailedUploadDropsThePlainDiffAndLeavesTheFileStateAlone) {
+  edit_tree();
+  cloud.on("POST", kPeers, kit::Reply(500, "boom"));
+  auto outcome = diff->send_project_diffs(request());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "Failed to upload diffs zip: boom");
+  const auto left = files_below(paths::work_dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::path(left[0]).extension(), ".zip");
+  EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
+
+  // A second failure replaces the kept archive instead of adding one.
+  outcome = diff->send_project_diffs(request());
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(files_below(paths::work_dir()), left);
+
+  api->clear_auth();
+  outcome = diff->send_project_diffs(request());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "Not authenticated");
+  EXPECT_EQ(files_below(paths::work_dir()), left);
+}
+
+TEST_F(DiffUploadTest, AgentIdIsSentWithTheArchive) {
+  edit_tree();
+  DiffUploadRequest r = request();
+  r.agent_id = "agent-1";
+  ASSERT_TRUE(diff->send_project_diffs(r).ok());
+  const Received received = open_upload(uploads()[0], key);
+  EXPECT_EQ(received.part_names, (std::set<std::string>{"origin", "sha", "zipFile", "aid"}));
+  EXPECT_EQ(received.form.at("aid"), "agent-1");
+}
+
+TEST_F(DiffUploadTest, UploadsOfOneClientRunningAtOnceKeepTheirOwnArchives) {
+  edit_tree();
+  kit::GitRepo other;
+  other.write("b.txt", "1\n");
+  const std::string other_csha = other.commit("b");
+  other.write("b.txt", "2\n");
+  const std::string other_origin = "github.com:team/other";
+  const auto other_key = EncryptionService::derive_repository_key(
+      other.git("rev-list", "--max-parents=0", "HEAD"), other_origin);
+
+  DiffUploadRequest mine = request(true);
+  DiffUploadRequest theirs = request(true);
+  theirs.root = other.path().string();
+  theirs.origin = other_origin;
+  theirs.csha = other_csha;
+  theirs.initial_commit = other.git("rev-list", "--max-parents=0", "HEAD");
+  for (int round = 0; round < 3; ++round) {
+    std::thread t([&] { EXPECT_TRUE(diff->send_project_diffs(theirs).ok()); });
+    EXPECT_TRUE(diff->send_project_diffs(mine).ok());
+    t.join();
+  }
+  ASSERT_EQ(uploads().size(), 6u);
+  for (const auto& req : uploads()) {
+    const bool is_other = req.part("origin")->content == other_origin;
+    const Received r = open_upload(req, is_other ? other_key : key);
+    EXPECT_EQ(r.plain.size(), is_other ? 1u : 4u);
+    if (is_other) {
+      EXPECT_EQ(r.plain.count("b.txt"), 1u);
+    }
+  }
+}
+
+// ---- the registry's road -------------------------------------------------------------------
+
+TEST_F(DiffUploadTest, ProjectUploadRecordsTheOutcomeInTheProject) {
+  using quorrel::services::repo::Project;
+  using quorrel::services::repo::RepoService;
+  edit_tree();
+  RepoService registry(git, diff, nullptr, nullptr, api, std::chrono::seconds(60), std::chrono::seconds(30));
+  Project project("p1", "app", repo.path(), kOrigin);
+  registry.add_project_sync(project);
+
+  // No cSHA yet: nothing to diff against.
+  ASSERT_TRUE(registry.send_project_diffs("p1", "sse-listener", true).ok());
+  EXPECT_TRUE(uploads().empty());
+
+  auto refused = registry.store_csha("p1", "--output=x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("Invalid cSHA: ", 0), 0u);
+  EXPECT_FALSE(registry.get_project("p1")->csha.has_value());
+
+  ASSERT_TRUE(registry.store_csha("p1", csha).ok());
+  ASSERT_TRUE(registry.send_project_diffs("p1", "sse-listener", true).ok());
+  ASSERT_EQ(uploads().size(), 1u);
+  const auto stored = *registry.get_project("p1");
+  EXPECT_EQ(stored.initial_commit, initial);
+  ASSERT_TRUE(stored.last_diff_hash.has_value());
+  EXPECT_EQ(stored.fingerprint_csha, csha);
+  ASSERT_TRUE(stored.accepted_files.has_value());
+  EXPECT_EQ(stored.accepted_files->first, csha);
+  EXPECT_EQ(stored.accepted_files->second.size(), 4u);
+  EXPECT_TRUE(registry.uploads_in_progress()->ids.empty());
+
+  auto missing = registry.send_project_diffs("nope", "sse-listener", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Project not found: nope");
+}
+
+}  // namespace
