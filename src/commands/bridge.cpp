@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "commands/extension_commands.hpp"
 #include "extension/router.hpp"
@@ -23,6 +24,8 @@ using nlohmann::json;
 
 namespace {
 
+// Drops the current intents a disconnecting client held under its id. (Its agents' sessions
+// join here once the engine keeps them per connection.)
 void emit_quietly(const AppHandle& app, const std::string& event, const json& payload) {
   if (!app.emit) return;
   try {

@@ -9,6 +9,8 @@
 #include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/intent.hpp"
+#include "quorrel/state.hpp"
 #include "router.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -65,6 +67,11 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
   const auto& signed_in = std::get<api::AuthResponse>(*outcome);
   if (auto saved = cloud.save_auth(); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
+  }
+  {
+    // Current-intent pointers belong to the user who set them.
+    auto engine = pm.quorrel_state.lock();
+    if (*engine && (*engine)->intents) (*engine)->intents->clear_memory();
   }
   if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
     spdlog::warn("Failed to broadcast auth info after GitHub login: {}", sent.error().chain());

@@ -12,6 +12,7 @@
 #include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/intent.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
 
@@ -82,6 +83,12 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
     spdlog::warn("Failed to save auth state: {}", saved.error().message());
   } else {
     spdlog::info("Auth state successfully persisted to disk");
+  }
+
+  {
+    // Current-intent pointers belong to the user who set them.
+    auto engine = pm.quorrel_state.lock();
+    if (*engine && (*engine)->intents) (*engine)->intents->clear_memory();
   }
 
   spdlog::info("Broadcasting auth info to extensions after login");

@@ -8,6 +8,8 @@
 #include "quorrel/handlers/capture_thoughts.hpp"
 #include "quorrel/handlers/claude_code.hpp"
 #include "quorrel/handlers/settings_hook.hpp"
+#include "quorrel/handlers/intent.hpp"
+#include "quorrel/handlers/intent_block.hpp"
 #include "quorrel/handlers/usage.hpp"
 #include "quorrel/handlers/user.hpp"
 #include "quorrel/handlers/telemetry.hpp"
@@ -43,6 +45,8 @@ DispatchTable engine_domains() {
   table.add("claude-code", handlers::claude_code::handle_claude_code);
   table.add("settings-hook", handlers::settings_hook::handle_settings_hook);
   table.add("capture-thoughts", handlers::capture_thoughts::handle_capture_thoughts);
+  table.add("intent", handlers::intent::handle_intent);
+  table.add("intent-block", handlers::intent_block::handle_intent_block);
   return table;
 }
 

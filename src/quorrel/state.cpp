@@ -16,6 +16,9 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/intent.hpp"
+#include "quorrel/services/label_resolver.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
@@ -110,6 +113,24 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
 
   state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
+  state->intents = std::make_shared<services::intent::IntentService>(state->storage);
+  state->ephemeral = std::make_shared<services::ephemeral_store::EphemeralStore>();
+  state->labels = std::make_shared<services::label_resolver::LabelResolver>(state->api);
+  // Agent sessions reach the current-intent pointers through these links.
+  state->agent_links.active_intent_for = [intents = state->intents](const std::string& origin,
+                                                                    const std::string& key) {
+    return intents->get_active_by_origin_and_quv(origin, key);
+  };
+  state->agent_links.active_pointers_of = [intents = state->intents](const std::string& key) {
+    return intents->get_all_active_for_quv(key);
+  };
+  state->agent_links.clear_pointer = [intents = state->intents](const std::string& slot,
+                                                                const std::string& key) {
+    if (auto cleared = intents->clear_active_by_storage_key(slot, key); !cleared.ok()) {
+      spdlog::warn("Failed to release the current intent of {}: {}", key,
+                   cleared.error().message());
+    }
+  };
 
   state->timers = std::make_shared<tasks::TimerMap>();
   state->background_tasks_.add(
@@ -247,6 +268,7 @@ void QuorrelState::clear_all_session_state() {
   // git cache.
   if (diff) diff->clear_cache();
   if (git) git->clear_cache();
+  if (intents) intents->clear_memory();
   spdlog::info("All in-memory session state cleared on logout");
 }
 

@@ -30,6 +30,16 @@ class GitService;
 }
 namespace quorrel::services::api {
 class ApiService;
+class PendingSyncQueue;
+}
+namespace quorrel::services::intent {
+class IntentService;
+}
+namespace quorrel::services::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::services::label_resolver {
+class LabelResolver;
 }
 namespace quorrel::services::graph {
 class GraphService;
@@ -146,6 +156,9 @@ class QuorrelState {
   std::shared_ptr<services::api::PendingSyncQueue> pending_sync;
   // Runs the sync timer's feature-catalog extends; none until the feature catalog lands.
   std::shared_ptr<sync_timer::FeatureExtender> feature_extender;
+  std::shared_ptr<services::intent::IntentService> intents;
+  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<services::label_resolver::LabelResolver> labels;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};

@@ -9,6 +9,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/intent.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 
@@ -171,6 +172,8 @@ Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
     spdlog::info("Login successful - clearing all caches");
     if (state.diff) state.diff->clear_cache();
     if (state.git) state.git->clear_cache();
+    // Pointers belong to the user who set them.
+    if (state.intents) state.intents->clear_memory();
     json out = std::move(data).value();
     out["_broadcast_auth_change"] = true;
     return out;

@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "process_manager.hpp"
 #include "quorrel/state.hpp"
+#include "commands/bridge.hpp"
 #include "router.hpp"
 #include "tovik/socket_peer.hpp"
 
@@ -42,6 +43,9 @@ class Bridge {
       events->list.emplace_back(name, payload);
     };
     server->router_callback = commands::extensions::create_router_callback(app, pm);
+    if (disconnect_cleanup) {
+      server->disconnect_callback = commands::extensions::create_disconnect_callback(app, pm);
+    }
     *pm->ipc_server.lock() = server;
     socket_test::run_server(server);
 
@@ -62,6 +66,8 @@ class Bridge {
     return reply;
   }
 
+  // Runs the application's clean-up when an editor disconnects; set before start().
+  bool disconnect_cleanup = false;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<process_manager::ProcessManager> pm =
       std::make_shared<process_manager::ProcessManager>();

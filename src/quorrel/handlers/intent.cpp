@@ -1,0 +1,108 @@
+#include "quorrel/handlers/intent.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/intent.hpp"
+#include "quorrel/state.hpp"
+
+namespace quorrel::handlers::intent {
+
+using nlohmann::json;
+using support::Result;
+
+void touch_active_bucket(const services::intent::IntentService& intents,
+                         services::ephemeral_store::EphemeralStore& ephemeral, const json& data,
+                         const std::string& client_id) {
+  if (!data.is_object()) return;
+  auto origin = data.find("repoOrigin");
+  if (origin == data.end() || !origin->is_string()) return;
+  std::string session = client_id;
+  if (auto agent = data.find("_agentId");
+      agent != data.end() && agent->is_string() && !agent->get<std::string>().empty()) {
+    session = agent->get<std::string>();
+  }
+  if (auto current = intents.get_active_by_origin_and_quv(origin->get<std::string>(), session)) {
+    ephemeral.touch_activity(*current);
+  }
+}
+
+namespace {
+
+using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&, const std::string&)>;
+
+const std::map<std::string, Build, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  static const std::map<std::string, Build, std::less<>> table = {
+      {"get", [](S& s, const std::string&) { return std::make_unique<GetIntentHandler>(s.api); }},
+      {"list", [](S& s, const std::string&) { return std::make_unique<ListIntentsHandler>(s.api); }},
+      {"list-paginated",
+       [](S& s, const std::string&) { return std::make_unique<ListIntentsPaginatedHandler>(s.api); }},
+      {"create",
+       [](S& s, const std::string& user) {
+         return std::make_unique<CreateIntentHandler>(user, s.intents, s.api, s.repo, s.workspaces);
+       }},
+      {"update",
+       [](S& s, const std::string&) { return std::make_unique<UpdateIntentHandler>(s.intents, s.api); }},
+      {"delete",
+       [](S& s, const std::string&) { return std::make_unique<DeleteIntentHandler>(s.intents, s.api); }},
+      {"suggest", [](S& s, const std::string&) { return std::make_unique<SuggestIntentsHandler>(s.api); }},
+      {"takeover",
+       [](S& s, const std::string&) { return std::make_unique<TakeoverIntentHandler>(s.api, s.intents); }},
+      {"get-blocks",
+       [](S& s, const std::string&) { return std::make_unique<GetIntentBlocksHandler>(s.api, s.repo); }},
+      {"set-active",
+       [](S& s, const std::string&) {
+         return std::make_unique<SetActiveIntentHandler>(s.intents, s.api, s.repo, s.workspaces,
+                                                         s.labels, s.sse_sync_tx, s.pending_sync);
+       }},
+      {"get-active",
+       [](S& s, const std::string&) {
+         return std::make_unique<GetActiveIntentHandler>(s.intents, s.api, s.repo, s.workspaces);
+       }},
+      {"clear-active",
+       [](S& s, const std::string&) {
+         return std::make_unique<ClearActiveIntentHandler>(s.intents, s.repo, s.workspaces);
+       }},
+      {"get-active-multi",
+       [](S& s, const std::string&) { return std::make_unique<GetActiveIntentMultiHandler>(s.api, s.repo); }},
+      {"set-auto-commit",
+       [](S& s, const std::string&) { return std::make_unique<SetAutoCommitIntentHandler>(s.api); }},
+      {"get-auto-commit",
+       [](S& s, const std::string&) { return std::make_unique<GetAutoCommitIntentHandler>(s.api); }},
+      {"set-llm-provider",
+       [](S& s, const std::string&) { return std::make_unique<SetLLMProviderHandler>(s.api); }},
+      {"get-llm-provider",
+       [](S& s, const std::string&) { return std::make_unique<GetLLMProviderHandler>(s.api); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<json> handle_intent(state::QuorrelState& state, const IpcMessage& msg) {
+  if (state.intents && state.ephemeral) {
+    touch_active_bucket(*state.intents, *state.ephemeral, msg.data, msg.quv);
+  }
+  std::string user_id = "anonymous";
+  if (auto user = state.api->get_user()) {
+    const json u = user->to_json();
+    if (auto it = u.find("_id"); it != u.end() && it->is_string()) user_id = *it;
+  }
+
+  if (msg.action == "refresh") {
+    return json{{"created", 0}, {"success", true}, {"unchanged", 0}, {"updated", 0}};
+  }
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return support::make_error("Unknown intent action: {}", msg.action);
+  auto handler = it->second(state, user_id);
+  return reply_data(handler->handle(msg));
+}
+
+}  // namespace quorrel::handlers::intent

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/message.hpp"
+#include "support/error.hpp"
+
+namespace quorrel::services::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+namespace quorrel::handlers::intent {
+
+// Refreshes the activity of the captured-decision bucket of the repository's current intent
+// for the requesting session (the data's non-empty "_agentId", else the client id), when
+// the data names a "repoOrigin".
+void touch_active_bucket(const services::intent::IntentService& intents,
+                         services::ephemeral_store::EphemeralStore& ephemeral,
+                         const nlohmann::json& data, const std::string& client_id);
+
+// The dispatcher of the domain "intent".
+support::Result<nlohmann::json> handle_intent(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::intent

@@ -1,0 +1,306 @@
+// The current intent of a session: set, clear, read, and the active sets of many projects.
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/text.hpp"
+
+namespace quorrel::handlers::intent {
+
+using nlohmann::json;
+using support::Result;
+namespace types = services::intent_types;
+using services::intent::debug_id;
+using support::text::percent_encode_query_value;
+
+namespace {
+
+json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
+
+// The elements whose "status" is exactly "active".
+json active_only(const json& items) {
+  json out = json::array();
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto it = item.find("status");
+    if (it != item.end() && it->is_string() && it->get<std::string>() == "active") out.push_back(item);
+  }
+  return out;
+}
+
+json label_or_null(const std::optional<services::label_resolver::IntentLabel>& label) {
+  return label ? label->to_json() : json(nullptr);
+}
+
+}  // namespace
+
+// ---- set-active --------------------------------------------------------------------------
+
+SetActiveIntentHandler::SetActiveIntentHandler(
+    IntentsPtr intents, ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces,
+    std::shared_ptr<services::label_resolver::LabelResolver> labels,
+    support::Broadcast<json> sync_tx, std::shared_ptr<services::api::PendingSyncQueue> pending)
+    : intents_(std::move(intents)),
+      api_(std::move(api)),
+      repo_(std::move(repo)),
+      workspaces_(std::move(workspaces)),
+      labels_(std::move(labels)),
+      sync_tx_(std::move(sync_tx)),
+      pending_(std::move(pending)) {}
+
+Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:set-active request");
+  auto request = read_request<SetActiveIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  const std::string session = session_key(msg, r.quv);
+  spdlog::info("set-active IPC: origin={} intentId={} quv={} aid={} (request.quv={} message.aid={})",
+               loggable_origin(r.repo_origin), r.intent_id, r.quv.value_or(""), session, debug_id(r.quv),
+               debug_id(msg.agent_id));
+
+  auto segment = types::path_segment(r.intent_id);
+  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
+  auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin);
+  if (!slot) return respond(msg, failure("No project open for this repo origin"), r.quv);
+
+  auto set = intents_->set_active(*slot, r.intent_id, session);
+  if (!set.ok()) return respond(msg, failure(set.error().message()), r.quv);
+  const std::optional<std::string> previous = *set;
+
+  json body = {{"status", "active"}};
+  compose_outbound_identity(*repo_, *workspaces_, r.repo_origin).apply(body);
+  auto patched = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  std::optional<std::string> warning;
+  if (!patched.ok()) {
+    const std::string text = patched.error().message();
+    if (text.find("(403)") != std::string::npos) {
+      // Refused: the pointer goes back to what it was before this request.
+      if (previous) {
+        (void)intents_->set_active(*slot, *previous, session);
+      } else {
+        (void)intents_->clear_active(*slot, session);
+      }
+      return respond(msg,
+                     json{{"error", api_error_message(text)}, {"frozen", true}, {"success", false}},
+                     r.quv);
+    }
+    spdlog::warn(
+        "activate: PATCH status='active' failed for intent={}: {} \u2014 local active still "
+        "applied; next sync will reconcile",
+        r.intent_id, text);
+    if (pending_) {
+      pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
+                                                   r.intent_id, body});
+    }
+    warning = fmt::format(
+        "The intent is current here, but the cloud service could not be told yet; the change is "
+        "queued and will be sent again: {}",
+        text);
+  }
+
+  auto revived = cloud_call(*api_, "POST", "/decisions/revive",
+                            json{{"intentId", r.intent_id}, {"origin", r.repo_origin}});
+  if (!revived.ok()) {
+    spdlog::warn(
+        "activate: revive_decisions failed for intent={}: {} \u2014 proceeding (revival is "
+        "best-effort)",
+        r.intent_id, revived.error().message());
+  } else if (revived->is_object()) {
+    auto it = revived->find("revived");
+    if (it != revived->end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0) {
+      spdlog::info("activate: revived {} soft-deleted decisions for intent={}",
+                   it->get<std::uint64_t>(), r.intent_id);
+    }
+  }
+
+  sync_tx_.send(json{{"intentId", r.intent_id}, {"origin", r.repo_origin}, {"type", "intent.updated"}});
+
+  auto active_label = labels_ ? labels_->resolve_intent(r.repo_origin, r.intent_id) : std::nullopt;
+  std::optional<services::label_resolver::IntentLabel> previous_label;
+  if (previous && labels_) previous_label = labels_->resolve_intent(r.repo_origin, *previous);
+
+  json data = {{"activeIntent", label_or_null(active_label)},
+               {"activeIntentId", r.intent_id},
+               {"previousActive", label_or_null(previous_label)},
+               {"previousActiveId", previous ? json(*previous) : json(nullptr)},
+               {"success", true},
+               {"synced", !warning.has_value()}};
+  if (warning) data["warning"] = *warning;
+  return respond(msg, std::move(data), r.quv);
+}
+
+// ---- clear-active ------------------------------------------------------------------------
+
+ClearActiveIntentHandler::ClearActiveIntentHandler(IntentsPtr intents, RepoPtr repo,
+                                                   WorkspacesPtr workspaces)
+    : intents_(std::move(intents)), repo_(std::move(repo)), workspaces_(std::move(workspaces)) {}
+
+Result<QuorrelResponse> ClearActiveIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:clear-active request");
+  auto request = read_request<ClearActiveIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  const std::string session = session_key(msg, r.quv);
+  auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin);
+  if (!slot) return respond(msg, json{{"previousActiveId", nullptr}, {"success", true}}, r.quv);
+  auto cleared = intents_->clear_active(*slot, session);
+  if (!cleared.ok()) return respond(msg, failure(cleared.error().message()), r.quv);
+  return respond(msg,
+                 json{{"previousActiveId", *cleared ? json(**cleared) : json(nullptr)},
+                      {"success", true}},
+                 r.quv);
+}
+
+// ---- get-active --------------------------------------------------------------------------
+
+GetActiveIntentHandler::GetActiveIntentHandler(IntentsPtr intents, ApiPtr api, RepoPtr repo,
+                                               WorkspacesPtr workspaces)
+    : intents_(std::move(intents)),
+      api_(std::move(api)),
+      repo_(std::move(repo)),
+      workspaces_(std::move(workspaces)) {}
+
+json GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
+  if (!api_->is_authenticated()) return json::array();
+  auto got = cloud_call(*api_, "GET",
+                        fmt::format("/intents?status=active&origin={}&lang=en&limit=100",
+                                    percent_encode_query_value(origin)));
+  if (!got.ok()) {
+    spdlog::warn("get-active: failed to fetch active set for {}: {}", loggable_origin(origin),
+                 got.error().message());
+    return json::array();
+  }
+  if (!got->is_object()) return json::array();
+  auto it = got->find("intents");
+  return it == got->end() ? json::array() : active_only(*it);
+}
+
+void GetActiveIntentHandler::backfill_workspace_id_if_missing(const std::string& origin,
+                                                              const std::string& intent_id,
+                                                              const json& intent) {
+  if (intent.is_object()) {
+    auto it = intent.find("workspaceId");
+    if (it != intent.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty())) {
+      return;
+    }
+  }
+  const auto identity = compose_outbound_identity(*repo_, *workspaces_, origin);
+  if (!identity.workspace_id) return;
+  auto segment = types::path_segment(intent_id);
+  if (!segment.ok()) return;
+  json body = json::object();
+  identity.apply(body);
+  body["workspaceId"] = *identity.workspace_id;
+  auto sent = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  if (!sent.ok()) {
+    spdlog::debug("back-fill workspaceId={} for intent={} failed: {} \u2014 will retry on next read",
+                  *identity.workspace_id, intent_id, sent.error().message());
+  }
+}
+
+Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:get-active request");
+  auto request = read_request<GetActiveIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  const std::string session = session_key(msg, r.quv);
+  spdlog::info("get-active IPC: origin={} quv={} aid={} (request.quv={} message.aid={})",
+               loggable_origin(r.repo_origin), r.quv.value_or(""), session, debug_id(r.quv),
+               debug_id(msg.agent_id));
+
+  std::optional<std::string> current;
+  if (auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin)) {
+    current = intents_->get_active_id(*slot, session);
+  } else {
+    current = intents_->get_active_by_origin_and_quv(r.repo_origin, session);
+  }
+  json active_set = fetch_active_set(r.repo_origin);
+  if (!current) {
+    return respond(msg, json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}},
+                   r.quv);
+  }
+
+  auto segment = types::path_segment(*current);
+  Result<json> got = segment.ok() ? Result<json>(json(nullptr)) : segment.error();
+  if (segment.ok()) {
+    got = cloud_call(*api_, "GET",
+                     fmt::format("/intents/{}?lang=en&origin={}", *segment,
+                                 percent_encode_query_value(r.repo_origin)));
+  }
+  if (!got.ok()) {
+    spdlog::warn("Failed to fetch active intent {} from API: {}", *current, got.error().message());
+    return respond(msg,
+                   json{{"activeIntents", std::move(active_set)},
+                        {"hasActiveIntent", true},
+                        {"intent", nullptr},
+                        {"intentId", *current},
+                        {"warning", "Could not fetch intent details: " + got.error().message()}},
+                   r.quv);
+  }
+  json intent = nullptr;
+  if (got->is_object()) {
+    if (auto it = got->find("intent"); it != got->end()) intent = *it;
+  }
+  backfill_workspace_id_if_missing(r.repo_origin, *current, intent);
+  return respond(msg,
+                 json{{"activeIntents", std::move(active_set)},
+                      {"hasActiveIntent", true},
+                      {"intent", std::move(intent)},
+                      {"intentId", *current}},
+                 r.quv);
+}
+
+// ---- get-active-multi --------------------------------------------------------------------
+
+GetActiveIntentMultiHandler::GetActiveIntentMultiHandler(ApiPtr api, RepoPtr repo)
+    : api_(std::move(api)), repo_(std::move(repo)) {}
+
+QuorrelResponse GetActiveIntentMultiHandler::response(const IpcMessage& msg, json projects) {
+  return respond(msg, json{{"projects", std::move(projects)}, {"success", true}});
+}
+
+Result<QuorrelResponse> GetActiveIntentMultiHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:get-active-multi request");
+  if (!api_->is_authenticated()) return response(msg, json::array());
+  auto request = read_request<MultiRequest>(msg);
+  const std::optional<std::string> group = request.ok() ? request->group_id : std::nullopt;
+  const auto names = opened_project_names_filtered(*api_, *repo_, group);
+  if (names.empty()) return response(msg, json::array());
+
+  json origins = json::array();
+  for (const auto& [origin, name] : names) origins.push_back(origin);
+  auto got = cloud_call(*api_, "POST", "/intents/active-multi",
+                        json{{"lang", "en"}, {"limit", 100}, {"origins", std::move(origins)}});
+  if (!got.ok()) {
+    spdlog::warn("get-active-multi: failed to fetch active sets: {}", got.error().message());
+    return response(msg, json::array());
+  }
+  json projects = json::array();
+  if (got->is_object()) {
+    auto it = got->find("projects");
+    if (it != got->end() && it->is_array()) {
+      for (json project : *it) {
+        if (project.is_object()) {
+          if (auto a = project.find("activeIntents"); a != project.end() && a->is_array()) {
+            *a = active_only(*a);
+          }
+          if (auto o = project.find("origin"); o != project.end() && o->is_string()) {
+            auto key = types::lowercase(types::normalize_origin(o->get<std::string>()));
+            if (auto n = names.find(key); n != names.end()) project["projectName"] = n->second;
+          }
+        }
+        projects.push_back(std::move(project));
+      }
+    }
+  }
+  return response(msg, std::move(projects));
+}
+
+}  // namespace quorrel::handlers::intent

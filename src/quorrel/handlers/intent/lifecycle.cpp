@@ -1,0 +1,290 @@
+// Create, update, delete, reads and takeover of intents in the cloud service.
+
+#include <git2.h>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/text.hpp"
+
+namespace quorrel::handlers::intent {
+
+using nlohmann::json;
+using support::Result;
+namespace types = services::intent_types;
+using support::text::percent_encode_query_value;
+
+namespace {
+
+constexpr const char* kNotAuthenticated = "Not authenticated. Sign in to Velk Code and retry.";
+constexpr const char* kSignInSentence =
+    "You're not signed in to Velk Code. Open the Velk Code app and sign in, then try again.";
+
+json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
+
+json conflict_reply(const std::string& text) {
+  const auto brace = text.find('{');
+  json parsed = json::parse(brace == std::string::npos ? text : text.substr(brace), nullptr, false);
+  json conflicts = json::array();
+  if (parsed.is_object()) {
+    if (auto it = parsed.find("conflicts"); it != parsed.end()) conflicts = *it;
+  }
+  return json{{"conflict", true}, {"conflicts", std::move(conflicts)}, {"success", false}};
+}
+
+}  // namespace
+
+// ---- create ------------------------------------------------------------------------------
+
+CreateIntentHandler::CreateIntentHandler(std::string user_id, IntentsPtr intents, ApiPtr api,
+                                         RepoPtr repo, WorkspacesPtr workspaces)
+    : user_id_(std::move(user_id)),
+      intents_(std::move(intents)),
+      api_(std::move(api)),
+      repo_(std::move(repo)),
+      workspaces_(std::move(workspaces)) {}
+
+Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:create request");
+  auto request = read_request<CreateIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  const auto template_type = types::parse_template_type(r.template_type);
+  const auto scope_type = types::parse_scope_type(r.scope.type);
+
+  auto project = repo_->get_project_by_origin_sync(r.repo_origin);
+  if (!project) return respond(msg, failure("No project open for this repo origin"), r.quv);
+
+  std::string branch;
+  std::optional<std::string> commit;
+  if (auto repo = services::git2_repository::Git2Repository::open(services::repo::path_text(project->root));
+      repo.ok()) {
+    if (git_repository_head_detached(repo->raw()) == 1) {
+      return respond(msg, failure("Intent operations are disabled in detached HEAD state"), r.quv);
+    }
+    if (auto b = repo->get_current_branch(); b.ok()) branch = *b;
+    if (auto c = repo->get_current_commit(); c.ok()) commit = *c;
+  }
+
+  json body = {{"origin", r.repo_origin},
+               {"lang", r.original_lang},
+               {"title", r.title},
+               {"description", r.description},
+               {"constraints", r.constraints},
+               {"scope", {{"type", types::to_cloud_text(scope_type)}, {"paths", r.scope.paths}}},
+               {"templateType", types::to_cloud_text(template_type)},
+               {"blocks", json::array()},
+               {"status", "active"},
+               {"createdBy", r.agent_id},
+               {"branch", branch}};
+  compose_outbound_identity(*repo_, *workspaces_, r.repo_origin).apply(body);
+  if (commit) body["commitSha"] = *commit;
+  if (r.force) body["force"] = true;
+
+  const bool signed_in = api_->is_authenticated();
+  Result<json> sent = support::Error(kSignInSentence);
+  if (signed_in) sent = cloud_call(*api_, "POST", "/intents/find-or-create", body);
+
+  if (!sent.ok()) {
+    const std::string text = sent.error().message();
+    if (text.find("409") != std::string::npos && text.find("INTENT_CONFLICT") != std::string::npos) {
+      return respond(msg, conflict_reply(text), r.quv);
+    }
+    spdlog::warn("Intent creation failed: {}", text);
+    return respond(msg,
+                   failure(signed_in ? fmt::format("Couldn't reach the Velk Code API. Check your "
+                                                   "internet connection and try again. (details: {})",
+                                                   text)
+                                     : text),
+                   r.quv);
+  }
+
+  std::string cloud_id;
+  std::string action = "created";
+  if (sent->is_object()) {
+    if (auto it = sent->find("cloudId"); it != sent->end() && it->is_string()) cloud_id = *it;
+    if (auto it = sent->find("action"); it != sent->end() && it->is_string()) action = *it;
+  }
+  if (cloud_id.empty()) return respond(msg, failure("API did not return a cloudId"), r.quv);
+  spdlog::info("Intent {} from API with action={}", cloud_id, action);
+  return respond(msg, json{{"action", action}, {"intent", {{"id", cloud_id}}}, {"success", true}},
+                 r.quv);
+}
+
+// ---- update and delete -------------------------------------------------------------------
+
+UpdateIntentHandler::UpdateIntentHandler(IntentsPtr intents, ApiPtr api)
+    : intents_(std::move(intents)), api_(std::move(api)) {}
+
+Result<QuorrelResponse> UpdateIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:update request");
+  auto request = read_request<UpdateIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  if (!api_->is_authenticated()) return respond(msg, failure(kNotAuthenticated), r.quv);
+  if (!r.updates.is_object()) return respond(msg, failure("updates must be a JSON object"), r.quv);
+  auto segment = types::path_segment(r.id);
+  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
+  json body = r.updates;
+  body["origin"] = r.repo_origin;
+  auto sent = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  if (!sent.ok()) {
+    return respond(msg, failure("API PATCH failed: " + sent.error().message()), r.quv);
+  }
+  return respond(msg, json{{"success", true}}, r.quv);
+}
+
+DeleteIntentHandler::DeleteIntentHandler(IntentsPtr intents, ApiPtr api)
+    : intents_(std::move(intents)), api_(std::move(api)) {}
+
+Result<QuorrelResponse> DeleteIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:delete request");
+  auto request = read_request<DeleteIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  if (!api_->is_authenticated()) return respond(msg, failure(kNotAuthenticated), r.quv);
+  auto segment = types::path_segment(r.id);
+  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
+  auto sent = cloud_call(*api_, "DELETE",
+                         fmt::format("/intents/{}?origin={}", *segment,
+                                     percent_encode_query_value(r.repo_origin)));
+  if (!sent.ok()) {
+    return respond(msg, failure("API DELETE failed: " + sent.error().message()), r.quv);
+  }
+  return respond(msg, json{{"success", true}}, r.quv);
+}
+
+// ---- reads -------------------------------------------------------------------------------
+
+GetIntentHandler::GetIntentHandler(ApiPtr api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> GetIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:get request");
+  auto request = read_request<GetIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  auto fail = [&](const std::string& error) {
+    return respond(msg, json{{"error", error}, {"intent", nullptr}, {"success", false}}, r.quv);
+  };
+  if (r.id.empty() || r.repo_origin.empty()) return fail("id and repoOrigin are required");
+  if (auto segment = types::path_segment(r.id); !segment.ok()) return fail(segment.error().message());
+  auto got = runtime::block_on_runtime_safe(
+      [&](runtime::Runtime&) { return api_->get_intent(r.id, r.repo_origin); });
+  if (!got.ok()) return fail(got.error().message());
+  if (got->is_null()) return fail("Intent not found");
+  return respond(msg, json{{"intent", *got}, {"success", true}}, r.quv);
+}
+
+ListIntentsHandler::ListIntentsHandler(ApiPtr api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> ListIntentsHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:list request");
+  auto request = read_request<ListIntentsRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  if (!r.repo_origin || r.repo_origin->empty()) {
+    return respond(msg, json{{"count", 0}, {"intents", json::array()}, {"success", true}}, r.quv);
+  }
+  auto got = cloud_call(*api_, "GET",
+                        fmt::format("/intents?origin={}&lang=en&limit=50&offset=0",
+                                    percent_encode_query_value(*r.repo_origin)));
+  if (!got.ok()) {
+    return respond(msg,
+                   json{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}},
+                   r.quv);
+  }
+  json intents = json::array();
+  if (got->is_object()) {
+    if (auto it = got->find("intents"); it != got->end()) intents = *it;
+  }
+  const std::size_t count = intents.is_array() ? intents.size() : 0;
+  return respond(msg, json{{"count", count}, {"intents", std::move(intents)}, {"success", true}}, r.quv);
+}
+
+ListIntentsPaginatedHandler::ListIntentsPaginatedHandler(ApiPtr api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> ListIntentsPaginatedHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:list-paginated request");
+  auto request = read_request<ListIntentsPaginatedRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  std::string path = fmt::format("/intents?origin={}&lang={}&limit={}&offset={}",
+                                 percent_encode_query_value(r.repo_origin),
+                                 percent_encode_query_value(r.lang), r.limit, r.offset);
+  const std::pair<const char*, const std::optional<std::string>*> filters[] = {
+      {"status", &r.status}, {"excludeStatus", &r.exclude_status}, {"author", &r.author},
+      {"since", &r.since},   {"until", &r.until}};
+  for (const auto& [key, value] : filters) {
+    if (*value && !(*value)->empty()) {
+      path += fmt::format("&{}={}", key, percent_encode_query_value(**value));
+    }
+  }
+  auto got = cloud_call(*api_, "GET", path);
+  if (!got.ok()) {
+    return respond(msg,
+                   json{{"error", got.error().message()},
+                        {"intents", json::array()},
+                        {"success", false},
+                        {"total", 0}},
+                   r.quv);
+  }
+  json intents = json::array();
+  std::uint64_t total = 0;
+  if (got->is_object()) {
+    if (auto it = got->find("intents"); it != got->end()) intents = *it;
+    if (auto it = got->find("totalCount"); it != got->end() && it->is_number_unsigned()) {
+      total = it->get<std::uint64_t>();
+    } else if (it != got->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      total = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+  }
+  return respond(msg, json{{"intents", std::move(intents)}, {"success", true}, {"totalCount", total}},
+                 r.quv);
+}
+
+// ---- takeover and suggest ----------------------------------------------------------------
+
+TakeoverIntentHandler::TakeoverIntentHandler(ApiPtr api, IntentsPtr intents)
+    : api_(std::move(api)), intents_(std::move(intents)) {}
+
+Result<QuorrelResponse> TakeoverIntentHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:takeover request");
+  auto request = read_request<TakeoverIntentRequest>(msg);
+  if (!request.ok()) return request.error();
+  const auto& r = *request;
+  if (!api_->is_authenticated()) return respond(msg, failure("Not authenticated"), r.quv);
+  auto segment = types::path_segment(r.intent_id);
+  if (!segment.ok()) {
+    return respond(msg, json{{"error", segment.error().message()}, {"frozen", false}, {"success", false}},
+                   r.quv);
+  }
+  auto sent = cloud_call(*api_, "POST",
+                         fmt::format("/intents/{}/takeover?origin={}", *segment,
+                                     percent_encode_query_value(r.repo_origin)),
+                         json::object());
+  if (!sent.ok()) {
+    const std::string text = sent.error().message();
+    const bool frozen = text.find("(403)") != std::string::npos;
+    return respond(msg,
+                   json{{"error", frozen ? api_error_message(text) : "Takeover failed: " + text},
+                        {"frozen", frozen},
+                        {"success", false}},
+                   r.quv);
+  }
+  return respond(msg, json{{"intentId", r.intent_id}, {"success", true}}, r.quv);
+}
+
+SuggestIntentsHandler::SuggestIntentsHandler(ApiPtr api) : api_(std::move(api)) {}
+
+Result<QuorrelResponse> SuggestIntentsHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:suggest request");
+  return respond(msg, failure("Suggest not yet implemented in API-direct mode"));
+}
+
+}  // namespace quorrel::handlers::intent

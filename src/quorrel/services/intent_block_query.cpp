@@ -1,0 +1,185 @@
+#include "quorrel/services/intent_block_query.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "support/record.hpp"
+#include "support/text.hpp"
+
+namespace quorrel::services::intent_block_query {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text_or_empty(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* member_of(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The file's path under the root, or none when the relative path would leave it.
+std::optional<std::filesystem::path> confined(const std::filesystem::path& root,
+                                              std::string_view rel) {
+  std::filesystem::path p(rel);
+  if (rel.empty() || p.is_absolute() || p.has_root_name()) return std::nullopt;
+  for (const auto& part : p) {
+    if (part == "..") return std::nullopt;
+  }
+  return root / p;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::string intent_id_of(const json& intent) {
+  if (!intent.is_object()) return {};
+  for (const char* key : {"_id", "intentId", "id"}) {
+    std::string id = text_or_empty(intent, key);
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+support::Result<std::vector<json>> fetch_intents_for_file(api::ApiService& api,
+                                                          std::string_view origin,
+                                                          std::string_view file_path) {
+  const std::string path =
+      fmt::format("/intents/by-file?origin={}&filePath={}",
+                  support::text::percent_encode_query_value(origin),
+                  support::text::percent_encode_query_value(file_path));
+  auto reply = runtime::block_on_runtime_safe(
+      [&](runtime::Runtime&) { return api.make_authenticated_request("GET", path); });
+  if (!reply.ok()) {
+    spdlog::warn("tier1a: by-file query failed for {}: {}", file_path, reply.error().message());
+    return reply.error();
+  }
+  const json* intents = member_of(*reply, "intents");
+  if (intents == nullptr || !intents->is_array()) return std::vector<json>{};
+  return std::vector<json>(intents->begin(), intents->end());
+}
+
+json ipc_intent_base(const json& intent) {
+  json out = json::object();
+  if (!intent.is_object()) {
+    out = {{"author", nullptr}, {"branch", ""}, {"description", ""}, {"forkedFrom", nullptr},
+           {"intentId", ""}, {"status", "active"}, {"title", ""}};
+    return out;
+  }
+  out["intentId"] = intent_id_of(intent);
+  out["title"] = text_or_empty(intent, "title");
+  json author = nullptr;
+  if (const json* info = member_of(intent, "authorInfo")) {
+    if (info->is_object()) {
+      std::string name = text_or_empty(*info, "name");
+      if (!name.empty()) author = name;
+    }
+  }
+  if (author.is_null()) {
+    if (const json* a = member_of(intent, "author")) author = *a;
+  }
+  out["author"] = std::move(author);
+  std::string status = text_or_empty(intent, "status");
+  out["status"] = status.empty() ? "active" : status;
+  out["description"] = text_or_empty(intent, "description");
+  out["branch"] = text_or_empty(intent, "branch");
+  if (const json* f = member_of(intent, "forkedFrom")) {
+    out["forkedFrom"] = *f;
+  } else if (const json* g = member_of(intent, "forked_from")) {
+    out["forkedFrom"] = *g;
+  } else {
+    out["forkedFrom"] = nullptr;
+  }
+  return out;
+}
+
+json ipc_intents_for_file(const json& intent, std::string_view file_path) {
+  json out = ipc_intent_base(intent);
+  json blocks = json::array();
+  if (const json* all = member_of(intent, "blocks"); all != nullptr && all->is_array()) {
+    for (const auto& block : *all) {
+      const json* path = member_of(block, "filePath");
+      if (path != nullptr && path->is_string() && path->get<std::string>() == file_path) {
+        blocks.push_back(block);
+      }
+    }
+  }
+  out["blocks"] = std::move(blocks);
+  return out;
+}
+
+json ipc_intent_for_lines(const MatchedIntent& matched) {
+  json out = ipc_intent_base(matched.intent);
+  out["overlappingLines"] = {{"blockEndLine", matched.block_end_line},
+                             {"blockStartLine", matched.block_start_line},
+                             {"overlapEnd", matched.overlap_end},
+                             {"overlapStart", matched.overlap_start}};
+  return out;
+}
+
+std::optional<LocalPlacement> try_reanchor_block_local(const intent_types::ApiBlock& block,
+                                                       const std::filesystem::path& root) {
+  auto file = confined(root, block.file_path);
+  if (!file) return std::nullopt;
+  const auto lines = read_lines(*file);
+  if (lines.empty() || block.start_line < 1 || block.end_line < block.start_line ||
+      block.end_line > lines.size()) {
+    return std::nullopt;
+  }
+  std::string text;
+  for (std::uint32_t i = block.start_line; i <= block.end_line; ++i) {
+    if (i > block.start_line) text += '\n';
+    text += lines[i - 1];
+  }
+  if (support::text::content_hash(text) != block.content_hash) return std::nullopt;
+  return LocalPlacement{block.file_path, block.start_line, block.end_line};
+}
+
+std::vector<MatchedIntent> match_intents_for_lines(const std::vector<json>& intents,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view file_path,
+                                                   std::uint32_t start_line,
+                                                   std::uint32_t end_line, bool anchored_only) {
+  std::vector<MatchedIntent> out;
+  for (const auto& intent : intents) {
+    const json* blocks = member_of(intent, "blocks");
+    if (blocks == nullptr || !blocks->is_array() || blocks->empty()) continue;
+    std::optional<MatchedIntent> best;
+    for (const auto& raw : *blocks) {
+      const json* path = member_of(raw, "filePath");
+      if (path == nullptr || !path->is_string() || path->get<std::string>() != file_path) continue;
+      auto block = support::record::read<intent_types::ApiBlock>(raw);
+      if (!block.ok()) continue;
+      if (anchored_only && !block->semantic_anchor) continue;
+      auto placed = try_reanchor_block_local(*block, root);
+      if (!placed) continue;
+      const std::uint32_t lo = std::max(start_line, placed->start_line);
+      const std::uint32_t hi = std::min(end_line, placed->end_line);
+      if (hi < lo) continue;
+      if (best && hi - lo <= best->overlap_end - best->overlap_start) continue;
+      best = MatchedIntent{intent, placed->start_line, placed->end_line, lo, hi};
+    }
+    if (best) out.push_back(std::move(*best));
+  }
+  return out;
+}
+
+}  // namespace quorrel::services::intent_block_query
