@@ -24,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// Drops the current intents a disconnecting client held under its id. (Its agents' sessions
-// join here once the engine keeps them per connection.)
 void emit_quietly(const AppHandle& app, const std::string& event, const json& payload) {
   if (!app.emit) return;
   try {
