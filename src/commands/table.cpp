@@ -12,9 +12,11 @@
 #include "commands/github.hpp"
 #include "commands/quorrel.hpp"
 #include "commands/send_message.hpp"
+#include "commands/stats.hpp"
 #include "commands/streams.hpp"
 #include "process_manager.hpp"
 #include "shell/commands.hpp"
+#include "support/record.hpp"
 
 namespace commands::table {
 
@@ -52,6 +54,25 @@ class Args {
       out.push_back(item.get<std::string>());
     }
     return out;
+  }
+  // A value read with the record reader (a record, a list of records, ...).
+  template <typename T>
+  std::optional<T> optional_record(const char* name) const {
+    const json* value = member(name);
+    if (value == nullptr) return std::nullopt;
+    T out{};
+    auto read = support::record::read_value(*value, out);
+    if (!read.ok()) {
+      throw ArgumentError{fmt::format("invalid args `{}` for command `{}`: {}", name, command_,
+                                      read.error().message())};
+    }
+    return out;
+  }
+  template <typename T>
+  T record(const char* name) const {
+    auto value = optional_record<T>(name);
+    if (!value) throw missing(name);
+    return std::move(*value);
   }
   json any(const char* name) const {
     if (!args_.is_object() || !args_.contains(name)) throw missing(name);
@@ -249,6 +270,12 @@ const std::vector<Command>& commands() {
       {"quorrel_github_directory_refresh", Kind::task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_directory_refresh(*c.state));
+       }},
+      {"suggest_intents_local", Kind::task,
+       [](const Args& a, const CommandContext&, const Responder& r) {
+         auto files = a.record<std::vector<local_intents::DiffFile>>("diffFiles");
+         auto existing = a.optional_record<std::vector<local_intents::ExistingIntentContext>>("existingIntents");
+         r.resolve(commands::stats::suggest_intents_local(files, existing));
        }},
   };
   return table;

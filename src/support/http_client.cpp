@@ -47,6 +47,7 @@ struct Transfer {
   const Request* request = nullptr;
   Response response;
   bool head_delivered = false;
+  bool head_seen = false;  // a final status line and its headers are in
   bool cancelled = false;
 
   bool deliver_head() {
@@ -83,6 +84,7 @@ size_t on_header_line(char* data, size_t size, size_t nmemb, void* user) {
     // leave the reply's own status below 200.
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->head_seen = true;
     if (t->request->on_data && status >= 200 && !t->deliver_head()) return 0;
     return n;
   }
@@ -261,7 +263,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std:
 
 Client::~Client() = default;
 
-Result<Response> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request) const { return send(request, nullptr); }
+
+Result<Response> Client::send(const Request& request, SendFailure* failure) const {
   if (!is_valid_method(request.method)) {
     return make_error("invalid HTTP method: \"{}\"", request.method);
   }
@@ -368,6 +372,17 @@ Result<Response> Client::send(const Request& request) const {
   const CURLcode rc = curl_easy_perform(h);
   if (t.cancelled) return make_error("request to {} was cancelled", request.url);
   if (rc != CURLE_OK) {
+    if (failure != nullptr) {
+      failure->head_received = t.head_seen;
+      switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: failure->kind = FailureKind::timeout; break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR: failure->kind = FailureKind::connect; break;
+        default: failure->kind = FailureKind::other; break;
+      }
+    }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return make_error("error sending request for url ({}): {}", request.url, detail);
   }

@@ -83,6 +83,17 @@ bool is_valid_method(std::string_view method);
 // Standard reason phrase of a status code, "" when unknown.
 std::string_view reason_phrase(long status);
 
+// How a send failed before a whole reply was in.
+enum class FailureKind {
+  other,
+  connect,  // no connection could be made (refused, unresolvable host, TLS handshake)
+  timeout,  // the request's time-out (or the connect time-out) passed
+};
+struct SendFailure {
+  FailureKind kind = FailureKind::other;
+  bool head_received = false;  // the status line and headers had arrived
+};
+
 struct ClientOptions {
   Headers default_headers;
   std::chrono::seconds connect_timeout{10};
@@ -101,6 +112,8 @@ class Client {
   // Transport failures (connect, TLS, time-outs, protocol) are errors; any HTTP status,
   // 4xx and 5xx included, is a Response.
   Result<Response> send(const Request& request) const;
+  // The same; on failure `failure` (when given) tells how it came about.
+  Result<Response> send(const Request& request, SendFailure* failure) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -92,6 +92,13 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, pos));
 }
 
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t pos = max_bytes;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return text.substr(0, pos);
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t n = 0;
   while ((n = space_length_at(text, 0)) > 0) text.remove_prefix(n);

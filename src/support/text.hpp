@@ -13,6 +13,10 @@ namespace support::text {
 // sequence. A byte that starts no valid sequence counts as one character.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
+// At most max_bytes bytes of the text, cut back to the start of the character that byte
+// max_bytes falls in, so a UTF-8 sequence is never split.
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 // The same, as an owned string.

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kAnthropicDefaultUrl = "https://api.anthropic.com";
 constexpr std::string_view kOpenRouterDefaultUrl = "https://openrouter.ai";
-constexpr std::string_view kSiteUrl = "https://velkcode.dev";
 constexpr std::size_t kBodyChars = 200;
 
 std::string base_from_env(const char* variable, std::string_view fallback) {
@@ -121,7 +120,7 @@ std::optional<std::string> test_open_router_key(const std::string& key, std::chr
                     open_router_base_url() + "/api/v1/chat/completions",
                     OPEN_ROUTER_FAST_MODEL,
                     {{"Authorization", "Bearer " + key},
-                     {"HTTP-Referer", std::string(kSiteUrl)},
+                     {"HTTP-Referer", std::string(PRODUCT_SITE_URL)},
                      {"X-Title", "Velk Code"},
                      {"content-type", "application/json"}}};
   return run_test(provider, timeout, open_router_status);

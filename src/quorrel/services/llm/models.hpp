@@ -11,3 +11,12 @@ inline constexpr std::string_view OPEN_ROUTER_STANDARD_MODEL = "anthropic/claude
 inline constexpr std::string_view OPEN_ROUTER_FAST_MODEL = "anthropic/claude-haiku-4.5";
 
 }  // namespace quorrel::services::llm
+
+namespace quorrel::services::llm {
+
+// The product's web address, sent to OpenRouter as the referring site.
+inline constexpr std::string_view PRODUCT_SITE_URL = "https://velkcode.dev";
+// Where OpenRouter credits are topped up.
+inline constexpr std::string_view OPEN_ROUTER_CREDITS_URL = "https://openrouter.ai/settings/credits";
+
+}  // namespace quorrel::services::llm
