@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/handlers/ast.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/handlers/capture_thoughts.hpp"
 #include "quorrel/handlers/claude_code.hpp"
@@ -47,6 +48,7 @@ DispatchTable engine_domains() {
   table.add("capture-thoughts", handlers::capture_thoughts::handle_capture_thoughts);
   table.add("intent", handlers::intent::handle_intent);
   table.add("intent-block", handlers::intent_block::handle_intent_block);
+  table.add("ast", handlers::ast::handle_ast);
   return table;
 }
 

@@ -19,6 +19,7 @@
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/ast/grammars.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
@@ -38,6 +39,9 @@ using support::Error;
 using support::Result;
 
 Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config) {
+  // A grammar the syntax-tree library cannot load stops start-up here, not at a request.
+  if (auto grammars = services::ast::check_grammars(); !grammars.ok()) return grammars.error();
+
   std::unique_ptr<QuorrelState> state(new QuorrelState());
   state->config = std::move(config);
 

@@ -84,6 +84,23 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 }  // namespace
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (const std::size_t n = space_length_at(text, pos); n > 0) {
+      pending_space = !out.empty();
+      pos += n;
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(text[pos++]);
+  }
+  return out;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars) {

@@ -22,6 +22,9 @@ std::string_view trim(std::string_view text);
 // The same, as an owned string.
 inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
+// The words of the text (split at runs of Unicode white space) joined by single spaces.
+std::string collapse_whitespace(std::string_view text);
+
 // A text the way a debug print shows it: in double quotes, with quotes, backslashes, control
 // and invisible characters escaped (bytes that are not UTF-8 become U+FFFD).
 std::string debug_quote(std::string_view text);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/message.hpp"
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::state {
+class QuorrelState;
+}
+
+// The engine domain "ast": the symbol that encloses a line range of a file.
+namespace quorrel::handlers::ast {
+
+struct GetEnclosingSymbolRequest {
+  std::string repo_path;
+  std::string file_path;  // relative to repo_path, or absolute
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+
+  static const support::record::Spec& record_spec();
+};
+
+// "get-enclosing-symbol": answers {"symbol": null or the symbol, "language": ...} and, when
+// the file could not be read or parsed, "error". Only data that does not read as a request is
+// an error of the request. Editors reach it over the socket; the edit guard calls it directly.
+class GetEnclosingSymbolHandler : public RouteHandler {
+ public:
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+};
+
+// The domain dispatcher: "Unknown ast action: {}" for any other action.
+support::Result<nlohmann::json> handle_ast(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::ast

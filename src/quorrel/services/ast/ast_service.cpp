@@ -1,0 +1,407 @@
+#include "quorrel/services/ast/ast_service.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+#include <tree_sitter/api.h>
+
+#include "quorrel/services/ast/grammars.hpp"
+#include "support/crypto.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::ast {
+
+namespace {
+
+// What a node of a given kind means in a language. Looked up by symbol id, so the walk never
+// compares kind names.
+enum class Role : std::uint8_t {
+  none,
+  function_by_parent,  // Method inside a container, else Function
+  function,
+  method,
+  class_,
+  impl,
+  property,
+  arrow_declaration,  // const/let/var that may hold an arrow function
+  gd_variable,        // a property only with a setget clause
+};
+
+// A container names the parent of the symbols below it: by its "name" field, or (a Rust impl
+// block) by its "type" field.
+enum class Container : std::uint8_t { none, by_name, by_type };
+
+struct LanguageTables {
+  const TSLanguage* language = nullptr;
+  std::vector<Role> roles;            // by symbol id
+  std::vector<Container> containers;  // by symbol id
+  TSFieldId name_field = 0;
+  TSFieldId type_field = 0;
+  TSFieldId value_field = 0;
+};
+
+Role role_of(SourceLanguage language, std::string_view kind) {
+  switch (language) {
+    case SourceLanguage::Rust:
+      if (kind == "function_item") return Role::function_by_parent;
+      if (kind == "impl_item") return Role::impl;
+      break;
+    case SourceLanguage::TypeScript:
+    case SourceLanguage::JavaScript:
+      if (kind == "function_declaration") return Role::function;
+      if (kind == "method_definition") return Role::method;
+      if (kind == "lexical_declaration" || kind == "variable_declaration") {
+        return Role::arrow_declaration;
+      }
+      break;
+    case SourceLanguage::Python:
+    case SourceLanguage::GDScript:
+      if (kind == "function_definition") return Role::function_by_parent;
+      if (kind == "class_definition") return Role::class_;
+      if (language == SourceLanguage::GDScript && kind == "variable_statement") {
+        return Role::gd_variable;
+      }
+      break;
+    case SourceLanguage::CSharp:
+      if (kind == "class_declaration" || kind == "struct_declaration" ||
+          kind == "record_declaration" || kind == "interface_declaration") {
+        return Role::class_;
+      }
+      if (kind == "method_declaration") return Role::function_by_parent;
+      if (kind == "constructor_declaration") return Role::method;
+      if (kind == "local_function_statement") return Role::function;
+      if (kind == "property_declaration") return Role::property;
+      break;
+    case SourceLanguage::Unknown: break;
+  }
+  return Role::none;
+}
+
+Container container_of(SourceLanguage language, std::string_view kind) {
+  if (language == SourceLanguage::Rust && kind == "impl_item") return Container::by_type;
+  if (kind == "class_declaration" || kind == "class_definition" || kind == "struct_declaration" ||
+      kind == "record_declaration" || kind == "interface_declaration") {
+    return Container::by_name;
+  }
+  return Container::none;
+}
+
+TSFieldId field_id(const TSLanguage* lang, std::string_view name) {
+  return ts_language_field_id_for_name(lang, name.data(), static_cast<std::uint32_t>(name.size()));
+}
+
+LanguageTables build_tables(SourceLanguage language) {
+  LanguageTables t;
+  t.language = grammar(language);
+  if (t.language == nullptr) return t;
+  const std::uint32_t count = ts_language_symbol_count(t.language);
+  t.roles.assign(count, Role::none);
+  t.containers.assign(count, Container::none);
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const auto symbol = static_cast<TSSymbol>(s);
+    if (ts_language_symbol_type(t.language, symbol) != TSSymbolTypeRegular) continue;
+    const char* name = ts_language_symbol_name(t.language, symbol);
+    if (name == nullptr) continue;
+    t.roles[s] = role_of(language, name);
+    t.containers[s] = container_of(language, name);
+  }
+  t.name_field = field_id(t.language, "name");
+  t.type_field = field_id(t.language, "type");
+  t.value_field = field_id(t.language, "value");
+  return t;
+}
+
+const LanguageTables& tables(SourceLanguage language) {
+  static const std::array<LanguageTables, 7> all = [] {
+    std::array<LanguageTables, 7> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = build_tables(static_cast<SourceLanguage>(i));
+    return out;
+  }();
+  return all[static_cast<std::size_t>(language)];
+}
+
+std::string_view set_language_name(SourceLanguage language) {
+  return language == SourceLanguage::CSharp ? "C#" : semantic_anchor::json_name(language);
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+struct CursorGuard {
+  TSTreeCursor cursor;
+  explicit CursorGuard(TSNode root) : cursor(ts_tree_cursor_new(root)) {}
+  ~CursorGuard() { ts_tree_cursor_delete(&cursor); }
+  CursorGuard(const CursorGuard&) = delete;
+  CursorGuard& operator=(const CursorGuard&) = delete;
+};
+
+// The walk over one parsed text.
+class Extractor {
+ public:
+  Extractor(std::string_view content, SourceLanguage language)
+      : content_(content), t_(tables(language)) {}
+
+  std::vector<ParsedSymbol> walk(TSNode root) {
+    std::vector<ParsedSymbol> out;
+    // parents[d] is the parent name (an index into names_, or -1 for none) of the nodes at
+    // depth d. The cursor keeps its own stack, so deep nesting costs heap, not thread stack.
+    std::vector<std::int32_t> parents{-1};
+    CursorGuard guard(root);
+    TSTreeCursor* cursor = &guard.cursor;
+    for (;;) {
+      const TSNode node = ts_tree_cursor_current_node(cursor);
+      const std::int32_t parent = parents.back();
+      const TSSymbol symbol = ts_node_symbol(node);
+      const Role role = symbol < t_.roles.size() ? t_.roles[symbol] : Role::none;
+      if (role != Role::none) {
+        if (auto found = node_to_symbol(node, role, parent)) out.push_back(std::move(*found));
+      }
+      if (ts_tree_cursor_goto_first_child(cursor)) {
+        const Container container =
+            symbol < t_.containers.size() ? t_.containers[symbol] : Container::none;
+        parents.push_back(container == Container::none ? parent : container_name(node, container, parent));
+        continue;
+      }
+      while (!ts_tree_cursor_goto_next_sibling(cursor)) {
+        if (!ts_tree_cursor_goto_parent(cursor)) return out;
+        parents.pop_back();
+      }
+    }
+  }
+
+ private:
+  std::string text_of(TSNode node) const {
+    const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), content_.size());
+    const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), end);
+    return support::utf8::lossy(content_.substr(start, end - start));
+  }
+
+  std::optional<std::string> field_text(TSNode node, TSFieldId field) const {
+    if (field == 0) return std::nullopt;
+    const TSNode child = ts_node_child_by_field_id(node, field);
+    if (ts_node_is_null(child)) return std::nullopt;
+    return text_of(child);
+  }
+
+  std::int32_t container_name(TSNode node, Container container, std::int32_t parent) {
+    auto name = field_text(node, container == Container::by_type ? t_.type_field : t_.name_field);
+    if (!name) return parent;
+    names_.push_back(std::move(*name));
+    return static_cast<std::int32_t>(names_.size() - 1);
+  }
+
+  // The declarator name of a const/let/var declaration that holds an arrow function.
+  std::optional<std::string> arrow_function_name(TSNode node) const {
+    const std::uint32_t count = ts_node_child_count(node);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (std::strcmp(ts_node_type(child), "variable_declarator") != 0) continue;
+      const TSNode name = t_.name_field ? ts_node_child_by_field_id(child, t_.name_field) : TSNode{};
+      const TSNode value = t_.value_field ? ts_node_child_by_field_id(child, t_.value_field) : TSNode{};
+      if (ts_node_is_null(name) || ts_node_is_null(value)) return std::nullopt;
+      if (std::strcmp(ts_node_type(value), "arrow_function") == 0) return text_of(name);
+    }
+    return std::nullopt;
+  }
+
+  static bool has_setget_child(TSNode node) {
+    const std::uint32_t count = ts_node_child_count(node);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (std::strcmp(ts_node_type(ts_node_child(node, i)), "setget") == 0) return true;
+    }
+    return false;
+  }
+
+  std::optional<ParsedSymbol> node_to_symbol(TSNode node, Role role, std::int32_t parent) const {
+    std::optional<std::string> name;
+    SymbolKind kind = SymbolKind::Function;
+    switch (role) {
+      case Role::none: return std::nullopt;
+      case Role::function_by_parent:
+        kind = parent >= 0 ? SymbolKind::Method : SymbolKind::Function;
+        name = field_text(node, t_.name_field);
+        break;
+      case Role::function:
+        name = field_text(node, t_.name_field);
+        break;
+      case Role::method:
+        kind = SymbolKind::Method;
+        name = field_text(node, t_.name_field);
+        break;
+      case Role::class_:
+        kind = SymbolKind::Class;
+        name = field_text(node, t_.name_field);
+        break;
+      case Role::impl:
+        kind = SymbolKind::Impl;
+        name = field_text(node, t_.type_field);
+        break;
+      case Role::property:
+        kind = SymbolKind::Property;
+        name = field_text(node, t_.name_field);
+        break;
+      case Role::arrow_declaration:
+        name = arrow_function_name(node);
+        break;
+      case Role::gd_variable:
+        if (!has_setget_child(node)) return std::nullopt;
+        kind = SymbolKind::Property;
+        name = field_text(node, t_.name_field);
+        break;
+    }
+    if (!name) return std::nullopt;
+
+    ParsedSymbol symbol;
+    symbol.fully_qualified_name =
+        parent >= 0 ? names_[static_cast<std::size_t>(parent)] + "::" + *name : *name;
+    symbol.name = std::move(*name);
+    symbol.kind = kind;
+    symbol.start_line = ts_node_start_point(node).row + 1;
+    symbol.end_line = ts_node_end_point(node).row + 1;
+    symbol.start_byte = ts_node_start_byte(node);
+    symbol.end_byte = ts_node_end_byte(node);
+    symbol.signature = signature_of(symbol.start_byte, symbol.end_byte);
+    return symbol;
+  }
+
+  // The declaration's first line, or its first 200 bytes when it fits on one line.
+  std::string signature_of(std::uint64_t start_byte, std::uint64_t end_byte) const {
+    const std::size_t end = std::min<std::uint64_t>(end_byte, content_.size());
+    const std::size_t start = std::min<std::uint64_t>(start_byte, end);
+    std::string_view head = content_.substr(start, end - start);
+    if (const auto lf = head.find('\n'); lf != std::string_view::npos) {
+      head = head.substr(0, lf);
+    } else if (head.size() > 200) {
+      head = head.substr(0, 200);
+    }
+    return support::text::trimmed(support::utf8::lossy(head));
+  }
+
+  std::string_view content_;
+  const LanguageTables& t_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+support::Result<std::vector<ParsedSymbol>> AstService::extract_symbols(std::string_view content,
+                                                                      SourceLanguage language) {
+  if (language == SourceLanguage::Unknown) return std::vector<ParsedSymbol>{};
+  const LanguageTables& t = tables(language);
+
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), t.language)) {
+    return support::Error(
+        fmt::format("Failed to set {} language", set_language_name(language)),
+        support::make_error("Incompatible language version {}. Expected minimum {}, maximum {}",
+                            ts_language_abi_version(t.language),
+                            TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+                            TREE_SITTER_LANGUAGE_VERSION));
+  }
+  // The parser takes a 32-bit length; a longer text would be cut short silently.
+  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return support::Error("Failed to parse source code", support::Error("text longer than 4 GiB"));
+  }
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+      parser.get(), nullptr, content.data(), static_cast<std::uint32_t>(content.size())));
+  if (!tree) return support::Error("Failed to parse source code");
+
+  Extractor extractor(content, language);
+  return extractor.walk(ts_tree_root_node(tree.get()));
+}
+
+std::string AstService::hash_signature(std::string_view signature) {
+  return support::crypto::sha256_hex(support::text::collapse_whitespace(signature));
+}
+
+support::Result<std::optional<ParsedSymbol>> AstService::find_containing_symbol(
+    std::string_view content, SourceLanguage language, std::uint32_t start_line,
+    std::uint32_t end_line) {
+  auto symbols = extract_symbols(content, language);
+  if (!symbols.ok()) return symbols.error();
+  const ParsedSymbol* best = nullptr;
+  std::uint64_t best_span = 0;
+  for (const ParsedSymbol& s : *symbols) {
+    if (s.kind != SymbolKind::Function && s.kind != SymbolKind::Method &&
+        s.kind != SymbolKind::Property) {
+      continue;
+    }
+    if (s.start_line > start_line || s.end_line < end_line) continue;
+    const std::uint64_t span = std::uint64_t{s.end_line} - s.start_line + 1;
+    if (best == nullptr || span < best_span) {
+      best = &s;
+      best_span = span;
+    }
+  }
+  if (best == nullptr) return std::optional<ParsedSymbol>{};
+  return std::optional<ParsedSymbol>(*best);
+}
+
+support::Result<std::optional<ParsedSymbol>> AstService::find_symbol_by_name(
+    std::string_view content, SourceLanguage language, std::string_view name) {
+  auto symbols = extract_symbols(content, language);
+  if (!symbols.ok()) return symbols.error();
+  for (const ParsedSymbol& s : *symbols) {
+    if (s.fully_qualified_name == name) return std::optional<ParsedSymbol>(s);
+  }
+  for (const ParsedSymbol& s : *symbols) {
+    if (s.name == name) return std::optional<ParsedSymbol>(s);
+  }
+  return std::optional<ParsedSymbol>{};
+}
+
+support::Result<std::optional<SemanticAnchor>> AstService::create_semantic_anchor(
+    std::string_view content, std::string_view file_path, std::uint32_t start_line,
+    std::uint32_t end_line) {
+  const SourceLanguage language =
+      semantic_anchor::from_extension(semantic_anchor::path_extension(file_path));
+  if (language == SourceLanguage::Unknown) {
+    spdlog::debug("Unknown language for file: {}, skipping semantic anchor", file_path);
+    return std::optional<SemanticAnchor>{};
+  }
+  auto found = find_containing_symbol(content, language, start_line, end_line);
+  if (!found.ok()) return found.error();
+  // An inverted range could be "enclosed" by a symbol that starts after its last line, and
+  // the end offset would then go below zero.
+  if (!found->has_value() || end_line < (*found)->start_line) {
+    spdlog::debug("No containing symbol found for lines {}-{} in {}", start_line, end_line,
+                  file_path);
+    return std::optional<SemanticAnchor>{};
+  }
+  const ParsedSymbol& symbol = **found;
+  SemanticAnchor anchor;
+  anchor.language = language;
+  anchor.symbol_kind = symbol.kind;
+  anchor.symbol_name = symbol.fully_qualified_name;
+  anchor.signature_hash = hash_signature(symbol.signature);
+  // The symbol encloses the range, so neither difference can go below zero.
+  anchor.offset_from_symbol_start = start_line - symbol.start_line;
+  anchor.offset_from_symbol_end = end_line - symbol.start_line;
+  anchor.symbol_start_line = symbol.start_line;
+  anchor.symbol_end_line = symbol.end_line;
+  return std::optional<SemanticAnchor>(std::move(anchor));
+}
+
+std::optional<LineRange> AstService::resolve_semantic_anchor(std::string_view content,
+                                                             const SemanticAnchor& anchor) {
+  auto found = find_symbol_by_name(content, anchor.language, anchor.symbol_name);
+  if (!found.ok() || !found->has_value()) return std::nullopt;
+  const ParsedSymbol& symbol = **found;
+  if (hash_signature(symbol.signature) != anchor.signature_hash) return std::nullopt;
+  // Added in 64 bits: a stored offset near the u32 limit must not wrap into a small line.
+  const std::uint64_t first = std::uint64_t{symbol.start_line} + anchor.offset_from_symbol_start;
+  const std::uint64_t last = std::uint64_t{symbol.start_line} + anchor.offset_from_symbol_end;
+  if (first < 1 || first > last || last > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return LineRange{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+}  // namespace quorrel::services::ast
