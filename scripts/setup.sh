@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libre2-dev libmd4c-dev libzip-dev zlib1g-dev libbrotli-dev
   uuid-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev
+  chromium xvfb xauth
 )
 
 missing=()

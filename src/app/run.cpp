@@ -21,6 +21,8 @@
 #include "paths.hpp"
 #include "process_manager.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
 
 namespace app {
 
@@ -73,9 +75,16 @@ int run(int argc, char** argv) {
   }
   const std::shared_ptr<process_manager::ProcessManager> pm = *created;
 
+  const shell::AppContext context = shell::build_context_on_thread(shell::assets::embedded());
   shell::AppConfig config;
+  config.product_name = context.product_name;
+  config.version = context.version;
+  config.window = context.window;
+  config.deep_link_schemes = context.deep_link_schemes();
+  config.assets = context.assets;
   for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
   shell::App shell(std::move(config));
+  shell.register_updater(context.updater());
 
   commands::extensions::AppHandle handle;
   handle.emit = [&shell](const std::string& event, const nlohmann::json& payload) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "support/utf8.hpp"
@@ -114,6 +115,24 @@ support::Result<std::optional<std::string>> pick_save_file(
 namespace commands::export_file {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::mutex chosen_mutex;
+std::set<std::string>& chosen_paths() {
+  static std::set<std::string> paths;
+  return paths;
+}
+}  // namespace
+
+void remember_chosen(const std::string& path) {
+  std::lock_guard lock(chosen_mutex);
+  chosen_paths().insert(path);
+}
+
+bool was_chosen(const std::string& path) {
+  std::lock_guard lock(chosen_mutex);
+  return chosen_paths().contains(path);
+}
 
 support::Status write_export_file(const std::string& path, const std::string& contents) {
   const fs::path target(path);

@@ -61,4 +61,9 @@ namespace commands::export_file {
 // Writes `contents` to `path`, replacing a file that is there. The folder is not created.
 support::Status write_export_file(const std::string& path, const std::string& contents);
 
+// The paths the save panel returned in this process. The front end's export writes only one of
+// them, so a page cannot name any other file to overwrite.
+void remember_chosen(const std::string& path);
+bool was_chosen(const std::string& path);
+
 }  // namespace commands::export_file

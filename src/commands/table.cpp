@@ -172,15 +172,21 @@ const std::vector<Command>& commands() {
          auto name = a.optional_text("defaultName");
          auto filter = a.optional_text("filterName");
          auto extensions = a.optional_texts("extensions");
-         answer_optional(r, guarded_dialog([&] {
-                           return commands::dialog::pick_save_file(
-                               c.dialogs, std::move(name), std::move(filter), std::move(extensions));
-                         }));
+         auto chosen = guarded_dialog([&] {
+           return commands::dialog::pick_save_file(c.dialogs, std::move(name), std::move(filter),
+                                                   std::move(extensions));
+         });
+         if (chosen.ok() && *chosen) commands::export_file::remember_chosen(**chosen);
+         answer_optional(r, chosen);
        }},
       {"write_export_file", Kind::task,
        [](const Args& a, const CommandContext&, const Responder& r) {
          auto path = a.text("path");
          auto contents = a.text("contents");
+         if (!commands::export_file::was_chosen(path)) {
+           return r.reject(fmt::format(
+               "Refusing to write {}: only a file chosen in the save dialog can be written", path));
+         }
          auto written = commands::export_file::write_export_file(path, contents);
          if (written.ok()) {
            r.resolve(nullptr);

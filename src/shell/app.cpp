@@ -208,6 +208,9 @@ void App::register_plugin_commands() {
     restart();
     return CommandResult(json(nullptr));
   });
+  // Updates are not downloaded here: the check always finds none.
+  commands_.add("plugin:updater|check", CommandKind::Immediate,
+                [](const json&) { return CommandResult(json(nullptr)); });
   commands_.add("plugin:shell|open", CommandKind::Task, [this](const json& args) {
     if (!args.contains("path") || !args["path"].is_string()) {
       return CommandResult(support::Error("invalid args `path` for command `open`"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct WindowConfig {
   double height = 900;
   bool dark_theme = true;
   bool resizable = true;
+  // The window icon: square, four bytes per pixel (red, green, blue, alpha); none when empty.
+  int icon_size = 0;
+  std::vector<std::uint8_t> icon_rgba;
 };
 
 // What the updater plug-in is registered with. It only records them: nothing is downloaded.

@@ -50,6 +50,15 @@ void* create_window(const WindowConfig& config, const std::string& url,
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
                               static_cast<int>(config.height));
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+  if (config.icon_size > 0 &&
+      config.icon_rgba.size() == static_cast<std::size_t>(config.icon_size) * config.icon_size * 4) {
+    GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_size,
+                                                config.icon_size, config.icon_size * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),

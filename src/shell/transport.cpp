@@ -15,6 +15,8 @@
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
+#include "shell/grants.hpp"
+#include "support/crypto.hpp"
 
 namespace shell {
 
@@ -25,6 +27,23 @@ using nlohmann::json;
 constexpr std::size_t MAX_BODY = 64u * 1024 * 1024;
 constexpr auto STREAM_IDLE = std::chrono::seconds(15);
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
+
+// The front end's build marks its pages with this; each page served gets a fresh nonce in its
+// place, which the policy below admits for the component kit's injected styles.
+constexpr std::string_view NONCE_PLACEHOLDER = "__VELK_CSP_NONCE__";
+
+std::string page_policy(const std::string& nonce) {
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'nonce-" + nonce +
+         "'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -103,6 +122,13 @@ struct IpcServer::Impl {
       send_error(res, 503, "The application is shutting down");
       return;
     }
+    // Every caller that got this far holds the launch token: it is the main window's own page.
+    if (auto admitted = grants::GrantTable::built_in().admit(name, grants::Caller{});
+        !admitted.ok()) {
+      send_error(res, 403, admitted.error().message());
+      return;
+    }
+    spdlog::debug("The page called {}", name);
 
     struct Waiter {
       std::mutex mutex;
@@ -174,6 +200,14 @@ struct IpcServer::Impl {
       return;
     }
     res.status = 200;
+    if (served->key.ends_with(".html")) {
+      const auto bytes = support::crypto::random_bytes(18);
+      const std::string nonce = support::crypto::base64_encode(std::string(bytes.begin(), bytes.end()));
+      replace_all(served->body, NONCE_PLACEHOLDER, nonce);
+      res.set_header("Content-Security-Policy", page_policy(nonce));
+      res.set_header("Cache-Control", "no-store");
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(std::move(served->body), served->mime);
   }
 };

@@ -9,7 +9,8 @@
 //
 // Command answers: 200 with the result as JSON; 400 for a body that is not a JSON object;
 // 404 for an unknown command; 422 for a rejected call; 401 without the right token; 403 for a
-// foreign Host or Origin; 503 while stopping. Every error body is {"error": text}.
+// foreign Host or Origin and for a shell command outside the grant table; 503 while stopping.
+// Pages are served with a content security policy that admits only this origin. Every error body is {"error": text}.
 
 #include <atomic>
 #include <memory>

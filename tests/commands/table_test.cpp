@@ -86,6 +86,8 @@ TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
 
 TEST_F(CommandTableTest, ConcurrentExportsAreEachAnswered) {
   kit::TempDir dir;
+  commands::export_file::remember_chosen((dir.path() / "a").string());
+  commands::export_file::remember_chosen((dir.path() / "b").string());
   Call first;
   Call second;
   commands::table::dispatch("write_export_file",
@@ -98,6 +100,37 @@ TEST_F(CommandTableTest, ConcurrentExportsAreEachAnswered) {
   EXPECT_EQ(second.wait().value, json(nullptr));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "a"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "b"));
+}
+
+TEST_F(CommandTableTest, ExportWritesOnlyAPathTheSavePanelReturned) {
+  kit::TempDir dir;
+  const auto chosen = dir.path() / "features.md";
+  const auto other = dir.path() / "other.md";
+  ctx.dialogs.run_on_main_thread = [](std::function<void()> task) -> support::Status {
+    task();
+    return {};
+  };
+  ctx.dialogs.show_save_panel = [&](const commands::dialog::SavePanel&) {
+    return std::optional<std::filesystem::path>(chosen);
+  };
+  Call pick;
+  commands::table::dispatch("pick_save_file", {{"defaultName", "features.md"}}, ctx,
+                            pick.responder());
+  EXPECT_EQ(pick.wait().value, json(chosen.string()));
+
+  Call refused;
+  commands::table::dispatch("write_export_file", {{"path", other.string()}, {"contents", "x"}},
+                            ctx, refused.responder());
+  auto answer = refused.wait();
+  ASSERT_TRUE(answer.rejection.has_value());
+  EXPECT_NE(answer.rejection->find("only a file chosen in the save dialog"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  Call written;
+  commands::table::dispatch("write_export_file", {{"path", chosen.string()}, {"contents", "ok"}},
+                            ctx, written.responder());
+  EXPECT_EQ(written.wait().value, json(nullptr));
+  EXPECT_TRUE(std::filesystem::exists(chosen));
 }
 
 TEST_F(CommandTableTest, PickFolderWithoutArgumentsAnswersNullWhenCancelled) {

@@ -172,6 +172,69 @@ TEST_F(ShellTransportTest, ServesTheFrontEndWithoutToken) {
   EXPECT_EQ(res->status, 404);
 }
 
+TEST_F(ShellTransportTest, ShellCommandsPassOnlyWithAGrant) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Granted and registered.
+      {"plugin:updater|check", 200, ""},
+      // Granted, but no area here answers it.
+      {"plugin:window|title", 404, "Command plugin:window|title not found"},
+      // Outside the default sets: refused before anything runs.
+      {"plugin:window|set_title", 403, "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:shell|execute", 403, "Command plugin:shell|execute not allowed by ACL"},
+      {"plugin:dialog|confirm", 403, "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:echo|x", 403, "Command plugin:echo|x not allowed by ACL"},
+      // The application's own commands need no grant.
+      {"echo", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto res = post(c.command, "{}", auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.error.empty()) EXPECT_EQ(json::parse(res->body).value("error", ""), c.error);
+  }
+}
+
+TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
+  shell_test::SmallFrontEnd pages;
+  pages.add("/index.html", R"(<meta property="csp-nonce" nonce="__VELK_CSP_NONCE__"><script nonce="__VELK_CSP_NONCE__"></script>)")
+      .add("/assets/app.js", "x");
+  shell::AppConfig config;
+  config.headless = true;
+  config.exit_on_signals = false;
+  config.assets = &pages.table();
+  shell::App app(config);
+  ASSERT_TRUE(app.start().ok());
+  httplib::Client c("127.0.0.1", std::stoi(app.address().substr(app.address().rfind(':') + 1)));
+
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    auto res = c.Get("/orchestration");
+    ASSERT_TRUE(res);
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
+    const auto at = policy.find("'nonce-");
+    ASSERT_NE(at, std::string::npos);
+    const std::string nonce = policy.substr(at + 7, policy.find('\'', at + 7) - at - 7);
+    EXPECT_GE(nonce.size(), 16u);
+    // Both marks in the page carry the nonce of the policy.
+    EXPECT_NE(res->body.find("nonce=\"" + nonce + "\"><script nonce=\"" + nonce + "\""),
+              std::string::npos) << res->body;
+    nonces.push_back(nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+  auto script = c.Get("/assets/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->get_header_value("Content-Security-Policy"), "");
+}
+
 TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
   std::mutex mutex;
   std::condition_variable cv;

@@ -1,0 +1,427 @@
+import type { Shell, Unlisten } from '../shell/ipc'
+import { useAppState } from '../stores/app'
+import { useUserStore, type Tokens, type User } from '../stores/user'
+import {
+  useBranchesStore,
+  useGuidelinesStore,
+  useLineContextStore,
+  usePeersStore,
+  useProjectStore,
+  type Project,
+} from '../stores/project'
+import { usePresenceStore } from '../stores/presence'
+import { useProgressStore } from '../stores/progress'
+import { useIntentStore } from '../stores/intent'
+import { useFeatureStore } from '../stores/feature'
+import { CORE_DOMAINS, READY_TIMEOUT_MS } from './domains'
+import { normalizeOrigin, requestId } from './ids'
+
+export const SESSION_EXPIRED = 'Session expired. Please log in again.'
+const OSTREL_PREFIX = 'OSTREL START:'
+const STALE_READS = 3
+const UI_LOCALES = ['en', 'ja', 'de', 'he']
+
+export interface Envelope {
+  flow: string
+  domain: string
+  action: string
+  _msgId?: string
+  quv: string
+  data: Record<string, unknown>
+}
+
+export interface Incoming {
+  id?: unknown
+  domain?: string
+  flow?: string
+  action?: string
+  err?: unknown
+  _msgId?: string
+  quv?: string
+  data?: unknown
+}
+
+interface Pending {
+  id: string
+  domain: string
+  action: string
+  resolve: (data: unknown) => void
+  reject: (error: Error) => void
+}
+
+export interface RequestOptions {
+  // Rejects with `timeoutMessage` when no reply came in time (the request is then dropped).
+  timeoutMs?: number
+  timeoutMessage?: string
+}
+
+// What the bridge needs of the page around it; the page passes the router and the
+// translation function, tests pass fakes.
+export interface BridgeHost {
+  shell: Shell
+  navigate(path: string): void
+  currentPath(): string
+  translate(key: string): string
+  switchLocale(code: string): void
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+function errorText(err: unknown): string {
+  if (typeof err === 'string') return err
+  if (err instanceof Error) return err.message
+  try {
+    return JSON.stringify(err)
+  } catch {
+    return String(err)
+  }
+}
+
+export class IpcBridge {
+  private pending: Pending[] = []
+  private ready = false
+  private readyWaiters: Array<() => void> = []
+  private readyTimer: ReturnType<typeof setTimeout> | null = null
+  private unlisteners: Unlisten[] = []
+  private initialised = false
+
+  constructor(private readonly host: BridgeHost) {}
+
+  get isReady(): boolean {
+    return this.ready
+  }
+
+  get pendingCount(): number {
+    return this.pending.length
+  }
+
+  private markReady(): void {
+    if (this.ready) return
+    this.ready = true
+    if (this.readyTimer !== null) clearTimeout(this.readyTimer)
+    this.readyTimer = null
+    const waiters = this.readyWaiters
+    this.readyWaiters = []
+    for (const release of waiters) release()
+  }
+
+  // Resolves once the extensions are ready, or 15 s after the first wait began.
+  extensionsReady(): Promise<void> {
+    if (this.ready) return Promise.resolve()
+    if (this.readyTimer === null) {
+      this.readyTimer = setTimeout(() => {
+        console.warn('[IpcBridge] extensions not ready after 15 s; sending anyway')
+        this.markReady()
+      }, READY_TIMEOUT_MS)
+    }
+    return new Promise((resolve) => this.readyWaiters.push(resolve))
+  }
+
+  async init(): Promise<void> {
+    if (this.initialised) return
+    this.initialised = true
+    const { shell } = this.host
+    const on = async (event: string, handler: (payload: unknown) => void) => {
+      this.unlisteners.push(await shell.listen(event, handler))
+    }
+    await on('extensions:ready', () => this.markReady())
+    try {
+      if ((await shell.invoke<boolean>('get_extensions_ready')) === true) this.markReady()
+    } catch (e) {
+      console.warn('[IpcBridge] get_extensions_ready failed:', e)
+    }
+    await on('extensions:error', (payload) => {
+      const error = isObject(payload) && typeof payload.error === 'string' ? payload.error : 'Unknown error'
+      useAppState().notify({ severity: 'error', summary: 'Could not start Velk Code extensions', detail: error })
+      this.markReady()
+    })
+    await on('tovik:connected', (p) => isObject(p) && usePresenceStore().connected(p.quvId, p.clientType))
+    await on('tovik:disconnected', (p) => isObject(p) && usePresenceStore().disconnected(p.quvId))
+    await on('x-output', (p) => void this.handleOutput(p))
+    await on('quorrel:project:changed', (p) => isObject(p) && this.switchProject(p as Project))
+    await on('quorrel:auth:info', (p) => isObject(p) && this.authChanged(p))
+    await on('quorrel:user:language-changed', (p) => {
+      const code = isObject(p) ? p.language : undefined
+      if (typeof code === 'string' && UI_LOCALES.includes(code)) this.host.switchLocale(code)
+    })
+    await on('context:current-line', (p) => {
+      if (isObject(p) && 'assigned' in p) useLineContextStore().setCurrentLine(p)
+    })
+    await on('quorrel:intent:changed', (p) => isObject(p) && void useIntentStore().intentChanged(p))
+    await on('quorrel:decision:changed', (p) => useIntentStore().decisionChanged(p))
+    await on('quorrel:lock:changed', (p) => isObject(p) && void useIntentStore().lockChanged(p))
+    await on('quorrel:feature:changed', (p) => isObject(p) && useFeatureStore().changed(p))
+    await on('quorrel:orchestration:event', (p) => isObject(p) && useIntentStore().orchestrationEvent(p))
+    await on('inference:progress', (p) => isObject(p) && useProgressStore().inference(p))
+    try {
+      usePresenceStore().fill(await shell.invoke('get_connected_toviks'))
+    } catch (e) {
+      console.warn('[IpcBridge] get_connected_toviks failed:', e)
+    }
+  }
+
+  dispose(): void {
+    for (const unlisten of this.unlisteners) unlisten()
+    this.unlisteners = []
+    if (this.readyTimer !== null) clearTimeout(this.readyTimer)
+  }
+
+  async request<T = unknown>(
+    domain: string,
+    action: string,
+    data?: Record<string, unknown>,
+    options: RequestOptions = {},
+  ): Promise<T> {
+    if (!domain) console.warn('[IpcBridge] request without a domain; not waiting for the extensions')
+    else if (!CORE_DOMAINS.has(domain)) await this.extensionsReady()
+
+    const id = requestId()
+    return new Promise<T>((resolve, reject) => {
+      let timer: ReturnType<typeof setTimeout> | null = null
+      const settle = () => {
+        if (timer !== null) clearTimeout(timer)
+      }
+      const entry: Pending = {
+        id,
+        domain,
+        action,
+        resolve: (value) => {
+          settle()
+          resolve(value as T)
+        },
+        reject: (error) => {
+          settle()
+          reject(error)
+        },
+      }
+      this.pending.push(entry)
+      if (options.timeoutMs !== undefined) {
+        timer = setTimeout(() => {
+          this.drop(entry)
+          reject(new Error(options.timeoutMessage ?? 'Request timed out'))
+        }, options.timeoutMs)
+      }
+      const envelope: Envelope = { flow: 'req', domain, action, _msgId: id, quv: '0', data: { ...(data ?? {}), _msgId: id } }
+      this.host.shell.invoke<unknown>('send_message', { message: JSON.stringify(envelope) }).then(
+        (answer) => {
+          if (typeof answer !== 'string' || answer === '') return
+          let reply: Incoming
+          try {
+            reply = JSON.parse(answer)
+          } catch {
+            return // not JSON: the output event completes it
+          }
+          if (!isObject(reply)) return
+          // The core echoes our id; a reply without one falls back to domain and action.
+          const match = reply._msgId ? this.pending.find((p) => p.id === reply._msgId) : entry
+          if (!match || !this.drop(match)) return
+          if (reply.err) match.reject(new Error(errorText(reply.err)))
+          else match.resolve(reply.data)
+        },
+        (error) => {
+          if (this.drop(entry)) entry.reject(error instanceof Error ? error : new Error(errorText(error)))
+        },
+      )
+    })
+  }
+
+  private drop(entry: Pending): boolean {
+    const at = this.pending.indexOf(entry)
+    if (at < 0) return false
+    this.pending.splice(at, 1)
+    return true
+  }
+
+  // Sends a message as it stands: no id, no readiness wait (the progress-card confirmation).
+  async sendDirect(message: Record<string, unknown>): Promise<unknown> {
+    return this.host.shell.invoke('send_message', { message: JSON.stringify(message) })
+  }
+
+  // One "x-output" event.
+  async handleOutput(payload: unknown): Promise<void> {
+    if (typeof payload !== 'string' || !payload.startsWith(OSTREL_PREFIX)) {
+      console.debug('[IpcBridge] output:', payload)
+      return
+    }
+    const rest = payload.slice(OSTREL_PREFIX.length)
+    const blank = rest.indexOf(' ')
+    let message: Incoming
+    try {
+      message = JSON.parse(blank < 0 ? '' : rest.slice(blank + 1))
+    } catch (e) {
+      console.error('Error parsing OSTREL message', e)
+      return
+    }
+    if (!isObject(message)) return
+    await this.handleMessage(message)
+  }
+
+  async handleMessage(message: Incoming): Promise<void> {
+    const domain = message.domain
+    const action = message.action
+    if (!domain || !action) return
+
+    let data: unknown = message.data
+    if (data === undefined || data === null) {
+      data = await this.readStream(message._msgId)
+      if (data === undefined) return
+    }
+    useAppState().quv = typeof message.quv === 'string' ? message.quv : '0'
+
+    const handledHere = this.applyMessage(domain, action, data)
+    if (handledHere === 'stop') return
+
+    const expired = (text: unknown) => typeof text === 'string' && text.includes('AUTH_EXPIRED')
+    if (
+      (isObject(data) && expired(data.error)) ||
+      expired(data) ||
+      expired(typeof message.err === 'string' ? message.err : message.err ? errorText(message.err) : '')
+    ) {
+      useUserStore().clearAuth()
+      this.host.navigate('/login')
+      const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
+      if (waiting && this.drop(waiting)) waiting.reject(new Error(SESSION_EXPIRED))
+      return
+    }
+
+    const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
+    if (!waiting || !this.drop(waiting)) return
+    if (message.flow === 'err') waiting.reject(new Error(errorText(message.err)))
+    else waiting.resolve(data)
+  }
+
+  // The next record of the incoming stream buffer that belongs to this message; undefined when
+  // there is none (records of other requests are skipped, at most three).
+  private async readStream(msgId: string | undefined): Promise<unknown> {
+    for (let i = 0; i < STALE_READS; i++) {
+      let record: unknown
+      try {
+        record = await this.host.shell.invoke('stream_read_to_ostrel')
+      } catch (e) {
+        console.warn('[IpcBridge] stream read failed:', e)
+        return undefined
+      }
+      if (record === null || record === undefined || record === '') return undefined
+      if (isObject(record) && typeof record._msgId === 'string' && msgId && record._msgId !== msgId) continue
+      return record
+    }
+    return undefined
+  }
+
+  private applyMessage(domain: string, action: string, data: unknown): 'stop' | 'go' {
+    const key = `${domain}:${action}`
+    const d = isObject(data) ? data : {}
+    if (key === 'signal:signal:processing') useProjectStore().startProcessing(d.operation, d.fpath)
+    else if (key === 'signal:signal:done') useProjectStore().doneProcessing()
+    else if (action === 'auth:login' || action === 'auth:info' || key === 'auth:login' || key === 'auth:info') {
+      this.authChanged(d, false)
+    } else if (key === 'code:active-path') {
+      useLineContextStore().currentLine = null
+      if (d.disconnected) this.clearProject()
+      else this.switchProject(d as Project)
+    } else if (key === 'code:context:select-lines') {
+      const line = useLineContextStore()
+      if ('assigned' in d) line.setCurrentLine(d)
+      line.rel = data
+      const guidelines = useGuidelinesStore()
+      guidelines.guidelines = guidelines.forFile(d.activePath ?? d.fpath)
+    } else if (key === 'code:branch:list') {
+      useBranchesStore().branches = Array.isArray(data) ? data : Array.isArray(d.branches) ? d.branches : []
+      return 'stop'
+    } else if (key === 'ostrel:notification') {
+      useAppState().notify({
+        severity: (d.severity as 'info') ?? 'info',
+        summary: typeof d.summary === 'string' ? d.summary : 'Notification',
+        detail: typeof d.detail === 'string' ? d.detail : undefined,
+        life: typeof d.life === 'number' ? d.life : 5000,
+      })
+    } else if (key === 'ostrel:message') {
+      const m = d.message
+      if (isObject(m) && m.type === 'guidelines' && isObject(m.guidelines)) useGuidelinesStore().remember(m.guidelines)
+    } else if (domain === 'extension-progress') {
+      this.progress(action, d)
+    }
+    return 'go'
+  }
+
+  private progress(action: string, d: Record<string, unknown>): void {
+    const store = useProgressStore()
+    const taskId = typeof d.taskId === 'string' ? d.taskId : ''
+    if (!taskId) return
+    const fields = {
+      extensionId: d.extensionId as string | undefined,
+      title: d.title as string | undefined,
+      status: d.status as string | undefined,
+      statusMessage: d.statusMessage as string | undefined,
+      progress: d.progress as number | undefined,
+      currentStep: d.currentStep as number | undefined,
+      totalSteps: d.totalSteps as number | undefined,
+      details: isObject(d.details) ? d.details : undefined,
+      error: d.error as string | undefined,
+      autoClose: d.autoClose as boolean | undefined,
+      autoCloseDelay: d.autoCloseDelay as number | undefined,
+    }
+    if (action === 'started') store.start(taskId, fields)
+    else if (action === 'progress') store.update(taskId, fields)
+    else if (action === 'error') store.fail(taskId, fields)
+    else if (action === 'complete') {
+      const details = fields.details
+      if (details?.awaitingConfirmation) {
+        Object.assign(fields, {
+          awaitingConfirmation: true,
+          pendingKey: details.pendingKey as string | undefined,
+          actionLabel: 'Proceed',
+          actionDomain: 'i18n',
+          actionType: 'proceed-translation',
+        })
+      }
+      store.complete(taskId, fields)
+    }
+  }
+
+  private authChanged(d: Record<string, unknown>, fromEvent = true): void {
+    const user = useUserStore()
+    if (isObject(d.user) && isObject(d.tokens)) {
+      user.setAuth(d.user as User, d.tokens as Tokens)
+      useAppState().notify({ severity: 'success', summary: 'Logged in.', detail: this.host.translate('login.successfull'), life: 2000 })
+      if (this.host.currentPath() === '/login') this.host.navigate('/')
+      return
+    }
+    if (fromEvent) {
+      if (d.authenticated === false) {
+        user.clearAuth()
+        useAppState().notify({ severity: 'warn', summary: 'Session expired', detail: SESSION_EXPIRED, life: 5000 })
+        this.host.navigate('/login')
+      }
+      return
+    }
+    if (!user.user) this.host.navigate('/login')
+  }
+
+  private clearProject(): void {
+    useProjectStore().project = null
+    const peers = usePeersStore()
+    peers.peers = []
+    peers.activePeer = null
+    const branches = useBranchesStore()
+    branches.branches = []
+    useGuidelinesStore().guidelines = null
+  }
+
+  switchProject(project: Project): void {
+    const store = useProjectStore()
+    const previousOrigin = normalizeOrigin(store.project?.origin)
+    store.project = project
+    const peers = usePeersStore()
+    peers.peers = Array.isArray(project.users) ? project.users : Array.isArray(project.peers) ? project.peers : []
+    peers.activePeer = null
+    useBranchesStore().branches = Array.isArray(project.branches) ? project.branches : []
+    const guidelines = useGuidelinesStore()
+    guidelines.guidelines = guidelines.forFile(project.activePath ?? project.fpath)
+    const path = this.host.currentPath()
+    const originChanged = normalizeOrigin(project.origin) !== previousOrigin
+    if ((originChanged || path === '/') && path !== '/project') this.host.navigate('/project')
+  }
+}

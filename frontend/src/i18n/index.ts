@@ -1,0 +1,81 @@
+import { ref } from 'vue'
+import { createI18n } from 'vue-i18n'
+
+export const LOCALES = ['en', 'ja', 'de', 'he'] as const
+export type Locale = (typeof LOCALES)[number]
+export const UI_LOCALES = ['EN', 'JA', 'DE', 'HE']
+
+type Messages = Record<string, unknown>
+
+// One lazily loaded script per locale.
+const loaders = import.meta.glob<{ default: Messages }>('./*.json')
+
+export function isLocale(code: unknown): code is Locale {
+  return typeof code === 'string' && (LOCALES as readonly string[]).includes(code)
+}
+
+// "en" or "ja" from the browser's language, else "en".
+export function initialLocale(language: string | undefined): Locale {
+  const two = (language ?? '').slice(0, 2).toLowerCase()
+  return two === 'ja' ? 'ja' : 'en'
+}
+
+export const i18n = createI18n({
+  legacy: false,
+  locale: 'en',
+  fallbackLocale: 'en',
+  messages: {},
+  missingWarn: false,
+  fallbackWarn: false,
+})
+
+// Bumped on every switch so that displayed texts are recomputed.
+export const version = ref(0)
+export const activeLocale = ref<Locale>('en')
+
+const loaded = new Set<string>()
+
+async function load(code: Locale): Promise<void> {
+  if (loaded.has(code)) return
+  const loader = loaders[`./${code}.json`]
+  if (!loader) throw new Error(`No messages for ${code}`)
+  const module = await loader()
+  i18n.global.setLocaleMessage(code, module.default as never)
+  loaded.add(code)
+}
+
+function lookup(code: string, key: string): string | undefined {
+  let node: unknown = i18n.global.getLocaleMessage(code)
+  for (const part of key.split('.')) {
+    if (node === null || typeof node !== 'object') return undefined
+    node = (node as Record<string, unknown>)[part]
+  }
+  return typeof node === 'string' ? node : undefined
+}
+
+// The text of `key` in the active locale, else in English, else "" (callers then show their
+// own fallback). Every "{name}" is replaced by the parameter of that name.
+export function t(key: string, params?: Record<string, unknown>): string {
+  void version.value
+  const text = lookup(activeLocale.value, key) ?? lookup('en', key)
+  if (text === undefined) return ''
+  if (!params) return text
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole))
+}
+
+// Loads the locale when needed and makes it active; a locale that fails to load leaves the
+// previous one active.
+export async function switchLocale(code: string): Promise<void> {
+  if (!isLocale(code)) return
+  try {
+    await Promise.all([load('en'), load(code)])
+  } catch (e) {
+    console.error(`[i18n] could not load ${code}:`, e)
+    return
+  }
+  activeLocale.value = code
+  ;(i18n.global.locale as unknown as { value: string }).value = code
+  document.documentElement.setAttribute('lang', code)
+  document.documentElement.setAttribute('dir', code === 'he' ? 'rtl' : 'ltr')
+  version.value++
+}

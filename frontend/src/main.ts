@@ -1,0 +1,61 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import PrimeVue from 'primevue/config'
+import ToastService from 'primevue/toastservice'
+import Aura from '@primeuix/themes/aura'
+import 'primeicons/primeicons.css'
+import '@fontsource/play/latin-400.css'
+import '@fontsource/play/latin-ext-400.css'
+import '@fontsource/play/latin-700.css'
+import '@fontsource/play/latin-ext-700.css'
+import './style.css'
+
+import App from './App.vue'
+import { IpcBridge } from './bridge/bridge'
+import { setBridge } from './bridge/instance'
+import { initialLocale, switchLocale, t } from './i18n'
+import { createAppRouter } from './router'
+import { invoke, launchToken, shell } from './shell/ipc'
+import { useAppState } from './stores/app'
+import { useThemeStore } from './stores/theme'
+import { useUserStore } from './stores/user'
+
+// The page's security policy admits injected styles only with the nonce the shell put here.
+function cspNonce(): string | undefined {
+  // Browsers hide the attribute once a policy is in force; the property keeps the value.
+  const meta = document.querySelector<HTMLMetaElement>('meta[property="csp-nonce"]')
+  return meta?.nonce || meta?.getAttribute('nonce') || undefined
+}
+
+async function main() {
+  launchToken()
+  const app = createApp(App)
+  app.config.errorHandler = (err, instance) => {
+    console.error(`[app] error in ${instance?.$options.name ?? instance?.$options.__name ?? 'component'}:`, err, (err as Error)?.stack)
+  }
+  const pinia = createPinia()
+  app.use(pinia)
+  app.use(PrimeVue, { theme: { preset: Aura, options: { darkModeSelector: '.vk-dark' } }, csp: { nonce: cspNonce() } })
+  app.use(ToastService)
+  useAppState().attachToast(app.config.globalProperties.$toast)
+
+  await switchLocale(initialLocale(navigator.language))
+  useThemeStore().loadTheme()
+  useUserStore().loadPreferredLanguage()
+  document.documentElement.classList.add('vk-dark')
+
+  const router = createAppRouter(() => invoke('quorrel_get_auth_info'))
+  setBridge(
+    new IpcBridge({
+      shell,
+      navigate: (path) => void router.push(path),
+      currentPath: () => router.currentRoute.value.path,
+      translate: (key) => t(key),
+      switchLocale: (code) => void switchLocale(code),
+    }),
+  )
+  app.use(router)
+  app.mount('#app')
+}
+
+void main()

@@ -1,0 +1,58 @@
+import { createRouter, createWebHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
+import Home from '../views/Home.vue'
+import Project from '../views/Project.vue'
+import { useUserStore, type Tokens, type User } from '../stores/user'
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'home', component: Home },
+  { path: '/project', name: 'project', component: Project },
+  { path: '/dashboard', name: 'dashboard', component: Project },
+  { path: '/orchestration', name: 'orchestration', component: () => import('../views/Orchestration.vue') },
+  { path: '/about', name: 'about', component: () => import('../views/About.vue') },
+  { path: '/login', name: 'login', component: () => import('../views/Login.vue') },
+  { path: '/logout', name: 'logout', component: () => import('../views/Logout.vue') },
+  { path: '/profile', name: 'profile', component: () => import('../views/Profile.vue') },
+  { path: '/settings', name: 'settings', component: () => import('../views/Settings.vue') },
+  { path: '/bugs', name: 'bugs', component: () => import('../views/BugReporting.vue') },
+  { path: '/privacy', name: 'privacy', component: () => import('../views/Privacy.vue') },
+]
+
+const OPEN_ROUTES = new Set(['login', 'logout', 'privacy', 'about'])
+
+interface AuthInfo {
+  authenticated?: boolean
+  user?: User
+  tokens?: Tokens
+}
+
+export type AuthInfoSource = () => Promise<AuthInfo | null | undefined>
+
+// The first guarded navigation of a page load asks the core who is signed in; later ones only
+// look at UserStore.
+export function installGuard(router: Router, authInfo: AuthInfoSource): void {
+  let asked = false
+  router.beforeEach(async (to) => {
+    if (typeof to.name === 'string' && OPEN_ROUTES.has(to.name)) return true
+    const users = useUserStore()
+    if (!asked) {
+      asked = true
+      try {
+        const info = await authInfo()
+        if (info?.authenticated && info.user && info.tokens) {
+          users.setAuth(info.user, info.tokens)
+          return true
+        }
+      } catch (e) {
+        console.warn('[router] auth info failed:', e)
+      }
+      return { name: 'login' }
+    }
+    return users.user ? true : { name: 'login' }
+  })
+}
+
+export function createAppRouter(authInfo: AuthInfoSource, history: RouterHistory = createWebHistory()): Router {
+  const router = createRouter({ history, routes })
+  installGuard(router, authInfo)
+  return router
+}

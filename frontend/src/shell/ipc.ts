@@ -1,0 +1,116 @@
+// The page's only road to the shell: commands as POST /ipc/<command>, events as one
+// server-sent-event stream on GET /ipc/events. Every call carries the per-launch token that
+// the shell put into the start address.
+
+const TOKEN_KEY = 'velk-ipc-token'
+
+let token: string | null = null
+
+// Takes the token from the start address (then removes it from the address bar) or, after a
+// reload, from this tab's session storage.
+export function launchToken(): string {
+  if (token !== null) return token
+  const hash = typeof location !== 'undefined' ? location.hash : ''
+  const match = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(hash)
+  if (match) {
+    token = match[1]
+    try {
+      sessionStorage.setItem(TOKEN_KEY, token)
+    } catch {
+      // Without storage a reload needs the start address again.
+    }
+    history.replaceState(history.state, '', location.pathname + location.search)
+    return token
+  }
+  try {
+    token = sessionStorage.getItem(TOKEN_KEY) ?? ''
+  } catch {
+    token = ''
+  }
+  return token
+}
+
+export class CommandError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message)
+    this.name = 'CommandError'
+  }
+}
+
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Command names are plain ("send_message", "plugin:updater|check"); anything else is escaped.
+  const path = command.replace(/[^A-Za-z0-9_:|.-]/g, (c) => encodeURIComponent(c))
+  const res = await fetch(`/ipc/${path}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  })
+  const text = await res.text()
+  let body: unknown = null
+  if (text !== '') {
+    try {
+      body = JSON.parse(text)
+    } catch {
+      body = text
+    }
+  }
+  if (!res.ok) {
+    const error =
+      body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
+        ? (body as { error: string }).error
+        : `Command ${command} failed with status ${res.status}`
+    throw new CommandError(error, res.status)
+  }
+  return body as T
+}
+
+export type EventHandler = (payload: unknown) => void
+export type Unlisten = () => void
+
+const handlers = new Map<string, Set<EventHandler>>()
+let source: EventSource | null = null
+
+function ensureStream(): void {
+  if (source !== null || typeof EventSource === 'undefined') return
+  source = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}`)
+  source.onmessage = (message: MessageEvent<string>) => {
+    let frame: { event?: unknown; payload?: unknown }
+    try {
+      frame = JSON.parse(message.data)
+    } catch {
+      console.warn('[ipc] unreadable event frame')
+      return
+    }
+    if (typeof frame.event !== 'string') return
+    for (const handler of [...(handlers.get(frame.event) ?? [])]) {
+      try {
+        handler(frame.payload)
+      } catch (e) {
+        console.error(`[ipc] listener of ${frame.event} failed`, e)
+      }
+    }
+  }
+}
+
+export async function listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  let set = handlers.get(event)
+  if (!set) {
+    set = new Set()
+    handlers.set(event, set)
+  }
+  set.add(handler)
+  ensureStream()
+  return () => {
+    handlers.get(event)?.delete(handler)
+  }
+}
+
+export interface Shell {
+  invoke: typeof invoke
+  listen: typeof listen
+}
+
+export const shell: Shell = { invoke, listen }

@@ -1,0 +1,65 @@
+import type { Router } from 'vue-router'
+import { useBridge } from './bridge/instance'
+import { activeLocale, switchLocale } from './i18n'
+import { shell } from './shell/ipc'
+import { useUserStore } from './stores/user'
+import { useRecentProjectsStore } from './stores/recent'
+import { startUpdateChecks } from './update'
+
+const WELCOME_KEYS = ['welcomeCompleted', 'welcomeStep']
+
+function forgetWelcome() {
+  for (const key of WELCOME_KEYS) {
+    try {
+      localStorage.removeItem(key)
+    } catch {
+      // Nothing to forget without storage.
+    }
+  }
+}
+
+// Signed in, with recent projects, on the home route: when any project has active intents the
+// page opens on the orchestration view instead.
+async function maybeOpenOrchestration(router: Router) {
+  const recent = useRecentProjectsStore()
+  await recent.load()
+  if (recent.projects.length === 0 || router.currentRoute.value.name !== 'home') return
+  try {
+    const reply = await useBridge().request<{ projects?: Array<{ activeIntents?: unknown[] }> }>('intent', 'get-active-multi', {})
+    const any = (reply?.projects ?? []).some((p) => Array.isArray(p.activeIntents) && p.activeIntents.length > 0)
+    if (any) await router.replace({ name: 'orchestration' })
+  } catch (e) {
+    console.warn('[startup] active intents failed:', e)
+  }
+}
+
+export async function startPage(router: Router): Promise<void> {
+  const bridge = useBridge()
+  const users = useUserStore()
+  await bridge.init()
+
+  try {
+    const info = await bridge.request<{ user?: unknown }>('auth', 'info')
+    if (!info?.user) forgetWelcome()
+    else await maybeOpenOrchestration(router)
+  } catch (e) {
+    console.warn('[startup] auth info failed:', e)
+    forgetWelcome()
+  }
+
+  const initial = activeLocale.value
+  try {
+    const language = await shell.invoke<string>('quorrel_get_initial_language')
+    if (language !== initial && (language === 'en' || language === 'ja')) {
+      await switchLocale(language)
+      users.setPreferredLanguage(language)
+    } else if (typeof language === 'string' && language !== '') {
+      users.preferredLanguage = language
+    }
+  } catch (e) {
+    console.warn('[startup] initial language failed:', e)
+    users.preferredLanguage = initial
+  }
+
+  startUpdateChecks(shell)
+}

@@ -1,0 +1,249 @@
+import { beforeEach, describe, expect, it, vi, afterEach } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { FakeShell, flush, makeBridge } from './fakes'
+import { SESSION_EXPIRED } from '../../src/bridge/bridge'
+import { normalizeOrigin, requestId } from '../../src/bridge/ids'
+import { useUserStore } from '../../src/stores/user'
+import { useProjectStore, useBranchesStore, usePeersStore } from '../../src/stores/project'
+import { usePresenceStore } from '../../src/stores/presence'
+import { useProgressStore } from '../../src/stores/progress'
+import { useAppState } from '../../src/stores/app'
+
+const out = (message: Record<string, unknown>) => `OSTREL START:0 ${JSON.stringify(message)}`
+
+describe('IpcBridge', () => {
+  let shell: FakeShell
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    shell = new FakeShell()
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('sends the envelope in order with the id in the data, and resolves by the echoed id', async () => {
+    shell.on('send_message', (args) => {
+      const env = JSON.parse(String(args.message))
+      return JSON.stringify({ domain: env.domain, action: env.action, _msgId: env._msgId, data: { ok: env.data } })
+    })
+    const { bridge } = makeBridge(shell)
+    const reply = await bridge.request<{ ok: Record<string, unknown> }>('auth', 'info')
+    const [env] = shell.sent()
+    expect(Object.keys(env)).toEqual(['flow', 'domain', 'action', '_msgId', 'quv', 'data'])
+    expect(env).toMatchObject({ flow: 'req', domain: 'auth', action: 'info', quv: '0' })
+    expect(env.data).toEqual({ _msgId: env._msgId })
+    expect(reply.ok).toEqual({ _msgId: env._msgId })
+    expect(bridge.pendingCount).toBe(0)
+  })
+
+  it('matches a reply to its own request by id, not to the first of the same action', async () => {
+    const envelopes: Array<Record<string, any>> = []
+    let answerSecond: (() => void) | null = null
+    shell.on('send_message', (args) => {
+      const env = JSON.parse(String(args.message))
+      envelopes.push(env)
+      if (envelopes.length === 1) return new Promise(() => {}) // the first waits forever
+      return new Promise((resolve) => {
+        answerSecond = () => resolve(JSON.stringify({ _msgId: env._msgId, data: { n: env.data.n } }))
+      })
+    })
+    const { bridge } = makeBridge(shell)
+    const first = bridge.request('user', 'get-ai-config', { n: 1 })
+    const second = bridge.request('user', 'get-ai-config', { n: 2 })
+    await flush()
+    answerSecond!()
+    await expect(second).resolves.toEqual({ n: 2 })
+    expect(bridge.pendingCount).toBe(1)
+    void first
+  })
+
+  it('rejects with the reply err and with a failed command', async () => {
+    shell.on('send_message', (args) => {
+      const env = JSON.parse(String(args.message))
+      if (env.action === 'bad') return JSON.stringify({ _msgId: env._msgId, err: 'no such action' })
+      throw new Error('pipe closed')
+    })
+    const { bridge } = makeBridge(shell)
+    await expect(bridge.request('user', 'bad')).rejects.toThrow('no such action')
+    await expect(bridge.request('user', 'other')).rejects.toThrow('pipe closed')
+    expect(bridge.pendingCount).toBe(0)
+  })
+
+  it('leaves a non-JSON answer to the output event, first sent first answered', async () => {
+    shell.on('send_message', () => 'queued')
+    const { bridge } = makeBridge(shell)
+    const a = bridge.request('user', 'get-orchestration-scope', {})
+    const b = bridge.request('user', 'get-orchestration-scope', {})
+    await flush()
+    expect(bridge.pendingCount).toBe(2)
+    await bridge.handleOutput(out({ domain: 'user', action: 'get-orchestration-scope', flow: 'res', data: { scope: 'all' } }))
+    await bridge.handleOutput(out({ domain: 'user', action: 'get-orchestration-scope', flow: 'err', err: 'late', data: {} }))
+    await expect(a).resolves.toEqual({ scope: 'all' })
+    await expect(b).rejects.toThrow('late')
+  })
+
+  it('ignores output that is not an OSTREL message', async () => {
+    shell.on('send_message', () => '')
+    const { bridge } = makeBridge(shell)
+    const waiting = bridge.request('user', 'x', {})
+    await flush()
+    for (const payload of ['hello', 'OSTREL START:0 not json', 42, null]) await bridge.handleOutput(payload)
+    expect(bridge.pendingCount).toBe(1)
+    void waiting
+  })
+
+  it('reads data from the stream buffer, skipping at most three stale records', async () => {
+    shell.on('send_message', () => '')
+    const records = [{ _msgId: 'old1' }, { _msgId: 'abc', value: 7 }]
+    shell.on('stream_read_to_ostrel', () => records.shift() ?? null)
+    const { bridge } = makeBridge(shell)
+    const p = bridge.request('user', 'get', {})
+    await flush()
+    await bridge.handleMessage({ domain: 'user', action: 'get', _msgId: 'abc' })
+    await expect(p).resolves.toEqual({ _msgId: 'abc', value: 7 })
+
+    const stale = [{ _msgId: 'x' }, { _msgId: 'y' }, { _msgId: 'z' }, { _msgId: 'abc' }]
+    shell.on('stream_read_to_ostrel', () => stale.shift() ?? null)
+    const q = bridge.request('user', 'get', {})
+    await flush()
+    await bridge.handleMessage({ domain: 'user', action: 'get', _msgId: 'abc' })
+    expect(bridge.pendingCount).toBe(1)
+    expect(stale).toHaveLength(1)
+    void q
+  })
+
+  it('signs out on AUTH_EXPIRED and rejects the matching request', async () => {
+    shell.on('send_message', () => '')
+    const { bridge, host } = makeBridge(shell)
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const p = bridge.request('intent', 'list', {})
+    await flush()
+    await bridge.handleMessage({ domain: 'intent', action: 'list', data: 'AUTH_EXPIRED' })
+    await expect(p).rejects.toThrow(SESSION_EXPIRED)
+    expect(useUserStore().user).toBeNull()
+    expect(host.navigate).toHaveBeenCalledWith('/login')
+  })
+
+  it('sends core domains at once and holds the others until the extensions are ready', async () => {
+    vi.useFakeTimers()
+    shell.on('send_message', () => '')
+    shell.on('get_extensions_ready', () => false)
+    shell.on('get_connected_toviks', () => [])
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    void bridge.request('intent', 'list', {})
+    void bridge.request('usage', 'get', {})
+    await vi.advanceTimersByTimeAsync(0)
+    expect(shell.sent().map((e) => e.domain)).toEqual(['intent'])
+    shell.fire('extensions:ready', { count: 0 })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(shell.sent().map((e) => e.domain)).toEqual(['intent', 'usage'])
+  })
+
+  it('stops waiting for the extensions after 15 s, and readiness holds from then on', async () => {
+    vi.useFakeTimers()
+    shell.on('send_message', () => '')
+    const { bridge } = makeBridge(shell)
+    void bridge.request('session', 'list-referenced', {})
+    await vi.advanceTimersByTimeAsync(14_999)
+    expect(shell.sent()).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(shell.sent()).toHaveLength(1)
+    void bridge.request('i18n', 'x', {})
+    await vi.advanceTimersByTimeAsync(0)
+    expect(shell.sent()).toHaveLength(2)
+  })
+
+  it('an extensions:error event shows a toast and releases the waiters', async () => {
+    shell.on('send_message', () => '')
+    shell.on('get_extensions_ready', () => {
+      throw new Error('down')
+    })
+    shell.on('get_connected_toviks', () => [{ quvId: 'q1', clientType: 'vscode' }])
+    const { bridge } = makeBridge(shell)
+    const toasts: unknown[] = []
+    useAppState().attachToast({ add: (m) => toasts.push(m) })
+    await bridge.init()
+    expect(usePresenceStore().tovikConnected).toBe(true)
+    const waiting = bridge.request('usage', 'get', {})
+    shell.fire('extensions:error', {})
+    await flush()
+    expect(shell.sent()).toHaveLength(1)
+    expect(toasts).toEqual([{ severity: 'error', summary: 'Could not start Velk Code extensions', detail: 'Unknown error' }])
+    void waiting
+  })
+
+  it('times out a request with a time limit and drops it', async () => {
+    vi.useFakeTimers()
+    shell.on('send_message', () => '')
+    const { bridge } = makeBridge(shell)
+    const p = bridge.request('intent', 'x', {}, { timeoutMs: 30_000, timeoutMessage: 'Translation timed out' })
+    const settled = expect(p).rejects.toThrow('Translation timed out')
+    await vi.advanceTimersByTimeAsync(30_000)
+    await settled
+    expect(bridge.pendingCount).toBe(0)
+  })
+
+  it('applies project, branch and signal messages to the stores', async () => {
+    const { bridge, host } = makeBridge(shell)
+    await bridge.handleMessage({ domain: 'code', action: 'active-path', data: { root: '/r', origin: 'git@h:a/b.git', users: [{ id: 1 }], branches: ['main'] } })
+    expect(useProjectStore().project?.root).toBe('/r')
+    expect(usePeersStore().peers).toEqual([{ id: 1 }])
+    expect(useBranchesStore().branches).toEqual(['main'])
+    expect(host.navigate).toHaveBeenCalledWith('/project')
+    await bridge.handleMessage({ domain: 'code', action: 'branch:list', data: ['a', 'b'] })
+    expect(useBranchesStore().branches).toEqual(['a', 'b'])
+    await bridge.handleMessage({ domain: 'signal', action: 'signal:processing', data: { operation: 'scan', fpath: 'x.ts' } })
+    expect(useProjectStore()).toMatchObject({ isProcessing: true, processingOperation: 'scan', processingFilePath: 'x.ts' })
+    await bridge.handleMessage({ domain: 'signal', action: 'signal:done', data: {} })
+    expect(useProjectStore().isProcessing).toBe(false)
+    await bridge.handleMessage({ domain: 'code', action: 'active-path', data: { disconnected: true } })
+    expect(useProjectStore().project).toBeNull()
+  })
+
+  it('follows sign-in changes from the core', async () => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    let path = '/login'
+    const { bridge, host } = makeBridge(shell, { currentPath: () => path })
+    await bridge.init()
+    shell.fire('quorrel:auth:info', { authenticated: true, user: { name: 'Ana' }, tokens: { accessToken: 'a' } })
+    expect(useUserStore().user).toEqual({ name: 'Ana' })
+    expect(host.navigate).toHaveBeenLastCalledWith('/')
+    path = '/'
+    shell.fire('quorrel:auth:info', { authenticated: false })
+    expect(useUserStore().user).toBeNull()
+    expect(host.navigate).toHaveBeenLastCalledWith('/login')
+    shell.fire('quorrel:user:language-changed', { language: 'ko' })
+    shell.fire('quorrel:user:language-changed', { language: 'de' })
+    expect(host.switchLocale).toHaveBeenCalledTimes(1)
+    expect(host.switchLocale).toHaveBeenCalledWith('de')
+  })
+
+  it('turns extension progress into tasks, with confirmation when asked', async () => {
+    const { bridge } = makeBridge(shell)
+    await bridge.handleMessage({ domain: 'extension-progress', action: 'started', data: { taskId: 't1', title: 'Translating' } })
+    await bridge.handleMessage({ domain: 'extension-progress', action: 'complete', data: { taskId: 't1', details: { awaitingConfirmation: true, pendingKey: 'k1' } } })
+    expect(useProgressStore().activeTasks.t1).toMatchObject({
+      status: 'complete',
+      awaitingConfirmation: true,
+      pendingKey: 'k1',
+      actionLabel: 'Proceed',
+      actionDomain: 'i18n',
+      actionType: 'proceed-translation',
+    })
+  })
+})
+
+describe('request ids and origins', () => {
+  it('makes ids of a lower, an upper, a digit and the time', () => {
+    expect(requestId(1700000000000)).toMatch(/^[a-z][A-Z][0-9]1700000000000$/)
+  })
+
+  it.each([
+    ['git@github.com:Team/Repo.git', 'github.com:team/repo'],
+    ['https://github.com/Team/Repo.git', 'github.com:team/repo'],
+    ['http://host/a/b', 'host:a/b'],
+    ['ssh://git@host/a', 'ssh://git@host/a'],
+    ['', ''],
+  ])('normalises %s', (origin, expected) => {
+    expect(normalizeOrigin(origin)).toBe(expected)
+  })
+})

@@ -1,0 +1,56 @@
+import { vi } from 'vitest'
+import type { Shell } from '../../src/shell/ipc'
+import { IpcBridge, type BridgeHost } from '../../src/bridge/bridge'
+import { setBridge } from '../../src/bridge/instance'
+
+type Handler = (args: Record<string, unknown>) => unknown
+
+// A shell whose commands are scripted per name and whose events the test fires.
+export class FakeShell implements Shell {
+  commands = new Map<string, Handler>()
+  calls: Array<{ command: string; args: Record<string, unknown> }> = []
+  listeners = new Map<string, Set<(payload: unknown) => void>>()
+
+  on(command: string, handler: Handler): this {
+    this.commands.set(command, handler)
+    return this
+  }
+
+  invoke = (async (command: string, args: Record<string, unknown> = {}) => {
+    this.calls.push({ command, args })
+    const handler = this.commands.get(command)
+    if (!handler) throw new Error(`Command ${command} not found`)
+    return handler(args)
+  }) as Shell['invoke']
+
+  listen = (async (event: string, handler: (payload: unknown) => void) => {
+    if (!this.listeners.has(event)) this.listeners.set(event, new Set())
+    this.listeners.get(event)!.add(handler)
+    return () => this.listeners.get(event)?.delete(handler)
+  }) as Shell['listen']
+
+  fire(event: string, payload: unknown): void {
+    for (const h of this.listeners.get(event) ?? []) h(payload)
+  }
+
+  // The envelopes sent through send_message.
+  sent(): Array<Record<string, any>> {
+    return this.calls.filter((c) => c.command === 'send_message').map((c) => JSON.parse(String(c.args.message)))
+  }
+}
+
+export function makeBridge(shell: FakeShell, overrides: Partial<BridgeHost> = {}) {
+  const host: BridgeHost & { navigate: ReturnType<typeof vi.fn> } = {
+    shell,
+    navigate: vi.fn(),
+    currentPath: () => '/',
+    translate: (key: string) => `text of ${key}`,
+    switchLocale: vi.fn(),
+    ...overrides,
+  } as never
+  const bridge = new IpcBridge(host)
+  setBridge(bridge)
+  return { bridge, host }
+}
+
+export const flush = () => new Promise((r) => setTimeout(r, 0))
