@@ -196,7 +196,9 @@ TEST_F(ShellTransportTest, ShellCommandsPassOnlyWithAGrant) {
     auto res = post(c.command, "{}", auth());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (!c.error.empty()) EXPECT_EQ(json::parse(res->body).value("error", ""), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(res->body).value("error", ""), c.error);
+    }
   }
 }
 

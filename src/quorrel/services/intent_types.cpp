@@ -38,20 +38,6 @@ std::string_view to_cloud_text(IntentScopeType type) {
   return "repo";
 }
 
-const rec::Spec& SemanticAnchor::record_spec() {
-  using R = SemanticAnchor;
-  static const rec::Spec spec{"SemanticAnchor",
-                              {rec::field<&R::language>("language"),
-                               rec::field<&R::symbol_kind>("symbolKind"),
-                               rec::field<&R::symbol_name>("symbolName"),
-                               rec::field<&R::signature_hash>("signatureHash"),
-                               rec::field<&R::offset_from_symbol_start>("offsetFromSymbolStart"),
-                               rec::field<&R::offset_from_symbol_end>("offsetFromSymbolEnd"),
-                               rec::field<&R::symbol_start_line>("symbolStartLine"),
-                               rec::field<&R::symbol_end_line>("symbolEndLine")}};
-  return spec;
-}
-
 const rec::Spec& ApiBlock::record_spec() {
   using R = ApiBlock;
   static const rec::Spec spec{"ApiBlock",

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quorrel/services/ast/semantic_anchor.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/record.hpp"
 
@@ -28,40 +29,10 @@ IntentScopeType parse_scope_type(std::string_view text);
 std::string_view to_cloud_text(IntentTemplateType type);
 std::string_view to_cloud_text(IntentScopeType type);
 
-enum class SourceLanguage { Rust, TypeScript, JavaScript, Python, CSharp, GDScript, Unknown };
-enum class SymbolKind { Function, Method, Class, Module, Impl, Property };
-
-constexpr std::array<support::record::Variant<SourceLanguage>, 7> record_variants(SourceLanguage) {
-  return {{{SourceLanguage::Rust, "Rust"},
-           {SourceLanguage::TypeScript, "TypeScript"},
-           {SourceLanguage::JavaScript, "JavaScript"},
-           {SourceLanguage::Python, "Python"},
-           {SourceLanguage::CSharp, "CSharp"},
-           {SourceLanguage::GDScript, "GDScript"},
-           {SourceLanguage::Unknown, "Unknown"}}};
-}
-constexpr std::array<support::record::Variant<SymbolKind>, 6> record_variants(SymbolKind) {
-  return {{{SymbolKind::Function, "Function"},
-           {SymbolKind::Method, "Method"},
-           {SymbolKind::Class, "Class"},
-           {SymbolKind::Module, "Module"},
-           {SymbolKind::Impl, "Impl"},
-           {SymbolKind::Property, "Property"}}};
-}
-
-// Ties a block's line range to its innermost enclosing symbol, as blocks carry it.
-struct SemanticAnchor {
-  SourceLanguage language = SourceLanguage::Unknown;
-  SymbolKind symbol_kind = SymbolKind::Function;
-  std::string symbol_name;
-  std::string signature_hash;
-  std::uint32_t offset_from_symbol_start = 0;
-  std::uint32_t offset_from_symbol_end = 0;
-  std::uint32_t symbol_start_line = 0;
-  std::uint32_t symbol_end_line = 0;
-
-  static const support::record::Spec& record_spec();
-};
+// Blocks carry the semantic anchor of the symbols service.
+using semantic_anchor::SemanticAnchor;
+using semantic_anchor::SourceLanguage;
+using semantic_anchor::SymbolKind;
 
 // A code block of an intent as the cloud service stores it. Read only.
 struct ApiBlock {
