@@ -123,6 +123,9 @@ TEST_F(TasksTest, MissingOrFailingTasksDoNotKeepTheOthersFromStarting) {
         throw std::runtime_error("sweeper unavailable");
       });
   state->background_tasks().add("sse_listener", probe_task(listener, "listener started"));
+  // The sync timer is registered by the engine itself; here it has nothing to start.
+  state->background_tasks().add("global_sync",
+                                [](QuorrelState&, const ProcessManagerRef&) { return Launch{}; });
 
   start();
   ASSERT_TRUE(kit::eventually([&] { return timer_names() == std::vector<std::string>{"sse_listener"}; }));

@@ -148,8 +148,6 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
     spdlog::info("REPO: No cSHA from graph upload \u2014 waiting for SSE delivery");
     return std::optional<std::string>();
   }
-  // It becomes a git revision and part of upload requests: only a commit id will do.
-  if (!diff::is_valid_csha(**csha)) return Error("Invalid cSHA from graph upload");
   {
     std::lock_guard lock(shared_->state_mutex);
     const auto it = shared_->state.projects.find(id);

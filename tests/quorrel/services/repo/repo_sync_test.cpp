@@ -240,8 +240,9 @@ TEST_F(RepoSyncTest, InitialSyncByGraphAnswer) {
        "REPO: Phase 3 - Sending project diffs"},
       {"no csha", kit::Reply::json(200, {{"queued", true}}), true, std::nullopt, 0,
        "REPO: Phase 3 - Skipping diffs (cSHA pending via SSE)"},
-      {"hostile csha", kit::Reply::json(200, {{"cSHA", {{"sha", "--output=x"}}}}), false,
-       std::nullopt, 0, "REPO: Failed to send repo graph: Invalid cSHA from graph upload"},
+      // Not a commit id: ignored like a missing one, so it never reaches git.
+      {"hostile csha", kit::Reply::json(200, {{"cSHA", {{"sha", "--output=x"}}}}), true,
+       std::nullopt, 0, "GRAPH: Ignoring invalid cSHA from API: "},
       {"refused", kit::Reply(500, "boom"), false, std::nullopt, 0,
        "REPO: Failed to send repo graph: "},
   };
