@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_util.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/encryption.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
@@ -26,7 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using quorrel::services::diff::DiffService;
 
 constexpr int kFiles = 10'000;
@@ -66,34 +66,12 @@ fs::path file_path(const fs::path& root, int file) {
   return root / ("module_" + std::to_string(file / 100)) / ("file_" + std::to_string(file) + ".rs");
 }
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<bool()>& body) {
-  const auto t0 = Clock::now();
-  if (!body()) std::exit(1);
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  char tmpl[] = "/tmp/velk-bench-diff-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const bench::ScratchDir scratch("diff");
+  const fs::path dir = scratch.path;
   const fs::path root = dir / "repo";
   fs::create_directories(root);
 
@@ -142,17 +120,17 @@ int main() {
 
   std::vector<double> git_ms, pipeline_ms, fingerprint_ms;
   for (int run = 0; run <= kRuns; ++run) {
-    const double g = time_ms([&] { return run_git(root, diff_args, &diff); });
-    const double p = time_ms(pipeline);
-    const double w = time_ms(fingerprint);
+    const double g = bench::time_ms([&] { return run_git(root, diff_args, &diff); });
+    const double p = bench::time_ms(pipeline);
+    const double w = bench::time_ms(fingerprint);
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
     pipeline_ms.push_back(p);
     fingerprint_ms.push_back(w);
   }
-  const double g = median_ms(git_ms);
-  const double p = median_ms(pipeline_ms);
-  const double w = median_ms(fingerprint_ms);
+  const double g = bench::median_ms(git_ms);
+  const double p = bench::median_ms(pipeline_ms);
+  const double w = bench::median_ms(fingerprint_ms);
   std::printf("%-48s %9.1f ms\n", "git diff alone", g);
   std::printf("%-48s %9.1f ms  ratio %.2f (budget 2.00)\n", "diff + split + encrypt + zip", p, p / g);
   std::printf("%-48s %9.1f ms  ratio %.2f\n", "workspace fingerprint (runs before the diff)", w, w / g);

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_util.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "support/process.hpp"
@@ -21,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCommits = 100'000;
 constexpr int kRuns = 5;
@@ -71,34 +71,12 @@ std::string fast_import_stream(std::int64_t now) {
   return s;
 }
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<bool()>& body) {
-  const auto t0 = Clock::now();
-  if (!body()) std::exit(1);
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  char tmpl[] = "/tmp/velk-bench-graph-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const bench::ScratchDir scratch("graph");
+  const fs::path dir = scratch.path;
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -131,9 +109,9 @@ int main() {
 
   std::vector<double> git_ms, all_ms, default_ms;
   for (int run = 0; run <= kRuns; ++run) {
-    const double g = time_ms([&] { return run_git(dir, {"rev-list", "--parents", "--all"}, &listing); });
-    const double a = time_ms([&] { return collect(static_cast<std::size_t>(kCommits) * 2, 0); });
-    const double d = time_ms([&] { return collect(std::nullopt, std::nullopt); });
+    const double g = bench::time_ms([&] { return run_git(dir, {"rev-list", "--parents", "--all"}, &listing); });
+    const double a = bench::time_ms([&] { return collect(static_cast<std::size_t>(kCommits) * 2, 0); });
+    const double d = bench::time_ms([&] { return collect(std::nullopt, std::nullopt); });
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
     all_ms.push_back(a);
@@ -144,9 +122,9 @@ int main() {
   collect(std::nullopt, std::nullopt);
   const std::size_t default_nodes = collected;
 
-  const double git = median_ms(git_ms);
-  const double all = median_ms(all_ms);
-  const double dflt = median_ms(default_ms);
+  const double git = bench::median_ms(git_ms);
+  const double all = bench::median_ms(all_ms);
+  const double dflt = bench::median_ms(default_ms);
   std::printf("%-44s %9.1f ms\n", "git rev-list --parents --all", git);
   std::printf("%-44s %9.1f ms  ratio %.2f (budget 2.00)\n",
               ("graph collection, all " + std::to_string(all_nodes) + " commits").c_str(), all,
