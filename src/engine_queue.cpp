@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 
@@ -14,7 +17,14 @@ namespace {
 
 constexpr std::uint32_t kPending = 0;
 constexpr std::uint32_t kSleeping = 1;  // the requester sleeps on the word
-constexpr std::uint32_t kDone = 2;
+constexpr std::uint32_t kDone = 2;      // done; a sleeping requester waits to be released
+constexpr std::uint32_t kReleased = 3;  // done and woken: the requester must pass wakes on
+// How many other requesters a woken one wakes: two lets the wake-ups fan out.
+constexpr int kWakeFanOut = 2;
+// How long a requester keeps yielding its processor before it goes to sleep: a small request
+// takes a few microseconds, so under many clients the turn usually comes within this, and a
+// requester that never sleeps needs no wake-up at all.
+constexpr auto kYieldFor = std::chrono::microseconds(200);
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
@@ -43,16 +53,20 @@ struct EngineQueue::Ticket {
     }
   }
 
-  // Worker side: publishes the outcome; the ticket may be gone as soon as this returns.
-  void finish() {
-    if (state.exchange(kDone, std::memory_order_acq_rel) == kSleeping) futex_wake(state);
-  }
-
-  // Requester side.
-  void await() {
+  // Requester side. True when the worker had to leave the wake-up to somebody else: the
+  // requester was then released by a waker and must pass wakes on.
+  bool await() {
+    const auto until = std::chrono::steady_clock::now() + kYieldFor;
+    while (state.load(std::memory_order_acquire) == kPending &&
+           std::chrono::steady_clock::now() < until)
+      ::sched_yield();
     std::uint32_t seen = kPending;
-    if (!state.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) return;
-    while (state.load(std::memory_order_acquire) != kDone) futex_wait(state, kSleeping);
+    if (!state.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) return false;
+    for (;;) {
+      seen = state.load(std::memory_order_acquire);
+      if (seen == kReleased) return true;
+      futex_wait(state, seen);
+    }
   }
 };
 
@@ -91,7 +105,7 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
   queue_.push_back(&ticket);
   if (worker_waiting_) wake_.notify_one();
   lock.unlock();
-  ticket.await();
+  if (ticket.await()) pass_wakes();
   if (ticket.error) std::rethrow_exception(ticket.error);
 }
 
@@ -110,10 +124,51 @@ void EngineQueue::work() {
       queue_.pop_front();
       lock.unlock();
       ticket->execute();
-      ticket->finish();
+      finish(*ticket);
       lock.lock();
     }
     busy_ = false;
+  }
+}
+
+void EngineQueue::finish(Ticket& ticket) {
+  // A requester that is not asleep sees the outcome itself; the ticket may be gone after this.
+  if (ticket.state.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
+  Ticket* first = nullptr;
+  {
+    std::lock_guard lock(wake_mutex_);
+    to_wake_.push_back(&ticket);
+    // Whoever holds a waker's duty takes the list under this lock, so a ticket listed while
+    // one is bound will be woken. Only when nobody is does the worker wake one itself.
+    if (wakers_ == 0) {
+      first = to_wake_.front();
+      to_wake_.pop_front();
+      wakers_ = 1;
+    }
+  }
+  if (first != nullptr) {
+    first->state.store(kReleased, std::memory_order_release);
+    futex_wake(first->state);
+  }
+}
+
+void EngineQueue::pass_wakes() {
+  Ticket* next[kWakeFanOut] = {};
+  int n = 0;
+  {
+    std::lock_guard lock(wake_mutex_);
+    while (n < kWakeFanOut && !to_wake_.empty()) {
+      next[n++] = to_wake_.front();
+      to_wake_.pop_front();
+    }
+    // This thread's duty ends; each one it wakes takes one on.
+    wakers_ += n - 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    // The requester cannot leave before it reads the release, so the ticket is still there;
+    // after the store it may be gone, and a wake on its old address only wakes nobody.
+    next[i]->state.store(kReleased, std::memory_order_release);
+    futex_wake(next[i]->state);
   }
 }
 

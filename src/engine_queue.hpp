@@ -15,8 +15,12 @@ namespace engine_queue {
 // Waiting requesters sleep on a queue of their own instead of on the engine mutex: a mutex
 // handed from one sleeping thread to the next sits idle through every wake-up, which under
 // many clients costs more than the requests themselves. A request that finds the line empty
-// runs at once on its own thread; otherwise one worker runs the queued requests back to back
-// and wakes each requester when its request is done.
+// runs at once on its own thread; otherwise one worker runs the queued requests back to back.
+// A requester yields its processor for a short while before it sleeps, so a short wait needs
+// no wake-up. Waking a sleeping thread is a system call that costs more than a small request,
+// so the worker does not wake the sleepers one by one: it lists them, and each woken one wakes
+// up to two more before it goes on, so the wake-ups spread over many threads while the worker
+// keeps running requests.
 class EngineQueue {
  public:
   EngineQueue() = default;
@@ -42,6 +46,10 @@ class EngineQueue {
   struct Ticket;
   void run_erased(void (*call)(void*), void* job);
   void work();
+  // Worker side: the ticket is done; its requester may be asleep.
+  void finish(Ticket& ticket);
+  // A woken requester hands on the wake-ups that are due.
+  void pass_wakes();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the worker waits here for work
@@ -50,6 +58,10 @@ class EngineQueue {
   bool worker_waiting_ = false;
   bool stop_ = false;
   std::thread worker_;  // started with the first request that has to wait
+
+  std::mutex wake_mutex_;
+  std::deque<Ticket*> to_wake_;  // done, their requesters asleep
+  int wakers_ = 0;               // threads bound to wake the rest of `to_wake_`
 };
 
 }  // namespace engine_queue

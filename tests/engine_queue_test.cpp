@@ -133,6 +133,34 @@ TEST(EngineQueue, JobsRunOneAtATimeInArrivalOrderAndFailuresReachTheirCaller) {
   EXPECT_EQ(ran, 1);
 }
 
+// Many callers at once, with now and then a long job, so that some callers find their turn
+// while they still yield and others only after they went to sleep: every one comes back.
+TEST(EngineQueue, EveryCallerReturnsWhetherItWaitedAwakeOrAsleep) {
+  engine_queue::EngineQueue queue;
+  constexpr int kCallers = 24;
+  constexpr int kJobs = 150;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  int done = 0;  // only touched inside jobs
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int j = 0; j < kJobs; ++j) {
+        queue.run([&] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          if ((c * kJobs + j) % 97 == 0) std::this_thread::sleep_for(2ms);
+          ++done;
+          running.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done, kCallers * kJobs);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
 // Engine requests from socket editors and from the front end, with a test domain that records
 // them; "hold" keeps the engine busy until the gate opens.
 class EngineTurns : public kit::HomeTest {
