@@ -166,6 +166,47 @@ void write_input(int fd, const std::string& data, const std::atomic<bool>& stop)
 
 }  // namespace
 
+Result<int> spawn_in_own_group(const std::filesystem::path& exe,
+                               const std::vector<std::string>& argv, char* const* envp,
+                               const std::filesystem::path& cwd, int in_fd, int out_fd,
+                               int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  if (in_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing of ours beyond the three streams reaches the child, whoever forgot O_CLOEXEC.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Default signal handling and an empty mask, whatever this process set up for itself.
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attr, &all_signals);
+
+  std::vector<char*> argv_ptrs;
+  for (const auto& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+  argv_ptrs.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv_ptrs.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawn_err != 0) return Error(errno_text(spawn_err));
+  return static_cast<int>(pid);
+}
+
 std::optional<std::filesystem::path> which(std::string_view program) {
   return search_path(program, current_path_var(), {});
 }
@@ -214,45 +255,14 @@ Result<Output> run(const Options& options) {
     return fail(errno_text(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  if (options.stdin_data) {
-    ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (!options.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  // Nothing of ours beyond the three streams reaches the child, whoever forgot O_CLOEXEC.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own process group, so a deadline reaches whatever it starts; default signal handling
-  // and an empty mask, whatever this process set up for itself.
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &no_signals);
-  ::posix_spawnattr_setsigdefault(&attr, &all_signals);
-
-  std::vector<char*> argv_ptrs;
-  for (const auto& arg : options.argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-  argv_ptrs.push_back(nullptr);
   std::vector<char*> env_ptrs;
   for (auto& entry : env) env_ptrs.push_back(entry.data());
   env_ptrs.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawn_err = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv_ptrs.data(),
-                                      env_ptrs.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (spawn_err != 0) return fail(errno_text(spawn_err));
+  auto spawned = spawn_in_own_group(*exe, options.argv, env_ptrs.data(), options.cwd,
+                                    options.stdin_data ? in_read.get() : -1, out_write.get(),
+                                    err_write.get());
+  if (!spawned.ok()) return fail(spawned.error().message());
+  const pid_t pid = spawned.value();
 
   // The child holds its ends now; ours must go, or we would never see end of file.
   in_read.reset();

@@ -44,6 +44,15 @@ struct Output {
 // the program cannot be started: "failed to run {program}: {reason}".
 Result<Output> run(const Options& options);
 
+// Starts `exe` (a resolved path) with the given standard streams (a negative `in_fd` gives
+// /dev/null), in its own process group so a signal to the group reaches whatever it starts,
+// with default signal handling, an empty mask and no other descriptor of ours. `envp` is
+// null-terminated. Returns the child's pid, or the spawn error's text.
+Result<int> spawn_in_own_group(const std::filesystem::path& exe,
+                               const std::vector<std::string>& argv, char* const* envp,
+                               const std::filesystem::path& cwd, int in_fd, int out_fd,
+                               int err_fd);
+
 // The executable that PATH gives for a program name (a name with "/" is checked as it is).
 std::optional<std::filesystem::path> which(std::string_view program);
 

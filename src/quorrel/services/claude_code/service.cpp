@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,7 +193,8 @@ void close_fds(std::initializer_list<int> fds) {
   }
 }
 
-// Starts the program in its own process group with its three standard streams on pipes.
+// Starts the program in its own process group (a kill reaches what the agent started too),
+// its three standard streams on pipes.
 Result<Spawned> spawn_agent(const std::vector<std::string>& argv, const std::string& cwd) {
   const auto exe = support::process::which(argv[0]);
   if (!exe) return Error(fmt::format("{}: {}", argv[0], errno_text(ENOENT)));
@@ -207,38 +207,13 @@ Result<Spawned> spawn_agent(const std::vector<std::string>& argv, const std::str
     close_fds({in[0], in[1], out[0], out[1], err[0], err[1]});
     return Error(errno_text(e));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own group, so a kill reaches what the agent started too.
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &no_signals);
-  ::posix_spawnattr_setsigdefault(&attr, &all_signals);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  auto spawned = support::process::spawn_in_own_group(*exe, argv, environ, cwd, in[0], out[1], err[1]);
   close_fds({in[0], out[1], err[1]});
-  if (rc != 0) {
+  if (!spawned.ok()) {
     close_fds({in[1], out[0], err[0]});
-    return Error(errno_text(rc));
+    return spawned.error();
   }
-  return Spawned{pid, in[1], out[0], err[0]};
+  return Spawned{spawned.value(), in[1], out[0], err[0]};
 }
 
 // Waits for the child; after a kill this returns at once.
