@@ -8,6 +8,8 @@
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/handlers/capture_thoughts.hpp"
 #include "quorrel/handlers/claude_code.hpp"
+#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/extractor.hpp"
 #include "quorrel/handlers/settings_hook.hpp"
 #include "quorrel/handlers/intent.hpp"
 #include "quorrel/handlers/intent_block.hpp"
@@ -49,6 +51,8 @@ DispatchTable engine_domains() {
   table.add("intent", handlers::intent::handle_intent);
   table.add("intent-block", handlers::intent_block::handle_intent_block);
   table.add("ast", handlers::ast::handle_ast);
+  table.add("decision", handlers::decisions::handle_decision);
+  table.add("extractor", handlers::extractor::handle_extractor);
   return table;
 }
 

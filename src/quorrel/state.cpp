@@ -16,7 +16,13 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/conflict_detector.hpp"
+#include "quorrel/services/decision_conflict_store.hpp"
+#include "quorrel/services/decisions/service.hpp"
+#include "quorrel/services/distiller.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/extractor.hpp"
+#include "quorrel/services/sweeper.hpp"
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/label_resolver.hpp"
 #include "quorrel/services/ast/grammars.hpp"
@@ -120,6 +126,26 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->intents = std::make_shared<services::intent::IntentService>(state->storage);
   state->ephemeral = std::make_shared<services::ephemeral_store::EphemeralStore>();
   state->labels = std::make_shared<services::label_resolver::LabelResolver>(state->api);
+  state->decisions = std::make_shared<services::decisions::DecisionService>(state->storage);
+  state->distiller = std::make_shared<services::distiller::DistillerService>(state->api);
+  state->conflict_detector = std::make_shared<services::conflict_detector::ConflictDetector>(state->api);
+  state->conflict_store =
+      std::make_shared<services::decision_conflict_store::DecisionConflictStore>(state->storage);
+  state->extractor = std::make_shared<services::extractor::ExtractorService>(state->api, state->intents,
+                                                                             state->ephemeral, state->runtime);
+  {
+    services::sweeper::SweeperDeps deps;
+    deps.ephemeral = state->ephemeral;
+    deps.distiller = state->distiller;
+    deps.detector = state->conflict_detector;
+    deps.repo_locks = state->repo_mutex;
+    deps.api = state->api;
+    deps.orchestration = state->orchestration;
+    deps.repo = state->repo;
+    deps.workspaces = state->workspaces;
+    deps.channel = state->sse_sync_tx;
+    state->sweeper = std::make_shared<services::sweeper::SweeperService>(std::move(deps));
+  }
   // Agent sessions reach the current-intent pointers through these links.
   state->agent_links.active_intent_for = [intents = state->intents](const std::string& origin,
                                                                     const std::string& key) {
@@ -162,6 +188,14 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
                                return rt.spawn("global_sync", [inputs](std::stop_token stop) {
                                  sync_timer::start_periodic_sync(inputs, stop);
                                });
+                             },
+                             ""};
+      });
+  state->background_tasks_.add(
+      "global_sweeper",
+      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
+        return tasks::Launch{[sweeper = s.sweeper](runtime::Runtime& rt) {
+                               return services::sweeper::SweeperService::spawn(sweeper, rt);
                              },
                              ""};
       });
@@ -273,6 +307,7 @@ void QuorrelState::clear_all_session_state() {
   if (diff) diff->clear_cache();
   if (git) git->clear_cache();
   if (intents) intents->clear_memory();
+  if (decisions) decisions->clear_all();
   spdlog::info("All in-memory session state cleared on logout");
 }
 

@@ -74,6 +74,24 @@ class PendingSyncQueue;
 namespace quorrel::sync_timer {
 class FeatureExtender;
 }
+namespace quorrel::services::decisions {
+class DecisionService;
+}
+namespace quorrel::services::distiller {
+class DistillerService;
+}
+namespace quorrel::services::conflict_detector {
+class ConflictDetector;
+}
+namespace quorrel::services::decision_conflict_store {
+class DecisionConflictStore;
+}
+namespace quorrel::services::extractor {
+class ExtractorService;
+}
+namespace quorrel::services::sweeper {
+class SweeperService;
+}
 namespace process_manager {
 class ProcessManager;
 }
@@ -159,6 +177,13 @@ class QuorrelState {
   std::shared_ptr<services::intent::IntentService> intents;
   std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral;
   std::shared_ptr<services::label_resolver::LabelResolver> labels;
+  // Decisions: journals, the capture pipeline's model and cloud steps, parked conflicts.
+  std::shared_ptr<services::decisions::DecisionService> decisions;
+  std::shared_ptr<services::distiller::DistillerService> distiller;
+  std::shared_ptr<services::conflict_detector::ConflictDetector> conflict_detector;
+  std::shared_ptr<services::decision_conflict_store::DecisionConflictStore> conflict_store;
+  std::shared_ptr<services::extractor::ExtractorService> extractor;
+  std::shared_ptr<services::sweeper::SweeperService> sweeper;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};

@@ -1,0 +1,477 @@
+#include "quorrel/handlers/decisions.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <uuid/uuid.h>
+
+#include "quorrel/handlers/intent.hpp"
+#include "quorrel/handlers/intent/plumbing.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/decisions/constraints.hpp"
+#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/intent_types.hpp"
+#include "quorrel/state.hpp"
+#include "support/text.hpp"
+
+namespace quorrel::handlers::decisions {
+
+using nlohmann::json;
+using services::label_resolver::CachedDecision;
+using services::label_resolver::IntentLabel;
+using services::label_resolver::LabelResolver;
+using services::label_resolver::SupersessionChain;
+using support::Result;
+namespace record = support::record;
+
+namespace {
+
+QuorrelResponse respond(const IpcMessage& msg, json data) {
+  return QuorrelResponse{"decision", msg.action, std::move(data), msg.quv, msg.agent_id};
+}
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::string encoded(const std::string& value) { return support::text::percent_encode_path_segment(value); }
+
+// The reply's "decisions" as it came, or an empty list; the count of an array.
+std::pair<json, std::size_t> decisions_of(const json& reply) {
+  json list = json::array();
+  if (reply.is_object()) {
+    if (auto it = reply.find("decisions"); it != reply.end()) list = *it;
+  }
+  return {list, list.is_array() ? list.size() : 0};
+}
+
+Result<json> fetch_project_decisions(services::api::ApiService& api, const std::string& origin) {
+  return intent::cloud_call(api, "GET", "/decisions?origin=" + encoded(origin));
+}
+
+}  // namespace
+
+// ---- request records ---------------------------------------------------------------------
+
+const record::Spec& ConstraintViolationRequest::record_spec() {
+  using R = ConstraintViolationRequest;
+  static const record::Spec spec{"ConstraintViolationRequest",
+                                 {record::field<&R::alternative>("alternative"),
+                                  record::field<&R::constraint>("constraint"), record::field<&R::reason>("reason")}};
+  return spec;
+}
+
+const record::Spec& RecordDecisionRequest::record_spec() {
+  using R = RecordDecisionRequest;
+  static const record::Spec spec{"RecordDecisionRequest",
+                                 {
+                                     record::field<&R::repo_origin>("repoOrigin"),
+                                     record::field<&R::repo_path>("repoPath"),
+                                     record::field<&R::intent_id>("intentId"),
+                                     record::field<&R::type>("type"),
+                                     record::field<&R::summary>("summary"),
+                                     record::field<&R::rationale>("rationale"),
+                                     record::field<&R::context>("context"),
+                                     record::field<&R::alternatives>("alternatives", record::defaulted),
+                                     record::field<&R::consequences>("consequences"),
+                                     record::field<&R::symptom>("symptom"),
+                                     record::field<&R::related_files>("relatedFiles", record::defaulted),
+                                     record::field<&R::supersedes>("supersedes", record::defaulted),
+                                     record::field<&R::constraints_checked>("constraintsChecked", record::defaulted),
+                                     record::field<&R::constraint_violations>("constraintViolations",
+                                                                              record::defaulted),
+                                     record::field<&R::source>("source"),
+                                     record::field<&R::confidence>("confidence"),
+                                     record::field<&R::source_thought_ids>("sourceThoughtIds", record::defaulted),
+                                     record::field<&R::applies_when>("appliesWhen"),
+                                     record::field<&R::surface>("surface"),
+                                     record::field<&R::resolved_collision>("resolvedCollision"),
+                                     record::field<&R::references>("references", record::defaulted),
+                                 }};
+  return spec;
+}
+
+Result<RecordDecisionRequest> read_record_request(const json& data) {
+  const auto& fields = RecordDecisionRequest::record_spec().fields;
+  // A short array names the leading fields; the rest take their defaults.
+  if (data.is_array() && data.size() >= 6 && data.size() < fields.size()) {
+    json object = json::object();
+    for (std::size_t i = 0; i < data.size(); ++i) object[std::string(fields[i].key)] = data[i];
+    return record::read<RecordDecisionRequest>(object);
+  }
+  return record::read<RecordDecisionRequest>(data);
+}
+
+const record::Spec& DetectConflictsRequest::record_spec() {
+  using R = DetectConflictsRequest;
+  static const record::Spec spec{"DetectConflictsRequest",
+                                 {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::intent_id>("intentId"),
+                                  record::field<&R::min_score>("minScore")}};
+  return spec;
+}
+
+const record::Spec& GetConstraintsRequest::record_spec() {
+  using R = GetConstraintsRequest;
+  static const record::Spec spec{"GetConstraintsRequest",
+                                 {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::repo_path>("repoPath")}};
+  return spec;
+}
+
+const record::Spec& ListDecisionsRequest::record_spec() {
+  using R = ListDecisionsRequest;
+  static const record::Spec spec{"ListDecisionsRequest",
+                                 {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::intent_id>("intentId")}};
+  return spec;
+}
+
+const record::Spec& ListProjectDecisionsRequest::record_spec() {
+  using R = ListProjectDecisionsRequest;
+  static const record::Spec spec{"ListProjectDecisionsRequest", {record::field<&R::repo_origin>("repoOrigin")}};
+  return spec;
+}
+
+const record::Spec& GetDecisionsByFileRequest::record_spec() {
+  using R = GetDecisionsByFileRequest;
+  static const record::Spec spec{"GetDecisionsByFileRequest",
+                                 {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::file_path>("filePath")}};
+  return spec;
+}
+
+const record::Spec& GetDecisionDetailRequest::record_spec() {
+  using R = GetDecisionDetailRequest;
+  static const record::Spec spec{
+      "GetDecisionDetailRequest",
+      {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::decision_id>("decisionId")}};
+  return spec;
+}
+
+const record::Spec& EditDecisionRequest::record_spec() {
+  using R = EditDecisionRequest;
+  static const record::Spec spec{"EditDecisionRequest",
+                                 {record::field<&R::repo_origin>("repoOrigin"), record::field<&R::intent_id>("intentId"),
+                                  record::field<&R::decision_id>("decisionId"), record::field<&R::action>("action"),
+                                  record::field<&R::updates>("updates")}};
+  return spec;
+}
+
+// ---- record ------------------------------------------------------------------------------
+
+Result<QuorrelResponse> RecordDecisionHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:record request");
+  auto read = read_record_request(msg.data);
+  if (!read.ok()) return read.error();
+  const RecordDecisionRequest& req = *read;
+  if (!api_->is_authenticated()) {
+    return respond(msg, json{{"error", "Not authenticated"}, {"recorded", false}});
+  }
+  const std::string id = new_uuid();
+  const std::string timestamp = services::decisions::format_utc(std::chrono::system_clock::now(), false);
+  json violations = json::array();
+  for (const auto& v : req.constraint_violations) {
+    violations.push_back(json{{"alternative", v.alternative}, {"constraint", v.constraint}, {"reason", v.reason}});
+  }
+  json decision{{"decisionId", id},
+                {"timestamp", timestamp},
+                {"decisionType", req.type},
+                {"summary", req.summary},
+                {"rationale", req.rationale},
+                {"context", req.context.value_or("")},
+                {"alternatives", req.alternatives},
+                {"consequences", req.consequences.value_or("")},
+                {"symptom", req.symptom.value_or("")},
+                {"relatedFiles", req.related_files},
+                {"supersedes", req.supersedes},
+                {"constraintsChecked", req.constraints_checked},
+                {"constraintViolations", std::move(violations)},
+                {"sourceThoughtIds", req.source_thought_ids}};
+  if (req.source && !req.source->empty()) decision["source"] = *req.source;
+  if (req.confidence && !req.confidence->empty()) decision["confidence"] = *req.confidence;
+  if (req.applies_when && !req.applies_when->empty()) decision["appliesWhen"] = *req.applies_when;
+  if (req.surface && !req.surface->empty()) decision["surface"] = *req.surface;
+  if (req.resolved_collision && !req.resolved_collision->is_null()) decision["resolvedCollision"] = *req.resolved_collision;
+
+  json body{{"intentId", req.intent_id}, {"decisions", json::array({std::move(decision)})}};
+  intent::compose_outbound_identity(*repo_, *workspaces_, req.repo_origin).apply(body);
+  body["intentIds"] = req.intent_id.empty() ? json::array() : json::array({req.intent_id});
+
+  auto sent = intent::cloud_call(*api_, "POST", "/decisions/sync", body);
+  if (!sent.ok()) {
+    spdlog::warn("Failed to record decision: {}", sent.error().message());
+    return respond(msg, json{{"error", "API call failed: " + sent.error().message()}, {"recorded", false}});
+  }
+  spdlog::info("Recorded decision {} for intent {}", id, req.intent_id);
+  return respond(msg, json{{"decisionId", id}, {"recorded", true}, {"summary", req.summary}, {"type", req.type}});
+}
+
+// ---- detect-conflicts --------------------------------------------------------------------
+
+Result<QuorrelResponse> DetectConflictsHandler::handle(const IpcMessage& msg) {
+  auto read = record::read<DetectConflictsRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  if (read->intent_id.empty()) {
+    return respond(msg, json{{"conflicts", json::array()}, {"count", 0}, {"error", "Intent ID required"},
+                             {"success", false}});
+  }
+  json body{{"origin", read->repo_origin}, {"intentId", read->intent_id}};
+  if (read->min_score) body["minScore"] = static_cast<double>(*read->min_score);
+  auto reply = intent::cloud_call(*api_, "POST", "/intents/conflicts", body);
+  if (!reply.ok()) return reply.error();
+  return respond(msg, *reply);
+}
+
+// ---- constraints -------------------------------------------------------------------------
+
+Result<QuorrelResponse> GetConstraintsHandler::handle(const IpcMessage& msg) {
+  auto read = record::read<GetConstraintsRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  std::vector<services::decisions::ProjectConstraint> list;
+  bool defaults = true;
+  if (read->repo_path) {
+    auto loaded = services::decisions::load_constraints_from_repo(*read->repo_path);
+    if (loaded.ok() && !loaded->empty()) {
+      list = std::move(*loaded);
+      defaults = false;
+    }
+  }
+  if (defaults) list = services::decisions::get_default_constraints();
+  json items = json::array();
+  for (const auto& c : list) items.push_back(json{{"id", c.id}, {"category", c.category}, {"description", c.description}});
+  const std::size_t count = items.size();
+  return respond(msg, json{{"constraints", std::move(items)}, {"count", count}, {"usingDefaults", defaults}});
+}
+
+// ---- listings ----------------------------------------------------------------------------
+
+Result<QuorrelResponse> ListDecisionsHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:list request");
+  auto read = record::read<ListDecisionsRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  const std::string intent_id = read->intent_id.value_or("");
+  if (intent_id.empty()) {
+    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"intentId", ""}});
+  }
+  auto segment = services::intent_types::path_segment(intent_id);
+  auto reply = segment.ok() ? intent::cloud_call(*api_, "GET",
+                                                 fmt::format("/decisions/intent/{}?origin={}", *segment,
+                                                             encoded(read->repo_origin)))
+                            : Result<json>(segment.error());
+  if (!reply.ok()) {
+    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
+                             {"intentId", intent_id}});
+  }
+  auto [list, count] = decisions_of(*reply);
+  json label = nullptr;
+  if (labels_) {
+    if (auto l = labels_->peek_intent(read->repo_origin, intent_id)) label = l->to_json();
+  }
+  return respond(msg, json{{"count", count}, {"decisions", std::move(list)}, {"intent", std::move(label)},
+                           {"intentId", intent_id}});
+}
+
+Result<QuorrelResponse> ListProjectDecisionsHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:project-list request");
+  auto read = record::read<ListProjectDecisionsRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  auto reply = fetch_project_decisions(*api_, read->repo_origin);
+  if (!reply.ok()) {
+    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}});
+  }
+  auto [list, count] = decisions_of(*reply);
+  return respond(msg, json{{"count", count}, {"decisions", std::move(list)}});
+}
+
+Result<QuorrelResponse> GetDecisionsByFileHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:by-file request");
+  auto read = record::read<GetDecisionsByFileRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  const std::string& file = read->file_path;
+  auto reply = fetch_project_decisions(*api_, read->repo_origin);
+  if (!reply.ok()) {
+    spdlog::warn("decision:by-file API call failed: {}", reply.error().message());
+    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
+                             {"filePath", file}});
+  }
+  json kept = json::array();
+  if (reply->is_object()) {
+    if (auto list = reply->find("decisions"); list != reply->end() && list->is_array()) {
+      for (const auto& d : *list) {
+        if (!d.is_object()) continue;
+        auto files = d.find("related_files");
+        if (files == d.end()) files = d.find("relatedFiles");
+        if (files == d.end() || !files->is_array()) continue;
+        bool names = false;
+        for (const auto& f : *files) {
+          if (f.is_string() && f.get_ref<const std::string&>() == file) names = true;
+        }
+        if (names) kept.push_back(d);
+      }
+    }
+  }
+  const std::size_t count = kept.size();
+  return respond(msg, json{{"count", count}, {"decisions", std::move(kept)}, {"filePath", file}});
+}
+
+// ---- detail and edit ---------------------------------------------------------------------
+
+SupersessionChain resolve_chain(LabelResolver& labels, const std::string& origin,
+                                const std::vector<std::string>& roots) {
+  if (roots.empty()) return {};
+  std::set<std::string> visited;
+  std::set<std::string> tried;
+  std::map<std::string, CachedDecision> fetched;
+  std::vector<std::string> frontier;
+  for (const auto& id : roots) {
+    if (visited.insert(id).second) frontier.push_back(id);
+  }
+  for (std::size_t pass = 0; pass < kChainPasses; ++pass) {
+    if (frontier.empty() || fetched.size() >= kChainFetches) break;
+    std::vector<std::string> current = std::move(frontier);
+    frontier.clear();
+    for (const auto& id : current) {
+      if (fetched.size() >= kChainFetches) break;
+      tried.insert(id);
+      auto found = labels.decision(origin, id);
+      if (!found) {
+        spdlog::debug("label: decision {} did not resolve on {}", id,
+                      services::intent_types::strip_url_credentials(origin));
+        continue;
+      }
+      for (const auto& older : found->supersedes) {
+        if (visited.insert(older).second) frontier.push_back(older);
+      }
+      fetched.insert_or_assign(id, std::move(*found));
+    }
+  }
+  return services::label_resolver::assemble_chain(roots, fetched, tried);
+}
+
+std::vector<IntentLabel> resolve_intents(LabelResolver& labels, const std::string& origin,
+                                         const std::vector<std::string>& ids) {
+  std::vector<IntentLabel> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (auto label = labels.resolve_intent(origin, id)) out.push_back(std::move(*label));
+  }
+  return out;
+}
+
+std::vector<std::string> parent_intent_ids(const json& decision) {
+  if (!decision.is_object()) return {};
+  if (auto it = decision.find("intentIds"); it != decision.end() && it->is_array()) {
+    auto ids = services::ephemeral_store::text_elements(*it);
+    if (!ids.empty()) return ids;
+  }
+  if (auto it = decision.find("intentId"); it != decision.end() && it->is_string() &&
+                                           !it->get_ref<const std::string&>().empty()) {
+    return {it->get<std::string>()};
+  }
+  return {};
+}
+
+Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:detail request");
+  auto read = record::read<GetDecisionDetailRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  const std::string& origin = read->repo_origin;
+  auto segment = services::intent_types::path_segment(read->decision_id, "decision");
+  auto reply = segment.ok()
+                   ? intent::cloud_call(*api_, "GET", fmt::format("/decisions/{}?origin={}", *segment, encoded(origin)))
+                   : Result<json>(segment.error());
+  if (!reply.ok()) {
+    spdlog::warn("decision:detail API call failed: {}", reply.error().message());
+    return respond(msg, json{{"decision", nullptr}, {"error", reply.error().message()}});
+  }
+  json decision = nullptr;
+  if (reply->is_object()) {
+    if (auto it = reply->find("decision"); it != reply->end()) decision = *it;
+  }
+  std::vector<std::string> roots;
+  if (decision.is_object()) {
+    if (auto it = decision.find("supersedes"); it != decision.end() && it->is_array()) {
+      roots = services::ephemeral_store::text_elements(*it);
+    }
+  }
+  SupersessionChain chain;
+  std::vector<IntentLabel> intents;
+  if (labels_) {
+    chain = resolve_chain(*labels_, origin, roots);
+    intents = resolve_intents(*labels_, origin, parent_intent_ids(decision));
+  }
+  return respond(msg, json{{"decision", std::move(decision)},
+                           {"intents", IntentLabel::serialize_list(intents)},
+                           {"supersededDecisions", services::label_resolver::DecisionLabel::serialize_list(chain.links)},
+                           {"supersededOlderCount", chain.older_count}});
+}
+
+Result<QuorrelResponse> EditDecisionHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling decision:edit request");
+  auto read = record::read<EditDecisionRequest>(msg.data);
+  if (!read.ok()) return read.error();
+  const EditDecisionRequest& req = *read;
+  if (req.action == "delete") {
+    auto segment = services::intent_types::path_segment(req.decision_id, "decision");
+    auto reply = segment.ok() ? intent::cloud_call(*api_, "DELETE",
+                                                   fmt::format("/decisions/{}?origin={}", *segment,
+                                                               encoded(req.repo_origin)))
+                              : Result<json>(segment.error());
+    if (!reply.ok()) {
+      return respond(msg, json{{"error", "API DELETE failed: " + reply.error().message()}, {"success", false}});
+    }
+    return respond(msg, json{{"success", true}});
+  }
+  if (req.action == "update") {
+    const json updates = req.updates && !req.updates->is_null() ? *req.updates : json::object();
+    if (ephemeral_ && ephemeral_->update_in_bucket(req.intent_id, req.decision_id, updates)) {
+      return respond(msg, json{{"scope", "ephemeral"}, {"success", true}});
+    }
+    return respond(msg, json{{"error",
+                              "Cannot update synced decisions; only ephemeral session decisions are editable. Use "
+                              "record_decision(supersedes=...) to refine a synced decision."},
+                             {"success", false}});
+  }
+  return respond(msg, json{{"error", "Unknown edit action: " + req.action}, {"success", false}});
+}
+
+// ---- dispatcher --------------------------------------------------------------------------
+
+namespace {
+
+using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
+
+const std::map<std::string, Build, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  static const std::map<std::string, Build, std::less<>> table = {
+      {"list", [](S& s) { return std::make_unique<ListDecisionsHandler>(s.api, s.labels); }},
+      {"edit", [](S& s) { return std::make_unique<EditDecisionHandler>(s.api, s.ephemeral); }},
+      {"record", [](S& s) { return std::make_unique<RecordDecisionHandler>(s.api, s.repo, s.workspaces); }},
+      {"detail", [](S& s) { return std::make_unique<GetDecisionDetailHandler>(s.api, s.labels); }},
+      {"by-file", [](S& s) { return std::make_unique<GetDecisionsByFileHandler>(s.api); }},
+      {"constraints", [](S&) { return std::make_unique<GetConstraintsHandler>(); }},
+      {"project-list", [](S& s) { return std::make_unique<ListProjectDecisionsHandler>(s.api); }},
+      {"detect-conflicts", [](S& s) { return std::make_unique<DetectConflictsHandler>(s.api); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<json> handle_decision(state::QuorrelState& state, const IpcMessage& msg) {
+  if (state.intents && state.ephemeral) {
+    intent::touch_active_bucket(*state.intents, *state.ephemeral, msg.data, msg.quv);
+  }
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return support::make_error("Unknown decision action: {}", msg.action);
+  auto handler = it->second(state);
+  return reply_data(handler->handle(msg));
+}
+
+}  // namespace quorrel::handlers::decisions

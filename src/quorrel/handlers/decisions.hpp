@@ -1,0 +1,217 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/message.hpp"
+#include "quorrel/services/decisions/types.hpp"
+#include "quorrel/services/label_resolver.hpp"
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+}
+namespace quorrel::services::repo {
+class RepoService;
+}
+namespace quorrel::services::workspace {
+class WorkspaceRegistry;
+}
+namespace quorrel::services::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+// The handlers of the "decision" domain; each is built for one request.
+namespace quorrel::handlers::decisions {
+
+using ApiPtr = std::shared_ptr<services::api::ApiService>;
+using LabelsPtr = std::shared_ptr<services::label_resolver::LabelResolver>;
+
+// ---- request records ---------------------------------------------------------------------
+
+struct ConstraintViolationRequest {
+  std::string alternative;
+  std::string constraint;
+  std::string reason;
+  static const support::record::Spec& record_spec();
+};
+
+struct RecordDecisionRequest {
+  std::string repo_origin;
+  std::optional<std::string> repo_path;
+  std::string intent_id;
+  std::string type;
+  std::string summary;
+  std::string rationale;
+  std::optional<std::string> context;
+  std::vector<std::string> alternatives;
+  std::optional<std::string> consequences;
+  std::optional<std::string> symptom;
+  std::vector<std::string> related_files;
+  std::vector<std::string> supersedes;
+  std::vector<std::string> constraints_checked;
+  std::vector<ConstraintViolationRequest> constraint_violations;
+  std::optional<std::string> source;
+  std::optional<std::string> confidence;
+  std::vector<std::string> source_thought_ids;
+  std::optional<std::string> applies_when;
+  std::optional<std::vector<std::string>> surface;
+  std::optional<nlohmann::json> resolved_collision;
+  std::vector<nlohmann::json> references;
+  static const support::record::Spec& record_spec();
+};
+
+// Reads the record; an array form may stop after its first six values.
+support::Result<RecordDecisionRequest> read_record_request(const nlohmann::json& data);
+
+struct DetectConflictsRequest {
+  std::string repo_origin;
+  std::string intent_id;
+  std::optional<double> min_score;
+  static const support::record::Spec& record_spec();
+};
+
+struct GetConstraintsRequest {
+  std::string repo_origin;
+  std::optional<std::string> repo_path;
+  static const support::record::Spec& record_spec();
+};
+
+struct ListDecisionsRequest {
+  std::string repo_origin;
+  std::optional<std::string> intent_id;
+  static const support::record::Spec& record_spec();
+};
+
+struct ListProjectDecisionsRequest {
+  std::string repo_origin;
+  static const support::record::Spec& record_spec();
+};
+
+struct GetDecisionsByFileRequest {
+  std::string repo_origin;
+  std::string file_path;
+  static const support::record::Spec& record_spec();
+};
+
+struct GetDecisionDetailRequest {
+  std::string repo_origin;
+  std::string decision_id;
+  static const support::record::Spec& record_spec();
+};
+
+struct EditDecisionRequest {
+  std::string repo_origin;
+  std::string intent_id;
+  std::string decision_id;
+  std::string action;
+  std::optional<nlohmann::json> updates;
+  static const support::record::Spec& record_spec();
+};
+
+// ---- handlers ----------------------------------------------------------------------------
+
+class RecordDecisionHandler : public RouteHandler {
+ public:
+  RecordDecisionHandler(ApiPtr api, std::shared_ptr<services::repo::RepoService> repo,
+                        std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces)
+      : api_(std::move(api)), repo_(std::move(repo)), workspaces_(std::move(workspaces)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  std::shared_ptr<services::repo::RepoService> repo_;
+  std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces_;
+};
+
+class DetectConflictsHandler : public RouteHandler {
+ public:
+  explicit DetectConflictsHandler(ApiPtr api) : api_(std::move(api)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+};
+
+class GetConstraintsHandler : public RouteHandler {
+ public:
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+};
+
+class ListDecisionsHandler : public RouteHandler {
+ public:
+  ListDecisionsHandler(ApiPtr api, LabelsPtr labels) : api_(std::move(api)), labels_(std::move(labels)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  LabelsPtr labels_;
+};
+
+class ListProjectDecisionsHandler : public RouteHandler {
+ public:
+  explicit ListProjectDecisionsHandler(ApiPtr api) : api_(std::move(api)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+};
+
+// Also called directly by the edit guard, which reads only "decisions".
+class GetDecisionsByFileHandler : public RouteHandler {
+ public:
+  explicit GetDecisionsByFileHandler(ApiPtr api) : api_(std::move(api)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+};
+
+class GetDecisionDetailHandler : public RouteHandler {
+ public:
+  GetDecisionDetailHandler(ApiPtr api, LabelsPtr labels) : api_(std::move(api)), labels_(std::move(labels)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  LabelsPtr labels_;
+};
+
+class EditDecisionHandler : public RouteHandler {
+ public:
+  EditDecisionHandler(ApiPtr api, std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral)
+      : api_(std::move(api)), ephemeral_(std::move(ephemeral)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral_;
+};
+
+// ---- supersession walk and intent labels of the detail action -----------------------------
+
+// At most this many passes and fetched decisions per walk.
+inline constexpr std::size_t kChainPasses = 5;
+inline constexpr std::size_t kChainFetches = 20;
+
+services::label_resolver::SupersessionChain resolve_chain(services::label_resolver::LabelResolver& labels,
+                                                          const std::string& origin,
+                                                          const std::vector<std::string>& roots);
+std::vector<services::label_resolver::IntentLabel> resolve_intents(services::label_resolver::LabelResolver& labels,
+                                                                   const std::string& origin,
+                                                                   const std::vector<std::string>& ids);
+// "intentIds" texts when any, else a non-empty "intentId".
+std::vector<std::string> parent_intent_ids(const nlohmann::json& decision);
+
+// The dispatcher of the domain "decision".
+support::Result<nlohmann::json> handle_decision(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::decisions

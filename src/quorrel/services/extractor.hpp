@@ -1,0 +1,152 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+}
+namespace quorrel::services::intent {
+class IntentService;
+}
+namespace quorrel::services::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::runtime {
+class Runtime;
+}
+
+namespace quorrel::services::extractor {
+
+// One line of a capture log as the extractor reads it.
+struct CaptureEntry {
+  std::optional<std::string> session_id;
+  std::optional<std::uint32_t> turn;
+  std::optional<std::string> ts;
+  std::optional<std::string> cwd;
+  std::optional<std::string> uuid;
+  std::string content;
+  static const support::record::Spec& record_spec();
+};
+
+// One decision read from the model's reply.
+struct ParsedDecision {
+  std::string type_name;
+  std::string summary;
+  std::string rationale;
+  std::optional<std::string> confidence;
+  std::optional<std::string> context;
+  std::vector<std::string> alternatives;
+  std::optional<std::string> consequences;
+  std::vector<std::string> related_files;
+  std::vector<std::string> source_thought_ids;
+};
+
+extern const char* const EXTRACTOR_SYSTEM_PROMPT;
+
+std::string build_extraction_user_prompt(const std::string& intent_id, const std::vector<CaptureEntry>& entries);
+// The acceptable decisions of the reply, or an error when the reply holds no "decisions"
+// list at all (a failed call, not an empty answer).
+support::Result<std::vector<ParsedDecision>> parse_extraction_reply(std::string_view reply);
+std::vector<ParsedDecision> parse_extraction_response(std::string_view reply);
+std::optional<ParsedDecision> parse_one_decision(const nlohmann::json& value);
+
+// The session's capture log, or none when the id cannot be a file name.
+std::optional<std::filesystem::path> capture_log_path(const std::string& session_id);
+
+enum class TriggerKind { Scheduled, SkippedNoRepo, SkippedNoIntent };
+
+struct TriggerOutcome {
+  TriggerKind kind = TriggerKind::SkippedNoRepo;
+  std::string intent_id;
+  std::string origin;
+  nlohmann::json to_json() const;
+};
+
+// Progress through one session's capture log for one intent.
+struct ExtractorCheckpoint {
+  std::uint64_t processed_lines = 0;
+  std::uint64_t generation = 0;
+};
+
+// Checkpoints per (intent, session), so each capture log is read from its own start, and one
+// run lock per intent, so runs of one intent never read the same lines twice.
+class CheckpointTable {
+ public:
+  using Key = std::pair<std::string, std::string>;  // (intent id, session id)
+
+  // Creates the entry when absent and bumps its generation (saturating); returns it.
+  std::uint64_t bump_generation(const Key& key);
+  std::uint64_t generation(const Key& key) const;
+  std::uint64_t processed_lines(const Key& key) const;
+  // Updates an existing entry only.
+  void set_processed_lines(const Key& key, std::uint64_t lines);
+  std::shared_ptr<std::mutex> run_lock(const std::string& intent_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Key, ExtractorCheckpoint> entries_;
+  std::map<std::string, std::shared_ptr<std::mutex>> run_locks_;
+};
+
+// What a run needs; copied into each scheduled task.
+struct ExtractionContext {
+  std::shared_ptr<api::ApiService> api;
+  std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<CheckpointTable> table;
+};
+
+// Reads the new part of the session's capture log, asks the model for the decisions in it
+// and appends them to the intent's bucket. Failures leave the checkpoint where it was.
+support::Status run_extraction(const std::string& intent_id, const std::string& origin,
+                               const std::string& session_id, const ExtractionContext& context);
+
+class ExtractorService {
+ public:
+  using Sleep = std::function<bool(const std::stop_token&, std::chrono::milliseconds)>;
+
+  ExtractorService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intent::IntentService> intents,
+                   std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral,
+                   std::shared_ptr<runtime::Runtime> runtime);
+
+  // Finds the repository and its current intent from the working directory and schedules a
+  // debounced run. `session_key` is the requester's pointer key (agent id, else client id).
+  TriggerOutcome trigger(const std::string& session_id, const std::string& cwd,
+                         const std::string& session_key = {});
+
+  // The pause before a run and how it waits (tests shorten or hold it).
+  void set_debounce(std::chrono::milliseconds debounce, Sleep sleep = {});
+
+  const std::shared_ptr<CheckpointTable>& table() const { return table_; }
+
+ private:
+  std::optional<std::string> current_intent(const std::string& origin, const std::string& session_id,
+                                            const std::string& session_key) const;
+
+  std::shared_ptr<api::ApiService> api_;
+  std::shared_ptr<intent::IntentService> intents_;
+  std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral_;
+  std::weak_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<CheckpointTable> table_ = std::make_shared<CheckpointTable>();
+  mutable std::mutex options_mu_;
+  std::chrono::milliseconds debounce_{10'000};
+  Sleep sleep_;
+};
+
+}  // namespace quorrel::services::extractor
