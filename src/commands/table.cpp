@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/context.hpp"
 #include "commands/extension_commands.hpp"
 #include "commands/github.hpp"
 #include "commands/quorrel.hpp"
@@ -276,6 +277,18 @@ const std::vector<Command>& commands() {
       {"quorrel_github_directory_refresh", Kind::task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_directory_refresh(*c.state));
+       }},
+      {"quorrel_apply_context", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto request = a.record<::quorrel::services::context::ContextRequest>("request");
+         answer(r, commands::quorrel::quorrel_apply_context(request, *c.state));
+       }},
+      {"quorrel_send_selection", Kind::task,
+       [](const Args& a, const CommandContext& c, const Responder& r) {
+         auto origin = a.text("origin");
+         auto active_path = a.text("activePath");
+         auto selections = a.record<std::vector<::quorrel::services::context::Selection>>("selections");
+         answer(r, commands::quorrel::quorrel_send_selection(origin, active_path, selections, *c.state));
        }},
       {"suggest_intents_local", Kind::task,
        [](const Args& a, const CommandContext&, const Responder& r) {

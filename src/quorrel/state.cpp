@@ -15,6 +15,7 @@
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/claude_code/service.hpp"
+#include "quorrel/services/context/context_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/conflict_detector.hpp"
 #include "quorrel/services/decision_conflict_store.hpp"
@@ -97,9 +98,9 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->diff = std::make_shared<services::diff::DiffService>(
       state->git, state->api, paths::work_dir(),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
-  // The context service joins here when it exists; until then the registry runs without it.
+  state->context = std::make_shared<services::context::ContextService>(state->api);
   state->repo = std::make_shared<services::repo::RepoService>(
-      state->git, state->diff, state->graph, nullptr, state->api,
+      state->git, state->diff, state->graph, state->context, state->api,
       std::chrono::milliseconds(state->config.sync_interval_ms),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   // Every registered project is watched from a thread of its own.
@@ -110,6 +111,16 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
                    started.error().message());
     }
   });
+  // The registry holds the context service, so the way back is weak.
+  state->context->set_origin_resolver(
+      [repo = std::weak_ptr<services::repo::RepoService>(state->repo)](
+          std::string_view file_path) -> std::optional<std::string> {
+        auto registry = repo.lock();
+        if (!registry) return std::nullopt;
+        auto project = registry->get_project_from_path(std::filesystem::path(file_path));
+        if (!project) return std::nullopt;
+        return project->origin;
+      });
   state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
       std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);

@@ -50,6 +50,9 @@ class RepoService;
 namespace quorrel::services::diff {
 class DiffService;
 }
+namespace quorrel::services::context {
+class ContextService;
+}
 namespace quorrel::services::repo_mutex {
 class RepoMutexRegistry;
 }
@@ -159,6 +162,8 @@ class QuorrelState {
   std::shared_ptr<services::git::GitService> git;
   std::shared_ptr<services::graph::GraphService> graph;
   std::shared_ptr<services::diff::DiffService> diff;
+  // Editor context labels and selection reports; uses the engine's cloud client.
+  std::shared_ptr<services::context::ContextService> context;
   std::shared_ptr<services::repo::RepoService> repo;
   std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
   std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/handlers/intent_block_diff.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/intent.hpp"
@@ -77,6 +78,10 @@ const std::map<std::string, Build, std::less<>>& action_table() {
        [](S& s, const std::string&) { return std::make_unique<GetAutoCommitIntentHandler>(s.api); }},
       {"set-llm-provider",
        [](S& s, const std::string&) { return std::make_unique<SetLLMProviderHandler>(s.api); }},
+      {"get-diff-display",
+       [](S& s, const std::string&) {
+         return std::make_unique<intent_block::GetDiffDisplayHandler>(s.repo, s.diff);
+       }},
       {"get-llm-provider",
        [](S& s, const std::string&) { return std::make_unique<GetLLMProviderHandler>(s.api); }},
   };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/handlers/intent_block_diff.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intent_block_query.hpp"
 #include "quorrel/services/origin.hpp"
@@ -82,6 +83,10 @@ Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& m
       out.push_back(query::ipc_intent_for_lines(matched));
     }
     return answer(file_path, std::move(out));
+  }
+  if (msg.action == "get-diff-display") {
+    GetDiffDisplayHandler handler(state.repo, state.diff);
+    return reply_data(handler.handle(msg));
   }
   return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "
                                     "via intent endpoints.",

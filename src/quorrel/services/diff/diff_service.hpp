@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quorrel/services/diff/records.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
 #include "support/error.hpp"
 
@@ -26,6 +27,8 @@ class GitService;
 namespace quorrel::services::api {
 class ApiService;
 }
+
+struct git_diff;
 
 namespace quorrel::services::diff {
 
@@ -146,6 +149,35 @@ class DiffService {
   // The computed hashes of the files the upload reply lists under "acceptedFiles"; empty
   // when the reply has no such array.
   static FileHashes accepted_file_hashes(const nlohmann::json& reply, FileHashes computed);
+
+  // ---- teammates' changes ------------------------------------------------------------------
+
+  // Rebuilds a peer's version of one file: the file at the peer's commit, patched with the
+  // peer's diff of it downloaded from the cloud service (decrypted with the repository key
+  // unless it is a plain diff). Written below the working folder only.
+  Result<PeerFile> diff_with_peer(const std::string& root, const std::string& user_id,
+                                  const std::string& file_path, const std::string& origin,
+                                  const std::string& s3key, const std::string& sha,
+                                  const std::string& initial_commit) const;
+  // Writes the branch's version of a file below the working folder. Reads the branch's blob
+  // only: the repository's index, HEAD and working tree stay as they are.
+  Result<PeerFile> diff_with_branch(const std::string& root, const std::string& branch,
+                                    const std::string& full_path) const;
+
+  // Who changes which lines of a file, from the cloud service.
+  Result<Workstate> download_workstate(const std::string& origin, const std::string& fpath,
+                                       const std::string& client_id) const;
+  // The distinct line numbers of the aggregate, ascending.
+  static std::vector<std::int32_t> get_highlighted_lines(
+      const std::map<std::string, std::vector<std::int32_t>>& agg);
+
+  // The uncommitted changes (untracked files included) and those of the last depth - 1
+  // commits, merged per file. Order of the list is not defined.
+  static Result<std::vector<DiffFileDisplay>> get_diff_for_display(const std::filesystem::path& root,
+                                                                   std::uint32_t depth);
+  // Merges one libgit2 diff into the map of display records.
+  static support::Status parse_git2_diff_to_display(git_diff* diff,
+                                                    std::map<std::string, DiffFileDisplay>& files);
 
  private:
   std::shared_ptr<git::GitService> git_;
