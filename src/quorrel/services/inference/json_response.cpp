@@ -1,11 +1,11 @@
 #include "quorrel/services/inference/json_response.hpp"
 
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/clustering/llm_json.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -15,33 +15,6 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 constexpr std::size_t kLoggedBytes = 500;
-
-// The text inside a code fence: every line but the opening one, and but a closing fence
-// line; a reply cut off before its closing fence keeps all of its lines.
-std::string strip_fence(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (last) break;
-    start = end + 1;
-  }
-  // A text ending in a line feed has no empty last line.
-  if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
-  if (!lines.empty()) lines.erase(lines.begin());
-  if (!lines.empty() && support::text::trim(lines.back()) == kFence) lines.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 class Attempt {
  public:
@@ -104,7 +77,7 @@ bool extract_json_response(std::string_view reply,
                            const std::function<bool(const nlohmann::json&)>& accept) {
   const std::string_view trimmed = support::text::trim(reply);
   const std::string candidate = trimmed.size() >= kFence.size() && trimmed.substr(0, kFence.size()) == kFence
-                                    ? strip_fence(trimmed)
+                                    ? clustering::strip_code_fence(trimmed)
                                     : std::string(trimmed);
   const Attempt attempt(accept);
   if (attempt(candidate)) return true;
