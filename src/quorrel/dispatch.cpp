@@ -10,6 +10,12 @@
 #include "quorrel/handlers/claude_code.hpp"
 #include "quorrel/handlers/decisions.hpp"
 #include "quorrel/handlers/extractor.hpp"
+#include "quorrel/handlers/context.hpp"
+#include "quorrel/handlers/group.hpp"
+#include "quorrel/handlers/pinboard.hpp"
+#include "quorrel/handlers/recent.hpp"
+#include "quorrel/handlers/referenced_entities.hpp"
+#include "quorrel/handlers/search.hpp"
 #include "quorrel/handlers/settings_hook.hpp"
 #include "quorrel/handlers/intent.hpp"
 #include "quorrel/handlers/intent_block.hpp"
@@ -53,6 +59,12 @@ DispatchTable engine_domains() {
   table.add("ast", handlers::ast::handle_ast);
   table.add("decision", handlers::decisions::handle_decision);
   table.add("extractor", handlers::extractor::handle_extractor);
+  table.add("pinboard", handlers::pinboard::handle_pinboard);
+  table.add("search", handlers::search::handle_search);
+  table.add("recent", handlers::recent::handle_recent);
+  table.add("context", handlers::context::handle_context);
+  table.add("session", handlers::referenced_entities::handle_session);
+  table.add("project-group", handlers::group::handle_project_group);
   return table;
 }
 

@@ -34,6 +34,9 @@
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/orchestration_broadcast.hpp"
+#include "quorrel/services/pinboard.hpp"
+#include "quorrel/services/reference_resolver.hpp"
+#include "quorrel/services/referenced_entities.hpp"
 #include "quorrel/services/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
@@ -129,6 +132,16 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   // A clone of the sync sender: what it sends reaches the front end's forwarder.
   state->orchestration =
       std::make_shared<services::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
+  // Deliveries at the end of a debounce window run on the engine's run time.
+  state->orchestration->set_scheduler([rt = std::weak_ptr<runtime::Runtime>(state->runtime)](
+                                          std::chrono::steady_clock::duration delay, std::function<void()> work) {
+    auto owner = rt.lock();
+    if (!owner || owner->is_stopped()) return;
+    auto timer = std::make_shared<asio::steady_timer>(owner->context(), delay);
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& ec) {
+      if (!ec) work();
+    });
+  });
   state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
       services::api::PendingSyncQueue::default_path());
 
@@ -157,6 +170,13 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     deps.channel = state->sse_sync_tx;
     state->sweeper = std::make_shared<services::sweeper::SweeperService>(std::move(deps));
   }
+  state->pinboard_subjects = std::make_shared<services::pinboard::PinboardSubjectService>(state->api);
+  state->referenced_entities = std::make_shared<services::referenced_entities::ReferencedEntities>();
+  state->reference_resolver =
+      std::make_shared<services::reference_resolver::ReferenceResolver>(state->labels, state->api);
+  state->agent_links.mark_references_inactive = [refs = state->referenced_entities](const std::string& key) {
+    return refs->mark_inactive(key);
+  };
   // Agent sessions reach the current-intent pointers through these links.
   state->agent_links.active_intent_for = [intents = state->intents](const std::string& origin,
                                                                     const std::string& key) {

@@ -95,6 +95,15 @@ class ExtractorService;
 namespace quorrel::services::sweeper {
 class SweeperService;
 }
+namespace quorrel::services::pinboard {
+class PinboardSubjectService;
+}
+namespace quorrel::services::referenced_entities {
+class ReferencedEntities;
+}
+namespace quorrel::services::reference_resolver {
+class ReferenceResolver;
+}
 namespace process_manager {
 class ProcessManager;
 }
@@ -199,6 +208,11 @@ class QuorrelState {
   support::Broadcast<nlohmann::json> sse_sync_tx{channels::SSE_SYNC_CAPACITY};
   // The one agent session, sending on a clone of claude_code_tx.
   std::shared_ptr<services::claude_code::ClaudeCodeService> claude_code;
+  // Model-written subjects of pinned boards.
+  std::shared_ptr<services::pinboard::PinboardSubjectService> pinboard_subjects;
+  // What agent sessions referred to, in memory; marked inactive when a connection closes.
+  std::shared_ptr<services::referenced_entities::ReferencedEntities> referenced_entities;
+  std::shared_ptr<services::reference_resolver::ReferenceResolver> reference_resolver;
 
  private:
   QuorrelState() = default;

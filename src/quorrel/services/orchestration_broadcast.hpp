@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace quorrel::services::orchestration_broadcast {
 inline constexpr std::chrono::seconds DEBOUNCE_WINDOW{30};
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Runs the work once after the delay, on some other thread; the engine's run time in the
+// application.
+using Scheduler = std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
 
 // Keyed, debounced sender of orchestration events to the front end and connected clients.
 // Background work reports recurring happenings through it without swamping the front end.
@@ -31,11 +35,21 @@ class OrchestrationBroadcaster {
   // sent (also when nobody listens; the key is stamped either way), false when suppressed.
   bool send_debounced(const std::string& key, nlohmann::json event);
 
+  // Debounced without loss: within the window of a key the latest event waits and is sent
+  // when the window ends. True when sent at once. Without a scheduler a waiting event is
+  // dropped, as with send_debounced.
+  bool send_debounced_latest(const std::string& key, nlohmann::json event);
+  void set_scheduler(Scheduler scheduler);
+
+  struct Latest;
+
  private:
   support::Broadcast<nlohmann::json> sender_;
   MonotonicClock now_;
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_sent_;  // guarded by mu_
+  // Shared with scheduled deliveries, which may outlive the broadcaster.
+  std::shared_ptr<Latest> latest_;
 };
 
 }  // namespace quorrel::services::orchestration_broadcast

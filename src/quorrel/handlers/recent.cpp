@@ -1,0 +1,213 @@
+#include "quorrel/handlers/recent.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/state.hpp"
+
+namespace quorrel::handlers::recent {
+
+using nlohmann::json;
+using support::Result;
+using services::api::RecentProject;
+namespace record = support::record;
+
+const record::Spec& SelectRequest::record_spec() {
+  using R = SelectRequest;
+  static const record::Spec spec{"SelectRequest", {record::field<&R::root>("root"), record::field<&R::quv>("quv")}};
+  return spec;
+}
+const record::Spec& RemoveRequest::record_spec() {
+  using R = RemoveRequest;
+  static const record::Spec spec{"RemoveRequest", {record::field<&R::root>("root")}};
+  return spec;
+}
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct Sip {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// The folder's metadata can be read.
+bool exists(const std::string& root) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(root, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+QuorrelResponse respond(const IpcMessage& msg, json data, std::optional<std::string> quv = std::nullopt) {
+  return QuorrelResponse{"recent", msg.action, std::move(data), quv ? quv : std::optional<std::string>(msg.quv),
+                         msg.agent_id};
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view bytes) {
+  Sip s;  // keys k0 = k1 = 0 leave the initial constants as they are
+  const std::size_t len = bytes.size();
+  const std::size_t whole = len - len % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    s.compress(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
+  for (std::size_t i = whole; i < len; ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
+  }
+  s.compress(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t path_hash(std::string_view path) {
+  std::string stream;
+  std::uint64_t w = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view component = path.substr(start, slash - start);
+    if (!component.empty() && component != ".") {
+      stream.append(component);
+      w = std::rotr(static_cast<std::uint64_t>(w + component.size()), 2);
+    }
+    start = slash + 1;
+  }
+  for (int b = 0; b < 8; ++b) stream.push_back(static_cast<char>((w >> (8 * b)) & 0xff));
+  return siphash13(stream);
+}
+
+std::string recent_project_id(std::string_view client_id, std::string_view root) {
+  return fmt::format("{}-{:x}", client_id, path_hash(root));
+}
+
+Result<QuorrelResponse> ListRecentProjectsHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling recent:list request");
+  const std::vector<RecentProject> stored = api_->get_recent_projects();
+  const auto registered = runtime::block_on_runtime_safe([&](runtime::Runtime&) { return repo_->get_projects(); });
+  std::map<std::string, RecentProject> by_root;
+  for (const auto& entry : stored) by_root.insert_or_assign(entry.root, entry);
+  std::size_t added = 0;
+  for (const auto& project : registered) {
+    const std::string root = services::repo::path_text(project.root);
+    if (by_root.count(root) > 0) continue;
+    if (project.origin.empty() || project.origin == "local") continue;
+    by_root.emplace(root, RecentProject::make(root, project.name, project.origin, project.branch));
+    ++added;
+  }
+  std::vector<RecentProject> list;
+  for (auto& [root, entry] : by_root) {
+    if (exists(root)) list.push_back(std::move(entry));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const RecentProject& a, const RecentProject& b) { return a.last_accessed > b.last_accessed; });
+  spdlog::info("Returning {} valid recent projects ({} stored, {} from RepoService)", list.size(), stored.size(),
+               added);
+  json projects = json::array();
+  for (const auto& entry : list) projects.push_back(entry.to_json());
+  return respond(msg, json{{"projects", std::move(projects)}});
+}
+
+Result<QuorrelResponse> SelectRecentProjectHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling recent:select request");
+  auto request = record::read<SelectRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  const std::string client_id = request->quv.value_or("0");
+  const std::string& root = request->root;
+
+  if (!exists(root)) {
+    if (auto removed = api_->remove_recent_project(root); !removed.ok()) {
+      spdlog::warn("Failed to remove non-existent project from recents: {}", removed.error().message());
+    }
+    return respond(msg, json{{"error", "Project no longer exists"}, {"removed", true}}, client_id);
+  }
+  auto repo = services::git2_repository::Git2Repository::open(root);
+  if (!repo.ok()) {
+    spdlog::warn("Failed to open git repository at {}: {}", root, repo.error().message());
+    return respond(msg, json{{"error", fmt::format("Not a git repository: {}", repo.error().message())}}, client_id);
+  }
+  std::optional<std::string> branch;
+  std::vector<std::string> branches;
+  if (auto found = repo->get_branches(); found.ok()) {
+    branch = found->current;
+    branches = found->branches;
+  }
+  const std::string name = services::repo::display_name(root);
+
+  std::string id;
+  std::string origin;
+  std::optional<services::repo::Project> refreshed;
+  if (auto known = repo_->get_project_by_root_sync(root)) refreshed = repo_->refresh_project_origin(known->id);
+  if (refreshed) {
+    id = refreshed->id;
+    origin = refreshed->origin;
+  } else {
+    origin = repo->get_remotes().value_or("local");
+    if (origin.empty()) origin = "local";
+    id = recent_project_id(client_id, root);
+    services::repo::Project project(id, name, root, origin);
+    project.branches = branches;
+    project.branch = branch;
+    if (auto head = repo->get_current_commit(); head.ok()) project.head = *head;
+    repo_->add_project_sync(project);
+  }
+  if (auto saved = api_->save_recent_project(RecentProject::make(root, name, origin, branch)); !saved.ok()) {
+    spdlog::warn("Failed to update recent project timestamp: {}", saved.error().message());
+  }
+  spdlog::info("Selected recent project: {} (id: {})", name, id);
+  return respond(msg,
+                 json{{"id", id}, {"name", name}, {"root", root}, {"origin", origin},
+                      {"branch", branch ? json(*branch) : json(nullptr)}, {"branches", branches}},
+                 client_id);
+}
+
+Result<QuorrelResponse> RemoveRecentProjectHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling recent:remove request");
+  auto request = record::read<RemoveRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  VELK_TRY(api_->remove_recent_project(request->root));
+  spdlog::info("Removed recent project with root: {}", request->root);
+  return respond(msg, json{{"success", true}});
+}
+
+Result<json> handle_recent(state::QuorrelState& state, const IpcMessage& msg) {
+  if (msg.action == "list") return reply_data(ListRecentProjectsHandler(state.api, state.repo).handle(msg));
+  if (msg.action == "select") return reply_data(SelectRecentProjectHandler(state.api, state.repo).handle(msg));
+  if (msg.action == "remove") return reply_data(RemoveRecentProjectHandler(state.api).handle(msg));
+  return support::make_error("Unknown recent action: {}", msg.action);
+}
+
+}  // namespace quorrel::handlers::recent

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/message.hpp"
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::state {
+class QuorrelState;
+}
+namespace quorrel::services::api {
+class ApiService;
+}
+namespace quorrel::services::repo {
+class RepoService;
+}
+
+// The "recent" domain: repositories the user worked in lately.
+namespace quorrel::handlers::recent {
+
+struct SelectRequest {
+  std::string root;
+  std::optional<std::string> quv;
+  static const support::record::Spec& record_spec();
+};
+struct RemoveRequest {
+  std::string root;
+  static const support::record::Spec& record_spec();
+};
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13(std::string_view bytes);
+// Hash of a path by its components (empty and "." components left out) and their lengths.
+std::uint64_t path_hash(std::string_view path);
+// "{client id}-{hash in lower-case hex}" for a project that select registers.
+std::string recent_project_id(std::string_view client_id, std::string_view root);
+
+class ListRecentProjectsHandler : public RouteHandler {
+ public:
+  ListRecentProjectsHandler(std::shared_ptr<services::api::ApiService> api,
+                            std::shared_ptr<services::repo::RepoService> repo)
+      : api_(std::move(api)), repo_(std::move(repo)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+  std::shared_ptr<services::repo::RepoService> repo_;
+};
+
+class SelectRecentProjectHandler : public RouteHandler {
+ public:
+  SelectRecentProjectHandler(std::shared_ptr<services::api::ApiService> api,
+                             std::shared_ptr<services::repo::RepoService> repo)
+      : api_(std::move(api)), repo_(std::move(repo)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+  std::shared_ptr<services::repo::RepoService> repo_;
+};
+
+class RemoveRecentProjectHandler : public RouteHandler {
+ public:
+  explicit RemoveRecentProjectHandler(std::shared_ptr<services::api::ApiService> api) : api_(std::move(api)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  std::shared_ptr<services::api::ApiService> api_;
+};
+
+support::Result<nlohmann::json> handle_recent(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::recent

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace support::text {
+
+// Full Unicode lower-casing of UTF-8 text: every letter with a lower-case form is mapped,
+// U+0130 becomes "i" followed by U+0307 and a capital sigma at the end of a word becomes
+// final sigma. No language-specific rules. Bytes that are not UTF-8 are kept as they are.
+std::string to_lower_unicode(std::string_view text);
+
+}  // namespace support::text

@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quorrel/handlers/search.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace quorrel::handlers::search;
+
+TEST(SearchGroups, ScoresAndRanking) {
+  EXPECT_FALSE(build_group("o", "p", json{{"intents", json::array()}, {"decisions", "not a list"}}));
+  EXPECT_FALSE(build_group("o", "p", json::object()));
+  EXPECT_EQ(*build_group("o", "App", std::string("API request failed (500): boom")),
+            (json{{"origin", "o"}, {"projectName", "App"}, {"intents", json::array()}, {"decisions", json::array()},
+                  {"bestScore", 0.0}, {"error", "API request failed (500): boom"}}));
+
+  struct Case {
+    json reply;
+    double best;
+  };
+  const Case cases[] = {
+      {{{"intents", {{{"score", 0.4}}, {{"score", 0.9}}}}, {"decisions", {{{"score", 0.7}}}}}, 0.9},
+      {{{"intents", {{{"score", -0.5}}, {{"score", -2}}}}}, 0.0},
+      {{{"decisions", {{{"score", 2}}, {{"score", "3"}}, {{"x", 1}}}}}, 2.0},
+  };
+  for (const auto& c : cases) {
+    auto group = build_group("o", "", c.reply);
+    ASSERT_TRUE(group) << c.reply.dump();
+    EXPECT_EQ((*group)["bestScore"].get<double>(), c.best) << c.reply.dump();
+    EXPECT_TRUE((*group)["bestScore"].is_number_float());
+  }
+
+  std::vector<json> groups = {
+      {{"origin", "failed-1"}, {"bestScore", 0.0}, {"error", "x"}},
+      {{"origin", "low"}, {"bestScore", 0.5}},
+      {{"origin", "zero"}, {"bestScore", 0.0}},
+      {{"origin", "failed-2"}, {"bestScore", 0.0}, {"error", nullptr}},
+      {{"origin", "high"}, {"bestScore", 0.9}},
+      {{"origin", "low-too"}, {"bestScore", 0.5}},
+  };
+  sort_groups(groups);
+  std::vector<std::string> order;
+  for (const auto& g : groups) order.push_back(g["origin"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"high", "low", "low-too", "zero", "failed-1", "failed-2"}));
+}
+
+TEST(SearchFanOut, KeepsAtMostFourSearchesInFlight) {
+  std::vector<std::pair<std::string, std::string>> origins;
+  for (int i = 0; i < 6; ++i) origins.emplace_back("o" + std::to_string(i), "p" + std::to_string(i));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int started = 0;
+  int most = 0;
+  std::vector<std::string> start_order;
+  // Each search holds on until the pool is full or every origin has started, so a fan-out
+  // that allowed more than four at once would show it in `most`.
+  const auto groups = fan_out(origins, [&](const std::string& origin) -> SearchOutcome {
+    std::unique_lock lock(mu);
+    ++running;
+    ++started;
+    start_order.push_back(origin);
+    most = std::max(most, running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return running >= static_cast<int>(MAX_IN_FLIGHT) || started == 6; });
+    --running;
+    if (origin == "o1") return std::string("unreachable");
+    if (origin == "o2") return json{{"intents", json::array()}};
+    return json{{"intents", {{{"score", 0.5}}}}};
+  });
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(started, 6);
+  // The first four of the list start first; the empty result is dropped, the failure kept.
+  std::sort(start_order.begin(), start_order.begin() + 4);
+  EXPECT_EQ(std::vector<std::string>(start_order.begin(), start_order.begin() + 4),
+            (std::vector<std::string>{"o0", "o1", "o2", "o3"}));
+  EXPECT_EQ(groups.size(), 5u);
+  EXPECT_TRUE(fan_out({}, [](const std::string&) -> SearchOutcome { return json::object(); }).empty());
+}
+
+}  // namespace
