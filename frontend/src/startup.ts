@@ -4,6 +4,8 @@ import { activeLocale, switchLocale } from './i18n'
 import { shell } from './shell/ipc'
 import { useUserStore } from './stores/user'
 import { useRecentProjectsStore } from './stores/recent'
+import { attachExtensionRouter, useExtensionUiStore } from './stores/extensionUi'
+import { useIntentStore } from './stores/intent'
 import { startUpdateChecks } from './update'
 
 const WELCOME_KEYS = ['welcomeCompleted', 'welcomeStep']
@@ -37,6 +39,16 @@ export async function startPage(router: Router): Promise<void> {
   const bridge = useBridge()
   const users = useUserStore()
   await bridge.init()
+
+  users.onLanguageChange(() => void useIntentStore().languageChanged())
+
+  // Extension screens load once the extensions are ready; later ones on their registration.
+  attachExtensionRouter(router)
+  void bridge.extensionsReady().then(async () => {
+    const extensions = useExtensionUiStore()
+    await extensions.loadAllExtensionUIs()
+    await extensions.startListeningForExtensions()
+  })
 
   try {
     const info = await bridge.request<{ user?: unknown }>('auth', 'info')

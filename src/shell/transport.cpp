@@ -32,8 +32,10 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
 // place, which the policy below admits for the component kit's injected styles.
 constexpr std::string_view NONCE_PLACEHOLDER = "__VELK_CSP_NONCE__";
 
+// Extension bundles that the core hands out are evaluated from object addresses (blob:), which
+// only the page's own script can make.
 std::string page_policy(const std::string& nonce) {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'nonce-" + nonce +
+  return "default-src 'self'; script-src 'self' blob:; style-src 'self' 'nonce-" + nonce +
          "'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
          "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }

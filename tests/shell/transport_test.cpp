@@ -219,7 +219,7 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
     auto res = c.Get("/orchestration");
     ASSERT_TRUE(res);
     const std::string policy = res->get_header_value("Content-Security-Policy");
-    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self' blob:;"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
     EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
     const auto at = policy.find("'nonce-");

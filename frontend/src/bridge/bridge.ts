@@ -19,6 +19,7 @@ import { normalizeOrigin, requestId } from './ids'
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
 const OSTREL_PREFIX = 'OSTREL START:'
 const STALE_READS = 3
+const SETTLED_KEPT = 256
 const UI_LOCALES = ['en', 'ja', 'de', 'he']
 
 export interface Envelope {
@@ -81,6 +82,7 @@ function errorText(err: unknown): string {
 
 export class IpcBridge {
   private pending: Pending[] = []
+  private settled = new Set<string>()
   private ready = false
   private readyWaiters: Array<() => void> = []
   private readyTimer: ReturnType<typeof setTimeout> | null = null
@@ -231,6 +233,8 @@ export class IpcBridge {
     const at = this.pending.indexOf(entry)
     if (at < 0) return false
     this.pending.splice(at, 1)
+    this.settled.add(entry.id)
+    if (this.settled.size > SETTLED_KEPT) this.settled.delete(this.settled.values().next().value as string)
     return true
   }
 
@@ -286,7 +290,12 @@ export class IpcBridge {
       return
     }
 
-    const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
+    // The same reply also comes back as the answer of its command: a reply for a request that
+    // is already settled must not complete another one of the same kind.
+    if (message._msgId && this.settled.has(message._msgId)) return
+    const waiting =
+      (message._msgId ? this.pending.find((p) => p.id === message._msgId) : undefined) ??
+      this.pending.find((p) => p.domain === domain && p.action === action)
     if (!waiting || !this.drop(waiting)) return
     if (message.flow === 'err') waiting.reject(new Error(errorText(message.err)))
     else waiting.resolve(data)

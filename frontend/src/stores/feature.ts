@@ -7,6 +7,14 @@ type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-expl
 export const FEATURE_RELOAD_DELAY_MS = 500
 let reloadTimer: ReturnType<typeof setTimeout> | null = null
 
+export const CATEGORIES: Array<[string, string]> = [
+  ['ai', 'AI & ML'], ['security', 'Security & Privacy'], ['performance', 'Performance & Scalability'],
+  ['reliability', 'Reliability & Observability'], ['data', 'Data & Storage'], ['integrations', 'Integrations & APIs'],
+  ['collaboration', 'Collaboration'], ['ux', 'User Experience'], ['devex', 'Developer Experience'],
+  ['infrastructure', 'Infrastructure & Release'], ['platform', 'Platform & Compatibility'], ['other', 'Other'],
+]
+export const categoryLabel = (c: unknown) => CATEGORIES.find(([k]) => k === c)?.[1] ?? ''
+
 export const useFeatureStore = defineStore('feature', {
   state: () => ({
     features: [] as Row[],
@@ -19,7 +27,45 @@ export const useFeatureStore = defineStore('feature', {
     error: null as string | null,
     lastBuildMessage: '',
   }),
+  getters: {
+    superFeatures: (s) => s.features.filter((f) => f.level === 'super-feature'),
+    orphanFeatures: (s) => s.features.filter((f) => f.level === 'feature' && !f.parentId),
+    featureCount: (s) => s.features.filter((f) => f.level === 'feature').length,
+  },
   actions: {
+    childrenOf(id: string): Row[] {
+      return this.features.filter((f) => f.level === 'feature' && f.parentId === id)
+    },
+    reset() {
+      this.features = []
+      this.mutations = []
+      this.error = null
+      this.lastBuildMessage = ''
+      this.totalCount = 0
+    },
+    async switchOrigin(origin: string): Promise<void> {
+      if (origin !== this.currentRepoOrigin) this.reset()
+      this.currentRepoOrigin = origin
+      if (origin) await this.load()
+    },
+    async loadCount(origin: string): Promise<void> {
+      if (!origin) {
+        this.totalCount = 0
+        return
+      }
+      if (origin !== this.currentRepoOrigin) {
+        this.features = []
+        this.mutations = []
+        this.totalCount = 0
+        this.currentRepoOrigin = origin
+      }
+      try {
+        const reply = await api.feature.count(origin)
+        if (origin === this.currentRepoOrigin && reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
+      } catch (e) {
+        console.warn('[FeatureStore] count failed:', e)
+      }
+    },
     async load(): Promise<void> {
       const origin = this.currentRepoOrigin
       if (!origin) return
@@ -28,17 +74,66 @@ export const useFeatureStore = defineStore('feature', {
       try {
         const reply = await api.feature.list(origin)
         if (origin !== this.currentRepoOrigin) return
-        if (reply?.success === false) {
-          this.error = reply.error ?? 'Failed to load features'
-          return
+        if (reply?.success && Array.isArray(reply.features)) {
+          this.features = reply.features
+          this.totalCount = this.features.filter((f) => f.level === 'feature').length
+        } else {
+          this.error = reply?.error ?? 'Failed to load features'
         }
-        this.features = reply?.features ?? []
-        this.totalCount = this.features.filter((f) => f.level === 'feature').length
       } catch (e) {
         console.warn('[FeatureStore]', e)
-        this.error = 'Failed to load features'
+        this.error = e instanceof Error && e.message ? e.message : 'Failed to load features'
       } finally {
         this.isLoading = false
+      }
+    },
+    async build(kind: 'update' | 'rebuild'): Promise<void> {
+      const origin = this.currentRepoOrigin
+      this.isBuilding = true
+      this.error = null
+      try {
+        const reply = await api.feature[kind](origin)
+        if (reply?.success) {
+          this.lastBuildMessage = `${reply.count ?? 0} features`
+          await this.load()
+        } else this.error = reply?.error ?? 'Feature build failed'
+      } catch (e) {
+        this.error = e instanceof Error && e.message ? e.message : 'Feature build failed'
+      } finally {
+        this.isBuilding = false
+      }
+    },
+    // create, patch, merge, split, delete: true when the engine took it.
+    async mutate(action: 'create' | 'patch' | 'merge' | 'split' | 'delete', data: Row): Promise<boolean> {
+      const origin = this.currentRepoOrigin
+      this.isSaving = true
+      this.error = null
+      try {
+        let reply: Row
+        if (action === 'create') reply = await api.feature.create(origin, data)
+        else if (action === 'patch') reply = await api.feature.patch(origin, data.id, { ...data, id: undefined })
+        else if (action === 'merge') reply = await api.feature.merge(origin, data.id, data.sourceIds)
+        else if (action === 'split') reply = await api.feature.split(origin, data.id, data.groups)
+        else reply = await api.feature.delete(origin, data.id)
+        if (reply?.success) {
+          await this.load()
+          return true
+        }
+        this.error = reply?.error ?? `Failed to ${action} feature`
+      } catch (e) {
+        this.error = e instanceof Error && e.message ? e.message : `Failed to ${action} feature`
+      } finally {
+        this.isSaving = false
+      }
+      return false
+    },
+    async loadMutations(id: string): Promise<void> {
+      this.mutations = []
+      try {
+        const reply = await api.feature.mutations(this.currentRepoOrigin, id)
+        if (reply?.success && Array.isArray(reply.mutations)) this.mutations = reply.mutations
+      } catch (e) {
+        console.warn('[FeatureStore] history failed:', e)
       }
     },
     // "quorrel:feature:changed": a burst for our origin reloads once, 500 ms after the last.

@@ -3,6 +3,28 @@ import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
 import { useAppState } from './app'
 import { t } from '../i18n'
+import { useUserStore } from './user'
+
+function preferredLanguage(): string {
+  return useUserStore().preferredLanguage || 'en'
+}
+
+// A decision record as the screens show it, whatever spelling the reply used.
+export function normalizeDecision(d: Row): Row {
+  return {
+    id: d.id ?? d.decisionId ?? '',
+    timestamp: d.timestamp ?? d.createdAt ?? '',
+    type: d.type ?? d.decisionType,
+    summary: d.summary ?? '',
+    rationale: d.rationale ?? '',
+    context: d.context,
+    alternatives: Array.isArray(d.alternatives) ? d.alternatives : typeof d.alternatives === 'string' ? [d.alternatives] : [],
+    consequences: d.consequences,
+    relatedFiles: d.relatedFiles ?? d.related_files ?? [],
+    constraintsChecked: d.constraintsChecked ?? d.constraints_checked ?? [],
+    constraintViolations: d.constraintViolations ?? d.constraint_violations ?? [],
+  }
+}
 
 export type Scope = 'all' | 'workspace' | 'current'
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -74,40 +96,165 @@ export const useIntentStore = defineStore('intent', {
       return chain
     },
 
-    async loadWorkingSet(): Promise<void> {
+    async loadWorkingSet(silent = false): Promise<void> {
       const origin = this.currentRepoOrigin
-      if (!origin) return
-      this.isLoading = true
+      if (!origin) {
+        this.intents = []
+        return
+      }
+      const list = async () => {
+        const reply = await api.intent.list(origin)
+        if (origin !== this.currentRepoOrigin) return
+        if (reply?.success && Array.isArray(reply.intents)) {
+          this.intents = reply.intents
+          if (preferredLanguage() !== 'en' && this.intents.length > 0) void this.translateWorkingSet()
+        } else {
+          this.error = reply?.error ?? 'Failed to load intents'
+        }
+      }
+      if (!silent) this.isLoading = true
       this.error = null
       try {
-        const list = async () => {
-          const reply = await api.intent.list(origin)
-          if (origin !== this.currentRepoOrigin) return
-          if (reply?.success === false) this.error = reply.error ?? 'Failed to load intents'
-          else this.intents = reply?.intents ?? []
-        }
         await list()
-        const refreshed = await api.intent.refresh(origin)
-        if (refreshed?.success !== false && (refreshed?.created || refreshed?.updated)) await list()
-        this.workingSetTick++
       } catch (e) {
         console.warn('[IntentStore]', e)
-        this.error = 'Failed to load intents'
+        this.error = e instanceof Error && e.message ? e.message : 'Failed to load intents'
       } finally {
-        this.isLoading = false
+        if (!silent) this.isLoading = false
+      }
+      try {
+        const refreshed = await api.intent.refresh(origin)
+        if ((refreshed?.created ?? 0) > 0 || (refreshed?.updated ?? 0) > 0) await list()
+      } catch (e) {
+        console.warn('[IntentStore] background refresh failed:', e)
+      }
+      this.workingSetTick++
+    },
+    // A new preferred language: display texts go, the working set and the active intent are
+    // translated again, and the history starts over.
+    async languageChanged(): Promise<void> {
+      const target = preferredLanguage()
+      this.intents = this.intents.map((i) => {
+        const { displayTitle, displayDescription, displayConstraints, ...rest } = i
+        void displayTitle, void displayDescription, void displayConstraints
+        return rest
+      })
+      this.historicalIntents = []
+      this.historicalLoaded = false
+      this.historicalTotalCount = 0
+      this.historicalOffset = 0
+      const active = this.activeIntent
+      const work: Array<Promise<unknown>> = [this.loadHistorical(true)]
+      if (this.intents.length > 0) work.push(this.translateWorkingSet())
+      if (active && (active.originalLang ?? 'en') !== target) {
+        work.push(
+          api.i18nExtension
+            .translateIntentMetadata({
+              intentId: active.id ?? active._id, title: active.title, description: active.description,
+              constraints: active.constraints, sourceLang: active.originalLang ?? 'en', targetLang: target,
+              origin: active.repoOrigin ?? this.currentRepoOrigin,
+            })
+            .then((reply) => {
+              if (!reply?.success || this.activeIntent !== active) return
+              this.activeIntent = {
+                ...active,
+                displayTitle: reply.title ?? active.title,
+                displayDescription: reply.description ?? active.description,
+                displayConstraints: reply.constraints ?? active.constraints,
+              }
+            })
+            .catch((e) => console.warn('[IntentStore] active intent translation failed:', e)),
+        )
+      }
+      await Promise.all(work)
+    },
+    // Display texts in the preferred language, 50 intents per request.
+    async translateWorkingSet(): Promise<void> {
+      const target = preferredLanguage()
+      const all = this.intents.map((i) => ({ ...i }))
+      const same = all.filter((i) => (i.originalLang ?? 'en') === target)
+      const differing = all.filter((i) => (i.originalLang ?? 'en') !== target)
+      const own = (i: Row) => ({ ...i, displayTitle: i.title, displayDescription: i.description, displayConstraints: i.constraints })
+      const kept = same.map(own)
+      if (differing.length === 0) {
+        this.intents = kept
+        return
+      }
+      let handled: Row[] = []
+      this.intents = [...kept, ...differing.map(own)]
+      const origin = differing[0].repoOrigin ?? this.currentRepoOrigin
+      this.isTranslating = true
+      try {
+        for (let at = 0; at < differing.length; at += 50) {
+          const batch = differing.slice(at, at + 50)
+          let results: Row[] | null = null
+          try {
+            const reply = await api.i18nExtension.translateIntentsBatch(
+              batch.map((i) => ({
+                id: i.id ?? i._id, title: i.title, description: i.description, constraints: i.constraints,
+                sourceLang: i.originalLang ?? 'en', updatedAt: i.updatedAt,
+              })),
+              target,
+              origin,
+            )
+            if (reply?.success && Array.isArray(reply.results)) results = reply.results
+          } catch (e) {
+            console.warn('[IntentStore] translation failed:', e)
+            if (e instanceof Error && e.message === 'Translation timed out') break
+          }
+          handled = [
+            ...handled,
+            ...batch.map((i, n) => {
+              const r = results?.[n]
+              return {
+                ...i,
+                displayTitle: r?.title ?? i.title,
+                displayDescription: r?.description ?? i.description,
+                displayConstraints: r?.constraints ?? i.constraints,
+              }
+            }),
+          ]
+          this.intents = [...kept, ...handled, ...differing.slice(at + 50).map(own)]
+        }
+      } finally {
+        this.isTranslating = false
       }
     },
-    async loadActiveIntent(): Promise<void> {
+    // False when the request failed.
+    async loadActiveIntent(): Promise<boolean> {
       const origin = this.currentRepoOrigin
-      if (!origin) return
+      if (!origin) return true
       try {
         const reply = await api.intent.getActive(origin)
-        if (origin !== this.currentRepoOrigin || reply?.success === false) return
-        this.activeIntent = reply?.activeIntent ?? null
-        this.activeIntentId = reply?.activeIntentId ?? null
+        if (origin !== this.currentRepoOrigin) return true
+        if (reply?.success) {
+          this.activeIntent = reply.activeIntent ?? null
+          this.activeIntentId = reply.activeIntentId ?? null
+        }
+        this.activeSet = (Array.isArray(reply?.activeIntents) ? reply.activeIntents : []).map((i: Row) => ({
+          id: i.id ?? i._id,
+          title: i.title,
+          status: i.status ?? 'active',
+          createdBy: i.createdBy,
+          author: i.author,
+          authorInfo: i.authorInfo,
+        }))
       } catch (e) {
         console.warn('[IntentStore] active intent failed:', e)
+        return false
       }
+      return true
+    },
+    async getIntent(id: string, origin?: string): Promise<Row | null> {
+      const repo = origin || this.currentRepoOrigin
+      if (!repo) return null
+      const reply = await api.intent.get(id, repo)
+      return reply?.success ? (reply.intent ?? null) : null
+    },
+    async loadDecisions(intentId: string, origin?: string): Promise<Row[]> {
+      const repo = origin || this.currentRepoOrigin
+      const reply = await api.decision.list(repo, intentId)
+      return (Array.isArray(reply?.decisions) ? reply.decisions : []).map(normalizeDecision)
     },
     async switchOrigin(origin: string): Promise<void> {
       if (origin !== this.currentRepoOrigin) {
@@ -141,20 +288,24 @@ export const useIntentStore = defineStore('intent', {
     },
     async loadHistorical(reset = true): Promise<void> {
       const origin = this.currentRepoOrigin
-      if (!origin) return
+      if (!origin || this.isLoadingHistorical) return
       this.isLoadingHistorical = true
       try {
         const reply = await api.intent.listHistorical(origin, reset ? 0 : this.historicalOffset)
         if (origin !== this.currentRepoOrigin || reply?.success === false) return
-        const page: Row[] = reply?.intents ?? []
-        if (reset) this.historicalIntents = page
-        else this.historicalIntents = [...this.historicalIntents, ...page.filter((i) => !this.historicalIntents.some((h) => h.id === i.id))]
-        this.historicalTotalCount = typeof reply?.totalCount === 'number' ? reply.totalCount : this.historicalIntents.length
-        this.historicalOffset = this.historicalIntents.length
+        const page: Row[] = Array.isArray(reply?.intents) ? reply.intents : []
         this.historicalLoaded = true
+        if (reset) {
+          this.historicalIntents = page
+          this.historicalOffset = page.length
+        } else {
+          const seen = new Set(this.historicalIntents.map((h) => h.id))
+          this.historicalIntents = [...this.historicalIntents, ...page.filter((i) => !seen.has(i.id))]
+          this.historicalOffset += page.length
+        }
+        this.historicalTotalCount = typeof reply?.totalCount === 'number' ? reply.totalCount : 0
       } catch (e) {
-        this.error = 'Failed to load intents'
-        console.warn('[IntentStore]', e)
+        console.warn('[IntentStore] history failed:', e)
       } finally {
         this.isLoadingHistorical = false
       }
@@ -162,36 +313,116 @@ export const useIntentStore = defineStore('intent', {
     async loadActiveSet(): Promise<void> {
       try {
         if (this.orchestrationScope === 'current') {
-          if (!this.currentRepoOrigin) return
-          const reply = await api.intent.getActive(this.currentRepoOrigin)
-          this.activeSet = reply?.activeIntents ?? []
+          if (!this.currentRepoOrigin) {
+            this.activeSet = []
+            return
+          }
+          if (!(await this.loadActiveIntent())) this.activeSet = []
         } else {
           const reply = await api.intent.getActiveMulti(this.orchestrationScope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
-          this.activeSet = (reply?.projects ?? []).flatMap((p: Row) =>
-            (p.activeIntents ?? []).map((i: Row) => ({ ...i, projectOrigin: p.origin, projectName: p.projectName })),
+          this.activeSet = (Array.isArray(reply?.projects) ? reply.projects : []).flatMap((p: Row) =>
+            (Array.isArray(p.activeIntents) ? p.activeIntents : []).map((i: Row) => ({
+              id: i.id ?? i._id ?? '',
+              title: i.title ?? '',
+              status: i.status ?? 'active',
+              createdBy: i.createdBy,
+              author: i.author,
+              authorInfo: i.authorInfo,
+              projectOrigin: p.origin,
+              projectName: p.projectName,
+            })),
           )
         }
       } catch (e) {
         console.warn('[IntentStore] active set failed:', e)
+        this.activeSet = []
       }
     },
     async loadLocks(): Promise<void> {
       try {
+        if (this.orchestrationScope === 'current' && !this.currentRepoOrigin) {
+          this.activeLocks = []
+          return
+        }
         const reply =
           this.orchestrationScope === 'current'
             ? await api.repo.listLocks(this.currentRepoOrigin)
             : await api.repo.listLocksMulti(this.orchestrationScope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
-        this.activeLocks = reply?.locks ?? []
+        this.activeLocks = Array.isArray(reply?.locks) ? reply.locks : []
       } catch (e) {
         console.warn('[IntentStore] locks failed:', e)
+        this.activeLocks = []
       }
     },
     async loadReferencedGroups(): Promise<void> {
+      if (!this.currentRepoOrigin) {
+        this.referencedGroups = []
+        return
+      }
       try {
         const reply = await api.session.listReferenced(this.currentRepoOrigin)
-        this.referencedGroups = reply?.groups ?? []
+        this.referencedGroups = Array.isArray(reply?.groups) ? reply.groups : []
       } catch (e) {
         console.warn('[IntentStore] referenced groups failed:', e)
+      }
+    },
+    async removeReferencedGroup(aid: string): Promise<void> {
+      this.referencedGroups = this.referencedGroups.filter((g) => g.aid !== aid)
+      try {
+        await api.session.removeReferenced(this.currentRepoOrigin, aid)
+      } catch (e) {
+        console.warn('[IntentStore] remove session record failed:', e)
+      }
+    },
+    async loadDecisionConflicts(): Promise<void> {
+      try {
+        const reply = await api.intent.listDecisionConflicts(this.orchestrationScope === 'current' ? this.currentRepoOrigin : undefined)
+        this.decisionConflicts = (Array.isArray(reply?.conflicts) ? reply.conflicts : [])
+          .filter((c: Row) => c?.intentId && Array.isArray(c.conflicts) && c.conflicts.length > 0)
+          .slice(0, MAX_ROWS)
+      } catch (e) {
+        console.warn('[IntentStore] decision conflicts failed:', e)
+      }
+    },
+    async dismissDecisionConflict(intentId: string): Promise<void> {
+      const entry = this.decisionConflicts.find((c) => c.intentId === intentId)
+      this.decisionConflicts = this.decisionConflicts.filter((c) => c.intentId !== intentId)
+      if (!entry?.repoOrigin) return
+      try {
+        await api.intent.dismissDecisionConflict(entry.repoOrigin, intentId)
+      } catch (e) {
+        console.warn('[IntentStore] dismiss failed:', e)
+      }
+    },
+    // True when the disposition was taken.
+    async resolveParkedDecision(intentId: string, conflict: Row, disposition: string): Promise<boolean> {
+      const entry = this.decisionConflicts.find((c) => c.intentId === intentId)
+      if (!entry) return false
+      try {
+        const reply = await api.intent.resolveParkedDecision({
+          repoOrigin: entry.repoOrigin,
+          intentId,
+          proposedDecisionId: conflict.proposedDecisionId,
+          disposition,
+          existingDecisionId: conflict.conflictsWith?.decisionId,
+        })
+        if (reply?.success === false) {
+          console.warn('[IntentStore] disposition refused:', reply.error)
+          return false
+        }
+        const remaining = typeof reply?.remaining === 'number' ? reply.remaining : 0
+        if (remaining === 0) this.decisionConflicts = this.decisionConflicts.filter((c) => c.intentId !== intentId)
+        else {
+          this.decisionConflicts = this.decisionConflicts.map((c) =>
+            c.intentId !== intentId
+              ? c
+              : { ...c, conflicts: c.conflicts.filter((x: Row) => x.proposedDecisionId !== conflict.proposedDecisionId) },
+          )
+        }
+        return true
+      } catch (e) {
+        console.warn('[IntentStore] disposition failed:', e)
+        return false
       }
     },
 

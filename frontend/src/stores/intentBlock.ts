@@ -1,5 +1,11 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
+import { languageOfPath } from '../text/highlight'
+import { useUserStore } from './user'
+
+export function blockKey(origin: string, path: string, start: number, end: number, lang: string): string {
+  return `${origin}:${path}:${start}-${end}:${lang}`
+}
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -13,7 +19,8 @@ export const useIntentBlockStore = defineStore('intentBlock', {
     currentRepoOrigin: '',
     selectedIntentBlocks: [] as Row[],
     selectedIntentId: null as string | null,
-    contentCache: {} as Record<string, string>,
+    contentCache: {} as Record<string, Row>,
+    isLoadingBlocks: false,
     isLoading: false,
     isSaving: false,
     error: null as string | null,
@@ -50,6 +57,37 @@ export const useIntentBlockStore = defineStore('intentBlock', {
       this.currentRepoOrigin = origin
       this.settings.repoOrigin = origin
       await this.loadDiffs()
+    },
+    // Code blocks of one intent, fetched only when asked for.
+    async loadIntentBlocks(intentId: string, origin: string): Promise<void> {
+      if (this.selectedIntentId === intentId && this.selectedIntentBlocks.length > 0) return
+      this.isLoadingBlocks = true
+      try {
+        const reply = await api.intent.getBlocks(intentId, origin)
+        if (!reply?.success || !Array.isArray(reply.blocks) || reply.blocks.length === 0) return
+        const blocks: Row[] = reply.blocks.map((b: Row, i: number) => ({ ...b, id: `api-${intentId}-${i}`, intentIds: [intentId], repoOrigin: origin }))
+        const lang = useUserStore().preferredLanguage || 'en'
+        const cache: Record<string, Row> = {}
+        for (const b of blocks) {
+          const content = b.codeContent ?? b.contentSnippet
+          if (typeof content !== 'string') continue
+          cache[blockKey(origin, b.filePath, b.startLine, b.endLine, lang)] = {
+            content, translatedContent: content, language: languageOfPath(String(b.filePath ?? '')), sourceCommentLang: 'en',
+            startLine: b.startLine, endLine: b.endLine, totalLines: b.endLine - b.startLine + 1, translated: false,
+          }
+        }
+        this.contentCache = cache
+        this.selectedIntentBlocks = blocks
+        this.selectedIntentId = intentId
+      } catch (e) {
+        console.warn('[IntentBlockStore] blocks failed:', e)
+      } finally {
+        this.isLoadingBlocks = false
+      }
+    },
+    clearIntentBlocks() {
+      this.selectedIntentBlocks = []
+      this.selectedIntentId = null
     },
     async setDiffDepth(depth: number): Promise<void> {
       if (depth === this.settings.diffDepth) return

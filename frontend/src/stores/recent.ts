@@ -64,11 +64,11 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
       }
     },
     async remove(root: string): Promise<void> {
+      this.projects = this.projects.filter((p) => p.root !== root)
       try {
         await api.recent.remove(root)
-        this.projects = this.projects.filter((p) => p.root !== root)
       } catch (e) {
-        this.error = message(e, 'Failed to load recent projects')
+        console.warn('[RecentProjects] remove failed:', e)
       }
     },
     async openFolder(): Promise<Project | null> {

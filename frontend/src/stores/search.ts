@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
+export type SearchScope = { groupId: string } | { origin: string }
 
 // Two searches: the workspace search of the Home screen and the project search of the Project
 // screen. Only the reply of the latest query is applied.
@@ -27,34 +28,42 @@ function defineSearchStore(id: string) {
         this.hasSearched = false
         this.isSearching = false
         this.error = null
+        this.expanded = {}
+        this.collapsedProjects = {}
+        this.scrollTop = 0
+        this.scopeKey = ''
       },
-      async search(query: string, scope: { groupId: string } | { origin: string }): Promise<void> {
+      async search(query: string, scope: SearchScope): Promise<void> {
         const trimmed = query.trim()
         if (!trimmed) return this.clear()
         const mine = ++latest
         this.query = trimmed
+        this.scopeKey = 'groupId' in scope ? `group:${scope.groupId}` : `origin:${scope.origin}`
+        this.expanded = {}
+        this.collapsedProjects = {}
+        this.scrollTop = 0
         this.isSearching = true
+        this.hasSearched = true
         this.error = null
         try {
           const reply = await api.search.workspace(trimmed, scope)
           if (mine !== latest) return
-          if (reply?.success === false) {
-            this.error = reply.error ?? 'Search failed'
-            this.groups = []
-          } else {
-            this.groups = reply?.groups ?? []
-          }
+          this.groups = Array.isArray(reply?.groups) ? reply.groups : []
+          if (reply?.success === false) this.error = typeof reply.error === 'string' && reply.error ? reply.error : 'Search failed'
         } catch (e) {
           if (mine !== latest) return
           console.warn(`[${id}]`, e)
-          this.error = 'Search failed'
           this.groups = []
+          this.error = e instanceof Error && e.message ? e.message : 'Search failed'
         } finally {
-          if (mine === latest) {
-            this.isSearching = false
-            this.hasSearched = true
-          }
+          if (mine === latest) this.isSearching = false
         }
+      },
+      toggleRow(key: string) {
+        this.expanded[key] = !this.expanded[key]
+      },
+      toggleProject(origin: string) {
+        this.collapsedProjects[origin] = !this.collapsedProjects[origin]
       },
     },
   })
@@ -62,3 +71,42 @@ function defineSearchStore(id: string) {
 
 export const useWorkspaceSearchStore = defineSearchStore('workspaceSearch')
 export const useProjectSearchStore = defineSearchStore('projectSearch')
+
+type Item = Row
+function textPart(label: string, value: unknown): string {
+  const text = typeof value === 'string' ? value.trim() : ''
+  return text ? `${label}: ${text}` : ''
+}
+function listPart(label: string, value: unknown): string {
+  const items = (Array.isArray(value) ? value : typeof value === 'string' ? [value] : []).filter(
+    (x) => typeof x === 'string' && x.trim() !== '',
+  )
+  return items.length ? `${label}:\n${items.map((x) => `- ${x}`).join('\n')}` : ''
+}
+
+export function intentCopyText(i: Item): string {
+  return [
+    `Intent: ${i.title ?? ''}`.trim(),
+    textPart('Status', i.status),
+    textPart('Description', i.description),
+    listPart('Constraints', i.constraints),
+    `ID: ${i._id ?? ''}`,
+  ]
+    .filter((p) => p !== '')
+    .join('\n')
+}
+
+export function decisionCopyText(d: Item): string {
+  const head = `Decision${d.decisionType ? ` (${d.decisionType})` : ''}: ${d.summary ?? ''}`.trim()
+  return [
+    head,
+    textPart('Context', d.context),
+    textPart('Rationale', d.rationale),
+    listPart('Alternatives', d.alternatives),
+    textPart('Consequences', d.consequences),
+    listPart('Related files', d.relatedFiles),
+    `ID: ${d.decisionId ?? ''}`,
+  ]
+    .filter((p) => p !== '')
+    .join('\n')
+}

@@ -110,5 +110,5 @@ export function startApp(executable, { headless = true, apiUrl, extraEnv = {}, s
   const started = headless
     ? waitFor(/Open the front end at (\S+)/, startupMs).then((line) => /Open the front end at (\S+)/.exec(line)[1])
     : Promise.resolve(null)
-  return { child, lines, waitFor, stop, started }
+  return { child, lines, waitFor, stop, started, home }
 }

@@ -247,3 +247,28 @@ describe('request ids and origins', () => {
     expect(normalizeOrigin(origin)).toBe(expected)
   })
 })
+
+describe('replies that arrive twice', () => {
+  it('never hands the second copy of a settled reply to another request of the same kind', async () => {
+    setActivePinia(createPinia())
+    const shell = new FakeShell()
+    const answers: Array<() => void> = []
+    shell.on('send_message', (args) => {
+      const env = JSON.parse(String(args.message))
+      return new Promise<string>((resolve) => answers.push(() => resolve(JSON.stringify({ domain: env.domain, action: env.action, _msgId: env._msgId, data: { for: env.data.page } }))))
+    })
+    const { bridge } = makeBridge(shell)
+    const team = bridge.request('intent', 'list-paginated', { page: 'team' })
+    const history = bridge.request('intent', 'list-paginated', { page: 'history' })
+    await flush()
+    const [teamEnv, historyEnv] = shell.sent()
+    answers[0]()
+    await expect(team).resolves.toEqual({ for: 'team' })
+    // The output event repeats the team reply after its answer settled it.
+    await bridge.handleMessage({ domain: 'intent', action: 'list-paginated', _msgId: teamEnv._msgId, data: { for: 'team' } })
+    expect(bridge.pendingCount).toBe(1)
+    await bridge.handleMessage({ domain: 'intent', action: 'list-paginated', _msgId: historyEnv._msgId, data: { for: 'history' } })
+    await expect(history).resolves.toEqual({ for: 'history' })
+    answers[1]()
+  })
+})

@@ -1,0 +1,65 @@
+// "Just now", "{n}m ago", "{n}h ago", "{n}d ago", else the locale's short date.
+export function lastAccessText(lastAccessed: number, now: number = Date.now(), locale?: string): string {
+  const d = now - lastAccessed
+  const minute = 60_000
+  const hour = 60 * minute
+  const day = 24 * hour
+  if (d < minute) return 'Just now'
+  if (d < hour) return `${Math.floor(d / minute)}m ago`
+  if (d < day) return `${Math.floor(d / hour)}h ago`
+  if (d < 7 * day) return `${Math.floor(d / day)}d ago`
+  return new Date(lastAccessed).toLocaleDateString(locale, { dateStyle: 'short' } as Intl.DateTimeFormatOptions)
+}
+
+// The date part of an ISO text ("2026-12-13"), or "" when there is none.
+export function isoDay(value: unknown): string {
+  if (typeof value !== 'string' && typeof value !== 'number') return ''
+  const date = new Date(value)
+  if (Number.isNaN(date.getTime())) return typeof value === 'string' ? value.slice(0, 10) : ''
+  return date.toISOString().slice(0, 10)
+}
+
+// Date and time in the locale's form; unparsable values as they are, none as "—".
+export function dateTimeText(value: unknown): string {
+  if (value === undefined || value === null || value === '') return '—'
+  const date = new Date(value as string)
+  if (Number.isNaN(date.getTime())) return String(value)
+  return date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+}
+
+export function timeText(value: unknown): string {
+  const date = new Date(value as string)
+  if (value === undefined || value === null || value === '' || Number.isNaN(date.getTime())) return ''
+  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })
+}
+
+// A local date, the text unchanged when it is not a date, "" when absent.
+export function localDate(value: unknown): string {
+  if (value === undefined || value === null || value === '') return ''
+  const date = new Date(value as string)
+  if (Number.isNaN(date.getTime())) return String(value)
+  return date.toLocaleDateString()
+}
+
+// Identifiers longer than 12 characters show their first 8.
+export function shortId(id: unknown): string {
+  const text = typeof id === 'string' ? id : String(id ?? '')
+  return text.length > 12 ? text.slice(0, 8) : text
+}
+
+// [10, 12] -> "10–12", [10, 10] or [10] -> "10"; ranges joined by ", ".
+export function rangesText(ranges: unknown): string {
+  if (!Array.isArray(ranges)) return ''
+  return ranges
+    .map((r) => {
+      if (!Array.isArray(r) || r.length === 0) return String(r)
+      if (r.length < 2 || r[1] === undefined || r[0] === r[1]) return String(r[0])
+      return `${r[0]}–${r[1]}`
+    })
+    .join(', ')
+}
+
+// Cut to `max` characters with "..." appended when cut.
+export function cut(text: string, max: number, mark = '...'): string {
+  return text.length > max ? text.slice(0, max) + mark : text
+}

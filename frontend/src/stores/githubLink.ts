@@ -1,0 +1,88 @@
+import { defineStore } from 'pinia'
+import { shell } from '../shell/ipc'
+import { readFailure } from '../screens/errors'
+import { useAppState } from './app'
+import { t } from '../i18n'
+
+type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
+
+const ERROR_LIFE = 8000
+const INFO_LIFE = 4000
+
+export const useGithubLinkStore = defineStore('githubLink', {
+  state: () => ({
+    link: null as Row | null,
+    linkLoaded: false,
+    linking: false,
+    status: null as Row | null,
+    statusOrigin: '',
+  }),
+  getters: { linked: (s) => s.link !== null },
+  actions: {
+    async loadLink() {
+      try {
+        const reply = await shell.invoke<Row>('quorrel_github_link_status')
+        this.link = reply?.linked === true && reply.github ? reply.github : null
+      } catch (e) {
+        this.link = null
+        if (readFailure(e).status !== 503) console.warn('[GithubLink] link status failed:', e)
+      } finally {
+        this.linkLoaded = true
+      }
+    },
+    async installUrl(): Promise<string | null> {
+      try {
+        const reply = await shell.invoke<Row>('quorrel_github_install_url')
+        return typeof reply?.installUrl === 'string' && reply.installUrl ? reply.installUrl : null
+      } catch {
+        return null
+      }
+    },
+    async startLink() {
+      this.linking = true
+      const app = useAppState()
+      try {
+        const github = await shell.invoke<Row>('quorrel_github_link')
+        this.link = github ?? null
+        app.notify({ severity: 'success', summary: t('github.linkedToast'), detail: `@${github?.login ?? ''}`, life: INFO_LIFE })
+        await this.refreshDirectory(false)
+      } catch (e) {
+        const f = readFailure(e)
+        const detail =
+          f.reason === 'github_linked_elsewhere' ? t('github.linkedElsewhere') : f.status === 503 ? t('github.notConfigured') : f.message
+        app.notify({ severity: 'error', summary: t('github.linkFailed'), detail, life: ERROR_LIFE })
+      } finally {
+        this.linking = false
+      }
+    },
+    async unlink() {
+      const app = useAppState()
+      try {
+        await shell.invoke('quorrel_github_unlink')
+        this.link = null
+        app.notify({ severity: 'info', summary: t('github.unlinkedToast'), life: INFO_LIFE })
+      } catch (e) {
+        app.notify({ severity: 'error', summary: t('github.linkFailed'), detail: readFailure(e).message, life: ERROR_LIFE })
+      }
+    },
+    async refreshDirectory(notify = true) {
+      try {
+        await shell.invoke('quorrel_github_directory_refresh')
+      } catch (e) {
+        console.warn('[GithubLink] directory refresh failed:', e)
+      }
+      if (notify) useAppState().notify({ severity: 'info', summary: t('github.refreshQueued'), life: INFO_LIFE })
+    },
+    // The directory status of an origin; 503 means the swarm decides, other failures show nothing.
+    async loadStatus(origin: string) {
+      this.statusOrigin = origin
+      let status: Row | null
+      try {
+        status = await shell.invoke<Row>('quorrel_github_directory_status', { origin })
+      } catch (e) {
+        status = readFailure(e).status === 503 ? { membershipSource: 'swarm' } : null
+      }
+      if (this.statusOrigin === origin) this.status = status
+    },
+  },
+})

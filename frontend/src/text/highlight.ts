@@ -1,0 +1,60 @@
+import hljs from 'highlight.js/lib/core'
+import rust from 'highlight.js/lib/languages/rust'
+import javascript from 'highlight.js/lib/languages/javascript'
+import typescript from 'highlight.js/lib/languages/typescript'
+import python from 'highlight.js/lib/languages/python'
+import ruby from 'highlight.js/lib/languages/ruby'
+import go from 'highlight.js/lib/languages/go'
+import java from 'highlight.js/lib/languages/java'
+import kotlin from 'highlight.js/lib/languages/kotlin'
+import swift from 'highlight.js/lib/languages/swift'
+import c from 'highlight.js/lib/languages/c'
+import cpp from 'highlight.js/lib/languages/cpp'
+import csharp from 'highlight.js/lib/languages/csharp'
+import css from 'highlight.js/lib/languages/css'
+import scss from 'highlight.js/lib/languages/scss'
+import json from 'highlight.js/lib/languages/json'
+import yaml from 'highlight.js/lib/languages/yaml'
+import ini from 'highlight.js/lib/languages/ini'
+import markdown from 'highlight.js/lib/languages/markdown'
+import sql from 'highlight.js/lib/languages/sql'
+import bash from 'highlight.js/lib/languages/bash'
+import scala from 'highlight.js/lib/languages/scala'
+import xml from 'highlight.js/lib/languages/xml'
+
+const GRAMMARS: Record<string, Parameters<typeof hljs.registerLanguage>[1]> = {
+  rust, javascript, typescript, python, ruby, go, java, kotlin, swift, c, cpp, csharp, css, scss, json, yaml,
+  toml: ini, markdown, sql, bash, scala, xml,
+}
+for (const [name, grammar] of Object.entries(GRAMMARS)) hljs.registerLanguage(name, grammar)
+
+const ALIASES: Record<string, string> = { jsx: 'javascript', tsx: 'typescript', html: 'xml', vue: 'typescript', svelte: 'typescript' }
+
+const EXTENSIONS: Record<string, string> = {
+  ts: 'typescript', tsx: 'typescript', js: 'javascript', jsx: 'javascript', rs: 'rust', py: 'python', go: 'go',
+  java: 'java', kt: 'kotlin', rb: 'ruby', php: 'php', cs: 'csharp', cpp: 'cpp', cc: 'cpp', hpp: 'cpp', c: 'c', h: 'c',
+  swift: 'swift', m: 'objectivec', mm: 'objectivec', vue: 'vue', html: 'html', css: 'css', scss: 'scss', sass: 'sass',
+  less: 'less', json: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml', xml: 'xml', md: 'markdown', sh: 'bash',
+  bash: 'bash', zsh: 'bash', fish: 'bash', sql: 'sql', graphql: 'graphql', proto: 'protobuf',
+}
+
+export function languageOfPath(path: string): string {
+  const dot = path.lastIndexOf('.')
+  if (dot < 0) return 'text'
+  return EXTENSIONS[path.slice(dot + 1).toLowerCase()] ?? 'text'
+}
+
+export function escapeHtml(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
+}
+
+// Highlighted HTML of the code; languages without a grammar come back escaped as plain text.
+export function highlightCode(code: string, language: string): string {
+  const grammar = ALIASES[language] ?? language
+  if (!hljs.getLanguage(grammar) || !(grammar in GRAMMARS || grammar === 'xml')) return escapeHtml(code)
+  try {
+    return hljs.highlight(code, { language: grammar, ignoreIllegals: true }).value
+  } catch {
+    return escapeHtml(code)
+  }
+}

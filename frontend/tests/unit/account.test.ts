@@ -1,0 +1,165 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import Login from '../../src/views/Login.vue'
+import Profile from '../../src/views/Profile.vue'
+import Logout from '../../src/views/Logout.vue'
+import { useUserStore } from '../../src/stores/user'
+import { useIntentStore } from '../../src/stores/intent'
+
+vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
+
+const failure = (body: Record<string, unknown>) => () => {
+  throw new Error(JSON.stringify(body))
+}
+
+beforeEach(() => localStorage.clear())
+
+describe('sign-in screen', () => {
+  it('signs in when GitHub answers with a user, and goes home', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { quorrel_github_login: () => ({ user: { name: 'Ana' }, tokens: { accessToken: 't' } }) })
+    const { wrapper, router } = await mountScreen(Login, { path: '/login', pinia })
+    await wrapper.get('[data-test=github-login]').trigger('submit')
+    await flushPromises()
+    expect(useUserStore().user).toEqual({ name: 'Ana' })
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(core.toasts[0]).toMatchObject({ severity: 'info', summary: 'Logged in.', life: 2000 })
+  })
+
+  it('asks for an email, then waits for its verification; expired tickets go back, taken emails stay', async () => {
+    const pinia = freshPinia()
+    let registerReply: () => unknown = failure({ message: 'x', reason: 'github_email_taken' })
+    const core = fakeCore({}, {
+      quorrel_github_login: () => ({ needsEmail: true, ticket: 'tk', github: { id: 7, login: 'octo' } }),
+      quorrel_github_register: () => registerReply(),
+    })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia })
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(wrapper.text()).toContain('Signed in to GitHub as @octo')
+    const submit = () => wrapper.get('[data-test=register-submit]')
+    expect(submit().attributes('disabled')).toBeDefined()
+    await wrapper.get('[data-test=register-email] input, input[data-test=register-email]').setValue('ana@example.com')
+    expect(submit().attributes('disabled')).toBeUndefined()
+
+    await wrapper.get('[data-test=github-email]').trigger('submit')
+    await flushPromises()
+    expect(wrapper.find('[data-test=github-email]').exists()).toBe(true)
+    expect(core.toasts.at(-1)).toMatchObject({ severity: 'error', summary: 'Login failed', life: 8000 })
+    expect(core.toasts.at(-1)!.detail).toMatch(/already exists/)
+    expect(core.invoked('quorrel_github_register')[0].args).toEqual({ ticket: 'tk', email: 'ana@example.com', lang: 'en' })
+
+    registerReply = failure({ message: 'x', reason: 'github_ticket_invalid' })
+    await wrapper.get('[data-test=github-email]').trigger('submit')
+    await flushPromises()
+    expect(wrapper.find('[data-test=github-login]').exists()).toBe(true)
+    expect(core.toasts.at(-1)!.detail).toMatch(/expired/)
+
+    registerReply = () => ({})
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    await wrapper.get('[data-test=register-email] input, input[data-test=register-email]').setValue('b@example.com')
+    await wrapper.get('[data-test=github-email]').trigger('submit')
+    await flushPromises()
+    expect(wrapper.get('[data-test=github-pending]').text()).toContain('We sent a verification link to b@example.com.')
+  })
+
+  it.each([
+    [failure({ message: 'down', status: 503 }), 'GitHub sign-in is not available on this server.'],
+    [() => { throw new Error('browser closed') }, 'browser closed'],
+  ])('reports a failed sign-in', async (reply, detail) => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { quorrel_github_login: reply })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia })
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(core.toasts).toEqual([{ severity: 'error', summary: 'Login failed', detail, life: 6000 }])
+    expect(wrapper.get('[data-test=github-login]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('stays on its first state without a message for any other answer', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { quorrel_github_login: () => ({ something: 1 }) })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia })
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(core.toasts).toEqual([])
+    expect(wrapper.find('[data-test=github-login]').exists()).toBe(true)
+  })
+})
+
+describe('profile screen', () => {
+  const linkCommands = {
+    quorrel_github_link_status: () => ({ linked: true, github: { login: 'octo', linkedAt: 'not a date' } }),
+    quorrel_github_install_url: failure({ message: 'no', status: 404 }),
+  }
+
+  it('goes to the sign-in screen without a user', async () => {
+    const pinia = freshPinia()
+    fakeCore({}, linkCommands)
+    const { router } = await mountScreen(Profile, { path: '/profile', pinia })
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
+  it('keeps the user signed in when the core refuses the sign-out', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => { throw new Error('refused') } })
+    useUserStore().setAuth({ name: 'Ana', email: 'a@x' }, { accessToken: 't' })
+    const { wrapper, router } = await mountScreen(Profile, { path: '/profile', pinia })
+    expect(wrapper.text()).toContain('Profile: Ana')
+    expect(wrapper.get('[data-test=github-linked]').text()).toContain('since not a date')
+    expect(wrapper.find('[data-test=github-install]').exists()).toBe(false)
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await flushPromises()
+    expect(useUserStore().user).toEqual({ name: 'Ana', email: 'a@x' })
+    expect(router.currentRoute.value.path).toBe('/profile')
+    expect(core.toasts.at(-1)).toMatchObject({ severity: 'error', detail: 'refused' })
+  })
+
+  it('clears the stores after a confirmed sign-out and warns about residual data', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => ({ warning: {} }) })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    useIntentStore().intents = [{ id: 'i' }]
+    useIntentStore().currentRepoOrigin = 'o'
+    const { wrapper, router } = await mountScreen(Profile, { path: '/profile', pinia })
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await flushPromises()
+    expect(useUserStore().user).toBeNull()
+    expect([useIntentStore().intents, useIntentStore().currentRepoOrigin]).toEqual([[], ''])
+    expect(router.currentRoute.value.path).toBe('/login')
+    const warning = core.toasts.find((t) => t.severity === 'warn')!
+    expect(warning.life).toBeUndefined()
+    expect(warning.detail).toContain('written files inside  that')
+  })
+
+  it('links with a 503 failure message, and unlinks', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, {
+      quorrel_github_link_status: () => ({ linked: false }),
+      quorrel_github_install_url: () => ({ installUrl: 'https://example.test/install' }),
+      quorrel_github_link: failure({ message: 'nope', status: 503 }),
+    })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper } = await mountScreen(Profile, { path: '/profile', pinia })
+    expect(wrapper.find('[data-test=github-install]').exists()).toBe(true)
+    await wrapper.get('[data-test=github-link]').trigger('click')
+    await flushPromises()
+    expect(core.toasts.at(-1)).toEqual({
+      severity: 'error', summary: 'Could not link GitHub account', detail: 'GitHub linking is not available on this server.', life: 8000,
+    })
+    expect(wrapper.get('[data-test=github-link]').attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('signed-out page', () => {
+  it('forgets the user without asking the core', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore()
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper } = await mountScreen(Logout, { path: '/logout', pinia })
+    expect(wrapper.text()).toBe('You have been logged out.')
+    expect(useUserStore().user).toBeNull()
+    expect(core.shell.calls).toEqual([])
+  })
+})

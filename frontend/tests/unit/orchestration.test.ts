@@ -1,0 +1,99 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import Orchestration from '../../src/views/Orchestration.vue'
+import { useIntentStore } from '../../src/stores/intent'
+import { useProjectStore } from '../../src/stores/project'
+
+vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
+
+beforeEach(() => localStorage.clear())
+
+const conflict = (id: string) => ({ proposedDecisionId: id, proposedDecisionSummary: `Proposal ${id}`, conflictsWith: { decisionId: 'std1', summary: 'Use REST', author: 'bo' }, sharedConcern: 'transport' })
+
+function engine(extra: Record<string, (d: any) => unknown> = {}) {
+  return fakeCore({
+    'user/get-orchestration-scope': () => ({ scope: 'current' }),
+    'user/set-orchestration-scope': () => ({}),
+    'stop-collision/get-mode': () => ({ mode: 'block' }),
+    'stop-collision/set-mode': () => { throw new Error('no') },
+    'project-group/list': () => ({}),
+    'intent/get-active': () => ({ success: true, activeIntents: [
+      { id: 'i1', title: 'Cache', createdBy: 'u-1234567890123', authorInfo: { name: 'Ana' } },
+      { id: 'i2', title: 'Retry', createdBy: 'u-1234567890123' },
+      { _id: 'i3', title: 'Docs' },
+    ] }),
+    'intent/get-active-multi': () => ({ projects: [] }),
+    'intent/list': () => ({ success: true, intents: [] }),
+    'intent/refresh': () => ({}),
+    'intent/list-paginated': () => ({ success: true, intents: [] }),
+    'repo/list-locks': () => ({ locks: [{ intentId: 'i1', intentTitle: '', holderId: 'abcdefghijklm', filepaths: ['a.ts'], queueDepth: 2 }] }),
+    'intent/list-decision-conflicts': () => ({ conflicts: [{ intentId: 'i1', repoOrigin: 'o', conflicts: [conflict('p1'), conflict('p2')] }, { intentId: 'zz', conflicts: [] }] }),
+    'session/list-referenced': () => ({ groups: [{ aid: 'a1', label: '', active: false, markers: [{ title: 'first', seq: 0 }, { title: 'Retry', seq: 3 }], entries: [{ id: 'std1', kind: 'decision', label: 'Use REST', count: 2, seq: 1 }] }] }),
+    ...extra,
+  })
+}
+
+describe('orchestration screen', () => {
+  it('reads the scope, groups the active intents by creator and shows locks and sessions', async () => {
+    const pinia = freshPinia()
+    engine()
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    expect(useIntentStore().orchestrationScope).toBe('current')
+    expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
+    const groups = wrapper.findAll('.vk-creator h3').map((h) => h.text().replace(/\s+/g, ' '))
+    expect(groups).toEqual(['Ana u-123456 2', 'Unknown 1'])
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('Untitled intent abcdefgh')
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('2 waiting')
+
+    const session = wrapper.get('[data-test=referenced] .vk-card')
+    expect(session.text()).toContain('Untitled session')
+    expect(session.text()).toContain('ended')
+    await session.get('.vk-row-head').trigger('click')
+    expect(session.findAll('li').map((l) => l.text().replace(/\s+/g, ''))).toEqual(['decisionUseREST2×', 'switchedto:Retry'])
+
+    await wrapper.get('[data-test=collision-mode]').trigger('click')
+    await flushPromises()
+    expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
+  })
+
+  it('settles a conflict: a proposal at a time, then the whole entry', async () => {
+    const pinia = freshPinia()
+    const remaining = [1, 0]
+    const core = engine({
+      'intent/resolve-parked-decision': () => ({ success: true, remaining: remaining.shift() }),
+      'decision/detail': () => ({ decision: { rationale: 'Simple', consequences: 'Chatty' } }),
+    })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    await wrapper.get('.vk-danger').trigger('click')
+    const drill = () => wrapper.get('[data-test=drill-down]')
+    expect(drill().findAll('.vk-conflict')).toHaveLength(2)
+    await drill().get('[title="View the full conflicting standard"]').trigger('click')
+    await flushPromises()
+    expect(drill().text()).toContain('Rationale: Simple')
+    await drill().findAll('.vk-conflict')[0].findAll('button').find((b) => b.text() === 'Supersede')!.trigger('click')
+    await flushPromises()
+    expect(core.sent('intent/resolve-parked-decision')[0].data).toEqual({
+      repoOrigin: 'o', intentId: 'i1', proposedDecisionId: 'p1', disposition: 'supersede', existingDecisionId: 'std1', _msgId: expect.any(String),
+    })
+    expect(drill().findAll('.vk-conflict')).toHaveLength(1)
+    await drill().findAll('button').find((b) => b.text() === 'Reject')!.trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-test=drill-down]').exists()).toBe(false)
+    expect(useIntentStore().decisionConflicts).toEqual([])
+  })
+
+  it('shows the empty state and hides referenced sessions without active intents', async () => {
+    const pinia = freshPinia()
+    engine({ 'intent/get-active': () => { throw new Error('down') } })
+    useProjectStore().project = { origin: 'o' }
+    useIntentStore().activeSet = [{ id: 'stale' }]
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    expect(wrapper.get('[data-test=active-intents]').text()).toContain('No active intents on this repo.')
+    expect(wrapper.find('[data-test=referenced]').exists()).toBe(false)
+  })
+})

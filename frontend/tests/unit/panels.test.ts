@@ -1,0 +1,145 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import FeaturesPanel from '../../src/components/features/FeaturesPanel.vue'
+import EvolutionPanel from '../../src/components/features/EvolutionPanel.vue'
+import PinboardPanel from '../../src/components/features/PinboardPanel.vue'
+import { useProjectStore } from '../../src/stores/project'
+import { usePinboardStore } from '../../src/stores/pinboard'
+
+vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
+vi.mock('../../src/flags', () => ({ FLAGS: { PINBOARD: true, EVOLUTION: true } }))
+
+beforeEach(() => localStorage.clear())
+
+const ORIGIN = 'git@github.com:team/app.git'
+const features = [
+  { id: 's1', level: 'super-feature', title: 'Sync', status: 'active', createdBy: 'user', category: 'data' },
+  { id: 'f1', level: 'feature', parentId: 's1', title: 'Upload', status: 'active', createdBy: 'user', intentIds: ['i1', 'i2'], intents: [{ id: 'i1', title: 'Chunking' }, { id: 'i2', title: 'Retry' }] },
+  { id: 'f2', level: 'feature', title: 'Cache', status: 'active', createdBy: 'auto', intentIds: ['i3'], intents: [{ id: 'i3', title: 'WIP cache' }] },
+]
+const intentReplies = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}) }
+
+describe('features panel', () => {
+  it('shows the catalog, filters it, and writes an export only to the chosen path', async () => {
+    const pinia = freshPinia()
+    let chosen: string | null = null
+    const core = fakeCore(
+      { ...intentReplies, 'feature/list': () => ({ success: true, features }), 'feature/patch': () => ({ success: false, error: 'locked' }) },
+      { pick_save_file: () => chosen, write_export_file: () => null },
+    )
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1', 'Otherfeatures1'])
+    await wrapper.findAll('.vk-segmented button')[1].trigger('click')
+    expect(localStorage.getItem('velk.features.view')).toBe('list')
+    expect(wrapper.findAll('[data-test=feature-row]')).toHaveLength(2)
+    await wrapper.get('[data-test=feature-filter]').setValue('auto')
+    expect(wrapper.findAll('[data-test=feature-row]').map((r) => r.text())).toEqual([expect.stringContaining('Cache')])
+    expect(wrapper.text()).not.toContain('Sync')
+
+    await wrapper.get('[data-test=export]').trigger('click')
+    await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'JSON (.json)')!.trigger('click')
+    await flushPromises()
+    expect(core.invoked('pick_save_file')[0].args).toEqual({ defaultName: 'velk-features-app.json', filterName: 'JSON', extensions: ['json'] })
+    expect(core.invoked('write_export_file')).toEqual([])
+
+    chosen = '/home/ana/out.md'
+    await wrapper.get('[data-test=export]').trigger('click')
+    await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Markdown (.md)')!.trigger('click')
+    await flushPromises()
+    const written = core.invoked('write_export_file')[0].args
+    expect(written.path).toBe('/home/ana/out.md')
+    expect(String(written.contents)).toMatch(/^# Feature Catalog\n/)
+    expect(wrapper.get('[data-test=build-message]').text()).toBe('Catalog exported')
+  })
+
+  it('keeps a dialog open when its change is refused', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), 'feature/patch': () => ({ success: false, error: 'locked' }) })
+    useProjectStore().project = { origin: ORIGIN }
+    localStorage.setItem('velk.features.view', 'list')
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
+    await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Rename')!.trigger('click')
+    const dialog = () => wrapper.get('[data-test=feature-dialog]')
+    await dialog().get('input').setValue('  ')
+    expect(dialog().get('[data-test=dialog-save]').attributes('disabled')).toBeDefined()
+    await dialog().get('input').setValue(' Uploads ')
+    await dialog().get('[data-test=dialog-save]').trigger('click')
+    await flushPromises()
+    expect(dialog().text()).toContain('locked')
+  })
+
+  it.each([
+    ['error', () => ({ success: false, error: 'Unknown domain: feature' }), 'Unknown domain: feature'],
+    ['empty', () => ({ success: true, features: [] }), 'No features yet'],
+  ])('shows its %s state', async (_, list, text) => {
+    const pinia = freshPinia()
+    fakeCore({ ...intentReplies, 'feature/list': list })
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    expect(wrapper.text()).toContain(text)
+    expect(wrapper.get('[data-test=export]').attributes('disabled')).toBeDefined()
+  })
+})
+
+describe('evolution panel', () => {
+  it('lists tracks, opens one with its evidence, and reports a failed build', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({
+      'evolutionTrack/list': () => ({ success: true, tracks: [{ id: 't1', title: 'From REST to events', kind: 'reversal', from: '2026-03-02', to: '2026-03-20', steps: [{ label: 'REST' }, { label: 'Events' }] }] }),
+      'evolutionTrack/get': () => ({ success: true, track: { title: 'From REST to events', kind: 'reversal', hiddenCount: 2, steps: [{ label: 'REST', at: '2026-03-02', intents: [{ id: 'i', title: '', backfill: true }], decisions: [] }] } }),
+      'evolutionTrack/extend': () => ({ success: false }),
+    })
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(EvolutionPanel, { pinia })
+    const tile = wrapper.get('.vk-tile')
+    expect(tile.text()).toContain('Mar 2026')
+    expect(tile.text()).toContain('REST→Events')
+    await tile.trigger('click')
+    await flushPromises()
+    expect(core.sent('evolutionTrack/get')[0].data).toMatchObject({ origin: ORIGIN, id: 't1', lang: 'en' })
+    const evidence = wrapper.get('[aria-label=Evidence]').text()
+    expect(evidence).toContain('(untitled intent)')
+    expect(evidence).toContain('reconstructed')
+    expect(evidence).toContain('2 more not shown (not visible to you, or deleted)')
+    await wrapper.findAll('button').find((b) => b.text() === 'Update')!.trigger('click')
+    await flushPromises()
+    expect(wrapper.text()).toContain('Evolution build failed')
+  })
+})
+
+describe('pinboard panel', () => {
+  it('pins a stopped answer, names it, and ticks its nodes', async () => {
+    const pinia = freshPinia()
+    const board = (subject?: string, done = false) => ({
+      id: 'b1', provenance: { agent: { sessionId: 'sess-123456789' }, subject, pinnedAt: '2026-12-13' },
+      nodes: [{ id: 'n1', kind: 'task', text: 'Write tests', done, children: [] }],
+    })
+    let finishSubject: () => void = () => {}
+    const core = fakeCore({
+      'pinboard/list': () => ({}),
+      'pinboard/list-stopped-answers': () => ({ answers: [{ sessionId: 'sess-123456789', content: '- [ ] Write tests', preview: 'Write tests', cwd: '', ts: 0 }] }),
+      'pinboard/pin': () => board(),
+      'pinboard/gen-subject': () => new Promise((r) => (finishSubject = () => r(board('Testing plan')))),
+      'pinboard/set-done': (d) => board('Testing plan', d.done),
+    })
+    const { wrapper } = await mountScreen(PinboardPanel, { pinia })
+    expect(wrapper.text()).toContain('No answers are pinned yet.')
+    await wrapper.findAll('button').find((b) => b.text() === 'Pin LLM answer')!.trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.vk-picker').text()).toContain('sess-123 · — ·')
+    await wrapper.get('.vk-picker .vk-tile').trigger('click')
+    await flushPromises()
+    expect(core.sent('pinboard/pin')[0].data).toMatchObject({ markdown: '- [ ] Write tests', agent: { sessionId: 'sess-123456789' } })
+    expect(wrapper.get('.vk-tabs').text()).toContain('Generating…')
+    finishSubject()
+    await flushPromises()
+    expect(wrapper.get('.vk-tabs').text()).toContain('Testing plan')
+    expect(usePinboardStore().generating).toEqual({})
+    await wrapper.get('.vk-pin-node input').setValue(true)
+    await flushPromises()
+    expect(core.sent('pinboard/set-done')[0].data).toMatchObject({ boardId: 'b1', nodeId: 'n1', done: true })
+    expect(wrapper.get('.vk-pin-node').classes()).toContain('vk-done')
+  })
+})
