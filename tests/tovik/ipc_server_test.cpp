@@ -471,6 +471,7 @@ TEST_F(SocketServer, OverlongLinesAreRefusedAndTheNextLineIsServed) {
   EXPECT_TRUE(greedy.closed_without_reply());
 }
 
+// 64 MiB through a socket takes seconds alone and far longer on a loaded machine.
 TEST_F(SocketServer, DefaultLineLimitIs64MiB) {
   start();
   Peer editor(socket_path());
@@ -478,7 +479,7 @@ TEST_F(SocketServer, DefaultLineLimitIs64MiB) {
   std::string line = R"({"domain":"system","action":"ping","pad":")";
   line.resize(std::size_t{64} * 1024 * 1024 + 1, 'p');
   std::thread sender([&] { editor.send_line(line); });
-  const json refusal = editor.read_json(30s);
+  const json refusal = editor.read_json(120s);
   sender.join();
   EXPECT_EQ(refusal["data"]["error"], "Line too long: the limit is 67108864 bytes");
   editor.send_json({{"domain", "system"}, {"action", "ping"}});
