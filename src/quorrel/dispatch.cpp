@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/handlers/arbiter.hpp"
 #include "quorrel/handlers/ast.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/handlers/capture_thoughts.hpp"
@@ -19,6 +20,8 @@
 #include "quorrel/handlers/settings_hook.hpp"
 #include "quorrel/handlers/intent.hpp"
 #include "quorrel/handlers/intent_block.hpp"
+#include "quorrel/handlers/pre_edit_check.hpp"
+#include "quorrel/handlers/stop_collision.hpp"
 #include "quorrel/handlers/usage.hpp"
 #include "quorrel/handlers/user.hpp"
 #include "quorrel/handlers/telemetry.hpp"
@@ -65,6 +68,9 @@ DispatchTable engine_domains() {
   table.add("context", handlers::context::handle_context);
   table.add("session", handlers::referenced_entities::handle_session);
   table.add("project-group", handlers::group::handle_project_group);
+  table.add("pre-edit-check", handlers::pre_edit_check::handle_pre_edit_check);
+  table.add("stop-collision", handlers::stop_collision::handle_stop_collision);
+  table.add("arbiter", handlers::arbiter::handle_arbiter);
   return table;
 }
 

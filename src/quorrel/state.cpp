@@ -37,6 +37,9 @@
 #include "quorrel/services/pinboard.hpp"
 #include "quorrel/services/reference_resolver.hpp"
 #include "quorrel/services/referenced_entities.hpp"
+#include "quorrel/services/arbiter/service.hpp"
+#include "quorrel/services/pre_edit_check/orchestrator.hpp"
+#include "quorrel/services/stop_collision.hpp"
 #include "quorrel/services/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
@@ -177,6 +180,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->agent_links.mark_references_inactive = [refs = state->referenced_entities](const std::string& key) {
     return refs->mark_inactive(key);
   };
+  state->pre_edit_check = std::make_shared<services::pre_edit_check::orchestrator::PreEditCheckService>(
+      state->api, state->intents);
+  state->stop_collision = std::make_shared<services::stop_collision::StopCollisionService>(
+      state->api, state->repo, state->git, state->storage);
+  state->arbiter = std::make_shared<services::arbiter::ArbiterService>(state->api, state->repo, state->diff,
+                                                                       state->workspaces, state->sse_sync_tx);
   // Agent sessions reach the current-intent pointers through these links.
   state->agent_links.active_intent_for = [intents = state->intents](const std::string& origin,
                                                                     const std::string& key) {

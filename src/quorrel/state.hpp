@@ -104,6 +104,15 @@ class ReferencedEntities;
 namespace quorrel::services::reference_resolver {
 class ReferenceResolver;
 }
+namespace quorrel::services::pre_edit_check::orchestrator {
+class PreEditCheckService;
+}
+namespace quorrel::services::stop_collision {
+class StopCollisionService;
+}
+namespace quorrel::services::arbiter {
+class ArbiterService;
+}
 namespace process_manager {
 class ProcessManager;
 }
@@ -198,6 +207,10 @@ class QuorrelState {
   std::shared_ptr<services::decision_conflict_store::DecisionConflictStore> conflict_store;
   std::shared_ptr<services::extractor::ExtractorService> extractor;
   std::shared_ptr<services::sweeper::SweeperService> sweeper;
+  // Edit guard: the pre-edit check, the stop-time collision report and the arbiter.
+  std::shared_ptr<services::pre_edit_check::orchestrator::PreEditCheckService> pre_edit_check;
+  std::shared_ptr<services::stop_collision::StopCollisionService> stop_collision;
+  std::shared_ptr<services::arbiter::ArbiterService> arbiter;
   // Senders of the five channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};

@@ -8,6 +8,7 @@
 
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/code_blocks.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
@@ -26,26 +27,6 @@ const json* member_of(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-// The file's path under the root, or none when the relative path would leave it.
-std::optional<std::filesystem::path> confined(const std::filesystem::path& root,
-                                              std::string_view rel) {
-  std::filesystem::path p(rel);
-  if (rel.empty() || p.is_absolute() || p.has_root_name()) return std::nullopt;
-  for (const auto& part : p) {
-    if (part == "..") return std::nullopt;
-  }
-  return root / p;
-}
-
-std::vector<std::string> read_lines(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace
@@ -137,20 +118,9 @@ json ipc_intent_for_lines(const MatchedIntent& matched) {
 
 std::optional<LocalPlacement> try_reanchor_block_local(const intent_types::ApiBlock& block,
                                                        const std::filesystem::path& root) {
-  auto file = confined(root, block.file_path);
-  if (!file) return std::nullopt;
-  const auto lines = read_lines(*file);
-  if (lines.empty() || block.start_line < 1 || block.end_line < block.start_line ||
-      block.end_line > lines.size()) {
-    return std::nullopt;
-  }
-  std::string text;
-  for (std::uint32_t i = block.start_line; i <= block.end_line; ++i) {
-    if (i > block.start_line) text += '\n';
-    text += lines[i - 1];
-  }
-  if (support::text::content_hash(text) != block.content_hash) return std::nullopt;
-  return LocalPlacement{block.file_path, block.start_line, block.end_line};
+  auto placed = code_blocks::try_reanchor_block_local(block, root);
+  if (!placed) return std::nullopt;
+  return LocalPlacement{placed->file_path, placed->start_line, placed->end_line};
 }
 
 std::vector<MatchedIntent> match_intents_for_lines(const std::vector<json>& intents,

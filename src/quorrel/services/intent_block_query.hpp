@@ -53,8 +53,8 @@ nlohmann::json ipc_intents_for_file(const nlohmann::json& intent, std::string_vi
 nlohmann::json ipc_intent_for_lines(const MatchedIntent& matched);
 
 // Places a block in the local copy: its stored range while the content hash of those lines
-// still matches. A file outside the root, an unreadable file or a changed range gives none.
-// (Following a semantic anchor needs the symbol index and is not done here.)
+// still matches, else where its semantic anchor leads. A file outside the root or an
+// unreadable file gives none.
 std::optional<LocalPlacement> try_reanchor_block_local(const intent_types::ApiBlock& block,
                                                        const std::filesystem::path& root);
 

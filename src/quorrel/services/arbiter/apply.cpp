@@ -1,0 +1,87 @@
+#include "quorrel/services/arbiter/apply.hpp"
+
+#include <algorithm>
+
+namespace quorrel::services::arbiter::apply {
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bool region_less(const types::MergedRegion& a, const types::MergedRegion& b) {
+  return a.start_line != b.start_line ? a.start_line < b.start_line : a.end_line < b.end_line;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::int32_t, std::int32_t>>> normalize_ranges(
+    const std::vector<std::vector<std::int32_t>>& ranges) {
+  if (ranges.empty()) return std::nullopt;
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  for (const auto& r : ranges) {
+    if (r.empty()) return std::nullopt;
+    pairs.emplace_back(r.front(), r.back());
+  }
+  std::stable_sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+std::optional<std::vector<types::MergedRegion>> draftable_regions(const std::vector<types::MergedRegion>& regions,
+                                                                  const std::vector<std::vector<std::int32_t>>& ranges) {
+  if (regions.empty()) return std::nullopt;
+  auto pairs = normalize_ranges(ranges);
+  if (!pairs) return std::nullopt;
+  std::vector<types::MergedRegion> sorted = regions;
+  std::stable_sort(sorted.begin(), sorted.end(), region_less);
+  if (sorted.size() != pairs->size()) return std::nullopt;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].start_line != (*pairs)[i].first || sorted[i].end_line != (*pairs)[i].second) return std::nullopt;
+  }
+  return sorted;
+}
+
+std::optional<std::string> splice_regions(std::string_view text, std::vector<types::MergedRegion> regions) {
+  if (regions.empty()) return std::nullopt;
+  std::stable_sort(regions.begin(), regions.end(), region_less);
+  for (std::size_t i = 0; i + 1 < regions.size(); ++i) {
+    if (regions[i].end_line >= regions[i + 1].start_line) return std::nullopt;
+  }
+  const auto lines = split_lines(text);
+  const std::int64_t n = static_cast<std::int64_t>(lines.size());
+  std::vector<std::string_view> out;
+  std::int64_t c = 0;
+  for (const auto& r : regions) {
+    const std::int64_t s = r.start_line < 2 ? 0 : std::int64_t{r.start_line} - 1;
+    const std::int64_t e = std::min<std::int64_t>(r.end_line, n);
+    for (std::int64_t i = c; i < s && i < n; ++i) out.push_back(lines[static_cast<std::size_t>(i)]);
+    for (auto code_line : split_lines(r.merged_code)) out.push_back(code_line);
+    c = std::max({c, s, e});
+  }
+  for (std::int64_t i = c; i < n; ++i) out.push_back(lines[static_cast<std::size_t>(i)]);
+
+  // The file keeps its own line endings.
+  const std::size_t first_break = text.find('\n');
+  const bool crlf = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
+  const std::string_view eol = crlf ? "\r\n" : "\n";
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) joined += eol;
+    joined += out[i];
+  }
+  if (!text.empty() && text.back() == '\n') joined += eol;
+  return joined;
+}
+
+}  // namespace quorrel::services::arbiter::apply
