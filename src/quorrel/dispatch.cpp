@@ -10,7 +10,9 @@
 #include "quorrel/handlers/capture_thoughts.hpp"
 #include "quorrel/handlers/claude_code.hpp"
 #include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/evolution_track.hpp"
 #include "quorrel/handlers/extractor.hpp"
+#include "quorrel/handlers/feature.hpp"
 #include "quorrel/handlers/context.hpp"
 #include "quorrel/handlers/group.hpp"
 #include "quorrel/handlers/pinboard.hpp"
@@ -62,6 +64,8 @@ DispatchTable engine_domains() {
   table.add("ast", handlers::ast::handle_ast);
   table.add("decision", handlers::decisions::handle_decision);
   table.add("extractor", handlers::extractor::handle_extractor);
+  table.add("feature", handlers::feature::handle_feature);
+  table.add("evolutionTrack", handlers::evolution_track::handle_evolution_track);
   table.add("pinboard", handlers::pinboard::handle_pinboard);
   table.add("search", handlers::search::handle_search);
   table.add("recent", handlers::recent::handle_recent);

@@ -31,6 +31,7 @@
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
+#include "quorrel/handlers/feature.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/orchestration_broadcast.hpp"
@@ -147,6 +148,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   });
   state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
       services::api::PendingSyncQueue::default_path());
+  state->feature_extender = std::make_shared<handlers::feature::EngineFeatureExtender>(state->api);
 
   state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/channels.hpp"
+#include "quorrel/message.hpp"
+#include "quorrel/services/features/types.hpp"
+#include "quorrel/sync_timer.hpp"
+#include "support/broadcast.hpp"
+#include "support/error.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+// The feature catalog build as a request ("rebuild", "update", "extend"), as the sync
+// timer's extend step and as the inference pipeline's follow-up; and the "feature" domain.
+namespace quorrel::handlers::feature {
+
+using ApiPtr = std::shared_ptr<services::api::ApiService>;
+using ProgressTx = support::Broadcast<channels::InferenceProgressUpdate>;
+using services::features::types::BuildOutcome;
+
+// "origin" when it is a non-empty text, else the normalised remote "origin" of the
+// repository holding "repoPath".
+support::Result<std::string> resolve_origin(const nlohmann::json& data);
+
+// Credentials, language, prompts and a model client, then the build; runs to its end.
+support::Result<BuildOutcome> run_build(ApiPtr api, const std::string& origin, std::optional<ProgressTx> progress,
+                                        bool extend);
+support::Result<BuildOutcome> run_extend(ApiPtr api, const std::string& origin);
+
+class RebuildFeaturesHandler : public RouteHandler {
+ public:
+  RebuildFeaturesHandler(ApiPtr api, ProgressTx progress) : api_(std::move(api)), progress_(std::move(progress)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  ProgressTx progress_;
+};
+
+class UpdateFeaturesHandler : public RouteHandler {
+ public:
+  UpdateFeaturesHandler(ApiPtr api, ProgressTx progress) : api_(std::move(api)), progress_(std::move(progress)) {}
+  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  ProgressTx progress_;
+};
+
+// The sync timer's feature-extend step.
+class EngineFeatureExtender : public sync_timer::FeatureExtender {
+ public:
+  explicit EngineFeatureExtender(ApiPtr api) : api_(std::move(api)) {}
+  support::Result<sync_timer::FeatureExtendOutcome> extend(const std::string& origin) override;
+
+ private:
+  ApiPtr api_;
+};
+
+// The dispatcher of the domain "feature".
+support::Result<nlohmann::json> handle_feature(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::feature
