@@ -24,6 +24,7 @@
 #include "quorrel/handlers/intent_block.hpp"
 #include "quorrel/handlers/pre_edit_check.hpp"
 #include "quorrel/handlers/stop_collision.hpp"
+#include "quorrel/handlers/repo.hpp"
 #include "quorrel/handlers/usage.hpp"
 #include "quorrel/handlers/user.hpp"
 #include "quorrel/handlers/telemetry.hpp"
@@ -62,6 +63,9 @@ DispatchTable engine_domains() {
   table.add("intent", handlers::intent::handle_intent);
   table.add("intent-block", handlers::intent_block::handle_intent_block);
   table.add("ast", handlers::ast::handle_ast);
+  table.add("code", handlers::repo::handle_code);
+  table.add("repo", handlers::repo::handle_repo_domain);
+  table.add("branch", handlers::repo::handle_branch);
   table.add("decision", handlers::decisions::handle_decision);
   table.add("extractor", handlers::extractor::handle_extractor);
   table.add("feature", handlers::feature::handle_feature);

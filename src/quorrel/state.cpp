@@ -128,6 +128,14 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         if (!project) return std::nullopt;
         return project->origin;
       });
+  // The bridge adds a file's origin and project root from the registry of the engine it serves.
+  routing::set_project_lookup(
+      [](QuorrelState& engine, const std::string& path) -> std::optional<routing::ProjectRef> {
+        if (!engine.repo) return std::nullopt;
+        auto project = engine.repo->get_project_from_path(std::filesystem::path(path));
+        if (!project) return std::nullopt;
+        return routing::ProjectRef{project->origin, services::repo::path_text(project->root)};
+      });
   state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
       std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);

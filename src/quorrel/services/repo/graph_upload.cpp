@@ -271,7 +271,7 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
   if (!sent.ok()) return sent.error();
   auto [status, answer] = std::move(sent).value();
 
-  if (status == 200) {
+  if (status >= 200 && status < 300) {
     VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));
     spdlog::info(is_delta ? "Graph delta uploaded successfully"
                           : "Graph (full) uploaded successfully");
@@ -285,7 +285,7 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
     auto retry = api_->send_graph_delta(nlohmann::json(graph_delta_payload_json(payload)));
     if (!retry.ok()) return retry.error();
     auto [retry_status, retry_answer] = std::move(retry).value();
-    if (retry_status != 200) {
+    if (retry_status < 200 || retry_status >= 300) {
       return Error("Failed to upload graph after retry: " + support::json::dump(retry_answer));
     }
     VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));

@@ -28,7 +28,7 @@ struct Highlight {
 struct WorkstateUser {
   std::string id;  // "_id"
   std::string email;
-  std::string name;
+  std::optional<std::string> name;
   std::optional<std::string> avatar;
 
   bool operator==(const WorkstateUser&) const = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorrel/services/diff/records.hpp"
 #include "quorrel/services/repo/diff_upload.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "support/error.hpp"
@@ -56,6 +58,15 @@ struct RepoState {
 struct UploadSet {
   std::mutex mutex;
   std::set<std::string> ids;
+};
+
+// What an editor shows for one file: teammates' changed lines, peer files (none yet), the
+// contributors and the repository's file list as the cloud service knows it.
+struct FileHighlights {
+  std::vector<std::int32_t> highlights;
+  std::vector<diff::PeerFile> peer_files;
+  std::vector<WorkstateUser> users;
+  std::optional<std::vector<std::string>> tree;
 };
 
 class RepoService;
@@ -180,6 +191,12 @@ class RepoService {
   Result<std::string> get_current_head(const std::string& id) const;
   // Live watchers (project and single-file ones), for diagnostics.
   std::size_t watcher_count() const;
+
+  // The file's workstate turned into highlights and contributors. A failed download gives
+  // an empty result; only an unknown project is an error ("Project not found: {id}").
+  Result<FileHighlights> download_and_compute_highlights(const std::string& id,
+                                                         const std::string& relative_path,
+                                                         const std::string& client_id) const;
 
   // ---- agent projects --------------------------------------------------------------------
 

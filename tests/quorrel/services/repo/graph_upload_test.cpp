@@ -332,18 +332,25 @@ TEST_F(GraphDeltaSync, FailedRetryAndOtherStatusesAreErrors) {
             "Failed to upload graph after retry: {\"error\":\"down\"}");
   EXPECT_FALSE(saved_hash());  // the rejected state is gone
 
-  // Only 200 counts: 202 fails and writes no state.
-  cloud.on("POST", kDeltaPath, kit::Reply::json(202, {{"queued", true}}));
-  auto accepted = graph->send_repo_graph_delta(root(), kOrigin, "p", false);
-  ASSERT_FALSE(accepted.ok());
-  EXPECT_EQ(accepted.error().message(),
-            "Failed to upload graph: status=202, response={\"queued\":true}");
+  // Other statuses than 2xx fail and write no state.
+  cloud.on("POST", kDeltaPath, kit::Reply::json(400, {{"bad", true}}));
+  auto refused_status = graph->send_repo_graph_delta(root(), kOrigin, "p", false);
+  ASSERT_FALSE(refused_status.ok());
+  EXPECT_EQ(refused_status.error().message(),
+            "Failed to upload graph: status=400, response={\"bad\":true}");
   EXPECT_FALSE(saved_hash());
 
   auto signed_out = make_graph(make_api());
   auto refused = signed_out->send_repo_graph_delta(root(), kOrigin, "p", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Not authenticated");
+
+  // Any 2xx is an accepted upload.
+  cloud.on("POST", kDeltaPath, kit::Reply::json(202, {{"queued", true}}));
+  auto accepted = graph->send_repo_graph_delta(root(), kOrigin, "p", false);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(*accepted, (nlohmann::json{{"queued", true}}));
+  EXPECT_EQ(saved_hash(), current_hash());
 }
 
 TEST_F(GraphDeltaSync, AnUnreadableStateIsReplacedByAFullUpload) {

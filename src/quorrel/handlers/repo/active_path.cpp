@@ -1,0 +1,285 @@
+// "code"/"active-path": the editor's active file, its teammates' highlights and the project's
+// background sync.
+
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/repo/common.hpp"
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/util.hpp"
+
+namespace quorrel::handlers {
+
+const support::record::Spec& RepoActivateRequest::record_spec() {
+  using R = RepoActivateRequest;
+  namespace rec = support::record;
+  static const rec::Spec spec{"RepoActivateRequest",
+                              {rec::field<&R::fpath>("fpath"), rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+}  // namespace quorrel::handlers
+
+namespace quorrel::handlers::repo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using services::repo::ActivationCache;
+using services::repo::Highlight;
+using services::repo::Project;
+using services::repo::RepoService;
+
+namespace {
+
+// Projects with a background initial sync or diff check running: one at a time per project.
+struct BackgroundRuns {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+
+BackgroundRuns& background_runs() {
+  static auto* runs = new BackgroundRuns();  // outlives detached threads at exit
+  return *runs;
+}
+
+bool claim_background(const std::string& id) {
+  auto& runs = background_runs();
+  std::lock_guard lock(runs.mutex);
+  return runs.ids.insert(id).second;
+}
+
+void release_background(const std::string& id) {
+  auto& runs = background_runs();
+  std::lock_guard lock(runs.mutex);
+  runs.ids.erase(id);
+}
+
+std::string tree_description(const std::optional<std::vector<std::string>>& tree) {
+  return tree ? fmt::format("{} files", tree->size()) : std::string("None");
+}
+
+json users_json(const std::vector<services::repo::WorkstateUser>& users) {
+  json out = json::array();
+  for (const auto& u : users) {
+    out.push_back(json{{"_id", u.id},
+                       {"email", u.email},
+                       {"name", u.name ? json(*u.name) : json(nullptr)},
+                       {"avatar", u.avatar ? json(*u.avatar) : json(nullptr)}});
+  }
+  return out;
+}
+
+json activation_reply(const Project& project, const std::string& rel, json highlights, json peers,
+                      const std::vector<services::repo::WorkstateUser>& users,
+                      const std::optional<std::vector<std::string>>& tree, const char* status,
+                      bool needs_initial_sync) {
+  json reply = project_object(project);
+  reply["activePath"] = rel;
+  reply["highlights"] = std::move(highlights);
+  reply["peers"] = std::move(peers);
+  reply["users"] = users_json(users);
+  reply["tree"] = tree ? json(*tree) : json(nullptr);
+  reply["status"] = status;
+  reply["_needs_initial_sync"] = needs_initial_sync;
+  return reply;
+}
+
+// Under a folder by whole components, both sides resolved on disk as far as they exist.
+bool lies_under(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path resolved_folder = fs::weakly_canonical(folder, ec);
+  if (ec || resolved_folder.empty()) return false;
+  return services::repo::path_starts_with(path, resolved_folder);
+}
+
+// Files the engine itself writes (temporary files, peer files, branch checkouts) are not the
+// developer's: they never become active.
+bool is_engine_or_temp_file(const std::string& requested) {
+  // A relative path names no folder by itself.
+  if (!fs::path(requested).is_absolute()) return false;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(requested), ec);
+  if (ec) resolved = fs::path(requested).lexically_normal();
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && lies_under(resolved, temp)) return true;
+  return lies_under(resolved, working_folder());
+}
+
+support::Result<json> activation_body(const RepoService& repo, const std::string& fpath,
+                                      const std::string& client_id) {
+  auto id = repo.select_project_for_file(fs::path(fpath), client_id);
+  if (!id.ok()) return support::make_error("Failed to select project: {}", id.error().message());
+  VELK_TRY(repo.set_active_project(*id));
+  auto c1 = repo.get_project(*id);
+  if (!c1) return support::Error("Project not found after selection");
+
+  const std::string rel =
+      util::to_relative_path_or_original(fpath, services::repo::path_text(c1->root));
+
+  if (auto entry = c1->get_cached_activation(rel)) {
+    spdlog::info(
+        "ACTIVE-PATH: Using cached activation for {} (cache has {} highlights, {} peers, {} users, "
+        "tree: {})",
+        rel, entry->highlights.size(), entry->contributors.size(), entry->users.size(),
+        tree_description(entry->tree));
+    // The editor did switch to this file: it is the project's active path again.
+    VELK_TRY(repo.update_project(*id, [&](Project& p) { p.active_path = rel; }));
+    json lines = json::array();
+    for (const Highlight& h : entry->highlights) lines.push_back(h.start_line);
+    return activation_reply(*c1, rel, std::move(lines), json(entry->contributors), entry->users,
+                            entry->tree, "cached", !c1->initial_sync_at.has_value());
+  }
+
+  spdlog::info("ACTIVE-PATH: No cache hit for {}, will fetch fresh data", rel);
+  spdlog::info("ACTIVE-PATH: Using relative path {} (from absolute: {})", rel, fpath);
+  Project c2 = *c1;
+  c2.active_path = rel;
+  VELK_TRY(repo.update_project(*id, [&](Project& p) { p.active_path = rel; }));
+
+  spdlog::info("ACTIVE-PATH: About to call download_and_compute_highlights for relative path {}",
+               rel);
+  services::repo::FileHighlights result;
+  if (auto got = repo.download_and_compute_highlights(*id, rel, client_id); got.ok()) {
+    result = std::move(got).value();
+  } else {
+    spdlog::warn("ACTIVE-PATH: Failed to download/compute highlights: {}", got.error().message());
+  }
+  spdlog::info("ACTIVE-PATH: Got {} highlights, {} peers, {} contributors, tree: {}",
+               result.highlights.size(), result.peer_files.size(), result.users.size(),
+               tree_description(result.tree));
+
+  auto c3 = repo.get_project(*id);
+  if (!c3) return support::Error("Project not found");
+  std::vector<Highlight> highlights;
+  for (std::int32_t line : result.highlights) {
+    highlights.push_back(Highlight{"aggregate", "modified", line, line});
+  }
+  std::vector<std::string> peer_ids;
+  for (const auto& p : result.peer_files) peer_ids.push_back(p.user_id);
+  // Only the cache entry is written: a cSHA or sync time stored meanwhile stays.
+  VELK_TRY(repo.update_project(*id, [&](Project& p) {
+    p.update_activation_cache(rel, highlights, peer_ids, result.users, result.tree);
+  }));
+  const bool needs_initial_sync = !c3->initial_sync_at.has_value();
+
+  json peers = json::array();
+  for (const auto& p : result.peer_files) peers.push_back(json(p));
+  return activation_reply(c2, rel, json(result.highlights), std::move(peers), result.users,
+                          result.tree, "activated", needs_initial_sync);
+}
+
+void initial_sync_thread(RepoService repo, std::string id, std::string client_id) {
+  spdlog::info("REPO: Starting background initial sync for project: {}", id);
+  spdlog::info("REPO: Background thread runtime created, calling perform_initial_sync");
+  try {
+    if (auto st = repo.perform_initial_sync(id, client_id); st.ok()) {
+      spdlog::info("REPO: Background initial sync completed successfully for project: {}", id);
+    } else {
+      spdlog::error("REPO: Background initial sync failed for project {}: {}", id,
+                    st.error().message());
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("REPO: Background initial sync failed for project {}: {}", id, e.what());
+  }
+  release_background(id);
+}
+
+void diff_check_thread(RepoService repo, std::string id, std::string client_id) {
+  spdlog::info("REPO: Checking for diff changes for project: {}", id);
+  try {
+    if (auto st = repo.send_project_diffs(id, client_id, false); st.ok()) {
+      spdlog::info("REPO: Diff check completed for project: {}", id);
+    } else {
+      spdlog::warn("REPO: Diff check skipped for project {}: {}", id, st.error().message());
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("REPO: Diff check skipped for project {}: {}", id, e.what());
+  }
+  release_background(id);
+}
+
+void start_background(const RepoService& repo, const std::string& id, const std::string& client_id,
+                      bool initial_sync) {
+  if (!claim_background(id)) {
+    spdlog::info("REPO: Background sync already running for project: {}", id);
+    return;
+  }
+  try {
+    std::thread(initial_sync ? initial_sync_thread : diff_check_thread, repo, id, client_id).detach();
+  } catch (const std::system_error& e) {
+    release_background(id);
+    spdlog::error("REPO: Failed to spawn background thread for project {}: {}", id, e.what());
+    return;
+  }
+  if (initial_sync) {
+    spdlog::info("REPO: Background thread spawned for initial sync of project: {}", id);
+  } else {
+    spdlog::info("REPO: Background thread spawned for diff check of project: {}", id);
+  }
+}
+
+}  // namespace
+
+bool background_sync_running(const std::string& project_id) {
+  auto& runs = background_runs();
+  std::lock_guard lock(runs.mutex);
+  return runs.ids.count(project_id) != 0;
+}
+
+support::Result<QuorrelResponse> ActivePathHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling code:active-path request");
+  auto request = support::record::read<RepoActivateRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  const std::string client_id = client_id_of(request->quv);
+
+  if (is_engine_or_temp_file(request->fpath)) {
+    spdlog::info("ACTIVE-PATH: Skipping temp/cache directory file: {}", request->fpath);
+    return respond("code", msg, json{{"reason", "temp_directory_file"}, {"skipped", true}},
+                   request->quv);
+  }
+
+  const RepoService repo = *repo_;
+  const std::string fpath = request->fpath;
+  auto body = runtime::block_on_runtime(
+      [&](runtime::Runtime&) { return activation_body(repo, fpath, client_id); });
+  if (!body.ok()) {
+    if (body.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
+      return body.error();
+    }
+    return respond("code", msg, json{{"error", body.error().message()}}, request->quv);
+  }
+  json value = std::move(body).value();
+
+  const json* id = value.contains("id") ? &value["id"] : nullptr;
+  if (id != nullptr && id->is_string()) {
+    const bool needs = value.value("_needs_initial_sync", json(false)).is_boolean() &&
+                       value["_needs_initial_sync"].get<bool>();
+    start_background(repo, id->get<std::string>(), client_id, needs);
+  } else {
+    spdlog::warn("REPO: Not spawning background sync - could not extract project ID from response");
+  }
+
+  auto text = [&](const char* key) -> const json* {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (api_ && text("root") && text("name") && text("origin")) {
+    std::optional<std::string> branch;
+    if (const json* b = text("branch")) branch = b->get<std::string>();
+    auto recent = services::api::RecentProject::make(
+        value["root"].get<std::string>(), value["name"].get<std::string>(),
+        value["origin"].get<std::string>(), std::move(branch));
+    if (auto st = api_->save_recent_project(recent); !st.ok()) {
+      spdlog::warn("Failed to save recent project: {}", st.error().message());
+    }
+  }
+  return respond("code", msg, std::move(value), request->quv);
+}
+
+}  // namespace quorrel::handlers::repo

@@ -1,0 +1,407 @@
+// "code"/"get-tmp-dir", "code"/"read-file", "repo"/"read-file" and "repo"/"list-files":
+// files on disk, confined to registered projects and the engine's working folder.
+
+#include <algorithm>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/repo/common.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::handlers::repo {
+
+namespace fs = std::filesystem;
+namespace rec = support::record;
+using nlohmann::json;
+using services::repo::path_starts_with;
+using services::repo::path_text;
+
+const rec::Spec& GetTmpDirRequest::record_spec() {
+  using R = GetTmpDirRequest;
+  static const rec::Spec spec{"GetTmpDirRequest", {rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+const rec::Spec& ReadFileRequest::record_spec() {
+  using R = ReadFileRequest;
+  static const rec::Spec spec{"ReadFileRequest",
+                              {rec::field<&R::fpath>("fpath"), rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+const rec::Spec& ReadProjectFileRequest::record_spec() {
+  using R = ReadProjectFileRequest;
+  static const rec::Spec spec{"ReadProjectFileRequest",
+                              {rec::field<&R::origin>("origin", rec::defaulted),
+                               rec::field<&R::file_path>("filePath"),
+                               rec::field<&R::project_root>("projectRoot"),
+                               rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+const rec::Spec& ListFilesRequest::record_spec() {
+  using R = ListFilesRequest;
+  static const rec::Spec spec{"ListFilesRequest",
+                              {rec::field<&R::origin>("origin", rec::defaulted),
+                               rec::field<&R::project_root>("projectRoot"),
+                               rec::field<&R::include>("include"),
+                               rec::field<&R::exclude>("exclude"), rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+namespace {
+
+// The whole file as UTF-8 text; the operating system's reason with its error number, or the
+// UTF-8 failure.
+support::Result<std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return support::make_error("{} (os error {})", std::generic_category().message(EISDIR), EISDIR);
+  }
+  auto bytes = support::fs::read_file(path);
+  if (!bytes.ok()) {
+    // The toolkit's own text carries no error number: ask the file system once more.
+    std::error_code why;
+    (void)fs::status(path, why);
+    if (why) return support::make_error("{} (os error {})", why.message(), why.value());
+    return bytes.error();
+  }
+  if (!support::utf8::is_valid(*bytes)) return support::Error("stream did not contain valid UTF-8");
+  return std::move(bytes).value();
+}
+
+// The extension after the last dot of the file name; none for a name whose only dot leads.
+json extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return nullptr;
+  const std::string ext = name.substr(dot + 1);
+  if (!support::utf8::is_valid(ext)) return nullptr;
+  return ext;
+}
+
+// `projectRoot` resolved on disk, when it is a registered project's root.
+support::Result<fs::path> registered_root(const services::repo::RepoService& repo,
+                                          const std::string& project_root) {
+  auto canonical = canonical_path(fs::path(project_root));
+  if (!canonical.ok()) {
+    return support::make_error("Failed to canonicalize project root: {}",
+                               canonical.error().message());
+  }
+  for (const auto& root : canonical_project_roots(repo)) {
+    if (services::repo::path_equals(root, *canonical)) return canonical;
+  }
+  return support::make_error("Security error: '{}' is not a registered project root", project_root);
+}
+
+support::Result<json> read_project_file(const services::repo::RepoService& repo,
+                                        const ReadProjectFileRequest& request) {
+  if (!request.project_root || request.project_root->empty()) {
+    return support::Error("projectRoot is required for reading files");
+  }
+  const fs::path joined = fs::path(*request.project_root) / fs::path(request.file_path);
+  auto root = registered_root(repo, *request.project_root);
+  if (!root.ok()) return root.error();
+  auto file = canonical_path(joined);
+  if (!file.ok()) {
+    return support::make_error("Failed to canonicalize file path: {}", file.error().message());
+  }
+  if (!path_starts_with(*file, *root)) {
+    return support::make_error("Security error: file path '{}' is outside project root",
+                               request.file_path);
+  }
+  auto text = read_text(*file);
+  if (!text.ok()) {
+    return support::make_error("Failed to read file '{}': {}", request.file_path,
+                               text.error().message());
+  }
+  spdlog::info("Read file: {} ({} bytes)", request.file_path, text->size());
+  return json{{"filePath", request.file_path},
+              {"contents", std::move(text).value()},
+              {"extension", extension_of(*file)},
+              {"projectRoot", *request.project_root}};
+}
+
+struct Pattern {
+  std::string text;
+  bool valid;
+};
+
+std::vector<Pattern> compile(const std::vector<std::string>& patterns) {
+  std::vector<Pattern> out;
+  for (const auto& p : patterns) out.push_back({p, wildcard_match(p, "").has_value()});
+  return out;
+}
+
+bool any_match(const std::vector<Pattern>& patterns, const std::string& rel) {
+  for (const auto& p : patterns) {
+    if (p.valid && wildcard_match(p.text, rel).value_or(false)) return true;
+  }
+  return false;
+}
+
+bool walked_dot_folder(const std::string& name) {
+  return name == ".github" || name == ".vscode" || name == ".config";
+}
+
+const std::vector<std::string>& builtin_excludes() {
+  static const std::vector<std::string> list{"**/node_modules/**", "**/dist/**",   "**/build/**",
+                                             "**/.git/**",         "**/target/**", "**/__pycache__/**",
+                                             "**/.DS_Store"};
+  return list;
+}
+
+std::string relative_text(const fs::path& entry, const fs::path& root) {
+  return services::repo::relative_to(entry, root).value_or("");
+}
+
+support::Result<json> list_files(const services::repo::RepoService& repo,
+                                 const ListFilesRequest& request) {
+  if (!request.project_root || request.project_root->empty()) {
+    return support::Error("projectRoot is required for listing files");
+  }
+  const fs::path root(*request.project_root);
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec) return support::make_error("Project root does not exist: {}", *request.project_root);
+  if (auto registered = registered_root(repo, *request.project_root); !registered.ok()) {
+    return registered.error();
+  }
+
+  const auto excludes = compile(request.exclude ? *request.exclude : builtin_excludes());
+  const std::optional<std::vector<Pattern>> includes =
+      request.include ? std::optional(compile(*request.include)) : std::nullopt;
+
+  json files = json::array();
+  std::vector<std::pair<std::string, json>> listed;
+  bool truncated = false;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  const fs::recursive_directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    const bool is_dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
+    const std::string name = entry.path().filename().string();
+    if (is_dir && !name.empty() && name.front() == '.' && !walked_dot_folder(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = relative_text(entry.path(), root);
+    if (any_match(excludes, rel)) {
+      if (is_dir) it.disable_recursion_pending();
+      continue;
+    }
+    if (entry.is_directory(type_ec)) continue;  // links to folders are neither listed nor entered
+    if (includes && !any_match(*includes, rel)) continue;
+    if (listed.size() >= kMaxListedFiles) {
+      truncated = true;
+      break;
+    }
+    const std::string file_name = support::utf8::is_valid(name) ? name : std::string();
+    listed.emplace_back(rel, json{{"path", rel},
+                                  {"name", file_name},
+                                  {"extension", extension_of(entry.path())}});
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rel, object] : listed) files.push_back(std::move(object));
+
+  spdlog::info("Listed {} files in {}", files.size(), *request.project_root);
+  json reply{{"files", files},
+             {"count", files.size()},
+             {"origin", request.origin},
+             {"projectRoot", *request.project_root}};
+  if (truncated) {
+    spdlog::warn("Listing of {} stopped at {} files", *request.project_root, kMaxListedFiles);
+    reply["truncated"] = true;
+  }
+  return reply;
+}
+
+}  // namespace
+
+support::Result<QuorrelResponse> GetTmpDirHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling code:get-tmp-dir request");
+  auto request = rec::read<GetTmpDirRequest>(msg.data);  // a failure changes nothing here
+  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
+  return respond("code", msg, json{{"tmpDir", path_text(working_folder())}}, std::move(quv));
+}
+
+support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling code:read-file request");
+  auto request = rec::read<ReadFileRequest>(msg.data);
+  if (!request.ok()) return request.error();
+
+  auto fail = [&](const support::Error& e) {
+    return respond("code", msg, json{{"error", e.message()}}, request->quv);
+  };
+  auto file = canonical_path(fs::path(request->fpath));
+  if (!file.ok()) return fail(file.error());
+
+  // Editors read their own projects' files and the engine's peer and branch files; nothing
+  // else on the machine.
+  bool allowed = false;
+  std::error_code ec;
+  if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec) {
+    allowed = path_starts_with(*file, work);
+  }
+  for (const auto& root : canonical_project_roots(*repo_)) {
+    if (allowed) break;
+    allowed = path_starts_with(*file, root);
+  }
+  if (!allowed) {
+    return fail(support::make_error(
+        "Security error: file path '{}' is outside every project and the working folder",
+        request->fpath));
+  }
+  auto text = read_text(*file);
+  if (!text.ok()) return fail(text.error());
+  return respond("code", msg, json{{"contents", std::move(text).value()}}, request->quv);
+}
+
+support::Result<QuorrelResponse> ReadProjectFileHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling repo:read-file request");
+  auto request = rec::read<ReadProjectFileRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  auto body = read_project_file(*repo_, *request);
+  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
+  return respond("repo", msg, std::move(body).value(), request->quv);
+}
+
+support::Result<QuorrelResponse> ListFilesHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling repo:list-files request");
+  auto request = rec::read<ListFilesRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  auto body = list_files(*repo_, *request);
+  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
+  return respond("repo", msg, std::move(body).value(), request->quv);
+}
+
+// ---- wildcard patterns ---------------------------------------------------------------------
+
+namespace {
+
+enum class Tok { Char, One, Any, Dirs, Class };
+
+struct Token {
+  Tok kind;
+  char32_t ch = 0;
+  std::vector<std::pair<char32_t, char32_t>> ranges{};
+  bool negated = false;
+};
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  const std::string valid = support::utf8::lossy(text);
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len && i + k < valid.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::vector<Token>> tokenize(const std::u32string& p) {
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < p.size();) {
+    const char32_t c = p[i];
+    if (c == '*') {
+      if (i + 1 < p.size() && p[i + 1] == '*') {
+        const bool starts = i == 0 || p[i - 1] == '/';
+        const std::size_t after = i + 2;
+        if (!starts || (after < p.size() && p[after] != '/')) return std::nullopt;
+        if (after < p.size()) {
+          tokens.push_back({Tok::Dirs});  // "**/": any number of whole folders
+          i = after + 1;
+        } else {
+          tokens.push_back({Tok::Any});
+          i = after;
+        }
+        continue;
+      }
+      tokens.push_back({Tok::Any});
+      ++i;
+    } else if (c == '?') {
+      tokens.push_back({Tok::One});
+      ++i;
+    } else if (c == '[') {
+      Token t{Tok::Class};
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '!') {
+        t.negated = true;
+        ++j;
+      }
+      // A "]" right after the opening is a member, not the end.
+      bool first = true;
+      while (j < p.size() && (p[j] != ']' || first)) {
+        first = false;
+        if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+          t.ranges.emplace_back(p[j], p[j + 2]);
+          j += 3;
+        } else {
+          t.ranges.emplace_back(p[j], p[j]);
+          ++j;
+        }
+      }
+      if (j >= p.size()) return std::nullopt;  // unclosed
+      tokens.push_back(std::move(t));
+      i = j + 1;
+    } else {
+      tokens.push_back({Tok::Char, c});
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+bool class_has(const Token& t, char32_t c) {
+  bool in = false;
+  for (const auto& [lo, hi] : t.ranges) {
+    if (lo <= c && c <= hi) in = true;
+  }
+  return in != t.negated;
+}
+
+}  // namespace
+
+std::optional<bool> wildcard_match(std::string_view pattern, std::string_view path) {
+  auto tokens = tokenize(decode(pattern));
+  if (!tokens) return std::nullopt;
+  const std::u32string text = decode(path);
+  const std::size_t nt = tokens->size();
+  const std::size_t nx = text.size();
+  // ok[i][j]: tokens from i match text from j; filled from the end.
+  std::vector<std::vector<char>> ok(nt + 1, std::vector<char>(nx + 1, 0));
+  ok[nt][nx] = 1;
+  for (std::size_t i = nt; i-- > 0;) {
+    const Token& t = (*tokens)[i];
+    for (std::size_t j = nx + 1; j-- > 0;) {
+      bool m = false;
+      switch (t.kind) {
+        case Tok::Char: m = j < nx && text[j] == t.ch && ok[i + 1][j + 1]; break;
+        case Tok::One: m = j < nx && ok[i + 1][j + 1]; break;
+        case Tok::Class: m = j < nx && class_has(t, text[j]) && ok[i + 1][j + 1]; break;
+        case Tok::Any: m = ok[i + 1][j] || (j < nx && ok[i][j + 1]); break;
+        case Tok::Dirs: {
+          m = ok[i + 1][j];
+          for (std::size_t k = j; !m && k < nx; ++k) {
+            if (text[k] == '/' && ok[i + 1][k + 1]) m = true;
+          }
+          break;
+        }
+      }
+      ok[i][j] = m;
+    }
+  }
+  return ok[0][0] != 0;
+}
+
+}  // namespace quorrel::handlers::repo
