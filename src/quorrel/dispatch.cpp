@@ -19,6 +19,7 @@
 #include "quorrel/handlers/recent.hpp"
 #include "quorrel/handlers/referenced_entities.hpp"
 #include "quorrel/handlers/search.hpp"
+#include "quorrel/handlers/inference.hpp"
 #include "quorrel/handlers/settings_hook.hpp"
 #include "quorrel/handlers/intent.hpp"
 #include "quorrel/handlers/intent_block.hpp"
@@ -79,6 +80,7 @@ DispatchTable engine_domains() {
   table.add("pre-edit-check", handlers::pre_edit_check::handle_pre_edit_check);
   table.add("stop-collision", handlers::stop_collision::handle_stop_collision);
   table.add("arbiter", handlers::arbiter::handle_arbiter);
+  table.add("inference", handlers::inference::handle_inference);
   return table;
 }
 

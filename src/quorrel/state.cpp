@@ -32,6 +32,7 @@
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/handlers/feature.hpp"
+#include "quorrel/handlers/inference.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/orchestration_broadcast.hpp"
@@ -157,6 +158,14 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
       services::api::PendingSyncQueue::default_path());
   state->feature_extender = std::make_shared<handlers::feature::EngineFeatureExtender>(state->api);
+  // After an inference run the catalog is built from the new intents, extended when one exists.
+  handlers::inference::set_feature_build(
+      [](const std::string& origin, const handlers::inference::ApiPtr& api, bool update)
+          -> support::Result<std::size_t> {
+        auto built = handlers::feature::run_build(api, origin, std::nullopt, update);
+        if (!built.ok()) return built.error();
+        return static_cast<std::size_t>(built->count);
+      });
 
   state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);

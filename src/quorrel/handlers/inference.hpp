@@ -1,0 +1,232 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/channels.hpp"
+#include "quorrel/message.hpp"
+#include "quorrel/services/api/records.hpp"
+#include "quorrel/services/evolution/bucketing.hpp"
+#include "quorrel/services/inference/checkpoint.hpp"
+#include "quorrel/services/inference/rate_limiter.hpp"
+#include "quorrel/services/inference/types.hpp"
+#include "support/broadcast.hpp"
+#include "support/error.hpp"
+
+namespace quorrel::services::api {
+class ApiService;
+enum class LlmProvider;
+}
+namespace quorrel::services::decisions {
+class DecisionService;
+}
+namespace quorrel::runtime {
+class Runtime;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+// The "inference" domain: runs, estimates, curated evolution and the upload of inferred
+// stories, with the re-run guard that keeps a history from being inferred twice.
+namespace quorrel::handlers::inference {
+
+using ApiPtr = std::shared_ptr<services::api::ApiService>;
+using DecisionsPtr = std::shared_ptr<services::decisions::DecisionService>;
+using ProgressSender = support::Broadcast<channels::InferenceProgressUpdate>;
+using services::evolution::bucketing::EvolutionEdge;
+using services::inference::types::InferenceConfig;
+using services::inference::types::Story;
+using support::Result;
+
+// ---- progress ----------------------------------------------------------------------------
+
+struct InferenceProgressUpdate {
+  std::string pipeline;
+  std::string phase;
+  std::uint32_t step = 0;
+  std::uint32_t total = 0;
+  std::string message;
+  std::optional<nlohmann::json> result;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Never fails: a record nobody listens for is dropped.
+void send_progress(const ProgressSender& tx, std::string pipeline, std::string phase, std::uint32_t step,
+                   std::uint32_t total, std::string message);
+
+// The engine's standard model limits, adding every wait into `waited` (seconds).
+services::inference::rate_limiter::RateLimiter counting_limiter(const std::shared_ptr<double>& waited);
+
+// ---- re-run guard ------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kBoundedScan = 50;
+
+struct AutoModeResolution {
+  std::uint32_t commits = 0;
+  std::string mode;
+  std::optional<std::string> last_sha;
+  nlohmann::json to_json() const;
+};
+
+struct GuardDecision {
+  std::string reason;
+  std::uint64_t intent_count = 0;
+  std::optional<std::string> last_sha;
+  std::string head;
+  bool is_default_branch = false;
+  nlohmann::json to_json() const;
+};
+
+struct InferencePlan {
+  bool blocked = false;
+  std::optional<std::uint32_t> commits;
+  std::optional<AutoModeResolution> auto_mode;
+  bool advance_cursor = true;
+  GuardDecision decision;  // when blocked
+};
+
+Result<InferencePlan> evaluate_inference_plan(const std::string& repo_path, const InferenceConfig& options,
+                                              services::api::ApiService& api);
+std::optional<std::string> compute_range_cursor_advance(const std::string& repo_path, const std::string& range,
+                                                        services::api::ApiService& api);
+// A..B and A...B give (A, B); X^! gives (X^, X). Endpoints that read as options give none.
+std::optional<std::pair<std::string, std::string>> parse_range_endpoints(std::string_view range);
+std::optional<std::string> rev_parse(const std::string& repo_path, const std::string& revision);
+bool is_ancestor(const std::string& repo_path, const std::string& a, const std::string& b);
+
+// ---- upload ------------------------------------------------------------------------------
+
+struct PersistResult {
+  std::uint64_t created = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t decisions = 0;
+  std::vector<std::pair<std::size_t, std::string>> story_intents;
+};
+
+Result<PersistResult> persist_stories(const std::string& repo_path, const std::vector<Story>& stories,
+                                      const std::vector<EvolutionEdge>& edges,
+                                      const std::optional<std::string>& last_inferred_sha, const ApiPtr& api,
+                                      const DecisionsPtr& decisions);
+
+// ---- evolution ---------------------------------------------------------------------------
+
+struct EvolutionOutcome {
+  std::vector<nlohmann::json> curated;
+  std::vector<EvolutionEdge> edges;
+};
+
+Result<EvolutionOutcome> run_evolution_pipeline_inner(
+    const std::vector<nlohmann::json>& stories, const std::string& model, const std::string& api_key,
+    services::api::LlmProvider provider, const std::map<std::string, services::api::PromptEntry>& prompts,
+    const std::optional<services::inference::checkpoint::EvolutionCheckpoint>& checkpoint,
+    const ProgressSender& tx);
+
+std::pair<std::vector<Story>, std::vector<std::size_t>> deserialize_curated(const std::vector<nlohmann::json>& stories);
+std::vector<EvolutionEdge> remap_edges_to_surviving(const std::vector<EvolutionEdge>& edges,
+                                                    const std::vector<std::size_t>& surviving);
+
+struct EvolveRequest {
+  std::vector<nlohmann::json> stories;
+  std::string model = "claude-haiku-4-5-20251001";
+  std::optional<std::string> repo_path;
+  std::optional<std::string> repo_origin;
+  static const support::record::Spec& record_spec();
+};
+
+void run_evolve_and_persist(const EvolveRequest& request, const ApiPtr& api, const DecisionsPtr& decisions,
+                            const ProgressSender& tx);
+
+// ---- full run ----------------------------------------------------------------------------
+
+struct RunRequest {
+  std::string repo_path;
+  InferenceConfig options;
+};
+
+// Key text and stem naming a run's checkpoint files.
+std::string run_key(const RunRequest& request);
+std::string run_stem(const RunRequest& request);
+// SipHash-1-3 with a zero key over the text followed by 0xFF.
+std::uint64_t path_hash(std::string_view text);
+std::filesystem::path inference_dir();
+
+// Runs in progress, by stem: a second run of the same stem is refused, and the sweep after a
+// successful run leaves their files alone.
+bool claim_stem(const std::string& stem);
+void release_stem(const std::string& stem);
+bool stem_in_progress(const std::string& stem);
+
+// Builds the feature catalog after a run when VELK_FEATURE_EXTRACTION is set: the number of
+// features, or an error. `update` when a catalog exists. None until the catalog is wired in.
+using FeatureBuild = std::function<Result<std::size_t>(const std::string& origin, const ApiPtr& api, bool update)>;
+void set_feature_build(FeatureBuild build);
+
+Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, const DecisionsPtr& decisions,
+                               const ProgressSender& tx, bool advance_cursor);
+
+// ---- handlers ----------------------------------------------------------------------------
+
+class RunInferenceHandler : public RouteHandler {
+ public:
+  RunInferenceHandler(ApiPtr api, DecisionsPtr decisions, ProgressSender tx, std::shared_ptr<runtime::Runtime> rt)
+      : api_(std::move(api)), decisions_(std::move(decisions)), tx_(std::move(tx)), rt_(std::move(rt)) {}
+  Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  DecisionsPtr decisions_;
+  ProgressSender tx_;
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+class EstimateHandler : public RouteHandler {
+ public:
+  EstimateHandler(ApiPtr api, ProgressSender tx) : api_(std::move(api)), tx_(std::move(tx)) {}
+  Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  ProgressSender tx_;
+};
+
+class EvolveHandler : public RouteHandler {
+ public:
+  EvolveHandler(ApiPtr api, DecisionsPtr decisions, ProgressSender tx, std::shared_ptr<runtime::Runtime> rt)
+      : api_(std::move(api)), decisions_(std::move(decisions)), tx_(std::move(tx)), rt_(std::move(rt)) {}
+  Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+
+ private:
+  ApiPtr api_;
+  DecisionsPtr decisions_;
+  ProgressSender tx_;
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+class TestPersistHandler : public RouteHandler {
+ public:
+  TestPersistHandler(ApiPtr api, DecisionsPtr decisions) : api_(std::move(api)), decisions_(std::move(decisions)) {}
+  Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+  static std::vector<Story> fixed_stories();
+
+ private:
+  ApiPtr api_;
+  DecisionsPtr decisions_;
+};
+
+// The dispatcher of the domain "inference".
+Result<nlohmann::json> handle_inference(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::inference
