@@ -88,6 +88,16 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
+std::uint64_t count_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return 0;
+}
+
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;

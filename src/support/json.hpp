@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ Result<nlohmann::json> parse_strict(std::string_view text);
 
 // The member `key` of an object; null when the value is not an object or has no such member.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// The member as a count: its value when it is a whole number of at least 0, else 0.
+std::uint64_t count_member(const nlohmann::json& object, std::string_view key);
+
 // The member's text when it is a JSON string.
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
 

@@ -42,24 +42,6 @@ bool is_case_ignorable(char32_t c) {
          (c >= 0x0300 && c <= 0x036F);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -107,10 +89,10 @@ std::string to_lower_unicode(std::string_view text) {
         after = units[j].len != 0 && is_cased(units[j].cp);
         break;
       }
-      append_utf8(out, before && !after ? char32_t{0x03C2} : char32_t{0x03C3});
+      support::utf8::append(out, before && !after ? char32_t{0x03C2} : char32_t{0x03C3});
       continue;
     }
-    append_utf8(out, lower_simple(u.cp));
+    support::utf8::append(out, lower_simple(u.cp));
   }
   return out;
 }

@@ -18,6 +18,9 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos);
 // The code point of the len-byte well-formed sequence at bytes[pos] (len from sequence_length).
 char32_t decode_at(std::string_view bytes, std::size_t pos, std::size_t len);
 
+// Appends the code point as UTF-8; a surrogate, zero or a value past U+10FFFF becomes U+FFFD.
+void append(std::string& out, char32_t code_point);
+
 // Number of characters (code points) of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

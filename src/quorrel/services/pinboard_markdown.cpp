@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "quorrel/services/pinboard.hpp"
+#include "support/utf8.hpp"
 #include "support/crypto.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
@@ -33,25 +34,6 @@ struct Event {
   std::string text;
 };
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // md4c hands entities over undecoded: numeric ones and the named ones that answers use.
 std::string decode_entity(std::string_view entity) {
   if (entity.size() >= 4 && entity[1] == '#') {
@@ -59,7 +41,7 @@ std::string decode_entity(std::string_view entity) {
     const std::string digits(entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3)));
     const unsigned long value = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
     std::string out;
-    append_utf8(out, static_cast<std::uint32_t>(value > 0x10FFFF ? 0xFFFD : value));
+    support::utf8::append(out, static_cast<char32_t>(value > 0x10FFFF ? 0xFFFD : value));
     return out;
   }
   static const std::map<std::string_view, std::uint32_t> kNamed = {
@@ -74,7 +56,7 @@ std::string decode_entity(std::string_view entity) {
       {"&pound;", 0xA3},  {"&yen;", 0xA5}};
   if (auto it = kNamed.find(entity); it != kNamed.end()) {
     std::string out;
-    append_utf8(out, it->second);
+    support::utf8::append(out, it->second);
     return out;
   }
   return std::string(entity);

@@ -7,21 +7,13 @@
 #include "quorrel/services/evolution_tracks/source.hpp"
 #include "quorrel/services/evolution_tracks/validate.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::evolution_tracks::service {
 
 using nlohmann::json;
 
 namespace {
-
-std::uint64_t count_member(const json& reply, const char* key) {
-  if (!reply.is_object()) return 0;
-  auto it = reply.find(key);
-  if (it == reply.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
 
 // Evidence without a readable date is treated as newer than every stored step, so that it
 // is never skipped for good.
@@ -81,7 +73,7 @@ Result<json> batch_upsert_evolution_tracks(api::ApiService& api, const std::stri
   auto reply = api.make_authenticated_request("POST", "/evolution-tracks/batch-upsert", body);
   if (!reply.ok()) return reply.error();
   spdlog::info("Batch-upsert evolution tracks (mode={}): {} inserted, {} updated, {} soft-deleted", mode,
-               count_member(*reply, "inserted"), count_member(*reply, "updated"), count_member(*reply, "softDeleted"));
+               support::json::count_member(*reply, "inserted"), support::json::count_member(*reply, "updated"), support::json::count_member(*reply, "softDeleted"));
   return reply;
 }
 

@@ -9,6 +9,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/features/source.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::features::service {
 
@@ -16,15 +17,6 @@ using nlohmann::json;
 using types::catalog_key;
 
 namespace {
-
-std::uint64_t count_member(const json& reply, const char* key) {
-  if (!reply.is_object()) return 0;
-  auto it = reply.find(key);
-  if (it == reply.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
 
 std::vector<LabeledFeature> labeled_where(const std::vector<CatalogFeature>& catalog, bool only_new) {
   std::vector<LabeledFeature> out;
@@ -96,8 +88,8 @@ support::Status batch_upsert_features(api::ApiService& api, std::string_view ori
   auto reply = api.make_authenticated_request("POST", "/features/batch-upsert", body);
   if (!reply.ok()) return reply.error();
   spdlog::info("Batch-upsert features (mode={}): {} inserted, {} updated, {} soft-deleted", mode,
-               count_member(*reply, "inserted"), count_member(*reply, "updatedLocked"),
-               count_member(*reply, "softDeleted"));
+               support::json::count_member(*reply, "inserted"), support::json::count_member(*reply, "updatedLocked"),
+               support::json::count_member(*reply, "softDeleted"));
   return {};
 }
 

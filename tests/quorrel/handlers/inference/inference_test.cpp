@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../services/api/cloud_fixture.hpp"
+#include "kit/signing_key.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
@@ -28,35 +29,7 @@ using namespace quorrel::handlers::inference;
 using quorrel::handlers::IpcMessage;
 using quorrel::services::decisions::DecisionService;
 
-// A throw-away Ed25519 key for the signed prompt set.
-class SigningKey {
- public:
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  std::string public_hex() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return support::crypto::hex_encode(raw, len);
-  }
-  std::string sign(std::string_view message) const {
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(md);
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
+using kit::SigningKey;
 
 json anthropic_reply(const std::string& text) {
   return {{"id", "msg"},

@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 
+#include "kit/signing_key.hpp"
 #include "cloud_fixture.hpp"
 #include "quorrel/services/api/prompt_verify.hpp"
 #include "support/crypto.hpp"
@@ -11,37 +12,7 @@ using nlohmann::json;
 using quorrel::services::api::is_trusted_prompt_base;
 namespace prompt_verify = quorrel::services::api::prompt_verify;
 
-// A throw-away Ed25519 key pair made for the test.
-class SigningKey {
- public:
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-
-  std::string public_hex() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return support::crypto::hex_encode(raw, len);
-  }
-
-  std::string sign(std::string_view message) const {
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(md);
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
+using kit::SigningKey;
 
 json entry(const std::string& id) { return {{"id", id}, {"version", 1}, {"system", "You are " + id}}; }
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "kit/env.hpp"
+#include "kit/signing_key.hpp"
 #include "kit/fake_http.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
@@ -22,26 +23,9 @@ namespace model_test {
 
 using nlohmann::json;
 
-// A throw-away Ed25519 key pair for the prompt catalogue's signature.
-class SigningKey {
+// The kit's throw-away key, with the cloud's catalogue signed by it.
+class SigningKey : public kit::SigningKey {
  public:
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  std::string public_hex() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return support::crypto::hex_encode(raw, len);
-  }
-
   // The cloud's reply to GET /prompts: every named prompt's system text is its own name. The
   // prompts every catalogue must hold are added.
   json catalogue(const std::vector<std::string>& names, std::uint32_t version = 1) const {
@@ -49,19 +33,8 @@ class SigningKey {
     for (const char* n : {"infer-pass1", "infer-pass2", "evolve-edges"}) entries[n] = {{"id", n}, {"version", 1}, {"system", n}};
     for (const auto& n : names) entries[n] = {{"id", n}, {"version", version}, {"system", n}};
     const std::string text = entries.dump();
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    EVP_MD_CTX_free(md);
-    return {{"signed", text},
-            {"signature", support::crypto::base64_encode(std::string(reinterpret_cast<char*>(sig), len))},
-            {"keyId", 2}};
+    return {{"signed", text}, {"signature", support::crypto::base64_encode(sign(text))}, {"keyId", 2}};
   }
-
- private:
-  EVP_PKEY* key_ = nullptr;
 };
 
 inline kit::Reply model_reply(const std::string& text) {
