@@ -3,13 +3,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/handlers/intent/completion.hpp"
 #include "quorrel/handlers/intent_block_diff.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/intent.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::intent {
@@ -31,6 +34,19 @@ void touch_active_bucket(const services::intent::IntentService& intents,
   if (auto current = intents.get_active_by_origin_and_quv(origin->get<std::string>(), session)) {
     ephemeral.touch_activity(*current);
   }
+}
+
+void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> repo, const std::string& client_id,
+                                 const json& data) {
+  if (!repo || !data.is_object()) return;
+  auto agent = data.find("_agentId");
+  if (agent == data.end() || !agent->is_string() || agent->get<std::string>().empty()) return;
+  auto path = data.find("repoPath");
+  if (path == data.end() || !path->is_string() || path->get<std::string>().empty()) return;
+  // Off the request thread: the publish must not hold up the reply or the engine mutex.
+  std::thread([repo = std::move(repo), client_id, agent_id = agent->get<std::string>(),
+               folder = path->get<std::string>()] { repo->maybe_publish_agent_diff(client_id, agent_id, folder); })
+      .detach();
 }
 
 namespace {
@@ -82,6 +98,20 @@ const std::map<std::string, Build, std::less<>>& action_table() {
        [](S& s, const std::string&) {
          return std::make_unique<intent_block::GetDiffDisplayHandler>(s.repo, s.diff);
        }},
+      {"complete",
+       [](S& s, const std::string&) {
+         return std::make_unique<CompleteIntentHandler>(CompletionServices{
+             s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings,
+             s.conflict_store,
+             DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api,
+                                      s.pending_sync}});
+       }},
+      {"commit",
+       [](S& s, const std::string&) {
+         return std::make_unique<CommitIntentHandler>(s.repo, s.intents, s.workspaces);
+       }},
+      {"claimed-by-commit",
+       [](S& s, const std::string&) { return std::make_unique<ClaimedByCommitHandler>(s.api); }},
       {"get-llm-provider",
        [](S& s, const std::string&) { return std::make_unique<GetLLMProviderHandler>(s.api); }},
   };
@@ -107,7 +137,9 @@ Result<json> handle_intent(state::QuorrelState& state, const IpcMessage& msg) {
   auto it = table.find(msg.action);
   if (it == table.end()) return support::make_error("Unknown intent action: {}", msg.action);
   auto handler = it->second(state, user_id);
-  return reply_data(handler->handle(msg));
+  auto result = handler->handle(msg);
+  if (msg.action == "complete") maybe_trigger_agent_publish(state.repo, msg.quv, msg.data);
+  return reply_data(std::move(result));
 }
 
 }  // namespace quorrel::handlers::intent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,11 @@ namespace quorrel::handlers::intent {
 void touch_active_bucket(const services::intent::IntentService& intents,
                          services::ephemeral_store::EphemeralStore& ephemeral,
                          const nlohmann::json& data, const std::string& client_id);
+
+// After "complete": publishes the agent's diff on a thread of its own when the data names a
+// non-empty "_agentId" and "repoPath".
+void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> repo, const std::string& client_id,
+                                 const nlohmann::json& data);
 
 // The dispatcher of the domain "intent".
 support::Result<nlohmann::json> handle_intent(state::QuorrelState& state, const IpcMessage& msg);

@@ -1,0 +1,63 @@
+#pragma once
+
+// What happens to an intent's captured decisions when it is completed or abandoned.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorrel/handlers/intent/plumbing.hpp"
+#include "quorrel/services/conflict_detector.hpp"
+#include "quorrel/services/distiller.hpp"
+
+namespace quorrel::services::repo_mutex {
+class RepoMutexRegistry;
+}
+namespace quorrel::services::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::services::api {
+class ApiService;
+class PendingSyncQueue;
+}
+
+namespace quorrel::handlers::intent {
+
+struct DecisionPipelineServices {
+  std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
+  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<services::distiller::DistillerService> distiller;
+  std::shared_ptr<services::conflict_detector::ConflictDetector> detector;
+  std::shared_ptr<services::api::ApiService> api;
+  std::shared_ptr<services::api::PendingSyncQueue> pending;
+};
+
+struct PipelineOutcome {
+  enum class Kind { NoDecisions, Synced, Queued, Conflicts, TransientFailure };
+  Kind kind = Kind::NoDecisions;
+  std::size_t count = 0;  // written (Synced, Conflicts) or queued (Queued)
+  std::string stage;
+  std::string error;
+  std::vector<services::conflict_detector::ConflictMatch> conflicts;
+  std::vector<services::distiller::ProposedDecision> parked;
+};
+
+// Proposed decisions split by id: (in `ids`, the rest), order kept.
+std::pair<std::vector<services::distiller::ProposedDecision>, std::vector<services::distiller::ProposedDecision>>
+split_conflicting_proposals(std::vector<services::distiller::ProposedDecision> proposed,
+                            const std::vector<std::string>& ids);
+
+// Completion: the intent's bucket plus the origin's orphans, scope-gated by the changed files,
+// distilled, conflict-checked, the clean ones written (queued when the write fails).
+PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::string& origin,
+                                const std::string& intent_id, const std::vector<std::string>& changed_files,
+                                const services::distiller::IntentSummary& summary, const OutboundIdentity& identity);
+
+// Abandonment: the intent's bucket distilled and written as deleted. Kind is NoDecisions,
+// Synced ("wrote"), Queued or TransientFailure ("blocked").
+PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const std::string& origin,
+                                     const std::string& intent_id, const services::distiller::IntentSummary& summary,
+                                     const OutboundIdentity& identity);
+
+}  // namespace quorrel::handlers::intent
