@@ -1,8 +1,10 @@
 // In a real browser: headless Chromium drives the front end served by the running application,
 // which talks to a loopback fake of the cloud service. It signs in with GitHub, goes through
-// the home screen, opens a project that an editor made current, reads its contributors,
-// branches, files and an intent with its blocks and decisions, looks at the orchestration
-// screen, changes settings, uses a fake extension's screen and settings, and signs out.
+// the home screen (workspaces, a recent project, the workspace search), opens the recent
+// project and searches it, opens the project an editor made current, reads its contributors,
+// branches, files, features and an intent with its blocks and decisions, looks at the
+// orchestration screen and an agent session's references, changes settings, uses a fake
+// extension's screen and settings, and signs out.
 // A picture of each screen is written next to the given one.
 //
 //   node tests/e2e/browser.mjs <velk-code executable> <screenshot.png>
@@ -11,7 +13,7 @@ import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import { startApp } from './harness.mjs'
-import { PROJECT, connectEditor, connectExtension, fakeBrowser, screensCloud } from './peers.mjs'
+import { PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
 
 const [executable, screenshot] = process.argv.slice(2)
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
@@ -61,25 +63,75 @@ try {
   await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
   assert.ok(cloud.requests.some((r) => r.url === '/v2/auth/github'), 'the GitHub sign-in reached the cloud')
 
-  // Home: the setup guide first, then the projects; the recent-project domain answers with an
-  // error on this core, which the list shows as its error state.
+  // Home: the setup guide first, then the projects; none has been opened yet.
   await page.locator('[data-test=setup-guide]').waitFor()
   await picture('setup-guide')
   for (let i = 0; i < 5; i++) await page.click('[data-test=setup-next]')
   await page.click('[data-test=setup-done]')
-  await page.locator('[data-test=recent-projects]').waitFor()
+  await page.locator('[data-test=recent-projects]', { hasText: 'No recent projects' }).waitFor()
+
+  // Workspaces: a new one becomes the current one, and the current one can be switched back.
   await page.click('[data-test=tab-workspace]')
   await page.locator('[data-test=workspace-tab]').waitFor()
+  await page.click('[data-test=workspace-new]')
+  await page.fill('[data-test=workspace-name]', 'Team A')
+  await page.click('[data-test=workspace-ok]')
+  await page.locator('[data-test=workspace-rename]').waitFor()
+  assert.equal(await page.locator('[data-test=workspace-select] option:checked').innerText(), 'Team A')
+  await picture('workspace')
+  await page.selectOption('[data-test=workspace-select]', { label: 'Default' })
+  await page.locator('[data-test=workspace-rename]').waitFor({ state: 'detached' })
   await page.click('[data-test=tab-projects]')
-  await picture('home')
 
   // An editor and an extension connect; the extension's screen joins the Tools menu at once.
-  sockets.push(await connectEditor(app.home))
+  const editor = await connectEditor(app.home)
+  sockets.push(editor)
   const extension = await connectExtension(app.home)
   sockets.push(extension)
   await page.locator('[data-nav=tools] button', { hasText: 'Fake board' }).waitFor()
 
-  // The editor's active project opens the project screen.
+  // A repository of the team's project becomes a recent project; its card opens it.
+  const repoRoot = gitProject(join(app.home, 'code', 'proj'))
+  const selected = await editor.request('recent', 'select', { root: repoRoot, quv: editor.quv })
+  assert.equal(selected?.root, repoRoot, `recent:select answered ${JSON.stringify(selected)}`)
+  await page.click('[data-test=tab-workspace]')
+  await page.click('[data-test=tab-projects]')
+  await page.locator('[data-test=recent-card]', { hasText: repoRoot }).waitFor()
+  await picture('home')
+
+  // The workspace search reaches the project's origin and shows its intents and decisions.
+  await page.fill('[data-test=search-bar] input[type=search]', 'parser cache')
+  await page.click('[data-test=search-bar] button[type=submit]')
+  await page.locator('[data-test=result-count]', { hasText: '2 results' }).waitFor()
+  await page.locator('[data-test=search-results] .vk-search-row', { hasText: 'Keep parsed results in memory' }).click()
+  await page.locator('[data-test=search-results]', { hasText: 'Loading from disk costs more than the memory.' }).waitFor()
+  assert.ok(
+    cloud.requests.some((r) => r.url === '/v2/search' && JSON.parse(r.body).query === 'parser cache'),
+    'the home search reached the cloud',
+  )
+  await picture('home-search')
+  await page.click('[data-test=search-results] [title="Close search"]')
+
+  await page.click('[data-test=recent-card]')
+  await page.waitForURL(/\/project$/)
+  await page.locator('[data-test=project-root]', { hasText: 'code/proj' }).waitFor()
+  // The reply of a selection names no contributors: the tab shows none, not an error.
+  await page.click('[data-tab=contributors]')
+  await page.locator('[data-tab=contributors]', { hasText: 'Contributors: 0' }).waitFor()
+  await page.locator('[data-test=contributors-panel]', { hasText: 'No contributors for this file.' }).waitFor()
+  await page.click('[data-tab=intents]')
+  await picture('recent-project')
+
+  // The project search is bound to the project's origin.
+  await page.fill('[data-test=search-bar] input[type=search]', 'memory')
+  await page.click('[data-test=search-bar] button[type=submit]')
+  await page.locator('[data-test=result-count]', { hasText: '2 results' }).waitFor()
+  const projectSearch = cloud.requests.filter((r) => r.url === '/v2/search').at(-1)
+  assert.equal(JSON.parse(projectSearch.body).query, 'memory')
+  await picture('project-search')
+  await page.click('[data-test=search-results] [title="Close search"]')
+
+  // The editor's active project replaces it.
   extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: PROJECT })
   await page.waitForURL(/\/project$/)
   await page.locator('[data-test=project-root]', { hasText: 'work/demo/proj' }).waitFor()
@@ -90,7 +142,14 @@ try {
 
   await page.click('[data-test=team-intents] li >> text=Cache the parser')
   await page.locator('[data-test=intent-detail]').waitFor()
-  await page.locator('[data-test=decision-list]', { hasText: 'No decisions recorded yet' }).waitFor()
+  await page.locator('[data-test=decision-row]', { hasText: 'Keep parsed results in memory' }).waitFor()
+  assert.deepEqual(await page.locator('[data-test=decision-row] .vk-row-head > span:not(.vk-tag):not(.vk-muted)').allInnerTexts(), [
+    'The cache never outlives a run',
+    'Keep parsed results in memory',
+  ])
+  await page.click('[data-test=decision-row] >> text=Keep parsed results in memory')
+  await page.locator('[data-test=decision-row]', { hasText: 'Loading from disk costs more than the memory.' }).waitFor()
+  assert.match(await page.locator('[data-test=decision-list]').innerText(), /A disk cache/)
   await page.click('[data-test=load-blocks]')
   await page.locator('[data-test=code-blocks]', { hasText: 'L3-5' }).waitFor()
   assert.match(await page.locator('[data-test=code-blocks]').innerText(), /1 block · 3 lines/)
@@ -109,19 +168,67 @@ try {
   await page.locator('[data-test=files-panel] .vk-tree-file', { hasText: 'a.ts' }).click()
   await picture('files')
 
-  // The features domain is not served by this core: the panel shows its error state.
+  // Features: a card per super-feature and one for the rest; the explorer walks down to an
+  // intent of a feature.
   await page.click('[data-tab=features]')
-  await page.locator('[data-test=features-panel]').waitFor()
+  await page.locator('[data-test=feature-card]', { hasText: 'Parsing' }).waitFor()
+  assert.match(await page.locator('[data-test=feature-card]', { hasText: 'Parsing' }).innerText(), /Performance & Scalability/)
+  await page.locator('[data-test=feature-card]', { hasText: 'Other features' }).waitFor()
   await picture('features')
+
+  // Export: without a window no save dialog opens, so nothing is written and nothing fails;
+  // a path that no dialog returned is refused by the shell.
+  await page.click('[data-test=export]')
+  const picked = page.waitForResponse((r) => r.url().endsWith('/ipc/pick_save_file'))
+  await page.click('[data-test=features-panel] .vk-menu button >> text=JSON (.json)')
+  assert.equal(await (await picked).json(), null)
+  await page.locator('[data-test=export]:not([disabled])').waitFor()
+  assert.equal(await page.locator('[data-test=features-error]').count(), 0)
+  const target = join(app.home, 'catalog.json')
+  const refused = await page.evaluate(async (path) => {
+    const res = await fetch('/ipc/write_export_file', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${sessionStorage.getItem('velk-ipc-token')}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path, contents: '{}' }),
+    })
+    return res.ok
+  }, target)
+  assert.equal(refused, false, 'a path no dialog returned was written')
+  assert.equal(existsSync(target), false)
+  await page.click('[data-test=feature-card] >> text=Parsing')
+  await page.locator('[data-test=feature-explorer]').waitFor()
+  await page.click('[data-test=feature-explorer] .vk-tile >> text=Parser cache')
+  await page.locator('[data-test=feature-explorer]', { hasText: 'Cache the parser' }).waitFor()
+  await picture('feature-explorer')
+  await page.click('[data-test=feature-explorer] button >> text=Close')
+  await page.locator('[data-test=feature-explorer]').waitFor({ state: 'detached' })
 
   await page.click('[data-nav=orchestration]')
   await page.waitForURL(/\/orchestration$/)
   await page.click('[data-scope=current]')
   await page.locator('[data-test=active-intents]', { hasText: 'Cache the parser' }).waitFor()
-  await picture('orchestration')
-  // No project is registered with this core, so every opened project holds nothing.
+  // An agent's session named an intent, a decision by a prefix of a known id and one by a
+  // prefix the cloud looks up; the screen lists them under its label.
+  const refs = await editor.request('session', 'referenced-entities', {
+    repoOrigin: PROJECT.origin,
+    sessionId: 'agent-7',
+    label: 'Loader refactor',
+    candidates: ['6579a0c1b2d3e4f5a6b7c8d9', 'abcdef12', 'FEDCBA98', 'not-an-id'],
+    knownFull: ['abcdef12-0000-4000-8000-000000000001'],
+  })
+  assert.equal(refs?.recorded, 3, `session:referenced-entities answered ${JSON.stringify(refs)}`)
   await page.click('[data-scope=all]')
-  await page.locator('[data-test=active-intents]', { hasText: 'No active intents on this repo.' }).waitFor()
+  await page.click('[data-scope=current]')
+  await page.locator('[data-test=referenced] .vk-row-head', { hasText: 'Loader refactor' }).click()
+  await page.locator('[data-test=referenced] li', { hasText: 'Retire the old loader' }).waitFor()
+  await page.locator('[data-test=referenced] li', { hasText: 'Loader errors name the file' }).waitFor()
+  await page.click('[data-test=referenced] li button >> text=Parse once per run')
+  await page.locator('[data-test=referenced] li', { hasText: 'Two parses of one file disagreed.' }).waitFor()
+  await picture('orchestration')
+  // Every opened project: the recent one brings the team's active intent with its project.
+  await page.click('[data-scope=all]')
+  await page.locator('[data-test=active-intents] .vk-row-head', { hasText: 'Cache the parser' }).locator('.vk-badge', { hasText: 'proj' }).waitFor()
+  assert.ok(cloud.requests.some((r) => r.url === '/v2/intents/active-multi'), 'the all-projects scope asked the cloud')
   await page.click('[data-scope=current]')
 
   // Settings: provider, key and feature mode survive a reload of the screen.

@@ -2,6 +2,7 @@
 // sign-in, an editor and an extension on the application's socket.
 import http from 'node:http'
 import net from 'node:net'
+import { execFileSync } from 'node:child_process'
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -12,6 +13,26 @@ const intents = [
   { id: 'i-active', title: 'Cache the parser', description: 'Keep `Parser::load` results between runs.', status: 'active', createdAt: '2026-12-10T10:00:00Z', updatedAt: '2026-12-11T10:00:00Z', blockCount: 1, authorInfo: { name: 'Ana' }, templateType: 'feature' },
   { id: 'i-done', title: 'Split the upload', description: 'Uploads go in parts.', status: 'done', createdAt: '2026-12-01T10:00:00Z', blockCount: 0 },
 ]
+const decisions = [
+  { id: 'd-1', type: 'tradeoff', summary: 'Keep parsed results in memory', rationale: 'Loading from disk costs more than the memory.', alternatives: ['A disk cache'], relatedFiles: ['src/a.ts'], timestamp: '2026-12-11T09:00:00Z' },
+  { id: 'd-2', type: 'constraint', summary: 'The cache never outlives a run', rationale: 'Stale parses would hide edits.', timestamp: '2026-12-11T11:00:00Z' },
+]
+const features = [
+  { id: 'sf-1', level: 'super-feature', title: 'Parsing', description: 'Reading source files.', category: 'performance' },
+  { id: 'f-1', level: 'feature', parentId: 'sf-1', title: 'Parser cache', description: 'Parsed files stay in memory.', createdBy: 'auto', intentIds: ['i-active'], intents: [{ id: 'i-active', title: 'Cache the parser', description: 'Keep results between runs.' }] },
+  { id: 'f-2', level: 'feature', title: 'Upload parts', description: 'Uploads in parts.', intentIds: ['i-done'] },
+]
+// Named by an agent's session; reached only by id.
+const referenced = { '6579a0c1b2d3e4f5a6b7c8d9': { id: '6579a0c1b2d3e4f5a6b7c8d9', title: 'Retire the old loader', status: 'active' } }
+const byPrefix = {
+  abcdef12: { decisionId: 'abcdef12-0000-4000-8000-000000000001', summary: 'Parse once per run', type: 'constraint' },
+  fedcba98: { decisionId: 'fedcba98-0000-4000-8000-000000000002', summary: 'Loader errors name the file', type: 'discovery' },
+}
+// What the search service finds for any query in the team's project.
+const found = {
+  intents: [{ _id: 'i-active', title: 'Cache the parser', status: 'active', description: 'Keep `Parser::load` results between runs.', constraints: ['No disk writes'], score: 0.91 }],
+  decisions: [{ decisionId: 'd-1', decisionType: 'tradeoff', summary: 'Keep parsed results in memory', rationale: 'Loading from disk costs more than the memory.', score: 0.84 }],
+}
 const blocks = [{ filePath: 'src/a.ts', startLine: 3, endLine: 5, contentSnippet: 'const a = 1\nconst b = 2\nexport { a, b }', headSha: 'abc' }]
 
 export function screensCloud() {
@@ -50,11 +71,27 @@ export function screensCloud() {
         const list = intents.filter((i) => (!status || i.status === status) && (!excluded || i.status !== excluded))
         return reply(200, { intents: list, totalCount: list.length })
       }
+      if (req.method === 'POST' && path === '/v2/search') return reply(200, found)
+      const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
+      if (req.method === 'GET' && ofIntent) {
+        return reply(200, { decisions: decodeURIComponent(ofIntent[1]) === 'i-active' ? decisions : [] })
+      }
+      if (req.method === 'GET' && path === '/v2/features') return reply(200, { success: true, features })
+      if (req.method === 'GET' && path === '/v2/features/count') return reply(200, { success: true, count: 2 })
+      const prefix = /^\/v2\/decisions\/by-prefix\/([^/]+)$/.exec(path)
+      if (req.method === 'GET' && prefix) return reply(200, { decision: byPrefix[decodeURIComponent(prefix[1])] ?? null })
+      const decision = /^\/v2\/decisions\/([0-9a-f-]{36})$/.exec(path)
+      if (req.method === 'GET' && decision) {
+        const found = Object.values(byPrefix).find((d) => d.decisionId === decision[1])
+        if (!found) return reply(404, { message: 'no such decision' })
+        return reply(200, { decision: { ...found, rationale: 'Two parses of one file disagreed.', consequences: 'Edits show after a restart.' } })
+      }
       const one = /^\/v2\/intents\/([^/]+)(\/code-blocks)?$/.exec(path)
       if (one) {
-        const intent = intents.find((i) => i.id === decodeURIComponent(one[1]))
+        const id = decodeURIComponent(one[1])
+        const intent = intents.find((i) => i.id === id) ?? referenced[id]
         if (!intent) return reply(404, { message: 'no such intent' })
-        return one[2] ? reply(200, { blocks }) : reply(200, intent)
+        return one[2] ? reply(200, { blocks }) : reply(200, { intent })
       }
       return reply(404, { message: 'not here' })
     })
@@ -95,8 +132,48 @@ function connect(home, handshake) {
   })
 }
 
-export function connectEditor(home) {
-  return connect(home, { domain: 'system', action: 'handshake', flow: 'req', data: { clientType: 'vscode' } })
+export async function connectEditor(home) {
+  const peer = await connect(home, { domain: 'system', action: 'handshake', flow: 'req', data: { clientType: 'vscode' } })
+  // The connection's id: a request whose reply follows the client id in its data names it.
+  peer.quv = JSON.parse(peer.lines[0]).data?.quv
+  // Sends one request and resolves with the data of the core's reply to it.
+  peer.request = (domain, action, data, ms = 20_000) =>
+    new Promise((resolve, reject) => {
+      const from = peer.lines.length
+      const timer = setInterval(() => {
+        for (const line of peer.lines.slice(from)) {
+          let m
+          try {
+            m = JSON.parse(line)
+          } catch {
+            continue
+          }
+          if (m.domain === domain && m.action === action && m.flow !== 'req') {
+            clearInterval(timer)
+            clearTimeout(limit)
+            return resolve(m.data)
+          }
+        }
+      }, 50)
+      const limit = setTimeout(() => {
+        clearInterval(timer)
+        reject(new Error(`no reply to ${domain}:${action}; lines:\n${peer.lines.slice(from).join('\n')}`))
+      }, ms)
+      peer.send({ domain, action, flow: 'req', quv: peer.quv, data })
+    })
+  return peer
+}
+
+// A real repository whose remote is the team's project, for the recent-project list.
+export function gitProject(dir) {
+  mkdirSync(dir, { recursive: true })
+  const git = (...args) => execFileSync('git', ['-C', dir, ...args], { stdio: 'pipe' })
+  git('init', '-q', '-b', 'main')
+  writeFileSync(join(dir, 'README.md'), '# proj\n')
+  git('add', '.')
+  git('-c', 'user.name=Ana', '-c', 'user.email=ana@example.com', 'commit', '-q', '-m', 'start')
+  git('remote', 'add', 'origin', ORIGIN)
+  return dir
 }
 
 // Its bundle defines a screen that asks the engine through the host and a settings section.
