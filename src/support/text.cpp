@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/crypto.hpp"
@@ -83,6 +85,20 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -21,6 +22,10 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 std::string_view trim(std::string_view text);
 // The same, as an owned string.
 inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+
+// The lines of the text, split at "\n" with a "\r" before it dropped; a final "\n" ends the
+// last line rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The words of the text (split at runs of Unicode white space) joined by single spaces.
 std::string collapse_whitespace(std::string_view text);

@@ -1,4 +1,5 @@
 #include "quorrel/services/arbiter/apply.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
@@ -6,19 +7,7 @@ namespace quorrel::services::arbiter::apply {
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
+using support::text::split_lines;
 
 bool region_less(const types::MergedRegion& a, const types::MergedRegion& b) {
   return a.start_line != b.start_line ? a.start_line < b.start_line : a.end_line < b.end_line;
