@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -200,6 +201,22 @@ void append(std::vector<double>& to, const std::vector<double>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// Processor time of the whole process (clients and server alike), in microseconds.
+double cpu_micros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Runs `phase`, adding its round trips to `times` and its processor time to `cpu`.
+template <typename Phase>
+void timed(std::vector<double>& times, double& cpu, Phase phase) {
+  const double before = cpu_micros();
+  append(times, phase());
+  cpu += cpu_micros() - before;
+}
+
 void report(const char* label, const Figures& echo, const Figures& app, double median_budget) {
   std::printf("%-11s echo  median %8.1f us  p99 %8.1f us   (%zu round trips)\n", label,
               echo.median, echo.p99, echo.count);
@@ -253,13 +270,19 @@ int main() {
   constexpr int kRounds = 3;
   constexpr int kClients = 32;
   std::vector<double> echo_single, app_single, echo_many, app_many;
+  double echo_many_cpu = 0, app_many_cpu = 0;
   for (int round = 0; round < kRounds; ++round) {
     append(echo_single, run_echo_client(echo_socket, 2000));
     append(app_single, run_client(socket, 2000));
-    append(echo_many, concurrently(kClients, 200,
-                                   [&](int n) { return run_echo_client(echo_socket, n); }));
-    append(app_many, concurrently(kClients, 200, [&](int n) { return run_client(socket, n); }));
+    timed(echo_many, echo_many_cpu, [&] {
+      return concurrently(kClients, 200, [&](int n) { return run_echo_client(echo_socket, n); });
+    });
+    timed(app_many, app_many_cpu, [&] {
+      return concurrently(kClients, 200, [&](int n) { return run_client(socket, n); });
+    });
   }
+  const double echo_cpu_each = echo_many_cpu / double(echo_many.size());
+  const double app_cpu_each = app_many_cpu / double(app_many.size());
 
   std::fflush(stdout);
   ::dup2(results_fd, STDOUT_FILENO);
@@ -268,6 +291,8 @@ int main() {
   report("1 client", figures(std::move(echo_single)), single_app, 3);
   report("32 clients", figures(std::move(echo_many)), many_app, 6);
   std::printf("32 clients  app p99 %.1f us (budget under 1000 us)\n", many_app.p99);
+  std::printf("32 clients  processor time per round trip: echo %.1f us, app %.1f us (%.2fx)\n",
+              echo_cpu_each, app_cpu_each, app_cpu_each / echo_cpu_each);
   std::fflush(stdout);
 
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -100,7 +101,11 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     return;
   }
 
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  if (!worker_.joinable()) worker_ = std::thread([this] {
+      // Named, so that a profile or a debugger shows the engine's own thread.
+      ::pthread_setname_np(::pthread_self(), "engine-worker");
+      work();
+    });
   Ticket ticket{call, job, nullptr};
   queue_.push_back(&ticket);
   if (worker_waiting_) wake_.notify_one();

@@ -116,13 +116,11 @@ struct EnrichPlan {
   bool needs_engine() const { return path.has_value() || (add_lang && quv.has_value()); }
 };
 
-EnrichPlan plan_enrichment(json& message) {
+// `quv` is the request's own text member, before any default is put in its place.
+EnrichPlan plan_data_enrichment(std::optional<std::string> quv, json& data) {
   EnrichPlan plan;
-  if (!message.is_object()) return plan;
-  plan.quv = text_member(message, "quv");
-  auto data_it = message.find("data");
-  if (data_it == message.end() || !data_it->is_object()) return plan;
-  json& data = *data_it;
+  plan.quv = std::move(quv);
+  if (!data.is_object()) return plan;
   plan.data = &data;
   std::optional<std::string> path;
   if (const json* fp = member(data, "filePath"); fp != nullptr) {
@@ -132,6 +130,15 @@ EnrichPlan plan_enrichment(json& message) {
   }
   if (path && !data.contains("origin")) plan.path = std::move(path);
   plan.add_lang = !data.contains("lang");
+  return plan;
+}
+
+EnrichPlan plan_enrichment(json& message) {
+  if (!message.is_object()) return {};
+  auto data_it = message.find("data");
+  if (data_it != message.end()) return plan_data_enrichment(text_member(message, "quv"), *data_it);
+  EnrichPlan plan;
+  plan.quv = text_member(message, "quv");
   return plan;
 }
 
@@ -174,12 +181,13 @@ Status enrich_message_value(json& message, ProcessManager& pm) {
   return {};
 }
 
+namespace {
+
 // Enrichment of an engine request, in its turn with the engine mutex held (engine is null when
 // there is no engine). The request's own texts passed the parser; of what enrichment adds,
 // only a project's origin can be text that cannot be written.
-Status enrich_message_value_locked(json& message, ProcessManager& pm, QuorrelState* engine) {
+Status enrich_planned_locked(const EnrichPlan& plan, ProcessManager& pm, QuorrelState* engine) {
   if (pm.shutting_down.load()) return {};
-  const EnrichPlan plan = plan_enrichment(message);
   apply_enrichment(plan, engine);
   if (plan.data != nullptr && plan.path) {
     try {
@@ -190,6 +198,8 @@ Status enrich_message_value_locked(json& message, ProcessManager& pm, QuorrelSta
   }
   return {};
 }
+
+}  // namespace
 
 Result<std::string> enrich_message(std::string_view text, ProcessManager& pm) {
   json message;
@@ -591,44 +601,76 @@ Result<std::string> serialize_enriched(const json& message) {
   }
 }
 
-Result<std::string> engine_request(const std::string& domain, json message, const AppHandle& app,
-                                   ProcessManager& pm) {
+// What the bridge does with an engine reply after sending it, taken from the request and the
+// engine's outcome so that the reply text need not be read again.
+struct EngineReply {
+  std::string text;
+  std::string quv;
+  std::string domain;
+  std::string action;
+  json data;  // null for an error reply
+  bool auth_change = false;
+  bool language_change = false;
+};
+
+Result<EngineReply> make_engine_reply(quorrel::handlers::Envelope& request, Result<json>& outcome) {
+  auto text = quorrel::handlers::reply_text(request, outcome);
+  if (!text.ok()) return text.error();
+  EngineReply reply;
+  reply.text = std::move(text).value();
+  reply.quv = request.message.quv;
+  reply.domain = request.message.domain;
+  reply.action = request.message.action;
+  if (outcome.ok()) {
+    reply.data = std::move(outcome).value();
+    reply.auth_change = is_true(member(reply.data, "_broadcast_auth_change"));
+    reply.language_change = is_true(member(reply.data, "_broadcast_language_change"));
+  }
+  return reply;
+}
+
+Result<EngineReply> engine_request(const std::string& domain, json message, const AppHandle& app,
+                                   ProcessManager& pm, support::console::LineBlock& console) {
   using quorrel::handlers::Envelope;
   using support::console::out_line_buffered;
-  out_line_buffered("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
-  // Checked off the engine's turn: enrichment adds no nesting.
-  const Status depth = quorrel::handlers::check_request_depth(message);
+  console.add("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
 
-  // One turn covers the enrichment, which reads engine state, and the request; the reply is
-  // written after it. The request is kept for a retry.
+  // The request is read and its enrichment planned off the engine's turn; the turn holds the
+  // enrichment itself, which reads engine state, and the request. The request is kept for a
+  // retry.
   std::optional<Envelope> request;
-  Status before;  // a failure before the engine was reached
   Result<json> outcome = Error("");
+  routing::EnrichPlan plan;
+  if (const Status depth = quorrel::handlers::check_request_depth(message); !depth) {
+    outcome = depth.error();
+  } else {
+    std::optional<std::string> quv = message.is_object() ? text_member(message, "quv") : std::nullopt;
+    auto read = quorrel::handlers::read_envelope(std::move(message));
+    if (read.ok()) {
+      request = std::move(read).value();
+      plan = routing::plan_data_enrichment(std::move(quv), request->message.data);
+    } else {
+      outcome = read.error();
+    }
+  }
+
+  Status before;  // a failure before the engine was reached
   pm.engine_requests.run([&] {
     auto engine = pm.quorrel_state.lock();
-    before = routing::enrich_message_value_locked(message, pm, engine->get());
-    if (!before) return;
     if (!*engine) {
       before = Error("Quorrel state not initialized");
       return;
     }
-    if (!depth) {
-      outcome = depth.error();
-      return;
-    }
-    auto read = quorrel::handlers::read_envelope(std::move(message));
-    if (!read.ok()) {
-      outcome = read.error();
-      return;
-    }
-    request = std::move(read).value();
+    if (!request) return;
+    before = routing::enrich_planned_locked(plan, pm, engine->get());
+    if (!before) return;
     outcome = (*engine)->route(request->message);
   });
   if (!before) return before.error();
-  Result<std::string> result = request ? quorrel::handlers::reply_text(*request, outcome)
-                                       : Result<std::string>(outcome.error());
-  out_line_buffered("🔀 [router_callback] Calling quorrel.handle_message");
-  out_line_buffered("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
+  Result<EngineReply> result =
+      request ? make_engine_reply(*request, outcome) : Result<EngineReply>(outcome.error());
+  console.add("🔀 [router_callback] Calling quorrel.handle_message");
+  console.add("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
   if (result.ok() || !request) return result;
 
   const std::string& err = result.error().message();
@@ -636,6 +678,8 @@ Result<std::string> engine_request(const std::string& domain, json message, cons
   const auto at = err.rfind(kMarker);
   if (at == std::string::npos) return result;
 
+  // The folder dialogue may take long: what was said so far goes out first.
+  console.flush();
   std::string path = err.substr(at + kMarker.size());
   const auto b = path.find_first_not_of('"');
   path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
@@ -659,7 +703,7 @@ Result<std::string> engine_request(const std::string& domain, json message, cons
   });
   if (!before) return before.error();
   out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
-  return quorrel::handlers::reply_text(*request, outcome);
+  return make_engine_reply(*request, outcome);
 }
 
 }  // namespace
@@ -686,13 +730,14 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
       return route_to_extensions(domain, *text, *pm);
     }
 
-    auto reply = engine_request(domain, std::move(message), app, *pm);
+    support::console::LineBlock console;
+    auto reply = engine_request(domain, std::move(message), app, *pm, console);
     if (!reply) return reply.error();
-    const std::string& t = *reply;
-    support::console::out_line_buffered("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
-             t.size());
-    const json parsed = json::parse(t, nullptr, false);
-    const std::string quv = text_member(parsed, "quv").value_or("");
+    const std::string& t = reply->text;
+    console.add("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",
+                t.size());
+    console.flush();
+    const std::string& quv = reply->quv;
     {
       // The slot lock only guards the pointer: each peer's stream serialises its own writes,
       // so replies to different clients need not wait for each other.
@@ -700,35 +745,30 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
       if (!server) return Error("Tovik IPC server not initialized");
       Status delivered = quv.size() > 9 && quv.rfind("extension-", 0) == 0
                              ? server->route_to_extension_quv(quv, t)
-                             : server->route_to_tovik(t);
+                             : server->route_to_tovik_quv(quv, t);
       if (!delivered) return delivered;
     }
 
     // The reply reaches its requester before anything it causes.
-    const json* data = member(parsed, "data");
-    if (is_true(member(parsed, "_broadcast_auth_change"))) {
+    const json* data = reply->data.is_null() ? nullptr : &reply->data;
+    if (reply->auth_change) {
       if (auto st = broadcast::broadcast_auth_info(*pm); !st)
         err_line("Failed to broadcast auth info after login/logout: {}", st.error().message());
       emit(app, "quorrel:auth:info", broadcast::auth_snapshot(*pm));
     }
     if (data != nullptr && is_true(member(*data, "_broadcast_to_tovik"))) {
-      (void)broadcast::broadcast_to_tovik(*pm, text_member(parsed, "domain").value_or("code"),
-                                          text_member(parsed, "action").value_or("unknown"),
-                                          *data);
+      (void)broadcast::broadcast_to_tovik(*pm, reply->domain, reply->action, *data);
     }
-    if (is_true(member(parsed, "_broadcast_language_change"))) {
+    if (reply->language_change) {
       const std::string language =
           data != nullptr ? text_member(*data, "language").value_or("en") : "en";
-      (void)broadcast::broadcast_language_change(*pm, language,
-                                                 text_member(parsed, "quv").value_or("*"));
+      (void)broadcast::broadcast_language_change(*pm, language, quv);
       emit(app, "quorrel:user:language-changed", {{"language", language}});
     }
-    const std::string reply_domain = text_member(parsed, "domain").value_or("");
-    const std::string reply_action = text_member(parsed, "action").value_or("");
     const json payload = data != nullptr ? *data : json(nullptr);
-    if (reply_domain == "context" && reply_action == "select-lines")
+    if (reply->domain == "context" && reply->action == "select-lines")
       emit(app, "context:current-line", payload);
-    if (reply_domain == "code" && reply_action == "active-path")
+    if (reply->domain == "code" && reply->action == "active-path")
       emit(app, "quorrel:project:changed", payload);
     return {};
   };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +21,30 @@ template <typename... Args>
 void out_line_buffered(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
 }
+
+// The per-request lines of one request, written together when it is done: one hold of the
+// console's lock instead of one per line, and the request's lines stay together.
+class LineBlock {
+ public:
+  LineBlock() = default;
+  LineBlock(const LineBlock&) = delete;
+  LineBlock& operator=(const LineBlock&) = delete;
+  ~LineBlock() { flush(); }
+
+  template <typename... Args>
+  void add(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(text_), f, std::forward<Args>(args)...);
+    text_ += '\n';
+  }
+  void flush() {
+    if (text_.empty()) return;
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
 
 template <typename... Args>
 void err_line(fmt::format_string<Args...> f, Args&&... args) {

@@ -565,7 +565,10 @@ Status TovikIPCServer::route_to_tovik(const std::string& message) const {
   }
   const json* quv_value = member(msg, "quv");
   if (quv_value == nullptr || !quv_value->is_string()) return Error("Message missing 'quv' field");
-  const std::string quv = quv_value->get<std::string>();
+  return route_to_tovik_quv(quv_value->get<std::string>(), message);
+}
+
+Status TovikIPCServer::route_to_tovik_quv(const std::string& quv, const std::string& message) const {
   // Only the size: replies carry tokens.
   spdlog::debug("Routing to Tovik {}: {} bytes", quv, message.size());
 

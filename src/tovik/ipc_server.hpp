@@ -96,6 +96,8 @@ class TovikIPCServer {
 
   // Writes the text to the editor named by its `quv`; a client that has gone is no error.
   support::Status route_to_tovik(const std::string& message) const;
+  // The same for a caller that already knows the `quv`: the text is not read again.
+  support::Status route_to_tovik_quv(const std::string& quv, const std::string& message) const;
   std::vector<std::string> get_all_client_ids() const;
 
   // Writes the text to every connection of exactly this extension id.
