@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/handlers/intent/completion.hpp"
+#include "quorrel/handlers/intent/parked.hpp"
 #include "quorrel/handlers/intent_block_diff.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
@@ -112,6 +113,16 @@ const std::map<std::string, Build, std::less<>>& action_table() {
        }},
       {"claimed-by-commit",
        [](S& s, const std::string&) { return std::make_unique<ClaimedByCommitHandler>(s.api); }},
+      {"list-decision-conflicts",
+       [](S& s, const std::string&) { return std::make_unique<ListDecisionConflictsHandler>(s.conflict_store); }},
+      {"list-parked-decisions",
+       [](S& s, const std::string&) { return std::make_unique<ListDecisionConflictsHandler>(s.conflict_store); }},
+      {"dismiss-decision-conflict",
+       [](S& s, const std::string&) { return std::make_unique<DismissDecisionConflictHandler>(s.conflict_store); }},
+      {"resolve-parked-decision",
+       [](S& s, const std::string&) {
+         return std::make_unique<ResolveParkedDecisionHandler>(s.conflict_store, s.api, s.repo, s.workspaces);
+       }},
       {"get-llm-provider",
        [](S& s, const std::string&) { return std::make_unique<GetLLMProviderHandler>(s.api); }},
   };
