@@ -1,7 +1,12 @@
 #include "quorrel/services/code_blocks.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include <openssl/evp.h>
 
 #include "quorrel/services/ast/ast_service.hpp"
 #include "support/crypto.hpp"
@@ -14,14 +19,6 @@ namespace quorrel::services::code_blocks {
 namespace {
 
 using support::text::split_lines;
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -36,20 +33,51 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
+// A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
+std::optional<std::string> read_text(const std::filesystem::path& root, std::string_view rel) {
+  auto file = support::fs::confine(root, rel);
+  if (!file.ok()) return std::nullopt;
+  auto text = support::fs::read_file(*file);
+  if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+Digest finish(EVP_MD_CTX* ctx) {
+  Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  return out;
+}
+
 }  // namespace
 
-std::array<unsigned char, 32> sha256_normalized_bytes(std::string_view text) {
-  std::string joined;
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  auto lines = split_lines(text);
+  for (auto& line : lines) line = support::text::trim(line);
+  return lines;
+}
+
+Digest sha256_normalized_bytes(std::string_view text) {
+  auto ctx = new_ctx();
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   bool first = true;
-  for (std::string_view line : split_lines(text)) {
-    if (!first) joined += '\n';
+  for (std::string_view line : trimmed_lines(text)) {
+    if (!first) EVP_DigestUpdate(ctx.get(), "\n", 1);
     first = false;
-    joined += trim(line);
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
   }
-  const auto digest = support::crypto::sha256(joined);
-  std::array<unsigned char, 32> out{};
-  for (std::size_t i = 0; i < out.size() && i < digest.size(); ++i) out[i] = static_cast<unsigned char>(digest[i]);
-  return out;
+  return finish(ctx.get());
 }
 
 Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
@@ -71,10 +99,8 @@ Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_li
 
 std::optional<Placement> try_reanchor_block_local(const intent_types::ApiBlock& block,
                                                   const std::filesystem::path& root) {
-  auto file = support::fs::confine(root, block.file_path);
-  if (!file.ok()) return std::nullopt;
-  auto text = support::fs::read_file(*file);
-  if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
+  auto text = read_text(root, block.file_path);
+  if (!text) return std::nullopt;
   const Extracted own = extract_content_and_hash(*text, block.start_line, block.end_line);
   if (!own.hash.empty() && own.hash == block.content_hash) {
     return Placement{block.file_path, block.start_line, block.end_line, std::move(*text)};
@@ -83,6 +109,67 @@ std::optional<Placement> try_reanchor_block_local(const intent_types::ApiBlock& 
   auto range = ast::AstService::resolve_semantic_anchor(*text, *block.semantic_anchor);
   if (!range) return std::nullopt;
   return Placement{block.file_path, range->start_line, range->end_line, std::move(*text)};
+}
+
+std::size_t DigestHash::operator()(const Digest& d) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);  // the digest is already uniform
+  return h;
+}
+
+HashIndex build_content_hash_index(const std::filesystem::path& root, const std::set<std::string>& files,
+                                   const std::set<std::uint32_t>& widths) {
+  HashIndex index;
+  if (files.empty() || widths.empty() || *widths.rbegin() == 0) return index;
+  auto ctx = new_ctx();
+  auto window = new_ctx();
+  for (const auto& path : files) {
+    const auto text = read_text(root, path);
+    if (!text) continue;
+    const auto lines = trimmed_lines(*text);
+    const std::size_t n = lines.size();
+    if (n == 0) continue;
+    // wanted[h] tells whether windows of h lines are asked for; h never exceeds the file.
+    std::size_t tallest = 0;
+    std::vector<bool> wanted(n + 1, false);
+    for (std::uint32_t w : widths) {
+      if (w == 0 || w > n) continue;
+      wanted[w] = true;
+      tallest = std::max<std::size_t>(tallest, w);
+    }
+    if (tallest == 0) continue;
+    // One running hash per start line; each wanted height is a snapshot of it, so a window's
+    // text is never built and shorter windows share the work of taller ones.
+    for (std::size_t s = 0; s < n; ++s) {
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+      const std::size_t reach = std::min(tallest, n - s);
+      for (std::size_t h = 1; h <= reach; ++h) {
+        if (h > 1) EVP_DigestUpdate(ctx.get(), "\n", 1);
+        const std::string_view line = lines[s + h - 1];
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+        if (!wanted[h]) continue;
+        EVP_MD_CTX_copy_ex(window.get(), ctx.get());
+        index[finish(window.get())].push_back(
+            {path, static_cast<std::uint32_t>(s + 1), static_cast<std::uint32_t>(s + h)});
+      }
+    }
+  }
+  return index;
+}
+
+std::optional<Placement> try_reanchor_block_via_scan(const intent_types::ApiBlock& block,
+                                                     const std::filesystem::path& root, const HashIndex& index) {
+  auto bytes = support::crypto::hex_decode(block.content_hash);
+  if (!bytes.ok() || bytes->size() != Digest{}.size()) return std::nullopt;
+  Digest key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  auto it = index.find(key);
+  // The same code in several places says nothing about which one the block became.
+  if (it == index.end() || it->second.size() != 1) return std::nullopt;
+  const Place& place = it->second.front();
+  auto text = read_text(root, place.file_path);
+  if (!text) return std::nullopt;
+  return Placement{place.file_path, place.start_line, place.end_line, std::move(*text)};
 }
 
 }  // namespace quorrel::services::code_blocks

@@ -1,22 +1,31 @@
 #pragma once
 
-// Content hashes of code and the local re-anchoring of an intent's stored blocks: the same
-// range when its content still hashes the same, else the block's enclosing symbol.
+// Content hashes of code and the re-anchoring of an intent's stored blocks: the same range
+// when its content still hashes the same, else the block's enclosing symbol, else the one
+// place among recently changed files whose lines hash the same.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "quorrel/services/intent_types.hpp"
 
 namespace quorrel::services::code_blocks {
 
-// SHA-256 over the text's lines, each trimmed, joined by single "\n".
-std::array<unsigned char, 32> sha256_normalized_bytes(std::string_view text);
+using Digest = std::array<unsigned char, 32>;
+
+// The text's lines (split at "\n", one "\r" before it dropped, no empty line after a final
+// "\n"), each without leading and trailing white space; views into the text.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+
+// SHA-256 over the text's trimmed lines joined by single "\n".
+Digest sha256_normalized_bytes(std::string_view text);
 
 struct Extracted {
   std::string content;  // the range's lines as they stand, joined by "\n"
@@ -42,5 +51,31 @@ struct Placement {
 // the root and unreadable files give none.
 std::optional<Placement> try_reanchor_block_local(const intent_types::ApiBlock& block,
                                                   const std::filesystem::path& root);
+
+// A window of lines in a file.
+struct Place {
+  std::string file_path;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  bool operator==(const Place&) const = default;
+};
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept;
+};
+
+// Every window of the wanted heights, keyed by the normalised hash of its lines.
+using HashIndex = std::unordered_map<Digest, std::vector<Place>, DigestHash>;
+
+// Hashes every window of each height in `widths` over each readable text file of `files`
+// (repository-relative; paths leaving the root are skipped). Heights of 0 or above a file's
+// line count add nothing from it.
+HashIndex build_content_hash_index(const std::filesystem::path& root, const std::set<std::string>& files,
+                                   const std::set<std::uint32_t>& widths);
+
+// Tier 3: the block's content found in exactly one place of the index. A hash that is not
+// 64 hex digits, code found in several places, or a file no longer readable give none.
+std::optional<Placement> try_reanchor_block_via_scan(const intent_types::ApiBlock& block,
+                                                     const std::filesystem::path& root, const HashIndex& index);
 
 }  // namespace quorrel::services::code_blocks

@@ -542,16 +542,10 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
   }
 
   // Stored blocks that cannot be read or placed are never replaced with nothing.
-  std::optional<json> blocks;
-  std::size_t without_code = 0;
-  if (*effective == "superseded") {
-    blocks = json::array();
-  } else {
-    auto collected =
-        collect_completion_blocks(*s_.repo, intent_id, origin, r.commit_sha, existing_blocks(intent_id, origin));
-    blocks = std::move(collected.blocks);
-    without_code = collected.without_code;
-  }
+  auto collected = collect_completion_blocks(*s_.repo, intent_id, origin, r.commit_sha, *effective,
+                                             [&] { return existing_blocks(intent_id, origin); });
+  std::optional<json> blocks = std::move(collected.blocks);
+  const std::size_t without_code = collected.without_code;
   if (*effective != "superseded") {
     json remaining = unresolved_completion_collisions(*s_.repo, *s_.api, intent_id, origin);
     if (!remaining.empty()) {

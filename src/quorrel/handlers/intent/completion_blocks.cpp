@@ -1,23 +1,99 @@
 #include "quorrel/handlers/intent/completion_blocks.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/code_blocks.hpp"
-#include "quorrel/services/encryption.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 using services::encryption::EncryptionService;
 using services::git2_repository::Git2Repository;
+namespace cb = services::code_blocks;
+
+namespace {
+
+// Only files changed this recently are scanned for a stored block that moved.
+constexpr std::int64_t kRecentDays = 7;
+
+// Milliseconds since the phase began; starts the next phase.
+class PhaseClock {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
+    start_ = now;
+    return ms;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The block's lines as they stand in the file, or the snippet when the range holds none.
+std::string code_of(const BlockCandidate& block) {
+  if (!block.file_text) return block.content_snippet;
+  const auto lines = support::text::split_lines(*block.file_text);
+  const std::size_t first = std::max<std::uint32_t>(block.start_line, 1) - 1;
+  const std::size_t last = std::min<std::size_t>(block.end_line, lines.size());
+  if (first >= last) return block.content_snippet;
+  std::string code;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) code += '\n';
+    code += lines[i];
+  }
+  return code;
+}
+
+// A placement becomes a block only when its range still holds lines: an anchor whose symbol
+// shrank can point past the end of the file.
+std::optional<BlockCandidate> candidate_at(cb::Placement&& place, const std::string& head) {
+  auto cut = cb::extract_content_and_hash(place.text, place.start_line, place.end_line);
+  if (cut.hash.empty()) return std::nullopt;
+  auto text = std::make_shared<const std::string>(std::move(place.text));
+  return BlockCandidate{std::move(place.file_path), place.start_line, place.end_line, std::move(cut.hash),
+                        std::move(cut.snippet),     head,              std::move(text)};
+}
+
+using MergeKey = std::pair<std::string, std::string>;  // content hash, file path
+
+}  // namespace
+
+json block_patch_entry(const BlockCandidate& block, const std::optional<services::encryption::Key>& key,
+                       const std::string& branch) {
+  json entry = {{"filePath", block.file_path}, {"startLine", block.start_line}, {"endLine", block.end_line},
+                {"contentHash", block.content_hash}, {"encrypted", false}, {"headSha", block.head_sha},
+                {"branch", branch}};
+  if (block.file_text) {
+    auto anchor = services::ast::AstService::create_semantic_anchor(*block.file_text, block.file_path,
+                                                                    block.start_line, block.end_line);
+    if (anchor.ok() && anchor->has_value()) {
+      entry["semanticAnchor"] = support::record::write<services::ast::SemanticAnchor, json>(**anchor);
+    }
+  }
+  if (!key) return entry;
+  auto snippet = EncryptionService::encrypt_content(block.content_snippet, *key);
+  if (!snippet.ok()) return entry;
+  auto code = EncryptionService::encrypt_content(code_of(block), *key);
+  if (!code.ok()) return entry;
+  entry["contentSnippet"] = std::move(*snippet);
+  entry["codeContent"] = std::move(*code);
+  entry["encrypted"] = true;
+  return entry;
+}
 
 EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
                                              const std::vector<BlockCandidate>& candidates, const std::string& branch) {
@@ -36,43 +112,38 @@ EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& 
                  "without their code)",
                  origin, candidates.size());
   }
+  out.blocks.get_ref<json::array_t&>().reserve(candidates.size());
   for (const auto& c : candidates) {
-    json block = {{"filePath", c.file_path}, {"startLine", c.start_line}, {"endLine", c.end_line},
-                  {"contentHash", c.content_hash}, {"encrypted", false}, {"headSha", c.head_sha},
-                  {"branch", branch}};
-    bool sealed = false;
-    if (key) {
-      auto snippet = EncryptionService::encrypt_content(c.content_snippet, *key);
-      auto content = EncryptionService::encrypt_content(c.code_content, *key);
-      if (snippet.ok() && content.ok()) {
-        block["contentSnippet"] = *snippet;
-        block["codeContent"] = *content;
-        block["encrypted"] = true;
-        sealed = true;
-      }
-    }
-    if (!sealed) ++out.without_code;
-    out.blocks.push_back(std::move(block));
+    json entry = block_patch_entry(c, key, branch);
+    if (entry["encrypted"] != true) ++out.without_code;
+    out.blocks.push_back(std::move(entry));
   }
   return out;
 }
 
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
-                                          const std::optional<json>& existing) {
+                                          const std::string& effective_status,
+                                          const std::function<std::optional<json>()>& fetch_existing) {
   CollectedBlocks out;
+  PhaseClock clock;
+  const bool skipped = effective_status == "superseded";
   const std::string head = commit_sha.value_or("");
   auto project = repo.get_project_by_origin_sync(origin);
   std::string branch;
   std::vector<BlockCandidate> fresh;
+  std::size_t dropped_files = 0;
 
-  if (!commit_sha) {
+  if (skipped) {
+    // A superseded intent keeps no blocks of its own.
+  } else if (!commit_sha) {
     spdlog::warn("complete_intent: block-capture skipped — request had no commitSha intent={}", intent_id);
   } else if (!project) {
     spdlog::warn("complete_intent: block-capture skipped — no project loaded for origin intent={} origin={}", intent_id,
                  origin);
   } else if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); !opened.ok()) {
-    spdlog::warn("complete_intent: block-capture skipped — Git2Repository::open failed intent={} error={}", intent_id,
+    spdlog::warn("complete_intent: block-capture skipped — Git2Repository::open failed intent={} root={} error={}",
+                 intent_id, support::text::debug_quote(services::repo::path_text(project->root)),
                  opened.error().message());
   } else {
     if (auto b = opened->get_current_branch(); b.ok()) branch = *b;
@@ -81,48 +152,105 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       spdlog::warn("complete_intent: block-capture skipped — get_commit_changed_ranges failed intent={} sha={} error={}",
                    intent_id, *commit_sha, ranges.error().message());
     } else {
+      // A file with several ranges is read once; its blocks share the text.
+      std::map<std::string, std::shared_ptr<const std::string>> texts;
       for (const auto& [path, start, end] : *ranges) {
-        auto text = opened->get_file_from_commit(*commit_sha, path);
-        if (!text.ok()) {
-          spdlog::warn("complete_intent: block-capture dropped file — get_file_from_commit failed intent={} sha={} "
-                       "file={} error={}",
-                       intent_id, *commit_sha, path, text.error().message());
-          continue;
+        auto& text = texts[path];
+        if (!text) {
+          auto read = opened->get_file_from_commit(*commit_sha, path);
+          if (!read.ok()) {
+            ++dropped_files;
+            spdlog::warn("complete_intent: block-capture dropped file — get_file_from_commit failed intent={} sha={} "
+                         "file={} error={}",
+                         intent_id, *commit_sha, path, read.error().message());
+            continue;
+          }
+          text = std::make_shared<const std::string>(std::move(*read));
         }
-        auto cut = services::code_blocks::extract_content_and_hash(*text, start, end);
+        auto cut = cb::extract_content_and_hash(*text, start, end);
         if (cut.hash.empty()) continue;
-        fresh.push_back({path, start, end, cut.hash, cut.snippet, cut.content, head});
+        fresh.push_back({path, start, end, std::move(cut.hash), std::move(cut.snippet), head, text});
       }
     }
   }
+  spdlog::info(
+      "complete_intent timing: phase=new_block_capture elapsed={:.3f}ms new_blocks={} status={} skipped={} "
+      "dropped_files={}",
+      clock.lap(), fresh.size(), effective_status, skipped, dropped_files);
 
+  std::optional<json> existing = skipped ? std::optional<json>(json::array()) : fetch_existing();
+  spdlog::info("complete_intent timing: phase=existing_blocks_fetch elapsed={:.3f}ms count={} skipped={}", clock.lap(),
+               existing ? existing->size() : 0, skipped);
   // Stored blocks that cannot be read leave the update without blocks: never overwrite them.
   if (!existing) return out;
 
   std::vector<BlockCandidate> moved;
-  json kept = json::array();  // stored blocks carried over as they are
-  for (const auto& stored : *existing) {
-    auto block = support::record::read<services::intent_types::ApiBlock>(stored);
-    std::optional<services::code_blocks::Placement> place;
-    if (block.ok() && project) place = services::code_blocks::try_reanchor_block_local(*block, project->root);
-    if (!place) {
-      kept.push_back(stored);
-      continue;
+  std::vector<const json*> carried;  // stored blocks that go back as they were
+  if (!existing->empty() && project) {
+    std::vector<std::pair<const json*, services::intent_types::ApiBlock>> needs_scan;
+    for (const auto& stored : *existing) {
+      auto block = support::record::read<services::intent_types::ApiBlock>(stored);
+      if (!block.ok()) {
+        carried.push_back(&stored);
+        continue;
+      }
+      auto place = cb::try_reanchor_block_local(*block, project->root);
+      if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+        moved.push_back(std::move(*c));
+      } else {
+        needs_scan.emplace_back(&stored, std::move(*block));
+      }
     }
-    auto cut = services::code_blocks::extract_content_and_hash(place->text, place->start_line, place->end_line);
-    moved.push_back({place->file_path, place->start_line, place->end_line, cut.hash, cut.snippet, cut.content, head});
+    spdlog::info("complete_intent timing: phase=reanchor_tiers_1_2 elapsed={:.3f}ms anchored={} needs_scan={}",
+                 clock.lap(), moved.size(), needs_scan.size());
+
+    if (needs_scan.empty()) {
+      spdlog::info("complete_intent timing: phase=hash_index_build skipped (all blocks anchored via tiers 1+2)");
+    } else {
+      std::set<std::string> recent;
+      if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
+        if (auto files = opened->files_changed_in_last_days(kRecentDays); files.ok()) recent = std::move(*files);
+      }
+      spdlog::info("complete_intent timing: phase=recent_files_walk elapsed={:.3f}ms files={}", clock.lap(),
+                   recent.size());
+
+      std::set<std::uint32_t> widths;
+      for (const auto& [stored, block] : needs_scan) {
+        if (block.end_line >= block.start_line) widths.insert(block.end_line - block.start_line + 1);
+      }
+      const auto index = cb::build_content_hash_index(project->root, recent, widths);
+      spdlog::info("complete_intent timing: phase=hash_index_build elapsed={:.3f}ms files={} widths={} entries={}",
+                   clock.lap(), recent.size(), widths.size(), index.size());
+
+      std::size_t anchored = 0;
+      for (const auto& [stored, block] : needs_scan) {
+        auto place = cb::try_reanchor_block_via_scan(block, project->root, index);
+        if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+          moved.push_back(std::move(*c));
+          ++anchored;
+        } else {
+          carried.push_back(stored);
+        }
+      }
+      spdlog::info("complete_intent timing: phase=reanchor_tier_3 elapsed={:.3f}ms scanned={} anchored={} dropped={}",
+                   clock.lap(), needs_scan.size(), anchored, needs_scan.size() - anchored);
+    }
+  } else {
+    for (const auto& stored : *existing) carried.push_back(&stored);
   }
 
   // A new block wins over a moved one with the same content in the same file.
-  std::map<std::pair<std::string, std::string>, BlockCandidate> merged;
-  for (auto& c : moved) merged[{c.content_hash, c.file_path}] = std::move(c);
-  for (auto& c : fresh) merged[{c.content_hash, c.file_path}] = std::move(c);
+  std::map<MergeKey, BlockCandidate> merged;
+  for (auto& c : moved) merged.insert_or_assign(MergeKey{c.content_hash, c.file_path}, std::move(c));
+  for (auto& c : fresh) merged.insert_or_assign(MergeKey{c.content_hash, c.file_path}, std::move(c));
   std::vector<BlockCandidate> list;
+  list.reserve(merged.size());
   for (auto& [k, c] : merged) list.push_back(std::move(c));
   auto sealed = encrypt_raw_blocks_for_patch(repo, origin, list, branch);
-  for (auto& b : kept) sealed.blocks.push_back(std::move(b));
-  spdlog::info("complete_intent timing: phase=merge_and_encrypt merged={} encrypted={} carried={}", list.size(),
-               list.size() - sealed.without_code, kept.size());
+
+  for (const json* stored : carried) sealed.blocks.push_back(*stored);
+  spdlog::info("complete_intent timing: phase=merge_and_encrypt elapsed={:.3f}ms merged={} encrypted={} carried={}",
+               clock.lap(), list.size(), list.size() - sealed.without_code, carried.size());
   out.blocks = std::move(sealed.blocks);
   out.without_code = sealed.without_code;
   return out;

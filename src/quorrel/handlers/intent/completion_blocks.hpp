@@ -4,11 +4,15 @@
 // blocks moved to where their code lives now, encrypted for the update.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quorrel/services/encryption.hpp"
 
 namespace quorrel::services::repo {
 class RepoService;
@@ -16,15 +20,23 @@ class RepoService;
 
 namespace quorrel::handlers::intent {
 
+// A block kept for the update: its range, the hash and snippet of that range, and the whole
+// text of the file it was read from (shared between the blocks of one file).
 struct BlockCandidate {
   std::string file_path;
   std::uint32_t start_line = 0;
   std::uint32_t end_line = 0;
   std::string content_hash;
   std::string content_snippet;
-  std::string code_content;
   std::string head_sha;
+  std::shared_ptr<const std::string> file_text;
 };
+
+// The block object of the intent update. With a key, snippet and code go out encrypted and
+// `encrypted` is true; without one, or when either encryption fails, both are left out and
+// `encrypted` is false. `semanticAnchor` is present when the range has an enclosing symbol.
+nlohmann::json block_patch_entry(const BlockCandidate& block, const std::optional<services::encryption::Key>& key,
+                                 const std::string& branch);
 
 struct EncryptedBlocks {
   nlohmann::json blocks = nlohmann::json::array();
@@ -43,8 +55,13 @@ struct CollectedBlocks {
   std::size_t without_code = 0;
 };
 
+// New blocks from the commit's changed ranges, plus the stored blocks (read through
+// `fetch_existing`) re-anchored: own range, enclosing symbol, then a unique place among files
+// changed in the last 7 days. A stored block that no tier places is carried over as it was.
+// A superseded intent gets no blocks and fetches none.
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
-                                          const std::optional<nlohmann::json>& existing);
+                                          const std::string& effective_status,
+                                          const std::function<std::optional<nlohmann::json>()>& fetch_existing);
 
 }  // namespace quorrel::handlers::intent
