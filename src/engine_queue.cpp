@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 
 namespace engine_queue {
 
@@ -37,7 +38,29 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
             nullptr, 0);
 }
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
+
+void EngineQueue::SpinLock::lock() {
+  for (int spins = 0;; ++spins) {
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    while (held_.load(std::memory_order_relaxed)) {
+      // A holder that lost its processor would keep spinners waiting: let it run.
+      if (++spins < 100) cpu_relax();
+      else ::sched_yield();
+    }
+  }
+}
+
+void EngineQueue::wake_worker() {
+  worker_word_.fetch_add(1, std::memory_order_release);
+  futex_wake(worker_word_);
+}
 
 // Lives on the requester's stack while it waits.
 struct EngineQueue::Ticket {
@@ -73,20 +96,20 @@ struct EngineQueue::Ticket {
 
 EngineQueue::~EngineQueue() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_worker();
   if (worker_.joinable()) worker_.join();
 }
 
 std::size_t EngineQueue::waiting() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return queue_.size();
 }
 
 void EngineQueue::run_erased(void (*call)(void*), void* job) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(lock_);
   if (!busy_ && queue_.empty()) {
     // Nobody ahead: no hand-over at all.
     busy_ = true;
@@ -95,8 +118,10 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     self.execute();
     lock.lock();
     busy_ = false;
-    if (!queue_.empty() && worker_waiting_) wake_.notify_one();
+    const bool wake = !queue_.empty() && worker_waiting_;
+    if (wake) worker_waiting_ = false;
     lock.unlock();
+    if (wake) wake_worker();
     if (self.error) std::rethrow_exception(self.error);
     return;
   }
@@ -108,18 +133,24 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     });
   Ticket ticket{call, job, nullptr};
   queue_.push_back(&ticket);
-  if (worker_waiting_) wake_.notify_one();
+  // Only an idle engine needs its worker woken: a busy one hands the line on itself.
+  const bool wake = worker_waiting_ && !busy_;
+  if (wake) worker_waiting_ = false;
   lock.unlock();
+  if (wake) wake_worker();
   if (ticket.await()) pass_wakes();
   if (ticket.error) std::rethrow_exception(ticket.error);
 }
 
 void EngineQueue::work() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(lock_);
   for (;;) {
     while (!stop_ && (busy_ || queue_.empty())) {
       worker_waiting_ = true;
-      wake_.wait(lock);
+      const std::uint32_t seen = worker_word_.load(std::memory_order_acquire);
+      lock.unlock();
+      futex_wait(worker_word_, seen);
+      lock.lock();
       worker_waiting_ = false;
     }
     if (busy_ || queue_.empty()) return;  // stopping, and nothing is left to run
@@ -141,7 +172,7 @@ void EngineQueue::finish(Ticket& ticket) {
   if (ticket.state.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
   Ticket* first = nullptr;
   {
-    std::lock_guard lock(wake_mutex_);
+    std::lock_guard lock(wake_lock_);
     to_wake_.push_back(&ticket);
     // Whoever holds a waker's duty takes the list under this lock, so a ticket listed while
     // one is bound will be woken. Only when nobody is does the worker wake one itself.
@@ -161,7 +192,7 @@ void EngineQueue::pass_wakes() {
   Ticket* next[kWakeFanOut] = {};
   int n = 0;
   {
-    std::lock_guard lock(wake_mutex_);
+    std::lock_guard lock(wake_lock_);
     while (n < kWakeFanOut && !to_wake_.empty()) {
       next[n++] = to_wake_.front();
       to_wake_.pop_front();

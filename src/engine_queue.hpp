@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -20,7 +20,8 @@ namespace engine_queue {
 // no wake-up. Waking a sleeping thread is a system call that costs more than a small request,
 // so the worker does not wake the sleepers one by one: it lists them, and each woken one wakes
 // up to two more before it goes on, so the wake-ups spread over many threads while the worker
-// keeps running requests.
+// keeps running requests. The queue's own lock is held for a few instructions only and never
+// sleeps: a sleeping lock would put its waiters through the same wake-ups.
 class EngineQueue {
  public:
   EngineQueue() = default;
@@ -51,15 +52,27 @@ class EngineQueue {
   // A woken requester hands on the wake-ups that are due.
   void pass_wakes();
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;  // the worker waits here for work
+  // A lock for a handful of instructions: waiters spin, then yield; they never sleep.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+  // The worker sleeps on this word; every wake-up of it bumps the word first.
+  void wake_worker();
+
+  mutable SpinLock lock_;
   std::deque<Ticket*> queue_;
   bool busy_ = false;             // a request is running, on the worker or inline
   bool worker_waiting_ = false;
   bool stop_ = false;
+  std::atomic<std::uint32_t> worker_word_{0};
   std::thread worker_;  // started with the first request that has to wait
 
-  std::mutex wake_mutex_;
+  SpinLock wake_lock_;
   std::deque<Ticket*> to_wake_;  // done, their requesters asleep
   int wakers_ = 0;               // threads bound to wake the rest of `to_wake_`
 };
