@@ -3,9 +3,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/completion.hpp"
 #include "quorrel/handlers/intent/parked.hpp"
@@ -44,10 +46,15 @@ void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> re
   if (agent == data.end() || !agent->is_string() || agent->get<std::string>().empty()) return;
   auto path = data.find("repoPath");
   if (path == data.end() || !path->is_string() || path->get<std::string>().empty()) return;
-  // Off the request thread: the publish must not hold up the reply or the engine mutex.
-  std::thread([repo = std::move(repo), client_id, agent_id = agent->get<std::string>(),
-               folder = path->get<std::string>()] { repo->maybe_publish_agent_diff(client_id, agent_id, folder); })
-      .detach();
+  // Off the request thread: the publish must not hold up the reply or the engine mutex. A
+  // thread that cannot be started costs the publish only, never the completion's reply.
+  try {
+    std::thread([repo = std::move(repo), client_id, agent_id = agent->get<std::string>(),
+                 folder = path->get<std::string>()] { repo->maybe_publish_agent_diff(client_id, agent_id, folder); })
+        .detach();
+  } catch (const std::system_error& e) {
+    spdlog::warn("Agent diff publish skipped: could not start its thread: {}", e.what());
+  }
 }
 
 namespace {
