@@ -95,4 +95,6 @@ bool OrchestrationBroadcaster::send_debounced(const std::string& key, nlohmann::
   return true;
 }
 
+void OrchestrationBroadcaster::send_now(nlohmann::json event) { sender_.send(std::move(event)); }
+
 }  // namespace quorrel::services::orchestration_broadcast

@@ -35,6 +35,10 @@ class OrchestrationBroadcaster {
   // sent (also when nobody listens; the key is stamped either way), false when suppressed.
   bool send_debounced(const std::string& key, nlohmann::json event);
 
+  // Sends the event at once, whatever was sent before: for notices that must never be
+  // suppressed. Stamps no key.
+  void send_now(nlohmann::json event);
+
   // Debounced without loss: within the window of a key the latest event waits and is sent
   // when the window ends. True when sent at once. Without a scheduler a waiting event is
   // dropped, as with send_debounced.

@@ -84,6 +84,26 @@ TEST(OrchestrationBroadcastTest, SuppressedSendsDoNotMoveTheWindow) {
   EXPECT_EQ(drain(rx).size(), 3u);
 }
 
+// Notices that must never be lost (conflicts and collisions found at completion) go out every
+// time, and leave the debounced keys as they were.
+TEST(OrchestrationBroadcastTest, ImmediateSendsAreNeverSuppressedAndStampNoKey) {
+  ManualClock clock;
+  auto [tx, rx] = support::Broadcast<json>::channel(16);
+  OrchestrationBroadcaster broadcaster(tx, clock.fn());
+
+  EXPECT_TRUE(broadcaster.send_debounced("conflicts-detected:i1", event("orchestration:bucket-stale", 0)));
+  broadcaster.send_now(event("orchestration:conflicts-detected", 1));
+  broadcaster.send_now(event("orchestration:conflicts-detected", 2));
+  EXPECT_FALSE(broadcaster.send_debounced("conflicts-detected:i1", event("orchestration:bucket-stale", 3)));
+  clock.advance(30s);
+  EXPECT_TRUE(broadcaster.send_debounced("conflicts-detected:i1", event("orchestration:bucket-stale", 4)));
+
+  EXPECT_EQ(drain(rx), (std::vector<json>{event("orchestration:bucket-stale", 0),
+                                          event("orchestration:conflicts-detected", 1),
+                                          event("orchestration:conflicts-detected", 2),
+                                          event("orchestration:bucket-stale", 4)}));
+}
+
 // The engine's broadcaster sends on the engine's own sync channel, which the front end's
 // forwarder reads; a send nobody hears still stamps its key.
 TEST(OrchestrationBroadcastTest, EngineBroadcasterSendsOnTheSyncChannel) {

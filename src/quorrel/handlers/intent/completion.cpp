@@ -528,12 +528,10 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
         // A new result replaces what an earlier attempt parked for this intent.
         if (s_.conflicts) s_.conflicts->record(origin, intent_id, conflicts, services::distiller::to_json(decided.parked));
         if (s_.orchestration) {
-          static std::atomic<std::uint64_t> seq{0};  // unique key: this notice is not debounced
-          s_.orchestration->send_debounced(fmt::format("conflicts-detected:{}:{}", intent_id, ++seq),
-                                           json{{"type", "orchestration:conflicts-detected"},
-                                                {"intentId", intent_id},
-                                                {"repoOrigin", origin},
-                                                {"conflicts", conflicts}});
+          s_.orchestration->send_now(json{{"type", "orchestration:conflicts-detected"},
+                                          {"intentId", intent_id},
+                                          {"repoOrigin", origin},
+                                          {"conflicts", conflicts}});
         }
         break;
       }
@@ -625,13 +623,10 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
     if (!live.empty()) {
       reply["collisions"] = live;
       if (s_.orchestration) {
-        // Unique key: this notice is not debounced.
-        static std::atomic<std::uint64_t> seq{0};
-        s_.orchestration->send_debounced(fmt::format("collisions-detected:{}:{}", intent_id, ++seq),
-                                         json{{"type", "orchestration:collisions-detected"},
-                                              {"intentId", intent_id},
-                                              {"repoOrigin", origin},
-                                              {"collisions", live}});
+        s_.orchestration->send_now(json{{"type", "orchestration:collisions-detected"},
+                                        {"intentId", intent_id},
+                                        {"repoOrigin", origin},
+                                        {"collisions", live}});
       }
     }
   }
