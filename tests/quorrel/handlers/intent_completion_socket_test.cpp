@@ -318,6 +318,13 @@ TEST_F(CompletionOverSocket, RefusalsLeaveTheIntentAlone) {
       {{{"status", "done"}}, "missing field `repoOrigin`"},
       {{{"repoOrigin", kOrigin}, {"status", "done"}, {"humanApproved", nullptr}},
        "invalid type: null, expected a boolean"},
+      // The array form: every value in place, no more.
+      {json::array({kOrigin, "done", nullptr, nullptr, "i1", false}),
+       "invalid length 6, expected struct CompleteIntentRequest with 7 elements"},
+      {json::array({kOrigin, "done", nullptr, nullptr, "i1", false, nullptr, "extra"}),
+       "invalid length 8, expected fewer elements in array"},
+      {json::array({kOrigin, 5, nullptr, nullptr, "i1", false, nullptr, "extra"}),
+       "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     const json reply = intent("complete", c.data);

@@ -212,7 +212,7 @@ CommitIntentHandler::CommitIntentHandler(RepoPtr repo, IntentsPtr intents, Works
 
 Result<QuorrelResponse> CommitIntentHandler::handle(const IpcMessage& msg) {
   spdlog::info("Handling intent:commit request");
-  auto request = read_request<CommitIntentRequest>(msg);
+  auto request = read_shaped<CommitIntentRequest>(msg.data);
   if (!request.ok()) return request.error();
   const auto& r = *request;
   const std::string session = session_key(msg, r.quv);
@@ -248,7 +248,7 @@ Result<QuorrelResponse> CommitIntentHandler::handle(const IpcMessage& msg) {
 ClaimedByCommitHandler::ClaimedByCommitHandler(ApiPtr api) : api_(std::move(api)) {}
 
 Result<QuorrelResponse> ClaimedByCommitHandler::handle(const IpcMessage& msg) {
-  auto request = read_request<ClaimedByCommitRequest>(msg);
+  auto request = read_shaped<ClaimedByCommitRequest>(msg.data);
   if (!request.ok()) return request.error();
   const auto& r = *request;
   spdlog::info("Handling intent:claimed-by-commit for sha {}", r.sha);
@@ -393,7 +393,7 @@ std::optional<json> CompleteIntentHandler::unlanded_notice(const services::workt
 
 Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
   spdlog::info("Handling intent:complete request");
-  auto request = read_request<CompleteIntentRequest>(msg);
+  auto request = read_shaped<CompleteIntentRequest>(msg.data);
   if (!request.ok()) return request.error();
   const auto& r = *request;
   const std::string& origin = r.repo_origin;

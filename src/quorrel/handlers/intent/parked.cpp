@@ -42,26 +42,6 @@ const rec::Spec& ResolveParkedDecisionRequest::record_spec() {
 
 namespace {
 
-// The record reader with two array rules of these requests: a longer array is refused after
-// its leading values have been read, and the trailing optional values may be left off.
-template <rec::Record T>
-Result<T> read_shaped(const json& data, std::size_t required) {
-  const std::size_t count = T::record_spec().fields.size();
-  if (!data.is_array()) return rec::read<T>(data);
-  if (data.size() > count) {
-    json head = json::array();
-    for (std::size_t i = 0; i < count; ++i) head.push_back(data[i]);
-    if (auto read = rec::read<T>(head); !read.ok()) return read.error();
-    return support::make_error("invalid length {}, expected fewer elements in array", data.size());
-  }
-  if (data.size() >= required && data.size() < count) {
-    json padded = data;
-    while (padded.size() < count) padded.push_back(nullptr);
-    return rec::read<T>(padded);
-  }
-  return rec::read<T>(data);
-}
-
 json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 QuorrelResponse reply(const IpcMessage& msg, std::string action, json data) {

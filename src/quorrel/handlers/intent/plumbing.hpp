@@ -194,6 +194,34 @@ support::Result<T> read_request(const IpcMessage& msg) {
   return support::record::read<T>(msg.data);
 }
 
+// The record reader with the array rules of the completion requests: a longer array is refused
+// ("fewer elements in array") after its leading values have been read, and values from
+// `required` on may be left off the end.
+template <support::record::Record T>
+support::Result<T> read_shaped(const nlohmann::json& data, std::size_t required) {
+  namespace rec = support::record;
+  const std::size_t count = T::record_spec().fields.size();
+  if (!data.is_array()) return rec::read<T>(data);
+  if (data.size() > count) {
+    nlohmann::json head = nlohmann::json::array();
+    for (std::size_t i = 0; i < count; ++i) head.push_back(data[i]);
+    if (auto read = rec::read<T>(head); !read.ok()) return read.error();
+    return support::make_error("invalid length {}, expected fewer elements in array", data.size());
+  }
+  if (data.size() >= required && data.size() < count) {
+    nlohmann::json padded = data;
+    while (padded.size() < count) padded.push_back(nullptr);
+    return rec::read<T>(padded);
+  }
+  return rec::read<T>(data);
+}
+
+// The same, every value required.
+template <support::record::Record T>
+support::Result<T> read_shaped(const nlohmann::json& data) {
+  return read_shaped<T>(data, T::record_spec().fields.size());
+}
+
 QuorrelResponse respond(const IpcMessage& msg, nlohmann::json data,
                         std::optional<std::string> quv = std::nullopt);
 
