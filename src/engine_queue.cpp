@@ -117,6 +117,23 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     Ticket self{call, job, nullptr};
     self.execute();
     lock.lock();
+    if (!queue_.empty()) {
+      // Others lined up meanwhile. Waking the worker takes long: keep the line moving here
+      // until it is up.
+      const bool wake = worker_waiting_;
+      if (wake) worker_waiting_ = false;
+      lock.unlock();
+      if (wake) wake_worker();
+      lock.lock();
+      while (!queue_.empty() && !worker_up_) {
+        Ticket* ticket = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        ticket->execute();
+        finish(*ticket);
+        lock.lock();
+      }
+    }
     busy_ = false;
     const bool wake = !queue_.empty() && worker_waiting_;
     if (wake) worker_waiting_ = false;
@@ -146,6 +163,18 @@ void EngineQueue::work() {
   std::unique_lock lock(lock_);
   for (;;) {
     while (!stop_ && (busy_ || queue_.empty())) {
+      if (busy_ && !queue_.empty()) {
+        // A request that ran at once is moving the line until this thread takes over.
+        worker_up_ = true;
+        const auto until = std::chrono::steady_clock::now() + kYieldFor;
+        while (busy_ && std::chrono::steady_clock::now() < until) {
+          lock.unlock();
+          ::sched_yield();
+          lock.lock();
+        }
+        worker_up_ = false;
+        if (!busy_) continue;
+      }
       worker_waiting_ = true;
       const std::uint32_t seen = worker_word_.load(std::memory_order_acquire);
       lock.unlock();

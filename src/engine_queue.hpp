@@ -16,6 +16,8 @@ namespace engine_queue {
 // handed from one sleeping thread to the next sits idle through every wake-up, which under
 // many clients costs more than the requests themselves. A request that finds the line empty
 // runs at once on its own thread; otherwise one worker runs the queued requests back to back.
+// A request that ran at once and finds others lined up behind it runs them too until the
+// worker is awake, so the line does not stand still while the worker wakes.
 // A requester yields its processor for a short while before it sleeps, so a short wait needs
 // no wake-up. Waking a sleeping thread is a system call that costs more than a small request,
 // so the worker does not wake the sleepers one by one: it lists them, and each woken one wakes
@@ -68,6 +70,7 @@ class EngineQueue {
   std::deque<Ticket*> queue_;
   bool busy_ = false;             // a request is running, on the worker or inline
   bool worker_waiting_ = false;
+  bool worker_up_ = false;        // the worker is awake and waits to take the line over
   bool stop_ = false;
   std::atomic<std::uint32_t> worker_word_{0};
   std::thread worker_;  // started with the first request that has to wait
