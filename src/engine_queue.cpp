@@ -125,14 +125,7 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
       lock.unlock();
       if (wake) wake_worker();
       lock.lock();
-      while (!queue_.empty() && !worker_up_) {
-        Ticket* ticket = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        ticket->execute();
-        finish(*ticket);
-        lock.lock();
-      }
+      drain(lock, &worker_up_);
     }
     busy_ = false;
     const bool wake = !queue_.empty() && worker_waiting_;
@@ -184,15 +177,19 @@ void EngineQueue::work() {
     }
     if (busy_ || queue_.empty()) return;  // stopping, and nothing is left to run
     busy_ = true;
-    while (!queue_.empty()) {
-      Ticket* ticket = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      ticket->execute();
-      finish(*ticket);
-      lock.lock();
-    }
+    drain(lock, nullptr);
     busy_ = false;
+  }
+}
+
+void EngineQueue::drain(std::unique_lock<SpinLock>& lock, const bool* stop_when) {
+  while (!queue_.empty() && (stop_when == nullptr || !*stop_when)) {
+    Ticket* ticket = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    ticket->execute();
+    finish(*ticket);
+    lock.lock();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -49,6 +50,10 @@ class EngineQueue {
   struct Ticket;
   void run_erased(void (*call)(void*), void* job);
   void work();
+  class SpinLock;
+  // Runs the queued requests in order, with the lock held on entry and on return, until the
+  // line is empty or `*stop_when` is set (by another thread, under the lock).
+  void drain(std::unique_lock<SpinLock>& lock, const bool* stop_when);
   // Worker side: the ticket is done; its requester may be asleep.
   void finish(Ticket& ticket);
   // A woken requester hands on the wake-ups that are due.

@@ -14,6 +14,9 @@
 
 #include "paths.hpp"
 #include "process_manager.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "commands/bridge.hpp"
 #include "router.hpp"
@@ -22,6 +25,19 @@
 namespace engine_socket {
 
 using nlohmann::json;
+
+// An engine signed in to the fake cloud, with the repository at `root` registered as project
+// "p1" under `origin`; null (and a test failure) when the engine cannot start.
+inline std::shared_ptr<quorrel::state::QuorrelState> signed_in_engine(const std::filesystem::path& root,
+                                                                      const std::string& origin) {
+  auto created = quorrel::state::QuorrelState::create();
+  EXPECT_TRUE(created.ok()) << created.error().chain();
+  if (!created.ok()) return nullptr;
+  std::shared_ptr<quorrel::state::QuorrelState> state = std::move(created).value();
+  state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
+  state->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", root, origin));
+  return state;
+}
 
 class Bridge {
  public:

@@ -54,11 +54,8 @@ class ParkedOverSocket : public ::testing::Test {
     repo.commit("first");
     cloud.on("POST", "/v2/decisions/dispositions", kit::Reply::json(200, {{"success", true}}));
     cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
-    auto created = QuorrelState::create();
-    ASSERT_TRUE(created.ok()) << created.error().chain();
-    state = std::move(created).value();
-    state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
-    state->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), kOrigin));
+    state = engine_socket::signed_in_engine(repo.path(), kOrigin);
+    ASSERT_TRUE(state);
     bridge.start(state);
   }
   void TearDown() override { bridge.stop(); }

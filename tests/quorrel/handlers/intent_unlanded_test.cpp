@@ -237,11 +237,8 @@ class UnlandedOverSocket : public ::testing::Test {
     cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", json::array()}}));
     cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, {{"ok", true}}));
 
-    auto created = quorrel::state::QuorrelState::create();
-    ASSERT_TRUE(created.ok()) << created.error().chain();
-    state = std::move(created).value();
-    state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
-    state->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), kOrigin));
+    state = engine_socket::signed_in_engine(repo.path(), kOrigin);
+    ASSERT_TRUE(state);
     bridge.start(state);
   }
   void TearDown() override { bridge.stop(); }
