@@ -108,6 +108,19 @@ std::size_t EngineQueue::waiting() const {
   return queue_.size();
 }
 
+template <typename Stop>
+void EngineQueue::drain(std::unique_lock<SpinLock>& lock, Stop stop) {
+  while (!queue_.empty()) {
+    if (stop(lock) || queue_.empty()) return;
+    Ticket* ticket = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    ticket->execute();
+    finish(*ticket);
+    lock.lock();
+  }
+}
+
 void EngineQueue::run_erased(void (*call)(void*), void* job) {
   std::unique_lock lock(lock_);
   if (!busy_ && queue_.empty()) {
@@ -117,16 +130,19 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     Ticket self{call, job, nullptr};
     self.execute();
     lock.lock();
-    if (!queue_.empty()) {
-      // Others lined up meanwhile. Waking the worker takes long: keep the line moving here
-      // until it is up.
-      const bool wake = worker_waiting_;
-      if (wake) worker_waiting_ = false;
-      lock.unlock();
-      if (wake) wake_worker();
-      lock.lock();
-      drain(lock, &worker_up_);
-    }
+    // Others lined up meanwhile. Waking the worker takes long: keep the line moving here until
+    // it is up. A worker that went back to sleep during a long job is woken again, so this
+    // requester never ends up running the line for good.
+    drain(lock, [this](std::unique_lock<SpinLock>& held) {
+      if (worker_up_) return true;
+      if (worker_waiting_) {
+        worker_waiting_ = false;
+        held.unlock();
+        wake_worker();
+        held.lock();
+      }
+      return worker_up_;
+    });
     busy_ = false;
     const bool wake = !queue_.empty() && worker_waiting_;
     if (wake) worker_waiting_ = false;
@@ -177,19 +193,8 @@ void EngineQueue::work() {
     }
     if (busy_ || queue_.empty()) return;  // stopping, and nothing is left to run
     busy_ = true;
-    drain(lock, nullptr);
+    drain(lock, [](std::unique_lock<SpinLock>&) { return false; });
     busy_ = false;
-  }
-}
-
-void EngineQueue::drain(std::unique_lock<SpinLock>& lock, const bool* stop_when) {
-  while (!queue_.empty() && (stop_when == nullptr || !*stop_when)) {
-    Ticket* ticket = queue_.front();
-    queue_.pop_front();
-    lock.unlock();
-    ticket->execute();
-    finish(*ticket);
-    lock.lock();
   }
 }
 

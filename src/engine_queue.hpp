@@ -52,8 +52,9 @@ class EngineQueue {
   void work();
   class SpinLock;
   // Runs the queued requests in order, with the lock held on entry and on return, until the
-  // line is empty or `*stop_when` is set (by another thread, under the lock).
-  void drain(std::unique_lock<SpinLock>& lock, const bool* stop_when);
+  // line is empty or `stop(lock)`, asked under the lock before each request, says so.
+  template <typename Stop>
+  void drain(std::unique_lock<SpinLock>& lock, Stop stop);
   // Worker side: the ticket is done; its requester may be asleep.
   void finish(Ticket& ticket);
   // A woken requester hands on the wake-ups that are due.
