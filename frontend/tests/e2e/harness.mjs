@@ -104,7 +104,13 @@ export function startApp(executable, { headless = true, apiUrl, extraEnv = {}, s
       await ended
       clearTimeout(timer)
     }
-    rmSync(home, { recursive: true, force: true })
+    // The web view's helper processes can outlive the application for a moment and still be
+    // writing their store under the home: retry, and never fail a test over its clean-up.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
+    } catch (e) {
+      console.warn(`could not remove ${home}: ${e.message}`)
+    }
   }
 
   const started = headless
