@@ -765,11 +765,10 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
       (void)broadcast::broadcast_language_change(*pm, language, quv);
       emit(app, "quorrel:user:language-changed", {{"language", language}});
     }
-    const json payload = data != nullptr ? *data : json(nullptr);
-    if (reply->domain == "context" && reply->action == "select-lines")
-      emit(app, "context:current-line", payload);
-    if (reply->domain == "code" && reply->action == "active-path")
-      emit(app, "quorrel:project:changed", payload);
+    const char* event = nullptr;
+    if (reply->domain == "context" && reply->action == "select-lines") event = "context:current-line";
+    if (reply->domain == "code" && reply->action == "active-path") event = "quorrel:project:changed";
+    if (event != nullptr) emit(app, event, data != nullptr ? *data : json(nullptr));
     return {};
   };
 }
