@@ -209,6 +209,14 @@ Status read_record(const Spec& spec, const Json& j, void* object) {
   return invalid_type(j, fmt::format("struct {}", spec.name));
 }
 
+Status read_record_leading(const Spec& spec, const Json& j, std::size_t required, void* object) {
+  const std::size_t count = spec.fields.size();
+  if (!j.is_array() || j.size() < required || j.size() >= count) return read_record(spec, j, object);
+  Json named = Json::object();
+  for (std::size_t i = 0; i < j.size(); ++i) named[std::string(spec.fields[i].key)] = j[i];
+  return read_record(spec, named, object);
+}
+
 Status read_record_text(const Spec& spec, std::string_view text, void* object) {
   auto parsed = support::json::parse_strict(text);
   if (!parsed.ok()) return parsed.error();

@@ -135,6 +135,7 @@ const Json& element(const Json& j, std::size_t index);
 // Index of the variant named by the value.
 Result<std::size_t> read_variant(const Json& j, const std::string_view* names, std::size_t count);
 Status read_record(const Spec& spec, const Json& j, void* object);
+Status read_record_leading(const Spec& spec, const Json& j, std::size_t required, void* object);
 Status read_record_text(const Spec& spec, std::string_view text, void* object);
 
 void write_string(const std::string& v, OrderedJson& out);
@@ -316,6 +317,16 @@ template <Record T>
 Result<T> read(const Json& j) {
   T out{};
   VELK_TRY(detail::read_record(T::record_spec(), j, &out));
+  return out;
+}
+
+// The same, for requests whose trailing fields may be left off the array form: an array of
+// at least `required` values reads as the object of the leading fields it names, so the rest
+// take their defaults (or fail when they are required). Other values read as `read` does.
+template <Record T>
+Result<T> read_leading(const Json& j, std::size_t required) {
+  T out{};
+  VELK_TRY(detail::read_record_leading(T::record_spec(), j, required, &out));
   return out;
 }
 

@@ -99,14 +99,7 @@ const record::Spec& RecordDecisionRequest::record_spec() {
 }
 
 Result<RecordDecisionRequest> read_record_request(const json& data) {
-  const auto& fields = RecordDecisionRequest::record_spec().fields;
-  // A short array names the leading fields; the rest take their defaults.
-  if (data.is_array() && data.size() >= 6 && data.size() < fields.size()) {
-    json object = json::object();
-    for (std::size_t i = 0; i < data.size(); ++i) object[std::string(fields[i].key)] = data[i];
-    return record::read<RecordDecisionRequest>(object);
-  }
-  return record::read<RecordDecisionRequest>(data);
+  return record::read_leading<RecordDecisionRequest>(data, 6);
 }
 
 const record::Spec& DetectConflictsRequest::record_spec() {

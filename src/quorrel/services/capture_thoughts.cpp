@@ -74,12 +74,7 @@ const support::record::Spec& CaptureInput::record_spec() {
 
 Result<CaptureInput> read_capture_input(const json& data) {
   // The array form may leave out `cwd`, its last value.
-  if (data.is_array() && data.size() == 2) {
-    json padded = data;
-    padded.push_back(nullptr);
-    return support::record::read<CaptureInput>(padded);
-  }
-  return support::record::read<CaptureInput>(data);
+  return support::record::read_leading<CaptureInput>(data, 2);
 }
 
 std::filesystem::path capture_dir() { return paths::velk_base_dir() / "thoughts" / "active"; }

@@ -196,7 +196,7 @@ support::Result<T> read_request(const IpcMessage& msg) {
 
 // The record reader with the array rules of the completion requests: a longer array is refused
 // ("fewer elements in array") after its leading values have been read, and values from
-// `required` on may be left off the end.
+// `required` on may be left off the end (`read_leading`).
 template <support::record::Record T>
 support::Result<T> read_shaped(const nlohmann::json& data, std::size_t required) {
   namespace rec = support::record;
@@ -208,12 +208,7 @@ support::Result<T> read_shaped(const nlohmann::json& data, std::size_t required)
     if (auto read = rec::read<T>(head); !read.ok()) return read.error();
     return support::make_error("invalid length {}, expected fewer elements in array", data.size());
   }
-  if (data.size() >= required && data.size() < count) {
-    nlohmann::json padded = data;
-    while (padded.size() < count) padded.push_back(nullptr);
-    return rec::read<T>(padded);
-  }
-  return rec::read<T>(data);
+  return rec::read_leading<T>(data, required);
 }
 
 // The same, every value required.

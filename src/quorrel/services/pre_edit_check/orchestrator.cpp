@@ -28,14 +28,8 @@ const rec::Spec& EvaluateRequest::record_spec() {
 }
 
 support::Result<EvaluateRequest> read_evaluate_request(const json& data) {
-  if (data.is_array() && data.size() >= 5 && data.size() < 7) {
-    // The optional tail may be left off; fill it with its defaults.
-    json padded = data;
-    if (padded.size() == 5) padded.push_back(nullptr);
-    padded.push_back(json::array());
-    return rec::read<EvaluateRequest>(padded);
-  }
-  return rec::read<EvaluateRequest>(data);
+  // The optional tail may be left off; it takes its defaults.
+  return rec::read_leading<EvaluateRequest>(data, 5);
 }
 
 namespace {

@@ -60,13 +60,8 @@ const rec::Spec& ResolutionContextRequest::record_spec() {
 }
 
 support::Result<ResolutionContextRequest> read_request(const json& data) {
-  if (data.is_array() && data.size() >= 4 && data.size() < 6) {
-    json padded = data;
-    if (padded.size() == 4) padded.push_back(json::array());
-    padded.push_back(nullptr);
-    return rec::read<ResolutionContextRequest>(padded);
-  }
-  return rec::read<ResolutionContextRequest>(data);
+  // The optional tail may be left off; it takes its defaults.
+  return rec::read_leading<ResolutionContextRequest>(data, 4);
 }
 
 json guardrail(GuardrailVariant variant) {
