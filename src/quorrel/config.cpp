@@ -20,6 +20,18 @@ std::string base_address() {
 
 }  // namespace
 
+std::chrono::milliseconds api_call_timeout() {
+  const char* v = std::getenv(API_TIMEOUT_ENV);
+  if (v == nullptr || *v == '\0') return DEFAULT_API_TIMEOUT;
+  std::int64_t ms = 0;
+  for (const char* c = v; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return DEFAULT_API_TIMEOUT;
+    ms = ms * 10 + (*c - '0');
+    if (ms > 1'000'000'000'000) return DEFAULT_API_TIMEOUT;  // past any sane wait, and past overflow
+  }
+  return ms > 0 ? std::chrono::milliseconds(ms) : DEFAULT_API_TIMEOUT;
+}
+
 Config Config::make_default() {
   return Config{
       .api_url = base_address(),

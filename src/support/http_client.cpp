@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -41,14 +43,32 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+// "256 MiB", or the exact count when it is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 // Per-transfer state reached from libcurl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
   const Request* request = nullptr;
   Response response;
+  std::size_t max_body = 0;
   bool head_delivered = false;
   bool head_seen = false;  // a final status line and its headers are in
   bool cancelled = false;
+  bool too_large = false;
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -86,6 +106,16 @@ size_t on_header_line(char* data, size_t size, size_t nmemb, void* user) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) t->head_seen = true;
     if (t->request->on_data && status >= 200 && !t->deliver_head()) return 0;
+    if (!t->request->on_data && status >= 200 && t->request->method != "HEAD") {
+      // An announced length over the cap fails now; one under it is made room for once.
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && static_cast<std::uint64_t>(length) > t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+      if (length > 0) t->response.body.reserve(static_cast<std::size_t>(length));
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -115,6 +145,10 @@ size_t on_body_data(char* data, size_t size, size_t nmemb, void* user) {
       return 0;
     }
     return n;
+  }
+  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    t->too_large = true;
+    return 0;
   }
   t->response.body.append(data, n);
   return n;
@@ -223,43 +257,54 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// Idle easy handles keep their connection caches, so reusing them reuses connections.
-struct Client::Pool {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
-  static constexpr size_t kMaxIdle = 16;
+std::size_t configured_max_reply_bytes() {
+  const char* value = std::getenv(MAX_REPLY_BYTES_ENV);
+  if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
+  std::size_t bytes = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return DEFAULT_MAX_REPLY_BYTES;
+    const auto digit = static_cast<std::size_t>(*c - '0');
+    if (bytes > (SIZE_MAX - digit) / 10) return DEFAULT_MAX_REPLY_BYTES;
+    bytes = bytes * 10 + digit;
+  }
+  return bytes > 0 ? bytes : DEFAULT_MAX_REPLY_BYTES;
+}
 
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+// Every call gets a fresh easy handle: libcurl 7.88 keeps a pointer to the last header of
+// a finished transfer in the handle, and a later reply that opens with a folded header line
+// reads it after it was freed. Connections, TLS sessions and name lookups are kept here
+// instead and shared by the handles of one client.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  CURL* acquire() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-
-  void release(CURL* h) {
-    // Drop the pointers into the finished transfer; the open connections stay.
-    curl_easy_reset(h);
-    std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
   }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  global_init();
-}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 Client::~Client() = default;
 
@@ -270,20 +315,21 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     return make_error("invalid HTTP method: \"{}\"", request.method);
   }
 
-  CURL* h = pool_->acquire();
-  if (h == nullptr) return make_error("error building HTTP request: out of memory");
-  struct Release {
-    Pool* pool;
-    CURL* h;
-    ~Release() { pool->release(h); }
-  } release{pool_.get(), h};
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return make_error("error building HTTP request: out of memory");
+  CURL* h = easy.get();
 
   Transfer t;
   t.handle = h;
   t.request = &request;
+  t.max_body = options_.max_reply_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as given: a "." or ".." segment (an id that encodes to itself) must
+  // not be folded into its parent.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -294,9 +340,9 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.count()));
   }
-  if (request.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  }
+  const std::optional<std::chrono::milliseconds> deadline =
+      request.timeout ? request.timeout : request.on_data ? std::nullopt : options_.timeout;
+  if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
   if (options_.keepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive.count()));
@@ -369,8 +415,14 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
   if (t.cancelled) return make_error("request to {} was cancelled", request.url);
+  if (t.too_large) {
+    if (failure != nullptr) *failure = {FailureKind::too_large, t.head_seen};
+    return make_error("error reading reply from url ({}): the reply is larger than the cap of {} ({})",
+                      request.url, size_text(t.max_body), MAX_REPLY_BYTES_ENV);
+  }
   if (rc != CURLE_OK) {
     if (failure != nullptr) {
       failure->head_received = t.head_seen;
@@ -384,6 +436,10 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
       }
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
+        std::chrono::steady_clock::now() - started >= *deadline) {
+      detail = fmt::format("timed out: no whole reply within {} ({})", duration_text(*deadline), detail);
+    }
     return make_error("error sending request for url ({}): {}", request.url, detail);
   }
   long status = 0;

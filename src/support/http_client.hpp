@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,8 +14,9 @@
 
 #include "support/error.hpp"
 
-// The one HTTP client of the process: libcurl behind a pool of reusable handles, so that
-// connections (and TLS sessions) stay open between calls of one client.
+// The one HTTP client of the process: libcurl with a fresh handle per call and one shared
+// connection cache per client, so that connections (and TLS sessions) stay open between
+// calls of one client.
 namespace support::http {
 
 // Name/value pairs in order; names compare case-insensitively where looked up.
@@ -57,7 +59,7 @@ struct Request {
   std::optional<std::string> body;
   std::vector<MultipartPart> multipart;  // sent as multipart/form-data when not empty
 
-  // Whole-request limit; none by default (calls wait as long as the peer keeps sending).
+  // Whole-request limit; the client's own limit when not set (see ClientOptions::timeout).
   std::optional<std::chrono::milliseconds> timeout;
   // Overrides the client's low-speed limit (no byte for this long aborts the transfer).
   std::optional<std::chrono::seconds> low_speed_time;
@@ -88,17 +90,30 @@ enum class FailureKind {
   other,
   connect,  // no connection could be made (refused, unresolvable host, TLS handshake)
   timeout,  // the request's time-out (or the connect time-out) passed
+  too_large,  // the reply body passed the client's cap
 };
 struct SendFailure {
   FailureKind kind = FailureKind::other;
   bool head_received = false;  // the status line and headers had arrived
 };
 
+// The cap on a kept reply body: VELK_HTTP_MAX_REPLY_BYTES when it holds a positive whole
+// number, else 256 MiB (room for large diffs and archives).
+inline constexpr const char* MAX_REPLY_BYTES_ENV = "VELK_HTTP_MAX_REPLY_BYTES";
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = std::size_t{256} << 20;
+std::size_t configured_max_reply_bytes();
+
 struct ClientOptions {
   Headers default_headers;
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds low_speed_time{60};
   std::chrono::seconds keepalive{30};
+  // Whole-request limit of calls that keep their reply and set no limit of their own; none
+  // by default. Streamed calls (on_data) never get it: they keep their own idle rules.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A kept reply body longer than this ends the call with an error that names the cap, so a
+  // hostile or broken peer cannot fill memory. Streamed bodies are the caller's to bound.
+  std::size_t max_reply_bytes = configured_max_reply_bytes();
 };
 
 class Client {
@@ -118,9 +133,9 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
-  struct Pool;
+  struct Shared;
   ClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace support::http

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 
 namespace {
@@ -51,6 +57,30 @@ class Peer {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       res.set_content("late", "text/plain");
     });
+    server_.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'z'), "text/plain");
+    });
+    // The same length without announcing it, in chunks.
+    server_.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t n = std::stoul(req.get_param_value("n"));
+      res.set_chunked_content_provider("text/plain", [n](size_t offset, httplib::DataSink& sink) {
+        if (offset >= n) {
+          sink.done();
+          return true;
+        }
+        const std::string chunk(std::min<std::size_t>(n - offset, 300), 'z');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    // One byte at a time, until the peer goes away or the server stops.
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mu_);
+        if (stopping_) return false;
+        stop_cv_.wait_for(lock, std::chrono::milliseconds(20));
+        return sink.write("z", 1);
+      });
+    });
     server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream",
                                        [](size_t, httplib::DataSink& sink) {
@@ -68,6 +98,11 @@ class Peer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Peer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -85,7 +120,76 @@ class Peer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
   std::vector<Seen> seen_;
+};
+
+// A bare loopback socket that answers the requests of each connection with scripted bytes,
+// in order across connections, and keeps the connection open: for replies no HTTP server
+// library would send.
+class RawPeer {
+ public:
+  explicit RawPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+        readers_.emplace_back([this, conn] { serve(conn); });
+      }
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : readers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve(int conn) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = ::recv(conn, buf, sizeof buf, 0);
+      if (got <= 0) return;
+      in.append(buf, static_cast<std::size_t>(got));
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        in.erase(0, end + 4);
+        std::string reply;
+        {
+          std::lock_guard lock(mu_);
+          reply = replies_[std::min(next_++, replies_.size() - 1)];
+        }
+        ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::vector<std::string> replies_;
+  std::size_t next_ = 0;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> readers_;
 };
 
 ClientOptions with_defaults() {
@@ -290,6 +394,132 @@ TEST(HttpClient, KeepGoingEndsASilentStream) {
   EXPECT_EQ(idle_polls, 2);
   EXPECT_EQ(got, "");
   EXPECT_EQ(stream.connections(), 1);
+}
+
+// A reply whose first header line is folded onto a header that is not there. libcurl 7.88
+// unfolds it onto the last header of the handle's previous transfer, freed by then; with a
+// fresh handle per call it is refused.
+TEST(HttpClient, FoldedFirstHeaderAfterAGoodReplyIsRefusedAndTheNextCallWorks) {
+  const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const std::string fold : {" x: y", "\tx: y"}) {
+    SCOPED_TRACE(fold);
+    RawPeer peer({good, "HTTP/1.1 200 OK\r\n" + fold + "\r\n\r\n", good});
+    Client client;
+    Request req;
+    req.url = peer.url();
+    auto first = client.send(req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->body, "ok");
+    EXPECT_FALSE(client.send(req).ok());
+    auto after = client.send(req);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "ok");
+  }
+}
+
+TEST(HttpClient, KeptReplyOverTheCapFailsNamingItAndTheClientGoesOn) {
+  Peer peer;
+  ClientOptions options;
+  options.max_reply_bytes = 1000;
+  Client client(options);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/sized?n=1000", true},
+      {"/sized?n=1001", false},   // announced: refused before the body
+      {"/chunked?n=1000", true},
+      {"/chunked?n=5000", false},  // not announced: refused once it passes the cap
+      {"/sized?n=10", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = peer.url(c.path);
+    support::http::SendFailure failure;
+    auto res = client.send(req, &failure);
+    if (c.ok) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->body.size(), std::stoul(c.path.substr(c.path.find('=') + 1)));
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().message(),
+                "error reading reply from url (" + req.url +
+                    "): the reply is larger than the cap of 1000 bytes (VELK_HTTP_MAX_REPLY_BYTES)");
+      EXPECT_EQ(failure.kind, support::http::FailureKind::too_large);
+    }
+  }
+
+  // A streamed body is handed over as it comes; the caller bounds what it keeps.
+  std::size_t streamed = 0;
+  Request stream;
+  stream.url = peer.url("/chunked?n=5000");
+  stream.on_data = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  ASSERT_TRUE(client.send(stream).ok());
+  EXPECT_EQ(streamed, 5000u);
+}
+
+TEST(HttpClient, ReplyCapComesFromTheEnvironment) {
+  const std::size_t fallback = support::http::DEFAULT_MAX_REPLY_BYTES;
+  EXPECT_EQ(fallback, 256u << 20);
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, fallback}, {"4096", 4096},        {"0", fallback},
+      {"", fallback},           {"-1", fallback},      {"1k", fallback},
+      {" 5", fallback},         {"99999999999999999999999", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    kit::ScopedEnv env;
+    if (c.value) {
+      env.set("VELK_HTTP_MAX_REPLY_BYTES", *c.value);
+    } else {
+      env.unset("VELK_HTTP_MAX_REPLY_BYTES");
+    }
+    EXPECT_EQ(ClientOptions{}.max_reply_bytes, c.want);
+  }
+}
+
+TEST(HttpClient, ClientDeadlineEndsATricklingReplyButNotAStream) {
+  Peer peer;
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  Client client(options);
+
+  Request trickle;
+  trickle.url = peer.url("/trickle");
+  support::http::SendFailure failure;
+  auto res = client.send(trickle, &failure);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("timed out: no whole reply within 200 ms"), std::string::npos)
+      << res.error().message();
+  EXPECT_EQ(failure.kind, support::http::FailureKind::timeout);
+
+  Request fine;
+  fine.url = peer.url("/echo");
+  ASSERT_TRUE(client.send(fine).ok());
+
+  // A limit far shorter than any stream: streams keep their own rules.
+  ClientOptions tight;
+  tight.timeout = std::chrono::milliseconds(1);
+  Client tight_client(tight);
+  std::string got;
+  Request stream;
+  stream.url = peer.url("/stream");
+  stream.on_data = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  auto streamed = tight_client.send(stream);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 }
 
 }  // namespace

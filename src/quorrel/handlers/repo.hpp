@@ -305,6 +305,9 @@ support::Result<nlohmann::json> handle_branch(state::QuorrelState& state, const 
 
 // The most entries a listing returns; beyond it the reply says it was cut.
 inline constexpr std::size_t kMaxListedFiles = 100000;
+// The longest include or exclude pattern a listing takes (as long as the longest path);
+// a longer one is refused.
+inline constexpr std::size_t kMaxPatternChars = 4096;
 
 // Wildcard match of a whole relative path: "?" one character, "*" any run (separators
 // included), "**" as a whole component any number of folders, "[...]" / "[!...]" classes.

@@ -418,6 +418,72 @@ TEST(WildcardMatch, Patterns) {
   }
 }
 
+// Cases where a matcher that commits to the first place a star could stop, or that lets
+// "**/" start inside a folder name, gives the wrong answer.
+TEST(WildcardMatch, TrickyPatterns) {
+  using quorrel::handlers::repo::wildcard_match;
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool want;
+  };
+  const std::string many_stars = [] {
+    std::string p;
+    for (int i = 0; i < 2000; ++i) p += "*a";
+    return p + "b";
+  }();
+  const Case cases[] = {
+      {"a*b*c", "a/x/b/y/c", true},
+      {"a*b*c", "acb", false},
+      {"*ab", "aab", true},
+      {"*a*ab", "aab", false},
+      {"*.md", "docs/a.md/b", false},
+      {"a?b", "a/b", true},
+      {"**/b", "ab", false},
+      {"**/b", "x/y/b", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},
+      {"a/**/**/b", "a/b", true},
+      {"a/**/", "a/x/", true},
+      {"a/**/", "a/x", false},
+      {"**/x/**", "x", false},
+      {"**/*.rs", "main.rs", true},
+      {"**", "a/b", true},
+      {"[]a]x", "]x", true},
+      {"[!]]x", "]x", false},
+      {"[a-c][!a-c]", "bd", true},
+      {"é?", "éa", true},
+      {"?", "é", true},
+      {"*", "", true},
+      {many_stars, std::string(60, 'a'), false},
+      {many_stars, std::string(4000, 'a') + "b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.path), c.want) << c.pattern.substr(0, 40) << " ~ " << c.path.substr(0, 40);
+  }
+}
+
+TEST_F(RepoOverSocket, ListFilesRefusesOverLongPatternsAndKeepsAnswering) {
+  register_app();
+  auto list = [&](json extra) {
+    extra["origin"] = kOrigin;
+    extra["projectRoot"] = text(repo.path());
+    return data("repo", "list-files", extra);
+  };
+  const std::string longest(quorrel::handlers::repo::kMaxPatternChars, 'x');
+  EXPECT_EQ(list({{"include", {"*.md", longest + "x"}}})["error"],
+            "include pattern is too long: 4097 characters (at most 4096)");
+  EXPECT_EQ(list({{"exclude", {std::string(20000, '*')}}})["error"],
+            "exclude pattern is too long: 20000 characters (at most 4096)");
+  // Characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 2048; ++i) accents += "é";
+  EXPECT_EQ(list({{"include", {std::string(2048, 'x') + accents}}})["count"], 0);
+  EXPECT_EQ(list({{"include", {longest}}})["count"], 0);
+  EXPECT_EQ(list({{"include", {"*.md"}}})["count"], 1);
+}
+
 TEST_F(RepoOverSocket, Locks) {
   cloud.on("GET", "/v2/repos/lock", kit::Handler([](const kit::Request& r) {
              if (r.param("origin") == "github.com:team/bad") return kit::Reply::json(500, {{"e", 1}});

@@ -52,234 +52,6 @@ const rec::Spec& ListFilesRequest::record_spec() {
   return spec;
 }
 
-namespace {
-
-// The whole file as UTF-8 text; the operating system's reason with its error number, or the
-// UTF-8 failure.
-support::Result<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return support::make_error("{} (os error {})", std::generic_category().message(EISDIR), EISDIR);
-  }
-  auto bytes = support::fs::read_file(path);
-  if (!bytes.ok()) {
-    // The toolkit's own text carries no error number: ask the file system once more.
-    std::error_code why;
-    (void)fs::status(path, why);
-    if (why) return support::make_error("{} (os error {})", why.message(), why.value());
-    return bytes.error();
-  }
-  if (!support::utf8::is_valid(*bytes)) return support::Error("stream did not contain valid UTF-8");
-  return std::move(bytes).value();
-}
-
-// The extension after the last dot of the file name; none for a name whose only dot leads.
-json extension_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return nullptr;
-  const std::string ext = name.substr(dot + 1);
-  if (!support::utf8::is_valid(ext)) return nullptr;
-  return ext;
-}
-
-// `projectRoot` resolved on disk, when it is a registered project's root.
-support::Result<fs::path> registered_root(const services::repo::RepoService& repo,
-                                          const std::string& project_root) {
-  auto canonical = canonical_path(fs::path(project_root));
-  if (!canonical.ok()) {
-    return support::make_error("Failed to canonicalize project root: {}",
-                               canonical.error().message());
-  }
-  for (const auto& root : canonical_project_roots(repo)) {
-    if (services::repo::path_equals(root, *canonical)) return canonical;
-  }
-  return support::make_error("Security error: '{}' is not a registered project root", project_root);
-}
-
-support::Result<json> read_project_file(const services::repo::RepoService& repo,
-                                        const ReadProjectFileRequest& request) {
-  if (!request.project_root || request.project_root->empty()) {
-    return support::Error("projectRoot is required for reading files");
-  }
-  const fs::path joined = fs::path(*request.project_root) / fs::path(request.file_path);
-  auto root = registered_root(repo, *request.project_root);
-  if (!root.ok()) return root.error();
-  auto file = canonical_path(joined);
-  if (!file.ok()) {
-    return support::make_error("Failed to canonicalize file path: {}", file.error().message());
-  }
-  if (!path_starts_with(*file, *root)) {
-    return support::make_error("Security error: file path '{}' is outside project root",
-                               request.file_path);
-  }
-  auto text = read_text(*file);
-  if (!text.ok()) {
-    return support::make_error("Failed to read file '{}': {}", request.file_path,
-                               text.error().message());
-  }
-  spdlog::info("Read file: {} ({} bytes)", request.file_path, text->size());
-  return json{{"filePath", request.file_path},
-              {"contents", std::move(text).value()},
-              {"extension", extension_of(*file)},
-              {"projectRoot", *request.project_root}};
-}
-
-struct Pattern {
-  std::string text;
-  bool valid;
-};
-
-std::vector<Pattern> compile(const std::vector<std::string>& patterns) {
-  std::vector<Pattern> out;
-  for (const auto& p : patterns) out.push_back({p, wildcard_match(p, "").has_value()});
-  return out;
-}
-
-bool any_match(const std::vector<Pattern>& patterns, const std::string& rel) {
-  for (const auto& p : patterns) {
-    if (p.valid && wildcard_match(p.text, rel).value_or(false)) return true;
-  }
-  return false;
-}
-
-bool walked_dot_folder(const std::string& name) {
-  return name == ".github" || name == ".vscode" || name == ".config";
-}
-
-const std::vector<std::string>& builtin_excludes() {
-  static const std::vector<std::string> list{"**/node_modules/**", "**/dist/**",   "**/build/**",
-                                             "**/.git/**",         "**/target/**", "**/__pycache__/**",
-                                             "**/.DS_Store"};
-  return list;
-}
-
-std::string relative_text(const fs::path& entry, const fs::path& root) {
-  return services::repo::relative_to(entry, root).value_or("");
-}
-
-support::Result<json> list_files(const services::repo::RepoService& repo,
-                                 const ListFilesRequest& request) {
-  if (!request.project_root || request.project_root->empty()) {
-    return support::Error("projectRoot is required for listing files");
-  }
-  const fs::path root(*request.project_root);
-  std::error_code ec;
-  (void)fs::status(root, ec);
-  if (ec) return support::make_error("Project root does not exist: {}", *request.project_root);
-  if (auto registered = registered_root(repo, *request.project_root); !registered.ok()) {
-    return registered.error();
-  }
-
-  const auto excludes = compile(request.exclude ? *request.exclude : builtin_excludes());
-  const std::optional<std::vector<Pattern>> includes =
-      request.include ? std::optional(compile(*request.include)) : std::nullopt;
-
-  json files = json::array();
-  std::vector<std::pair<std::string, json>> listed;
-  bool truncated = false;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  const fs::recursive_directory_iterator end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    const bool is_dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
-    const std::string name = entry.path().filename().string();
-    if (is_dir && !name.empty() && name.front() == '.' && !walked_dot_folder(name)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string rel = relative_text(entry.path(), root);
-    if (any_match(excludes, rel)) {
-      if (is_dir) it.disable_recursion_pending();
-      continue;
-    }
-    if (entry.is_directory(type_ec)) continue;  // links to folders are neither listed nor entered
-    if (includes && !any_match(*includes, rel)) continue;
-    if (listed.size() >= kMaxListedFiles) {
-      truncated = true;
-      break;
-    }
-    const std::string file_name = support::utf8::is_valid(name) ? name : std::string();
-    listed.emplace_back(rel, json{{"path", rel},
-                                  {"name", file_name},
-                                  {"extension", extension_of(entry.path())}});
-  }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [rel, object] : listed) files.push_back(std::move(object));
-
-  spdlog::info("Listed {} files in {}", files.size(), *request.project_root);
-  json reply{{"files", files},
-             {"count", files.size()},
-             {"origin", request.origin},
-             {"projectRoot", *request.project_root}};
-  if (truncated) {
-    spdlog::warn("Listing of {} stopped at {} files", *request.project_root, kMaxListedFiles);
-    reply["truncated"] = true;
-  }
-  return reply;
-}
-
-}  // namespace
-
-support::Result<QuorrelResponse> GetTmpDirHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling code:get-tmp-dir request");
-  auto request = rec::read<GetTmpDirRequest>(msg.data);  // a failure changes nothing here
-  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
-  return respond("code", msg, json{{"tmpDir", path_text(working_folder())}}, std::move(quv));
-}
-
-support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling code:read-file request");
-  auto request = rec::read<ReadFileRequest>(msg.data);
-  if (!request.ok()) return request.error();
-
-  auto fail = [&](const support::Error& e) {
-    return respond("code", msg, json{{"error", e.message()}}, request->quv);
-  };
-  auto file = canonical_path(fs::path(request->fpath));
-  if (!file.ok()) return fail(file.error());
-
-  // Editors read their own projects' files and the engine's peer and branch files; nothing
-  // else on the machine.
-  bool allowed = false;
-  std::error_code ec;
-  if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec) {
-    allowed = path_starts_with(*file, work);
-  }
-  for (const auto& root : canonical_project_roots(*repo_)) {
-    if (allowed) break;
-    allowed = path_starts_with(*file, root);
-  }
-  if (!allowed) {
-    return fail(support::make_error(
-        "Security error: file path '{}' is outside every project and the working folder",
-        request->fpath));
-  }
-  auto text = read_text(*file);
-  if (!text.ok()) return fail(text.error());
-  return respond("code", msg, json{{"contents", std::move(text).value()}}, request->quv);
-}
-
-support::Result<QuorrelResponse> ReadProjectFileHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling repo:read-file request");
-  auto request = rec::read<ReadProjectFileRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto body = read_project_file(*repo_, *request);
-  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("repo", msg, std::move(body).value(), request->quv);
-}
-
-support::Result<QuorrelResponse> ListFilesHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling repo:list-files request");
-  auto request = rec::read<ListFilesRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto body = list_files(*repo_, *request);
-  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("repo", msg, std::move(body).value(), request->quv);
-}
-
 // ---- wildcard patterns ---------------------------------------------------------------------
 
 namespace {
@@ -370,38 +142,312 @@ bool class_has(const Token& t, char32_t c) {
   return in != t.negated;
 }
 
+// A pattern cut at its stars into pieces of fixed width. Each star lets the piece after it
+// start anywhere further on ("**/" only where a folder starts), so putting every piece at its
+// first fit never loses a match a later fit would give: one pass over the path, no table,
+// and a pattern longer than the path is turned down at once.
+struct CompiledPattern {
+  std::vector<std::vector<Token>> pieces;  // one more than stars
+  std::vector<Tok> stars;                  // Tok::Any or Tok::Dirs, between pieces i and i + 1
+  std::size_t width = 0;                   // characters the pieces need in all
+
+  static std::optional<CompiledPattern> compile(std::string_view pattern) {
+    auto tokens = tokenize(decode(pattern));
+    if (!tokens) return std::nullopt;
+    CompiledPattern c;
+    c.pieces.emplace_back();
+    for (auto& t : *tokens) {
+      if (t.kind == Tok::Any || t.kind == Tok::Dirs) {
+        c.stars.push_back(t.kind);
+        c.pieces.emplace_back();
+      } else {
+        c.pieces.back().push_back(std::move(t));
+        ++c.width;
+      }
+    }
+    return c;
+  }
+
+  bool matches(const std::u32string& text) const {
+    const std::size_t n = text.size();
+    if (width > n) return false;
+    const auto& first = pieces.front();
+    if (stars.empty()) return first.size() == n && piece_at(first, text, 0);
+    if (!piece_at(first, text, 0)) return false;
+    std::size_t pos = first.size();
+    // "**/" stands for nothing or whole folders: what follows it starts where it stands or
+    // right after a separator.
+    const auto may_start = [&](std::size_t star, std::size_t at) {
+      return stars[star] == Tok::Any || at == pos || text[at - 1] == '/';
+    };
+    const auto& last = pieces.back();
+    const std::size_t last_at = n - last.size();
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+      const auto& piece = pieces[i];
+      std::size_t at = pos;
+      while (at + piece.size() <= last_at && !(may_start(i - 1, at) && piece_at(piece, text, at))) ++at;
+      if (at + piece.size() > last_at) return false;
+      pos = at + piece.size();
+    }
+    return last_at >= pos && may_start(stars.size() - 1, last_at) && piece_at(last, text, last_at);
+  }
+
+ private:
+  static bool piece_at(const std::vector<Token>& piece, const std::u32string& text, std::size_t at) {
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+      const Token& t = piece[k];
+      const char32_t c = text[at + k];
+      if (t.kind == Tok::Char && c != t.ch) return false;
+      if (t.kind == Tok::Class && !class_has(t, c)) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 std::optional<bool> wildcard_match(std::string_view pattern, std::string_view path) {
-  auto tokens = tokenize(decode(pattern));
-  if (!tokens) return std::nullopt;
-  const std::u32string text = decode(path);
-  const std::size_t nt = tokens->size();
-  const std::size_t nx = text.size();
-  // ok[i][j]: tokens from i match text from j; filled from the end.
-  std::vector<std::vector<char>> ok(nt + 1, std::vector<char>(nx + 1, 0));
-  ok[nt][nx] = 1;
-  for (std::size_t i = nt; i-- > 0;) {
-    const Token& t = (*tokens)[i];
-    for (std::size_t j = nx + 1; j-- > 0;) {
-      bool m = false;
-      switch (t.kind) {
-        case Tok::Char: m = j < nx && text[j] == t.ch && ok[i + 1][j + 1]; break;
-        case Tok::One: m = j < nx && ok[i + 1][j + 1]; break;
-        case Tok::Class: m = j < nx && class_has(t, text[j]) && ok[i + 1][j + 1]; break;
-        case Tok::Any: m = ok[i + 1][j] || (j < nx && ok[i][j + 1]); break;
-        case Tok::Dirs: {
-          m = ok[i + 1][j];
-          for (std::size_t k = j; !m && k < nx; ++k) {
-            if (text[k] == '/' && ok[i + 1][k + 1]) m = true;
-          }
-          break;
-        }
-      }
-      ok[i][j] = m;
+  auto compiled = CompiledPattern::compile(pattern);
+  if (!compiled) return std::nullopt;
+  return compiled->matches(decode(path));
+}
+
+namespace {
+
+// The whole file as UTF-8 text; the operating system's reason with its error number, or the
+// UTF-8 failure.
+support::Result<std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return support::make_error("{} (os error {})", std::generic_category().message(EISDIR), EISDIR);
+  }
+  auto bytes = support::fs::read_file(path);
+  if (!bytes.ok()) {
+    // The toolkit's own text carries no error number: ask the file system once more.
+    std::error_code why;
+    (void)fs::status(path, why);
+    if (why) return support::make_error("{} (os error {})", why.message(), why.value());
+    return bytes.error();
+  }
+  if (!support::utf8::is_valid(*bytes)) return support::Error("stream did not contain valid UTF-8");
+  return std::move(bytes).value();
+}
+
+// The extension after the last dot of the file name; none for a name whose only dot leads.
+json extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return nullptr;
+  const std::string ext = name.substr(dot + 1);
+  if (!support::utf8::is_valid(ext)) return nullptr;
+  return ext;
+}
+
+// `projectRoot` resolved on disk, when it is a registered project's root.
+support::Result<fs::path> registered_root(const services::repo::RepoService& repo,
+                                          const std::string& project_root) {
+  auto canonical = canonical_path(fs::path(project_root));
+  if (!canonical.ok()) {
+    return support::make_error("Failed to canonicalize project root: {}",
+                               canonical.error().message());
+  }
+  for (const auto& root : canonical_project_roots(repo)) {
+    if (services::repo::path_equals(root, *canonical)) return canonical;
+  }
+  return support::make_error("Security error: '{}' is not a registered project root", project_root);
+}
+
+support::Result<json> read_project_file(const services::repo::RepoService& repo,
+                                        const ReadProjectFileRequest& request) {
+  if (!request.project_root || request.project_root->empty()) {
+    return support::Error("projectRoot is required for reading files");
+  }
+  const fs::path joined = fs::path(*request.project_root) / fs::path(request.file_path);
+  auto root = registered_root(repo, *request.project_root);
+  if (!root.ok()) return root.error();
+  auto file = canonical_path(joined);
+  if (!file.ok()) {
+    return support::make_error("Failed to canonicalize file path: {}", file.error().message());
+  }
+  if (!path_starts_with(*file, *root)) {
+    return support::make_error("Security error: file path '{}' is outside project root",
+                               request.file_path);
+  }
+  auto text = read_text(*file);
+  if (!text.ok()) {
+    return support::make_error("Failed to read file '{}': {}", request.file_path,
+                               text.error().message());
+  }
+  spdlog::info("Read file: {} ({} bytes)", request.file_path, text->size());
+  return json{{"filePath", request.file_path},
+              {"contents", std::move(text).value()},
+              {"extension", extension_of(*file)},
+              {"projectRoot", *request.project_root}};
+}
+
+// Patterns that do not compile (an unclosed bracket) are left out: the others still apply.
+std::vector<CompiledPattern> compile(const std::vector<std::string>& patterns) {
+  std::vector<CompiledPattern> out;
+  for (const auto& p : patterns) {
+    if (auto compiled = CompiledPattern::compile(p)) out.push_back(std::move(*compiled));
+  }
+  return out;
+}
+
+// A pattern longer than any path it could be meant for is refused outright.
+support::Status check_lengths(const std::vector<std::string>& patterns, std::string_view list) {
+  for (const auto& p : patterns) {
+    if (const std::size_t chars = support::utf8::char_count(p); chars > kMaxPatternChars) {
+      return support::make_error("{} pattern is too long: {} characters (at most {})", list, chars,
+                                 kMaxPatternChars);
     }
   }
-  return ok[0][0] != 0;
+  return support::ok_status();
+}
+
+bool any_match(const std::vector<CompiledPattern>& patterns, const std::u32string& rel) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const CompiledPattern& p) { return p.matches(rel); });
+}
+
+bool walked_dot_folder(const std::string& name) {
+  return name == ".github" || name == ".vscode" || name == ".config";
+}
+
+const std::vector<std::string>& builtin_excludes() {
+  static const std::vector<std::string> list{"**/node_modules/**", "**/dist/**",   "**/build/**",
+                                             "**/.git/**",         "**/target/**", "**/__pycache__/**",
+                                             "**/.DS_Store"};
+  return list;
+}
+
+std::string relative_text(const fs::path& entry, const fs::path& root) {
+  return services::repo::relative_to(entry, root).value_or("");
+}
+
+support::Result<json> list_files(const services::repo::RepoService& repo,
+                                 const ListFilesRequest& request) {
+  if (!request.project_root || request.project_root->empty()) {
+    return support::Error("projectRoot is required for listing files");
+  }
+  const fs::path root(*request.project_root);
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec) return support::make_error("Project root does not exist: {}", *request.project_root);
+  if (auto registered = registered_root(repo, *request.project_root); !registered.ok()) {
+    return registered.error();
+  }
+
+  if (request.include) VELK_TRY(check_lengths(*request.include, "include"));
+  if (request.exclude) VELK_TRY(check_lengths(*request.exclude, "exclude"));
+  const auto excludes = compile(request.exclude ? *request.exclude : builtin_excludes());
+  const std::optional<std::vector<CompiledPattern>> includes =
+      request.include ? std::optional(compile(*request.include)) : std::nullopt;
+
+  json files = json::array();
+  std::vector<std::pair<std::string, json>> listed;
+  bool truncated = false;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  const fs::recursive_directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    const bool is_dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
+    const std::string name = entry.path().filename().string();
+    if (is_dir && !name.empty() && name.front() == '.' && !walked_dot_folder(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = relative_text(entry.path(), root);
+    const std::u32string rel_chars = decode(rel);
+    if (any_match(excludes, rel_chars)) {
+      if (is_dir) it.disable_recursion_pending();
+      continue;
+    }
+    if (entry.is_directory(type_ec)) continue;  // links to folders are neither listed nor entered
+    if (includes && !any_match(*includes, rel_chars)) continue;
+    if (listed.size() >= kMaxListedFiles) {
+      truncated = true;
+      break;
+    }
+    const std::string file_name = support::utf8::is_valid(name) ? name : std::string();
+    listed.emplace_back(rel, json{{"path", rel},
+                                  {"name", file_name},
+                                  {"extension", extension_of(entry.path())}});
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rel, object] : listed) files.push_back(std::move(object));
+
+  spdlog::info("Listed {} files in {}", files.size(), *request.project_root);
+  json reply{{"files", files},
+             {"count", files.size()},
+             {"origin", request.origin},
+             {"projectRoot", *request.project_root}};
+  if (truncated) {
+    spdlog::warn("Listing of {} stopped at {} files", *request.project_root, kMaxListedFiles);
+    reply["truncated"] = true;
+  }
+  return reply;
+}
+
+}  // namespace
+
+support::Result<QuorrelResponse> GetTmpDirHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling code:get-tmp-dir request");
+  auto request = rec::read<GetTmpDirRequest>(msg.data);  // a failure changes nothing here
+  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
+  return respond("code", msg, json{{"tmpDir", path_text(working_folder())}}, std::move(quv));
+}
+
+support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling code:read-file request");
+  auto request = rec::read<ReadFileRequest>(msg.data);
+  if (!request.ok()) return request.error();
+
+  auto fail = [&](const support::Error& e) {
+    return respond("code", msg, json{{"error", e.message()}}, request->quv);
+  };
+  auto file = canonical_path(fs::path(request->fpath));
+  if (!file.ok()) return fail(file.error());
+
+  // Editors read their own projects' files and the engine's peer and branch files; nothing
+  // else on the machine.
+  bool allowed = false;
+  std::error_code ec;
+  if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec) {
+    allowed = path_starts_with(*file, work);
+  }
+  for (const auto& root : canonical_project_roots(*repo_)) {
+    if (allowed) break;
+    allowed = path_starts_with(*file, root);
+  }
+  if (!allowed) {
+    return fail(support::make_error(
+        "Security error: file path '{}' is outside every project and the working folder",
+        request->fpath));
+  }
+  auto text = read_text(*file);
+  if (!text.ok()) return fail(text.error());
+  return respond("code", msg, json{{"contents", std::move(text).value()}}, request->quv);
+}
+
+support::Result<QuorrelResponse> ReadProjectFileHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling repo:read-file request");
+  auto request = rec::read<ReadProjectFileRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  auto body = read_project_file(*repo_, *request);
+  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
+  return respond("repo", msg, std::move(body).value(), request->quv);
+}
+
+support::Result<QuorrelResponse> ListFilesHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling repo:list-files request");
+  auto request = rec::read<ListFilesRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  auto body = list_files(*repo_, *request);
+  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
+  return respond("repo", msg, std::move(body).value(), request->quv);
 }
 
 }  // namespace quorrel::handlers::repo

@@ -68,6 +68,7 @@ support::http::ClientOptions client_options() {
   support::http::ClientOptions o;
   o.default_headers = {{"X-Velk-OS", "linux"}, {"X-Velk-Version", velk::kVersion}};
   o.keepalive = std::chrono::seconds(30);
+  o.timeout = config::api_call_timeout();
   return o;
 }
 

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "cloud_fixture.hpp"
+#include "kit/env.hpp"
+#include "quorrel/config.hpp"
 #include "version.hpp"
 
 namespace cloud_test {
@@ -442,6 +444,76 @@ TEST_F(CloudTest, ForcedSignOutBeforeAnySubscriptionStillClearsEverything) {
   // A later subscriber does not see the earlier event.
   auto events = api->subscribe_auth_events();
   EXPECT_TRUE(events.try_recv().is(support::RecvError::empty));
+}
+
+// A reply too big to keep and one too slow to wait for both end in an error that says so,
+// and the next call goes through.
+TEST_F(CloudTest, HugeOrSlowRepliesFailClearlyAndLaterCallsStillWork) {
+  kit::ScopedEnv env;
+  env.set("VELK_HTTP_MAX_REPLY_BYTES", "4096");
+  env.set("VELK_API_TIMEOUT_MS", "300");
+  api = make_api();
+  sign_in();
+  cloud.on("GET", "/v2/huge", kit::Reply{200, "\"" + std::string(5000, 'x') + "\""});
+  // Held back far past the limit; the server's stop at the end cuts the wait short.
+  cloud.on("GET", "/v2/slow", kit::Reply{200, "{}", {}, std::chrono::minutes(5)});
+  cloud.on("GET", "/v2/fine", kit::Reply::json(200, {{"ok", true}}));
+
+  auto huge = api->make_authenticated_request("GET", "/huge");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "error reading reply from url (" + base() +
+                                        "/huge): the reply is larger than the cap of 4096 bytes "
+                                        "(VELK_HTTP_MAX_REPLY_BYTES)");
+  EXPECT_EQ(*api->make_authenticated_request("GET", "/fine"), (nlohmann::json{{"ok", true}}));
+
+  auto slow = api->make_authenticated_text_request("GET", "/slow");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().message().find("timed out: no whole reply within 300 ms"), std::string::npos)
+      << slow.error().message();
+  EXPECT_EQ(*api->make_authenticated_request("GET", "/fine"), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(api->is_authenticated());
+}
+
+TEST(CloudCallTimeout, ComesFromTheEnvironment) {
+  using quorrel::config::api_call_timeout;
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds want;
+  };
+  const std::chrono::milliseconds fallback(120'000);
+  const Case cases[] = {
+      {std::nullopt, fallback},   {"2500", std::chrono::milliseconds(2500)},
+      {"0", fallback},            {"", fallback},
+      {"-5", fallback},           {"5s", fallback},
+      {"99999999999999999999", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    kit::ScopedEnv env;
+    if (c.value) {
+      env.set("VELK_API_TIMEOUT_MS", *c.value);
+    } else {
+      env.unset("VELK_API_TIMEOUT_MS");
+    }
+    EXPECT_EQ(api_call_timeout(), c.want);
+  }
+}
+
+// Ids that are dot segments must reach the service as sent, not folded into the parent.
+TEST_F(CloudTest, PathsGoOutWithTheirDotSegmentsAsGiven) {
+  sign_in();
+  cloud.set_default(kit::Reply::json(200, {{"hit", true}}));
+  const std::vector<std::string> paths = {"/features/..", "/features/.", "/features/../x", "/a/./b/../c",
+                                          "/features/%2E%2E"};
+  for (const auto& path : paths) {
+    ASSERT_TRUE(api->make_authenticated_request("DELETE", path).ok()) << path;
+  }
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(requests[i].target, "/v2" + paths[i]);
+    EXPECT_EQ(requests[i].method, "DELETE");
+  }
 }
 
 }  // namespace
