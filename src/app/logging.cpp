@@ -1,5 +1,9 @@
 #include "app/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,6 +18,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "support/fs.hpp"
 
 namespace app::logging {
 
@@ -174,9 +180,10 @@ void Guard::release() {
 
 Setup init(const Options& options) {
 
+  // The logs name the user's e-mail and repositories: the folder and its files are the
+  // user's alone, whatever the umask.
   std::error_code ec;
-  fs::create_directories(options.dir, ec);
-  bool available = !ec && fs::is_directory(options.dir, ec) && !ec;
+  bool available = support::fs::create_private_dir(options.dir).ok() && fs::is_directory(options.dir, ec) && !ec;
   if (!available) {
     std::fprintf(stderr, "Warning: Log directory not available. Logging to stdout only.\n");
   }
@@ -185,8 +192,20 @@ Setup init(const Options& options) {
   if (available) {
     cleanup_old_logs(options.dir, fs::file_time_type::clock::now());
     try {
+      spdlog::file_event_handlers private_files;
+      // Made 0600 before the sink opens it, so the file never exists with a wider mode.
+      private_files.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+          ::fchmod(fd, 0600);
+          ::close(fd);
+        }
+      };
+      private_files.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file != nullptr) ::fchmod(::fileno(file), 0600);
+      };
       auto daily = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
-          (options.dir / (std::string(DAILY_PREFIX) + ".%Y-%m-%d")).string(), 0, 0);
+          (options.dir / (std::string(DAILY_PREFIX) + ".%Y-%m-%d")).string(), 0, 0, false, 0, private_files);
       daily->set_pattern(LINE_PATTERN);
       file_sink = std::make_shared<QueuedFileSink>(daily);
     } catch (const std::exception&) {

@@ -1,15 +1,19 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace support::fs {
 
@@ -137,6 +141,201 @@ Result<std::filesystem::path> confine(const std::filesystem::path& base, std::st
     if (part == "..") return make_error("path {} leaves its folder", relative);
   }
   return base / rel.lexically_normal();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Error os_error(int err) { return make_error("{} (os error {})", errno_text(err), err); }
+
+// The parts of a path that open_beneath may take: relative, no "..", "." dropped.
+Result<std::vector<std::string>> beneath_parts(const std::filesystem::path& relative) {
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+    return make_error("path {} must be relative", relative.string());
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return make_error("path {} leaves its folder", relative.string());
+    parts.push_back(name);
+  }
+  return parts;
+}
+
+// One step down without following a link; a link there reads as ELOOP whatever the kernel
+// says about it.
+int open_step(int dir, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == ENOTDIR || errno == EEXIST)) {
+    const int err = errno;
+    struct stat st {};
+    errno = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
+  }
+  return fd;
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+Result<Fd> open_beneath_walk(int root_fd, const std::filesystem::path& relative, int flags, mode_t mode) {
+  auto parts = beneath_parts(relative);
+  if (!parts.ok()) return parts.error();
+  if (parts->empty()) {
+    const int fd = ::openat(root_fd, ".", flags | O_CLOEXEC, mode);
+    if (fd < 0) return os_error(errno);
+    return Fd(fd);
+  }
+  Fd held;
+  int dir = root_fd;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const int fd = open_step(dir, (*parts)[i], O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return os_error(errno);
+    held = Fd(fd);
+    dir = fd;
+  }
+  const int fd = open_step(dir, parts->back(), flags, mode);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Result<Fd> open_beneath(int root_fd, const std::filesystem::path& relative, int flags, mode_t mode) {
+  auto parts = beneath_parts(relative);
+  if (!parts.ok()) return parts.error();
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    std::string joined;
+    for (const auto& part : *parts) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    if (joined.empty()) joined = ".";
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root_fd, joined.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != ENOSYS) {
+      const int err = errno;
+      // RESOLVE_* refusals of a link read EXDEV or ELOOP depending on where it was met.
+      return os_error(err == EXDEV ? ELOOP : err);
+    }
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return open_beneath_walk(root_fd, relative, flags, mode);
+}
+
+Result<Fd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
+                        mode_t mode) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  const Fd dir(fd);
+  return open_beneath(dir.get(), relative, flags, mode);
+}
+
+Result<std::string> read_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  auto file = open_beneath(root, relative, O_RDONLY | O_NONBLOCK);  // a FIFO must not hang the read
+  if (!file.ok()) return file.error();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return make_error("{} is not a regular file", relative.string());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_within(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  if (relative.is_absolute() || relative.has_root_name()) {
+    return make_error("path {} must be relative", relative.string());
+  }
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(root, ec);
+  if (ec) return os_error(ec.value());
+  const auto target = std::filesystem::canonical(base / relative, ec);
+  if (ec) return os_error(ec.value());
+  const auto rel = target.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") {
+    return make_error("path {} leads outside {}", relative.string(), root.string());
+  }
+  return read_beneath(base, rel);
+}
+
+Status write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                     std::string_view content, mode_t mode, mode_t dir_mode) {
+  auto parts = beneath_parts(relative);
+  if (!parts.ok()) return parts.error();
+  if (parts->empty()) return make_error("path {} names no file", relative.string());
+  auto fail = [&](int err) {
+    return make_error("failed to write {}: {} (os error {})", (root / relative).string(), errno_text(err), err);
+  };
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return fail(errno);
+  Fd dir(root_fd);
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
+    int fd = open_step(dir.get(), name, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), dir_mode) != 0 && errno != EEXIST) return fail(errno);
+      fd = open_step(dir.get(), name, O_RDONLY | O_DIRECTORY, 0);
+      // A folder made here gets its mode whatever the umask.
+      if (fd >= 0) ::fchmod(fd, dir_mode);
+    }
+    if (fd < 0) return fail(errno);
+    dir = Fd(fd);
+  }
+  const std::string& name = parts->back();
+  const std::string tmp = name + temp_suffix();
+  const int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno);
+  Fd file(fd);
+  auto discard = [&](int err) {
+    file = Fd();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return fail(err);
+  };
+  if (::fchmod(file.get(), mode) != 0) return discard(errno);
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return discard(errno);
+  file = Fd();  // synced above: nothing is left for close to report
+  // renameat replaces a link at the name itself; it never writes through it.
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return fail(err);
+  }
+  ::fsync(dir.get());
+  return ok_status();
 }
 
 }  // namespace support::fs

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,48 @@ bool is_safe_name_component(std::string_view name);
 
 // base/relative when relative stays inside base lexically (no absolute path, no "..").
 Result<std::filesystem::path> confine(const std::filesystem::path& base, std::string_view relative);
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `relative` beneath the folder open as `root_fd` the way openat(2) would with `flags`
+// and `mode`, except that no symbolic link is followed on the way or at the end and nothing
+// outside the folder is reached, even while another process swaps folders for links. The
+// path must be relative and free of ".." (so a path already resolved against the folder is
+// what it takes). Errors read "<reason> (os error <n>)"; a link on the way is ELOOP.
+Result<Fd> open_beneath(int root_fd, const std::filesystem::path& relative, int flags, mode_t mode = 0);
+// The same with the folder given by path (the folder itself may be reached through links).
+Result<Fd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        int flags, mode_t mode = 0);
+// The component-by-component form open_beneath falls back to on kernels without openat2.
+Result<Fd> open_beneath_walk(int root_fd, const std::filesystem::path& relative, int flags,
+                             mode_t mode = 0);
+
+// The whole regular file `relative` beneath `root`, opened as open_beneath does.
+Result<std::string> read_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The whole regular file `relative` names under `root`, links inside the folder followed as
+// long as they stay in it: the path is resolved, refused when it resolves outside, and the
+// resolved file is then opened as read_beneath does, so nothing swapped in meanwhile leads out.
+Result<std::string> read_within(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// atomic_write of `relative` beneath `root`: missing folders on the way are made with
+// `dir_mode`, no link is followed, and the file gets exactly `mode` whatever the umask.
+Status write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                     std::string_view content, mode_t mode, mode_t dir_mode = 0700);
 
 }  // namespace support::fs

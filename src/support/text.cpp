@@ -148,7 +148,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string percent_encode_path_segment(std::string_view text) { return percent_encode(text); }
+Result<std::string> path_segment(std::string_view value, std::string_view what) {
+  if (value.empty() || value == "." || value == "..") {
+    return make_error("Invalid {} id: {}", what, debug_quote(value));
+  }
+  return percent_encode(value);
+}
 
 std::string percent_encode_query_value(std::string_view text) { return percent_encode(text); }
 

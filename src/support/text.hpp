@@ -34,9 +34,11 @@ std::string collapse_whitespace(std::string_view text);
 // and invisible characters escaped (bytes that are not UTF-8 become U+FFFD).
 std::string debug_quote(std::string_view text);
 
-// Percent-encoding for one path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) stay,
-// every other byte becomes %XX with upper-case hex, "/" included.
-std::string percent_encode_path_segment(std::string_view text);
+// An outside value made one path segment of an address: percent-encoded (unreserved
+// characters A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX with upper-case hex, "/"
+// included), and refused when it is empty, "." or "..", which would name another path once
+// dot segments are resolved. The error reads "Invalid {what} id: {value}".
+Result<std::string> path_segment(std::string_view value, std::string_view what);
 
 // The same for a query value: space is %20, "&", "=", "+" and "#" are encoded.
 std::string percent_encode_query_value(std::string_view text);

@@ -1,5 +1,7 @@
 #include "app/logging.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -133,6 +135,29 @@ TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {
   EXPECT_NE(err.find("Warning: Log directory not available. Logging to stdout only."),
             std::string::npos);
   EXPECT_NE(out.find("(file logging: false)"), std::string::npos);
+}
+
+TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {022, 0}) {
+    kit::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    const mode_t old = ::umask(mask);
+    testing::internal::CaptureStdout();
+    {
+      auto setup = app::logging::init({logs, std::nullopt});
+      ASSERT_TRUE(setup.file_logging);
+      spdlog::info("user@example.com works in /home/user/repo");
+    }
+    testing::internal::GetCapturedStdout();
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mask;
+    const auto daily = only_daily_file(logs);
+    ASSERT_FALSE(daily.empty());
+    ASSERT_EQ(::stat(daily.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "support/fs.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,106 @@ TEST(Fs, ConfineKeepsRelativePathsUnderTheBase) {
       EXPECT_EQ(r->string(), c.expected) << c.relative;
     }
   }
+}
+
+// A folder with a file, a folder inside it, and links that stay in or lead out.
+struct Beneath {
+  Beneath() {
+    const auto r = root.path();
+    std::filesystem::create_directories(r / "in" / "deep");
+    std::filesystem::create_directories(elsewhere.path() / "d");
+    write(r / "in" / "deep" / "f.txt", "inside");
+    write(elsewhere.path() / "d" / "f.txt", "OUTSIDE");
+    write(elsewhere.path() / "f.txt", "OUTSIDE");
+    std::filesystem::create_symlink(elsewhere.path() / "d", r / "out");              // folder outside
+    std::filesystem::create_symlink(elsewhere.path() / "f.txt", r / "in" / "leak");  // file outside
+    std::filesystem::create_symlink("deep", r / "in" / "near");                      // folder inside
+  }
+  static void write(const std::filesystem::path& p, const std::string& text) { ASSERT_TRUE(fs::atomic_write(p, text).ok()); }
+  kit::TempDir root;
+  kit::TempDir elsewhere;
+};
+
+TEST(OpenBeneath, NeverFollowsALinkNorLeavesTheFolder) {
+  Beneath b;
+  const int root_fd = ::open(b.root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  const fs::Fd root(root_fd);
+  struct Case {
+    const char* path;
+    const char* error;  // the start of the refusal; empty when the file opens
+  };
+  const Case cases[] = {
+      {"in/deep/f.txt", ""},
+      {"./in//deep/f.txt", ""},
+      {"out/f.txt", "Too many levels of symbolic links"},
+      {"in/leak", "Too many levels of symbolic links"},
+      {"in/near/f.txt", "Too many levels of symbolic links"},
+      {"in/../in/deep/f.txt", "path in/../in/deep/f.txt leaves its folder"},
+      {"/etc/passwd", "path /etc/passwd must be relative"},
+      {"in/none", "No such file or directory"},
+  };
+  using Opener = support::Result<fs::Fd> (*)(int, const std::filesystem::path&, int, mode_t);
+  for (const Opener open : {static_cast<Opener>(&fs::open_beneath), static_cast<Opener>(&fs::open_beneath_walk)}) {
+    for (const auto& c : cases) {
+      auto got = open(root.get(), c.path, O_RDONLY, 0);
+      if (*c.error == '\0') {
+        ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+        char buf[16] = {};
+        EXPECT_EQ(::read(got->get(), buf, sizeof buf), 6) << c.path;
+        EXPECT_STREQ(buf, "inside");
+      } else {
+        ASSERT_FALSE(got.ok()) << c.path;
+        EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.path << ": " << got.error().message();
+      }
+    }
+  }
+}
+
+TEST(ReadBeneath, ReadsRegularFilesOnly) {
+  Beneath b;
+  EXPECT_EQ(*fs::read_beneath(b.root.path(), "in/deep/f.txt"), "inside");
+  EXPECT_EQ(fs::read_beneath(b.root.path(), "in").error().message(), "Is a directory (os error 21)");
+  ASSERT_EQ(::mkfifo((b.root.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs::read_beneath(b.root.path(), "fifo").error().message(), "fifo is not a regular file");
+  EXPECT_FALSE(fs::read_beneath(b.root.path(), "out/f.txt").ok());
+}
+
+TEST(ReadWithin, FollowsLinksThatStayInsideOnly) {
+  Beneath b;
+  EXPECT_EQ(*fs::read_within(b.root.path(), "in/near/f.txt"), "inside");
+  for (const char* escaping : {"out/f.txt", "in/leak", "../x"}) {
+    auto got = fs::read_within(b.root.path(), escaping);
+    EXPECT_FALSE(got.ok()) << escaping;
+  }
+  EXPECT_EQ(fs::read_within(b.root.path(), "in/leak").error().message(),
+            "path in/leak leads outside " + b.root.path().string());
+}
+
+TEST(WriteBeneath, MakesPrivateFoldersAndNeverWritesThroughALink) {
+  Beneath b;
+  const auto r = b.root.path();
+  for (const mode_t mask : {022, 0}) {
+    const mode_t old = ::umask(mask);
+    const auto written = fs::write_beneath(r, "new/a/b.txt", "data", 0600);
+    ::umask(old);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_EQ(mode_of(r / "new"), 0700u) << std::oct << mask;
+    EXPECT_EQ(mode_of(r / "new" / "a"), 0700u);
+    EXPECT_EQ(mode_of(r / "new" / "a" / "b.txt"), 0600u);
+    std::filesystem::remove_all(r / "new");
+  }
+  // A folder on the way that is a link: refused, nothing written outside.
+  EXPECT_FALSE(fs::write_beneath(r, "out/f.txt", "x", 0600).ok());
+  EXPECT_FALSE(fs::write_beneath(r, "out/g.txt", "x", 0600).ok());
+  EXPECT_EQ(*fs::read_file(b.elsewhere.path() / "d" / "f.txt"), "OUTSIDE");
+  EXPECT_FALSE(std::filesystem::exists(b.elsewhere.path() / "d" / "g.txt"));
+  // A link at the name itself is replaced by the file, not written through.
+  ASSERT_TRUE(fs::write_beneath(r, "in/leak", "mine", 0640).ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(r / "in" / "leak"));
+  EXPECT_EQ(mode_of(r / "in" / "leak"), 0640u);
+  EXPECT_EQ(*fs::read_file(b.elsewhere.path() / "f.txt"), "OUTSIDE");
+  EXPECT_EQ(names_in(r / "in"), (std::vector<std::string>{"deep", "leak", "near"}));
 }
 
 }  // namespace

@@ -56,10 +56,17 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, PercentEncodingKeepsOnlyUnreserved) {
   const std::string raw = "a b/c?d=e&f+g#h%~._-Z9\xC3\xA9";
   const std::string encoded = "a%20b%2Fc%3Fd%3De%26f%2Bg%23h%25~._-Z9%C3%A9";
-  EXPECT_EQ(text::percent_encode_path_segment(raw), encoded);
+  EXPECT_EQ(*text::path_segment(raw, "x"), encoded);
   EXPECT_EQ(text::percent_encode_query_value(raw), encoded);
-  EXPECT_EQ(text::percent_encode_path_segment(".."), "..");
-  EXPECT_EQ(text::percent_encode_path_segment(std::string("\0\x7f", 2)), "%00%7F");
+  EXPECT_EQ(*text::path_segment("...", "x"), "...");
+  EXPECT_EQ(*text::path_segment(std::string("\0\x7f", 2), "x"), "%00%7F");
+}
+
+TEST(Text, PathSegmentsThatNameAnotherPathAreRefused) {
+  EXPECT_EQ(text::path_segment("..", "feature").error().message(), "Invalid feature id: \"..\"");
+  EXPECT_EQ(text::path_segment(".", "decision").error().message(), "Invalid decision id: \".\"");
+  EXPECT_EQ(text::path_segment("", "intent").error().message(), "Invalid intent id: \"\"");
+  EXPECT_EQ(*text::path_segment("../x", "intent"), "..%2Fx");
 }
 
 sys_time<milliseconds> at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {

@@ -41,7 +41,7 @@ std::string new_uuid() {
   return text;
 }
 
-std::string encoded(const std::string& value) { return support::text::percent_encode_path_segment(value); }
+std::string encoded(const std::string& value) { return support::text::percent_encode_query_value(value); }
 
 // The reply's "decisions" as it came, or an empty list; the count of an array.
 std::pair<json, std::size_t> decisions_of(const json& reply) {

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kPrompt = "evolution-tracks";
 constexpr const char* kFrontEndClient = "0";
 
-std::string enc(const std::string& v) { return support::text::percent_encode_path_segment(v); }
+std::string enc(const std::string& v) { return support::text::percent_encode_query_value(v); }
 
 void send_progress(const ProgressTx& tx, std::string_view phase, std::uint32_t step, std::uint32_t total,
                    std::string message) {
@@ -63,8 +63,10 @@ Result<QuorrelResponse> GetTrackHandler::handle(const IpcMessage& msg) {
       lang = it->get<std::string>();
     }
   }
+  auto segment = support::text::path_segment(*id, "evolution track");
+  if (!segment.ok()) return pt::err_response(msg, segment.error().message());
   return pt::passthrough(msg, *api_, "GET",
-                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", enc(*id), enc(*origin), enc(lang)));
+                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang)));
 }
 
 Result<services::evolution_tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,

@@ -29,20 +29,23 @@ constexpr std::array<Route, 9> kRoutes = {{
     {"split", "POST", true, B::WithoutId},
 }};
 
-std::string enc(const std::string& v) { return support::text::percent_encode_path_segment(v); }
+std::string enc(const std::string& v) { return support::text::percent_encode_query_value(v); }
 
 }  // namespace
 
-std::string FeatureRecordHandler::path_for(std::string_view action, const std::string& origin, const std::string& id) {
-  // The id is one path segment: encoded, it can neither reach another resource nor add a
-  // query parameter of its own.
+support::Result<std::string> FeatureRecordHandler::path_for(std::string_view action, const std::string& origin,
+                                                            const std::string& id) {
   if (action == "count") return "/features/count?origin=" + enc(origin);
   if (action == "list") return "/features?origin=" + enc(origin);
-  if (action == "get" || action == "delete") return fmt::format("/features/{}?origin={}", enc(id), enc(origin));
-  if (action == "mutations") return fmt::format("/features/{}/mutations?origin={}", enc(id), enc(origin));
-  if (action == "create") return "/features";
-  if (action == "patch") return "/features/" + enc(id);
-  return fmt::format("/features/{}/{}", enc(id), action);  // merge, split
+  if (action == "create") return std::string("/features");
+  // The id is one path segment: checked and encoded, it can neither reach another resource
+  // nor add a query parameter of its own.
+  auto segment = support::text::path_segment(id, "feature");
+  if (!segment.ok()) return segment.error();
+  if (action == "get" || action == "delete") return fmt::format("/features/{}?origin={}", *segment, enc(origin));
+  if (action == "mutations") return fmt::format("/features/{}/mutations?origin={}", *segment, enc(origin));
+  if (action == "patch") return "/features/" + *segment;
+  return fmt::format("/features/{}/{}", *segment, action);  // merge, split
 }
 
 support::Result<QuorrelResponse> FeatureRecordHandler::handle(const IpcMessage& msg) {
@@ -58,7 +61,9 @@ support::Result<QuorrelResponse> FeatureRecordHandler::handle(const IpcMessage& 
   std::optional<json> body;
   if (route_.body == B::Whole) body = msg.data;
   if (route_.body == B::WithoutId) body = pt::body_without(msg.data, {"id"});
-  return pt::passthrough(msg, *api_, route_.method, path_for(route_.action, *origin, id), body);
+  auto path = path_for(route_.action, *origin, id);
+  if (!path.ok()) return pt::err_response(msg, path.error().message());
+  return pt::passthrough(msg, *api_, route_.method, *path, body);
 }
 
 const std::vector<std::string>& actions() {

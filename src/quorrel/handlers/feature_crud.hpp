@@ -30,7 +30,8 @@ class FeatureRecordHandler : public RouteHandler {
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
   // The cloud path of the request; the origin and the id are percent-encoded.
-  static std::string path_for(std::string_view action, const std::string& origin, const std::string& id);
+  static support::Result<std::string> path_for(std::string_view action, const std::string& origin,
+                                               const std::string& id);
 
  private:
   Route route_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -94,6 +95,12 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
         "invalid sessionId {}: it must be a single name of letters, digits, '.', '_' or '-'",
         support::text::debug_quote(input.session_id));
   }
+  // Both file names must fit the file system's limit of 255 bytes per name.
+  if (checkpoint_path(dir, input.session_id).filename().native().size() > NAME_MAX) {
+    return support::make_error("invalid sessionId {}: it is longer than {} characters",
+                               support::text::debug_quote(input.session_id),
+                               NAME_MAX - checkpoint_path(dir, "").filename().native().size());
+  }
   // The folder of the capture logs is private.
   if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
     return Error(fmt::format("create base_dir {}", dir.string()), made.error());
@@ -164,7 +171,10 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
   if (appended > 0) {
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      return Error(fmt::format("open append {}", log_path.string()), Error(errno_text(errno)));
+      // The reason is part of the text: a planted link and a file system refusal differ.
+      const int err = errno;
+      return Error(fmt::format("open append {}: {}", log_path.string(),
+                               err == ELOOP ? std::string("it is a symbolic link") : errno_text(err)));
     }
     // A log made before the folder was private gets its mode narrowed too.
     ::fchmod(fd, 0600);

@@ -35,9 +35,10 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 // A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
 std::optional<std::string> read_text(const std::filesystem::path& root, std::string_view rel) {
-  auto file = support::fs::confine(root, rel);
-  if (!file.ok()) return std::nullopt;
-  auto text = support::fs::read_file(*file);
+  if (!support::fs::confine(root, rel).ok()) return std::nullopt;
+  // Read through links only while they stay in the repository: a versioned link to a folder
+  // elsewhere must not put that folder's files into a block.
+  auto text = support::fs::read_within(root, std::filesystem::path(rel));
   if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -245,7 +245,8 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
     spdlog::debug("extractor: capture log missing for session={}", session_id);
     return support::ok_status();
   }
-  auto text = support::fs::read_file(*path);
+  // A link planted at the log's name is not followed: what it points to never reaches the model.
+  auto text = support::fs::read_beneath(path->parent_path(), path->filename());
   if (!text.ok() || !support::utf8::is_valid(*text)) {
     Error outer(fmt::format("read capture log {}", path->string()));
     return text.ok() ? outer : Error(outer.message(), text.error());

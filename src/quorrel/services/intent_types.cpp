@@ -61,10 +61,7 @@ const rec::Spec& ApiBlock::record_spec() {
 namespace quorrel::services::intent_types {
 
 support::Result<std::string> path_segment(std::string_view id, std::string_view what) {
-  if (id.empty() || id == "." || id == "..") {
-    return support::make_error("Invalid {} id: {}", what, support::text::debug_quote(id));
-  }
-  return support::text::percent_encode_path_segment(id);
+  return support::text::path_segment(id, what);
 }
 
 }  // namespace quorrel::services::intent_types

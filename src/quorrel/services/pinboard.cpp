@@ -13,6 +13,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/storage.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -333,10 +334,10 @@ std::string preview_of(const std::string& content) {
 
 std::optional<StoppedAnswer> latest_answer_from_file(const std::filesystem::path& file,
                                                      const std::string& file_session_id) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // A capture log is a file of the capture folder itself, never what a link there points to.
+  auto read = support::fs::read_beneath(file.parent_path(), file.filename());
+  if (!read.ok()) return std::nullopt;
+  const std::string text = std::move(read).value();
 
   std::vector<CaptureRow> rows;
   std::size_t start = 0;

@@ -170,7 +170,7 @@ void SweeperService::auto_finalize(const std::string& intent_id, const std::stri
   auto fetched = segment.ok()
                      ? deps_.api->make_authenticated_request(
                            "GET", fmt::format("/intents/{}?origin={}", *segment,
-                                              support::text::percent_encode_path_segment(origin)))
+                                              support::text::percent_encode_query_value(origin)))
                      : support::Result<json>(segment.error());
   if (!fetched.ok()) {
     spdlog::warn("SWEEPER: intent={} fetch failed — re-populating bucket and skipping", intent_id);

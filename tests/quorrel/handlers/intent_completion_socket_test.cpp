@@ -13,6 +13,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/handlers/intent/completion.hpp"
@@ -139,6 +140,36 @@ TEST_F(CompletionOverSocket, CommitHoldsExactlyTheListedPathsAndLeavesOtherStage
             (json{{"error", "Project not found"}, {"success", false}}));
   EXPECT_EQ(intent("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", "src/a.rs"}})["err"],
             "invalid type: string \"src/a.rs\", expected a sequence");
+}
+
+TEST_F(CompletionOverSocket, CommitRefusesPathsBeyondALinkAndCommitsALinkAsItself) {
+  namespace fs = std::filesystem;
+  kit::TempDir outside;
+  std::ofstream(outside.path() / "id_rsa") << "PRIVATE KEY\n";
+  // A link to a folder elsewhere, carried by the repository, and one an agent made.
+  fs::create_symlink(outside.path(), repo.path() / "docs");
+  repo.git("add", "docs");
+  repo.commit("docs");
+  fs::create_symlink(outside.path(), repo.path() / "made");
+  repo.write("src/a.rs", "fn a2() {}\n");
+  const std::string before = repo.head();
+
+  for (const char* dir : {"docs", "made"}) {
+    const std::string listed = std::string(dir) + "/id_rsa";
+    EXPECT_EQ(ok_data("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", {"src/a.rs", listed}}}),
+              (json{{"error", "Commit failed: Failed to stage file: " + listed + ": it is beyond a symbolic link at " + dir},
+                    {"success", false}}));
+  }
+  EXPECT_EQ(repo.head(), before);
+  EXPECT_EQ(repo.git("ls-files", "--", "docs", "made"), "docs");
+  EXPECT_EQ(repo.git("diff", "--cached", "--name-only"), "");
+
+  // A link as the last part is committed as the link, never as what it points to.
+  fs::create_symlink(outside.path() / "id_rsa", repo.path() / "key");
+  const json linked = ok_data("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", {"key"}}});
+  ASSERT_EQ(linked["success"], true) << linked.dump();
+  EXPECT_EQ(repo.git("ls-tree", "HEAD", "key").substr(0, 6), "120000");
+  EXPECT_EQ(repo.git("cat-file", "blob", "HEAD:key"), (outside.path() / "id_rsa").string());
 }
 
 TEST_F(CompletionOverSocket, CompleteLandsCarryingStoredBlocksAndClearsTheCurrentIntent) {

@@ -1,10 +1,14 @@
 // The "code", "repo" and "branch" domains as editors reach them: over the socket, against
 // real git repositories and a fake cloud.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
@@ -347,6 +352,43 @@ TEST_F(RepoOverSocket, FileReadingIsConfined) {
   EXPECT_EQ(read("README.md", root)["extension"], "md");
 }
 
+TEST_F(RepoOverSocket, AFolderSwappedForALinkNeverLeadsReadsOrListingsOutside) {
+  register_app();
+  kit::TempDir outside;
+  write_file(outside.path() / "f.txt", "OUTSIDE\n");
+  write_file(outside.path() / "outside-only.txt", "x");
+  const fs::path r = repo.path();
+  write_file(r / "sub-real/f.txt", "inside\n");
+  fs::create_symlink(outside.path(), r / "sub-link");
+
+  // "sub" is the real folder, then nothing, then a link to the outside folder, over and over.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(r / "sub-real", r / "sub", ec);
+      fs::rename(r / "sub", r / "sub-real", ec);
+      fs::rename(r / "sub-link", r / "sub", ec);
+      fs::rename(r / "sub", r / "sub-link", ec);
+    }
+  });
+  const std::string fpath = text(r / "sub/f.txt");
+  for (int i = 0; i < 1500; ++i) {
+    const json by_path = data("code", "read-file", {{"fpath", fpath}});
+    EXPECT_NE(by_path.value("contents", ""), "OUTSIDE\n") << "read " << i;
+    const json by_root =
+        data("repo", "read-file", {{"origin", kOrigin}, {"filePath", "sub/f.txt"}, {"projectRoot", text(r)}});
+    EXPECT_NE(by_root.value("contents", ""), "OUTSIDE\n") << "read " << i;
+    if (i % 10 == 0) {
+      const json listed = data("repo", "list-files", {{"origin", kOrigin}, {"projectRoot", text(r)}});
+      for (const auto& f : listed["files"]) EXPECT_NE(f["path"], "sub/outside-only.txt") << "listing " << i;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop = true;
+  swapper.join();
+}
+
 TEST_F(RepoOverSocket, ListFiles) {
   register_app();
   const fs::path r = repo.path();
@@ -551,6 +593,35 @@ TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {
            kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "README.md"}, {"changes", json::object()}}}}));
   EXPECT_EQ(data("code", "diff-peer", json::array({file, {{"_id", "u2"}}, kOrigin, nullptr})),
             (json{{"error", "No changes found for peer: u2"}, {"file_path", file}}));
+}
+
+TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {
+  repo.branch("feature");
+  repo.checkout("feature");
+  repo.write("src/app.rs", "fn feature() {}\n");
+  repo.commit("feature");
+  repo.checkout("main");
+  register_app();
+  ASSERT_TRUE(state->repo->set_active_project("p1").ok());
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path work = paths::work_dir();
+  for (const mode_t mask : {022, 0}) {
+    fs::remove_all(work);
+    const mode_t old = ::umask(mask);
+    const json selected = broadcast_data("branch", "select", {{"branch", "feature"}, {"fpath", "src/app.rs"}});
+    ::umask(old);
+    ASSERT_TRUE(selected.contains("peerFile")) << selected.dump();
+    const fs::path peer = selected["peerFile"].get<std::string>();
+    ASSERT_TRUE(quorrel::services::repo::path_starts_with(peer, work)) << peer;
+    EXPECT_EQ(mode_of(peer), 0600u) << std::oct << mask;
+    for (fs::path dir = peer.parent_path(); quorrel::services::repo::path_starts_with(dir, work); dir = dir.parent_path()) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir << " umask " << std::oct << mask;
+    }
+  }
 }
 
 }  // namespace

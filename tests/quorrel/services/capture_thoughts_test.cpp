@@ -179,6 +179,28 @@ TEST_F(CaptureTest, BadRequestsAreRefusedWithoutTouchingFiles) {
   EXPECT_FALSE(fs::exists(capture::capture_log_path(dir(), "s-2")));
 }
 
+TEST_F(CaptureTest, RefusalsSayWhy) {
+  append(assistant("u-1", {text_block("a")}) + "\n");
+  // A link planted where the log goes is neither followed nor confused with a bad name.
+  const fs::path target = home.path() / "target.txt";
+  std::ofstream(target) << "keep";
+  ASSERT_TRUE(support::fs::create_private_dir(dir()).ok());
+  fs::create_symlink(target, capture::capture_log_path(dir(), "s-3"));
+  auto linked = capture::capture_at({"s-3", transcript().string(), std::nullopt}, dir());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(),
+            "open append " + capture::capture_log_path(dir(), "s-3").string() + ": it is a symbolic link");
+  EXPECT_EQ(*support::fs::read_file(target), "keep");
+
+  // The longest id whose two file names fit, and one character more.
+  const std::string longest(235, 'a');
+  EXPECT_TRUE(capture::capture_at({longest, transcript().string(), std::nullopt}, dir()).ok());
+  auto too_long = capture::capture_at({longest + "a", transcript().string(), std::nullopt}, dir());
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(),
+            "invalid sessionId " + support::text::debug_quote(longest + "a") + ": it is longer than 235 characters");
+}
+
 TEST_F(CaptureTest, TheDomainReadsItsRequest) {
   append(assistant("u-1", {text_block("a")}) + "\n");
   auto created = quorrel::state::QuorrelState::create();

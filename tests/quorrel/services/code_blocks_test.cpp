@@ -134,4 +134,21 @@ TEST_F(HashIndex, ScanPlacesABlockOnlyWhereItsCodeStandsOnce) {
   EXPECT_FALSE(cb::try_reanchor_block_via_scan(block(unique), dir.path(), index));
 }
 
+TEST_F(HashIndex, BlocksAreReadThroughLinksOnlyWhileTheyStayInTheRepository) {
+  kit::TempDir outside;
+  std::ofstream(outside.path() / "key.rs") << "secret one\nsecret two\n";
+  write("src/a.rs", "secret one\nsecret two\n");
+  std::filesystem::create_symlink(outside.path(), dir.path() / "docs");  // a folder elsewhere
+  std::filesystem::create_symlink("src", dir.path() / "alias");          // a folder inside
+  ApiBlock b = block(support::text::content_hash("secret one\nsecret two"));
+  b.file_path = "alias/a.rs";
+  const auto inside = cb::try_reanchor_block_local(b, dir.path());
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->text, "secret one\nsecret two\n");
+  b.file_path = "docs/key.rs";
+  EXPECT_FALSE(cb::try_reanchor_block_local(b, dir.path()));
+  const auto index = cb::build_content_hash_index(dir.path(), {"docs/key.rs"}, {2});
+  EXPECT_TRUE(index.empty());
+}
+
 }  // namespace

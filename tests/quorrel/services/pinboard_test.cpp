@@ -298,4 +298,14 @@ TEST_F(StoppedAnswers, TakesTheLastTurnOfEachLogNewestFirst) {
   EXPECT_TRUE(pb::list_stopped_answers(dir.path() / "missing").empty());
 }
 
+TEST_F(StoppedAnswers, ALinkAtALogsNameIsNotRead) {
+  kit::TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "notes.jsonl") << "{\"turn\":1,\"content\":\"private notes\"}\n";
+  std::filesystem::create_symlink(elsewhere.path() / "notes.jsonl", dir.path() / "session-x.jsonl");
+  write("session-y.jsonl", "{\"turn\":1,\"content\":\"own\"}\n");
+  const auto answers = pb::list_stopped_answers(dir.path());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].content, "own");
+}
+
 }  // namespace

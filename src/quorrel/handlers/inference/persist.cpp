@@ -342,8 +342,9 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
                  {"reinforces", sets.reinforces},
                  {"specializes", sets.specializes},
                  {"origin", origin}};
-    auto reply = api->make_authenticated_request(
-        "PATCH", "/decisions/" + support::text::percent_encode_path_segment(decision_id) + "/edges", body);
+    auto segment = support::text::path_segment(decision_id, "decision");
+    auto reply = segment.ok() ? api->make_authenticated_request("PATCH", "/decisions/" + *segment + "/edges", body)
+                              : support::Result<json>(segment.error());
     if (!reply.ok()) {
       spdlog::warn("Failed to attach edges to decision {}: {}", decision_id, reply.error().message());
     } else if (!(reply->is_object() && reply->contains("success") && (*reply)["success"] == json(true))) {

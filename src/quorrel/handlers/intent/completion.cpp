@@ -35,7 +35,6 @@ namespace quorrel::handlers::intent {
 using nlohmann::json;
 using support::Result;
 namespace rec = support::record;
-using support::text::percent_encode_path_segment;
 using support::text::percent_encode_query_value;
 
 const rec::Spec& CompleteIntentRequest::record_spec() {
@@ -288,9 +287,8 @@ Result<QuorrelResponse> ClaimedByCommitHandler::handle(const IpcMessage& msg) {
 CompleteIntentHandler::CompleteIntentHandler(CompletionServices services) : s_(std::move(services)) {}
 
 json CompleteIntentHandler::fetch_intent(const std::string& intent_id, const std::string& origin) {
-  auto reply = cloud_call(*s_.api, "GET",
-                          fmt::format("/intents/{}?lang=en&origin={}", percent_encode_path_segment(intent_id),
-                                      percent_encode_query_value(origin)));
+  auto reply = routed_cloud_call(*s_.api, "GET",
+                          intent_route("/intents/", intent_id, "?lang=en&origin=" + percent_encode_query_value(origin)));
   if (!reply.ok()) {
     spdlog::warn(
         "complete_intent: intent_fetch GET failed (continuing with empty intent context) intent={} origin={} "
@@ -305,9 +303,9 @@ json CompleteIntentHandler::fetch_intent(const std::string& intent_id, const std
 }
 
 std::optional<json> CompleteIntentHandler::existing_blocks(const std::string& intent_id, const std::string& origin) {
-  auto reply = cloud_call(*s_.api, "GET",
-                          fmt::format("/intents/{}/code-blocks?origin={}", percent_encode_path_segment(intent_id),
-                                      percent_encode_query_value(origin)));
+  auto reply =
+      routed_cloud_call(*s_.api, "GET",
+                 intent_route("/intents/", intent_id, "/code-blocks?origin=" + percent_encode_query_value(origin)));
   if (!reply.ok()) {
     spdlog::warn("Could not fetch existing blocks for intent {}: {}", intent_id, reply.error().message());
     return std::nullopt;
@@ -334,9 +332,9 @@ void CompleteIntentHandler::send_deferred(const std::string& intent_id, const st
 
 IntentPatchOutcome CompleteIntentHandler::patch_at_completion(const std::string& intent_id, const std::string& origin,
                                                               const json& full_body, const json& status_body) {
-  const std::string path = "/intents/" + percent_encode_path_segment(intent_id);
+  const auto path = intent_route("/intents/", intent_id);
   auto clock = std::chrono::steady_clock::now();
-  auto full = cloud_call(*s_.api, "PATCH", path, full_body);
+  auto full = routed_cloud_call(*s_.api, "PATCH", path, full_body);
   spdlog::info("complete_intent timing: phase=api_patch elapsed={}ms ok={}",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock).count(),
                full.ok());
@@ -349,7 +347,7 @@ IntentPatchOutcome CompleteIntentHandler::patch_at_completion(const std::string&
   }
   out.full_error = full.error().message();
   clock = std::chrono::steady_clock::now();
-  auto status_only = cloud_call(*s_.api, "PATCH", path, status_body);
+  auto status_only = routed_cloud_call(*s_.api, "PATCH", path, status_body);
   spdlog::info("complete_intent timing: phase=api_patch_status_only_fallback elapsed={}ms ok={}",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock).count(),
                status_only.ok());
@@ -480,7 +478,7 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
     json body = {{"status", "abandoned"}};
     identity.apply(body);
     if (r.human_approved) body["humanApproved"] = true;
-    auto patched = cloud_call(*s_.api, "PATCH", "/intents/" + percent_encode_path_segment(intent_id), body);
+    auto patched = routed_cloud_call(*s_.api, "PATCH", intent_route("/intents/", intent_id), body);
     if (!patched.ok()) {
       // The intent stays current: nothing landed.
       return respond(msg, failure(fmt::format("API PATCH abandoned failed: {}", patched.error().message())), r.quv);

@@ -14,7 +14,6 @@
 namespace quorrel::handlers::intent {
 
 using nlohmann::json;
-using support::text::percent_encode_path_segment;
 using support::text::percent_encode_query_value;
 
 const char* const kResolutionRequiredMessage =
@@ -119,9 +118,8 @@ json unresolved_completion_collisions(const services::repo::RepoService& repo, s
   const json collisions = query_completion_collisions(repo, api, origin);
   if (collisions.empty()) return json::array();
   ResolvedRanges resolved;
-  auto reply = cloud_call(api, "GET",
-                          fmt::format("/decisions/intent/{}?origin={}", percent_encode_path_segment(intent_id),
-                                      percent_encode_query_value(origin)));
+  auto reply = routed_cloud_call(api, "GET",
+                          intent_route("/decisions/intent/", intent_id, "?origin=" + percent_encode_query_value(origin)));
   if (reply.ok()) resolved = resolved_ranges_from(*reply);
   return filter_unresolved_collisions(collisions, resolved);
 }

@@ -246,6 +246,18 @@ support::Result<json> cloud_call(services::api::ApiService& api, std::string_vie
       [&](runtime::Runtime&) { return api.make_authenticated_request(method, path, body); });
 }
 
+support::Result<json> routed_cloud_call(services::api::ApiService& api, std::string_view method,
+                                        const support::Result<std::string>& path, const std::optional<json>& body) {
+  if (!path.ok()) return path.error();
+  return cloud_call(api, method, *path, body);
+}
+
+support::Result<std::string> intent_route(std::string_view prefix, std::string_view intent_id, std::string_view rest) {
+  auto segment = support::text::path_segment(intent_id, "intent");
+  if (!segment.ok()) return segment.error();
+  return std::string(prefix) + *segment + std::string(rest);
+}
+
 QuorrelResponse respond(const IpcMessage& msg, json data, std::optional<std::string> quv) {
   return QuorrelResponse{"intent", msg.action, std::move(data), std::move(quv), msg.agent_id};
 }

@@ -187,6 +187,14 @@ std::string session_key(const IpcMessage& msg, const std::optional<std::string>&
 support::Result<nlohmann::json> cloud_call(services::api::ApiService& api, std::string_view method,
                                            const std::string& path,
                                            const std::optional<nlohmann::json>& body = std::nullopt);
+// The same for a path that may have been refused while it was built: the refusal is the result.
+support::Result<nlohmann::json> routed_cloud_call(services::api::ApiService& api, std::string_view method,
+                                           const support::Result<std::string>& path,
+                                           const std::optional<nlohmann::json>& body = std::nullopt);
+
+// "{prefix}{id}{rest}" with the intent id checked and encoded as one path segment.
+support::Result<std::string> intent_route(std::string_view prefix, std::string_view intent_id,
+                                          std::string_view rest = {});
 
 // Reads the request record or fails with the reader's message.
 template <support::record::Record T>

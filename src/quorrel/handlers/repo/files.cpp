@@ -1,7 +1,14 @@
 // "code"/"get-tmp-dir", "code"/"read-file", "repo"/"read-file" and "repo"/"list-files":
 // files on disk, confined to registered projects and the engine's working folder.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -214,21 +221,12 @@ std::optional<bool> wildcard_match(std::string_view pattern, std::string_view pa
 
 namespace {
 
-// The whole file as UTF-8 text; the operating system's reason with its error number, or the
-// UTF-8 failure.
-support::Result<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return support::make_error("{} (os error {})", std::generic_category().message(EISDIR), EISDIR);
-  }
-  auto bytes = support::fs::read_file(path);
-  if (!bytes.ok()) {
-    // The toolkit's own text carries no error number: ask the file system once more.
-    std::error_code why;
-    (void)fs::status(path, why);
-    if (why) return support::make_error("{} (os error {})", why.message(), why.value());
-    return bytes.error();
-  }
+// The whole file as UTF-8 text. `file` is resolved and lies under `root`; it is opened beneath
+// `root` without following links, so a folder swapped for a link since it was resolved
+// fails the read instead of leading outside.
+support::Result<std::string> read_text(const fs::path& root, const fs::path& file) {
+  auto bytes = support::fs::read_beneath(root, file.lexically_relative(root));
+  if (!bytes.ok()) return bytes.error();
   if (!support::utf8::is_valid(*bytes)) return support::Error("stream did not contain valid UTF-8");
   return std::move(bytes).value();
 }
@@ -273,7 +271,7 @@ support::Result<json> read_project_file(const services::repo::RepoService& repo,
     return support::make_error("Security error: file path '{}' is outside project root",
                                request.file_path);
   }
-  auto text = read_text(*file);
+  auto text = read_text(*root, *file);
   if (!text.ok()) {
     return support::make_error("Failed to read file '{}': {}", request.file_path,
                                text.error().message());
@@ -321,10 +319,6 @@ const std::vector<std::string>& builtin_excludes() {
   return list;
 }
 
-std::string relative_text(const fs::path& entry, const fs::path& root) {
-  return services::repo::relative_to(entry, root).value_or("");
-}
-
 support::Result<json> list_files(const services::repo::RepoService& repo,
                                  const ListFilesRequest& request) {
   if (!request.project_root || request.project_root->empty()) {
@@ -347,33 +341,54 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
   json files = json::array();
   std::vector<std::pair<std::string, json>> listed;
   bool truncated = false;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  const fs::recursive_directory_iterator end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    const bool is_dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
-    const std::string name = entry.path().filename().string();
-    if (is_dir && !name.empty() && name.front() == '.' && !walked_dot_folder(name)) {
-      it.disable_recursion_pending();
-      continue;
+  // Folders are opened one below the other through their descriptors, never by name: a
+  // folder swapped for a link while the walk runs is not entered.
+  std::function<void(int, const std::string&)> walk = [&](int dir_fd, const std::string& rel_dir) {
+    const int listing_fd = ::dup(dir_fd);
+    if (listing_fd < 0) return;
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+      ::close(listing_fd);
+      return;
     }
-    const std::string rel = relative_text(entry.path(), root);
-    const std::u32string rel_chars = decode(rel);
-    if (any_match(excludes, rel_chars)) {
-      if (is_dir) it.disable_recursion_pending();
-      continue;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (!truncated) {
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat own {};
+      if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool is_link = S_ISLNK(own.st_mode);
+      const bool is_dir = S_ISDIR(own.st_mode);
+      struct stat target {};
+      const bool leads_to_dir =
+          is_dir || (is_link && ::fstatat(dir_fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode));
+      if (is_dir && name.front() == '.' && !walked_dot_folder(name)) continue;
+      const std::string raw_rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      const std::string rel = support::utf8::lossy(raw_rel);
+      const std::u32string rel_chars = decode(rel);
+      if (any_match(excludes, rel_chars)) continue;
+      if (is_dir) {
+        const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;  // unreadable, or no longer a folder
+        const support::fs::Fd held(sub);
+        walk(sub, raw_rel);
+        continue;
+      }
+      if (leads_to_dir) continue;  // links to folders are neither listed nor entered
+      if (includes && !any_match(*includes, rel_chars)) continue;
+      if (listed.size() >= kMaxListedFiles) {
+        truncated = true;
+        break;
+      }
+      const std::string file_name = support::utf8::is_valid(name) ? name : std::string();
+      listed.emplace_back(rel, json{{"path", rel}, {"name", file_name}, {"extension", extension_of(fs::path(name))}});
     }
-    if (entry.is_directory(type_ec)) continue;  // links to folders are neither listed nor entered
-    if (includes && !any_match(*includes, rel_chars)) continue;
-    if (listed.size() >= kMaxListedFiles) {
-      truncated = true;
-      break;
-    }
-    const std::string file_name = support::utf8::is_valid(name) ? name : std::string();
-    listed.emplace_back(rel, json{{"path", rel},
-                                  {"name", file_name},
-                                  {"extension", extension_of(entry.path())}});
+  };
+  if (const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+    const support::fs::Fd held(root_fd);
+    walk(root_fd, "");
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -413,21 +428,21 @@ support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) 
 
   // Editors read their own projects' files and the engine's peer and branch files; nothing
   // else on the machine.
-  bool allowed = false;
+  std::optional<fs::path> allowed;
   std::error_code ec;
-  if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec) {
-    allowed = path_starts_with(*file, work);
+  if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec && path_starts_with(*file, work)) {
+    allowed = work;
   }
   for (const auto& root : canonical_project_roots(*repo_)) {
     if (allowed) break;
-    allowed = path_starts_with(*file, root);
+    if (path_starts_with(*file, root)) allowed = root;
   }
   if (!allowed) {
     return fail(support::make_error(
         "Security error: file path '{}' is outside every project and the working folder",
         request->fpath));
   }
-  auto text = read_text(*file);
+  auto text = read_text(*allowed, *file);
   if (!text.ok()) return fail(text.error());
   return respond("code", msg, json{{"contents", std::move(text).value()}}, request->quv);
 }
@@ -449,5 +464,6 @@ support::Result<QuorrelResponse> ListFilesHandler::handle(const IpcMessage& msg)
   if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
   return respond("repo", msg, std::move(body).value(), request->quv);
 }
+
 
 }  // namespace quorrel::handlers::repo

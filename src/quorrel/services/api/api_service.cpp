@@ -101,6 +101,25 @@ support::http::Request api_request(std::string_view base_url, std::string_view m
   return req;
 }
 
+namespace {
+// A "." or ".." segment in the path part: resolved by any client or proxy on the way, it would
+// send the call to another resource than the route named. Routes check their ids; this is the
+// last guard for every call.
+std::optional<support::Error> dot_segment_refusal(std::string_view path) {
+  std::string_view rest = path.substr(0, path.find_first_of("?#"));
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") {
+      return support::make_error("Refused cloud path {}: it holds a dot segment", support::text::debug_quote(path));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<long> refusal_status(const support::Error& error) {
   constexpr std::string_view kPrefix = "API request failed (";
   std::string_view text = error.message();
@@ -150,6 +169,7 @@ std::shared_ptr<SharedAuthState> ApiService::auth_state() const { return core_->
 Result<AttemptReply> ApiService::try_authenticated_request(std::string_view method,
                                                            std::string_view path,
                                                            const std::optional<nlohmann::json>& body) {
+  if (auto refused = dot_segment_refusal(path)) return *refused;
   auto tokens = copy_tokens(*core_->auth_state);
   if (!tokens) return support::Error("Not authenticated");
 
@@ -187,6 +207,7 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
 
 Result<std::string> ApiService::try_authenticated_text_request(std::string_view method,
                                                                std::string_view path) {
+  if (auto refused = dot_segment_refusal(path)) return *refused;
   auto tokens = copy_tokens(*core_->auth_state);
   if (!tokens) return support::Error("Not authenticated");
 

@@ -151,11 +151,11 @@ DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
     }
     ++entry.attempt;
     const std::string kind(to_string(entry.item.kind));
-    auto result = entry.item.kind == PendingKind::IntentPatch
-                      ? api.make_authenticated_request(
-                            "PATCH", "/intents/" + support::text::percent_encode_path_segment(entry.item.intent_id),
-                            entry.item.body)
-                      : api.make_authenticated_request("POST", "/decisions/sync", entry.item.body);
+    auto segment = support::text::path_segment(entry.item.intent_id, "intent");
+    auto result = entry.item.kind != PendingKind::IntentPatch
+                      ? api.make_authenticated_request("POST", "/decisions/sync", entry.item.body)
+                  : segment.ok() ? api.make_authenticated_request("PATCH", "/intents/" + *segment, entry.item.body)
+                                 : support::Result<nlohmann::json>(segment.error());
 
     std::lock_guard lock(mu_);
     in_flight_.pop_front();

@@ -37,9 +37,10 @@ support::Result<json> search_context(ApiService& api, const std::string& origin,
 std::optional<json> find_decision_by_prefix(ApiService& api, const std::string& origin,
                                             const std::string& prefix) {
   // Both values are percent-encoded in full, so neither can change the path or the query.
-  const std::string path = "/decisions/by-prefix/" + support::text::percent_encode_path_segment(prefix) +
-                           "?origin=" + support::text::percent_encode_path_segment(origin);
-  auto reply = api.make_authenticated_request("GET", path);
+  auto segment = support::text::path_segment(prefix, "decision");
+  auto reply = segment.ok() ? api.make_authenticated_request("GET", "/decisions/by-prefix/" + *segment + "?origin=" +
+                                                                       support::text::percent_encode_query_value(origin))
+                            : support::Result<json>(segment.error());
   if (!reply.ok()) {
     spdlog::debug("Prefix lookup found nothing for {} on {}: {}", prefix, intent_types::strip_url_credentials(origin),
                   reply.error().message());

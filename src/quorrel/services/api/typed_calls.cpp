@@ -28,9 +28,9 @@ std::vector<nlohmann::json> array_member(const nlohmann::json& reply, const char
 }  // namespace
 
 Result<nlohmann::json> ApiService::get_intent(std::string_view intent_id, std::string_view origin) {
-  const std::string path =
-      fmt::format("/intents/{}?origin={}&lang=en", support::text::percent_encode_path_segment(intent_id),
-                  query_origin(origin));
+  auto segment = support::text::path_segment(intent_id, "intent");
+  if (!segment.ok()) return segment.error();
+  const std::string path = fmt::format("/intents/{}?origin={}&lang=en", *segment, query_origin(origin));
   auto reply = make_authenticated_request("GET", path);
   if (!reply.ok()) return reply.error();
   if (reply->is_object()) {

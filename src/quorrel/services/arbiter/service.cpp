@@ -83,6 +83,24 @@ std::vector<std::string> dedup_files(const std::vector<OverlapInput>& overlaps) 
   return out;
 }
 
+namespace {
+
+// The resolved root and the file's path under it: what reads and writes open beneath the
+// root without following links, so a folder swapped for a link after the check leads nowhere.
+std::pair<fs::path, fs::path> split_beneath(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  fs::path rel = file.lexically_relative(base);
+  return {std::move(base), std::move(rel)};
+}
+
+support::Result<std::string> read_confined(const fs::path& root, const fs::path& file) {
+  const auto [base, rel] = split_beneath(root, file);
+  return support::fs::read_beneath(base, rel);
+}
+
+}  // namespace
+
 std::optional<fs::path> confined_file(const fs::path& root, const std::string& file_path) {
   if (root.empty() || file_path.empty()) return std::nullopt;
   const fs::path rel(file_path);
@@ -115,7 +133,7 @@ ArbiterService::Judged ArbiterService::judge_with_text(const std::string& origin
   }
   std::optional<std::string> mine;
   if (auto file = confined_file(peer->repo_root, overlap.file_path)) {
-    if (auto text = support::fs::read_file(*file); text.ok()) mine = std::move(text).value();
+    if (auto text = read_confined(peer->repo_root, *file); text.ok()) mine = std::move(text).value();
   }
 
   const auto parsed = judge::judge_overlap(peer->repo_root, overlap.file_path, base, mine.value_or(""), peer_text,
@@ -288,7 +306,7 @@ std::vector<ApplyOutcome> ArbiterService::apply_all(const std::string& origin, c
                 std::nullopt);
       continue;
     }
-    auto now = support::fs::read_file(work.path);
+    auto now = read_confined(root, work.path);
     if (!now.ok() || support::crypto::sha256_hex(*now) != support::crypto::sha256_hex(work.judged_text)) {
       for (const auto& p : work.pending) {
         ApplyOutcome& o = outcomes[p.index];
@@ -300,9 +318,10 @@ std::vector<ApplyOutcome> ArbiterService::apply_all(const std::string& origin, c
       continue;
     }
     std::error_code ec;
-    const auto perms = fs::status(work.path, ec).permissions();
+    const auto perms = fs::symlink_status(work.path, ec).permissions();
     const mode_t mode = ec ? 0644 : static_cast<mode_t>(perms & fs::perms::mask);
-    if (auto written = support::fs::atomic_write(work.path, *spliced, mode); !written.ok()) {
+    const auto [base, rel] = split_beneath(root, work.path);
+    if (auto written = support::fs::write_beneath(base, rel, *spliced, mode); !written.ok()) {
       downgrade(2, std::nullopt, "write failed: " + written.error().message());
       continue;
     }

@@ -93,7 +93,8 @@ support::Result<std::vector<ProjectConstraint>> load_constraints_from_repo(const
     return std::vector<ProjectConstraint>{};
   }
   spdlog::debug("Found CONSTRAINTS.md at {}", found->string());
-  auto text = support::fs::read_file(*found);
+  // A CONSTRAINTS.md that is a link out of the repository is not read.
+  auto text = support::fs::read_within(folder, found->lexically_relative(folder));
   if (!text.ok()) return text.error().context(fmt::format("Failed to read {}", found->string()));
   if (!support::utf8::is_valid(*text)) {
     return support::Error(fmt::format("Failed to read {}", found->string()),

@@ -670,12 +670,11 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
 
   // 6. Upload folder.
   const fs::path upload_folder = working_folder_ / request.client_id;
-  {
-    std::error_code ec;
-    fs::create_directories(upload_folder, ec);
-    if (ec) {
-      return support::make_error("Failed to create {}: {}",
-                                 support::text::debug_quote(upload_folder.native()), ec.message());
+  // The working folder and everything in it are the user's alone, whatever the umask.
+  for (const fs::path& dir : {working_folder_, upload_folder}) {
+    if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
+      return support::make_error("Failed to create {}: {}", support::text::debug_quote(dir.native()),
+                                 made.error().message());
     }
   }
 
@@ -716,13 +715,9 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   // Every upload works in a folder of its own, so two uploads of one client never touch each
   // other's files; the archive keeps the name the cloud service expects.
   const fs::path work = upload_folder / ("upload-" + random_hex(8));
-  {
-    std::error_code ec;
-    fs::create_directory(work, ec);
-    if (ec) {
-      return support::make_error("Failed to create {}: {}", support::text::debug_quote(work.native()),
-                                 ec.message());
-    }
+  if (auto made = support::fs::create_private_dir(work); !made.ok()) {
+    return support::make_error("Failed to create {}: {}", support::text::debug_quote(work.native()),
+                               made.error().message());
   }
   const fs::path diff_path = work / "uploaded.diff";
   const fs::path archive_path = work / "diffs.zip";

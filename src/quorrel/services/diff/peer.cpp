@@ -204,14 +204,14 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
     return support::make_error("Peer diff does not match the requested file {}", relative);
   }
 
-  {
-    std::error_code ec;
-    fs::create_directories(user_dir, ec);
-    if (ec) return Error("Failed to create user extract directory", Error(ec.message()));
-    fs::create_directories(peer_file.parent_path(), ec);
-    if (ec) return Error("Failed to create peer file directory", Error(ec.message()));
+  // Every folder on the way is made private and no link in the working folder is followed.
+  if (auto made = support::fs::create_private_dir(working_folder_); !made.ok()) {
+    return Error("Failed to create user extract directory", made.error());
   }
-  if (auto written = support::fs::atomic_write(diff_file, diff_text, 0600); !written.ok()) {
+  auto write_peer = [&](const fs::path& file, std::string_view content) {
+    return support::fs::write_beneath(working_folder_, file.lexically_relative(working_folder_), content, 0600);
+  };
+  if (auto written = write_peer(diff_file, diff_text); !written.ok()) {
     return written.error().context("Failed to write decrypted diff file");
   }
   spdlog::info("DIFFS: Diff content ready ({} bytes)", diff_text.size());
@@ -225,13 +225,13 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   if (!base.ok()) {
     spdlog::warn("DIFFS: File does not exist in commit {}: {}. Creating empty file.", first_chars(sha, 8),
                  base.error().message());
-    if (auto written = support::fs::atomic_write(peer_file, "", 0600); !written.ok()) {
+    if (auto written = write_peer(peer_file, ""); !written.ok()) {
       return written.error().context("Failed to create empty peer file");
     }
   } else {
     spdlog::info("DIFFS: Successfully retrieved file content from commit {} ({} bytes)", first_chars(sha, 8),
                  base->size());
-    if (auto written = support::fs::atomic_write(peer_file, *base, 0600); !written.ok()) {
+    if (auto written = write_peer(peer_file, *base); !written.ok()) {
       return written.error().context("Failed to write peer file");
     }
   }
@@ -264,7 +264,7 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   const bool renamed = lines.size() >= 3 && lines[2].find("rename from") != std::string_view::npos;
   if (deleted || renamed) {
     spdlog::info("DIFFS: Peer diff indicates deleted or renamed file, creating empty file");
-    if (auto written = support::fs::atomic_write(peer_file, "", 0600); !written.ok()) return written.error();
+    if (auto written = write_peer(peer_file, ""); !written.ok()) return written.error();
   } else if (auto patched = apply_patch(diff_text, user_dir, relative); !patched.ok()) {
     spdlog::warn("DIFFS: Failed to apply patch: {}. Peer file may be incomplete.", patched.error().message());
   }
@@ -342,7 +342,11 @@ Result<PeerFile> DiffService::diff_with_branch(const std::string& root, const st
   }
   branch_dir /= safe ? fs::path(branch) : fs::path(folder_name_for(branch));
   const fs::path peer_file = branch_dir / relative;
-  if (auto written = support::fs::atomic_write(peer_file, content, 0644); !written.ok()) {
+  // Private like the rest of the working folder; written without following any link in it.
+  if (auto made = support::fs::create_private_dir(working_folder_); !made.ok()) return made.error();
+  if (auto written = support::fs::write_beneath(working_folder_, peer_file.lexically_relative(working_folder_),
+                                                content, 0600);
+      !written.ok()) {
     return written.error();
   }
 

@@ -116,7 +116,7 @@ Result<std::vector<SourceIntent>> fetch_intents(api::ApiService& api, const std:
 }
 
 Result<std::vector<json>> list_all_decisions(api::ApiService& api, const std::string& origin) {
-  const std::string encoded = support::text::percent_encode_path_segment(origin);
+  const std::string encoded = support::text::percent_encode_query_value(origin);
   std::vector<json> all;
   std::uint64_t offset = 0;
   while (true) {
@@ -147,7 +147,7 @@ Result<std::vector<SourceDecision>> fetch_decisions(api::ApiService& api, const 
 
 Result<std::vector<Track>> fetch_catalog(api::ApiService& api, const std::string& origin) {
   auto reply = api.make_authenticated_request(
-      "GET", "/evolution-tracks?origin=" + support::text::percent_encode_path_segment(origin));
+      "GET", "/evolution-tracks?origin=" + support::text::percent_encode_query_value(origin));
   if (!reply.ok()) return reply.error();
   std::vector<Track> out;
   if (const json& tracks = member(*reply, "tracks"); tracks.is_array()) {

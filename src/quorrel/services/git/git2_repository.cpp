@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include <git2.h>
@@ -127,9 +129,33 @@ Result<Commit> resolve_commit(git_repository* repo, std::string_view revision, b
   return Commit(reinterpret_cast<git_commit*>(peeled));
 }
 
+// The entry itself, not what a link at it points to: a link is staged as a link.
 bool path_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Why a listed path may not be staged: it is not relative, climbs out, or passes through a
+// link (a folder of the work tree that is a link can lead anywhere on the machine; git
+// refuses such a path as "beyond a symbolic link"). A link as the last part is staged as
+// the link itself.
+std::optional<std::string> unstageable(const fs::path& root, const std::string& path) {
+  const fs::path rel(path);
+  if (path.empty() || rel.is_absolute() || rel.has_root_name()) return std::string("it is not a relative path");
+  const std::vector<fs::path> parts(rel.begin(), rel.end());
+  fs::path walked = root;
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return std::string("it leaves the work tree");
+    if (i + 1 == parts.size()) break;
+    walked /= parts[i];
+    prefix += (prefix.empty() ? "" : "/") + parts[i].string();
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(walked, ec))) {
+      return fmt::format("it is beyond a symbolic link at {}", prefix);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -249,9 +275,17 @@ Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& 
   std::size_t count = 0;
   for (const std::string& given : paths) {
     std::string path = replace_backslashes(given);
+    if (auto why = unstageable(workspace_path_, path)) {
+      return support::make_error("Failed to stage file: {}: {}", given, *why);
+    }
     if (path_exists(workspace_path_ / path)) {
       if (git_index_add_bypath(index.get(), path.c_str()) != 0) {
         return wrap(fmt::format("Failed to stage file: {}", given));
+      }
+      // Looked at again after the add: a folder swapped for a link meanwhile must not leave
+      // what it led to in the index (the index is only written at the end).
+      if (auto why = unstageable(workspace_path_, path)) {
+        return support::make_error("Failed to stage file: {}: {}", given, *why);
       }
       ++count;
       spdlog::info("Staged file: {}", given);

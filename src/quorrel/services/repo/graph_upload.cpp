@@ -108,7 +108,7 @@ Status GraphService::compress_file(const fs::path& input, const fs::path& output
                  Error(fmt::format("gzip encoding failed ({})", rc)));
   }
   compressed.resize(produced);
-  if (auto s = support::fs::atomic_write(output, compressed); !s.ok()) {
+  if (auto s = support::fs::atomic_write(output, compressed, 0600); !s.ok()) {
     return Error("Failed to write compressed file: " + support::text::debug_quote(output.native()), s.error());
   }
   return support::ok_status();
@@ -116,16 +116,15 @@ Status GraphService::compress_file(const fs::path& input, const fs::path& output
 
 Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payload) const {
   std::error_code ec;
-  fs::create_directories(work_dir_, ec);
-  if (ec) {
+  if (auto made = support::fs::create_private_dir(work_dir_); !made.ok()) {
     return Error(fmt::format("Failed to create directory {}", support::text::debug_quote(work_dir_.native())),
-                 Error(ec.message()));
+                 made.error());
   }
   const std::string base = graph_archive_base_name(payload.origin, seconds_since_epoch(now()));
   const fs::path json_path = work_dir_ / (base + ".json");
   const fs::path archive_path = work_dir_ / (base + ".json.gz");
 
-  VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload))));
+  VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload)), 0600));
   VELK_TRY(compress_file(json_path, archive_path));
   if (!fs::remove(json_path, ec) && ec) {
     return Error(fmt::format("Failed to remove {}", support::text::debug_quote(json_path.native())), Error(ec.message()));
