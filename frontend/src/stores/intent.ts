@@ -445,8 +445,11 @@ export const useIntentStore = defineStore('intent', {
       }
     },
     async loadDecisionConflicts(): Promise<void> {
+      const scope = this.orchestrationScope
+      const origin = this.currentRepoOrigin
       try {
-        const reply = await api.intent.listDecisionConflicts(this.orchestrationScope === 'current' ? this.currentRepoOrigin : undefined)
+        const reply = await api.intent.listDecisionConflicts(scope === 'current' ? origin : undefined)
+        if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
         this.decisionConflicts = (Array.isArray(reply?.conflicts) ? reply.conflicts : [])
           .filter((c: Row) => c?.intentId && Array.isArray(c.conflicts) && c.conflicts.length > 0)
           .slice(0, MAX_ROWS)
