@@ -108,7 +108,8 @@ export const useIntentStore = defineStore('intent', {
         this.intents = []
         return
       }
-      const ticket = loadsOf(this, 'workingSet').start(origin)
+      // A silent load never owns the loading mark, so it must not take over a visible one.
+      const ticket = loadsOf(this, silent ? 'workingSetSilent' : 'workingSet').start(origin)
       const list = async () => {
         const reply = await api.intent.list(origin)
         if (!ticket.live()) return

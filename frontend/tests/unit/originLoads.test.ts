@@ -238,3 +238,19 @@ describe('other stores that follow the origin', () => {
     expect(store.isLoading).toBe(false)
   })
 })
+
+describe('the working set', () => {
+  it('clears its loading mark when a silent reload runs beside the visible load', async () => {
+    const core = heldCore({ ...listsOf(''), 'intent/list': () => ({ success: true, intents: [{ id: 'w1' }] }) })
+    const store = useIntentStore()
+    store.currentRepoOrigin = A
+    core.hold('intent/list')
+    const visible = store.loadWorkingSet()
+    const first = await core.arrived('intent/list')
+    const silent = store.loadWorkingSet(true)
+    first.release()
+    await Promise.all([visible, silent])
+    expect(store.isLoading).toBe(false)
+    expect(store.intents.map((i) => i.id)).toEqual(['w1'])
+  })
+})
