@@ -104,14 +104,16 @@ support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
   if (!service.ok()) return service.error();
   auto& api = *service;
 
-  auto ended = api->logout();
+  // A failure means the cloud could not be told; the sign-in has ended here all the same.
+  const auto ended = api->logout();
+  std::optional<std::string> unreached;
   if (!ended.ok()) {
-    spdlog::warn("Logout failed: {}", ended.error().message());
-    return ended.error();
+    spdlog::warn("Logout could not tell the cloud service: {}", ended.error().message());
+    unreached = ended.error().message();
   }
-  const json answer = {{"message", "Logout successful"}, {"success", true}};
+  const json answer = ::quorrel::handlers::auth::logout_reply(unreached);
   // Nobody was signed in: nothing changed, so nothing is wiped or announced.
-  if (!*ended) return answer;
+  if (ended.ok() && !*ended) return answer;
 
   spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
   const auto report = api->wipe_all_data();

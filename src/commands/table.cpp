@@ -16,6 +16,7 @@
 #include "commands/stats.hpp"
 #include "commands/streams.hpp"
 #include "process_manager.hpp"
+#include "quorrel/services/github_link.hpp"
 #include "shell/commands.hpp"
 #include "support/record.hpp"
 
@@ -245,6 +246,11 @@ const std::vector<Command>& commands() {
       {"quorrel_github_login", Kind::task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_login(*c.state, c.app.open_url));
+       }},
+      {"quorrel_github_cancel", Kind::immediate,
+       [](const Args&, const CommandContext&, const Responder& r) {
+         ::quorrel::services::github_link::cancel_browser_authorizations();
+         r.resolve(nullptr);
        }},
       {"quorrel_github_register", Kind::task,
        [](const Args& a, const CommandContext& c, const Responder& r) {

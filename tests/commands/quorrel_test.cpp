@@ -146,7 +146,7 @@ TEST_F(AccountCommandsTest, LogoutWhileSignedOutSendsAndWipesNothing) {
   EXPECT_TRUE(std::filesystem::exists(leftover));
 }
 
-TEST_F(AccountCommandsTest, LogoutWithoutReplyIsRejectedAndKeepsEverything) {
+TEST_F(AccountCommandsTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold) {
   env.set("VELK_API_URL", "http://127.0.0.1:1/v2");
   auto offline = QuorrelState::create();
   ASSERT_TRUE(offline.ok());
@@ -157,10 +157,15 @@ TEST_F(AccountCommandsTest, LogoutWithoutReplyIsRejectedAndKeepsEverything) {
   const auto leftover = leave_file();
 
   const Answer answer = call("quorrel_logout");
-  ASSERT_TRUE(answer.rejection);
-  EXPECT_TRUE(state->api->is_authenticated());
-  EXPECT_TRUE(stored().contains("auth"));
-  EXPECT_TRUE(std::filesystem::exists(leftover));
+  ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
+  const json& v = *answer.value;
+  EXPECT_EQ(v["success"], true);
+  EXPECT_EQ(v["cloudNotified"], false);
+  EXPECT_FALSE(v["cloudError"].get<std::string>().empty());
+  EXPECT_EQ(v["warning"]["failed"], 0);
+  EXPECT_FALSE(state->api->is_authenticated());
+  EXPECT_FALSE(stored().contains("auth"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(AccountCommandsTest, SummariesFollowTheSignIn) {

@@ -13,7 +13,8 @@ import { usePresenceStore } from '../stores/presence'
 import { useProgressStore } from '../stores/progress'
 import { useIntentStore } from '../stores/intent'
 import { useFeatureStore } from '../stores/feature'
-import { CORE_DOMAINS, READY_TIMEOUT_MS } from './domains'
+import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
+import { NO_ANSWER } from '../screens/failure'
 import { normalizeOrigin, requestId } from './ids'
 
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
@@ -51,8 +52,9 @@ interface Pending {
 }
 
 export interface RequestOptions {
-  // Rejects with `timeoutMessage` when no reply came in time (the request is then dropped).
-  timeoutMs?: number
+  // Rejects with `timeoutMessage` when no reply came in time (the request is then dropped and a
+  // late reply is ignored). Without it the request's own limit applies; null waits for ever.
+  timeoutMs?: number | null
   timeoutMessage?: string
 }
 
@@ -199,11 +201,13 @@ export class IpcBridge {
         },
       }
       this.pending.push(entry)
-      if (options.timeoutMs !== undefined) {
+      const limit = options.timeoutMs === undefined ? requestLimit(domain, action) : options.timeoutMs
+      if (limit !== null) {
         timer = setTimeout(() => {
-          this.drop(entry)
-          reject(new Error(options.timeoutMessage ?? 'Request timed out'))
-        }, options.timeoutMs)
+          if (!this.drop(entry)) return
+          console.warn(`[IpcBridge] ${domain}:${action} got no answer within ${limit} ms`)
+          reject(new Error(options.timeoutMessage ?? `${NO_ANSWER} (${domain}:${action}, ${Math.round(limit / 1000)} s)`))
+        }, limit)
       }
       const envelope: Envelope = { flow: 'req', domain, action, _msgId: id, quv: '0', data: { ...(data ?? {}), _msgId: id } }
       this.host.shell.invoke<unknown>('send_message', { message: JSON.stringify(envelope) }).then(

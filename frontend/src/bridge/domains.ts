@@ -7,3 +7,19 @@ export const CORE_DOMAINS: ReadonlySet<string> = new Set([
 ])
 
 export const READY_TIMEOUT_MS = 15_000
+
+// How long the page waits for the answer of one request before it gives up with a message.
+// The core ends its own cloud calls earlier; this bounds everything else (a core that is stuck,
+// a request queued behind a slow one).
+export const REQUEST_TIMEOUT_MS = 45_000
+// Builds run language-model work block by block and may take long; they still end.
+export const BUILD_TIMEOUT_MS = 30 * 60_000
+const BUILDS: ReadonlySet<string> = new Set([
+  'feature/update', 'feature/rebuild', 'evolutionTrack/extend', 'evolutionTrack/rebuild', 'pinboard/gen-subject',
+  'code/add', 'recent/select',
+])
+
+export function requestLimit(domain: string, action: string): number {
+  if (domain === 'inference' || domain === 'claude-code' || BUILDS.has(`${domain}/${action}`)) return BUILD_TIMEOUT_MS
+  return REQUEST_TIMEOUT_MS
+}

@@ -2,6 +2,8 @@
 // server-sent-event stream on GET /ipc/events. Every call carries the per-launch token that
 // the shell put into the start address.
 
+import { NO_ANSWER } from '../screens/failure'
+
 const TOKEN_KEY = 'velk-ipc-token'
 
 let token: string | null = null
@@ -40,15 +42,41 @@ export class CommandError extends Error {
   }
 }
 
+// A command gets this long to answer. Commands that wait for the user (a dialog, the browser
+// sign-in, an update download) or that carry engine requests (timed by the bridge) are exempt.
+export const COMMAND_TIMEOUT_MS = 45_000
+const UNTIMED = new Set([
+  'send_message', 'pick_folder', 'pick_save_file', 'quorrel_github_login', 'quorrel_github_link',
+  'plugin:updater|download_and_install',
+])
+
+export function commandLimit(command: string): number | null {
+  if (UNTIMED.has(command) || command.startsWith('plugin:dialog|')) return null
+  return COMMAND_TIMEOUT_MS
+}
+
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   // Command names are plain ("send_message", "plugin:updater|check"); anything else is escaped.
   const path = command.replace(/[^A-Za-z0-9_:|.-]/g, (c) => encodeURIComponent(c))
-  const res = await fetch(`/ipc/${path}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  })
-  const text = await res.text()
+  const limit = commandLimit(command)
+  const abort = new AbortController()
+  const timer = limit === null ? null : setTimeout(() => abort.abort(), limit)
+  let res: Response
+  let text: string
+  try {
+    res = await fetch(`/ipc/${path}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      signal: abort.signal,
+    })
+    text = await res.text()
+  } catch (e) {
+    if (abort.signal.aborted) throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0)
+    throw e
+  } finally {
+    if (timer !== null) clearTimeout(timer)
+  }
   let body: unknown = null
   if (text !== '') {
     try {

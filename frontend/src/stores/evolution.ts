@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
+import { failureText, loadsOf } from './originLoads'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -18,43 +19,49 @@ export const useEvolutionStore = defineStore('evolution', {
     totalCount: 0,
   }),
   actions: {
-    async switchOrigin(origin: string) {
-      if (origin !== this.currentRepoOrigin) {
-        this.tracks = []
-        this.selectedId = null
-        this.selectedTrack = null
-        this.error = null
-        this.lastBuildCount = null
-        this.totalCount = 0
-      }
+    // Takes the origin; a different one resets the tracks, the selection and the counts.
+    follow(origin: string) {
+      if (origin === this.currentRepoOrigin) return
+      this.tracks = []
+      this.selectedId = null
+      this.selectedTrack = null
+      this.error = null
+      this.lastBuildCount = null
+      this.totalCount = 0
       this.currentRepoOrigin = origin
+    },
+    async switchOrigin(origin: string) {
+      this.follow(origin)
       if (origin) await this.load()
     },
     async loadCount(origin: string) {
+      const ticket = loadsOf(this, 'count').start(origin)
       try {
         const reply = await api.evolutionTrack.count(origin)
-        if (origin === this.currentRepoOrigin || !this.currentRepoOrigin) {
-          if (reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
-        }
+        if (ticket.live() && reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
       } catch (e) {
         console.warn('[EvolutionStore] count failed:', e)
+      } finally {
+        ticket.finish()
       }
     },
     async load() {
       const origin = this.currentRepoOrigin
+      const ticket = loadsOf(this, 'list').start(origin)
       this.isLoading = true
       try {
         const reply = await api.evolutionTrack.list(origin)
-        if (origin !== this.currentRepoOrigin) return
+        if (!ticket.live()) return
         if (reply?.success) {
           this.tracks = Array.isArray(reply.tracks) ? reply.tracks : []
           this.totalCount = this.tracks.length
           if (this.selectedId && !this.tracks.some((t) => t.id === this.selectedId)) this.close()
         } else this.error = reply?.error ?? 'Failed to load evolution tracks'
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : 'Failed to load evolution tracks'
+        if (ticket.live()) this.error = failureText(e, 'Failed to load evolution tracks')
       } finally {
-        this.isLoading = false
+        ticket.finish()
+        if (ticket.newest()) this.isLoading = false
       }
     },
     async build(action: 'extend' | 'rebuild') {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
+import { failureText, loadsOf } from './originLoads'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -25,6 +26,8 @@ export const useFeatureStore = defineStore('feature', {
     isSaving: false,
     isBuilding: false,
     error: null as string | null,
+    // The list could not be loaded (shown in place of the list, with Retry).
+    loadError: null as string | null,
     lastBuildMessage: '',
   }),
   getters: {
@@ -40,8 +43,11 @@ export const useFeatureStore = defineStore('feature', {
       this.features = []
       this.mutations = []
       this.error = null
+      this.loadError = null
       this.lastBuildMessage = ''
       this.totalCount = 0
+      loadsOf(this, 'list').drop()
+      loadsOf(this, 'count').drop()
     },
     async switchOrigin(origin: string): Promise<void> {
       if (origin !== this.currentRepoOrigin) this.reset()
@@ -54,37 +60,41 @@ export const useFeatureStore = defineStore('feature', {
         return
       }
       if (origin !== this.currentRepoOrigin) {
-        this.features = []
-        this.mutations = []
-        this.totalCount = 0
+        this.reset()
         this.currentRepoOrigin = origin
       }
+      const ticket = loadsOf(this, 'count').start(origin)
       try {
         const reply = await api.feature.count(origin)
-        if (origin === this.currentRepoOrigin && reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
+        if (ticket.live() && reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
       } catch (e) {
         console.warn('[FeatureStore] count failed:', e)
+      } finally {
+        ticket.finish()
       }
     },
     async load(): Promise<void> {
       const origin = this.currentRepoOrigin
       if (!origin) return
+      const ticket = loadsOf(this, 'list').start(origin)
       this.isLoading = true
       this.error = null
+      this.loadError = null
       try {
         const reply = await api.feature.list(origin)
-        if (origin !== this.currentRepoOrigin) return
+        if (!ticket.live()) return
         if (reply?.success && Array.isArray(reply.features)) {
           this.features = reply.features
           this.totalCount = this.features.filter((f) => f.level === 'feature').length
         } else {
-          this.error = reply?.error ?? 'Failed to load features'
+          this.loadError = failureText(reply?.error, 'Failed to load features')
         }
       } catch (e) {
         console.warn('[FeatureStore]', e)
-        this.error = e instanceof Error && e.message ? e.message : 'Failed to load features'
+        if (ticket.live()) this.loadError = failureText(e, 'Failed to load features')
       } finally {
-        this.isLoading = false
+        ticket.finish()
+        if (ticket.newest()) this.isLoading = false
       }
     },
     async build(kind: 'update' | 'rebuild'): Promise<void> {

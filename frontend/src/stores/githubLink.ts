@@ -13,6 +13,8 @@ export const useGithubLinkStore = defineStore('githubLink', {
   state: () => ({
     link: null as Row | null,
     linkLoaded: false,
+    // The link status could not be read (not "not linked": unknown).
+    linkError: null as string | null,
     linking: false,
     status: null as Row | null,
     statusOrigin: '',
@@ -20,12 +22,18 @@ export const useGithubLinkStore = defineStore('githubLink', {
   getters: { linked: (s) => s.link !== null },
   actions: {
     async loadLink() {
+      this.linkError = null
+      this.linkLoaded = false
       try {
         const reply = await shell.invoke<Row>('quorrel_github_link_status')
         this.link = reply?.linked === true && reply.github ? reply.github : null
       } catch (e) {
         this.link = null
-        if (readFailure(e).status !== 503) console.warn('[GithubLink] link status failed:', e)
+        // 503: the service has no GitHub link configured, which reads as not linked.
+        if (readFailure(e).status !== 503) {
+          console.warn('[GithubLink] link status failed:', e)
+          this.linkError = readFailure(e).message || 'Failed to load the GitHub link'
+        }
       } finally {
         this.linkLoaded = true
       }

@@ -4,6 +4,7 @@ import { normalizeOrigin } from '../bridge/ids'
 import { useAppState } from './app'
 import { t } from '../i18n'
 import { useUserStore } from './user'
+import { failureText, loadsOf } from './originLoads'
 
 function preferredLanguage(): string {
   return useUserStore().preferredLanguage || 'en'
@@ -66,6 +67,11 @@ export const useIntentStore = defineStore('intent', {
     historicalOffset: 0,
     historicalLoaded: false,
     isLoadingHistorical: false,
+    historicalError: null as string | null,
+    isLoadingTeam: false,
+    teamError: null as string | null,
+    isLoadingActiveSet: false,
+    activeSetError: null as string | null,
     workingSetTick: 0,
     activeIntent: null as Row | null,
     activeIntentId: null as string | null,
@@ -102,9 +108,11 @@ export const useIntentStore = defineStore('intent', {
         this.intents = []
         return
       }
+      // A silent load never owns the loading mark, so it must not take over a visible one.
+      const ticket = loadsOf(this, silent ? 'workingSetSilent' : 'workingSet').start(origin)
       const list = async () => {
         const reply = await api.intent.list(origin)
-        if (origin !== this.currentRepoOrigin) return
+        if (!ticket.live()) return
         if (reply?.success && Array.isArray(reply.intents)) {
           this.intents = reply.intents
           if (preferredLanguage() !== 'en' && this.intents.length > 0) void this.translateWorkingSet()
@@ -118,17 +126,19 @@ export const useIntentStore = defineStore('intent', {
         await list()
       } catch (e) {
         console.warn('[IntentStore]', e)
-        this.error = e instanceof Error && e.message ? e.message : 'Failed to load intents'
+        if (ticket.live()) this.error = failureText(e, 'Failed to load intents')
       } finally {
-        if (!silent) this.isLoading = false
+        if (!silent && ticket.newest()) this.isLoading = false
       }
       try {
         const refreshed = await api.intent.refresh(origin)
-        if ((refreshed?.created ?? 0) > 0 || (refreshed?.updated ?? 0) > 0) await list()
+        if (ticket.live() && ((refreshed?.created ?? 0) > 0 || (refreshed?.updated ?? 0) > 0)) await list()
       } catch (e) {
         console.warn('[IntentStore] background refresh failed:', e)
+      } finally {
+        ticket.finish()
       }
-      this.workingSetTick++
+      if (ticket.live()) this.workingSetTick++
     },
     // A new preferred language: display texts go, the working set and the active intent are
     // translated again, and the history starts over.
@@ -222,11 +232,16 @@ export const useIntentStore = defineStore('intent', {
     },
     // False when the request failed.
     async loadActiveIntent(): Promise<boolean> {
+      return (await this.fetchActiveIntent()) === null
+    },
+    // The failure text, or null when the active intent and set are in (or no longer wanted).
+    async fetchActiveIntent(): Promise<string | null> {
       const origin = this.currentRepoOrigin
-      if (!origin) return true
+      if (!origin) return null
       try {
         const reply = await api.intent.getActive(origin)
-        if (origin !== this.currentRepoOrigin) return true
+        if (origin !== this.currentRepoOrigin) return null
+        if (reply?.success === false) return failureText(reply.error, 'Failed to load intents')
         if (reply?.success) {
           this.activeIntent = reply.activeIntent ?? null
           this.activeIntentId = reply.activeIntentId ?? null
@@ -241,9 +256,9 @@ export const useIntentStore = defineStore('intent', {
         }))
       } catch (e) {
         console.warn('[IntentStore] active intent failed:', e)
-        return false
+        return origin === this.currentRepoOrigin ? failureText(e, 'Failed to load intents') : null
       }
-      return true
+      return null
     },
     async getIntent(id: string, origin?: string): Promise<Row | null> {
       const repo = origin || this.currentRepoOrigin
@@ -254,45 +269,72 @@ export const useIntentStore = defineStore('intent', {
     async loadDecisions(intentId: string, origin?: string): Promise<Row[]> {
       const repo = origin || this.currentRepoOrigin
       const reply = await api.decision.list(repo, intentId)
+      if (reply?.success === false) throw new Error(failureText(reply.error, 'Failed to load decisions'))
       return (Array.isArray(reply?.decisions) ? reply.decisions : []).map(normalizeDecision)
     },
     async switchOrigin(origin: string): Promise<void> {
-      if (origin !== this.currentRepoOrigin) {
+      const changed = origin !== this.currentRepoOrigin
+      if (changed) {
         this.intents = []
         this.teamIntents = []
+        this.teamError = null
         this.historicalIntents = []
         this.historicalLoaded = false
         this.historicalTotalCount = 0
         this.historicalOffset = 0
+        this.historicalError = null
         this.activeIntent = null
         this.activeIntentId = null
         this.selectedIntent = null
       }
       this.currentRepoOrigin = origin
       if (!origin) return
+      // The throttle only spares a list that is still shown: one this switch cleared, or one
+      // that failed, always loads again.
       const last = teamLoadedAt.get(origin) ?? -Infinity
-      const team = Date.now() - last >= TEAM_THROTTLE_MS
-      if (team) teamLoadedAt.set(origin, Date.now())
+      const team = changed || this.teamError !== null || Date.now() - last >= TEAM_THROTTLE_MS
       await Promise.all([this.loadWorkingSet(), this.loadActiveIntent(), team ? this.loadTeamIntents() : null, this.loadHistorical(true)])
     },
     async loadTeamIntents(): Promise<void> {
-      if (!this.currentRepoOrigin) return
+      const origin = this.currentRepoOrigin
+      if (!origin) return
+      const ticket = loadsOf(this, 'team').start(origin)
+      this.isLoadingTeam = true
+      this.teamError = null
       try {
-        const reply = await api.intent.listActive(this.currentRepoOrigin)
-        if (reply?.success === false) return
+        const reply = await api.intent.listActive(origin)
+        if (!ticket.live()) return
+        if (reply?.success === false) {
+          this.teamError = failureText(reply.error, 'Failed to load intents')
+          return
+        }
         this.teamIntents = (reply?.intents ?? []).filter((i: Row) => i.status === 'active')
+        teamLoadedAt.set(origin, Date.now())
       } catch (e) {
-        this.error = 'Failed to load intents'
         console.warn('[IntentStore]', e)
+        if (ticket.live()) this.teamError = failureText(e, 'Failed to load intents')
+      } finally {
+        ticket.finish()
+        if (ticket.newest()) this.isLoadingTeam = false
       }
     },
+    // The first page (reset) or the next one. A page asked for while one of the same origin is
+    // on its way is not asked twice; a load for another origin never holds this one up.
     async loadHistorical(reset = true): Promise<void> {
       const origin = this.currentRepoOrigin
-      if (!origin || this.isLoadingHistorical) return
+      if (!origin) return
+      const loads = loadsOf(this, 'history')
+      if (!reset && loads.runningFor(origin)) return
+      const ticket = loads.start(origin)
       this.isLoadingHistorical = true
+      this.historicalError = null
       try {
         const reply = await api.intent.listHistorical(origin, reset ? 0 : this.historicalOffset)
-        if (origin !== this.currentRepoOrigin || reply?.success === false) return
+        if (!ticket.live()) return
+        if (reply?.success === false) {
+          this.historicalError = failureText(reply.error, 'Failed to load intents')
+          return
+        }
         const page: Row[] = Array.isArray(reply?.intents) ? reply.intents : []
         this.historicalLoaded = true
         if (reset) {
@@ -306,20 +348,38 @@ export const useIntentStore = defineStore('intent', {
         this.historicalTotalCount = typeof reply?.totalCount === 'number' ? reply.totalCount : 0
       } catch (e) {
         console.warn('[IntentStore] history failed:', e)
+        if (ticket.live()) this.historicalError = failureText(e, 'Failed to load intents')
       } finally {
-        this.isLoadingHistorical = false
+        ticket.finish()
+        if (ticket.newest()) this.isLoadingHistorical = false
       }
     },
     async loadActiveSet(): Promise<void> {
+      const scope = this.orchestrationScope
+      const group = scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined
+      const ticket = loadsOf(this, 'activeSet').start(this.currentRepoOrigin)
+      const live = () => ticket.live() && scope === this.orchestrationScope
+      this.isLoadingActiveSet = true
+      this.activeSetError = null
       try {
-        if (this.orchestrationScope === 'current') {
+        if (scope === 'current') {
           if (!this.currentRepoOrigin) {
             this.activeSet = []
             return
           }
-          if (!(await this.loadActiveIntent())) this.activeSet = []
+          const failure = await this.fetchActiveIntent()
+          if (failure !== null && live()) {
+            this.activeSet = []
+            this.activeSetError = failure
+          }
         } else {
-          const reply = await api.intent.getActiveMulti(this.orchestrationScope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
+          const reply = await api.intent.getActiveMulti(group)
+          if (!live()) return
+          if (reply?.success === false) {
+            this.activeSet = []
+            this.activeSetError = failureText(reply.error, 'Failed to load intents')
+            return
+          }
           this.activeSet = (Array.isArray(reply?.projects) ? reply.projects : []).flatMap((p: Row) =>
             (Array.isArray(p.activeIntents) ? p.activeIntents : []).map((i: Row) => ({
               id: i.id ?? i._id ?? '',
@@ -335,7 +395,13 @@ export const useIntentStore = defineStore('intent', {
         }
       } catch (e) {
         console.warn('[IntentStore] active set failed:', e)
-        this.activeSet = []
+        if (live()) {
+          this.activeSet = []
+          this.activeSetError = failureText(e, 'Failed to load intents')
+        }
+      } finally {
+        ticket.finish()
+        if (ticket.newest()) this.isLoadingActiveSet = false
       }
     },
     async loadLocks(): Promise<void> {
@@ -344,10 +410,13 @@ export const useIntentStore = defineStore('intent', {
           this.activeLocks = []
           return
         }
+        const scope = this.orchestrationScope
+        const origin = this.currentRepoOrigin
         const reply =
-          this.orchestrationScope === 'current'
-            ? await api.repo.listLocks(this.currentRepoOrigin)
-            : await api.repo.listLocksMulti(this.orchestrationScope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
+          scope === 'current'
+            ? await api.repo.listLocks(origin)
+            : await api.repo.listLocksMulti(scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
+        if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
         this.activeLocks = Array.isArray(reply?.locks) ? reply.locks : []
       } catch (e) {
         console.warn('[IntentStore] locks failed:', e)
@@ -359,8 +428,10 @@ export const useIntentStore = defineStore('intent', {
         this.referencedGroups = []
         return
       }
+      const origin = this.currentRepoOrigin
       try {
-        const reply = await api.session.listReferenced(this.currentRepoOrigin)
+        const reply = await api.session.listReferenced(origin)
+        if (origin !== this.currentRepoOrigin) return
         this.referencedGroups = Array.isArray(reply?.groups) ? reply.groups : []
       } catch (e) {
         console.warn('[IntentStore] referenced groups failed:', e)
@@ -375,8 +446,11 @@ export const useIntentStore = defineStore('intent', {
       }
     },
     async loadDecisionConflicts(): Promise<void> {
+      const scope = this.orchestrationScope
+      const origin = this.currentRepoOrigin
       try {
-        const reply = await api.intent.listDecisionConflicts(this.orchestrationScope === 'current' ? this.currentRepoOrigin : undefined)
+        const reply = await api.intent.listDecisionConflicts(scope === 'current' ? origin : undefined)
+        if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
         this.decisionConflicts = (Array.isArray(reply?.conflicts) ? reply.conflicts : [])
           .filter((c: Row) => c?.intentId && Array.isArray(c.conflicts) && c.conflicts.length > 0)
           .slice(0, MAX_ROWS)
@@ -465,6 +539,7 @@ export const useIntentStore = defineStore('intent', {
         if (isActive(event.status)) {
           if (type === 'intent.updated') this.historicalIntents = this.historicalIntents.filter((i) => i.id !== id)
           const reply = await api.intent.get(id, origin)
+          if (origin !== this.currentRepoOrigin) return
           if (reply?.intent) this.teamIntents = upsertFirst(this.teamIntents, reply.intent)
         } else if (type === 'intent.updated') {
           this.teamIntents = this.teamIntents.filter((i) => i.id !== id)
@@ -473,6 +548,7 @@ export const useIntentStore = defineStore('intent', {
             if (held) held.status = event.status
             else {
               const reply = await api.intent.get(id, origin)
+              if (origin !== this.currentRepoOrigin) return
               if (reply?.intent) {
                 const list = [...this.historicalIntents, reply.intent]
                 list.sort((a, b) => String(b.createdAt ?? '').localeCompare(String(a.createdAt ?? '')))
@@ -488,7 +564,9 @@ export const useIntentStore = defineStore('intent', {
     },
     async refreshActiveRow(id: string, origin: string | undefined): Promise<void> {
       if (this.orchestrationScope === 'current') {
-        const reply = await api.intent.getActive(this.currentRepoOrigin)
+        const asked = this.currentRepoOrigin
+        const reply = await api.intent.getActive(asked)
+        if (asked !== this.currentRepoOrigin || this.orchestrationScope !== 'current') return
         const row = (reply?.activeIntents ?? []).find((r: Row) => r.id === id)
         if (row) this.activeSet = upsertFirst(this.activeSet, row)
       } else {

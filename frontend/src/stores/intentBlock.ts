@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { languageOfPath } from '../text/highlight'
 import { useUserStore } from './user'
+import { failureText, loadsOf, sameOrigin } from './originLoads'
 
 export function blockKey(origin: string, path: string, start: number, end: number, lang: string): string {
   return `${origin}:${path}:${start}-${end}:${lang}`
@@ -35,18 +36,20 @@ export const useIntentBlockStore = defineStore('intentBlock', {
         this.lostBlocks = []
         return
       }
+      const ticket = loadsOf(this, 'diffs').start(origin)
       this.isLoading = true
       this.error = null
       try {
         const reply = await api.intentBlock.getDiffDisplay(origin, this.settings.diffDepth)
-        if (origin !== this.currentRepoOrigin) return
+        if (!ticket.live()) return
         if (reply?.success === false) this.error = reply.error ?? 'Failed to load diffs'
         else this.diffFiles = reply?.files ?? []
       } catch (e) {
         console.warn('[IntentBlockStore]', e)
-        this.error = 'Failed to load diffs'
+        if (ticket.live()) this.error = failureText(undefined, 'Failed to load diffs')
       } finally {
-        this.isLoading = false
+        ticket.finish()
+        if (ticket.newest()) this.isLoading = false
       }
     },
     async switchOrigin(origin: string): Promise<void> {
@@ -64,6 +67,7 @@ export const useIntentBlockStore = defineStore('intentBlock', {
       this.isLoadingBlocks = true
       try {
         const reply = await api.intent.getBlocks(intentId, origin)
+        if (!sameOrigin(origin, this.currentRepoOrigin) && this.currentRepoOrigin) return
         if (!reply?.success || !Array.isArray(reply.blocks) || reply.blocks.length === 0) return
         const blocks: Row[] = reply.blocks.map((b: Row, i: number) => ({ ...b, id: `api-${intentId}-${i}`, intentIds: [intentId], repoOrigin: origin }))
         const lang = useUserStore().preferredLanguage || 'en'

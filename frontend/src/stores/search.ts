@@ -19,6 +19,7 @@ function defineSearchStore(id: string) {
       collapsedProjects: {} as Record<string, boolean>,
       scrollTop: 0,
       scopeKey: '',
+      lastScope: null as SearchScope | null,
     }),
     actions: {
       clear() {
@@ -32,6 +33,7 @@ function defineSearchStore(id: string) {
         this.collapsedProjects = {}
         this.scrollTop = 0
         this.scopeKey = ''
+        this.lastScope = null
       },
       async search(query: string, scope: SearchScope): Promise<void> {
         const trimmed = query.trim()
@@ -39,6 +41,7 @@ function defineSearchStore(id: string) {
         const mine = ++latest
         this.query = trimmed
         this.scopeKey = 'groupId' in scope ? `group:${scope.groupId}` : `origin:${scope.origin}`
+        this.lastScope = scope
         this.expanded = {}
         this.collapsedProjects = {}
         this.scrollTop = 0
@@ -58,6 +61,10 @@ function defineSearchStore(id: string) {
         } finally {
           if (mine === latest) this.isSearching = false
         }
+      },
+      // The last search again (after a failure).
+      async retry(): Promise<void> {
+        if (this.query && this.lastScope) await this.search(this.query, this.lastScope)
       },
       toggleRow(key: string) {
         this.expanded[key] = !this.expanded[key]

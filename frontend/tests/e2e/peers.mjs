@@ -229,3 +229,124 @@ export const PROJECT = {
   tree: ['src/a.ts', 'src/b/c.ts', 'README.md'],
   activePath: 'src/a.ts',
 }
+
+// A cloud service with the volume of a real team and the faults of a real network: projects
+// whose replies can be slowed down, a route that never answers, and the whole service stopped
+// and started again on the same port. A project is named by a word in its origin.
+export function busyCloud(projects) {
+  const requests = []
+  const sockets = new Set()
+  const delays = [] // { match(url), ms }
+  const hung = [] // { match(url) } and the replies held for ever
+  const held = []
+  let inflight = 0
+  const idleWaiters = []
+  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
+  const tokens = () => ({
+    access: { token: 'access-1', expires: expires(3600_000) },
+    refresh: { token: 'refresh-1', expires: expires(30 * 24 * 3600_000) },
+  })
+  const projectOf = (origin) => projects.find((p) => String(origin ?? '').includes(p.word))
+  const settle = () => {
+    if (inflight > 0) return
+    for (const w of idleWaiters.splice(0)) w()
+  }
+
+  const route = (req, url, body) => {
+    const path = url.pathname
+    const q = url.searchParams
+    if (req.method === 'POST' && path === '/v2/auth/github/start') {
+      const { redirectUri, state } = JSON.parse(body || '{}')
+      return [200, { url: `${redirectUri}?code=gh-code&state=${encodeURIComponent(state)}` }]
+    }
+    if (req.method === 'POST' && path === '/v2/auth/github') return [200, { user: { _id: 'u1', email: 'ana@example.com', name: 'Ana' }, tokens: tokens() }]
+    if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
+    if (path === '/v2/github/link') return [200, { linked: false }]
+    if (req.method === 'POST' && path === '/v2/search') return [200, { intents: [], decisions: [] }]
+    const project = projectOf(q.get('origin') ?? q.get('repoOrigin'))
+    if (path === '/v2/intents' && project) {
+      const status = q.get('status')
+      const excluded = q.get('excludeStatus')
+      const limit = Number(q.get('limit') ?? 20)
+      const offset = Number(q.get('offset') ?? 0)
+      const list = status === 'active' ? project.active : excluded === 'active' ? project.history : [...project.active, ...project.history]
+      return [200, { intents: list.slice(offset, offset + limit), totalCount: list.length }]
+    }
+    if (path === '/v2/features/count' && project) return [200, { success: true, count: project.features.length }]
+    if (path === '/v2/features' && project) return [200, { success: true, features: project.features }]
+    return [404, { message: 'not here' }]
+  }
+
+  const server = http.createServer((req, res) => {
+    let body = ''
+    req.on('data', (c) => (body += c))
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://x')
+      requests.push({ method: req.method, url: req.url, body })
+      if (hung.some((h) => h(url))) {
+        held.push(res)
+        return
+      }
+      const [status, value] = route(req, url, body)
+      const wait = delays.find((d) => d.match(url))?.ms ?? 0
+      inflight++
+      setTimeout(() => {
+        inflight--
+        if (!res.destroyed) {
+          res.writeHead(status, { 'Content-Type': 'application/json' })
+          res.end(JSON.stringify(value))
+        }
+        settle()
+      }, wait)
+    })
+  })
+  server.on('connection', (s) => {
+    sockets.add(s)
+    s.on('close', () => sockets.delete(s))
+  })
+  let port = 0
+  const listen = () => new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)))
+  const stop = () =>
+    new Promise((resolve) => {
+      server.close(() => resolve())
+      for (const s of sockets) s.destroy()
+    })
+  return listen().then((p) => {
+    port = p
+    return {
+      url: `http://127.0.0.1:${port}/v2`,
+      requests,
+      // Replies to requests whose origin names `word` come `ms` later.
+      slow(word, ms) {
+        delays.push({ match: (url) => String(url.searchParams.get('origin') ?? '').includes(word), ms })
+      },
+      // Requests to `path` are taken and never answered (until `release`).
+      hang(path) {
+        hung.push((url) => url.pathname === path)
+      },
+      release() {
+        hung.length = 0
+        for (const res of held.splice(0)) res.destroy()
+      },
+      // Resolves once no delayed reply is still to come.
+      idle: () => new Promise((resolve) => (inflight === 0 ? resolve() : idleWaiters.push(resolve))),
+      stop,
+      start: listen,
+      close: async () => {
+        for (const res of held.splice(0)) res.destroy()
+        await stop()
+      },
+    }
+  })
+}
+
+// Intents of one project: `active` open ones and `history` closed ones, titles naming the project.
+export function projectIntents(word, active, history) {
+  const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 3600_000).toISOString()
+  return {
+    word,
+    active: Array.from({ length: active }, (_, n) => ({ id: `${word}-a${n}`, title: `${word} active ${n}`, status: 'active', createdAt: at(10_000 - n) })),
+    history: Array.from({ length: history }, (_, n) => ({ id: `${word}-h${n}`, title: `${word} closed ${n}`, status: 'done', createdAt: at(5_000 - n), blockCount: 0 })),
+    features: Array.from({ length: 20 }, (_, n) => ({ id: `${word}-f${n}`, level: 'feature', title: `${word} feature ${n}` })),
+  }
+}

@@ -101,7 +101,7 @@ describe('profile screen', () => {
     expect(router.currentRoute.value.path).toBe('/login')
   })
 
-  it('keeps the user signed in when the core refuses the sign-out', async () => {
+  it('signs out in the page even when the sign-out command fails, and says so', async () => {
     const pinia = freshPinia()
     const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => { throw new Error('refused') } })
     useUserStore().setAuth({ name: 'Ana', email: 'a@x' }, { accessToken: 't' })
@@ -111,9 +111,36 @@ describe('profile screen', () => {
     expect(wrapper.find('[data-test=github-install]').exists()).toBe(false)
     await wrapper.get('[data-test=sign-out]').trigger('click')
     await flushPromises()
-    expect(useUserStore().user).toEqual({ name: 'Ana', email: 'a@x' })
-    expect(router.currentRoute.value.path).toBe('/profile')
-    expect(core.toasts.at(-1)).toMatchObject({ severity: 'error', detail: 'refused' })
+    expect(useUserStore().user).toBeNull()
+    expect(router.currentRoute.value.path).toBe('/login')
+    expect(core.toasts[0]).toMatchObject({ severity: 'error', summary: 'Sign-out may be incomplete' })
+    expect(core.toasts[0].detail).toContain('refused')
+  })
+
+  // What the core's reply says decides the notices: the service not told, data left behind.
+  it.each([
+    { name: 'a clean sign-out', reply: { success: true, warning: { velkCodeDir: '/h/.velk-code', removed: 3, failed: 0 } }, notices: [] },
+    { name: 'nothing was signed in', reply: { success: true }, notices: [] },
+    {
+      name: 'entries left behind',
+      reply: { success: true, warning: { velkCodeDir: '/h/.velk-code', removed: 3, failed: 2 } },
+      notices: ['Some extension data may remain'],
+    },
+    {
+      name: 'the service out of reach',
+      reply: { success: true, cloudNotified: false, cloudError: 'Failed to connect', warning: { velkCodeDir: '/h', removed: 1, failed: 0 } },
+      notices: ['Signed out on this computer'],
+    },
+  ])('signs out with the right notices: $name', async ({ reply, notices }) => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => reply })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper, router } = await mountScreen(Profile, { path: '/profile', pinia })
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await flushPromises()
+    expect(useUserStore().user).toBeNull()
+    expect(router.currentRoute.value.path).toBe('/login')
+    expect(core.toasts.filter((t) => t.severity === 'warn').map((t) => t.summary)).toEqual(notices)
   })
 
   it('clears the stores after a confirmed sign-out and warns about residual data', async () => {

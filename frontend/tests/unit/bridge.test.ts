@@ -2,6 +2,8 @@ import { beforeEach, describe, expect, it, vi, afterEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeShell, flush, makeBridge } from './fakes'
 import { SESSION_EXPIRED } from '../../src/bridge/bridge'
+import { BUILD_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../src/bridge/domains'
+import { NO_ANSWER, failureKind } from '../../src/screens/failure'
 import { normalizeOrigin, requestId } from '../../src/bridge/ids'
 import { useUserStore } from '../../src/stores/user'
 import { useProjectStore, useBranchesStore, usePeersStore } from '../../src/stores/project'
@@ -180,6 +182,28 @@ describe('IpcBridge', () => {
     await vi.advanceTimersByTimeAsync(30_000)
     await settled
     expect(bridge.pendingCount).toBe(0)
+  })
+
+  // A core that never answers must not leave a screen waiting for ever.
+  it.each([
+    { name: 'an ordinary request', domain: 'search', action: 'workspace', limit: REQUEST_TIMEOUT_MS },
+    { name: 'a build', domain: 'feature', action: 'update', limit: BUILD_TIMEOUT_MS },
+  ])('ends $name that gets no answer after its own limit, and ignores a late answer', async ({ domain, action, limit }) => {
+    vi.useFakeTimers()
+    shell.on('send_message', () => '')
+    const { bridge } = makeBridge(shell)
+    const p = bridge.request(domain, action, {})
+    let outcome: unknown = 'waiting'
+    p.then((v) => (outcome = v), (e: Error) => (outcome = e.message))
+    await vi.advanceTimersByTimeAsync(limit - 1)
+    expect(outcome).toBe('waiting')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(outcome).toMatch(new RegExp(`^${NO_ANSWER}`))
+    expect(failureKind(String(outcome))).toBe('timeout')
+    expect(bridge.pendingCount).toBe(0)
+    const id = shell.sent()[0]._msgId
+    await bridge.handleOutput(out({ domain, action, flow: 'res', _msgId: id, data: { late: true } }))
+    expect(outcome).toMatch(new RegExp(`^${NO_ANSWER}`))
   })
 
   it('applies project, branch and signal messages to the stores', async () => {

@@ -83,7 +83,7 @@ describe('intents panel', () => {
     engine({
       'intent/list-paginated': () => ({ success: true, intents: [] }),
       'intent/get-active': () => ({ success: false }),
-      'decision/list': () => { throw new Error('Unknown domain: decision') },
+      'decision/list': () => ({ decisions: [] }),
     })
     useProjectStore().project = { origin: ORIGIN }
     const { wrapper } = await mountScreen(IntentsPanel, { pinia })

@@ -88,12 +88,25 @@ describe('orchestration screen', () => {
 
   it('shows the empty state and hides referenced sessions without active intents', async () => {
     const pinia = freshPinia()
-    engine({ 'intent/get-active': () => { throw new Error('down') } })
+    engine({ 'intent/get-active': () => ({ success: true, activeIntents: [] }) })
     useProjectStore().project = { origin: 'o' }
     useIntentStore().activeSet = [{ id: 'stale' }]
     const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
     await flushPromises()
     expect(wrapper.get('[data-test=active-intents]').text()).toContain('No active intents on this repo.')
     expect(wrapper.find('[data-test=referenced]').exists()).toBe(false)
+  })
+
+  it('shows a failed load of the active intents as a failure, never as none', async () => {
+    const pinia = freshPinia()
+    engine({ 'intent/get-active': () => { throw new Error('down') } })
+    useProjectStore().project = { origin: 'o' }
+    useIntentStore().activeSet = [{ id: 'stale' }]
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    const section = wrapper.get('[data-test=active-intents]')
+    expect(section.text()).not.toContain('No active intents on this repo.')
+    expect(section.find('[data-test=load-failure]').exists()).toBe(true)
+    expect(section.find('[data-test=retry]').exists()).toBe(true)
   })
 })

@@ -71,7 +71,7 @@ describe('features panel', () => {
   })
 
   it.each([
-    ['error', () => ({ success: false, error: 'Unknown domain: feature' }), 'Unknown domain: feature'],
+    ['error', () => ({ success: false, error: 'Unknown domain: feature' }), 'Velk Code’s service could not answer this request.'],
     ['empty', () => ({ success: true, features: [] }), 'No features yet'],
   ])('shows its %s state', async (_, list, text) => {
     const pinia = freshPinia()
@@ -80,6 +80,31 @@ describe('features panel', () => {
     const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
     expect(wrapper.text()).toContain(text)
     expect(wrapper.get('[data-test=export]').attributes('disabled')).toBeDefined()
+  })
+
+  it('shows an unreachable service as a failure, with its details on demand, and retries', async () => {
+    const pinia = freshPinia()
+    let down = true
+    const core = fakeCore({
+      ...intentReplies,
+      'feature/list': () => {
+        if (down) throw new Error('error sending request for url (http://127.0.0.1:9/v2/features): Failed to connect')
+        return { success: true, features }
+      },
+    })
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    expect(wrapper.find('[data-test=features-empty]').exists()).toBe(false)
+    expect(wrapper.get('[data-test=failure-sentence]').text()).toBe("Velk Code can't reach its service.")
+    expect(wrapper.text()).not.toContain('127.0.0.1')
+    await wrapper.get('[data-test=failure-details-toggle]').trigger('click')
+    expect(wrapper.get('[data-test=failure-details]').text()).toContain('http://127.0.0.1:9/v2/features')
+    down = false
+    await wrapper.get('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-test=load-failure]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-test=feature-card]')).toHaveLength(2)
+    expect(core.sent('feature/list').length).toBeGreaterThanOrEqual(2)
   })
 })
 

@@ -117,12 +117,14 @@ LogoutHandler::LogoutHandler(std::shared_ptr<ApiService> api) : api_(std::move(a
 Result<QuorrelResponse> LogoutHandler::handle(const IpcMessage& msg) {
   spdlog::info("Handling auth:logout request");
   const std::optional<std::string> quv = request_quv(msg);
-  auto ended = api_->logout();
+  // A failure means the cloud could not be told; the sign-in has ended here all the same.
+  const auto ended = api_->logout();
+  std::optional<std::string> unreached;
   if (!ended.ok()) {
-    spdlog::info("Logout failed: {}", ended.error().message());
-    return response(msg, "logout", ended.error().message(), quv);
+    spdlog::info("Logout could not tell the cloud service: {}", ended.error().message());
+    unreached = ended.error().message();
   }
-  signed_out_ = *ended;
+  signed_out_ = !ended.ok() || *ended;
   spdlog::info("Logout successful");
   // Nobody was signed in: the store holds no sign-in of ours to clear, and the user's
   // settings stay.
@@ -133,7 +135,16 @@ Result<QuorrelResponse> LogoutHandler::handle(const IpcMessage& msg) {
       spdlog::info("Storage cleared on logout");
     }
   }
-  return response(msg, "logout", json{{"message", "Logout successful"}, {"success", true}}, quv);
+  return response(msg, "logout", logout_reply(unreached), quv);
+}
+
+json logout_reply(const std::optional<std::string>& unreached) {
+  json out = {{"message", "Logout successful"}, {"success", true}};
+  if (unreached) {
+    out["cloudNotified"] = false;
+    out["cloudError"] = *unreached;
+  }
+  return out;
 }
 
 // ---- info ----------------------------------------------------------------------------------

@@ -60,6 +60,10 @@ class LoginHandler : public RouteHandler {
   std::shared_ptr<services::api::ApiService> api_;
 };
 
+// The reply of a sign-out; says so when the cloud service could not be told of it (`unreached`:
+// why).
+nlohmann::json logout_reply(const std::optional<std::string>& unreached);
+
 class LogoutHandler : public RouteHandler {
  public:
   explicit LogoutHandler(std::shared_ptr<services::api::ApiService> api);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,14 +40,47 @@ constexpr std::size_t READ_BUFFER = 8192;
 Error system_error(int err) { return Error(std::strerror(err)); }
 
 // Waits until `fd` is readable. False when the deadline passed first.
-Result<bool> wait_readable(int fd, Clock::time_point deadline) {
+constexpr std::string_view CANCELLED = "the sign-in in the browser was cancelled";
+
+// Event descriptors of the browser authorizations waiting now; a cancel signals each.
+std::mutex cancel_mutex;
+std::set<int> cancel_fds;
+
+// One waiting authorization's cancel signal, registered for its lifetime.
+class CancelSignal {
+ public:
+  CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    std::lock_guard lock(cancel_mutex);
+    cancel_fds.insert(fd_);
+  }
+  ~CancelSignal() {
+    if (fd_ < 0) return;
+    {
+      std::lock_guard lock(cancel_mutex);
+      cancel_fds.erase(fd_);
+    }
+    ::close(fd_);
+  }
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Wait { ready, timed_out, cancelled };
+
+// Waits until `fd` is readable, the deadline passes or `cancel_fd` (when set) is signalled.
+Result<Wait> wait_readable(int fd, Clock::time_point deadline, int cancel_fd = -1) {
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return Wait::timed_out;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (rc > 0) return true;
+    std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
+    const int rc = ::poll(p.data(), cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (rc > 0) return (cancel_fd >= 0 && (p[1].revents & POLLIN)) ? Wait::cancelled : Wait::ready;
     if (rc < 0 && errno != EINTR) return system_error(errno);
   }
 }
@@ -222,13 +258,22 @@ void respond(int fd, bool success) {
   ::close(fd);
 }
 
+void cancel_browser_authorizations() {
+  std::lock_guard lock(cancel_mutex);
+  for (const int fd : cancel_fds) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  }
+}
+
 Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_view expected_state,
-                                        std::chrono::milliseconds wait) {
+                                        std::chrono::milliseconds wait, int cancel_fd) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto ready = wait_readable(listener.fd(), deadline);
+    auto ready = wait_readable(listener.fd(), deadline, cancel_fd);
     if (!ready.ok()) return ready.error();
-    if (!*ready) return Error(std::string(TIMED_OUT));
+    if (*ready == Wait::timed_out) return Error(std::string(TIMED_OUT));
+    if (*ready == Wait::cancelled) return Error(std::string(CANCELLED));
 
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -240,8 +285,9 @@ Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_
 
     // One read; a browser that never sends anything cannot hold the wait past its limit.
     std::string text;
-    auto readable = wait_readable(fd, deadline);
-    if (readable.ok() && !*readable) return Error(std::string(TIMED_OUT));
+    auto readable = wait_readable(fd, deadline, cancel_fd);
+    if (readable.ok() && *readable == Wait::timed_out) return Error(std::string(TIMED_OUT));
+    if (readable.ok() && *readable == Wait::cancelled) return Error(std::string(CANCELLED));
     if (readable.ok()) {
       std::array<char, READ_BUFFER> buffer{};
       ssize_t n = 0;
@@ -305,6 +351,8 @@ ApiFailure parse_api_failure(const Error& error) {
 
 Result<AuthorizedCode> run_browser_authorization(const StartAuthorization& start, const Opener& open,
                                                  std::chrono::milliseconds wait) {
+  // Registered before anything else, so a cancel at any later point ends the wait.
+  const CancelSignal cancel;
   auto bound = LoopbackListener::bind();
   if (!bound.ok()) return bound.error();
   LoopbackListener listener = std::move(bound).value();
@@ -321,7 +369,7 @@ Result<AuthorizedCode> run_browser_authorization(const StartAuthorization& start
     return make_error("could not open the browser: {}", opened.error().display());
   }
 
-  auto callback = run_loopback_authorize(listener, state, wait);
+  auto callback = run_loopback_authorize(listener, state, wait, cancel.fd());
   listener.close();
   if (!callback.ok()) return callback.error();
   if (callback->state != state) {

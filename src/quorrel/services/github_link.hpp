@@ -85,8 +85,13 @@ void respond(int fd, bool success);
 // Serves browser requests on the listener until one carries a usable callback (returned;
 // the caller still compares its state), the browser reports a denial, or `wait` runs out
 // ("timed out waiting for the browser (5 minutes)"). Stray requests get the failure page.
+// A signalled `cancel_fd` ends the wait with "the sign-in in the browser was cancelled".
 Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_view expected_state,
-                                        std::chrono::milliseconds wait = CALLBACK_WAIT);
+                                        std::chrono::milliseconds wait = CALLBACK_WAIT, int cancel_fd = -1);
+
+// Ends every browser authorization that is waiting now (the user closed the browser tab and
+// pressed Cancel); later ones are not affected.
+void cancel_browser_authorizations();
 
 // Reads an error of a cloud call: the status of "API request failed (NNN): body" and the
 // `message` and `reason` of a JSON body. Never fails.

@@ -161,7 +161,7 @@ TEST_F(EngineAuthTest, LogoutWhileSignedOutChangesNothing) {
   EXPECT_EQ(state->api->get_user_language("0"), "ja");
 }
 
-TEST_F(EngineAuthTest, LogoutWithoutReplyKeepsTheSignInAndTheData) {
+TEST_F(EngineAuthTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold) {
   env.set("VELK_API_URL", "http://127.0.0.1:1/v2");
   auto offline = QuorrelState::create();
   ASSERT_TRUE(offline.ok());
@@ -172,12 +172,16 @@ TEST_F(EngineAuthTest, LogoutWithoutReplyKeepsTheSignInAndTheData) {
   place_file(leftover);
 
   const json reply = request("logout");
-  ASSERT_TRUE(reply["data"].is_string());
-  EXPECT_FALSE(reply["data"].get<std::string>().empty());
-  EXPECT_FALSE(reply.contains("_broadcast_auth_change"));
-  EXPECT_TRUE(state->api->is_authenticated());
-  EXPECT_TRUE(stored().contains("auth"));
-  EXPECT_TRUE(std::filesystem::exists(leftover));
+  const json& d = reply["data"];
+  ASSERT_TRUE(d.is_object()) << d.dump();
+  EXPECT_EQ(d["success"], true);
+  EXPECT_EQ(d["cloudNotified"], false);
+  EXPECT_FALSE(d["cloudError"].get<std::string>().empty());
+  EXPECT_EQ(d["warning"]["failed"], 0);
+  EXPECT_EQ(reply["_broadcast_auth_change"], true);
+  EXPECT_FALSE(state->api->is_authenticated());
+  EXPECT_FALSE(stored().contains("auth"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(EngineAuthTest, InfoReportsTheSignInAfterItsRefresh) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -201,7 +202,7 @@ int port_of(const std::string& redirect_uri) {
 
 // The shared browser authorization around a scripted start and browser.
 TEST(GithubBrowserFlow, HandsBackTheCodeAndAlwaysClosesTheListener) {
-  enum class Browse { correct_state, other_state, deny, nothing, fail_to_open };
+  enum class Browse { correct_state, other_state, deny, nothing, fail_to_open, cancel };
   struct Case {
     const char* name;
     std::optional<std::string> start_error;
@@ -216,6 +217,8 @@ TEST(GithubBrowserFlow, HandsBackTheCodeAndAlwaysClosesTheListener) {
        "state mismatch: the callback did not come from this link attempt"},
       {"denied", std::nullopt, Browse::deny, "authorization was denied in the browser"},
       {"time-out", std::nullopt, Browse::nothing, "timed out waiting for the browser (5 minutes)"},
+      // The browser tab was closed and the user pressed Cancel: the wait ends long before its limit.
+      {"cancelled", std::nullopt, Browse::cancel, "the sign-in in the browser was cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,11 +241,12 @@ TEST(GithubBrowserFlow, HandsBackTheCodeAndAlwaysClosesTheListener) {
         case Browse::deny: browser.send(port, {browser_test::get("/callback?error=access_denied")}); break;
         case Browse::fail_to_open: return support::Error("no display");
         case Browse::nothing: break;
+        case Browse::cancel: gl::cancel_browser_authorizations(); break;
       }
       return {};
     };
     auto result = gl::run_browser_authorization(start, open, c.browse == Browse::nothing ? milliseconds(300)
-                                                                                        : std::chrono::seconds(30));
+                                                                                        : std::chrono::minutes(5));
     browser.join();
     const int port = port_of(redirect_uri);
     ASSERT_GT(port, 0) << redirect_uri;
@@ -258,6 +262,26 @@ TEST(GithubBrowserFlow, HandsBackTheCodeAndAlwaysClosesTheListener) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
+}
+
+// The cancel comes from another thread (the front end's command) while the wait is under way.
+TEST(GithubBrowserFlow, CancelFromAnotherThreadEndsTheWait) {
+  std::promise<void> waiting;
+  auto start = [](const std::string&, const std::string& s) -> support::Result<std::string> {
+    return "https://github.example/authorize?state=" + s;
+  };
+  auto open = [&](const std::string&) -> support::Status {
+    waiting.set_value();
+    return {};
+  };
+  std::thread canceller([&] {
+    waiting.get_future().wait();
+    gl::cancel_browser_authorizations();
+  });
+  auto result = gl::run_browser_authorization(start, open, std::chrono::minutes(5));
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "the sign-in in the browser was cancelled");
 }
 
 TEST(GithubBrowserFlow, EachAttemptHasItsOwnPortAndState) {

@@ -43,14 +43,18 @@ Result<bool> ApiService::logout() {
   support::http::Request req = api_request(base_url(), "POST", "/auth/logout", tokens->access.token);
   support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
   auto res = client().send(req);
-  // Without an answer the sign-in stays, here and in the store.
-  if (!res.ok()) return res.error();
+  // The sign-in ends here whatever came of the call; without an answer the service keeps its
+  // side of it until it expires, and the caller says so.
+  clear_auth();
+  if (!res.ok()) {
+    spdlog::warn("Logout could not reach the cloud service: {}", res.error().message());
+    spdlog::info("Logout completed");
+    return res.error();
+  }
   if (!res->is_success()) {
     // A refusal still ends the sign-in locally.
     spdlog::error("Logout failed: {}", support::utf8::lossy(res->body));
   }
-
-  clear_auth();
   spdlog::info("Logout completed");
   return true;
 }

@@ -87,13 +87,15 @@ TEST_F(CloudTest, LogoutTellsTheCloudAndSignsOutWhateverItAnswers) {
   }
 }
 
-TEST_F(CloudTest, LogoutWithoutReplyKeepsTheSignIn) {
+// A user who cannot reach the service must still be able to remove the sign-in from here.
+TEST_F(CloudTest, LogoutWithoutReplySignsOutHereAndSaysTheCloudWasNotTold) {
   auto offline = offline_api(store);
   offline->set_auth(auth_response("access-1", "refresh-1"));
   auto ended = offline->logout();
-  EXPECT_FALSE(ended.ok());
-  EXPECT_TRUE(offline->is_authenticated());
-  EXPECT_EQ(offline->get_tokens()->access.token, "access-1");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_FALSE(ended.error().message().empty());
+  EXPECT_FALSE(offline->is_authenticated());
+  EXPECT_FALSE(offline->get_tokens().has_value());
 }
 
 TEST_F(CloudTest, LogoutWhileSignedOutSendsNothing) {

@@ -1,0 +1,185 @@
+// In a real browser, against the running application and a loopback cloud with a team's volume
+// and a real network's faults: an editor switches projects back and forth, one project's replies
+// are slow, a request is never answered, the service is stopped and started, the user signs out
+// while it is down and calls off a GitHub sign-in whose browser tab went away.
+//
+//   node tests/e2e/resilience.mjs <velk-code executable> [<failure-screenshot.png>]
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { startApp } from './harness.mjs'
+import { busyCloud, connectExtension, projectIntents } from './peers.mjs'
+
+const [executable, screenshot] = process.argv.slice(2)
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
+if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
+if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
+
+const deadline = setTimeout(() => {
+  console.error('resilience test: out of time')
+  process.exit(1)
+}, 280_000)
+
+const alpha = projectIntents('alpha', 3, 540)
+const beta = projectIntents('beta', 2, 12)
+const gamma = projectIntents('gamma', 1, 4)
+const cloud = await busyCloud([alpha, beta, gamma])
+const project = (word) => ({
+  root: `/work/demo/${word}`,
+  name: word,
+  origin: `git@github.com:team/${word}.git`,
+  branch: 'main',
+  branches: ['main'],
+  users: [],
+  tree: [],
+})
+
+// A browser for the GitHub sign-in that follows the authorization address, unless told to
+// stay away (a tab the user closed).
+const bin = join(process.env.TMPDIR ?? '/tmp', `velk-e2e-resilience-${process.pid}`)
+mkdirSync(bin, { recursive: true })
+const noBrowser = join(bin, 'no-browser')
+writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\n[ -e '${noBrowser}' ] && exit 0\ncurl -s -o /dev/null "$1" &\nexit 0\n`)
+chmodSync(join(bin, 'xdg-open'), 0o755)
+
+const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
+let browser
+let page
+const consoleLines = []
+let failed = false
+const sockets = []
+try {
+  const start = await app.started
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] })
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
+  page.setDefaultTimeout(30_000)
+  // Resolves once every engine request the page has sent so far has its answer in the page.
+  let asking = 0
+  let quietWaiters = []
+  const isIpc = (r) => r.url().includes('/ipc/send_message')
+  page.on('request', (r) => isIpc(r) && asking++)
+  const answered = (r) => {
+    if (!isIpc(r)) return
+    asking--
+    if (asking === 0) for (const w of quietWaiters.splice(0)) w()
+  }
+  page.on('requestfinished', answered)
+  page.on('requestfailed', answered)
+  const settled = () => new Promise((resolve) => (asking === 0 ? resolve() : quietWaiters.push(resolve)))
+
+  // The page's clock runs as usual; the hung request below moves it on instead of waiting.
+  await page.clock.install()
+  await page.clock.resume()
+
+  await page.goto(start)
+  await page.waitForURL(/\/login$/)
+  await page.click('[data-test=github-login]')
+  await page.waitForURL((url) => url.pathname === '/')
+  await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
+
+  const editor = await connectExtension(app.home)
+  sockets.push(editor)
+  const open = async (word) => {
+    editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project(word) })
+    await page.locator('[data-test=project-root]', { hasText: `demo/${word}` }).waitFor()
+  }
+  const team = page.locator('[data-test=team-intents]')
+  const history = page.locator('[data-test=history]')
+  const alphaShown = async () => {
+    await team.locator('h3', { hasText: `Team Intents (${alpha.active.length})` }).waitFor()
+    await team.locator('li', { hasText: 'alpha active 0' }).waitFor()
+    await history.locator('h3', { hasText: 'History (540)' }).waitFor()
+    await history.locator('[data-test=history-row]', { hasText: 'alpha closed 0' }).waitFor()
+  }
+  // 1. To another project and back within 10 s: the lists of the first are there again.
+  await open('alpha')
+  await alphaShown()
+  await open('beta')
+  await open('alpha')
+  await alphaShown()
+
+  // 2. The other project's replies are slow; back here before they come. They are dropped: no
+  // intent of the other project under this header, and this project's history is asked for.
+  cloud.slow('beta', 2500)
+  await open('beta')
+  await open('alpha')
+  await settled()
+  await alphaShown()
+  assert.equal(await team.locator('li', { hasText: 'beta' }).count(), 0, 'an intent of the other project is listed')
+  assert.equal(await history.locator('[data-test=history-row]', { hasText: 'beta' }).count(), 0)
+
+  // 3. A search the service takes and never answers ends with a message.
+  cloud.hang('/v2/search')
+  await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
+  await page.click('[data-test=search-bar] button[type=submit]')
+  await page.locator('[data-test=search-results]', { hasText: 'Searching…' }).waitFor()
+  await page.clock.fastForward(120_000)
+  await page.locator('[data-test=search-results] [data-test=failure-sentence]', { hasText: 'did not answer in time' }).waitFor()
+  cloud.release()
+  await page.click('[data-test=search-results] [title="Close search"]')
+
+  // 4. The service is down: a project's lists show the failure in words, with the technical
+  // text behind Details, never an empty state; Retry works once it is back.
+  await cloud.stop()
+  await open('gamma')
+  const failure = team.locator('[data-test=load-failure]')
+  await failure.locator('[data-test=failure-sentence]', { hasText: "Velk Code can't reach its service." }).waitFor()
+  await history.locator('[data-test=load-failure]').waitFor()
+  assert.equal(await team.getByText('No active intents').count(), 0)
+  assert.equal(await history.getByText('No history available').count(), 0)
+  assert.doesNotMatch(await failure.innerText(), /127\.0\.0\.1/)
+  await failure.locator('[data-test=failure-details-toggle]').click()
+  assert.match(await failure.locator('[data-test=failure-details]').innerText(), /127\.0\.0\.1/)
+  await cloud.start()
+  await failure.locator('[data-test=retry]').click()
+  await team.locator('li', { hasText: 'gamma active 0' }).waitFor()
+  await history.locator('[data-test=load-failure] [data-test=retry]').click()
+  await history.locator('[data-test=history-row]', { hasText: 'gamma closed 0' }).waitFor()
+
+  // 5. Signing out while the service is down signs out, says the service was not told, and
+  // the core holds no sign-in after it.
+  await cloud.stop()
+  await page.click('[data-test=account]')
+  await page.waitForURL(/\/profile$/)
+  await page.click('[data-test=sign-out]')
+  await page.waitForURL(/\/login$/)
+  await page.getByText('Signed out on this computer').waitFor()
+  assert.equal(await page.getByText('Some extension data may remain').count(), 0, 'a residual-data warning after a clean wipe')
+  await page.reload()
+  await page.waitForURL(/\/login$/)
+  await page.click('[data-nav=project]').catch(() => {})
+  await page.waitForURL(/\/login$/)
+
+  // 6. The browser tab of a GitHub sign-in went away: Cancel gives the button back.
+  await cloud.start()
+  writeFileSync(noBrowser, '')
+  await page.click('[data-test=github-login]')
+  await page.locator('[data-test=github-login]', { hasText: 'Waiting for GitHub in your browser' }).waitFor()
+  await page.click('[data-test=github-cancel]')
+  await page.locator('[data-test=github-login]:not([disabled])', { hasText: 'Login with GitHub' }).waitFor()
+  assert.equal(await page.locator('[data-test=github-cancel]').count(), 0)
+  // The core stopped waiting: a new sign-in goes through at once.
+  rmSync(noBrowser)
+  await page.click('[data-test=github-login]')
+  await page.waitForURL((url) => url.pathname === '/')
+
+  console.log('resilience test: passed')
+} catch (e) {
+  failed = true
+  console.error('resilience test failed:', e)
+  if (page && screenshot) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {})
+  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
+  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
+  console.error('application output:\n' + app.lines.slice(-80).join('\n'))
+} finally {
+  for (const s of sockets) s.socket.destroy()
+  await browser?.close().catch(() => {})
+  await app.stop()
+  await cloud.close().catch(() => {})
+  rmSync(bin, { recursive: true, force: true })
+  clearTimeout(deadline)
+}
+process.exit(failed ? 1 : 0)
