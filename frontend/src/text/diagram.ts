@@ -95,9 +95,72 @@ function pathOf(root: Element, el: Element): number[] {
 
 let serial = 0
 
+// The renderer writes inline style attributes and inserts style elements while it draws and
+// measures, and the page's policy refuses both: its labels were then measured without their
+// styles and came out clipped. While it renders, style attributes go through the style object
+// (which the policy allows) and new style elements carry the page's nonce.
+let patched = 0
+let restore: (() => void) | null = null
+
+function admitRendererStyles(): () => void {
+  if (patched++ === 0) {
+    const nonce = cspNonce()
+    const setAttribute = Element.prototype.setAttribute
+    // The prototype that defines the document's element factories (a DOM may define them below
+    // Document.prototype).
+    let factories: Document = Object.getPrototypeOf(document)
+    while (factories && !Object.prototype.hasOwnProperty.call(factories, 'createElement')) factories = Object.getPrototypeOf(factories)
+    const createElement = factories.createElement
+    const createElementNS = factories.createElementNS
+    // Some DOMs write the attribute back through setAttribute when the style object changes.
+    let writing = false
+    Element.prototype.setAttribute = function (this: Element, name: string, value: string) {
+      if (!writing && name.toLowerCase() === 'style' && 'style' in this) {
+        writing = true
+        try {
+          ;(this as HTMLElement).style.cssText = String(value)
+        } finally {
+          writing = false
+        }
+        return
+      }
+      setAttribute.call(this, name, value)
+    }
+    const withNonce = <T extends Element>(el: T): T => {
+      if (nonce && el.localName === 'style') setAttribute.call(el, 'nonce', nonce)
+      return el
+    }
+    factories.createElement = function (this: Document, tag: string, options?: ElementCreationOptions) {
+      return withNonce(createElement.call(this, tag, options))
+    } as typeof Document.prototype.createElement
+    factories.createElementNS = function (this: Document, ns: string | null, name: string, options?: ElementCreationOptions) {
+      return withNonce(createElementNS.call(this, ns, name, options as ElementCreationOptions))
+    } as typeof Document.prototype.createElementNS
+    restore = () => {
+      Element.prototype.setAttribute = setAttribute
+      factories.createElement = createElement
+      factories.createElementNS = createElementNS
+    }
+  }
+  let released = false
+  return () => {
+    if (released) return
+    released = true
+    if (--patched === 0 && restore) {
+      restore()
+      restore = null
+    }
+  }
+}
+
 export async function renderDiagram(container: HTMLElement, text: string): Promise<SVGSVGElement | null> {
   const { source, actions } = splitActions(text)
   const mermaid = await loadMermaid()
-  const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
-  return placeSvg(container, svg, actions)
+  const release = admitRendererStyles()
+  try {
+    const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
+    return placeSvg(container, svg, actions)
+  } finally {
+    release()
+  }
 }
