@@ -66,7 +66,6 @@ try {
     if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text())
   })
   page.setDefaultTimeout(30_000)
-  await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => console.log(`DEBUG-CSP ${e.violatedDirective} ${e.sourceFile}:${e.lineNumber}:${e.columnNumber} ${e.sample}`)))
   const picture = async (name) => {
     const path = shot(name)
     if (path) await page.screenshot({ path, fullPage: true })
@@ -75,6 +74,8 @@ try {
   // axe-core on the screen as it stands: no serious or critical finding.
   const findings = []
   const audit = async (screen) => {
+    // Colours are judged as they end, not halfway through a fade.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
     if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
     const result = await page.evaluate(async () => {
       const r = await window.axe.run(document, { resultTypes: ['violations'] })
@@ -139,7 +140,11 @@ try {
   await page.click('[data-test=tab-projects]')
   await page.locator('[data-test=recent-card]', { hasText: second }).waitFor()
   await page.locator('[data-test=recent-card]', { hasText: repoRoot }).waitFor()
-  await audit('home')
+  // Notices of every kind, so that their colours are audited too.
+  for (const severity of ['info', 'success', 'warn', 'error']) {
+    extension.send({ flow: 'res', domain: 'ostrel', action: 'notification', quv: '0', data: { severity, summary: `A ${severity} notice`, detail: 'With a detail.', life: 60000 } })
+    await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
+  }
   await audit('home')
 
   // The frame fits a small window: nothing scrolls sideways, the account and settings buttons
@@ -377,7 +382,7 @@ try {
   await audit('profile')
   for (const path of ['/bugs', '/about']) {
     await page.goto(new URL(path, start).href)
-    await page.locator(`[data-screen=${path.slice(1)}], section`).first().waitFor()
+    await page.locator(`[data-screen=${path.slice(1)}]`).waitFor({ state: 'attached' })
     await audit(path.slice(1))
   }
 

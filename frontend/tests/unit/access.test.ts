@@ -6,6 +6,7 @@ import { FakeShell, makeBridge } from './fakes'
 import { isTypingTarget, moveInList } from '../../src/frame/keys'
 import { opensProjectOnSwitch } from '../../src/frame/navigation'
 import { plainText } from '../../src/text/formatted'
+import { hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import SearchResults from '../../src/components/home/SearchResults.vue'
 import DecisionList from '../../src/components/intents/DecisionList.vue'
 import { useProjectStore } from '../../src/stores/project'
@@ -267,6 +268,52 @@ describe('diagram rendering under the page policy', () => {
       expect((svg!.querySelector('g') as unknown as HTMLElement).style.opacity).toBe('0.5')
       expect(Element.prototype.setAttribute).toBe(setAttribute)
       expect(document.createElement).toBe(createElement)
+    } finally {
+      meta.remove()
+    }
+  })
+})
+
+describe('markup parsed without inline styles', () => {
+  it.each([
+    ['<g style="opacity: 0.5"/>', '<g data-vk-style="opacity: 0.5"/>'],
+    ["<div class='x' STYLE='a:b'>t</div>", "<div class='x' data-vk-style='a:b'>t</div>"],
+    ['<svg><style>#a &gt; .b { fill: red }</style></svg>', '<svg><vk-style>#a &gt; .b { fill: red }</vk-style></svg>'],
+    // Text and attribute values that merely read like styles stay as they are.
+    ['<p>say style="x" here</p>', '<p>say style="x" here</p>'],
+    ['<a title=" style=&quot;x&quot;">l</a>', '<a title=" style=&quot;x&quot;">l</a>'],
+    ['<styles>x</styles>', '<styles>x</styles>'],
+    ['<g data-style="k"/>', '<g data-style="k"/>'],
+  ])('%s', (markup, hidden) => {
+    expect(hideInlineStyles(markup)).toBe(hidden)
+  })
+
+  it('leaves style elements alone when asked to', () => {
+    expect(hideInlineStyles('<svg><style>a{}</style><g style="x:y"/></svg>', { elements: false })).toBe('<svg><style>a{}</style><g data-vk-style="x:y"/></svg>')
+  })
+
+  it('places an image with its styles given back through the style object and a style element with the nonce', () => {
+    const meta = document.createElement('meta')
+    meta.setAttribute('property', 'csp-nonce')
+    meta.setAttribute('nonce', 'n1')
+    document.head.append(meta)
+    try {
+      const container = document.createElement('div')
+      document.body.append(container)
+      // As the renderer's sanitiser hands it over: attributes renamed, the style element kept.
+      const svg = placeSvg(
+        container,
+        '<svg xmlns="http://www.w3.org/2000/svg" style="max-width: 90px"><style>.a { fill: red }</style><g data-vk-style="opacity: 0.5"/><g style="opacity: 0.25"/></svg>',
+        [],
+      )!
+      const sheets = svg.querySelectorAll('style')
+      expect(sheets).toHaveLength(1)
+      expect(sheets[0].getAttribute('nonce')).toBe('n1')
+      expect(sheets[0].textContent).toBe('.a { fill: red }')
+      expect((svg as unknown as HTMLElement).style.maxWidth).toBe('90px')
+      const groups = svg.querySelectorAll('g')
+      expect([(groups[0] as unknown as HTMLElement).style.opacity, (groups[1] as unknown as HTMLElement).style.opacity]).toEqual(['0.5', '0.25'])
+      expect(svg.querySelector('[data-vk-style], vk-style')).toBeNull()
     } finally {
       meta.remove()
     }
