@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -644,22 +645,54 @@ struct IpcServer::Impl {
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    auto served = assets::serve(table, req.target);
-    if (!served.ok()) {
+    const bool brotli = assets::accepts_brotli(req.get_header_value("Accept-Encoding"));
+    auto reply = table.answer(req.target, brotli);
+    if (!reply.ok()) {
       res.status = 404;
       res.set_content("Not found", "text/plain");
       return;
     }
     res.status = 200;
-    if (served->key.ends_with(".html")) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (reply->key.ends_with(".html")) {
+      // Every page gets a nonce of its own, so pages go out decoded and never cached.
+      std::string body(reply->body);
+      if (reply->brotli) {
+        auto decoded = assets::brotli_decompress(reply->body);
+        if (!decoded.ok()) {
+          res.status = 404;
+          res.set_content("Not found", "text/plain");
+          return;
+        }
+        body = std::move(decoded).value();
+      }
       const auto bytes = support::crypto::random_bytes(18);
       const std::string nonce = support::crypto::base64_encode(std::string(bytes.begin(), bytes.end()));
-      replace_all(served->body, NONCE_PLACEHOLDER, nonce);
+      replace_all(body, NONCE_PLACEHOLDER, nonce);
       res.set_header("Content-Security-Policy", page_policy(nonce));
       res.set_header("Cache-Control", "no-store");
+      res.set_content(std::move(body), reply->mime);
+      return;
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::move(served->body), served->mime);
+    // Built files whose names change with their content never change under their name.
+    res.set_header("Cache-Control", assets::is_hashed_asset(reply->key)
+                                        ? "public, max-age=31536000, immutable"
+                                        : "no-cache");
+    res.set_header("Vary", "Accept-Encoding");
+    if (reply->brotli) res.set_header("Content-Encoding", "br");
+    const std::string_view body = reply->body;
+    if (body.empty()) {
+      res.set_content(std::string(), reply->mime);
+      return;
+    }
+    // A body of known length from a provider goes out as it is: the HTTP layer compresses only
+    // bodies it holds itself, and the stored stream must not be compressed a second time.
+    res.set_content_provider(
+        body.size(), reply->mime,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= body.size()) return false;
+          return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+        });
   }
 };
 

@@ -62,6 +62,78 @@ TEST(ShellAssets, ServesByTheLookupOrder) {
   }
 }
 
+TEST(ShellAssets, AnswersWithTheStoredStreamOrTheFileDecodedOnce) {
+  const auto fe = make_front_end();
+  const auto& table = fe.table();
+  struct Case {
+    std::string request;
+    std::string key;
+    std::string mime;
+  };
+  // The same lookup as serve(), whichever form the client takes.
+  const std::vector<Case> cases = {
+      {"/", "/index.html", "text/html"},
+      {"/assets/app-AbCd1234.js?v=2", "/assets/app-AbCd1234.js", "text/javascript"},
+      {"/icons/a%20b.svg", "/icons/a b.svg", "image/svg+xml"},
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/broken.js", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto stored = table.answer(c.request, true);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(stored->key, c.key);
+    EXPECT_EQ(stored->mime, c.mime);
+    EXPECT_TRUE(stored->brotli);
+    EXPECT_EQ(stored->body.data(), table.find(c.key)->data());
+
+    auto decoded = table.answer(c.request, false);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->key, c.key);
+    EXPECT_EQ(decoded->mime, c.mime);
+    EXPECT_FALSE(decoded->brotli);
+    EXPECT_EQ(decoded->body, fe.originals.at(c.key));
+    // Kept: the second answer is the same bytes, not a new decoding.
+    EXPECT_EQ(table.answer(c.request, false)->body.data(), decoded->body.data());
+  }
+
+  shell_test::SmallFrontEnd broken_page;
+  broken_page.add_raw("/index.html", "not a brotli stream");
+  EXPECT_FALSE(broken_page.table().answer("/", true).ok());
+  EXPECT_FALSE(broken_page.table().answer("/", false).ok());
+  shell_test::SmallFrontEnd truncated;
+  const std::string packed = shell::assets::brotli_compress(std::string(5000, 'x') + "tail");
+  truncated.add_raw("/index.html", packed.substr(0, packed.size() - 2));
+  EXPECT_FALSE(truncated.table().answer("/", true).ok());
+}
+
+TEST(ShellAssets, TellsBrotliClientsAndHashedNames) {
+  const std::vector<std::pair<std::string, bool>> encodings = {
+      {"gzip, deflate, br", true}, {"br", true},          {"BR", true},
+      {" br ;q=1", true},          {"br;q=0.001", true},  {"gzip, br;q=0", false},
+      {"br; q=0.0", false},        {"gzip, deflate", false}, {"", false},
+      {"brotli", false},           {"identity", false},
+  };
+  for (const auto& [header, accepted] : encodings) {
+    EXPECT_EQ(shell::assets::accepts_brotli(header), accepted) << header;
+  }
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"/assets/index-BUABywWQ.js", true},
+      {"/assets/Privacy-CtRApMo_.js", true},
+      {"/assets/play-400-latin-fWPpInJO.woff2", true},
+      {"/assets/a-b_c-d-Ab-_1234.css", true},
+      {"/assets/index.js", false},
+      {"/assets/index-short.js", false},
+      {"/assets/index-BUABywW!.js", false},
+      {"/icons/user-solid.svg", false},
+      {"/index-BUABywWQ.js", false},
+      {"/index.html", false},
+  };
+  for (const auto& [key, hashed] : keys) {
+    EXPECT_EQ(shell::assets::is_hashed_asset(key), hashed) << key;
+  }
+}
+
 TEST(ShellAssets, FailsWhenNothingAnswers) {
   shell_test::SmallFrontEnd empty;
   auto served = serve(empty.table(), "/");

@@ -16,6 +16,7 @@ import { useFeatureStore } from '../stores/feature'
 import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
 import { NO_ANSWER } from '../screens/failure'
 import { normalizeOrigin, requestId } from './ids'
+import { opensProjectOnSwitch } from '../frame/navigation'
 
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
 const OSTREL_PREFIX = 'OSTREL START:'
@@ -435,6 +436,7 @@ export class IpcBridge {
     guidelines.guidelines = guidelines.forFile(project.activePath ?? project.fpath)
     const path = this.host.currentPath()
     const originChanged = normalizeOrigin(project.origin) !== previousOrigin
-    if ((originChanged || path === '/') && path !== '/project') this.host.navigate('/project')
+    const focused = typeof document === 'undefined' ? null : document.activeElement
+    if (opensProjectOnSwitch(path, originChanged, focused)) this.host.navigate('/project')
   }
 }

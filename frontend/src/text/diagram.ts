@@ -43,23 +43,44 @@ function cspNonce(): string | undefined {
   return meta?.nonce || meta?.getAttribute('nonce') || undefined
 }
 
-// Puts the rendered image into the container without inline style attributes (which the page
-// policy refuses): they are applied through the style object instead.
+// Parsing markup applies the page's policy too: inline style attributes and style elements are
+// refused (and reported) even in a parsed document, and so are styles set there afterwards. So
+// they are renamed before parsing and given back only in the page: attributes through the style
+// object, style elements made anew with the page's nonce.
+const TAG = /<\/?[A-Za-z][^\s/>]*(?:\s+[^\s=/>]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)*\s*\/?>/g
+const ATTRIBUTE = /(\s+)([^\s=/>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?/g
+const HIDDEN_ATTRIBUTE = 'data-vk-style'
+const HIDDEN_ELEMENT = 'vk-style'
+
+export function hideInlineStyles(markup: string, { elements = true } = {}): string {
+  return markup.replace(TAG, (tag) => {
+    const name = /^<\/?([^\s/>]+)/.exec(tag)![1]
+    const out = elements && name.toLowerCase() === 'style' ? tag.replace(name, HIDDEN_ELEMENT) : tag
+    return out.replace(ATTRIBUTE, (whole, space: string, attr: string, value: string | undefined) =>
+      attr.toLowerCase() === 'style' ? `${space}${HIDDEN_ATTRIBUTE}${value ?? ''}` : whole,
+    )
+  })
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg'
+
+// Puts the rendered image into the container. Its styles reach the page only in the forms the
+// policy admits (see above).
 export function placeSvg(container: HTMLElement, svgText: string, actions: NodeAction[]): SVGSVGElement | null {
-  const doc = new DOMParser().parseFromString(svgText, 'image/svg+xml')
+  const doc = new DOMParser().parseFromString(hideInlineStyles(svgText), 'image/svg+xml')
   const svg = doc.documentElement
   if (!svg || svg.nodeName.toLowerCase() !== 'svg') return null
   const styled: Array<[Element, string]> = []
-  for (const el of [svg, ...Array.from(svg.querySelectorAll('[style]'))]) {
-    const style = el.getAttribute('style')
+  for (const el of [svg, ...Array.from(svg.querySelectorAll(`[${HIDDEN_ATTRIBUTE}]`))]) {
+    const style = el.getAttribute(HIDDEN_ATTRIBUTE)
     if (style === null) continue
     styled.push([el, style])
-    el.removeAttribute('style')
+    el.removeAttribute(HIDDEN_ATTRIBUTE)
   }
-  const nonce = cspNonce()
-  for (const style of Array.from(svg.querySelectorAll('style'))) {
-    if (nonce) style.setAttribute('nonce', nonce)
-    else style.remove()
+  const sheets: string[] = []
+  for (const el of [...Array.from(svg.getElementsByTagName(HIDDEN_ELEMENT)), ...Array.from(svg.querySelectorAll('style'))]) {
+    sheets.push(el.textContent ?? '')
+    el.remove()
   }
   for (const script of Array.from(svg.querySelectorAll('script, foreignObject script'))) script.remove()
   for (const action of actions) {
@@ -73,12 +94,21 @@ export function placeSvg(container: HTMLElement, svgText: string, actions: NodeA
       }
     }
   }
+  const paths = styled.map(([el, style]) => [pathOf(svg, el), style] as const)
   const placed = document.importNode(svg, true) as unknown as SVGSVGElement
   container.replaceChildren(placed)
-  for (const [el, style] of styled) {
-    const path = pathOf(svg, el)
+  for (const [path, style] of paths) {
     const target = path.reduce<Element | null>((at, i) => (at ? at.children[i] ?? null : null), placed)
     if (target) (target as HTMLElement).style.cssText = style
+  }
+  const nonce = cspNonce()
+  if (nonce) {
+    for (const text of sheets.reverse()) {
+      const sheet = document.createElementNS(SVG_NS, 'style')
+      sheet.setAttribute('nonce', nonce)
+      sheet.textContent = text
+      placed.insertBefore(sheet, placed.firstChild)
+    }
   }
   return placed
 }
@@ -95,9 +125,88 @@ function pathOf(root: Element, el: Element): number[] {
 
 let serial = 0
 
+// The renderer writes inline style attributes and inserts style elements while it draws and
+// measures, and the page's policy refuses both: its labels were then measured without their
+// styles and came out clipped. While it renders, style attributes go through the style object
+// (which the policy allows) and new style elements carry the page's nonce.
+let patched = 0
+let restore: (() => void) | null = null
+
+function admitRendererStyles(): () => void {
+  if (patched++ === 0) {
+    const nonce = cspNonce()
+    const setAttribute = Element.prototype.setAttribute
+    // The prototype that defines the document's element factories (a DOM may define them below
+    // Document.prototype).
+    let factories: Document = Object.getPrototypeOf(document)
+    while (factories && !Object.prototype.hasOwnProperty.call(factories, 'createElement')) factories = Object.getPrototypeOf(factories)
+    const createElement = factories.createElement
+    const createElementNS = factories.createElementNS
+    // Some DOMs write the attribute back through setAttribute when the style object changes.
+    let writing = false
+    Element.prototype.setAttribute = function (this: Element, name: string, value: string) {
+      if (!writing && name.toLowerCase() === 'style' && 'style' in this) {
+        writing = true
+        try {
+          ;(this as HTMLElement).style.cssText = String(value)
+        } finally {
+          writing = false
+        }
+        return
+      }
+      setAttribute.call(this, name, value)
+    }
+    const withNonce = <T extends Element>(el: T): T => {
+      if (nonce && el.localName === 'style') setAttribute.call(el, 'nonce', nonce)
+      return el
+    }
+    factories.createElement = function (this: Document, tag: string, options?: ElementCreationOptions) {
+      return withNonce(createElement.call(this, tag, options))
+    } as typeof Document.prototype.createElement
+    factories.createElementNS = function (this: Document, ns: string | null, name: string, options?: ElementCreationOptions) {
+      return withNonce(createElementNS.call(this, ns, name, options as ElementCreationOptions))
+    } as typeof Document.prototype.createElementNS
+    // The renderer's sanitiser parses the finished image once more: its style attributes stay
+    // renamed through it, and placeSvg gives them back; its style elements are made anew.
+    const parseFromString = DOMParser.prototype.parseFromString
+    // The sanitiser hands over trusted-markup objects where the browser has them; their text is
+    // the markup.
+    DOMParser.prototype.parseFromString = function (this: DOMParser, text: string, type: DOMParserSupportedType) {
+      const doc = parseFromString.call(this, hideInlineStyles(String(text)), type)
+      for (const hidden of Array.from(doc.getElementsByTagName(HIDDEN_ELEMENT))) {
+        const sheet = doc.createElementNS(hidden.namespaceURI, 'style')
+        if (nonce) setAttribute.call(sheet, 'nonce', nonce)
+        sheet.textContent = hidden.textContent
+        hidden.replaceWith(sheet)
+      }
+      return doc
+    }
+    restore = () => {
+      DOMParser.prototype.parseFromString = parseFromString
+      Element.prototype.setAttribute = setAttribute
+      factories.createElement = createElement
+      factories.createElementNS = createElementNS
+    }
+  }
+  let released = false
+  return () => {
+    if (released) return
+    released = true
+    if (--patched === 0 && restore) {
+      restore()
+      restore = null
+    }
+  }
+}
+
 export async function renderDiagram(container: HTMLElement, text: string): Promise<SVGSVGElement | null> {
   const { source, actions } = splitActions(text)
   const mermaid = await loadMermaid()
-  const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
-  return placeSvg(container, svg, actions)
+  const release = admitRendererStyles()
+  try {
+    const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
+    return placeSvg(container, svg, actions)
+  } finally {
+    release()
+  }
 }

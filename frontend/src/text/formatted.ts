@@ -124,3 +124,12 @@ export function renderFormatted(text: unknown): string {
   const html = markdown.parse(prepareFormatted(text)) as string
   return DOMPurify.sanitize(html, { FORBID_TAGS: ['a', 'img'], FORBID_ATTR: ['style'] })
 }
+
+// The readable text of a Markdown text on one line, for previews: marks, fences and raw HTML
+// are gone, blocks are separated by a blank.
+export function plainText(text: unknown): string {
+  if (typeof text !== 'string' || text === '') return ''
+  const html = (markdown.parse(text) as string).replace(/<\/(p|h[1-6]|li|pre|blockquote|tr|td|th)>|<br\s*\/?>/g, ' $&')
+  const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true })
+  return (fragment?.textContent ?? '').replace(/\s+/g, ' ').trim()
+}

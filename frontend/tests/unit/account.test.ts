@@ -185,7 +185,7 @@ describe('signed-out page', () => {
     const core = fakeCore()
     useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
     const { wrapper } = await mountScreen(Logout, { path: '/logout', pinia })
-    expect(wrapper.text()).toBe('You have been logged out.')
+    expect(wrapper.get('p').text()).toBe('You have been logged out.')
     expect(useUserStore().user).toBeNull()
     expect(core.shell.calls).toEqual([])
   })

@@ -110,7 +110,7 @@ describe('extension screen', () => {
     const pinia = freshPinia()
     fakeCore()
     const { wrapper } = await mountScreen(ExtensionScreen, { pinia, props: { extensionId: 'x', tagName: 'x-missing' } })
-    expect(wrapper.text()).toBe("Custom element 'x-missing' not registered")
+    expect(wrapper.get('p').text()).toBe("Custom element 'x-missing' not registered")
   })
 })
 

@@ -147,7 +147,7 @@ describe('project screen', () => {
 
     await wrapper.get('[data-tab=files]').trigger('click')
     await wrapper.get('.vk-tree-folder').trigger('click')
-    expect(wrapper.findAll('.vk-tree li > span').map((s) => s.text())).toEqual(['a', 'b', 'd.txt'])
+    expect(wrapper.findAll('.vk-tree li > button').map((s) => s.text())).toEqual(['a', 'b', 'd.txt'])
     await wrapper.findAll('.vk-tree-file')[0].trigger('click')
     await flushPromises()
     expect(core.sent('code/open-peer-file')[0].data.filePath).toBe('a/d.txt')

@@ -35,7 +35,7 @@ describe('intents panel', () => {
     expect(wrapper.get('[data-test=history]').text()).toContain('History (1)')
     expect(wrapper.get('[data-test=team-intents] li').classes()).toContain('vk-active')
 
-    await wrapper.get('[data-test=team-intents] li').trigger('click')
+    await wrapper.get('[data-test=team-intents] li button').trigger('click')
     await flushPromises()
     expect(core.sent('decision/list')[0].data).toMatchObject({ repoOrigin: ORIGIN, intentId: 'i1' })
     const decision = wrapper.get('[data-test=decision-row]')
@@ -61,7 +61,7 @@ describe('intents panel', () => {
     const origin = 'git@github.com:team/two.git'
     useProjectStore().project = { origin }
     const { wrapper } = await mountScreen(IntentsPanel, { pinia })
-    await wrapper.get('[data-test=team-intents] li').trigger('click')
+    await wrapper.get('[data-test=team-intents] li button').trigger('click')
     await flushPromises()
     vi.useFakeTimers()
     const store = useIntentStore()

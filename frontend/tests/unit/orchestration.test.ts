@@ -50,7 +50,7 @@ describe('orchestration screen', () => {
     const session = wrapper.get('[data-test=referenced] .vk-card')
     expect(session.text()).toContain('Untitled session')
     expect(session.text()).toContain('ended')
-    await session.get('.vk-row-head').trigger('click')
+    await session.get('.vk-row-head .vk-row-button').trigger('click')
     expect(session.findAll('li').map((l) => l.text().replace(/\s+/g, ''))).toEqual(['decisionUseREST2×', 'switchedto:Retry'])
 
     await wrapper.get('[data-test=collision-mode]').trigger('click')

@@ -1,0 +1,408 @@
+// In a real browser, for people who do not use a mouse and for what the page draws: headless
+// Chromium against the running application and a loopback fake of the cloud service. It prints
+// how fast the sign-in button shows, then reaches and opens every clickable item of the screens
+// by keyboard, runs axe-core on each screen, draws the code graph under the page's policy,
+// fits the frame into a small window, keeps search results when Escape belongs to another field
+// and stays on Settings when the editor switches project.
+//
+//   node tests/e2e/access.mjs <velk-code executable> [<screenshot.png>]
+import { existsSync, readFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { startApp } from './harness.mjs'
+import { CHROMIUM_ARGS, measureStart } from './firstpaint.mjs'
+import { ORIGIN, PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
+
+const [executable, screenshot] = process.argv.slice(2)
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
+if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
+if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
+const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
+
+const deadline = setTimeout(() => {
+  console.error('access test: out of time')
+  process.exit(1)
+}, 280_000)
+
+const shot = (name) => (screenshot ? screenshot.replace(/\.png$/, `-${name}.png`) : null)
+// A code graph as an editor extension sends it: node labels with dots and blanks, and a click
+// line that the host binds itself.
+const DIAGRAM = [
+  'graph TD;',
+  '  A["Parser.load"] --> B["Editor edit"];',
+  '  B --> C["Workspace.openFileWithALongName"];',
+  '  C --> A;',
+  '  click A call quvRelClick("load", "src/parser.ts")',
+].join('\n')
+
+const cloud = await screensCloud()
+const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-access-bin-${process.pid}`))
+const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
+let browser
+let page
+const consoleLines = []
+let failed = false
+const sockets = []
+try {
+  const start = await app.started
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
+
+  // How fast the page starts (printed, never asserted).
+  const timing = await measureStart(browser, start)
+  console.log(
+    `access test: first paint ${timing.firstPaint.toFixed(0)} ms, sign-in button ${timing.signInButton.toFixed(0)} ms, entry script first byte ${timing.scriptFirstByte.toFixed(0)} ms`,
+  )
+
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
+  const problems = []
+  page.on('pageerror', (e) => {
+    problems.push(`page error: ${e.message}`)
+    consoleLines.push(`pageerror: ${e.message}`)
+  })
+  page.on('console', (m) => {
+    consoleLines.push(`${m.type()}: ${m.text()}`)
+    if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text())
+  })
+  page.setDefaultTimeout(30_000)
+  const picture = async (name) => {
+    const path = shot(name)
+    if (path) await page.screenshot({ path, fullPage: true })
+  }
+
+  // axe-core on the screen as it stands: no serious or critical finding.
+  const findings = []
+  const audit = async (screen) => {
+    // Colours are judged as they end, not halfway through a fade.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
+    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
+    const result = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] })
+      return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
+    })
+    for (const v of result) {
+      const line = `${screen}: ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
+      if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
+      else console.log(`access test: (minor) ${line}`)
+    }
+  }
+  // Tab until the focus is on an element matching the selector; fails when it never gets there.
+  const tabTo = async (selector, { max = 80, backwards = false } = {}) => {
+    for (let i = 0; i < max; i++) {
+      await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab')
+      if (await page.evaluate((s) => document.activeElement?.matches(s) ?? false, selector)) return
+    }
+    throw new Error(`Tab never reached ${selector}`)
+  }
+  const focusedText = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
+  const startOver = () => page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined))
+
+  // Signed out.
+  await page.goto(start)
+  await page.waitForURL(/\/login$/)
+  await page.locator('[data-test=github-login]').waitFor()
+  await audit('login')
+  await page.goto(new URL('/privacy', start).href)
+  await page.locator('[data-screen=privacy]').waitFor()
+  await audit('privacy')
+  await page.goto(new URL('/login', start).href)
+  // The sign-in button is reached and pressed by keyboard.
+  await tabTo('[data-test=github-login]')
+  await page.keyboard.press('Enter')
+  await page.waitForURL((url) => url.pathname === '/')
+  await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
+
+  await page.locator('[data-test=setup-guide]').waitFor()
+  await audit('setup guide')
+  for (let i = 0; i < 5; i++) await page.click('[data-test=setup-next]')
+  // A step already done is reached and reopened by keyboard.
+  await startOver()
+  await tabTo('.vk-chevrons li.vk-done button')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-step="1"]').waitFor()
+  for (let i = 0; i < 5; i++) await page.click('[data-test=setup-next]')
+  await page.click('[data-test=setup-done]')
+  await page.locator('[data-test=recent-projects]', { hasText: 'No recent projects' }).waitFor()
+
+  const editor = await connectEditor(app.home)
+  sockets.push(editor)
+  const extension = await connectExtension(app.home)
+  sockets.push(extension)
+  await page.locator('[data-nav=tools] button', { hasText: 'Fake board' }).waitFor()
+  const repoRoot = gitProject(join(app.home, 'code', 'proj'))
+  const second = gitProject(join(app.home, 'code', 'other'))
+  for (const root of [second, repoRoot]) {
+    const selected = await editor.request('recent', 'select', { root, quv: editor.quv })
+    assert.equal(selected?.root, root, `recent:select answered ${JSON.stringify(selected)}`)
+  }
+  await page.click('[data-test=tab-workspace]')
+  await page.click('[data-test=tab-projects]')
+  await page.locator('[data-test=recent-card]', { hasText: second }).waitFor()
+  await page.locator('[data-test=recent-card]', { hasText: repoRoot }).waitFor()
+  // Notices of every kind, so that their colours are audited too.
+  for (const severity of ['info', 'success', 'warn', 'error']) {
+    extension.send({ flow: 'res', domain: 'ostrel', action: 'notification', quv: '0', data: { severity, summary: `A ${severity} notice`, detail: 'With a detail.', life: 60000 } })
+    await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
+  }
+  await audit('home')
+
+  // The frame fits a small window: nothing scrolls sideways, the account and settings buttons
+  // stay on the screen.
+  await page.setViewportSize({ width: 800, height: 600 })
+  const frame = await page.evaluate(() => {
+    const box = (s) => document.querySelector(s)?.getBoundingClientRect()
+    const inside = (r) => !!r && r.left >= 0 && r.right <= window.innerWidth && r.width > 0
+    return {
+      scrollWidth: document.documentElement.scrollWidth,
+      header: box('[data-test=header]')?.width,
+      account: inside(box('[data-test=account]')),
+      settings: inside(box('[data-test=settings]')),
+    }
+  })
+  await picture('small-window')
+  assert.ok(frame.scrollWidth <= 800, `the page scrolls sideways at 800 px: ${JSON.stringify(frame)}`)
+  assert.ok(frame.account && frame.settings, `account or settings off-screen at 800 px: ${JSON.stringify(frame)}`)
+  await page.setViewportSize({ width: 1280, height: 900 })
+
+  // Search: results as plain text; Escape in another field leaves them, Escape on them closes.
+  await page.fill('[data-test=search-bar] input[type=search]', 'parser cache')
+  await page.press('[data-test=search-bar] input[type=search]', 'Enter')
+  await page.locator('[data-test=result-count]', { hasText: '2 results' }).waitFor()
+  const previews = await page.locator('[data-test=search-results] .vk-preview').allInnerTexts()
+  assert.ok(previews.some((p) => p.includes('Parser::load')), `previews: ${previews}`)
+  assert.ok(previews.every((p) => !p.includes('`')), `raw Markdown in the previews: ${previews}`)
+  await audit('home search')
+  await startOver()
+  await tabTo('[data-test=search-results] .vk-search-row .vk-row-button')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=search-results] .vk-search-row', { hasText: 'No disk writes' }).waitFor()
+  await page.keyboard.press('ArrowDown')
+  assert.match(await focusedText(), /Keep parsed results in memory/)
+  await page.keyboard.press(' ')
+  await page.locator('[data-test=search-results]', { hasText: 'Rationale' }).waitFor()
+  await page.evaluate(() => {
+    const field = document.createElement('input')
+    field.id = 'unrelated-field'
+    field.setAttribute('aria-label', 'Unrelated field')
+    document.querySelector('main')?.append(field)
+  })
+  await page.focus('#unrelated-field')
+  await page.keyboard.type('note')
+  await page.keyboard.press('Escape')
+  assert.equal(await page.locator('[data-test=search-results]').count(), 1, 'Escape in another field closed the search results')
+  await page.evaluate(() => document.getElementById('unrelated-field')?.remove())
+  await page.focus('[data-test=search-results] .vk-row-button')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=search-results]').waitFor({ state: 'detached' })
+
+  // Recent projects: reached by Tab, ↑/↓ between cards, Enter opens one.
+  await startOver()
+  await tabTo('[data-test=recent-card] .vk-card-open')
+  const firstCard = await focusedText()
+  await page.keyboard.press('ArrowDown')
+  const secondCard = await focusedText()
+  assert.notEqual(secondCard, firstCard, 'ArrowDown did not move to the next card')
+  await page.keyboard.press('ArrowUp')
+  assert.equal(await focusedText(), firstCard)
+  assert.match(firstCard, /proj/)
+  await page.keyboard.press('Enter')
+  await page.waitForURL(/\/project$/)
+  await page.locator('[data-test=project-root]', { hasText: 'code/proj' }).waitFor()
+  // The history of this origin is in before the editor names the project by another spelling of
+  // the same origin.
+  await page.locator('[data-test=history-row]', { hasText: 'Split the upload' }).waitFor()
+
+  // The editor's project: intents and history by keyboard.
+  extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: PROJECT })
+  await page.locator('[data-test=project-root]', { hasText: 'work/demo/proj' }).waitFor()
+  await page.locator('[data-test=team-intents] li', { hasText: 'Cache the parser' }).waitFor()
+  await page.locator('[data-test=history-row]', { hasText: 'Split the upload' }).waitFor()
+  await audit('project')
+  await picture('project')
+  await startOver()
+  await tabTo('[data-test=history] [data-list-item]')
+  assert.match(await focusedText(), /Split the upload/)
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=intent-detail]').waitFor()
+  await page.locator('[data-test=decision-list]', { hasText: 'No decisions recorded yet' }).waitFor()
+  await page.focus('[data-test=back-to-intents]')
+  await page.keyboard.press('Enter')
+  await startOver()
+  await tabTo('[data-test=team-intents] [data-list-item]')
+  assert.match(await focusedText(), /Cache the parser/)
+  await page.keyboard.press(' ')
+  await page.locator('[data-test=decision-row]', { hasText: 'Keep parsed results in memory' }).waitFor()
+  // Decisions carry their date; ↑/↓ go between them and Enter opens one.
+  const when = await page.locator('[data-test=decision-row] .vk-row-head .vk-muted').allInnerTexts()
+  assert.ok(when.every((w) => /2026/.test(w) && /Dec/.test(w)), `decision dates: ${when}`)
+  await audit('intent detail')
+  await startOver()
+  await tabTo('[data-test=decision-row] .vk-row-head')
+  await page.keyboard.press('ArrowDown')
+  assert.match(await focusedText(), /Keep parsed results in memory/)
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=decision-row]', { hasText: 'Loading from disk costs more than the memory.' }).waitFor()
+  await picture('intent-detail')
+  await page.focus('[data-test=back-to-intents]')
+  await page.keyboard.press('Enter')
+
+  // Teammates: the fallback avatar is there; ↑/↓ between them, Enter chooses.
+  await page.click('[data-tab=contributors]')
+  await page.locator('[data-test=contributors-panel]', { hasText: 'bo' }).waitFor()
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('[data-test=contributors-panel] img')]
+    return imgs.length === 2 && imgs.every((i) => i.complete)
+  })
+  const avatars = await page.$$eval('[data-test=contributors-panel] img', (imgs) => imgs.map((i) => i.naturalWidth))
+  assert.ok(avatars.every((w) => w > 0), `broken avatars: ${avatars}`)
+  await audit('contributors')
+  await startOver()
+  await tabTo('[data-test=contributors-panel] [data-list-item]')
+  await page.keyboard.press('ArrowDown')
+  assert.match(await focusedText(), /Carla/)
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=contributors-panel] [aria-pressed=true]', { hasText: 'Carla' }).waitFor()
+  await picture('contributors')
+
+  await page.click('[data-tab=branches]')
+  await page.locator('[data-test=branches-panel]', { hasText: 'feature/cache' }).waitFor()
+  await startOver()
+  await tabTo('[data-test=branches-panel] [data-list-item]')
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=branches-panel] [aria-pressed=true]', { hasText: 'feature/cache' }).waitFor()
+  await audit('branches')
+
+  await page.click('[data-tab=files]')
+  await startOver()
+  await tabTo('[data-test=files-panel] .vk-tree-folder')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=files-panel] .vk-tree-folder', { hasText: 'b' }).waitFor()
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('ArrowDown')
+  assert.match(await focusedText(), /a\.ts/)
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=files-panel] .vk-tree-file.vk-active', { hasText: 'a.ts' }).waitFor()
+  await audit('files')
+
+  // Features and the explorer dialog.
+  await page.click('[data-tab=features]')
+  await page.locator('[data-test=feature-card]', { hasText: 'Parsing' }).waitFor()
+  await audit('features')
+  await startOver()
+  await tabTo('[data-test=feature-card]')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=feature-explorer]').waitFor()
+  await audit('feature explorer')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=feature-explorer]').waitFor({ state: 'detached' })
+
+  // The code graph: labels whole, no policy error.
+  await page.click('[data-tab=intents]')
+  extension.send({ flow: 'res', domain: 'code', action: 'context:select-lines', quv: '0', data: { fpath: 'src/a.ts', diagram: DIAGRAM } })
+  await page.locator('[data-test=code-graph] svg g.node').first().waitFor()
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=code-graph] svg g.node').length === 3)
+  const labels = await page.$$eval('[data-test=code-graph] svg g.node', (nodes) =>
+    nodes.map((node) => {
+      const text = node.querySelector('.nodeLabel, text')
+      const clip = node.querySelector('foreignObject') ?? node.querySelector('rect, polygon')
+      const t = text.getBoundingClientRect()
+      const c = clip.getBoundingClientRect()
+      const inner = text.querySelector('p') ?? text
+      return {
+        text: text.textContent.trim(),
+        fits: t.left >= c.left - 1 && t.right <= c.right + 1,
+        wraps: inner.scrollWidth > inner.clientWidth + 1,
+      }
+    }),
+  )
+  await picture('code-graph')
+  assert.deepEqual(labels.map((l) => l.text).sort(), ['Editor edit', 'Parser.load', 'Workspace.openFileWithALongName'])
+  for (const l of labels) assert.ok(l.fits && !l.wraps, `the label "${l.text}" is clipped: ${JSON.stringify(labels)}`)
+  assert.deepEqual(problems, [], 'policy errors while drawing the code graph')
+  await startOver()
+  await tabTo('[data-test=code-graph] .vk-toggle')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=code-graph] .vk-graph-view').waitFor({ state: 'hidden' })
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=code-graph] .vk-graph-view').waitFor()
+  await audit('code graph')
+
+  // Orchestration: the session of an agent opens by keyboard.
+  await page.click('[data-nav=orchestration]')
+  await page.waitForURL(/\/orchestration$/)
+  await page.click('[data-scope=current]')
+  await page.locator('[data-test=active-intents]', { hasText: 'Cache the parser' }).waitFor()
+  await editor.request('session', 'referenced-entities', {
+    repoOrigin: ORIGIN,
+    sessionId: 'agent-7',
+    label: 'Loader refactor',
+    candidates: ['abcdef12'],
+    knownFull: ['abcdef12-0000-4000-8000-000000000001'],
+  })
+  await page.click('[data-scope=all]')
+  await page.click('[data-scope=current]')
+  await page.locator('[data-test=referenced] .vk-row-head', { hasText: 'Loader refactor' }).waitFor()
+  await startOver()
+  await tabTo('[data-test=referenced] .vk-row-button')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=referenced] li', { hasText: 'Parse once per run' }).waitFor()
+  await audit('orchestration')
+
+  // Settings: an editor switching project neither leaves the screen nor the field being typed in.
+  await page.click('[data-test=settings]')
+  await page.waitForURL(/\/settings$/)
+  await page.locator('[data-provider=openrouter]').waitFor()
+  await audit('settings')
+  const switchProject = async (n) => {
+    const other = { ...PROJECT, root: `/work/demo/other-${n}`, name: `other-${n}`, origin: `git@github.com:team/other-${n}.git` }
+    extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: other })
+    // A notice sent after it shows once the switch has been handled.
+    extension.send({ flow: 'res', domain: 'ostrel', action: 'notification', quv: '0', data: { severity: 'info', summary: `Switched ${n}` } })
+    await page.locator('.p-toast', { hasText: `Switched ${n}` }).waitFor()
+  }
+  await switchProject(1)
+  assert.match(page.url(), /\/settings$/, 'the project switch left the settings screen')
+  await page.click('[data-provider=openrouter] input[type=password]')
+  await page.keyboard.type('sk-or-half')
+  await switchProject(2)
+  assert.match(page.url(), /\/settings$/, 'the project switch left the settings screen while typing')
+  assert.equal(await page.inputValue('[data-provider=openrouter] input[type=password]'), 'sk-or-half')
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('type')), 'password')
+  await picture('settings')
+
+  await page.click('[data-nav=tools] button >> text=Fake board')
+  await page.waitForURL(/\/extensions\/fakeext\/board$/)
+  await page.locator('[data-test=ext-answer]', { hasText: 'provider' }).waitFor()
+  await audit('extension screen')
+  await page.click('[data-test=account]')
+  await page.waitForURL(/\/profile$/)
+  await page.locator('[data-test=github-not-linked]').waitFor()
+  await audit('profile')
+  for (const path of ['/bugs', '/about']) {
+    await page.goto(new URL(path, start).href)
+    await page.locator(`[data-screen=${path.slice(1)}]`).waitFor({ state: 'attached' })
+    await audit(path.slice(1))
+  }
+
+  assert.deepEqual(findings, [], `axe-core findings:\n${findings.join('\n')}`)
+  assert.deepEqual(problems, [])
+  console.log('access test: passed')
+} catch (e) {
+  failed = true
+  console.error('access test failed:', e)
+  const path = shot('failure')
+  if (page && path) await page.screenshot({ path, fullPage: true }).catch(() => {})
+  console.error('page console:\n' + consoleLines.filter((l) => !l.startsWith('warning')).slice(-30).join('\n'))
+  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
+  console.error('cloud requests:\n' + cloud.requests.map((r) => `${r.method} ${r.url}`).join('\n'))
+  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
+} finally {
+  for (const s of sockets) s.socket.destroy()
+  await browser?.close().catch(() => {})
+  await app.stop()
+  await cloud.close()
+  clearTimeout(deadline)
+}
+process.exit(failed ? 1 : 0)
