@@ -83,8 +83,7 @@ std::vector<std::string> diff_args(const std::string& head) {
 bool upload_pipeline(quorrel::services::git::GitService& git, const fs::path& root,
                      const std::string& head, const fs::path& archive) {
   const auto key = quorrel::services::encryption::EncryptionService::derive_repository_key(head, "bench:diff");
-  git.clear_cache();
-  auto out = git.command(root.string(), diff_args(head));
+  auto out = git.command_fresh(root.string(), diff_args(head));
   if (!out.ok()) {
     std::fprintf(stderr, "git diff: %s\n", out.error().message().c_str());
     return false;

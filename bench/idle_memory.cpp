@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ int connect_to(const std::filesystem::path& path) {
     ::close(fd);
     return -1;
   }
+  // A reply that never comes fails the client instead of hanging the benchmark.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -85,30 +89,40 @@ bool send_line(int fd, const std::string& line) {
   return true;
 }
 
-// Reads until `lines` line feeds have arrived; false when the connection ends first.
-bool read_lines(int fd, int lines) {
-  char chunk[4096];
-  while (lines > 0) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+// Reads one line; false when the connection ends first.
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) lines -= chunk[i] == '\n' ? 1 : 0;
+    if (c == '\n') return true;
+    line += c;
   }
-  return true;
 }
 
-// One client of the burst: connects, shakes hands and sends its requests one at a time.
-int burst_client(const std::filesystem::path& socket, int n) {
+// One client of the burst: connects, shakes hands and sends its requests one at a time,
+// under the id the handshake gave it (replies go to that id).
+int burst_client(const std::filesystem::path& socket) {
   const int fd = connect_to(socket);
   if (fd < 0) return -1;
+  std::string line;
   if (!send_line(fd, R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})") ||
-      !read_lines(fd, 1)) {
+      !read_line(fd, line)) {
     ::close(fd);
     return -1;
   }
+  const std::string key = "\"quv\":\"";
+  const auto at = line.find(key);
+  if (at == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string quv = line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
   for (int i = 0; i < kBurstRequests; ++i) {
-    const std::string request = R"({"domain":"sync","action":"status","quv":"burst-)" +
-                                std::to_string(n) + R"(","_msgId":)" + std::to_string(i) + "}";
-    if (!send_line(fd, request) || !read_lines(fd, 1)) {
+    const std::string request = R"({"domain":"sync","action":"status","quv":")" + quv +
+                                R"(","_msgId":)" + std::to_string(i) + "}";
+    if (!send_line(fd, request) || !read_line(fd, line)) {
       ::close(fd);
       return -1;
     }
@@ -174,7 +188,7 @@ int main(int argc, char** argv) {
   {
     std::vector<std::thread> clients;
     for (int i = 0; i < kBurstClients; ++i)
-      clients.emplace_back([&, i] { fds[static_cast<std::size_t>(i)] = burst_client(socket, i); });
+      clients.emplace_back([&, i] { fds[static_cast<std::size_t>(i)] = burst_client(socket); });
     for (auto& t : clients) t.join();
   }
   int connected = 0;

@@ -20,6 +20,7 @@
 #include "support/fs.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/memory.hpp"
 
 namespace tovik::ipc_server {
 
@@ -217,6 +218,7 @@ Status TovikIPCServer::start() {
     }
     try {
       std::thread([conn, ctx = context()]() mutable {
+        const support::memory::ConnectionScope counted;
         try {
           handle_connection(conn, std::move(ctx));
         } catch (const std::exception& e) {
