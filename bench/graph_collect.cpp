@@ -1,5 +1,7 @@
-// Commit-graph collection on a generated repository of 100,000 commits, timed against
-// `git rev-list --parents --all` on the same repository. Prints both times and their ratio.
+// Commit-graph collection timed against `git rev-list --parents --all` on the same
+// repository, on two generated repositories: 100,000 commits on one branch, and about 19,500
+// commits on 150 branches (half local, half remote-tracking) of which only the last 200 lie
+// within the default age window. Prints both times and their ratio.
 
 #include <stdlib.h>
 
@@ -71,24 +73,47 @@ std::string fast_import_stream(std::int64_t now) {
   return s;
 }
 
-}  // namespace
+// A main line of 15,000 commits, 150 branches of 30 commits each forking off it, all older
+// than 100 days but for the last 200 commits of the main line (one day old).
+std::string many_branches_stream(std::int64_t now) {
+  constexpr int kMain = 15'000;
+  constexpr int kBranches = 150;
+  constexpr int kBranchCommits = 30;
+  constexpr int kRecent = 200;
+  std::string s;
+  const std::int64_t old_start = now - 100LL * 86400 - static_cast<std::int64_t>(kMain) * 300;
+  auto commit = [&](const std::string& ref, int mark, std::int64_t t, int from) {
+    s += "commit " + ref + "\nmark :" + std::to_string(mark) + "\ncommitter Bench <b@b> " +
+         std::to_string(t) + " +0000\ndata 8\ncommit \n";
+    if (from != 0) s += "from :" + std::to_string(from) + "\n";
+    s += "\n";
+  };
+  auto main_time = [&](int i) {
+    return i >= kMain - kRecent ? now - 86400 + static_cast<std::int64_t>(i - (kMain - kRecent)) * 60
+                                : old_start + static_cast<std::int64_t>(i) * 300;
+  };
+  for (int i = 0; i < kMain; ++i) commit("refs/heads/main", i + 1, main_time(i), i);
+  int mark = kMain;
+  for (int b = 0; b < kBranches; ++b) {
+    const int fork = 1 + b * ((kMain - kRecent - 100) / kBranches);
+    const std::string ref = b % 2 == 0 ? "refs/heads/feature-" + std::to_string(b)
+                                       : "refs/remotes/origin/feature-" + std::to_string(b);
+    int parent = fork;
+    for (int j = 0; j < kBranchCommits; ++j) {
+      ++mark;
+      commit(ref, mark, main_time(fork - 1) + 10 + j * 5, parent);
+      parent = mark;
+    }
+  }
+  return s;
+}
 
-int main() {
-  spdlog::set_level(spdlog::level::warn);
-  const bench::ScratchDir scratch("graph");
-  const fs::path dir = scratch.path;
-
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::printf("generating %d commits with git fast-import in %s ...\n", kCommits, dir.c_str());
-  if (!run_git(dir, {"init", "-q", "-b", "main"})) return 1;
-  if (!run_git(dir, {"fast-import", "--quiet"}, nullptr, fast_import_stream(now))) return 1;
-
+// Times collection on the repository in `dir` against rev-list, interleaved.
+int compare(const fs::path& dir, const char* label, std::size_t all_limit, int runs) {
   std::string listing;
   if (!run_git(dir, {"rev-list", "--parents", "--all"}, &listing)) return 1;
   const auto total = std::count(listing.begin(), listing.end(), '\n');
-  std::printf("repository holds %lld commits\n", static_cast<long long>(total));
+  std::printf("%s: repository holds %lld commits\n", label, static_cast<long long>(total));
 
   auto repo = quorrel::services::git2_repository::Git2Repository::open(dir);
   if (!repo.ok()) {
@@ -108,16 +133,16 @@ int main() {
   };
 
   std::vector<double> git_ms, all_ms, default_ms;
-  for (int run = 0; run <= kRuns; ++run) {
+  for (int run = 0; run <= runs; ++run) {
     const double g = bench::time_ms([&] { return run_git(dir, {"rev-list", "--parents", "--all"}, &listing); });
-    const double a = bench::time_ms([&] { return collect(static_cast<std::size_t>(kCommits) * 2, 0); });
+    const double a = bench::time_ms([&] { return collect(all_limit, 0); });
     const double d = bench::time_ms([&] { return collect(std::nullopt, std::nullopt); });
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
     all_ms.push_back(a);
     default_ms.push_back(d);
   }
-  collect(static_cast<std::size_t>(kCommits) * 2, 0);
+  collect(all_limit, 0);
   const std::size_t all_nodes = collected;
   collect(std::nullopt, std::nullopt);
   const std::size_t default_nodes = collected;
@@ -125,12 +150,36 @@ int main() {
   const double git = bench::median_ms(git_ms);
   const double all = bench::median_ms(all_ms);
   const double dflt = bench::median_ms(default_ms);
-  std::printf("%-44s %9.1f ms\n", "git rev-list --parents --all", git);
-  std::printf("%-44s %9.1f ms  ratio %.2f (budget 2.00)\n",
+  std::printf("%s: %-36s %9.1f ms\n", label, "git rev-list --parents --all", git);
+  std::printf("%s: %-36s %9.1f ms  ratio %.2f (budget 1.00)\n", label,
               ("graph collection, all " + std::to_string(all_nodes) + " commits").c_str(), all,
               all / git);
-  std::printf("%-44s %9.1f ms  ratio %.2f\n",
+  std::printf("%s: %-36s %9.1f ms  ratio %.2f (budget 1.00)\n", label,
               ("graph collection, default limits (" + std::to_string(default_nodes) + ")").c_str(),
               dflt, dflt / git);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  const bench::ScratchDir scratch("graph");
+  const fs::path dir = scratch.path;
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::printf("generating %d commits with git fast-import in %s ...\n", kCommits, dir.c_str());
+  if (!run_git(dir, {"init", "-q", "-b", "main"})) return 1;
+  if (!run_git(dir, {"fast-import", "--quiet"}, nullptr, fast_import_stream(now))) return 1;
+
+  if (int rc = compare(dir, "one branch", static_cast<std::size_t>(kCommits) * 2, kRuns); rc != 0) return rc;
+
+  const fs::path many = dir / "many";
+  fs::create_directories(many);
+  std::printf("generating 150 branches with git fast-import in %s ...\n", many.c_str());
+  if (!run_git(many, {"init", "-q", "-b", "main"})) return 1;
+  if (!run_git(many, {"fast-import", "--quiet"}, nullptr, many_branches_stream(now))) return 1;
+  return compare(many, "150 branches", 100'000, kRuns);
 }

@@ -1,11 +1,14 @@
 // Idle memory of the headless application: starts `velk-code --headless` (beside this
 // program, or the path given as the first argument) in a home of its own, waits until it
 // serves the front end and its socket, lets it settle, and prints its anonymous memory
-// (Pss_Anon) and its resident size from /proc/<pid>/smaps_rollup. Asserts nothing.
+// (Pss_Anon) and its resident size from /proc/<pid>/smaps_rollup: idle, while 256 socket
+// clients are connected and have each sent a few requests, and two seconds after they have
+// left. Asserts nothing.
 
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "paths.hpp"
 
@@ -26,7 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kBudgetMb = 20.0;
+constexpr double kBudgetMb = 10.0;
+constexpr int kBurstClients = 256;
+constexpr int kBurstRequests = 20;
 
 // The kB figures of smaps_rollup by name ("Rss", "Pss_Anon", ...).
 std::map<std::string, long> rollup(pid_t pid) {
@@ -54,6 +60,74 @@ bool socket_answers(const std::filesystem::path& path) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+int connect_to(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A reply that never comes fails the client instead of hanging the benchmark.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool send_line(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  std::size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one line; false when the connection ends first.
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+// One client of the burst: connects, shakes hands and sends its requests one at a time,
+// under the id the handshake gave it (replies go to that id).
+int burst_client(const std::filesystem::path& socket) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return -1;
+  std::string line;
+  if (!send_line(fd, R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})") ||
+      !read_line(fd, line)) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string key = "\"quv\":\"";
+  const auto at = line.find(key);
+  if (at == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string quv = line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+  for (int i = 0; i < kBurstRequests; ++i) {
+    const std::string request = R"({"domain":"sync","action":"status","quv":")" + quv +
+                                R"(","_msgId":)" + std::to_string(i) + "}";
+    if (!send_line(fd, request) || !read_line(fd, line)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
 }
 
 }  // namespace
@@ -109,6 +183,23 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   const auto figures = rollup(pid);
 
+  // The burst: every client connected at once, then all of them gone.
+  std::vector<int> fds(kBurstClients, -1);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBurstClients; ++i)
+      clients.emplace_back([&, i] { fds[static_cast<std::size_t>(i)] = burst_client(socket); });
+    for (auto& t : clients) t.join();
+  }
+  int connected = 0;
+  for (int fd : fds) connected += fd >= 0 ? 1 : 0;
+  const auto during = rollup(pid);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const auto after = rollup(pid);
+
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(50ms);
@@ -119,10 +210,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(h, ec);
 
-  const auto kb = [&](const char* name) {
-    auto it = figures.find(name);
-    return it == figures.end() ? -1L : it->second;
+  const auto kb_of = [](const std::map<std::string, long>& of, const char* name) {
+    auto it = of.find(name);
+    return it == of.end() ? -1L : it->second;
   };
+  const auto kb = [&](const char* name) { return kb_of(figures, name); };
   if (kb("Pss_Anon") < 0) {
     std::fprintf(stderr, "no Pss_Anon in smaps_rollup\n");
     return 1;
@@ -132,5 +224,11 @@ int main(int argc, char** argv) {
               anon_mb / kBudgetMb, kBudgetMb);
   std::printf("idle Rss      %7.1f MB  (for reference: mostly shared-library pages)\n",
               static_cast<double>(kb("Rss")) / 1024.0);
-  return 0;
+  const double during_mb = static_cast<double>(kb_of(during, "Pss_Anon")) / 1024.0;
+  const double after_mb = static_cast<double>(kb_of(after, "Pss_Anon")) / 1024.0;
+  std::printf("burst Pss_Anon %6.1f MB  with %d of %d clients connected (%d requests each)\n",
+              during_mb, connected, kBurstClients, kBurstRequests);
+  std::printf("after Pss_Anon %6.1f MB  2 s after they left: %.2fx idle, %.2fx the budget (limit 1.50x)\n",
+              after_mb, after_mb / anon_mb, after_mb / kBudgetMb);
+  return connected == kBurstClients ? 0 : 1;
 }

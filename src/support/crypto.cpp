@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -204,6 +205,54 @@ Result<Bytes> aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, std::strin
   }
   out.resize(static_cast<std::size_t>(total) + kGcmTagLen);
   return out;
+}
+
+Aes256GcmEncryptor::~Aes256GcmEncryptor() { EVP_CIPHER_CTX_free(ctx_); }
+
+Status Aes256GcmEncryptor::start(const Bytes& key, const Bytes& nonce) {
+  if (key.size() != 32) return make_error("invalid key length {}, expected 32", key.size());
+  if (nonce.empty()) return make_error("empty nonce");
+  if (ctx_ == nullptr) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr) return aead_error();
+  } else if (EVP_CIPHER_CTX_reset(ctx_) != 1) {
+    return aead_error();
+  }
+  if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return aead_error();
+  }
+  return {};
+}
+
+Status Aes256GcmEncryptor::update(std::string_view plaintext, std::uint8_t* out) {
+  if (ctx_ == nullptr) return aead_error();
+  constexpr std::size_t kStep = 1 << 30;  // the library counts in int
+  for (std::size_t at = 0; at < plaintext.size(); at += kStep) {
+    const std::size_t n = std::min(kStep, plaintext.size() - at);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_, out + at, &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data() + at),
+                          static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(len) != n) {
+      return aead_error();
+    }
+  }
+  return {};
+}
+
+Result<Bytes> Aes256GcmEncryptor::finish() {
+  if (ctx_ == nullptr) return aead_error();
+  std::uint8_t rest[32];
+  int len = 0;
+  // GCM holds nothing back, so the final step writes no bytes.
+  if (EVP_EncryptFinal_ex(ctx_, rest, &len) != 1 || len != 0) return aead_error();
+  Bytes tag(kGcmTagLen);
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), tag.data()) != 1) {
+    return aead_error();
+  }
+  return tag;
 }
 
 Result<std::string> aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {

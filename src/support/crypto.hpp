@@ -7,6 +7,8 @@
 
 #include "support/error.hpp"
 
+struct evp_cipher_ctx_st;
+
 // Thin wrappers over OpenSSL: hashes, hex and Base64, random bytes, AES-256-GCM, PBKDF2.
 namespace support::crypto {
 
@@ -33,6 +35,26 @@ Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterat
 
 // AES-256-GCM, no associated data. Output: ciphertext followed by the 16-byte tag.
 Result<Bytes> aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, std::string_view plaintext);
+// AES-256-GCM over a text given in pieces, no associated data: the pieces' outputs joined are
+// the ciphertext of the whole text, and `finish` gives its 16-byte tag.
+class Aes256GcmEncryptor {
+ public:
+  Aes256GcmEncryptor() = default;
+  ~Aes256GcmEncryptor();
+  Aes256GcmEncryptor(const Aes256GcmEncryptor&) = delete;
+  Aes256GcmEncryptor& operator=(const Aes256GcmEncryptor&) = delete;
+
+  // (Re)starts with a 32-byte key and a non-empty nonce.
+  Status start(const Bytes& key, const Bytes& nonce);
+  // Writes plaintext.size() bytes of ciphertext to `out`.
+  Status update(std::string_view plaintext, std::uint8_t* out);
+  // The tag; `start` comes again before any further use.
+  Result<Bytes> finish();
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
 // Input: ciphertext followed by the tag. Fails with "Error" when authentication fails.
 Result<std::string> aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& sealed);
 

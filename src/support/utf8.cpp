@@ -1,5 +1,8 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support::utf8 {
 
 namespace {
@@ -34,6 +37,10 @@ std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
   }
   return len;
 }
+
+// Length of the well-formed run starting at pos. Plain ASCII, most of any source text, is
+// checked eight bytes at a time.
+std::size_t valid_run(std::string_view s, std::size_t pos);
 }  // namespace
 
 std::size_t sequence_length(std::string_view s, std::size_t pos) {
@@ -48,31 +55,47 @@ std::size_t sequence_length(std::string_view s, std::size_t pos) {
   return maximal_subpart(s, pos) == need ? need : 0;
 }
 
-bool is_valid(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t n = sequence_length(s, pos);
-    if (n == 0) return false;
-    pos += n;
+namespace {
+std::size_t valid_run(std::string_view s, std::size_t pos) {
+  std::size_t i = pos;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) break;
+    i += n;
   }
-  return true;
+  return i - pos;
 }
+}  // namespace
+
+bool is_valid(std::string_view s) { return valid_run(s, 0) == s.size(); }
 
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const std::size_t n = sequence_length(s, pos);
-    if (n > 0) {
-      out.append(s.substr(pos, n));
-      pos += n;
-    } else {
+    const std::size_t n = valid_run(s, pos);
+    out.append(s.substr(pos, n));
+    pos += n;
+    if (pos < s.size()) {
       out.append(kReplacement);
       pos += maximal_subpart(s, pos);
     }
   }
   return out;
+}
+
+std::string lossy_owned(std::string&& s) {
+  if (is_valid(s)) return std::move(s);
+  return lossy(std::string_view(s));
 }
 
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {

@@ -11,6 +11,8 @@ bool is_valid(std::string_view bytes);
 
 // Decodes bytes as UTF-8, putting U+FFFD in place of each maximal ill-formed subsequence.
 std::string lossy(std::string_view bytes);
+// The same for text the caller gives up: well-formed text is handed back without a copy.
+std::string lossy_owned(std::string&& bytes);
 
 // Length in bytes of the well-formed sequence starting at bytes[pos], or 0 when ill-formed.
 std::size_t sequence_length(std::string_view bytes, std::size_t pos);

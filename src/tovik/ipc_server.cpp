@@ -20,6 +20,7 @@
 #include "support/fs.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/memory.hpp"
 
 namespace tovik::ipc_server {
 
@@ -313,6 +314,7 @@ Status TovikIPCServer::start() {
     const auto seq = ctx.connection_seq;
     try {
       std::thread([conn, ctx = std::move(ctx), registry, seq]() mutable {
+        const support::memory::ConnectionScope counted;
         try {
           handle_connection(conn, std::move(ctx));
         } catch (const std::exception& e) {

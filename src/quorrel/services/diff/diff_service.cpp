@@ -1,11 +1,14 @@
 #include "quorrel/services/diff/diff_service.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -192,26 +195,54 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-// Walks the diff section by section: f(path, section text).
+bool in_text(std::string_view whole, std::string_view part) {
+  const std::less<const char*> before;
+  return !before(part.data(), whole.data()) &&
+         !before(whole.data() + whole.size(), part.data() + part.size());
+}
+
+// Walks the diff section by section: f(path, section text). The text is a view into the diff,
+// or, when some line of the section lost a "\r" before its line feed, into a joined copy that
+// lives only for the call.
 template <typename F>
 void for_each_section(std::string_view diff, F&& f) {
   std::optional<HeaderPath> current;
-  std::vector<std::string_view> lines;
+  std::size_t begin = 0;  // the section's first byte
+  std::size_t end = 0;    // just past its last line, without the line break
+  bool lost_cr = false;
   auto finish = [&] {
-    if (!current || lines.empty()) return;
+    if (!current) return;
+    const std::string_view raw = diff.substr(begin, end - begin);
     std::string path = current->path;
+    if (!lost_cr && !current->ambiguous) {
+      f(std::move(path), raw);
+      return;
+    }
+    // Cut again the same way, so the lines are exactly those the walk saw.
+    std::vector<std::string_view> lines;
+    for_each_line(raw, [&](std::string_view line) { lines.push_back(line); });
     if (current->ambiguous) {
       if (auto better = path_from_section(lines)) path = std::move(*better);
     }
-    f(std::move(path), join_lines(lines));
-    lines.clear();
+    if (lost_cr) {
+      const std::string joined = join_lines(lines);
+      f(std::move(path), std::string_view(joined));
+    } else {
+      f(std::move(path), raw);
+    }
   };
   for_each_line(diff, [&](std::string_view line) {
+    const std::size_t at = static_cast<std::size_t>(line.data() - diff.data());
     if (auto header = header_path(line)) {
       finish();
       current = std::move(header);
+      begin = at;
+      lost_cr = false;
     }
-    if (current) lines.push_back(line);
+    if (current) {
+      end = at + line.size();
+      if (end < diff.size() && diff[end] == '\r') lost_cr = true;
+    }
   });
   finish();
 }
@@ -385,8 +416,8 @@ void DiffService::clear_cache() const {
 
 SectionMap DiffService::split_diff_by_file(std::string_view diff) {
   SectionMap sections;
-  for_each_section(diff, [&](std::string path, std::string text) {
-    sections.insert_or_assign(std::move(path), std::move(text));
+  for_each_section(diff, [&](std::string path, std::string_view text) {
+    sections.insert_or_assign(std::move(path), std::string(text));
   });
   return sections;
 }
@@ -431,7 +462,7 @@ std::vector<BlockChange> DiffService::parse_diff_file(std::string_view section) 
 
 BlockMap DiffService::extract_file_metadata(std::string_view diff) {
   BlockMap map;
-  for_each_section(diff, [&](std::string path, std::string text) {
+  for_each_section(diff, [&](std::string path, std::string_view text) {
     auto blocks = parse_diff_file(text);
     if (blocks.empty()) {
       map.erase(path);
@@ -459,13 +490,270 @@ std::string DiffService::compute_diff_hash(std::string_view text) {
 
 // ---- archive -----------------------------------------------------------------------------------
 
+namespace {
+
+// Plain bytes encrypted per step of a sent entry; twice as many hex digits come out.
+constexpr std::size_t kSealChunk = 32 * 1024;
+constexpr std::size_t kNonceLen = 12;
+
+struct DeflateEnd {
+  void operator()(z_stream* z) const {
+    deflateEnd(z);
+    delete z;
+  }
+};
+
+// One sent file's zip entry. Its content, the hex digits of the encrypted section, is made
+// and deflated in one pass over the section when libzip first asks for it, and handed to
+// libzip already compressed; it is dropped as soon as libzip has copied it, so at most one
+// entry's compressed digits are held at a time. The digits are Huffman-coded only: hex
+// digits of ciphertext hold no repeats worth searching for, and a search costs most of the
+// time. Making it again gives the same bytes, as the key, nonce and text stay fixed.
+struct SealedEntry {
+  std::string_view plain;
+  support::crypto::Bytes key;
+  support::crypto::Bytes nonce;
+  std::time_t mtime = 0;
+
+  std::string packed;  // the deflated digits while libzip copies them
+  bool ready = false;  // packed, crc, size and tag_hex are set
+  std::size_t at = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t packed_size = 0;
+  std::string tag_hex;
+  std::optional<Error> error;
+  zip_error_t zerr;
+
+  SealedEntry() { zip_error_init(&zerr); }
+  ~SealedEntry() { zip_error_fini(&zerr); }
+  SealedEntry(const SealedEntry&) = delete;
+  SealedEntry& operator=(const SealedEntry&) = delete;
+
+  std::uint64_t size() const { return 2 * (static_cast<std::uint64_t>(plain.size()) + 16); }
+
+  bool fail(Error e) {
+    if (!error) error = std::move(e);
+    zip_error_set(&zerr, ZIP_ER_INTERNAL, 0);
+    packed.clear();
+    packed.shrink_to_fit();
+    return false;
+  }
+
+  bool pack() {
+    if (ready) return true;
+    support::crypto::Aes256GcmEncryptor cipher;
+    if (auto started = cipher.start(key, nonce); !started.ok()) return fail(started.error());
+    std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
+    if (deflateInit2(z.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_HUFFMAN_ONLY) != Z_OK) {
+      return fail(Error("Failed to start compression"));
+    }
+    packed.clear();
+    packed.reserve(static_cast<std::size_t>(size() / 2 + size() / 16 + 1024));
+    crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+    std::uint8_t sealed[kSealChunk];
+    char digits[2 * kSealChunk];
+    auto feed = [&](const char* data, std::size_t n, int flush) {
+      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+      z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      z->avail_in = static_cast<uInt>(n);
+      for (;;) {
+        if (packed.capacity() - packed.size() < 4096) packed.reserve(packed.capacity() * 3 / 2 + 4096);
+        const std::size_t old = packed.size();
+        packed.resize(packed.capacity());
+        z->next_out = reinterpret_cast<Bytef*>(packed.data() + old);
+        z->avail_out = static_cast<uInt>(packed.size() - old);
+        const int rc = ::deflate(z.get(), flush);
+        packed.resize(packed.size() - z->avail_out);
+        if (rc == Z_STREAM_ERROR) return false;
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out != 0)) return true;
+      }
+    };
+    for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
+      const std::size_t n = std::min(kSealChunk, plain.size() - offset);
+      if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) return fail(done.error());
+      hex_into(sealed, n, digits);
+      if (!feed(digits, 2 * n, Z_NO_FLUSH)) return fail(Error("Failed to compress content"));
+    }
+    auto tag = cipher.finish();
+    if (!tag.ok()) return fail(tag.error());
+    tag_hex = support::crypto::hex_encode(*tag);
+    if (!feed(tag_hex.data(), tag_hex.size(), Z_FINISH)) return fail(Error("Failed to compress content"));
+    packed_size = packed.size();
+    ready = true;
+    return true;
+  }
+
+  static void hex_into(const std::uint8_t* bytes, std::size_t n, char* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+      out[2 * i] = kDigits[bytes[i] >> 4];
+      out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+  }
+
+  // The tag, for the manifest; packs the entry when libzip has not asked for it yet.
+  bool ensure_tag() {
+    if (!tag_hex.empty()) return true;
+    const bool ok = pack();
+    if (ok) {
+      ready = false;
+      packed.clear();
+      packed.shrink_to_fit();
+    }
+    return ok;
+  }
+};
+
+zip_int64_t stat_reply(zip_error_t* zerr, void* data, zip_uint64_t len, std::uint64_t size,
+                       std::time_t mtime) {
+  auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, zerr);
+  if (st == nullptr) return -1;
+  zip_stat_init(st);
+  st->mtime = mtime;
+  st->size = size;
+  st->comp_size = size;
+  st->comp_method = ZIP_CM_STORE;
+  st->encryption_method = ZIP_EM_NONE;
+  st->valid = ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+              ZIP_STAT_ENCRYPTION_METHOD;
+  return sizeof(*st);
+}
+
+zip_int64_t sealed_entry_source(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* e = static_cast<SealedEntry*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (!e->pack()) return -1;
+      e->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<zip_uint64_t>(len, e->packed.size() - e->at);
+      std::memcpy(data, e->packed.data() + e->at, n);
+      e->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      // Copied into the archive: the digits go, the figures stay for libzip's last look.
+      e->packed.clear();
+      e->packed.shrink_to_fit();
+      e->ready = false;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (e->packed_size == 0 && !e->pack()) return -1;
+      const zip_int64_t n = stat_reply(&e->zerr, data, len, e->size(), e->mtime);
+      if (n < 0) return n;
+      auto* st = static_cast<zip_stat_t*>(data);
+      st->comp_size = e->packed_size;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = e->crc;
+      st->valid |= ZIP_STAT_CRC;
+      return n;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&e->zerr, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&e->zerr, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// "manifest.json", written last: its text needs every sent entry's tag, which is known only
+// once libzip has read that entry.
+struct ManifestEntry {
+  std::time_t mtime = 0;
+  std::function<Result<std::string>()> build;
+  std::string text;
+  bool built = false;
+  std::size_t at = 0;
+  std::optional<Error> error;
+  zip_error_t zerr;
+
+  ManifestEntry() { zip_error_init(&zerr); }
+  ~ManifestEntry() { zip_error_fini(&zerr); }
+  ManifestEntry(const ManifestEntry&) = delete;
+  ManifestEntry& operator=(const ManifestEntry&) = delete;
+
+  bool ensure_built() {
+    if (built) return true;
+    auto t = build();
+    if (!t.ok()) {
+      if (!error) error = t.error();
+      zip_error_set(&zerr, ZIP_ER_INTERNAL, 0);
+      return false;
+    }
+    text = std::move(t).value();
+    built = true;
+    return true;
+  }
+};
+
+zip_int64_t manifest_source(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* m = static_cast<ManifestEntry*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (!m->ensure_built()) return -1;
+      m->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<zip_uint64_t>(len, m->text.size() - m->at);
+      std::memcpy(data, m->text.data() + m->at, n);
+      m->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT:
+      if (!m->ensure_built()) return -1;
+      return stat_reply(&m->zerr, data, len, m->text.size(), m->mtime);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&m->zerr, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&m->zerr, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
 Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     std::string_view diff, const RepositoryKey& key, const fs::path& archive_path,
     const std::map<std::string, file_state::FileIntentHistory>* intent_history,
     const FileHashes* accepted_hashes) {
-  const SectionMap sections = split_diff_by_file(diff);
+  // Sections by path, the later of two for one path winning; views into the diff wherever
+  // the section's text is the diff's own bytes.
+  struct Section {
+    std::string_view text;
+    std::unique_ptr<std::string> joined;
+  };
+  std::map<std::string, Section> sections;
+  for_each_section(diff, [&](std::string path, std::string_view text) {
+    Section s;
+    if (in_text(diff, text)) {
+      s.text = text;
+    } else {
+      s.joined = std::make_unique<std::string>(text);
+      s.text = *s.joined;
+    }
+    sections.insert_or_assign(std::move(path), std::move(s));
+  });
   if (sections.empty()) return Error("No file diffs to process");
   spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
+
+  // What libzip reads while it closes the archive; declared first, so it outlives the writer.
+  std::deque<SealedEntry> sealed;
+  json files = json::array();
+  std::vector<std::pair<std::size_t, SealedEntry*>> tags_to_fill;  // index in files, entry
+  ManifestEntry manifest;
 
   int open_error = 0;
   std::unique_ptr<zip_t, ZipCloser> za(
@@ -480,12 +768,9 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     return e;
   }
   const std::time_t entry_time = dos_time_as_utc(std::time(nullptr));
-  // libzip reads entry data when the archive is closed, so it lives until then.
-  std::deque<std::string> contents;
-  auto add_entry = [&](const std::string& name, std::string data) -> support::Status {
-    contents.push_back(std::move(data));
-    const std::string& stored = contents.back();
-    zip_source_t* source = zip_source_buffer(za.get(), stored.data(), stored.size(), 0);
+  auto add_entry = [&](const std::string& name, zip_source_callback callback,
+                       void* userdata) -> support::Status {
+    zip_source_t* source = zip_source_function(za.get(), callback, userdata);
     if (source == nullptr) return zip_error_of(za.get(), "Failed to start zip entry " + name);
     const zip_int64_t index =
         zip_file_add(za.get(), name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
@@ -502,12 +787,12 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     return support::ok_status();
   };
 
-  const BlockMap blocks = extract_file_metadata(diff);
+  const support::crypto::Bytes key_bytes(key.begin(), key.end());
   FileHashes computed;
-  json files = json::array();
   std::size_t unchanged = 0;
   for (const auto& [path, section] : sections) {
-    const std::string hash = compute_diff_hash(section);
+    const std::string_view text = section.text;
+    const std::string hash = compute_diff_hash(text);
     computed.emplace(path, hash);
 
     const file_state::FileIntentHistory* history = nullptr;
@@ -522,36 +807,47 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
       }
     }
 
-    auto sealed = encryption::EncryptionService::encrypt_content(section, key);
-    if (!sealed.ok()) return sealed.error();
-    auto parsed = support::json::parse(*sealed);
-    if (!parsed.ok()) return parsed.error();
+    SealedEntry& entry = sealed.emplace_back();
+    entry.plain = text;
+    entry.key = key_bytes;
+    entry.nonce = support::crypto::random_bytes(kNonceLen);
+    entry.mtime = entry_time;
     const std::string entry_name = support::crypto::sha256_hex(path) + ".enc";
-    VELK_TRY(add_entry(entry_name, support::json::text_member(*parsed, "encryptedContent").value_or("")));
+    VELK_TRY(add_entry(entry_name, &sealed_entry_source, &entry));
 
     json ranges = json::array();
-    if (auto it = blocks.find(path); it != blocks.end()) {
-      for (const auto& r : block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
-    }
-    json entry{{"authTag", support::json::text_member(*parsed, "authTag").value_or("")},
-               {"encryptedFileName", entry_name},
-               {"filePath", path},
-               {"iv", support::json::text_member(*parsed, "iv").value_or("")},
-               {"lineNumbers", std::move(ranges)}};
+    for (const auto& r : block_changes_to_line_ranges(parse_diff_file(text))) ranges.push_back({r[0], r[1]});
+    json item{{"authTag", ""},
+              {"encryptedFileName", entry_name},
+              {"filePath", path},
+              {"iv", support::crypto::hex_encode(entry.nonce)},
+              {"lineNumbers", std::move(ranges)}};
     if (history != nullptr) {
-      json intents = intent_ranges(section, *history);
-      if (!intents.empty()) entry["intentRanges"] = std::move(intents);
+      json intents = intent_ranges(text, *history);
+      if (!intents.empty()) item["intentRanges"] = std::move(intents);
     }
-    files.push_back(std::move(entry));
+    tags_to_fill.emplace_back(files.size(), &entry);
+    files.push_back(std::move(item));
   }
 
   const std::size_t total = files.size();
-  VELK_TRY(add_entry("manifest.json",
-                     support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}})));
+  manifest.mtime = entry_time;
+  manifest.build = [&]() -> Result<std::string> {
+    for (auto& [at, entry] : tags_to_fill) {
+      if (!entry->ensure_tag()) return entry->error.value_or(Error("Failed to encrypt content"));
+      files[at]["authTag"] = entry->tag_hex;
+    }
+    return support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}});
+  };
+  VELK_TRY(add_entry("manifest.json", &manifest_source, &manifest));
   zip_t* raw = za.release();
   if (zip_close(raw) != 0) {
     Error e = zip_error_of(raw, "Failed to finish zip archive");
     zip_discard(raw);
+    for (const auto& entry : sealed) {
+      if (entry.error) return *entry.error;
+    }
+    if (manifest.error) return *manifest.error;
     return e;
   }
   spdlog::info("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", total,

@@ -51,12 +51,17 @@ Result<std::string> GitService::command(std::string_view folder,
     }
   }
 
-  return command_fresh(folder, args, accepted_exit_codes);
+  return run(folder, args, accepted_exit_codes, true);
 }
 
 Result<std::string> GitService::command_fresh(std::string_view folder,
                                               const std::vector<std::string>& args,
                                               const std::vector<int>& accepted_exit_codes) const {
+  return run(folder, args, accepted_exit_codes, false);
+}
+
+Result<std::string> GitService::run(std::string_view folder, const std::vector<std::string>& args,
+                                    const std::vector<int>& accepted_exit_codes, bool store) const {
   const std::string key_folder(folder);
   const std::string command_line = join_command_line(args);
   spdlog::info("GIT: {} in folder {}", command_line, key_folder);
@@ -67,17 +72,17 @@ Result<std::string> GitService::command_fresh(std::string_view folder,
   options.argv.insert(options.argv.end(), first, args.end());
   options.cwd = key_folder;
 
-  Result<support::process::Output> run = support::process::run(options);
-  if (!run.ok()) {
-    return run.error().context(fmt::format("Failed to execute git command: {}", command_line));
+  Result<support::process::Output> ran = support::process::run(options);
+  if (!ran.ok()) {
+    return ran.error().context(fmt::format("Failed to execute git command: {}", command_line));
   }
-  const support::process::Output& out = *run;
+  const support::process::Output& out = *ran;
   bool exited = !out.timed_out && out.signal == 0;
   if (!exited || !accepted(accepted_exit_codes, out.exit_code)) {
     return support::make_error("Git command failed: {}", support::utf8::lossy(out.stderr_text));
   }
-  std::string text = support::utf8::lossy(out.stdout_text);
-  {
+  std::string text = support::utf8::lossy_owned(std::move(ran->stdout_text));
+  if (store) {
     std::lock_guard lock(mutex_);
     cache_[key_folder][args] = Entry{now_(), text, out.exit_code};
   }

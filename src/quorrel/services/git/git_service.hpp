@@ -33,8 +33,8 @@ class GitService {
   Result<std::string> command(std::string_view folder, const std::vector<std::string>& args,
                               const std::vector<int>& accepted_exit_codes = {0}) const;
 
-  // The same, but always runs git (the new output is stored): for callers that must see the
-  // working tree as it is now.
+  // The same, but always runs git and keeps no copy of the output: for callers that must see
+  // the working tree as it is now (a whole-tree diff, read by nobody else, can be large).
   Result<std::string> command_fresh(std::string_view folder, const std::vector<std::string>& args,
                                     const std::vector<int>& accepted_exit_codes = {0}) const;
 
@@ -50,6 +50,9 @@ class GitService {
     int exit_code = 0;
   };
   using FolderCache = std::map<std::vector<std::string>, Entry>;
+
+  Result<std::string> run(std::string_view folder, const std::vector<std::string>& args,
+                          const std::vector<int>& accepted_exit_codes, bool store) const;
 
   std::uint64_t ttl_ms_;
   NowFn now_;

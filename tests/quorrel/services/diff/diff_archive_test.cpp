@@ -1,0 +1,231 @@
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/encryption.hpp"
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorrel::services::diff::DiffService;
+using quorrel::services::diff::FileHashes;
+using quorrel::services::diff::RepositoryKey;
+using support::crypto::Bytes;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  int method = -1;
+  std::uint32_t attributes = 0;
+  std::time_t mtime = 0;
+};
+
+// Every entry in archive order; libzip checks each entry's CRC as it reads it to the end.
+std::vector<Entry> read_archive(const fs::path& path) {
+  std::vector<Entry> out;
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  EXPECT_NE(za, nullptr) << "not a consistent zip archive, error " << error;
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    Entry e;
+    e.name = st.name;
+    e.method = st.comp_method;
+    e.mtime = st.mtime;
+    zip_uint8_t opsys = 0;
+    zip_file_get_external_attributes(za, i, 0, &opsys, &e.attributes);
+    e.content.resize(st.size);
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      EXPECT_EQ(zip_fread(f, e.content.data(), st.size), static_cast<zip_int64_t>(st.size)) << e.name;
+      char extra = 0;
+      EXPECT_EQ(zip_fread(f, &extra, 1), 0) << e.name << ": CRC or length check failed";
+      zip_fclose(f);
+    }
+    out.push_back(std::move(e));
+  }
+  zip_discard(za);
+  return out;
+}
+
+// A section body of `lines` changed lines, every line distinct.
+std::string big_section(const std::string& path, int lines) {
+  std::string s = "diff --git a/" + path + " b/" + path + "\nindex 1111111..2222222 100644\n--- a/" +
+                  path + "\n+++ b/" + path + "\n@@ -1," + std::to_string(lines) + " +1," +
+                  std::to_string(lines) + " @@\n";
+  for (int i = 0; i < lines; ++i) s += "-old line " + std::to_string(i) + " of " + path + "\n";
+  for (int i = 0; i < lines; ++i) s += "+new line " + std::to_string(i * 7) + " of " + path + "\n";
+  return s;
+}
+
+struct ArchiveCase {
+  const char* name;
+  std::string diff;
+};
+
+std::vector<ArchiveCase> archive_cases() {
+  const std::string crlf =
+      "diff --git a/win.txt b/win.txt\r\nindex 1..2 100644\r\n--- a/win.txt\r\n+++ b/win.txt\r\n"
+      "@@ -1 +1 @@\r\n-a\r\n+b\r\n";
+  return {
+      {"one small file", "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n"
+                         "@@ -2 +2 @@\n-x\n+y\n"},
+      {"lines that end in a carriage return", crlf},
+      {"carriage returns in one section only",
+       crlf + "diff --git a/unix.txt b/unix.txt\n--- a/unix.txt\n+++ b/unix.txt\n@@ -1 +1 @@\n-c\n+d\n"},
+      {"last line without a line feed",
+       "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\n\\ No newline at end of file"},
+      {"a carriage return that ends the text",
+       "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\r"},
+      {"one path twice, the later wins",
+       "diff --git a/d.txt b/d.txt\n@@ -1 +1 @@\n-1\n+2\n"
+       "diff --git a/e.txt b/e.txt\n@@ -5 +5,2 @@\n-5\n+6\n+7\n"
+       "diff --git a/d.txt b/d.txt\n@@ -9 +9 @@\n-9\n+10\n"},
+      {"text before the first section", "warning: something\n\n" + big_section("after.txt", 3)},
+      {"rename whose names hold \" b/\"",
+       "diff --git a/x b/y.txt b/x b/z.txt\nsimilarity index 90%\nrename from x b/y.txt\n"
+       "rename to x b/z.txt\n@@ -1 +1 @@\n-1\n+2\n"},
+      {"binary and mode-only sections",
+       "diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and b/img.png differ\n"
+       "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n"},
+      {"quoted names", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"sections larger than one encryption step",
+       big_section("large/one.rs", 3000) + big_section("large/two.rs", 1) + big_section("large/three.rs", 800)},
+  };
+}
+
+class ArchiveTest : public ::testing::TestWithParam<ArchiveCase> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velk-archive-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    key = quorrel::services::encryption::EncryptionService::derive_repository_key("c0ffee", "host:team/app");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  RepositoryKey key{};
+};
+
+// The archive holds, for every section the splitter finds, the very entry the one-shot
+// encryption of that section gives with the nonce the manifest names, and the manifest is the
+// one built from the splitter's sections and blocks.
+TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
+  const std::string& diff = GetParam().diff;
+  const fs::path archive = dir / "diffs.zip";
+  auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, archive, nullptr, nullptr);
+  ASSERT_TRUE(hashes.ok()) << hashes.error().message();
+
+  const auto sections = DiffService::split_diff_by_file(diff);
+  const auto blocks = DiffService::extract_file_metadata(diff);
+  FileHashes expected_hashes;
+  for (const auto& [path, text] : sections) expected_hashes[path] = DiffService::compute_diff_hash(text);
+  EXPECT_EQ(*hashes, expected_hashes);
+
+  const auto entries = read_archive(archive);
+  ASSERT_EQ(entries.size(), sections.size() + 1);
+  ASSERT_EQ(entries.back().name, "manifest.json");
+  const json manifest = json::parse(entries.back().content);
+  ASSERT_EQ(manifest["files"].size(), sections.size());
+
+  const Bytes key_bytes(key.begin(), key.end());
+  json expected_files = json::array();
+  std::size_t i = 0;
+  for (const auto& [path, text] : sections) {
+    const Entry& entry = entries[i];
+    const json& listed = manifest["files"][i];
+    ++i;
+    const std::string name = support::crypto::sha256_hex(path) + ".enc";
+    EXPECT_EQ(entry.name, name);
+    EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << path;
+    EXPECT_EQ(entry.attributes >> 16, 0100644u) << path;
+    EXPECT_EQ(entry.mtime, entries.back().mtime) << path;
+
+    const std::string iv = listed.value("iv", "");
+    auto nonce = support::crypto::hex_decode(iv);
+    ASSERT_TRUE(nonce.ok());
+    ASSERT_EQ(nonce->size(), 12u);
+    auto sealed = support::crypto::aes256gcm_encrypt(key_bytes, *nonce, text);
+    ASSERT_TRUE(sealed.ok());
+    const std::string digits = support::crypto::hex_encode(*sealed);
+    EXPECT_EQ(entry.content, digits) << path;
+    EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
+
+    const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
+    auto plain = quorrel::services::encryption::EncryptionService::decrypt_content(record.dump(), key);
+    if (plain.ok()) EXPECT_EQ(*plain, text) << path;
+
+    json ranges = json::array();
+    if (auto it = blocks.find(path); it != blocks.end()) {
+      for (const auto& r : DiffService::block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
+    }
+    expected_files.push_back(json{{"authTag", listed["authTag"]},
+                                  {"encryptedFileName", name},
+                                  {"filePath", path},
+                                  {"iv", iv},
+                                  {"lineNumbers", std::move(ranges)}});
+  }
+  EXPECT_EQ(entries.back().content,
+            support::json::dump_pretty(json{{"files", std::move(expected_files)}, {"version", 2}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Diffs, ArchiveTest, ::testing::ValuesIn(archive_cases()),
+                         [](const ::testing::TestParamInfo<ArchiveCase>& info) {
+                           std::string n;
+                           for (const char c : std::string(info.param.name)) {
+                             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return n;
+                         });
+
+// Two runs over one diff give the same entries apart from the nonces: the texts that went in
+// are the same.
+TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
+  const std::string diff = archive_cases().back().diff;
+  auto first = DiffService::create_per_file_encrypted_zip(diff, key, dir / "1.zip", nullptr, nullptr);
+  auto second = DiffService::create_per_file_encrypted_zip(diff, key, dir / "2.zip", nullptr, nullptr);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  const auto a = read_archive(dir / "1.zip");
+  const auto b = read_archive(dir / "2.zip");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].content.size(), b[i].content.size());
+    EXPECT_NE(a[i].content, b[i].content);
+  }
+}
+
+// The carriage return before a line feed belongs to the line break: it is not part of the
+// section text, while one that ends the diff is.
+TEST(SplitViewsTest, CarriageReturnsAndDuplicates) {
+  const auto cases = archive_cases();
+  auto split = [&](std::size_t at) { return DiffService::split_diff_by_file(cases[at].diff); };
+  EXPECT_EQ(split(1), (std::map<std::string, std::string>{
+                          {"win.txt", "diff --git a/win.txt b/win.txt\nindex 1..2 100644\n--- a/win.txt\n"
+                                      "+++ b/win.txt\n@@ -1 +1 @@\n-a\n+b"}}));
+  EXPECT_EQ(split(4).at("z.txt"), "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\r");
+  const auto twice = split(5);
+  EXPECT_EQ(twice.at("d.txt"), "diff --git a/d.txt b/d.txt\n@@ -9 +9 @@\n-9\n+10");
+  EXPECT_EQ(twice.at("e.txt"), "diff --git a/e.txt b/e.txt\n@@ -5 +5,2 @@\n-5\n+6\n+7");
+  EXPECT_EQ(split(7).count("x b/z.txt"), 1u);
+}
+
+}  // namespace
