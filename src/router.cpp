@@ -202,12 +202,14 @@ Status enrich_planned_locked(const EnrichPlan& plan, ProcessManager& pm, Quorrel
 }  // namespace
 
 Result<std::string> enrich_message(std::string_view text, ProcessManager& pm) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::exception& e) {
-    return make_error("Failed to parse message for enrichment: {}", e.what());
-  }
+  support::json::ParseOptions options;
+  options.skip_root_array = true;
+  auto parsed = support::json::parse(text, options);
+  if (!parsed.ok())
+    return make_error("Failed to parse message for enrichment: {}", parsed.error().message());
+  json& message = parsed.value();
+  // Only an object can be enriched; anything else goes on as it came.
+  if (!message.is_object()) return std::string(text);
   VELK_TRY(enrich_message_value(message, pm));
   try {
     return message.dump();
@@ -250,12 +252,9 @@ Status route_to_tovik_clients(const json& message, ProcessManager& pm) {
 
 Status route_via_stream(const std::string& extension_id, std::string_view text,
                         ProcessManager& pm) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::exception& e) {
-    return make_error("Failed to parse message as JSON: {}", e.what());
-  }
+  auto parsed = support::json::parse(text);
+  if (!parsed.ok()) return make_error("Failed to parse message as JSON: {}", parsed.error().message());
+  const json& message = parsed.value();
   auto manager = pm.stream_manager.lock();
   if (!*manager) return Error("Stream manager not initialized");
   VELK_TRY((*manager)->allocate_streams(extension_id));
@@ -268,12 +267,9 @@ Status route_via_stream(const std::string& extension_id, std::string_view text,
 }
 
 Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::exception& e) {
-    return make_error("Failed to parse message JSON: {}", e.what());
-  }
+  auto parsed = support::json::parse(text);
+  if (!parsed.ok()) return make_error("Failed to parse message JSON: {}", parsed.error().message());
+  const json& message = parsed.value();
   const std::string domain = text_member(message, "domain").value_or("*");
 
   std::vector<std::string> extensions;
@@ -629,8 +625,9 @@ Result<EngineReply> make_engine_reply(quorrel::handlers::Envelope& request, Resu
   return reply;
 }
 
-Result<EngineReply> engine_request(const std::string& domain, json message, const AppHandle& app,
-                                   ProcessManager& pm, support::console::LineBlock& console) {
+Result<EngineReply> engine_request(const std::string& domain, std::string_view line, json message,
+                                   const AppHandle& app, ProcessManager& pm,
+                                   support::console::LineBlock& console) {
   using quorrel::handlers::Envelope;
   using support::console::out_line_buffered;
   console.add("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
@@ -648,6 +645,7 @@ Result<EngineReply> engine_request(const std::string& domain, json message, cons
     auto read = quorrel::handlers::read_envelope(std::move(message));
     if (read.ok()) {
       request = std::move(read).value();
+      quorrel::handlers::keep_msg_id_text(*request, line);
       plan = routing::plan_data_enrichment(std::move(quv), request->message.data);
     } else {
       outcome = read.error();
@@ -715,15 +713,12 @@ bool is_engine_domain(std::string_view domain) {
 tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
                                                          std::shared_ptr<ProcessManager> pm) {
   return [app = std::move(app), pm = std::move(pm)](const std::string& domain,
-                                                    const std::string& line) -> Status {
+                                                    const std::string& line,
+                                                    json& message) -> Status {
     if (pm->shutting_down.load()) return Error("Shutdown in progress");
-    json message;
-    try {
-      message = json::parse(line);
-    } catch (const json::exception& e) {
-      return make_error("Failed to parse message: {}", e.what());
-    }
     if (!is_engine_domain(domain)) {
+      // Only an object can be enriched; anything else goes on as it came.
+      if (!message.is_object()) return route_to_extensions(domain, line, *pm);
       VELK_TRY(routing::enrich_message_value(message, *pm));
       auto text = serialize_enriched(message);
       if (!text) return text.error();
@@ -731,7 +726,7 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     }
 
     support::console::LineBlock console;
-    auto reply = engine_request(domain, std::move(message), app, *pm, console);
+    auto reply = engine_request(domain, line, std::move(message), app, *pm, console);
     if (!reply) return reply.error();
     const std::string& t = reply->text;
     console.add("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",

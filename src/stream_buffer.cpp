@@ -17,6 +17,7 @@
 
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
+#include "support/json.hpp"
 
 namespace stream_buffer {
 
@@ -217,12 +218,9 @@ std::string meta_to_text(const StreamMeta& meta) {
 }
 
 Result<StreamMeta> meta_from_text(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  auto read = support::json::parse(text);
+  if (!read.ok()) return read.error();
+  const nlohmann::json& j = read.value();
   if (!j.is_object())
     return make_error("invalid type: {}, expected struct StreamMeta", json_kind(j));
   StreamMeta meta;
@@ -492,13 +490,11 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   if (!support::utf8::is_valid(payload))
     return make_error("Invalid UTF-8 in message: invalid utf-8 sequence at byte index {}",
                       first_invalid_utf8(payload));
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(payload));
-  } catch (const nlohmann::json::exception& e) {
-    log_line(fmt::format("Failed to parse JSON (length: {}, content preview: {}...): {}", *length,
-                         char_prefix(payload, 200), e.what()));
-    return make_error("Failed to parse JSON: {}", e.what());
-  }
+  auto read = support::json::parse(payload);
+  if (read.ok()) return std::optional<nlohmann::json>(std::move(read).value());
+  log_line(fmt::format("Failed to parse JSON (length: {}, content preview: {}...): {}", *length,
+                       char_prefix(payload, 200), read.error().message()));
+  return make_error("Failed to parse JSON: {}", read.error().message());
 }
 
 }  // namespace stream_buffer

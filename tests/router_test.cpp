@@ -323,6 +323,139 @@ TEST_F(SocketBridge, ReplyToAnExtensionRequestGoesToThatConnection) {
   EXPECT_TRUE(editor.silent_for(200ms));
 }
 
+// ---- Hostile lines ------------------------------------------------------------------------
+
+// A value nested `levels` deep: 100,000 levels make a line of about 200 KB, far past what a
+// recursive copy or write survives.
+std::string deep_array(std::size_t levels = 100000) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+std::string deep_object(std::size_t levels = 100000) {
+  std::string out;
+  out.reserve(levels * 6 + 1);
+  for (std::size_t i = 0; i < levels; ++i) out += R"({"a":)";
+  out += "1";
+  out += std::string(levels, '}');
+  return out;
+}
+
+TEST_F(SocketBridge, DeeplyNestedLinesAreRefusedOnEveryRoad) {
+  Peer ext(socket_path());
+  const std::string conn = ext.extension_handshake("notes", {"notes"});
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  const std::string deep = deep_array();
+  const std::string too_deep = "Invalid JSON: nesting deeper than 128 levels";
+
+  struct Case {
+    std::string road;
+    Peer* from;
+    std::string line;
+  };
+  const std::string q = R"(,"quv":")" + quv + R"(")";
+  const std::vector<Case> cases = {
+      {"top-level array", &editor, deep},
+      {"top-level object", &editor, deep_object()},
+      {"ping with a deep _msgId", &editor, R"({"domain":"system","action":"ping","_msgId":)" + deep + "}"},
+      {"engine request with a deep _msgId", &editor,
+       R"({"domain":"code","action":"echo")" + q + R"(,"_msgId":)" + deep + "}"},
+      {"engine request with deep data", &editor,
+       R"({"domain":"code","action":"echo")" + q + R"(,"data":)" + deep + "}"},
+      {"deep data to a served extension domain", &editor,
+       R"({"domain":"notes","action":"x")" + q + R"(,"data":)" + deep + "}"},
+      {"deep data to a domain nobody serves", &editor,
+       R"({"domain":"nobody","action":"x")" + q + R"(,"data":)" + deep + "}"},
+      {"extension request with a deep _msgId", &ext,
+       R"({"flow":"req","domain":"code","action":"echo","quv":")" + conn + R"(","_msgId":)" + deep + "}"},
+      {"extension broadcast with deep data", &ext,
+       R"({"flow":"brdc","domain":"notes","action":"x","data":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    c.from->send_line(c.line);
+    const json reply = c.from->read_json();
+    EXPECT_EQ(reply["data"]["error"], too_deep) << reply.dump();
+    EXPECT_EQ(reply["_msgId"], nullptr);
+  }
+
+  // Both connections go on; the subscriber got none of the refused lines, and a nesting of
+  // 128 levels still passes.
+  editor.send_json({{"domain", "notes"}, {"action", "after"}, {"quv", quv}, {"data", json::object()}});
+  EXPECT_EQ(ext.read_json()["action"], "after");
+  editor.send_line(R"({"domain":"code","action":"echo")" + q + R"(,"_msgId":"m","data":)" +
+                   deep_array(127) + "}");
+  EXPECT_EQ(editor.read_json()["data"]["echo"], json::parse(deep_array(127)));
+  ext.send_json({{"flow", "brdc"}, {"domain", "notes"}, {"action", "news"}, {"data", 1}});
+  EXPECT_EQ(editor.read_json()["action"], "news");
+}
+
+TEST_F(SocketBridge, DeeplyNestedHandshakesAreRefused) {
+  const std::string deep = deep_array();
+  for (const std::string& data :
+       {R"({"clientType":"vscode","extra":)" + deep + "}",
+        R"({"clientType":"extension","extensionId":"x","domains":["x"],"manifest":)" + deep + "}"}) {
+    SCOPED_TRACE(data.substr(0, 60));
+    Peer peer(socket_path());
+    peer.send_line(R"({"domain":"system","action":"handshake","data":)" + data + "}");
+    const json reply = peer.read_json();
+    EXPECT_EQ(reply["flow"], "err");
+    EXPECT_EQ(reply["data"]["error"], "Invalid JSON: nesting deeper than 128 levels");
+    EXPECT_TRUE(peer.closed_without_reply());
+  }
+  Peer later(socket_path());
+  EXPECT_FALSE(later.handshake("vscode").empty());
+}
+
+// A line that is not JSON is answered with the parser's words, so the client never waits.
+TEST_F(SocketBridge, LinesThatAreNotJsonAreAnswered) {
+  Peer ext(socket_path());
+  ext.extension_handshake("notes", {"notes"});
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"invalid UTF-8", "{\"domain\":\"code\",\"action\":\"\xff\"}"},
+      {"raw NUL", std::string(R"({"domain":"code","action":"a)") + '\0' + R"(b"})"},
+      {"lone surrogate", R"({"domain":"code","action":"\ud800"})"},
+      {"number too large", R"({"domain":"code","action":"echo","data":1e400})"},
+      {"no JSON at all", "hello"},
+  };
+  for (Peer* peer : {&editor, &ext}) {
+    for (const auto& [name, line] : cases) {
+      SCOPED_TRACE(name);
+      peer->send_line(line);
+      const json reply = peer->read_json();
+      const std::string error = reply["data"].value("error", "");
+      EXPECT_EQ(error.rfind("Invalid JSON: ", 0), 0u) << reply.dump();
+      EXPECT_EQ(reply["_msgId"], nullptr);
+    }
+  }
+  editor.send_json({{"domain", "system"}, {"action", "ping"}, {"_msgId", "p"}});
+  EXPECT_EQ(editor.read_json()["_msgId"], "p");
+}
+
+// An integer too large for 64 bits reads as a float; the reply carries it as it was sent.
+TEST_F(SocketBridge, MessageIdsAreEchoedAsSent) {
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  const std::string q = R"(,"quv":")" + quv + R"(")";
+  for (const std::string id : {"18446744073709551616", "123456789012345678901234567890", "1.50",
+                               "1E2", "-0.0"}) {
+    SCOPED_TRACE(id);
+    const std::vector<std::string> requests = {
+        R"({"domain":"system","action":"ping","_msgId":)" + id + "}",  // answered by the socket
+        R"({"domain":"code","action":"echo")" + q + R"(,"_msgId":)" + id + "}",  // by the engine
+        R"({"domain":"code","action":"nope")" + q + R"(,"_msgId":)" + id + "}",  // engine error
+        R"({"domain":"nobody","action":"x","_msgId":)" + id + "}",  // routing error
+    };
+    for (const auto& request : requests) {
+      editor.send_line(request);
+      const auto line = editor.read_line();
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find(R"("_msgId":)" + id + ","), std::string::npos) << *line;
+    }
+  }
+}
+
 // ---- Enrichment ---------------------------------------------------------------------------
 
 TEST_F(SocketBridge, EnrichmentAddsProjectAndLanguage) {

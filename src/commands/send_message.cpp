@@ -84,8 +84,9 @@ Result<std::string> engine_message(const std::string& text, ProcessManager& pm,
   }
   if (!reply) return reply;
 
-  const json parsed = json::parse(*reply, nullptr, false);
-  if (!parsed.is_discarded()) {
+  const auto read = support::json::parse(*reply);
+  if (read.ok()) {
+    const json& parsed = read.value();
     const json* data = member(parsed, "data");
     const json* flag = data != nullptr ? member(*data, "_broadcast_to_tovik") : nullptr;
     if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
@@ -119,12 +120,9 @@ Result<std::string> other_message(json& message, const std::string& text, Proces
 
 Result<std::string> send_message(std::string_view message_text, ProcessManager& pm,
                                  const AppHandle& app) {
-  json message;
-  try {
-    message = json::parse(message_text);
-  } catch (const json::exception& e) {
-    return make_error("Failed to parse message: {}", e.what());
-  }
+  auto parsed = support::json::parse(message_text);
+  if (!parsed.ok()) return make_error("Failed to parse message: {}", parsed.error().message());
+  json& message = parsed.value();
   const std::string domain = string_member(message, "domain", "");
   const std::string quv = string_member(message, "quv", "");
 

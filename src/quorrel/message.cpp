@@ -12,22 +12,13 @@ using support::Result;
 
 namespace {
 
-struct TooDeep : std::runtime_error {
-  TooDeep() : std::runtime_error(fmt::format("nesting deeper than {} levels", MAX_REQUEST_DEPTH)) {}
-};
-
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-std::string parser_message(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-Result<std::string> serialize(const json& reply) {
+Result<std::string> serialize(const json& reply, const Envelope& request) {
   try {
     // Invalid UTF-8 that a handler let through is written as U+FFFD.
-    return support::json::dump(reply);
+    std::string text = support::json::dump(reply);
+    if (!request.msg_id_text.empty())
+      support::json::replace_member_text(text, "_msgId", request.msg_id_text);
+    return text;
   } catch (const std::exception& e) {
     return support::make_error("Failed to serialize response: {}", e.what());
   }
@@ -36,20 +27,17 @@ Result<std::string> serialize(const json& reply) {
 }  // namespace
 
 Result<Envelope> parse_envelope(std::string_view text) {
-  json root;
-  try {
-    // The depth check runs as the parser descends, before any recursive copy or dump.
-    root = json::parse(text, [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-          depth >= MAX_REQUEST_DEPTH) {
-        throw TooDeep();
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return support::make_error("Invalid JSON: {}", parser_message(e.what()));
-  }
-  return read_envelope(std::move(root));
+  auto root = support::json::parse(text);
+  if (!root.ok()) return support::make_error("Invalid JSON: {}", root.error().message());
+  auto envelope = read_envelope(std::move(root).value());
+  if (envelope.ok()) keep_msg_id_text(envelope.value(), text);
+  return envelope;
+}
+
+void keep_msg_id_text(Envelope& envelope, std::string_view text) {
+  // Only a float can be written back differently from how it was sent (an integer beyond
+  // 64 bits reads as one).
+  if (envelope.msg_id.is_number_float()) envelope.msg_id_text = support::json::member_text(text, "_msgId");
 }
 
 namespace {
@@ -68,7 +56,9 @@ bool too_deep(const json& value, int depth) {
 }  // namespace
 
 support::Status check_request_depth(const json& request) {
-  if (too_deep(request, 0)) return support::make_error("Invalid JSON: {}", TooDeep().what());
+  if (too_deep(request, 0)) {
+    return support::make_error("Invalid JSON: {}", support::json::too_deep_error(MAX_REQUEST_DEPTH));
+  }
   return {};
 }
 
@@ -117,7 +107,7 @@ Result<std::string> success_reply(const Envelope& request, const json& data) {
   reply["data"] = data;
   reply["domain"] = request.message.domain;
   reply["quv"] = request.message.quv;
-  return serialize(reply);
+  return serialize(reply, request);
 }
 
 Result<std::string> error_reply(const Envelope& request, std::string_view err) {
@@ -127,7 +117,7 @@ Result<std::string> error_reply(const Envelope& request, std::string_view err) {
   reply["domain"] = request.message.domain;
   reply["err"] = std::string(err);
   reply["quv"] = request.message.quv;
-  return serialize(reply);
+  return serialize(reply, request);
 }
 
 Result<json> reply_data(Result<QuorrelResponse> outcome) {

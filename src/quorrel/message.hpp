@@ -40,6 +40,9 @@ class RouteHandler {
 struct Envelope {
   IpcMessage message;
   nlohmann::json msg_id;  // echoed unchanged; null when absent
+  // The request's own text of `_msgId` when its parsed value would be written differently;
+  // replies carry this text.
+  std::string msg_id_text;
 };
 
 // Deepest nesting of arrays and objects accepted in a request. Deeper values would exhaust
@@ -48,6 +51,8 @@ inline constexpr int MAX_REQUEST_DEPTH = 128;
 
 // Parses one request text: "Invalid JSON: {}", "Missing domain", "Missing action".
 support::Result<Envelope> parse_envelope(std::string_view text);
+// Keeps the exact `_msgId` text of the request text an envelope was read from.
+void keep_msg_id_text(Envelope& envelope, std::string_view text);
 
 // The same for a request that is already parsed: the nesting check ("Invalid JSON: {}"), then
 // the fields. Callers that parse off the engine's turn check the nesting there.

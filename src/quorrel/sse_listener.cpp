@@ -14,6 +14,7 @@
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/http_client.hpp"
 #include "support/utf8.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::sse_listener {
 
@@ -43,9 +44,9 @@ std::optional<json> parse_sse_data(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kPrefix = "data: ";
   if (!line.starts_with(kPrefix)) return std::nullopt;
-  json value = json::parse(line.substr(kPrefix.size()), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = support::json::parse(line.substr(kPrefix.size()));
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 // ---- receive buffer ------------------------------------------------------------------------

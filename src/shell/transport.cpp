@@ -17,6 +17,7 @@
 #include "shell/events.hpp"
 #include "shell/grants.hpp"
 #include "support/crypto.hpp"
+#include "support/json.hpp"
 
 namespace shell {
 
@@ -114,8 +115,9 @@ struct IpcServer::Impl {
     const std::string name = req.matches[1];
     json args = json::object();
     if (!req.body.empty()) {
-      args = json::parse(req.body, nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
+      auto parsed = support::json::parse(req.body);
+      if (parsed.ok()) args = std::move(parsed).value();
+      if (!parsed.ok() || !args.is_object()) {
         send_error(res, 400, fmt::format("The arguments of {} must be a JSON object", name));
         return;
       }

@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@ std::string temp_suffix() {
   return fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
 }
 }  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "<file>.tmp-<pid>-<hex>"
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0) continue;
+    const std::string_view rest = std::string_view(name).substr(at + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+    const std::string_view pid_text = rest.substr(0, dash);
+    const std::string_view hex = rest.substr(dash + 1);
+    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos ||
+        hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   std::error_code ec;

@@ -19,6 +19,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Removes the temporary files that atomic_write left in `dir` when its process died before the
+// rename (those of live processes stay); returns how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
 // Creates the folder and its parents, then sets the folder's own mode.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 

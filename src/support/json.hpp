@@ -20,11 +20,41 @@ std::string dump(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
-// Parses one JSON value; only white space may follow it. The error text is the parser's.
-Result<nlohmann::json> parse(std::string_view text);
+// Deepest nesting of arrays and objects accepted from outside text (the top level is the first).
+// Copying, writing or comparing a value recurses once per level, so a deeper one would
+// exhaust the stack.
+inline constexpr int kMaxDepth = 128;
+
+// How parse reads a text; the defaults suit most outside text.
+struct ParseOptions {
+  int max_depth = kMaxDepth;
+  // An object holding one key twice is refused with "duplicate field `key`".
+  bool refuse_duplicate_keys = false;
+  // When not empty: an object holding keys twice gets this member, the repeated keys in order.
+  std::string_view note_repeated_keys;
+  // A top-level array is only checked, not built: the result is a discarded value
+  // (is_discarded()), for callers that pass such text on as it is.
+  bool skip_root_array = false;
+};
+
+// Parses one JSON value; only white space may follow it. Never throws, and never recurses per
+// level: a value nested deeper than max_depth is refused with the text of too_deep_error; other
+// errors carry the parser's text.
+Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options = {});
 
 // As parse, but an object holding one key twice is refused with "duplicate field `key`".
 Result<nlohmann::json> parse_strict(std::string_view text);
+
+// "nesting deeper than 128 levels"
+std::string too_deep_error(int max_depth = kMaxDepth);
+
+// The exact text of the top-level member `key` of an object text that parse accepted (the last
+// one when repeated), for echoing a value whose parsed form would be written differently (an
+// integer beyond 64 bits reads as a float). Empty when there is no such member.
+std::string member_text(std::string_view object_text, std::string_view key);
+// Puts `value_text` in place of the value of the top-level member `key` of an object text.
+void replace_member_text(std::string& object_text, std::string_view key, std::string_view value_text);
 
 // The member `key` of an object; null when the value is not an object or has no such member.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);

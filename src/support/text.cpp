@@ -220,8 +220,15 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view tex
     return bad();
   }
   if (pos != text.size()) return bad();
-  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // Whole seconds first: the clock's nanosecond count holds only the years 1678 to 2262, and
+  // a time outside them must not wrap round to another date.
+  const sys_seconds utc = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - offset;
+  constexpr auto kFirst = ceil<seconds>(system_clock::time_point::min().time_since_epoch());
+  constexpr auto kLast = floor<seconds>(system_clock::time_point::max().time_since_epoch()) - seconds{1};
+  if (utc.time_since_epoch() < kFirst || utc.time_since_epoch() > kLast) {
+    return make_error("RFC 3339 time out of range (years 1678 to 2262): \"{}\"", utf8::lossy(text));
+  }
+  return time_point_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction);
 }
 
 std::string content_hash(std::string_view code) {

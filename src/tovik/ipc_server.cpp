@@ -61,10 +61,32 @@ void strip_cr(std::string& line) {
 }
 
 // Where a line stopped being JSON, without quoting it: lines carry passwords and tokens.
-std::string parse_failure(const json::exception& e, std::size_t line_bytes) {
-  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e))
-    return fmt::format("syntax error at byte {} of a {}-byte line", pe->byte, line_bytes);
-  return fmt::format("invalid JSON in a {}-byte line", line_bytes);
+std::string parse_failure(const Error& e, std::size_t line_bytes) {
+  std::string_view text = e.message();
+  if (const auto at = text.find("; last read"); at != std::string_view::npos) text = text.substr(0, at);
+  return fmt::format("{} (a {}-byte line)", text, line_bytes);
+}
+
+// The reply text of a refused line: the parser's own words.
+std::string invalid_json_text(const Error& e) { return "Invalid JSON: " + e.message(); }
+
+// A line is read in full before anything is built from it; a top-level array is only checked,
+// as it is passed on as it came.
+Result<json> parse_line(std::string_view line) {
+  support::json::ParseOptions options;
+  options.skip_root_array = true;
+  return support::json::parse(line, options);
+}
+
+// Replies carry `_msgId` as the request wrote it.
+std::string with_msg_id(const json& reply, const json& msg, std::string_view line) {
+  std::string text = support::json::dump(reply);
+  const json* id = member(msg, "_msgId");
+  if (id != nullptr && id->is_number_float()) {
+    if (std::string raw = support::json::member_text(line, "_msgId"); !raw.empty())
+      support::json::replace_member_text(text, "_msgId", raw);
+  }
+  return text;
 }
 
 std::string too_long_text(const ServerLimits& limits) {
@@ -253,13 +275,17 @@ void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
   }
 
   json handshake;
-  try {
+  {
     first = trim(first);
-    handshake = json::parse(first);
-  } catch (const json::exception& e) {
-    err_line("Failed to parse handshake: {}", parse_failure(e, first.size()));
-    writer->shutdown();
-    return;
+    auto parsed = support::json::parse(first);
+    if (!parsed.ok()) {
+      err_line("Failed to parse handshake: {}", parse_failure(parsed.error(), first.size()));
+      (void)writer->write_line(
+          support::json::dump(handshake_refusal(invalid_json_text(parsed.error()))));
+      writer->shutdown();
+      return;
+    }
+    handshake = std::move(parsed).value();
   }
   const json* domain = member(handshake, "domain");
   const json* action = member(handshake, "action");
@@ -339,13 +365,19 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
     }
     strip_cr(line);
 
-    json msg;
-    try {
-      msg = json::parse(line);
-    } catch (const json::exception& e) {
-      err_line("Failed to parse message: {}", parse_failure(e, line.size()));
+    auto parsed = parse_line(line);
+    if (!parsed.ok()) {
+      // The client gets the parser's words rather than waiting for a reply that never comes.
+      err_line("Failed to parse message: {}", parse_failure(parsed.error(), line.size()));
+      const json reply =
+          editor_error_reply(json(nullptr), "*", quv_id, invalid_json_text(parsed.error()));
+      if (auto st = writer.write_line(support::json::dump(reply)); !st) {
+        err_line("Write error: {}", st.error().message());
+        return;
+      }
       continue;
     }
+    json msg = std::move(parsed).value();
 
     if (is_ping(msg)) {
       const json reply = {{"_msgId", value_or_null(msg, "_msgId")},
@@ -353,7 +385,7 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
                           {"data", {{"success", true}, {"timestamp", now_millis()}}},
                           {"domain", "system"},
                           {"flow", "res"}};
-      if (auto st = writer.write_line(reply.dump()); !st) {
+      if (auto st = writer.write_line(with_msg_id(reply, msg, line)); !st) {
         err_line("Write error: {}", st.error().message());
         return;
       }
@@ -362,18 +394,22 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
 
     const std::string routing_domain = string_or(msg, "domain", "*");
     if (!ctx.router_callback) continue;
+    // The error reply needs only these; the router may take the message itself.
+    json reply_id = value_or_null(msg, "_msgId");
+    json reply_action = value_or_null(msg, "action");
     Status routed = [&]() -> Status {
       try {
-        return ctx.router_callback(routing_domain, line);
+        return ctx.router_callback(routing_domain, line, msg);
       } catch (const std::exception& e) {
         return make_error("Internal error: {}", e.what());
       }
     }();
     if (!routed) {
       err_line("Failed to route message to extensions: {}", routed.error().message());
-      const json reply = editor_error_reply(msg, routing_domain, quv_id,
+      const json request = {{"_msgId", std::move(reply_id)}, {"action", std::move(reply_action)}};
+      const json reply = editor_error_reply(request, routing_domain, quv_id,
                                             "Routing failed: " + routed.error().message());
-      if (auto st = writer.write_line(reply.dump()); !st) {
+      if (auto st = writer.write_line(with_msg_id(reply, request, line)); !st) {
         err_line("Write error: {}", st.error().message());
         return;
       }
@@ -446,14 +482,14 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
     return;
   }
 
-  auto reply_to_self = [&](const json& error_reply) {
+  auto reply_to_self = [&](const json& error_reply, std::string_view request_line = {}) {
     std::shared_ptr<PeerStream> own;
     {
       std::lock_guard lock(ctx.extension_streams->mutex);
       auto it = ctx.extension_streams->connections.find(connection_id);
       if (it != ctx.extension_streams->connections.end()) own = it->second.stream;
     }
-    if (own) (void)own->write_line(error_reply.dump());
+    if (own) (void)own->write_line(with_msg_id(error_reply, error_reply, request_line));
   };
 
   std::string line;
@@ -471,14 +507,14 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
     }
     strip_cr(line);
 
-    json msg;
-    try {
-      msg = json::parse(line);
-    } catch (const json::exception& e) {
+    auto parsed = parse_line(line);
+    if (!parsed.ok()) {
       err_line("Failed to parse message from extension {}: {}", extension_id,
-               parse_failure(e, line.size()));
+               parse_failure(parsed.error(), line.size()));
+      reply_to_self(extension_error_reply(json(nullptr), "", invalid_json_text(parsed.error())));
       continue;
     }
+    json msg = std::move(parsed).value();
     const std::string flow = string_or(msg, "flow", "");
     const std::string domain = string_or(msg, "domain", "");
 
@@ -491,16 +527,17 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
       for (const auto& [quv, stream] : targets) {
         json copy = msg;
         if (copy.is_object()) copy["quv"] = quv;
-        (void)stream->write_line(copy.dump());
+        (void)stream->write_line(support::json::dump(copy));
       }
       if (ctx.output_callback) ctx.output_callback(line);
       continue;
     }
 
     if (flow == "req" && ctx.router_callback) {
+      json request = {{"_msgId", value_or_null(msg, "_msgId")}, {"action", value_or_null(msg, "action")}};
       Status routed = [&]() -> Status {
         try {
-          return ctx.router_callback(domain, line);
+          return ctx.router_callback(domain, line, msg);
         } catch (const std::exception& e) {
           return make_error("Internal error: {}", e.what());
         }
@@ -509,7 +546,8 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
         err_line("Failed to route request from extension {}: {}", extension_id,
                  routed.error().message());
         reply_to_self(
-            extension_error_reply(msg, domain, "Routing failed: " + routed.error().message()));
+            extension_error_reply(request, domain, "Routing failed: " + routed.error().message()),
+            line);
       }
       continue;
     }
@@ -557,12 +595,9 @@ bool TovikIPCServer::unregister_extension(const std::string& connection_id,
 }
 
 Status TovikIPCServer::route_to_tovik(const std::string& message) const {
-  json msg;
-  try {
-    msg = json::parse(message);
-  } catch (const json::exception& e) {
-    return make_error("Failed to parse message: {}", e.what());
-  }
+  auto parsed = support::json::parse(message);
+  if (!parsed.ok()) return make_error("Failed to parse message: {}", parsed.error().message());
+  const json& msg = parsed.value();
   const json* quv_value = member(msg, "quv");
   if (quv_value == nullptr || !quv_value->is_string()) return Error("Message missing 'quv' field");
   return route_to_tovik_quv(quv_value->get<std::string>(), message);

@@ -22,8 +22,10 @@
 // message per line, the first line a handshake that tells editors from extensions.
 namespace tovik::ipc_server {
 
-using RouterCallback =
-    std::function<support::Status(const std::string& domain, const std::string& line)>;
+// Gets the line as read and its parsed value, which it may take (a top-level array arrives
+// only checked, as a discarded value).
+using RouterCallback = std::function<support::Status(
+    const std::string& domain, const std::string& line, nlohmann::json& message)>;
 using RegistrationCallback = std::function<support::Status(const nlohmann::json& data)>;
 using UnregistrationCallback = std::function<void(const std::string& extension_id)>;
 using DisconnectCallback = std::function<void(const std::string& quv)>;

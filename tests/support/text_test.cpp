@@ -112,6 +112,22 @@ TEST(Text, ParseRfc3339RefusesMalformedTimes) {
   EXPECT_TRUE(text::parse_rfc3339("2024-02-29T00:00:00Z").ok());  // leap day
 }
 
+// The clock counts nanoseconds in 64 bits: years outside 1678 to 2262 cannot be held, and must
+// be refused rather than read as another date.
+TEST(Text, ParseRfc3339RefusesTimesTheClockCannotHold) {
+  for (const char* s : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z",
+                        "0000-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+    auto r = text::parse_rfc3339(s);
+    ASSERT_FALSE(r.ok()) << s << " read as " << text::rfc3339(*r);
+    EXPECT_NE(r.error().message().find("out of range"), std::string::npos) << r.error().message();
+  }
+  for (const char* s : {"2262-04-10T00:00:00Z", "1678-01-02T00:00:00Z"}) {
+    auto r = text::parse_rfc3339(s);
+    ASSERT_TRUE(r.ok()) << s << ": " << r.error().message();
+    EXPECT_EQ(text::rfc3339_seconds(*r).substr(0, 10), std::string(s).substr(0, 10));
+  }
+}
+
 TEST(Text, ContentHashIgnoresIndentationAndLineEndings) {
   // Known SHA-256 values of the normalised text.
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

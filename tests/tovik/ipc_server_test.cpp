@@ -84,10 +84,9 @@ class SocketServer : public kit::HomeTest {
   void start_with_echo_router(const Configure& more = {}) {
     start([r = rec, more](const std::shared_ptr<TovikIPCServer>& s) {
       std::weak_ptr<TovikIPCServer> weak = s;
-      s->router_callback = [r, weak](const std::string& domain,
-                                     const std::string& line) -> support::Status {
+      s->router_callback = [r, weak](const std::string& domain, const std::string& line,
+                                     json& msg) -> support::Status {
         r->add("route " + domain + " " + line);
-        const json msg = json::parse(line);
         if (msg.value("action", "") == "slow") std::this_thread::sleep_for(300ms);
         if (!msg.contains("action") || msg["action"] == "fail")
           return support::Error("nobody serves it");

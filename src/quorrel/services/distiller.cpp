@@ -11,6 +11,7 @@
 #include "quorrel/services/origin.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::distiller {
 
@@ -134,13 +135,12 @@ json read_reply_document(std::string_view reply) {
     }
     text = std::move(joined);
   }
-  json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
+  if (auto whole = support::json::parse(text); whole.ok()) return std::move(whole).value();
   const std::size_t open = text.find('{');
   const std::size_t close = text.rfind('}');
   if (open == std::string::npos || close == std::string::npos || open >= close) return nullptr;
-  parsed = json::parse(text.substr(open, close - open + 1), nullptr, false);
-  return parsed.is_discarded() ? json(nullptr) : parsed;
+  auto cut = support::json::parse(std::string_view(text).substr(open, close - open + 1));
+  return cut.ok() ? std::move(cut).value() : json(nullptr);
 }
 
 std::optional<ProposedDecision> parse_one_proposed(const json& value) {

@@ -179,9 +179,77 @@ std::string collect_text(const std::vector<Event>& events, std::size_t& pos) {
   return support::text::trimmed(buffer);
 }
 
-std::vector<PinNode> parse_list(const std::vector<Event>& events, std::size_t& pos);
+// Deepest list nesting kept as a tree; deeper items are flattened into the deepest kept list.
+// Boards are copied, written and read back level by level, so their depth must stay small.
+constexpr int kMaxListDepth = 32;
 
-PinNode parse_item(const std::vector<Event>& events, std::size_t& pos) {
+// From a list's start to its end, every item however deep, as one flat run in document order.
+void flatten_list(const std::vector<Event>& events, std::size_t& pos, std::vector<PinNode>& out) {
+  struct Open {
+    std::size_t index;
+    std::string text;
+    std::optional<bool> mark;
+  };
+  std::vector<Open> open;
+  std::vector<Tag> blocks;  // the starts not yet ended, the list itself first
+  const auto close_item = [&] {
+    PinNode& node = out[open.back().index];
+    node.text = support::text::trimmed(open.back().text);
+    node.done = open.back().mark.value_or(false);
+    open.pop_back();
+  };
+  while (pos < events.size()) {
+    const Event& ev = events[pos];
+    switch (ev.kind) {
+      case EvKind::text:
+        if (!open.empty()) open.back().text += ev.text;
+        ++pos;
+        break;
+      case EvKind::soft_break:
+      case EvKind::hard_break:
+        if (!open.empty()) open.back().text += ' ';
+        ++pos;
+        break;
+      case EvKind::task_marker:
+        if (!open.empty()) open.back().mark = ev.checked;
+        ++pos;
+        break;
+      case EvKind::start:
+        if (ev.tag == Tag::code_block && !blocks.empty()) {
+          std::string code = collect_text(events, pos);
+          if (!code.empty() && !open.empty()) out[open.back().index].content.push_back(std::move(code));
+          break;
+        }
+        if (ev.tag == Tag::item) {
+          PinNode node;
+          node.kind = NodeKind::list_item;
+          out.push_back(std::move(node));
+          open.push_back(Open{out.size() - 1, {}, std::nullopt});
+        }
+        blocks.push_back(ev.tag);
+        ++pos;
+        break;
+      case EvKind::end: {
+        ++pos;
+        if (blocks.empty()) break;
+        const Tag ended = blocks.back();
+        blocks.pop_back();
+        if (ended == Tag::item && !open.empty()) close_item();
+        if (blocks.empty()) {
+          while (!open.empty()) close_item();
+          return;
+        }
+        break;
+      }
+      default: ++pos; break;
+    }
+  }
+  while (!open.empty()) close_item();
+}
+
+std::vector<PinNode> parse_list(const std::vector<Event>& events, std::size_t& pos, int level);
+
+PinNode parse_item(const std::vector<Event>& events, std::size_t& pos, int level) {
   ++pos;  // the item's start
   PinNode node;
   node.kind = NodeKind::list_item;
@@ -203,8 +271,10 @@ PinNode parse_item(const std::vector<Event>& events, std::size_t& pos) {
         if (ev.tag == Tag::code_block) {
           std::string code = collect_text(events, pos);
           if (!code.empty()) node.content.push_back(std::move(code));
+        } else if (ev.tag == Tag::list && level + 1 >= kMaxListDepth) {
+          flatten_list(events, pos, node.children);
         } else if (ev.tag == Tag::list) {
-          auto nested = parse_list(events, pos);
+          auto nested = parse_list(events, pos, level + 1);
           for (auto& child : nested) node.children.push_back(std::move(child));
         } else {
           ++depth;
@@ -220,7 +290,7 @@ PinNode parse_item(const std::vector<Event>& events, std::size_t& pos) {
   return node;
 }
 
-std::vector<PinNode> parse_list(const std::vector<Event>& events, std::size_t& pos) {
+std::vector<PinNode> parse_list(const std::vector<Event>& events, std::size_t& pos, int level) {
   std::vector<PinNode> items;
   ++pos;  // the list's start
   while (pos < events.size()) {
@@ -230,7 +300,7 @@ std::vector<PinNode> parse_list(const std::vector<Event>& events, std::size_t& p
       break;
     }
     if (ev.kind == EvKind::start && ev.tag == Tag::item) {
-      items.push_back(parse_item(events, pos));
+      items.push_back(parse_item(events, pos, level));
     } else {
       ++pos;
     }
@@ -304,7 +374,7 @@ std::vector<PinNode> parse_markdown(std::string_view markdown) {
         break;
       }
       case Tag::list: {
-        for (auto& node : parse_list(events, pos)) {
+        for (auto& node : parse_list(events, pos, 0)) {
           TopItem item;
           item.node = std::move(node);
           items.push_back(std::move(item));

@@ -14,6 +14,7 @@
 #include "quorrel/services/encryption.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::storage {
 
@@ -88,6 +89,9 @@ StorageCache::~StorageCache() = default;
 Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
   auto path = paths::velk_base_dir() / store_file_name();
   json data = json::object();
+  // A write cut short by a killed process leaves its temporary file behind.
+  if (const auto removed = support::fs::remove_stale_temp_files(paths::velk_base_dir()); removed > 0)
+    spdlog::info("StorageCache: removed {} stale temporary file(s)", removed);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -97,8 +101,8 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
     if (!text.ok()) return text.error();
     auto plain = EncryptionService::decrypt_storage_with_recovery(path, *text);
     if (!plain.ok()) return plain.error();
-    try {
-      json parsed = json::parse(*plain);
+    if (auto read = support::json::parse(*plain); read.ok()) {
+      json& parsed = read.value();
       if (parsed.is_object()) {
         data = std::move(parsed);
         spdlog::info("StorageCache: loaded and decrypted {} into memory", quoted(path));
@@ -107,9 +111,9 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
         spdlog::warn("StorageCache: storage root is a JSON {}, not an object, starting empty",
                      parsed.type_name());
       }
-    } catch (const json::exception& e) {
+    } else {
       spdlog::warn("StorageCache: failed to parse decrypted storage as JSON ({}), starting empty",
-                   e.what());
+                   read.error().message());
     }
   }
 

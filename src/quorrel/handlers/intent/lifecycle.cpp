@@ -12,6 +12,7 @@
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::handlers::intent {
 
@@ -30,7 +31,10 @@ json failure(const std::string& error) { return json{{"error", error}, {"success
 
 json conflict_reply(const std::string& text) {
   const auto brace = text.find('{');
-  json parsed = json::parse(brace == std::string::npos ? text : text.substr(brace), nullptr, false);
+  const json parsed =
+      support::json::parse(brace == std::string::npos ? std::string_view(text)
+                                                      : std::string_view(text).substr(brace))
+          .value_or(json(nullptr));
   json conflicts = json::array();
   if (parsed.is_object()) {
     if (auto it = parsed.find("conflicts"); it != parsed.end()) conflicts = *it;

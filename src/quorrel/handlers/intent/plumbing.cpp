@@ -8,6 +8,7 @@
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::handlers::intent {
 
@@ -196,7 +197,7 @@ std::string api_error_message(std::string_view text) {
   std::string_view part = text;
   if (auto at = text.find("): "); at != std::string_view::npos) part = text.substr(at + 3);
   std::string trimmed = support::text::trimmed(part);
-  json parsed = json::parse(trimmed, nullptr, false);
+  const json parsed = support::json::parse(trimmed).value_or(json(nullptr));
   if (parsed.is_object()) {
     auto it = parsed.find("message");
     if (it != parsed.end() && it->is_string()) return it->get<std::string>();

@@ -1,10 +1,10 @@
 #include "quorrel/services/claude_code/output.hpp"
 
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
@@ -20,8 +20,6 @@ using support::Status;
 // Repeated keys of an object are noted under this key of the object itself. The parser
 // refuses invalid UTF-8, so no key of the input can ever be this one.
 const std::string kRepeatedKeys = "\xff";
-
-struct TooDeep {};
 
 // What was found, the way the error texts name it.
 std::string found(const json& j) {
@@ -64,54 +62,16 @@ void strip_notes(json& j) {
 
 // Parses the line, noting repeated keys per object and refusing deep nesting.
 support::Result<json> parse_noted(std::string_view line) {
-  struct Frame {
-    bool object = false;
-    std::set<std::string> keys;
-    json repeats = json::array();
-  };
-  std::vector<Frame> open;
-  const auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (static_cast<int>(open.size()) + 1 > MAX_OUTPUT_DEPTH) throw TooDeep{};
-        open.push_back(Frame{event == E::object_start, {}, json::array()});
-        break;
-      case E::key:
-        if (!open.empty() && !open.back().keys.insert(parsed.get<std::string>()).second) {
-          open.back().repeats.push_back(parsed.get<std::string>());
-        }
-        break;
-      case E::object_end:
-        if (!open.empty()) {
-          if (!open.back().repeats.empty()) parsed[kRepeatedKeys] = std::move(open.back().repeats);
-          open.pop_back();
-        }
-        break;
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   if (support::text::trim(line).empty()) return Error("EOF while parsing a value");
-  try {
-    return json::parse(line.begin(), line.end(), watch);
-  } catch (const TooDeep&) {
-    return Error("recursion limit exceeded");
-  } catch (const json::parse_error& e) {
-    std::string_view what = e.what();
-    if (what.find("expected end of input") != std::string_view::npos) {
-      return Error("trailing characters");
-    }
-    if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return Error(std::string(what));
-  }
+  support::json::ParseOptions options;
+  options.max_depth = MAX_OUTPUT_DEPTH;
+  options.note_repeated_keys = kRepeatedKeys;
+  auto parsed = support::json::parse(line, options);
+  if (parsed.ok()) return parsed;
+  const std::string& why = parsed.error().message();
+  if (why == support::json::too_deep_error(MAX_OUTPUT_DEPTH)) return Error("recursion limit exceeded");
+  if (why.find("expected end of input") != std::string::npos) return Error("trailing characters");
+  return parsed;
 }
 
 // Reads the tag of a tagged object: its "type", which must be one of `names`.

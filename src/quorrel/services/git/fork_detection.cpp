@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::services::fork_detection {
 
@@ -105,8 +106,9 @@ bool contains_gitlab(std::string address) {
 }  // namespace
 
 Result<ParsedGhRepoView> parse_gh_repo_view(std::string_view json_text) {
-  nlohmann::json v = nlohmann::json::parse(json_text, nullptr, false);
-  if (v.is_discarded()) return Error("gh repo view returned invalid JSON");
+  auto read = support::json::parse(json_text);
+  if (!read.ok()) return Error("gh repo view returned invalid JSON");
+  const nlohmann::json& v = read.value();
   ParsedGhRepoView out;
   if (v.is_object()) {
     if (auto u = v.find("url"); u != v.end() && u->is_string()) out.url = u->get<std::string>();
