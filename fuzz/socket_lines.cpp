@@ -57,13 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.extension_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   ctx.extension_domains = std::make_shared<tovik::ipc_server::ExtensionDomainMap>();
   ctx.limits.max_line_bytes = limit < 128 ? std::size_t{16} + limit * 8u : std::size_t{1} << 20;
-  ctx.router_callback = [](const std::string&, const std::string& line) -> support::Status {
-    auto envelope = quorrel::handlers::parse_envelope(line);
+  // What the router does with a line before the engine: the depth check, the envelope, and
+  // the replies, which must be JSON whatever the request was.
+  ctx.router_callback = [](const std::string&, const std::string& line,
+                           nlohmann::json& message) -> support::Status {
+    namespace h = quorrel::handlers;
+    if (!message.is_discarded()) {
+      if (auto depth = h::check_request_depth(message); !depth) return depth.error();
+      auto read = h::read_envelope(std::move(message));
+      if (!read.ok()) return read.error();
+      h::keep_msg_id_text(*read, line);
+      auto again = h::parse_envelope(line);
+      FUZZ_CHECK(again.ok());
+      FUZZ_CHECK(again->msg_id_text == read->msg_id_text);
+    }
+    auto envelope = h::parse_envelope(line);
     if (!envelope.ok()) return envelope.error();
-    auto echoed = quorrel::handlers::success_reply(*envelope, envelope->message.data);
-    auto refused = quorrel::handlers::error_reply(*envelope, "refused");
-    FUZZ_CHECK(refused.ok());
-    if (!echoed.ok()) return echoed.error();
+    auto echoed = h::success_reply(*envelope, envelope->message.data);
+    if (echoed.ok()) FUZZ_CHECK(nlohmann::json::accept(*echoed));
+    auto refused = h::error_reply(*envelope, "refused");
+    FUZZ_CHECK(refused.ok() && nlohmann::json::accept(*refused));
     return {};
   };
   ctx.registration_callback = [](const nlohmann::json&) -> support::Status { return {}; };
