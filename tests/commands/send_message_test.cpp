@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/extension_commands.hpp"
 #include "commands/streams.hpp"
+#include "commands/table.hpp"
 #include "extension/stream_manager.hpp"
 #include "kit/env.hpp"
 #include "kit/temp_home.hpp"
@@ -18,6 +20,7 @@
 #include "process_manager.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
+#include "shell/app.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -181,6 +184,52 @@ TEST_F(FrontEndMessages, RefusedMessagesRejectTheCommand) {
   auto no_engine = send({{"domain", "code"}, {"action", "echo"}, {"data", json::object()}});
   ASSERT_FALSE(no_engine.ok());
   EXPECT_EQ(no_engine.error().message(), "Quorrel state not initialized");
+}
+
+// Deep messages from the page, through the real transport and command table: a clear refusal,
+// and the application goes on.
+TEST_F(FrontEndMessages, DeeplyNestedMessagesFromThePageAreRefused) {
+  shell::AppConfig config;
+  config.headless = true;
+  config.exit_on_signals = false;
+  shell::App shell(config);
+  commands::table::install(shell.commands(), {pm, app, {}});
+  ASSERT_TRUE(shell.start().ok());
+  const std::string address = shell.address();
+  httplib::Client client("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
+  client.set_read_timeout(std::chrono::seconds(30));
+  const httplib::Headers auth = {{"Authorization", "Bearer " + shell.token()}};
+  const auto call = [&](const std::string& body) {
+    auto res = client.Post("/ipc/send_message", auth, body, "application/json");
+    EXPECT_TRUE(res);
+    return res ? std::make_pair(res->status, json::parse(res->body)) : std::make_pair(0, json());
+  };
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string road;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"top-level array", deep},
+      {"engine request with a deep _msgId", R"({"domain":"code","action":"echo","quv":"0","_msgId":)" + deep + "}"},
+      {"engine request with deep data", R"({"domain":"code","action":"echo","quv":"0","data":)" + deep + "}"},
+      {"deep data to an extension domain", R"({"domain":"notes","action":"x","quv":"*","data":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const auto [status, body] = call(json{{"message", c.message}}.dump());
+    EXPECT_NE(status, 200);
+    EXPECT_EQ(body.value("error", ""), "Failed to parse message: nesting deeper than 128 levels") << body;
+  }
+  // The body itself nested too deep.
+  const auto [status, body] = call(R"({"message":)" + deep + "}");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", ""), "The arguments of send_message must be a JSON object");
+
+  const auto [ok_status, ok_body] =
+      call(json{{"message", json{{"domain", "code"}, {"action", "echo"}, {"quv", "0"}, {"data", {{"k", 1}}}}.dump()}}.dump());
+  EXPECT_EQ(ok_status, 200) << ok_body;
 }
 
 TEST_F(FrontEndMessages, OnlyTheEditorBroadcastFlagReachesEditors) {

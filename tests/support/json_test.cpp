@@ -71,6 +71,98 @@ TEST(Json, ParseStrictRefusesRepeatedKeysOfOneObject) {
   }
 }
 
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Copying, writing or comparing a value recurses once per level: nothing deeper than 128
+// levels is ever built from outside text, and refusing it never throws.
+TEST(Json, ParseRefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(129, '}');
+  const std::vector<Case> cases = {
+      {nested(128), ""},
+      {nested(129), "nesting deeper than 128 levels"},
+      {nested(100000), "nesting deeper than 128 levels"},
+      {R"({"a":)" + nested(127) + "}", ""},
+      {R"({"a":)" + nested(128) + "}", "nesting deeper than 128 levels"},
+      {objects, "nesting deeper than 128 levels"},
+      {std::string(100000, '['), "nesting deeper than 128 levels"},  // never closed
+      {"[1e400]", "parse error at line 1, column 6: number overflow parsing '1e400'"},
+      {"-1e999", "parse error at line 1, column 7: number overflow parsing '-1e999'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = support::json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    auto strict = support::json::parse_strict(c.text);
+    EXPECT_EQ(strict.ok(), c.error.empty());
+    auto ordered = support::json::parse_ordered(c.text);
+    EXPECT_EQ(ordered.ok(), c.error.empty());
+  }
+  support::json::ParseOptions lower;
+  lower.max_depth = 3;
+  EXPECT_TRUE(support::json::parse("[[[1]]]", lower).ok());
+  EXPECT_EQ(support::json::parse("[[[[1]]]]", lower).error().message(), "nesting deeper than 3 levels");
+}
+
+TEST(Json, ParseErrorsQuoteOnlyAShortPieceOfALongToken) {
+  const std::string text = "\"" + std::string(100000, 'a') + "\xff\"";
+  auto r = support::json::parse(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().message().size(), 300u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("parse error", 0), 0u);
+}
+
+// A value built deeper than any parse allows still goes away without a recursion per level.
+TEST(Json, DestroyingADeepValueDoesNotRecurse) {
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 0; i < 1000000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  value = nullptr;
+  EXPECT_TRUE(value.is_null());
+}
+
+TEST(Json, ParseOptionsNoteRepeatsAndSkipARootArray) {
+  support::json::ParseOptions noting;
+  noting.note_repeated_keys = "!";
+  auto noted = support::json::parse(R"({"a":1,"b":{"c":1,"c":2,"c":3},"a":4})", noting);
+  ASSERT_TRUE(noted.ok()) << noted.error().message();
+  EXPECT_EQ(*noted, nlohmann::json::parse(R"({"a":4,"b":{"c":3,"!":["c","c"]},"!":["a"]})"));
+
+  support::json::ParseOptions skipping;
+  skipping.skip_root_array = true;
+  auto skipped = support::json::parse("[0,[1],{\"a\":2}]", skipping);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_TRUE(skipped->is_discarded());
+  EXPECT_EQ(*support::json::parse(R"({"a":[1]})", skipping), nlohmann::json::parse(R"({"a":[1]})"));
+  EXPECT_EQ(support::json::parse("[[1]", skipping).ok(), false);
+  EXPECT_EQ(support::json::parse(nested(129), skipping).error().message(), "nesting deeper than 128 levels");
+}
+
+TEST(Json, MemberTextIsTheValueAsWritten) {
+  const std::string text = R"( { "a" : [1, "]}", {"_msgId":0}] , "_msgId" : 18446744073709551616 , "\u005fmsgId":1E2 } )";
+  EXPECT_EQ(support::json::member_text(text, "a"), R"([1, "]}", {"_msgId":0}])");
+  EXPECT_EQ(support::json::member_text(text, "_msgId"), "1E2");  // the last one, as parsing keeps
+  EXPECT_EQ(support::json::member_text(text, "none"), "");
+  EXPECT_EQ(support::json::member_text("[1]", "a"), "");
+
+  std::string reply = R"({"_msgId":null,"data":{"_msgId":null}})";
+  support::json::replace_member_text(reply, "_msgId", "18446744073709551616");
+  EXPECT_EQ(reply, R"({"_msgId":18446744073709551616,"data":{"_msgId":null}})");
+}
+
 TEST(JsonMembers, AreReadOnlyFromObjectsAndTextOnlyFromStrings) {
   using nlohmann::json;
   const json object = {{"name", "ana"}, {"count", 3}, {"none", nullptr}};

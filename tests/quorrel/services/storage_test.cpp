@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -82,6 +84,26 @@ TEST_F(StorageTest, StartsEmptyAndWritesNothingUntilTheFirstChange) {
   EXPECT_TRUE(fs::exists(store_file()));
   EXPECT_EQ(mode_of(store_file()), 0600u);
   EXPECT_EQ(mode_of(data_dir()), 0700u);
+}
+
+// A process killed between writing the temporary file and renaming it leaves the file behind;
+// the next start removes it, but never the file of a writer that is still running.
+TEST_F(StorageTest, StartRemovesTemporaryFilesOfDeadWriters) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  put_file(store_file(), R"({"userLanguages":{"0":"de"}})");
+  const std::string dead = fmt::format(".storage.quv.tmp-{}-1f2e3d", child);
+  const std::string live = fmt::format(".storage.quv.tmp-{}-4c5b", ::getpid());
+  for (const std::string& name : {dead, live, std::string("notes.tmp-x"), std::string("a.tmp-12-zz")})
+    put_file(data_dir() / name, "partial");
+
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(snapshot(*store)["userLanguages"]["0"], "de");
+  EXPECT_EQ(names_in(data_dir()), (std::vector<std::string>{".storage.quv", live, "a.tmp-12-zz", "notes.tmp-x"}));
 }
 
 TEST_F(StorageTest, RoundTripsThroughEncryptionOnDisk) {
