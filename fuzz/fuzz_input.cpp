@@ -11,7 +11,8 @@
 namespace fuzz {
 
 std::filesystem::path scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the exit handler below still needs it after static destructors ran.
+  static const std::filesystem::path* const dir = [] {
     std::error_code ec;
     std::string base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
     if (const char* tmp = std::getenv("VELK_FUZZ_TMP"); tmp != nullptr && *tmp != '\0') base = tmp;
@@ -20,15 +21,14 @@ std::filesystem::path scratch_dir() {
       std::perror("mkdtemp");
       std::abort();
     }
-    const std::filesystem::path made(templ);
     // Gone when the process ends normally; a crash leaves it for a look.
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratch_dir(), ignored);
     });
-    return made;
+    return new std::filesystem::path(templ);
   }();
-  return dir;
+  return *dir;
 }
 
 void quiet() {

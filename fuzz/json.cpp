@@ -16,8 +16,10 @@ namespace {
 namespace sj = support::json;
 using nlohmann::json;
 
-// Deepest nesting of a text the library accepted: brackets outside strings.
+// Deepest nesting of a text the library accepted: brackets outside strings, up to a NUL
+// byte, where the library's reading ends.
 int depth_of(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
   int depth = 0;
   int deepest = 0;
   bool in_string = false;
