@@ -56,6 +56,12 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A connection keeps its line buffer between lines; one huge line must not pin its memory.
+void release_if_large(std::string& line) {
+  constexpr std::size_t kKept = std::size_t{1} << 20;
+  if (line.capacity() > kKept) std::string().swap(line);
+}
+
 void strip_cr(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
@@ -348,6 +354,7 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
                                            const ConnectionContext& ctx) {
   std::string line;
   for (;;) {
+    release_if_large(line);
     const auto outcome = reader.read_line(line);
     if (outcome == LineReader::Outcome::Error) {
       err_line("Read error: {}", reader.error_text());
@@ -494,6 +501,7 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
 
   std::string line;
   for (;;) {
+    release_if_large(line);
     const auto outcome = reader.read_line(line);
     if (outcome == LineReader::Outcome::Error) {
       err_line("Read error from extension {}: {}", extension_id, reader.error_text());

@@ -164,7 +164,6 @@ TEST_F(SocketServer, FirstLinesThatAreNoHandshakeCloseWithoutReply) {
   start();
   const std::vector<std::string> lines = {
       R"({"domain":"system","action":"ping"})",
-      "not json",
       "[1,2,3]",
       R"({"domain":"System","action":"handshake"})",
       R"({"domain":"system","action":["handshake"]})",
@@ -173,6 +172,15 @@ TEST_F(SocketServer, FirstLinesThatAreNoHandshakeCloseWithoutReply) {
     Peer peer(socket_path());
     peer.send_line(line);
     EXPECT_TRUE(peer.closed_without_reply()) << line;
+  }
+  {
+    // A first line that is not JSON at all is told so before the connection closes.
+    Peer peer(socket_path());
+    peer.send_line("not json");
+    const json reply = peer.read_json();
+    EXPECT_EQ(reply["flow"], "err");
+    EXPECT_EQ(reply["data"]["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u) << reply;
+    EXPECT_TRUE(peer.closed_without_reply());
   }
   {
     Peer silent(socket_path());  // sends nothing and leaves
@@ -217,7 +225,8 @@ TEST_F(SocketServer, PingIsAnsweredWithItsMessageId) {
   start();
   Peer peer(socket_path());
   peer.handshake();
-  peer.send_line("this is not json");  // skipped; the connection goes on
+  peer.send_line("this is not json");  // answered; the connection goes on
+  EXPECT_EQ(peer.read_json()["data"]["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u);
   struct Case {
     json msg_id;  // null: absent
     std::string raw_prefix;

@@ -55,6 +55,40 @@ TEST(PinboardMarkdown, BuildsSectionsParagraphsAndListItems) {
   for (const auto& c : cases) EXPECT_EQ(shape(pb::parse_markdown(c.markdown)), c.want) << c.markdown;
 }
 
+// Boards are copied and written level by level: lists nested deeper than 32 levels keep 32 as a
+// tree, and every deeper item joins the deepest kept list in document order.
+TEST(PinboardMarkdown, ListsDeeperThanThirtyTwoLevelsAreFlattened) {
+  const auto deepest = [](const std::vector<pb::PinNode>& nodes, int& depth) {
+    const std::vector<pb::PinNode>* level = &nodes;
+    depth = 0;
+    while (level->size() == 1 && !(*level)[0].children.empty()) {
+      level = &(*level)[0].children;
+      ++depth;
+    }
+    return level;
+  };
+  std::string indented;
+  for (int i = 0; i < 35; ++i) indented += std::string(i * 2, ' ') + "- [x] i" + std::to_string(i) + "\n";
+  indented += std::string(70, ' ') + "```\n" + std::string(70, ' ') + "code\n" + std::string(70, ' ') + "```\n";
+  indented += "- after\n";
+  const auto nodes = pb::parse_markdown(indented);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(shape({nodes[1]}), "L:after");
+  int depth = 0;
+  EXPECT_EQ(shape(*deepest({nodes[0]}, depth)), "L:i32(x) L:i33(x) L:i34(x){code}");
+  EXPECT_EQ(depth, 32);
+
+  // "- - - … x": one line, a list in a list 200,000 times.
+  std::string line;
+  for (int i = 0; i < 200000; ++i) line += "- ";
+  line += "x";
+  const auto flat = pb::parse_markdown(line);
+  const auto* last = deepest(flat, depth);
+  EXPECT_EQ(depth, 32);
+  ASSERT_EQ(last->size(), 200000u - 32);
+  EXPECT_EQ(last->back().text, "x");
+}
+
 TEST(PinboardMarkdown, NodeIdsDependOnPositionAndNormalisedTextOnly) {
   const char* md = "# Plan\n\n- Add the login form\n- Wire the API\n";
   pb::PinInput input{md, {"s1"}, std::nullopt, std::nullopt};

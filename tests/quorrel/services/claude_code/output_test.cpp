@@ -50,7 +50,7 @@ TEST(AgentOutputRecords, RefusedLinesNameTheirFault) {
        "recursion limit exceeded"},
       // A number no double holds is a refused line, not an exception out of the reader.
       {R"({"type":"result","subtype":"success","duration_ms":1e999})",
-       "parse error at line 1, column 53: number overflow parsing '1e999'"},
+       "number overflow parsing '1e999'"},
   };
   for (const auto& c : cases) {
     auto got = parse_output_line(c.line);
