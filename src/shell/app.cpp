@@ -238,7 +238,8 @@ void App::on_run_event(RunEventHandler handler) {
 support::Status App::start() {
   if (transport_->server) return support::ok_status();
   const assets::AssetTable& table = config_.assets != nullptr ? *config_.assets : assets::embedded();
-  auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_);
+  auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_,
+                                             config_.transport);
   VELK_TRY(server->start());
   transport_->server = std::move(server);
   return support::ok_status();

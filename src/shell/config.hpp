@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,21 @@ struct UpdaterSettings {
   std::string windows_install_mode = "passive";
 };
 
+// How the front end's loopback server meets slow, crowded or oversized requests.
+struct TransportLimits {
+  // The whole request header must arrive within this; it is read without holding a worker.
+  std::chrono::milliseconds header_deadline{10000};
+  // Open connections of one local user; past it the oldest of them still waiting for a
+  // request header is closed, and without such a one the new connection is refused.
+  std::size_t connections_per_client = 32;
+  // Requests served at once: event streams and slow commands each hold a worker.
+  std::size_t workers = 16;
+  // A kept-alive connection with no next request is closed after this.
+  std::chrono::milliseconds keep_alive{5000};
+  // Larger command arguments are refused unread.
+  std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
+};
+
 struct AppConfig {
   std::string product_name = "Velk Code";
   std::string version = "5.5.0";
@@ -48,6 +64,7 @@ struct AppConfig {
   std::size_t task_workers = 4;
   // SIGINT and SIGTERM end the event loop cleanly while it runs.
   bool exit_on_signals = true;
+  TransportLimits transport;
 };
 
 }  // namespace shell

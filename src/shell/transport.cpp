@@ -1,11 +1,24 @@
 #include "shell/transport.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +38,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_BODY = 64u * 1024 * 1024;
 constexpr auto STREAM_IDLE = std::chrono::seconds(15);
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
 
@@ -57,6 +69,17 @@ void send_error(httplib::Response& res, int status, const std::string& text) {
   res.set_content(dump(json{{"error", text}}), "application/json");
 }
 
+std::string failure_text(int status) {
+  switch (status) {
+    case 400: return "Bad request";
+    case 404: return "Not found";
+    case 413: return "The request body is too large";
+    case 414: return "The request address is too long";
+    case 416: return "Range not satisfiable";
+    default: return fmt::format("The request failed ({})", status);
+  }
+}
+
 bool is_ipc_path(const std::string& path) { return path == "/ipc" || path.starts_with("/ipc/"); }
 
 std::string presented_token(const httplib::Request& req) {
@@ -68,6 +91,429 @@ std::string presented_token(const httplib::Request& req) {
   return req.get_param_value("token");
 }
 
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// Per wait for the next bytes of a body, or for room to write an answer.
+constexpr int IO_TIMEOUT_MS = 5000;
+constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
+
+// One accepted connection. Between requests it waits in the poller (no worker); a worker
+// takes it once a whole request header is in `buffer`.
+struct Connection {
+  int fd = -1;
+  std::string client;
+  std::uint64_t seq = 0;
+  std::string buffer;  // read, not yet served
+  std::size_t served = 0;
+  Clock::time_point deadline;
+  bool idle = false;          // kept alive, nothing of the next request yet
+  bool close_after = false;  // the answer refused the request: its body stays unread
+};
+
+bool header_complete(const std::string& buffer) {
+  return buffer.find("\r\n\r\n") != std::string::npos || buffer.find("\n\n") != std::string::npos;
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+std::string ip_text(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
+// Who is at the other end of a loopback connection: the owner of the peer's socket, found in
+// the kernel's table of TCP sockets; its address when the table does not tell.
+std::string client_of(int fd) {
+  sockaddr_in peer{};
+  sockaddr_in self{};
+  socklen_t peer_len = sizeof peer;
+  socklen_t self_len = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      peer.sin_family != AF_INET) {
+    return "unknown peer";
+  }
+  // The table prints the address word as it lies in memory, and the port in host order.
+  const std::string peer_end = fmt::format("{:08X}:{:04X}", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  const std::string self_end = fmt::format("{:08X}:{:04X}", self.sin_addr.s_addr, ntohs(self.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local == peer_end && remote == self_end) return "uid " + uid;
+  }
+  return "address " + ip_text(peer);
+}
+
+// A short answer written straight to a connection that no worker serves.
+void send_raw_error(int fd, int status, std::string_view reason, const std::string& text) {
+  const std::string body = dump(json{{"error", text}});
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// httplib's view of a connection: first the bytes already read, then the socket.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(Connection& connection) : c_(connection) {}
+
+  bool is_readable() const override {
+    return pos_ < c_.buffer.size() || wait_for(c_.fd, POLLIN, IO_TIMEOUT_MS);
+  }
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, IO_TIMEOUT_MS); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == c_.buffer.size()) {
+      c_.buffer.clear();
+      pos_ = 0;
+      char chunk[READ_CHUNK];
+      ssize_t n;
+      do {
+        if (!wait_for(c_.fd, POLLIN, IO_TIMEOUT_MS)) return -1;
+        n = ::recv(c_.fd, chunk, sizeof chunk, 0);
+      } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+      if (n <= 0) return n;
+      c_.buffer.assign(chunk, static_cast<std::size_t>(n));
+    }
+    const std::size_t n = std::min(size, c_.buffer.size() - pos_);
+    std::memcpy(ptr, c_.buffer.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (!wait_for(c_.fd, POLLOUT, IO_TIMEOUT_MS)) return -1;
+      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = ip_text(addr);
+      port = ntohs(addr.sin_port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = ip_text(addr);
+      port = ntohs(addr.sin_port);
+    }
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  // What was read beyond this request belongs to the next one.
+  void keep_rest() { c_.buffer.erase(0, pos_); }
+
+ private:
+  Connection& c_;
+  std::size_t pos_ = 0;
+};
+
+thread_local Connection* serving = nullptr;
+
+// httplib's parsing, routing and answers over connections of our own: request headers are
+// read by one poller thread within a deadline, so a slow or silent peer holds no worker, and
+// a refused request's body is never read.
+class Front : public httplib::Server {
+ public:
+  explicit Front(const TransportLimits& limits) : limits_(limits) {}
+  ~Front() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Binds 127.0.0.1 on a free port; returns the port, or 0.
+  int bind_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listen_fd_ = fd;
+    svr_sock_ = fd;
+    return ntohs(addr.sin_port);
+  }
+
+  // Runs the poller until stop(); then waits for the workers.
+  void serve() {
+    pool_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
+    poll_loop();
+    for (auto& [seq, c] : waiting_) forget(*c);
+    waiting_.clear();
+    ::close(listen_fd_);
+    pool_->shutdown();
+    std::lock_guard lock(mutex_);
+    for (auto& c : returned_) forget(*c);
+    returned_.clear();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    // Event streams watch this and end.
+    svr_sock_ = INVALID_SOCKET;
+    wake();
+  }
+
+  // The answer being written refuses the request: the connection ends after it, and the
+  // request's body is never read.
+  static void close_after(httplib::Response& res) {
+    res.set_header("Connection", "close");
+    if (serving != nullptr) serving->close_after = true;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // Not reached: connections are accepted by the poller.
+    ::close(sock);
+    return false;
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  void forget(Connection& c) {
+    ::close(c.fd);
+    std::lock_guard lock(mutex_);
+    if (auto it = per_client_.find(c.client); it != per_client_.end() && --it->second == 0)
+      per_client_.erase(it);
+  }
+
+  void poll_loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> order;
+    while (!stopped()) {
+      fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+      order.clear();
+      auto now = Clock::now();
+      auto wake_at = now + std::chrono::hours(1);
+      for (const auto& [seq, c] : waiting_) {
+        fds.push_back({c->fd, POLLIN, 0});
+        order.push_back(seq);
+        wake_at = std::min(wake_at, c->deadline);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+      if (r < 0 && errno != EINTR) {
+        spdlog::error("The front-end server cannot wait for its connections: {}", std::strerror(errno));
+        return;
+      }
+      if (stopped()) return;
+      if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      for (std::size_t i = 0; r > 0 && i < order.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        auto it = waiting_.find(order[i]);
+        if (it != waiting_.end()) read_ready(it);
+      }
+      take_returned();
+      if (r > 0 && (fds[0].revents & POLLIN) != 0) accept_all();
+      expire(Clock::now());
+    }
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          spdlog::warn("The front-end server could not accept a connection: {}", std::strerror(errno));
+        return;
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      c->client = client_of(fd);
+      c->seq = next_seq_++;
+      c->deadline = Clock::now() + limits_.header_deadline;
+      if (!make_room_for(c->client)) {
+        spdlog::warn("Refused a front-end connection of {}: it holds {} connections already",
+                     c->client, limits_.connections_per_client);
+        send_raw_error(fd, 503, "Service Unavailable", "Too many connections");
+        ::close(fd);
+        continue;
+      }
+      waiting_.emplace(c->seq, std::move(c));
+    }
+  }
+
+  // Counts one more connection of the client; past the cap the oldest of its connections
+  // that waits for a request header gives way. False when none can.
+  bool make_room_for(const std::string& client) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& count = per_client_[client];
+      if (count < limits_.connections_per_client) {
+        ++count;
+        return true;
+      }
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second->client != client) continue;
+      spdlog::info("Closed the oldest waiting front-end connection of {}: it holds {} connections",
+                   client, limits_.connections_per_client);
+      // Its place goes to the new connection.
+      ::close(it->second->fd);
+      waiting_.erase(it);
+      return true;
+    }
+    std::lock_guard lock(mutex_);
+    if (auto it = per_client_.find(client); it != per_client_.end() && it->second == 0)
+      per_client_.erase(it);
+    return false;
+  }
+
+  void read_ready(std::map<std::uint64_t, std::unique_ptr<Connection>>::iterator it) {
+    Connection& c = *it->second;
+    char chunk[READ_CHUNK];
+    ssize_t n;
+    do {
+      n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      forget(c);
+      waiting_.erase(it);
+      return;
+    }
+    if (c.idle) {
+      c.idle = false;
+      c.deadline = Clock::now() + limits_.header_deadline;
+    }
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    if (header_complete(c.buffer)) {
+      auto taken = std::move(it->second);
+      waiting_.erase(it);
+      dispatch(std::move(taken));
+    } else if (c.buffer.size() > MAX_HEADER_BYTES) {
+      send_raw_error(c.fd, 431, "Request Header Fields Too Large", "The request header is too large");
+      forget(c);
+      waiting_.erase(it);
+    }
+  }
+
+  void expire(Clock::time_point now) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      Connection& c = *it->second;
+      if (c.deadline > now) {
+        ++it;
+        continue;
+      }
+      if (!c.idle) {
+        spdlog::debug("A front-end request header did not arrive in time (from {})", c.client);
+        send_raw_error(c.fd, 408, "Request Timeout", "The request header did not arrive in time");
+      }
+      forget(c);
+      it = waiting_.erase(it);
+    }
+  }
+
+  void take_returned() {
+    std::vector<std::unique_ptr<Connection>> back;
+    {
+      std::lock_guard lock(mutex_);
+      back.swap(returned_);
+    }
+    const auto now = Clock::now();
+    for (auto& c : back) {
+      if (header_complete(c->buffer)) {
+        dispatch(std::move(c));
+        continue;
+      }
+      c->idle = c->buffer.empty();
+      c->deadline = now + (c->idle ? limits_.keep_alive : limits_.header_deadline);
+      const auto seq = c->seq;
+      waiting_.emplace(seq, std::move(c));
+    }
+  }
+
+  void dispatch(std::unique_ptr<Connection> c) {
+    Connection* raw = c.release();
+    pool_->enqueue([this, raw] { serve_one(std::unique_ptr<Connection>(raw)); });
+  }
+
+  // One request on a worker; the connection then goes back to the poller.
+  void serve_one(std::unique_ptr<Connection> c) {
+    ConnectionStream stream(*c);
+    const bool last = ++c->served >= MAX_REQUESTS_PER_CONNECTION;
+    bool closed = false;
+    serving = c.get();
+    const bool ok = process_request(stream, last, closed, {});
+    serving = nullptr;
+    stream.keep_rest();
+    if (!ok || closed || last || c->close_after) {
+      forget(*c);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        returned_.push_back(std::move(c));
+      }
+    }
+    if (c) {
+      forget(*c);
+      return;
+    }
+    wake();
+  }
+
+  const TransportLimits limits_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::unique_ptr<httplib::ThreadPool> pool_;
+  // Poller only.
+  std::map<std::uint64_t, std::unique_ptr<Connection>> waiting_;
+  std::uint64_t next_seq_ = 1;
+  // Shared with the workers.
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<Connection>> returned_;
+  std::map<std::string, std::size_t> per_client_;
+};
+
 }  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -78,15 +524,16 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 struct IpcServer::Impl {
   Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a,
-       quorrel::runtime::Runtime& r, std::string t)
-      : commands(c), events(e), table(a), runtime(r), token(std::move(t)) {}
+       quorrel::runtime::Runtime& r, std::string t, const TransportLimits& l)
+      : commands(c), events(e), table(a), runtime(r), token(std::move(t)), limits(l), http(l) {}
 
   const CommandRegistry& commands;
   EventHub& events;
   const assets::AssetTable& table;
   quorrel::runtime::Runtime& runtime;
   const std::string token;
-  httplib::Server http;
+  const TransportLimits limits;
+  Front http;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
@@ -218,8 +665,8 @@ struct IpcServer::Impl {
 
 IpcServer::IpcServer(const CommandRegistry& commands, EventHub& events,
                      const assets::AssetTable& table, quorrel::runtime::Runtime& runtime,
-                     std::string token)
-    : impl_(std::make_unique<Impl>(commands, events, table, runtime, std::move(token))) {}
+                     std::string token, TransportLimits limits)
+    : impl_(std::make_unique<Impl>(commands, events, table, runtime, std::move(token), limits)) {}
 
 IpcServer::~IpcServer() { stop(); }
 
@@ -229,16 +676,48 @@ support::Status IpcServer::start() {
   if (port_ != 0) return support::ok_status();
   auto& http = impl_->http;
   Impl* impl = impl_.get();
-  // Event streams and slow commands each hold a worker while they last.
-  http.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  // Idle keep-alive connections hold a worker until this runs out, and stopping waits for them.
-  http.set_keep_alive_timeout(1);
-  http.set_payload_max_length(MAX_BODY);
-  http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (!is_ipc_path(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-    return impl->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                 : httplib::Server::HandlerResponse::Handled;
+  http.set_payload_max_length(impl->limits.max_body_bytes);
+  // Runs on the header alone, before any byte of the body is read.
+  const auto gate = [impl](const httplib::Request& req, httplib::Response& res) {
+    const bool has_body = req.has_header("Transfer-Encoding") ||
+                          (req.has_header("Content-Length") &&
+                           req.get_header_value("Content-Length") != "0");
+    if (!is_ipc_path(req.path)) {
+      if (!has_body) return httplib::Server::HandlerResponse::Unhandled;
+      // Only commands take a body, and only from the page.
+      send_error(res, 405, "Only commands carry a request body");
+      Front::close_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!impl->admit(req, res)) {
+      Front::close_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::uint64_t length = 0;
+    const std::string declared = req.get_header_value("Content-Length");
+    const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    (void)end;
+    if (ec == std::errc() && length > impl->limits.max_body_bytes) {
+      send_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes",
+                                       impl->limits.max_body_bytes));
+      Front::close_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  };
+  http.set_pre_routing_handler(gate);
+  // A client that waits for leave to send its body gets the refusal instead.
+  http.set_expect_100_continue_handler([gate](const httplib::Request& req, httplib::Response& res) {
+    return gate(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
   });
+  // Answers that the library makes itself (a body over the limit, a malformed request) get
+  // the same error body as ours.
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    send_error(res, res.status, failure_text(res.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   http.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle_command(req, res);
   });
@@ -251,20 +730,14 @@ support::Status IpcServer::start() {
     impl->handle_asset(req, res);
   });
 
-  const int port = http.bind_to_any_port("127.0.0.1");
+  const int port = http.bind_loopback();
   if (port <= 0) return support::Error("Could not bind the front-end server to 127.0.0.1");
   impl_->port = port;
   port_ = port;
   thread_ = std::thread([impl] {
-    if (!impl->http.listen_after_bind() && !impl->stopping.load()) {
-      spdlog::error("The front-end server stopped unexpectedly");
-    }
+    impl->http.serve();
     impl->finished = true;
   });
-  // stop() only takes effect on a running server: wait until the accept loop is up.
-  while (!http.is_running() && !impl_->finished.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return support::ok_status();
 }
 

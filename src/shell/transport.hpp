@@ -9,7 +9,10 @@
 //
 // Command answers: 200 with the result as JSON; 400 for a body that is not a JSON object;
 // 404 for an unknown command; 422 for a rejected call; 401 without the right token; 403 for a
-// foreign Host or Origin and for a shell command outside the grant table; 503 while stopping.
+// foreign Host or Origin and for a shell command outside the grant table; 413 for arguments
+// over the size limit; 503 while stopping. A refused request's body is never read: the
+// connection is closed after the answer. A request header that does not arrive in time is
+// answered 408, one that is too large 431.
 // Pages are served with a content security policy that admits only this origin. Every error body is {"error": text}.
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/config.hpp"
 #include "support/error.hpp"
 
 namespace httplib {
@@ -37,7 +41,7 @@ class EventHub;
 class IpcServer {
  public:
   IpcServer(const CommandRegistry& commands, EventHub& events, const assets::AssetTable& assets,
-            quorrel::runtime::Runtime& runtime, std::string token);
+            quorrel::runtime::Runtime& runtime, std::string token, TransportLimits limits = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;

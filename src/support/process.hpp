@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,9 @@ Result<int> spawn_in_own_group(const std::filesystem::path& exe,
 
 // The executable that PATH gives for a program name (a name with "/" is checked as it is).
 std::optional<std::filesystem::path> which(std::string_view program);
+
+// Raises this process's soft limit of open descriptors to its hard limit (every editor
+// connection costs one); returns the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace support::process

@@ -99,6 +99,21 @@ std::string too_long_text(const ServerLimits& limits) {
   return fmt::format("Line too long: the limit is {} bytes", limits.max_line_bytes);
 }
 
+std::string busy_text(const ServerLimits& limits) {
+  return fmt::format(
+      "Line refused: the unfinished lines of all connections would hold more than {} bytes",
+      limits.max_held_line_bytes);
+}
+
+// The error text of a line that was read to its end and dropped.
+std::string refusal_text(LineReader::Outcome outcome, const ServerLimits& limits) {
+  return outcome == LineReader::Outcome::Busy ? busy_text(limits) : too_long_text(limits);
+}
+
+bool is_refused(LineReader::Outcome outcome) {
+  return outcome == LineReader::Outcome::TooLong || outcome == LineReader::Outcome::Busy;
+}
+
 // Refusal of a handshake whose names cannot be used (or whose line is too long).
 json handshake_refusal(const std::string& error) {
   return json{{"action", "handshake"},
@@ -162,6 +177,48 @@ bool peer_is_same_user(int fd, uid_t& peer_uid) {
   return cred.uid == ::geteuid();
 }
 
+void leave_registry(ConnectionRegistry& registry, std::uint64_t seq) {
+  std::lock_guard lock(registry.mutex);
+  registry.awaiting_handshake.erase(seq);
+  --registry.open;
+}
+
+// Takes the connection in, counted and marked as waiting for its handshake; past the limit
+// it makes room by closing the oldest connection that still sends no handshake, or refuses.
+bool admit_connection(int conn, ConnectionContext& ctx) {
+  auto& registry = *ctx.connections;
+  std::lock_guard lock(registry.mutex);
+  if (registry.open >= ctx.limits.max_connections) {
+    if (registry.awaiting_handshake.empty()) {
+      const std::string why = fmt::format("Too many connections: the limit is {}",
+                                          ctx.limits.max_connections);
+      err_line("Refused a connection: {}", why);
+      const std::string line = handshake_refusal(why).dump() + "\n";
+      (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(conn);
+      return false;
+    }
+    const auto oldest = registry.awaiting_handshake.begin();
+    err_line("Too many connections (the limit is {}): closed the oldest one still waiting for "
+             "its handshake",
+             ctx.limits.max_connections);
+    // Its own thread sees the end of the stream, closes it and leaves the registry.
+    ::shutdown(oldest->second, SHUT_RDWR);
+    registry.awaiting_handshake.erase(oldest);
+  }
+  ++registry.open;
+  ctx.connection_seq = registry.next_seq++;
+  registry.awaiting_handshake[ctx.connection_seq] = conn;
+  return true;
+}
+
+// The connection sent its first line (or gave up): it is no longer a candidate for closing.
+void handshake_over(const ConnectionContext& ctx) {
+  if (!ctx.connections) return;
+  std::lock_guard lock(ctx.connections->mutex);
+  ctx.connections->awaiting_handshake.erase(ctx.connection_seq);
+}
+
 }  // namespace
 
 bool is_safe_client_type(const std::string& client_type) {
@@ -204,10 +261,17 @@ ConnectionContext TovikIPCServer::context() const {
                            extension_domains,     router_callback,
                            registration_callback, unregistration_callback,
                            disconnect_callback,   connect_callback,
-                           output_callback,       limits};
+                           output_callback,       limits,
+                           line_budget_,          connections_};
+}
+
+std::size_t TovikIPCServer::open_connections() const {
+  std::lock_guard lock(connections_->mutex);
+  return connections_->open;
 }
 
 Status TovikIPCServer::start() {
+  line_budget_->set_limit(limits.max_held_line_bytes);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error("Failed to bind socket: {}", errno_text(errno));
   sockaddr_un addr{};
@@ -243,38 +307,61 @@ Status TovikIPCServer::start() {
       ::close(conn);
       continue;
     }
+    ConnectionContext ctx = context();
+    if (!admit_connection(conn, ctx)) continue;
+    const auto registry = ctx.connections;
+    const auto seq = ctx.connection_seq;
     try {
-      std::thread([conn, ctx = context()]() mutable {
+      std::thread([conn, ctx = std::move(ctx), registry, seq]() mutable {
         try {
           handle_connection(conn, std::move(ctx));
         } catch (const std::exception& e) {
           err_line("Connection ended by an internal error: {}", e.what());
         }
+        leave_registry(*registry, seq);
       }).detach();
     } catch (const std::system_error& e) {
       // One connection that cannot get a thread is dropped; later ones are still served.
       err_line("Failed to start connection thread: {}", e.what());
+      leave_registry(*registry, seq);
       ::close(conn);
     }
   }
 }
 
 void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
-  auto writer = std::make_shared<PeerStream>(fd, ctx.limits.write_timeout);
-  LineReader reader(fd, ctx.limits.max_line_bytes);
+  auto writer =
+      std::make_shared<PeerStream>(fd, ctx.limits.write_timeout, ctx.limits.max_queued_bytes);
+  // Before the writer closes the descriptor, however this ends: nobody may shut down a
+  // descriptor that was closed and reused.
+  struct HandshakeOver {
+    const ConnectionContext& ctx;
+    ~HandshakeOver() { handshake_over(ctx); }
+  } handshake_guard{ctx};
+  LineReader reader(fd, ctx.limits.max_line_bytes, ctx.line_budget);
 
   std::string first;
-  switch (reader.read_line(first)) {
+  reader.set_deadline(std::chrono::steady_clock::now() + ctx.limits.handshake_timeout);
+  const auto first_outcome = reader.read_line(first);
+  reader.set_deadline(std::nullopt);
+  handshake_over(ctx);
+  switch (first_outcome) {
     case LineReader::Outcome::Error:
       err_line("Read error on first line: {}", reader.error_text());
       writer->shutdown();
       return;
     case LineReader::Outcome::EndOfStream:
       return;
-    case LineReader::Outcome::TooLong:
-      err_line("Refused handshake: {}", too_long_text(ctx.limits));
-      (void)writer->write_line(handshake_refusal(too_long_text(ctx.limits)).dump());
+    case LineReader::Outcome::TimedOut:
+      err_line("Closed a connection that sent no handshake within {} ms",
+               ctx.limits.handshake_timeout.count());
       writer->shutdown();
+      return;
+    case LineReader::Outcome::TooLong:
+    case LineReader::Outcome::Busy:
+      err_line("Refused handshake: {}", refusal_text(first_outcome, ctx.limits));
+      (void)writer->write_line(handshake_refusal(refusal_text(first_outcome, ctx.limits)).dump());
+      writer->finish();
       return;
     case LineReader::Outcome::Line:
       break;
@@ -307,14 +394,14 @@ void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
       type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "unknown";
   if (client_type == "extension") {
     handle_extension_connection(reader, writer, handshake, ctx);
-    writer->shutdown();
+    writer->finish();
     return;
   }
   if (!is_safe_client_type(client_type)) {
     const std::string why = "Invalid client type: only letters, digits, '.', '_' and '-' are allowed";
     err_line("Refused handshake: {}", why);
     (void)writer->write_line(handshake_refusal(why).dump());
-    writer->shutdown();
+    writer->finish();
     return;
   }
 
@@ -346,7 +433,7 @@ void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
   if (ctx.disconnect_callback) ctx.disconnect_callback(quv_id);
   ctx.quv_manager->release_quv_id(quv_id);
   remove_entry();
-  writer->shutdown();
+  writer->finish();
 }
 
 void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& writer,
@@ -361,9 +448,10 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
       return;
     }
     if (outcome == LineReader::Outcome::EndOfStream) return;
-    if (outcome == LineReader::Outcome::TooLong) {
-      err_line("Refused message from {}: {}", quv_id, too_long_text(ctx.limits));
-      const json reply = editor_error_reply(json(nullptr), "*", quv_id, too_long_text(ctx.limits));
+    if (is_refused(outcome)) {
+      const std::string why = refusal_text(outcome, ctx.limits);
+      err_line("Refused message from {}: {}", quv_id, why);
+      const json reply = editor_error_reply(json(nullptr), "*", quv_id, why);
       if (auto st = writer.write_line(reply.dump()); !st) {
         err_line("Write error: {}", st.error().message());
         return;
@@ -508,9 +596,10 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
       break;
     }
     if (outcome == LineReader::Outcome::EndOfStream) break;
-    if (outcome == LineReader::Outcome::TooLong) {
-      err_line("Refused message from extension {}: {}", extension_id, too_long_text(ctx.limits));
-      reply_to_self(extension_error_reply(json(nullptr), "", too_long_text(ctx.limits)));
+    if (is_refused(outcome)) {
+      const std::string why = refusal_text(outcome, ctx.limits);
+      err_line("Refused message from extension {}: {}", extension_id, why);
+      reply_to_self(extension_error_reply(json(nullptr), "", why));
       continue;
     }
     strip_cr(line);

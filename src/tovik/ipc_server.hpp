@@ -55,8 +55,26 @@ struct ExtensionDomainMap {
 struct ServerLimits {
   // A longer line is refused with an error reply.
   std::size_t max_line_bytes = std::size_t{64} * 1024 * 1024;
+  // What the unfinished lines of all connections may hold together; a line that would take
+  // more is refused with an error reply.
+  std::size_t max_held_line_bytes = std::size_t{128} * 1024 * 1024;
   // A peer that takes no byte for this long is dropped.
   std::chrono::milliseconds write_timeout{10000};
+  // A peer whose unread lines would grow past this is dropped.
+  std::size_t max_queued_bytes = PeerStream::DEFAULT_MAX_QUEUED;
+  // A connection without a complete handshake line after this long is closed.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Open connections; past it the oldest one still waiting for its handshake is closed, and
+  // without such a one the new connection is refused.
+  std::size_t max_connections = 512;
+};
+
+// The open connections, and those of them that have not sent their handshake yet.
+struct ConnectionRegistry {
+  std::mutex mutex;
+  std::size_t open = 0;
+  std::uint64_t next_seq = 1;
+  std::map<std::uint64_t, int> awaiting_handshake;  // by order of arrival -> descriptor
 };
 
 struct ConnectionContext {
@@ -72,6 +90,9 @@ struct ConnectionContext {
   ConnectCallback connect_callback;
   OutputCallback output_callback;
   ServerLimits limits;
+  std::shared_ptr<LineBudget> line_budget;
+  std::shared_ptr<ConnectionRegistry> connections;
+  std::uint64_t connection_seq = 0;
 };
 
 class TovikIPCServer {
@@ -132,11 +153,17 @@ class TovikIPCServer {
   std::shared_ptr<std::atomic<std::uint64_t>> extension_counter;
   std::shared_ptr<ExtensionDomainMap> extension_domains;
 
+  // Bytes held by unfinished lines of all connections (set up by start).
+  std::size_t held_line_bytes() const { return line_budget_->held(); }
+  std::size_t open_connections() const;
+
  private:
   TovikIPCServer() = default;
   ConnectionContext context() const;
 
   std::filesystem::path socket_path_;
+  std::shared_ptr<LineBudget> line_budget_ = std::make_shared<LineBudget>(0);
+  std::shared_ptr<ConnectionRegistry> connections_ = std::make_shared<ConnectionRegistry>();
 };
 
 // A client type or extension id ends up in file and folder names: only [A-Za-z0-9._-].

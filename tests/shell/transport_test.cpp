@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,93 @@
 namespace {
 
 using nlohmann::json;
+
+// A raw connection to the front-end server, for requests no well-behaved client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server no longer takes bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes (or the text holds `until`); a generous limit keeps a
+  // server that never answers from hanging the test.
+  std::string read(const std::string& until = {}) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (until.empty() || received_.find(until) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        timed_out_ = true;
+        break;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  bool closed() const { return closed_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  bool closed_ = false;
+  bool timed_out_ = false;
+};
+
+std::string dump_error(const std::string& text) { return json{{"error", text}}.dump(); }
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A headless shell with the given transport limits.
+struct LimitedShell {
+  explicit LimitedShell(const shell::TransportLimits& limits) {
+    front_end.add("/index.html", "<!DOCTYPE html><html></html>");
+    shell::AppConfig config;
+    config.headless = true;
+    config.exit_on_signals = false;
+    config.assets = &front_end.table();
+    config.transport = limits;
+    app = std::make_unique<shell::App>(config);
+    app->commands().add("echo", shell::CommandKind::Immediate,
+                        [](const json& args) { return shell::CommandResult(args); });
+    EXPECT_TRUE(app->start().ok());
+    port = std::stoi(app->address().substr(app->address().rfind(':') + 1));
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+  shell_test::SmallFrontEnd front_end;
+  std::unique_ptr<shell::App> app;
+  int port = 0;
+};
 
 // A headless shell serving a small front end, with a few commands, and a client for it.
 class ShellTransportTest : public kit::HomeTest {
@@ -276,6 +367,142 @@ TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
   // Stopping the shell ends the stream, so the reader returns.
   app_.reset();
   reader.join();
+}
+
+TEST(ShellTransportLimits, RefusedRequestsEndWithTheirBodyUnread) {
+  shell::TransportLimits limits;
+  limits.max_body_bytes = 1024 * 1024;
+  LimitedShell shell(limits);
+  const std::string token = shell.app->token();
+  // More than the socket buffers take, and no line break: a server that went on reading after
+  // its answer would take it for a next request.
+  const std::string body(4 * 1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST /ipc/echo HTTP/1.1\r\n", "401", "Missing or wrong token"},
+      {"foreign origin",
+       "POST /ipc/echo HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nOrigin: http://evil.example\r\n",
+       "403", "Forbidden origin"},
+      {"not a command", "POST /index.html HTTP/1.1\r\n", "405",
+       "Only commands carry a request body"},
+      {"over the limit", "POST /ipc/echo HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n",
+       "413", "The request body is larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(shell.port);
+    ASSERT_TRUE(conn.send(c.request + shell.host() + "Content-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    std::thread sender([&] { conn.send(body); });
+    const std::string answer = conn.read();
+    sender.join();
+    EXPECT_TRUE(conn.closed()) << "the connection ends after the answer";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(dump_error(c.error)), std::string::npos) << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << "the body was never taken for a request";
+  }
+
+  // The page's own calls go on as before.
+  httplib::Client client("127.0.0.1", shell.port);
+  auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + token}}, R"({"a":1})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"a":1})");
+}
+
+TEST(ShellTransportLimits, RequestHeaderMustArriveWithinTheDeadline) {
+  shell::TransportLimits limits;
+  limits.header_deadline = std::chrono::milliseconds(200);
+  LimitedShell shell(limits);
+
+  RawConnection silent(shell.port);
+  RawConnection partial(shell.port);
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n" + shell.host()));
+  for (auto* conn : {&silent, &partial}) {
+    const std::string answer = conn->read();
+    EXPECT_TRUE(conn->closed());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(dump_error("The request header did not arrive in time")),
+              std::string::npos);
+  }
+
+  // A header that arrives in time is served.
+  RawConnection prompt(shell.port);
+  ASSERT_TRUE(prompt.send("GET / HTTP/1.1\r\n" + shell.host() + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(prompt.read().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+TEST_F(ShellTransportTest, TricklingHeadersHoldNoWorker) {
+  // More than there are workers, each adding a header line now and then without end.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (auto& conn : slow) conn->send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stop() {
+      done = true;
+      thread.join();
+    }
+  } stop{done, trickle};
+
+  auto res = post("echo", R"({"n":1})", auth());
+  ASSERT_TRUE(res) << "the signed-in page's call must not wait behind the slow peers";
+  EXPECT_EQ(res->status, 200);
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST(ShellTransportLimits, OneClientsConnectionsAreCapped) {
+  shell::TransportLimits limits;
+  limits.connections_per_client = 3;
+  {
+    LimitedShell shell(limits);
+    // Connections that never send a request give way, oldest first, to new ones.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(shell.port));
+    httplib::Client client("127.0.0.1", shell.port);
+    auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + shell.app->token()}},
+                           "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(idle[0]->read(), "");
+    EXPECT_TRUE(idle[0]->closed());
+  }
+  {
+    // When every connection is busy, a new one is refused.
+    LimitedShell shell(limits);
+    const std::string events = "GET /ipc/events?token=" + shell.app->token() + " HTTP/1.1\r\n" +
+                               shell.host() + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 3; ++i) {
+      streams.push_back(std::make_unique<RawConnection>(shell.port));
+      ASSERT_TRUE(streams.back()->send(events));
+      ASSERT_NE(streams.back()->read("retry:").find("retry:"), std::string::npos);
+    }
+    RawConnection extra(shell.port);
+    const std::string answer = extra.read();
+    EXPECT_TRUE(extra.closed());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(dump_error("Too many connections")), std::string::npos);
+  }
 }
 
 TEST(ShellCommands, TaskRunsOnTheRunTimeAndImmediateOnTheCaller) {

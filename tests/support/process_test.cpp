@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,26 @@ TEST(Process, ChildGetsDefaultSignalHandling) {
       << out.stdout_text;
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = before;
+  low.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const auto raised = support::process::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, static_cast<std::uint64_t>(before.rlim_max));
 }
 
 }  // namespace

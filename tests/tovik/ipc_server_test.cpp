@@ -514,6 +514,140 @@ TEST_F(SocketServer, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   EXPECT_EQ(reader.read_json()["n"], 1);
 }
 
+TEST_F(SocketServer, ConnectionsWithoutAHandshakeAreClosedAtTheDeadline) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) { s->limits.handshake_timeout = 200ms; });
+  Peer silent(socket_path());
+  Peer partial(socket_path());
+  partial.send_raw(R"({"action":"handshake",)");
+  EXPECT_TRUE(silent.closed_without_reply());
+  EXPECT_TRUE(partial.closed_without_reply());
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+
+  // The deadline is for the handshake only: a quiet editor stays.
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  EXPECT_EQ(quv, "vscode-1");
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
+  editor.send_json({{"domain", "system"}, {"action", "ping"}});
+  EXPECT_EQ(editor.read_json()["flow"], "res");
+}
+
+TEST_F(SocketServer, ConnectionsPastTheCapMakeRoomOrAreRefused) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) {
+    s->limits.max_connections = 3;
+    s->limits.handshake_timeout = std::chrono::hours(1);
+  });
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<Peer>(socket_path()));
+    ASSERT_TRUE(eventually([&] { return server->open_connections() == silent.size(); }));
+  }
+
+  // Editors get in by closing the connections that never sent a handshake, oldest first.
+  std::vector<std::unique_ptr<Peer>> editors;
+  for (int i = 0; i < 3; ++i) {
+    editors.push_back(std::make_unique<Peer>(socket_path()));
+    EXPECT_EQ(editors.back()->handshake("vscode"), "vscode-" + std::to_string(i + 1));
+    EXPECT_TRUE(silent[i]->closed_without_reply());
+  }
+
+  // With only live editors left, one more is refused with a reason.
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 3; }));
+  Peer extra(socket_path());
+  const json refusal = extra.read_json();
+  EXPECT_EQ(refusal["flow"], "err");
+  EXPECT_EQ(refusal["data"]["error"], "Too many connections: the limit is 3");
+  EXPECT_TRUE(extra.closed_without_reply());
+
+  editors[0]->close();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
+  Peer next(socket_path());
+  EXPECT_EQ(next.handshake("vscode"), "vscode-4");
+}
+
+TEST_F(SocketServer, UnfinishedLinesOfAllConnectionsShareOneBudget) {
+  constexpr std::size_t kib = 1024;
+  start_with_echo_router([](const std::shared_ptr<TovikIPCServer>& s) {
+    s->limits.max_held_line_bytes = 1024 * kib;
+  });
+  Peer first(socket_path());
+  const std::string first_id = first.handshake("vscode");
+  Peer second(socket_path());
+  const std::string second_id = second.handshake("vscode");
+  ASSERT_TRUE(eventually([&] { return server->held_line_bytes() == 0; }));
+
+  // Most of the budget sits in one unfinished line...
+  const std::string head = json{{"action", "big"}, {"quv", first_id}}.dump();
+  first.send_raw(head.substr(0, head.size() - 1) + R"(,"pad":")" + std::string(700 * kib, 'p'));
+  ASSERT_TRUE(eventually([&] { return server->held_line_bytes() >= 700 * kib; }));
+
+  // ...so a line of another connection that does not fit beside it is refused, not held.
+  second.send_line(std::string(500 * kib, 'q'));
+  const json refusal = second.read_json();
+  EXPECT_EQ(refusal["quv"], second_id);
+  EXPECT_EQ(refusal["data"]["error"],
+            "Line refused: the unfinished lines of all connections would hold more than 1048576 "
+            "bytes");
+  second.send_json({{"domain", "system"}, {"action", "ping"}});
+  EXPECT_EQ(second.read_json()["flow"], "res");
+
+  // The held line is served once it ends, and its bytes go back.
+  first.send_line(R"("})");
+  EXPECT_EQ(first.read_json()["reply_to"], "big");
+  ASSERT_TRUE(eventually([&] { return server->held_line_bytes() == 0; }));
+
+  // A connection that closes in the middle of a line gives its bytes back too.
+  first.send_raw(std::string(300 * kib, 'r'));
+  ASSERT_TRUE(eventually([&] { return server->held_line_bytes() >= 300 * kib; }));
+  first.close();
+  EXPECT_TRUE(eventually([&] { return server->held_line_bytes() == 0; }));
+}
+
+TEST_F(SocketServer, EditorsThatDoNotReadNeitherDelayNorSwellDeliveriesToOthers) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) {
+    // Long enough that only the queue cap can end the stuck readers within the test.
+    s->limits.write_timeout = std::chrono::hours(1);
+    s->limits.max_queued_bytes = 512 * 1024;
+  });
+  std::vector<std::unique_ptr<Peer>> stuck;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<Peer>(socket_path()));
+    ids.push_back(stuck.back()->handshake("stuck"));
+  }
+  Peer healthy(socket_path());
+  const std::string healthy_id = healthy.handshake("healthy");
+  ids.push_back(healthy_id);
+
+  // Broadcasts go to each editor in turn, the healthy one last.
+  constexpr int rounds = 24;
+  const std::string pad(64 * 1024, 'z');
+  std::thread broadcaster([&] {
+    for (int n = 0; n < rounds; ++n)
+      for (const auto& id : ids)
+        (void)server->route_to_tovik(json{{"quv", id}, {"n", n}, {"pad", pad}}.dump());
+  });
+  // A broadcaster stuck in a write to an editor that does not read ends when it closes.
+  struct Finish {
+    std::vector<std::unique_ptr<Peer>>& stuck;
+    std::thread& thread;
+    ~Finish() {
+      stuck.clear();
+      thread.join();
+    }
+  } finish{stuck, broadcaster};
+
+  for (int n = 0; n < rounds; ++n) {
+    const json got = healthy.read_json();
+    ASSERT_EQ(got.value("n", -1), n);
+  }
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(eventually([&] { return rec->has("disconnect " + ids[i]); }))
+        << "an editor that fell too far behind is dropped";
+  EXPECT_EQ(server->get_all_client_ids(), std::vector<std::string>{healthy_id});
+}
+
 TEST_F(SocketServer, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start();
