@@ -57,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.extension_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   ctx.extension_domains = std::make_shared<tovik::ipc_server::ExtensionDomainMap>();
   ctx.limits.max_line_bytes = limit < 128 ? std::size_t{16} + limit * 8u : std::size_t{1} << 20;
+  // Now and then the bytes all connections may hold together run out before the line limit.
+  ctx.line_budget = std::make_shared<tovik::ipc_server::LineBudget>(
+      (limit & 0x40) != 0 ? std::size_t{64} + limit : std::size_t{1} << 24);
+  ctx.connections = std::make_shared<tovik::ipc_server::ConnectionRegistry>();
   // What the router does with a line before the engine: the depth check, the envelope, and
   // the replies, which must be JSON whatever the request was.
   ctx.router_callback = [](const std::string&, const std::string& line,
@@ -89,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.join();
   ::close(fds[1]);
 
-  // The connection left nothing registered behind.
+  // The connection left nothing registered or held behind.
+  FUZZ_CHECK(ctx.line_budget->held() == 0);
   FUZZ_CHECK(ctx.clients->streams.empty());
   FUZZ_CHECK(ctx.extension_streams->connections.empty());
   FUZZ_CHECK(ctx.extension_domains->domains.empty());

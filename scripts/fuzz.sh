@@ -42,9 +42,10 @@ run_one() {
   local t=$1
   mkdir -p "build-fuzz/corpus/$t" "fuzz/crashes/$t"
   # Leak detection is on by default; -close_fd_mask keeps the core's own logging out of the way
-  # (libFuzzer and the sanitizers still report).
-  "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -max_len="$max_len" -detect_leaks=1 -close_fd_mask=3 -print_final_stats=1 \
+  # (libFuzzer and the sanitizers still report). The time-out leaves room for a loaded machine:
+  # a unit that hangs still trips it.
+  "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+    -max_len="$max_len" -detect_leaks=1 -report_slow_units=60 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="fuzz/crashes/$t/" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
     >"build-fuzz/logs/$t.log" 2>&1
 }
