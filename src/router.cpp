@@ -154,12 +154,11 @@ void apply_enrichment(const EnrichPlan& plan, QuorrelState* engine) {
     }
     std::optional<ProjectRef> project;
     if (engine != nullptr && lookup) project = lookup(*engine, *plan.path);
+    // Only what was found is added, and a caller's own projectRoot is kept: a null would
+    // replace the root the caller sent and fail records that default a missing origin.
     if (project) {
       data["origin"] = project->origin;
-      data["projectRoot"] = support::utf8::lossy(project->root);
-    } else {
-      data["origin"] = nullptr;
-      data["projectRoot"] = nullptr;
+      if (!data.contains("projectRoot")) data["projectRoot"] = support::utf8::lossy(project->root);
     }
   }
   if (plan.add_lang) {
@@ -189,9 +188,10 @@ namespace {
 Status enrich_planned_locked(const EnrichPlan& plan, ProcessManager& pm, QuorrelState* engine) {
   if (pm.shutting_down.load()) return {};
   apply_enrichment(plan, engine);
-  if (plan.data != nullptr && plan.path) {
+  if (plan.data != nullptr && plan.path && plan.data->contains("origin")) {
     try {
-      (void)(*plan.data)["origin"].dump();
+      // Looked up, not indexed: indexing a missing key would add a null origin.
+      (void)plan.data->at("origin").dump();
     } catch (const json::exception& e) {
       return make_error("Failed to serialize message after enrichment: {}", e.what());
     }

@@ -185,9 +185,7 @@ TEST_F(SocketBridge, ExtensionServesItsDomainAndAnswersTheEditor) {
                     {"data", {{"filePath", "/somewhere/a.rs"}}}});
   const json forwarded = ext.read_json();
   EXPECT_EQ(forwarded["action"], "list");
-  EXPECT_EQ(forwarded["data"],
-            (json{{"filePath", "/somewhere/a.rs"}, {"lang", "en"}, {"origin", nullptr},
-                  {"projectRoot", nullptr}}));
+  EXPECT_EQ(forwarded["data"], (json{{"filePath", "/somewhere/a.rs"}, {"lang", "en"}}));
 
   const std::string answer =
       R"({"flow":"res","domain":"notes","quv":")" + quv + R"(","_msgId":"n1","data":[1]})";
@@ -474,8 +472,12 @@ TEST_F(SocketBridge, EnrichmentAddsProjectAndLanguage) {
        {{"filePath", "/work/app/src/a.rs"}, {"lang", "en"}, {"origin", "github.com:acme/app"}, {"projectRoot", "/work/app"}}},
       {{{"data", {{"fpath", "/work/app/b.rs"}}}},
        {{"fpath", "/work/app/b.rs"}, {"lang", "en"}, {"origin", "github.com:acme/app"}, {"projectRoot", "/work/app"}}},
-      {{{"data", {{"filePath", "/elsewhere/c.rs"}}}},
-       {{"filePath", "/elsewhere/c.rs"}, {"lang", "en"}, {"origin", nullptr}, {"projectRoot", nullptr}}},
+      // A file in no project gets nothing but the language; a caller's own root is kept.
+      {{{"data", {{"filePath", "/elsewhere/c.rs"}}}}, {{"filePath", "/elsewhere/c.rs"}, {"lang", "en"}}},
+      {{{"data", {{"filePath", "/elsewhere/c.rs"}, {"projectRoot", "/elsewhere"}}}},
+       {{"filePath", "/elsewhere/c.rs"}, {"lang", "en"}, {"projectRoot", "/elsewhere"}}},
+      {{{"data", {{"filePath", "/work/app/f.rs"}, {"projectRoot", "/mine"}}}},
+       {{"filePath", "/work/app/f.rs"}, {"lang", "en"}, {"origin", "github.com:acme/app"}, {"projectRoot", "/mine"}}},
       {{{"data", {{"filePath", "/work/app/d.rs"}, {"origin", "kept"}}}},
        {{"filePath", "/work/app/d.rs"}, {"lang", "en"}, {"origin", "kept"}}},
       {{{"data", {{"filePath", 5}, {"fpath", "/work/app/e.rs"}}}},

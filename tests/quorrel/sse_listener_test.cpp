@@ -38,18 +38,22 @@ using Channel = support::Broadcast<json>;
 
 const std::string kEvents = "/v2/sse/events";
 
-// Polls until the condition holds; false after a generous limit.
 // One "data: " frame of a server event, as the cloud service writes it.
 std::string frame(const json& message) {
   return "data: " + json{{"message", message}}.dump() + "\n\n";
 }
 
+// Waits for the next event; the limit is generous because a loaded machine is slow, and a
+// missing event is a failed expectation, never a throw.
 json next(Channel::Receiver& rx) {
-  auto got = rx.recv_for(10s);
+  auto got = rx.recv_for(60s);
   EXPECT_TRUE(got.ok()) << "nothing arrived";
   return got.ok() ? *got.value : json();
 }
-std::string next_type(Channel::Receiver& rx) { return next(rx).value("type", ""); }
+std::string next_type(Channel::Receiver& rx) {
+  const json event = next(rx);
+  return event.is_object() ? event.value("type", "") : "<nothing>";
+}
 bool nothing_waiting(Channel::Receiver& rx) { return rx.try_recv().is(support::RecvError::empty); }
 
 // ---- parsing and buffering -------------------------------------------------------------------

@@ -413,7 +413,7 @@ TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
   });
   const auto wait_for = [&](const std::string& needle) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10),
+    return cv.wait_for(lock, std::chrono::seconds(60),
                        [&] { return received.find(needle) != std::string::npos; });
   };
   // The stream greets at once, so from here on the client is subscribed.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "tovik/socket_peer.hpp"
@@ -185,8 +186,8 @@ TEST_F(SocketServer, FirstLinesThatAreNoHandshakeCloseWithoutReply) {
   {
     Peer silent(socket_path());  // sends nothing and leaves
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(server->get_all_client_ids().empty());
+  // Connections that never shook hands are gone once their readers have seen them close.
+  EXPECT_TRUE(kit::eventually([&] { return server->get_all_client_ids().empty(); }));
   for (const auto& e : rec->snapshot()) EXPECT_EQ(e.rfind("connect", 0), std::string::npos) << e;
 }
 

@@ -243,8 +243,13 @@ TEST_F(AgentSessionTest, ASessionStartedRightAfterAStopReceivesNothingFromTheFir
     EXPECT_EQ(*it, (json{{"type", "text"}, {"content", "from-b"}}));
   }
 
-  // The agent exited by itself: the session stays, inactive, under its own name.
-  const json session = ask("get-session");
+  // The agent exits by itself after its answer: the session stays, inactive, under its own
+  // name. Its result line can arrive before the process has gone, so wait for that.
+  json session;
+  EXPECT_TRUE(kit::eventually([&] {
+    session = ask("get-session");
+    return session.value("isActive", true) == false;
+  })) << session.dump();
   EXPECT_EQ(session["session"]["sessionId"], "agent-c");
   EXPECT_EQ(session["isActive"], false);
   EXPECT_EQ(session["session"]["isActive"], false);

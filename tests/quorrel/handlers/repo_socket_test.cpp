@@ -625,4 +625,32 @@ TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {
   }
 }
 
+// A relative path is in no registered project by itself: enrichment must leave the caller's
+// own root in place and add no null origin.
+TEST_F(RepoOverSocket, ACallersOwnProjectRootSurvivesEnrichment) {
+  register_app();
+  const std::string root = text(repo.path());
+  EXPECT_EQ(data("repo", "read-file", {{"filePath", "src/app.rs"}, {"projectRoot", root}}),
+            (json{{"contents", "fn a() {}\n"}, {"extension", "rs"}, {"filePath", "src/app.rs"},
+                  {"projectRoot", root}}));
+}
+
+// A teammate's change that does not apply still gives the file, but the reply says so.
+TEST_F(RepoOverSocket, APeerFileThatDidNotPatchCleanlyCarriesAWarning) {
+  const std::string sha = repo.git("rev-parse", "HEAD");
+  quorrel::services::repo::Project app("p1", "app", repo.path(), kOrigin);
+  app.initial_commit = sha;
+  state->repo->add_project_sync(std::move(app));
+  const std::string file = text(repo.path() / "src/app.rs");
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "src/app.rs"},
+                                            {"changes", {{"u3", {{"s3key", "k3"}, {"sha", sha}, {"lines", json::array()}}}}}}}}));
+  const std::string plain =
+      "diff --git a/src/app.rs b/src/app.rs\n--- a/src/app.rs\n+++ b/src/app.rs\n@@ -1 +1 @@\n-fn zzz() {}\n+fn b() {}\n";
+  cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, plain, {{"Content-Type", "text/plain"}}));
+  const json reply = data("code", "diff-peer", {{"fpath", file}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
+  ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
+  EXPECT_EQ(reply.value("warning", ""), "the teammate's change did not apply cleanly; the file may be incomplete");
+}
+
 }  // namespace

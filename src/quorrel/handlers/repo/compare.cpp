@@ -75,9 +75,11 @@ support::Result<json> diff_peer_body(const RepoService& repo, const services::di
                                     : joined_text(project->root, request.fpath);
   spdlog::info("DiffPeerHandler: diff_with_peer completed successfully, peer_file: {}",
                peer_file->peer_file);
-  return json{{"extractDir", peer_file->extract_dir}, {"fpath", peer_file->fpath},
-              {"peerFile", peer_file->peer_file},     {"title", peer_file->title},
-              {"userFile", user_file},                {"userId", peer_file->user_id}};
+  json reply{{"extractDir", peer_file->extract_dir}, {"fpath", peer_file->fpath},
+             {"peerFile", peer_file->peer_file},     {"title", peer_file->title},
+             {"userFile", user_file},                {"userId", peer_file->user_id}};
+  if (peer_file->warning) reply["warning"] = *peer_file->warning;
+  return reply;
 }
 
 support::Result<json> branch_select_body(const RepoService& repo,

@@ -35,6 +35,7 @@ void to_json(json& j, const PeerFile& p) {
            {"peer_file", p.peer_file},
            {"title", p.title},
            {"user_id", p.user_id}};
+  if (p.warning) j["warning"] = *p.warning;
 }
 
 namespace {
@@ -42,6 +43,8 @@ namespace {
 constexpr std::string_view kDiffFileName = "_quv.active.diffs";
 constexpr std::string_view kBranchFolder = "branch_diff";
 constexpr std::string_view kArrow = "\xE2\x86\x94";  // U+2194
+constexpr std::string_view kPatchWarning =
+    "the teammate's change did not apply cleanly; the file may be incomplete";
 
 std::string replace_backslashes(std::string_view text) {
   std::string out(text);
@@ -125,7 +128,8 @@ bool diff_names_only(std::string_view diff, const std::string& relative) {
   return sections.size() == 1 && sections.begin()->first == relative;
 }
 
-// Applies the diff to the one target file; never fails the rebuild, only warns.
+// Applies the diff to the one target file. A failure never fails the rebuild: the caller
+// shows the file with a warning.
 support::Status apply_patch(const std::string& diff_text, const fs::path& folder,
                             const std::string& relative) {
   if (!support::process::which("patch")) {
@@ -145,6 +149,7 @@ support::Status apply_patch(const std::string& diff_text, const fs::path& folder
   if (!out.ok()) return out.error();
   if (!out->success()) {
     spdlog::warn("DIFFS: Patch command had non-zero exit: {}", support::utf8::lossy(out->stderr_text));
+    return Error("Patch command had non-zero exit");
   }
   return support::ok_status();
 }
@@ -265,11 +270,15 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   if (deleted || renamed) {
     spdlog::info("DIFFS: Peer diff indicates deleted or renamed file, creating empty file");
     if (auto written = write_peer(peer_file, ""); !written.ok()) return written.error();
-  } else if (auto patched = apply_patch(diff_text, user_dir, relative); !patched.ok()) {
-    spdlog::warn("DIFFS: Failed to apply patch: {}. Peer file may be incomplete.", patched.error().message());
+  }
+  PeerFile out;
+  if (!deleted && !renamed) {
+    if (auto patched = apply_patch(diff_text, user_dir, relative); !patched.ok()) {
+      spdlog::warn("DIFFS: Failed to apply patch: {}. Peer file may be incomplete.", patched.error().message());
+      out.warning = std::string(kPatchWarning);
+    }
   }
 
-  PeerFile out;
   out.title = fmt::format("QUV#{} {} Peer changes", last_component(relative), kArrow);
   out.user_id = user_id;
   out.extract_dir = path_text(user_dir);

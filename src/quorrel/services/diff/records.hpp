@@ -23,10 +23,12 @@ struct PeerFile {
   std::string extract_dir;  // the peer's or branch's folder
   std::string peer_file;    // the written file
   std::string fpath;        // the developer's own file
+  // Set when the teammate's change did not apply cleanly: the file may be partly the base.
+  std::optional<std::string> warning;
 
   bool operator==(const PeerFile&) const = default;
 };
-// {"extract_dir", "fpath", "peer_file", "title", "user_id"}.
+// {"extract_dir", "fpath", "peer_file", "title", "user_id"}, and "warning" when there is one.
 void to_json(nlohmann::json& j, const PeerFile& p);
 
 // ---- workstate ---------------------------------------------------------------------------

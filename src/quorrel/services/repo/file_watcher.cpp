@@ -182,12 +182,12 @@ void FileWatcher::Core::run() {
 
       if ((raw->mask & IN_Q_OVERFLOW) != 0) {
         // Lost events may include new folders: walk the trees again before reporting.
-        std::vector<fs::path> roots;
+        std::vector<fs::path> trees;
         {
           std::lock_guard lock(mu);
-          roots = roots;
+          trees = roots;
         }
-        for (const auto& root : roots) add_tree(root);
+        for (const auto& root : trees) add_tree(root);
         dispatch(FileEvent{{}, raw->mask, true});
         continue;
       }

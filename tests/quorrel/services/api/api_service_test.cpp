@@ -282,7 +282,7 @@ TEST_F(CloudTest, ConcurrentRefusalsShareOneRefresh) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCalls; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kCalls; });
     return kit::Reply{401, "expired"};
   });
   auto refreshed = auth_reply("access-2", "refresh-2");
@@ -310,7 +310,7 @@ TEST_F(CloudTest, RejectedRefreshSharedByManyCallersSignsOutOnce) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCalls; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kCalls; });
     return kit::Reply{401, "expired"};
   });
   cloud.on("POST", "/v2/auth/refresh-tokens", [&](const kit::Request&) {

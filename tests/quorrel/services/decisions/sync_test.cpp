@@ -66,8 +66,11 @@ TEST_F(UploadTest, AcceptedOnlyOnALiteralTrue) {
     cloud.on("POST", "/v2/decisions/sync", c.reply);
     auto result = sync.upload_decisions("host:a/b", "", items);
     ASSERT_EQ(result.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*result, c.accepted);
-    else EXPECT_EQ(result.error().message(), "Failed to upload decisions");
+    if (c.ok) {
+      EXPECT_EQ(*result, c.accepted);
+    } else {
+      EXPECT_EQ(result.error().message(), "Failed to upload decisions");
+    }
   }
   const json body = cloud.requests_for("POST", "/v2/decisions/sync").at(0).json();
   EXPECT_EQ(body["intentId"], "");

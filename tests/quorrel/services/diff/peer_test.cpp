@@ -190,14 +190,18 @@ TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
   auto got = diff->diff_with_peer(mine.path().string(), "peer1", "src/a.rs", kOrigin, "k", sha, "");
   ASSERT_TRUE(got.ok()) << got.error().chain();
   EXPECT_EQ(read(got->peer_file), "fn a() {}\nfn B() {}\nfn c() {}\nfn d() {}\n");
+  EXPECT_FALSE(json(*got).contains("warning"));
 
   // A failing patch leaves the base version and the rebuild still answers.
   {
     kit::FakeBin bin;
     bin.add_fixed("patch", "", 1, "malformed patch");
     kit::LogCapture logs;
-    ASSERT_TRUE(rebuild("src/a.rs").ok());
+    auto partial = rebuild("src/a.rs");
+    ASSERT_TRUE(partial.ok());
     EXPECT_EQ(read(peers_dir() / "peer1/src/a.rs"), kBase);
+    EXPECT_EQ(json(*partial).value("warning", ""),
+              "the teammate's change did not apply cleanly; the file may be incomplete");
     EXPECT_EQ(logs.count("DIFFS: Patch command had non-zero exit: malformed patch"), 1u);
     // The one target file is named; the diff's own names cannot redirect it.
     ASSERT_EQ(bin.calls("patch").size(), 1u);
@@ -209,8 +213,10 @@ TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
     kit::ScopedEnv env;
     env.set("PATH", empty.path().string());
     kit::LogCapture logs;
-    ASSERT_TRUE(rebuild("src/a.rs").ok());
+    auto unpatched = rebuild("src/a.rs");
+    ASSERT_TRUE(unpatched.ok());
     EXPECT_EQ(read(peers_dir() / "peer1/src/a.rs"), kBase);
+    EXPECT_TRUE(unpatched->warning.has_value());
     EXPECT_EQ(logs.count("DIFFS: Failed to apply patch: patch command not found. Please install patch utility."), 1u);
   }
 }

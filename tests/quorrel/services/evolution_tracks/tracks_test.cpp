@@ -236,7 +236,9 @@ TEST_F(TrackBuild, DecisionListingPagesUntilTotalCount) {
     auto sent = cloud.requests_for("GET", "/v2/decisions");
     ASSERT_EQ(sent.size() - before, c.requests) << c.total.dump();
     EXPECT_EQ(sent[before].target, "/v2/decisions?origin=git%40host%3Aa%2Fb&limit=100&offset=0");
-    if (c.requests == 3) EXPECT_EQ(sent.back().param("offset"), "200");
+    if (c.requests == 3) {
+      EXPECT_EQ(sent.back().param("offset"), "200");
+    }
   }
 }
 

@@ -139,8 +139,9 @@ TEST(FileWatcherTest, AMissingPathIsAnError) {
   EXPECT_NE(st.error().message().find("Failed to watch"), std::string::npos);
 }
 
-// The kernel drops events when nobody reads them fast enough; that must still count.
-TEST(FileWatcherTest, AQueueOverflowIsReported) {
+// The kernel drops events when nobody reads them fast enough; that must still count, and a
+// folder whose creation was among the dropped events must be watched all the same.
+TEST(FileWatcherTest, AQueueOverflowIsReportedAndFoldersMadeDuringItAreWatched) {
   kit::TempDir dir;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
@@ -165,12 +166,17 @@ TEST(FileWatcherTest, AQueueOverflowIsReported) {
   std::size_t limit = 16384;
   if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
   for (std::size_t i = 0; i < limit / 2 + 1000; ++i) write_file(dir.path() / std::to_string(i), "y");
+  // The queue is full by now, so this folder's creation is lost with the rest.
+  fs::create_directory(dir.path() / "made-during-overflow");
   {
     std::lock_guard lock(gate_mu);
     open = true;
   }
   gate_cv.notify_all();
-  EXPECT_TRUE(kit::eventually([&] { return events.saw_overflow(); }));
+  ASSERT_TRUE(kit::eventually([&] { return events.saw_overflow(); }));
+  const auto inside = dir.path() / "made-during-overflow" / "late.txt";
+  write_file(inside, "z");
+  EXPECT_TRUE(kit::eventually([&] { return events.saw_path(inside); }));
 }
 
 }  // namespace

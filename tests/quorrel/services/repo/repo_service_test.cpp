@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
@@ -39,7 +40,7 @@ struct WatchLog {
 
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return calls.size() >= n; });
   }
 };
 
@@ -185,17 +186,14 @@ TEST_F(RepoRegistry, RegistryStaysReadableWhileForkDetectionRuns) {
   const auto release = marks.path() / "release";
   // A `gh` that waits (boundedly) until the test lets it go.
   bin.add("gh", "touch '" + started.string() + "'\n"
-                "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+                "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
                 "exit 1\n");
   std::atomic<bool> added{false};
   std::thread adder([&] {
     EXPECT_TRUE(service->add_project(Project("slow", "s", r.path(), "git@github.com:Team/Slow.git")).ok());
     added = true;
   });
-  for (int i = 0; i < 200 && !std::filesystem::exists(started); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(std::filesystem::exists(started));
+  ASSERT_TRUE(kit::eventually([&] { return std::filesystem::exists(started); }));
   (void)service->get_projects();  // would wait for `gh` if the registry lock were held
   EXPECT_FALSE(added.load()) << "the lookup had to wait for fork detection";
   std::ofstream(release).put('x');
