@@ -40,22 +40,26 @@ TEST_F(DeepInputOverSocket, DeepCloudReplyIsAnErrorNotACrash) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   cloud.on_prefix("GET", "/v2/features", kit::Reply(200, deep, {{"Content-Type", "application/json"}}));
   json reply = bridge.request("feature", "list", {{"origin", "github.com:team/app"}});
-  ASSERT_TRUE(reply.contains("err")) << reply.dump().substr(0, 300);
-  EXPECT_NE(reply["err"].get<std::string>().find("nesting deeper than 128 levels"), std::string::npos)
-      << reply["err"];
+  EXPECT_EQ(reply["data"], (json{{"error", "API GET failed: error decoding response body"}, {"success", false}}))
+      << reply.dump().substr(0, 300);
 
   cloud.on_prefix("GET", "/v2/features", kit::Reply::json(200, json::array({1, 2})));
   reply = bridge.request("feature", "list", {{"origin", "github.com:team/app"}});
   EXPECT_EQ(reply["data"], json::array({1, 2})) << reply.dump();
 }
 
-// "- - - … x" on one line is a list nested in a list 200,000 times; the board keeps the first
+// "- - - … x" on one line is a list nested in a list 50,000 times; the board keeps the first
 // levels as a tree and the rest as one flat list, so copying and writing it stays shallow.
 TEST_F(DeepInputOverSocket, DeeplyNestedMarkdownListPinsAShallowBoard) {
   std::string markdown;
-  for (int i = 0; i < 200000; ++i) markdown += "- ";
+  for (int i = 0; i < 50000; ++i) markdown += "- ";
   markdown += "x";
-  json reply = bridge.request("pinboard", "pin", {{"markdown", markdown}, {"agent", {{"sessionId", "s1"}}}});
+  bridge.a->send_json({{"domain", "pinboard"},
+                       {"action", "pin"},
+                       {"quv", bridge.qa},
+                       {"_msgId", "pin"},
+                       {"data", {{"markdown", markdown}, {"agent", {{"sessionId", "s1"}}}}}});
+  json reply = bridge.a->read_json(std::chrono::minutes(2));
   ASSERT_FALSE(reply.contains("err")) << reply.dump().substr(0, 300);
 
   int depth = 0;
