@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -364,6 +365,9 @@ class Front : public httplib::Server {
           spdlog::warn("The front-end server could not accept a connection: {}", std::strerror(errno));
         return;
       }
+      // Answers are written in pieces (header, then body): none may wait for an ack.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       c->client = client_of(fd);
@@ -485,6 +489,8 @@ class Front : public httplib::Server {
     serving = nullptr;
     stream.keep_rest();
     if (!ok || closed || last || c->close_after) {
+      // The answer leaves before the close, which resets a connection with unread bytes.
+      ::shutdown(c->fd, SHUT_WR);
       forget(*c);
       return;
     }
@@ -739,7 +745,7 @@ support::Status IpcServer::start() {
     return httplib::Server::HandlerResponse::Unhandled;
   };
   http.set_pre_routing_handler(gate);
-  // A client that waits for leave to send its body gets the refusal instead.
+  // A client that asks before sending its body gets the refusal instead of the go-ahead.
   http.set_expect_100_continue_handler([gate](const httplib::Request& req, httplib::Response& res) {
     return gate(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
   });

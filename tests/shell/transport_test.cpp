@@ -474,7 +474,7 @@ TEST(ShellTransportLimits, RefusedRequestsEndWithTheirBodyUnread) {
     sender.join();
     EXPECT_TRUE(conn.closed()) << "the connection ends after the answer";
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer.substr(0, 200);
-    EXPECT_NE(answer.find(dump_error(c.error)), std::string::npos) << answer;
+    EXPECT_NE(answer.find(dump_error(c.error)), std::string::npos) << answer.substr(0, 400);
     EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << "the body was never taken for a request";
   }
 

@@ -505,7 +505,10 @@ TEST_F(SocketServer, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   const std::string pad(256 * 1024, 'z');
   bool failed = false;
   for (int i = 0; i < 400 && !failed; ++i) {
-    failed = !server->route_to_tovik(json{{"quv", stuck_id}, {"pad", pad}}.dump()).ok();
+    // The drop shows as a failed write, or, once the teardown ran, as the client being gone.
+    const auto ids = server->get_all_client_ids();
+    failed = !server->route_to_tovik(json{{"quv", stuck_id}, {"pad", pad}}.dump()).ok() ||
+             std::find(ids.begin(), ids.end(), stuck_id) == ids.end();
   }
   EXPECT_TRUE(failed) << "a peer that reads nothing must not be written to forever";
   ASSERT_TRUE(eventually([&] { return rec->has("disconnect " + stuck_id); }));
