@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -95,11 +94,12 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
         "invalid sessionId {}: it must be a single name of letters, digits, '.', '_' or '-'",
         support::text::debug_quote(input.session_id));
   }
-  // Both file names must fit the file system's limit of 255 bytes per name.
-  if (checkpoint_path(dir, input.session_id).filename().native().size() > NAME_MAX) {
+  // Both file names, and the checkpoint's temporary name beside it, must fit the file
+  // system's limit of 255 bytes per name.
+  constexpr std::size_t kMaxSessionIdChars = 200;
+  if (input.session_id.size() > kMaxSessionIdChars) {
     return support::make_error("invalid sessionId {}: it is longer than {} characters",
-                               support::text::debug_quote(input.session_id),
-                               NAME_MAX - checkpoint_path(dir, "").filename().native().size());
+                               support::text::debug_quote(input.session_id), kMaxSessionIdChars);
   }
   // The folder of the capture logs is private.
   if (auto made = support::fs::create_private_dir(dir); !made.ok()) {

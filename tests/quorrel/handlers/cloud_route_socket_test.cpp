@@ -75,9 +75,10 @@ TEST_F(CloudRoutesOverSocket, DotAndEmptyIdsNeverBecomeAPathSegment) {
       data[route.id_key] = id;
       const json reply = bridge.request(route.domain, route.action, data);
       const std::string where = std::string(route.domain) + "/" + route.action + " id \"" + id + "\": " + reply.dump();
-      const json error = reply.contains("err") ? reply["err"] : reply["data"].value("error", json());
-      ASSERT_TRUE(error.is_string()) << where;
+      // An empty id may also mean "none" (a list without an intent); a dot never does.
       if (!id.empty()) {
+        const json error = reply.contains("err") ? reply["err"] : reply["data"].value("error", json());
+        ASSERT_TRUE(error.is_string()) << where;
         EXPECT_NE(error.get<std::string>().find("Invalid "), std::string::npos) << where;
         EXPECT_NE(error.get<std::string>().find(" id: \"" + id + "\""), std::string::npos) << where;
       }

@@ -193,12 +193,12 @@ TEST_F(CaptureTest, RefusalsSayWhy) {
   EXPECT_EQ(*support::fs::read_file(target), "keep");
 
   // The longest id whose two file names fit, and one character more.
-  const std::string longest(235, 'a');
+  const std::string longest(200, 'a');
   EXPECT_TRUE(capture::capture_at({longest, transcript().string(), std::nullopt}, dir()).ok());
   auto too_long = capture::capture_at({longest + "a", transcript().string(), std::nullopt}, dir());
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(),
-            "invalid sessionId " + support::text::debug_quote(longest + "a") + ": it is longer than 235 characters");
+            "invalid sessionId " + support::text::debug_quote(longest + "a") + ": it is longer than 200 characters");
 }
 
 TEST_F(CaptureTest, TheDomainReadsItsRequest) {
