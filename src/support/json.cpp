@@ -173,6 +173,11 @@ Result<J> parse_as(std::string_view text, const ParseOptions& options) {
     return Error(e.what());
   }
   if (!done) return Error(builder.error().empty() ? "parse error" : builder.error());
+  // The parser takes a NUL byte for the end of input, so "{}\0rest" would pass whole; a raw
+  // NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error("parse error: syntax error while parsing value - invalid literal; last read: '<U+0000>'");
+  }
   return std::move(builder.root());
 }
 
