@@ -66,10 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Quoting and escaping.
   const std::string quoted = text::debug_quote(bytes);
   FUZZ_CHECK(utf8::is_valid(quoted) && quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
-  const std::string segment = text::percent_encode_path_segment(bytes);
-  FUZZ_CHECK(segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%") ==
-             std::string::npos);
-  FUZZ_CHECK(deep_link::percent_decode(segment) == lossy);
+  // A path segment is refused only for "", "." and "..", which would change the path.
+  const auto segment = text::path_segment(bytes, "fuzz");
+  FUZZ_CHECK(segment.ok() != (bytes.empty() || bytes == "." || bytes == ".."));
+  if (segment.ok()) {
+    FUZZ_CHECK(segment->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%") ==
+               std::string::npos);
+    FUZZ_CHECK(deep_link::percent_decode(*segment) == lossy);
+  }
   FUZZ_CHECK(deep_link::percent_decode(text::percent_encode_query_value(bytes)) == lossy);
 
   // Lower case: text stays text, and lower case is its own lower case.

@@ -170,7 +170,10 @@ TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
 
     const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
     auto plain = quorrel::services::encryption::EncryptionService::decrypt_content(record.dump(), key);
-    if (plain.ok()) EXPECT_EQ(*plain, text) << path;
+    EXPECT_TRUE(plain.ok()) << path;
+    if (plain.ok()) {
+      EXPECT_EQ(*plain, text) << path;
+    }
 
     json ranges = json::array();
     if (auto it = blocks.find(path); it != blocks.end()) {
