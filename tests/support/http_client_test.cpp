@@ -369,6 +369,22 @@ TEST(HttpClient, SendsMultipartForms) {
 // A stream whose peer sends its head and then nothing: the head is reported at once, and
 // only keep_going (asked while the line is idle) ends the wait; the client's own low-speed
 // limit would take a minute.
+// The client sends a path as it was given: a dot segment is not resolved away.
+TEST(HttpClient, SendsPathsAsGivenWithTheirDotSegments) {
+  kit::FakeHttpServer server;
+  server.set_default(kit::Reply::json(200, {{"hit", true}}));
+  Client client;
+  const std::vector<std::string> paths = {"/features/..", "/features/.", "/a/./b/../c"};
+  for (const auto& path : paths) {
+    Request req;
+    req.url = server.url() + path;
+    ASSERT_TRUE(client.send(req).ok()) << path;
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[i].target, paths[i]);
+}
+
 TEST(HttpClient, KeepGoingEndsASilentStream) {
   kit::FakeHttpServer server;
   auto stream = server.sse("/events");

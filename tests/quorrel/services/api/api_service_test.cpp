@@ -499,21 +499,21 @@ TEST(CloudCallTimeout, ComesFromTheEnvironment) {
   }
 }
 
-// Ids that are dot segments must reach the service as sent, not folded into the parent.
-TEST_F(CloudTest, PathsGoOutWithTheirDotSegmentsAsGiven) {
+// A path holding a dot segment never leaves the engine: the client refuses it before sending,
+// so no id can fold a call into its parent.
+TEST_F(CloudTest, PathsHoldingDotSegmentsAreRefusedBeforeSending) {
   sign_in();
   cloud.set_default(kit::Reply::json(200, {{"hit", true}}));
-  const std::vector<std::string> paths = {"/features/..", "/features/.", "/features/../x", "/a/./b/../c",
-                                          "/features/%2E%2E"};
-  for (const auto& path : paths) {
-    ASSERT_TRUE(api->make_authenticated_request("DELETE", path).ok()) << path;
+  for (const std::string path : {"/features/..", "/features/.", "/features/../x", "/a/./b/../c"}) {
+    auto sent = api->make_authenticated_request("DELETE", path);
+    ASSERT_FALSE(sent.ok()) << path;
+    EXPECT_NE(sent.error().message().find("it holds a dot segment"), std::string::npos) << sent.error().message();
   }
-  auto requests = cloud.requests();
-  ASSERT_EQ(requests.size(), paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(requests[i].target, "/v2" + paths[i]);
-    EXPECT_EQ(requests[i].method, "DELETE");
-  }
+  EXPECT_TRUE(cloud.requests().empty());
+  // Encoded dots are no dot segment: they go out as written.
+  ASSERT_TRUE(api->make_authenticated_request("DELETE", "/features/%2E%2E").ok());
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].target, "/v2/features/%2E%2E");
 }
 
 }  // namespace
