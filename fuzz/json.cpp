@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in.rest();
 
   const json reference = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const bool accepted = !reference.is_discarded();
+  // The library stops at a NUL byte and would accept what comes before it; ours refuses a raw
+  // NUL anywhere, as JSON does.
+  const bool accepted = !reference.is_discarded() && text.find('\0') == std::string_view::npos;
   const int depth = accepted ? depth_of(text) : 0;
 
   auto parsed = sj::parse(text);

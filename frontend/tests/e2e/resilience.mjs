@@ -89,9 +89,9 @@ try {
   const team = page.locator('[data-test=team-intents]')
   const history = page.locator('[data-test=history]')
   const alphaShown = async () => {
-    await team.locator('h3', { hasText: `Team Intents (${alpha.active.length})` }).waitFor()
+    await team.locator('h2', { hasText: `Team Intents (${alpha.active.length})` }).waitFor()
     await team.locator('li', { hasText: 'alpha active 0' }).waitFor()
-    await history.locator('h3', { hasText: 'History (540)' }).waitFor()
+    await history.locator('h2', { hasText: 'History (540)' }).waitFor()
     await history.locator('[data-test=history-row]', { hasText: 'alpha closed 0' }).waitFor()
   }
   // 1. To another project and back within 10 s: the lists of the first are there again.
