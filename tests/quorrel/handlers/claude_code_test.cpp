@@ -253,9 +253,14 @@ TEST_F(AgentSessionTest, ASessionStartedRightAfterAStopReceivesNothingFromTheFir
   EXPECT_EQ(session["session"]["sessionId"], "agent-c");
   EXPECT_EQ(session["isActive"], false);
   EXPECT_EQ(session["session"]["isActive"], false);
-  // Writing to an agent that has gone is a reported failure, not a crash.
-  EXPECT_EQ(ask("send-message", {{"message", "still there?"}}),
-            (json{{"success", false}, {"error", "Failed to write to Claude Code stdin"}}));
+  // Writing to an agent that has gone is a reported failure, not a crash. Its result line can
+  // come before the process has closed its input, so a write may still land until it has.
+  json refused;
+  EXPECT_TRUE(kit::eventually([&] {
+    refused = ask("send-message", {{"message", "still there?"}});
+    return refused.value("success", true) == false;
+  }));
+  EXPECT_EQ(refused, (json{{"success", false}, {"error", "Failed to write to Claude Code stdin"}}));
 }
 
 TEST_F(AgentSessionTest, StartFailuresAnswerWithTheReasonAndLeaveNoSession) {
