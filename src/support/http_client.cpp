@@ -436,8 +436,10 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
       }
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // libcurl's own clock can call time a moment before ours reaches the limit.
+    constexpr auto kClockSlack = std::chrono::milliseconds(20);
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
-        std::chrono::steady_clock::now() - started >= *deadline) {
+        std::chrono::steady_clock::now() - started + kClockSlack >= *deadline) {
       detail = fmt::format("timed out: no whole reply within {} ({})", duration_text(*deadline), detail);
     }
     return make_error("error sending request for url ({}): {}", request.url, detail);
