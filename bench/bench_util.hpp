@@ -16,6 +16,34 @@
 
 namespace bench {
 
+// The application a memory benchmark starts: the first argument, else the one built beside
+// the benchmark. Empty, with a message, when there is none.
+inline std::filesystem::path application_path(int argc, char** argv) {
+  std::filesystem::path app =
+      argc > 1 ? std::filesystem::path(argv[1])
+               : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-code";
+  if (!std::filesystem::exists(app)) {
+    std::fprintf(stderr, "no application at %s\n", app.c_str());
+    return {};
+  }
+  return app;
+}
+
+// A fresh home for the started application, its folders under it; nothing leaves the
+// machine: the cloud address is a closed loopback port. Empty when no folder could be made.
+inline std::string isolated_home() {
+  char home_template[] = "/tmp/velk-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (home == nullptr) return {};
+  const std::string h = home;
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  return h;
+}
+
 inline double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -133,24 +134,11 @@ int burst_client(const std::filesystem::path& socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path app =
-      argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-code";
-  if (!std::filesystem::exists(app)) {
-    std::fprintf(stderr, "no application at %s\n", app.c_str());
-    return 1;
-  }
+  const std::filesystem::path app = bench::application_path(argc, argv);
+  if (app.empty()) return 1;
 
-  char home_template[] = "/tmp/velk-bench-XXXXXX";
-  const char* home = ::mkdtemp(home_template);
-  if (home == nullptr) return 1;
-  const std::string h = home;
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
-  // Nothing leaves the machine: the cloud address is a closed loopback port.
-  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  const std::string h = bench::isolated_home();
+  if (h.empty()) return 1;
   const std::filesystem::path socket = paths::ostrel_socket_path();
 
   const pid_t pid = ::fork();
