@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -272,32 +273,48 @@ std::size_t configured_max_reply_bytes() {
 
 // Every call gets a fresh easy handle: libcurl 7.88 keeps a pointer to the last header of
 // a finished transfer in the handle, and a later reply that opens with a folded header line
-// reads it after it was freed. Connections, TLS sessions and name lookups are kept here
-// instead and shared by the handles of one client.
+// reads it after it was freed. Connections, TLS sessions and name lookups are kept in share
+// objects instead. This libcurl does not support one connection cache used by concurrent
+// threads, so each call leases a share of its own for its whole transfer and gives it back
+// after; sequential calls reuse the same share and so the same connection.
 struct Client::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mutex;
+  std::vector<CURLSH*> idle;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  struct Lease {
+    Shared* owner = nullptr;
+    CURLSH* share = nullptr;
+    Lease(Shared* o, CURLSH* s) : owner(o), share(s) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (share == nullptr) return;
+      std::lock_guard lock(owner->mutex);
+      owner->idle.push_back(share);
+    }
+  };
+
+  Lease lease() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURLSH* share = idle.back();
+        idle.pop_back();
+        return Lease(this, share);
+      }
+    }
+    CURLSH* share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return Lease(this, share);
   }
 
-  Shared() {
-    global_init();
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
+  Shared() { global_init(); }
   ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
+    for (CURLSH* share : idle) curl_share_cleanup(share);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -315,6 +332,8 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     return make_error("invalid HTTP method: \"{}\"", request.method);
   }
 
+  // Declared before the handle so the share goes back only after the handle is gone.
+  const Shared::Lease share = shared_->lease();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return make_error("error building HTTP request: out of memory");
   CURL* h = easy.get();
@@ -325,7 +344,7 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
   t.max_body = options_.max_reply_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  if (share.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share.share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // The path goes out as given: a "." or ".." segment (an id that encodes to itself) must
   // not be folded into its parent.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -258,6 +259,28 @@ TEST(HttpClient, ReusesOneConnectionForSequentialCalls) {
   std::set<int> ports;
   for (const auto& s : peer.seen()) ports.insert(s.remote_port);
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// One client is used by the engine, the event listener and background work at once: each
+// call keeps its connection to itself while the others run.
+TEST(HttpClient, ConcurrentCallsOnOneClientEachGetTheirOwnReply) {
+  Peer peer;
+  Client client;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        Request req;
+        req.url = peer.url("/echo");
+        auto res = client.send(req);
+        if (!res.ok() || res->status != 200) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(peer.seen().size(), 8u * 40u);
 }
 
 TEST(HttpClient, ErrorStatusIsAReplyAndTransportFailureIsAnError) {
