@@ -1,9 +1,5 @@
 #include "engine_queue.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -28,16 +24,6 @@ constexpr int kWakeFanOut = 2;
 // requester that never sleeps needs no wake-up at all.
 constexpr auto kYieldFor = std::chrono::microseconds(200);
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-            nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -58,8 +44,10 @@ void EngineQueue::SpinLock::lock() {
 }
 
 void EngineQueue::wake_worker() {
-  worker_word_.fetch_add(1, std::memory_order_release);
-  futex_wake(worker_word_);
+  // Sequentially consistent: the notify skips the kernel when the run time's count of waiters
+  // reads zero, and that read must not pass this write.
+  worker_word_.fetch_add(1, std::memory_order_seq_cst);
+  worker_word_.notify_one();
 }
 
 // Lives on the requester's stack while it waits.
@@ -89,7 +77,7 @@ struct EngineQueue::Ticket {
     for (;;) {
       seen = state.load(std::memory_order_acquire);
       if (seen == kReleased) return true;
-      futex_wait(state, seen);
+      state.wait(seen, std::memory_order_acquire);
     }
   }
 };
@@ -187,7 +175,7 @@ void EngineQueue::work() {
       worker_waiting_ = true;
       const std::uint32_t seen = worker_word_.load(std::memory_order_acquire);
       lock.unlock();
-      futex_wait(worker_word_, seen);
+      worker_word_.wait(seen, std::memory_order_acquire);
       lock.lock();
       worker_waiting_ = false;
     }
@@ -214,8 +202,8 @@ void EngineQueue::finish(Ticket& ticket) {
     }
   }
   if (first != nullptr) {
-    first->state.store(kReleased, std::memory_order_release);
-    futex_wake(first->state);
+    first->state.store(kReleased, std::memory_order_seq_cst);
+    first->state.notify_one();
   }
 }
 
@@ -233,9 +221,11 @@ void EngineQueue::pass_wakes() {
   }
   for (int i = 0; i < n; ++i) {
     // The requester cannot leave before it reads the release, so the ticket is still there;
-    // after the store it may be gone, and a wake on its old address only wakes nobody.
-    next[i]->state.store(kReleased, std::memory_order_release);
-    futex_wake(next[i]->state);
+    // after the store it may be gone. The notify only hashes the address into the run time's
+    // table of waiters and wakes the kernel's queue for it, never reading the ticket itself,
+    // so a notify on its old address only wakes nobody.
+    next[i]->state.store(kReleased, std::memory_order_seq_cst);
+    next[i]->state.notify_one();
   }
 }
 

@@ -69,7 +69,7 @@ class EngineQueue {
    private:
     std::atomic<bool> held_{false};
   };
-  // The worker sleeps on this word; every wake-up of it bumps the word first.
+  // The worker waits on this word; every wake-up of it bumps the word first.
   void wake_worker();
 
   mutable SpinLock lock_;
