@@ -1,23 +1,22 @@
 #include "quorrel/services/github_link.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -35,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view TIMED_OUT = "timed out waiting for the browser (5 minutes)";
-constexpr std::size_t READ_BUFFER = 8192;
 
 Error system_error(int err) { return Error(std::strerror(err)); }
 
@@ -139,69 +137,106 @@ std::string page(bool success) {
       heading, paragraph);
 }
 
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  int fd() const { return fd_; }
-  // respond() closes it.
-  void answer(bool success) {
-    respond(fd_, success);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 // ---- listener ------------------------------------------------------------------------------
+
+// What the server's threads hand to the waiting flow: the first usable callback or denial.
+struct LoopbackListener::Server {
+  httplib::Server http;
+  std::thread thread;
+  std::mutex mutex;
+  std::optional<Result<Callback>> outcome;
+  std::string expected_state;
+  int done_fd = -1;  // signalled once `outcome` is set
+  std::atomic<bool> ended{false};  // the serving thread has returned
+
+  ~Server() {
+    http.stop();
+    if (thread.joinable()) thread.join();
+    if (done_fd >= 0) ::close(done_fd);
+  }
+
+  void settle(Result<Callback> result) {
+    std::lock_guard lock(mutex);
+    if (outcome) return;
+    outcome = std::move(result);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(done_fd, &one, sizeof one);
+  }
+
+  // Every request gets a page: the success page only for a callback carrying this attempt's
+  // state. The first callback or denial ends the wait; stray requests do not.
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    const auto callback = parse_callback_request(req.method + " " + req.target);
+    bool success = false;
+    if (callback) {
+      std::lock_guard lock(mutex);
+      success = callback->state == expected_state;
+    }
+    res.status = 200;
+    res.set_header("Connection", "close");
+    res.set_content(page(success), "text/html; charset=utf-8");
+    if (callback) {
+      settle(*callback);
+    } else if (req.target.find("error=access_denied") != std::string::npos) {
+      settle(Error("authorization was denied in the browser"));
+    }
+  }
+};
 
 Result<LoopbackListener> LoopbackListener::bind() {
   const auto failed = [](int err) {
     return Error("could not bind a loopback listener", system_error(err));
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return failed(errno);
-  LoopbackListener listener(fd, 0);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
-  if (::listen(fd, 16) != 0) return failed(errno);
-
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return system_error(errno);
-  listener.port_ = ntohs(local.sin_port);
-  return listener;
+  auto server = std::make_unique<Server>();
+  server->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->done_fd < 0) return failed(errno);
+  // One request per connection; a browser that connects and never speaks is let go soon.
+  server->http.set_keep_alive_max_count(1);
+  server->http.set_read_timeout(std::chrono::seconds(2));
+  const auto handler = [s = server.get()](const httplib::Request& req, httplib::Response& res) {
+    s->answer(req, res);
+  };
+  server->http.Get(".*", handler);
+  server->http.Post(".*", handler);
+  server->http.Put(".*", handler);
+  server->http.Delete(".*", handler);
+  server->http.Options(".*", handler);
+  server->http.Patch(".*", handler);
+  // A request the server could not read at all still gets the failure page.
+  server->http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("Connection", "close");
+    res.set_content(page(false), "text/html; charset=utf-8");
+  });
+  errno = 0;
+  const int port = server->http.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return failed(errno != 0 ? errno : EADDRNOTAVAIL);
+  Server* s = server.get();
+  s->thread = std::thread([s] {
+    s->http.listen_after_bind();
+    s->ended = true;
+  });
+  // Only a running server closes its socket on stop: wait until it runs.
+  while (!s->http.is_running() && !s->ended) std::this_thread::yield();
+  return LoopbackListener(std::move(server), static_cast<std::uint16_t>(port));
 }
 
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
+void LoopbackListener::expect_state(std::string state) {
+  if (!server_) return;
+  std::lock_guard lock(server_->mutex);
+  server_->expected_state = std::move(state);
 }
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener::LoopbackListener(std::unique_ptr<Server> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {}
 
-void LoopbackListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept = default;
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept = default;
+LoopbackListener::~LoopbackListener() = default;
+
+void LoopbackListener::close() { server_.reset(); }
 
 // ---- state, request parsing and pages -----------------------------------------------------
 
@@ -240,24 +275,6 @@ std::optional<Callback> parse_callback_request(std::string_view text) {
   return Callback{std::move(*code), std::move(*state)};
 }
 
-void respond(int fd, bool success) {
-  const std::string body = page(success);
-  const std::string reply = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      body.size(), body);
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    // No SIGPIPE when the browser has gone already.
-    const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
-
 void cancel_browser_authorizations() {
   std::lock_guard lock(cancel_mutex);
   for (const int fd : cancel_fds) {
@@ -268,44 +285,16 @@ void cancel_browser_authorizations() {
 
 Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_view expected_state,
                                         std::chrono::milliseconds wait, int cancel_fd) {
+  LoopbackListener::Server* server = listener.server_.get();
+  if (server == nullptr) return Error("the loopback listener is closed");
   const auto deadline = Clock::now() + wait;
-  for (;;) {
-    auto ready = wait_readable(listener.fd(), deadline, cancel_fd);
-    if (!ready.ok()) return ready.error();
-    if (*ready == Wait::timed_out) return Error(std::string(TIMED_OUT));
-    if (*ready == Wait::cancelled) return Error(std::string(CANCELLED));
-
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Nothing pending after all, or the peer gave up before we took it.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      return system_error(errno);
-    }
-    Connection connection(fd);
-
-    // One read; a browser that never sends anything cannot hold the wait past its limit.
-    std::string text;
-    auto readable = wait_readable(fd, deadline, cancel_fd);
-    if (readable.ok() && *readable == Wait::timed_out) return Error(std::string(TIMED_OUT));
-    if (readable.ok() && *readable == Wait::cancelled) return Error(std::string(CANCELLED));
-    if (readable.ok()) {
-      std::array<char, READ_BUFFER> buffer{};
-      ssize_t n = 0;
-      do {
-        n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) text = support::utf8::lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-
-    if (auto callback = parse_callback_request(text)) {
-      connection.answer(callback->state == expected_state);
-      return std::move(*callback);
-    }
-    connection.answer(false);
-    if (text.find("error=access_denied") != std::string::npos) {
-      return Error("authorization was denied in the browser");
-    }
-  }
+  listener.expect_state(std::string(expected_state));
+  auto ready = wait_readable(server->done_fd, deadline, cancel_fd);
+  if (!ready.ok()) return ready.error();
+  if (*ready == Wait::timed_out) return Error(std::string(TIMED_OUT));
+  if (*ready == Wait::cancelled) return Error(std::string(CANCELLED));
+  std::lock_guard lock(server->mutex);
+  return *server->outcome;
 }
 
 // ---- cloud failures ------------------------------------------------------------------------
@@ -359,6 +348,7 @@ Result<AuthorizedCode> run_browser_authorization(const StartAuthorization& start
 
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.port());
   const std::string state = random_state();
+  listener.expect_state(state);
 
   auto url = start(redirect_uri, state);
   if (!url.ok()) return url.error();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,8 @@ struct AuthorizedCode {
   std::string redirect_uri;
 };
 
-// A TCP listener on 127.0.0.1; the socket is closed when the object goes (or by close()).
+// A small HTTP server on 127.0.0.1 that receives the browser's callback; it stops when the
+// object goes (or by close()).
 class LoopbackListener {
  public:
   // Binds 127.0.0.1 on a port the system picks. Fails with "could not bind a loopback
@@ -61,13 +63,18 @@ class LoopbackListener {
   ~LoopbackListener();
 
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return server_ != nullptr; }
   void close();
+  // The state whose callback gets the success page; set before the browser is sent off, since
+  // it may come back before the wait begins.
+  void expect_state(std::string state);
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  struct Server;
+  friend Result<Callback> run_loopback_authorize(LoopbackListener&, std::string_view,
+                                                 std::chrono::milliseconds, int);
+  LoopbackListener(std::unique_ptr<Server> server, std::uint16_t port);
+  std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
 };
 
@@ -78,13 +85,11 @@ std::string random_state();
 // or nothing when the request is no usable callback.
 std::optional<Callback> parse_callback_request(std::string_view text);
 
-// Answers the browser with the success or the failure page (always status 200) and closes
-// the connection. A failed write is ignored.
-void respond(int fd, bool success);
-
 // Serves browser requests on the listener until one carries a usable callback (returned;
 // the caller still compares its state), the browser reports a denial, or `wait` runs out
-// ("timed out waiting for the browser (5 minutes)"). Stray requests get the failure page.
+// ("timed out waiting for the browser (5 minutes)"). Every request is answered with a page
+// (always status 200): the success page only for a callback carrying `expected_state`, the
+// failure page for anything else.
 // A signalled `cancel_fd` ends the wait with "the sign-in in the browser was cancelled".
 Result<Callback> run_loopback_authorize(LoopbackListener& listener, std::string_view expected_state,
                                         std::chrono::milliseconds wait = CALLBACK_WAIT, int cancel_fd = -1);

@@ -130,7 +130,7 @@ TEST(GithubLoopback, StrayRequestsGetTheFailurePageAndTheWaitGoesOn) {
                                      browser_test::get("/favicon.ico"),
                                      "POST /callback?code=c0&state=s1 HTTP/1.1\r\n\r\n",
                                      browser_test::get("/callback?state=s1"),
-                                     "garbage",
+                                     "garbage\r\n\r\n",
                                      browser_test::get("/callback?code=c1&state=s1"),
                                  });
   auto callback = gl::run_loopback_authorize(*listener, "s1", std::chrono::seconds(30));
@@ -139,7 +139,7 @@ TEST(GithubLoopback, StrayRequestsGetTheFailurePageAndTheWaitGoesOn) {
 
   const auto replies = browser.replies();
   ASSERT_EQ(replies.size(), 5u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(browser_test::is_failure_page(replies[i])) << replies[i];
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(browser_test::is_failure_page(replies[i])) << i << replies[i];
   const std::string& last = replies[4];
   EXPECT_EQ(last.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << last;
   EXPECT_NE(last.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
