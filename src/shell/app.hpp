@@ -33,6 +33,10 @@ namespace shell {
 
 class App;
 
+namespace native {
+class Toolkit;
+}
+
 enum class RunEventKind {
   Ready,          // the loop runs and the set-up step has been called; always first
   OpenUrls,       // addresses of our schemes were handed to the application
@@ -172,6 +176,8 @@ class App {
 
   AppConfig config_;
   std::atomic<bool> headless_{true};
+  // Set on the main thread before the loop runs when a window opens; null headless.
+  native::Toolkit* toolkit_ = nullptr;
   std::string token_;
   CommandRegistry commands_;
   EventHub events_;
