@@ -87,7 +87,8 @@ class App {
   App& operator=(const App&) = delete;
 
   const AppConfig& config() const { return config_; }
-  // True when no window is shown: asked for, no display, or the toolkit would not start.
+  // True when no window is shown: asked for, no display, or the window module or its toolkit
+  // would not start.
   bool headless() const { return headless_.load(); }
 
   CommandRegistry& commands() { return commands_; }
