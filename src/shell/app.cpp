@@ -330,9 +330,19 @@ int App::run() {
     loop_->close();
     return 1;
   }
-  if (!headless_ && !native::init_toolkit()) {
-    spdlog::warn("The display cannot be opened; running without a window");
-    headless_ = true;
+  if (!headless_) {
+    const std::string module =
+        config_.window_module.empty() ? native::default_window_module() : config_.window_module;
+    auto loaded = native::load_toolkit(module);
+    if (!loaded.ok()) {
+      spdlog::warn("{}; running without a window", loaded.error().chain());
+      headless_ = true;
+    } else if (!(*loaded)->init()) {
+      spdlog::warn("The display cannot be opened; running without a window");
+      headless_ = true;
+    } else {
+      toolkit_ = *loaded;
+    }
   }
 
   loop_->loop = g_main_loop_new(nullptr, FALSE);
@@ -372,8 +382,8 @@ int App::run() {
     std::fprintf(stdout, "Open the front end at %s\n", start_url().c_str());
     std::fflush(stdout);
   } else {
-    loop_->window = native::create_window(config_.window, start_url(),
-                                          [this] { on_window_closed(); });
+    loop_->window = toolkit_->create_window(config_.window, start_url(),
+                                            [this] { on_window_closed(); });
   }
 
   std::vector<std::string> links;
@@ -389,7 +399,7 @@ int App::run() {
   for (guint id : loop_->signal_sources) g_source_remove(id);
   loop_->signal_sources.clear();
   if (loop_->window != nullptr) {
-    native::destroy_window(loop_->window);
+    toolkit_->destroy_window(loop_->window);
     loop_->window = nullptr;
   }
   loop_->close();
@@ -430,17 +440,22 @@ bool App::may_show_panel(const char* what) const {
     spdlog::error("The {} was asked for off the main thread; answering cancelled", what);
     return false;
   }
-  return true;
+  // Before the loop has loaded the toolkit there is nothing to show a panel with.
+  return toolkit_ != nullptr;
 }
 
 std::optional<std::string> App::show_folder_picker(const FolderPickerOptions& options) {
   if (!may_show_panel("folder picker")) return std::nullopt;
-  return native::folder_picker(loop_->window, options);
+  auto chosen = toolkit_->folder_picker(loop_->window, options);
+  if (chosen) chosen = support::utf8::lossy(*chosen);
+  return chosen;
 }
 
 std::optional<std::string> App::show_save_panel(const SaveFileOptions& options) {
   if (!may_show_panel("save panel")) return std::nullopt;
-  return native::save_panel(loop_->window, options);
+  auto chosen = toolkit_->save_panel(loop_->window, options);
+  if (chosen) chosen = support::utf8::lossy(*chosen);
+  return chosen;
 }
 
 void App::notify(const std::string& title, const std::string& body) {
@@ -450,8 +465,12 @@ void App::notify(const std::string& title, const std::string& body) {
     spdlog::info("Notification: {}: {}", t, b);
     return;
   }
-  auto posted = loop_->post([name = config_.product_name, t, b] {
-    native::send_notification(name, t, b);
+  auto posted = loop_->post([this, t, b] {
+    if (toolkit_ == nullptr) {
+      spdlog::info("Notification: {}: {}", t, b);
+      return;
+    }
+    toolkit_->send_notification(config_.product_name, t, b);
   });
   if (!posted.ok()) spdlog::info("Notification: {}: {}", t, b);
 }

@@ -33,6 +33,10 @@ namespace shell {
 
 class App;
 
+namespace native {
+class Toolkit;
+}
+
 enum class RunEventKind {
   Ready,          // the loop runs and the set-up step has been called; always first
   OpenUrls,       // addresses of our schemes were handed to the application
@@ -83,7 +87,8 @@ class App {
   App& operator=(const App&) = delete;
 
   const AppConfig& config() const { return config_; }
-  // True when no window is shown: asked for, no display, or the toolkit would not start.
+  // True when no window is shown: asked for, no display, or the window module or its toolkit
+  // would not start.
   bool headless() const { return headless_.load(); }
 
   CommandRegistry& commands() { return commands_; }
@@ -172,6 +177,8 @@ class App {
 
   AppConfig config_;
   std::atomic<bool> headless_{true};
+  // Set on the main thread before the loop runs when a window opens; null headless.
+  native::Toolkit* toolkit_ = nullptr;
   std::string token_;
   CommandRegistry commands_;
   EventHub events_;

@@ -62,6 +62,8 @@ struct AppConfig {
   const assets::AssetTable* assets = nullptr;
   // Worker threads of the run time that task commands run on.
   std::size_t task_workers = 4;
+  // The window module (velk-window.so); empty for the one beside the executable.
+  std::string window_module;
   // SIGINT and SIGTERM end the event loop cleanly while it runs.
   bool exit_on_signals = true;
   TransportLimits transport;

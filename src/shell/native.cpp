@@ -1,13 +1,11 @@
 #include "shell/native.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
-
-#include "support/utf8.hpp"
 
 namespace shell::native {
 
@@ -18,122 +16,45 @@ bool env_set(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-void on_destroy(GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void warn(const std::string& message) { spdlog::warn("{}", message); }
 
-void free_callback(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+const ModuleHost kHost{.warn = warn};
 
-std::optional<std::string> run_chooser(GtkFileChooserNative* chooser) {
-  std::optional<std::string> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-      chosen = support::utf8::lossy(file);
-      g_free(file);
-    }
-  }
-  g_object_unref(chooser);
-  return chosen;
+std::string last_dl_error() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
 }
 
 }  // namespace
 
 bool display_available() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
 
-bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
-
-void* create_window(const WindowConfig& config, const std::string& url,
-                    std::function<void()> on_closed) {
-  if (config.dark_theme) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
-                              static_cast<int>(config.height));
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
-  if (config.icon_size > 0 &&
-      config.icon_rgba.size() == static_cast<std::size_t>(config.icon_size) * config.icon_size * 4) {
-    GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_size,
-                                                config.icon_size, config.icon_size * 4);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
-  }
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
-                        new std::function<void()>(std::move(on_closed)), free_callback,
-                        static_cast<GConnectFlags>(0));
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  gtk_widget_show_all(window);
-  return window;
+std::string default_window_module() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path() : self.parent_path()) / "velk-window.so";
 }
 
-void destroy_window(void* window) {
-  if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
-}
-
-std::optional<std::string> folder_picker(void* parent, const FolderPickerOptions& options) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : nullptr,
-      parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-      nullptr, nullptr);
-  if (options.start_folder) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.start_folder->c_str());
+support::Result<Toolkit*> load_toolkit(const std::string& path) {
+  // dlopen would search the library path for a bare name; only the file named is loaded.
+  if (path.find('/') == std::string::npos) {
+    return support::make_error("The window module {} is not a path", path);
   }
-  return run_chooser(chooser);
-}
-
-std::optional<std::string> save_panel(void* parent, const SaveFileOptions& options) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-      nullptr, nullptr);
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (options.filter_name && options.extensions) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, options.filter_name->c_str());
-    for (const auto& ext : *options.extensions) {
-      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-    }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  // Never closed: the toolkit's libraries start threads and register types that outlive it.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return support::make_error("Could not load the window module: {}", last_dl_error());
   }
-  if (options.default_name) {
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.default_name->c_str());
+  ::dlerror();
+  auto open = reinterpret_cast<OpenWindowModule>(::dlsym(handle, kWindowModuleEntry));
+  if (open == nullptr) {
+    return support::make_error("{} is not a window module: {}", path, last_dl_error());
   }
-  return run_chooser(chooser);
-}
-
-void send_notification(const std::string& app_name, const std::string& title,
-                       const std::string& body) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    spdlog::warn("Notification not shown ({}): {}: {}", error ? error->message : "no session bus",
-                 title, body);
-    if (error) g_error_free(error);
-    return;
+  Toolkit* toolkit = open(kWindowModuleVersion, &kHost);
+  if (toolkit == nullptr) {
+    return support::make_error("The window module {} was built for another version", path);
   }
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(),
-                                 body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (err != nullptr) {
-          spdlog::warn("Notification not shown: {}", err->message);
-          g_error_free(err);
-        }
-      },
-      nullptr);
-  g_object_unref(bus);
+  return toolkit;
 }
 
 }  // namespace shell::native

@@ -1,33 +1,23 @@
 #pragma once
 
-// The desktop toolkit behind the shell: the window with its web view, file panels and
-// notifications. Everything here runs on the main thread.
+// The core's side of the desktop toolkit: whether a window can open, and the window module
+// that holds the toolkit, loaded on first need.
 
-#include <functional>
-#include <optional>
 #include <string>
 
-#include "shell/app.hpp"
-#include "shell/config.hpp"
+#include "shell/window_module.hpp"
+#include "support/error.hpp"
 
 namespace shell::native {
 
 // A display to open windows on ($DISPLAY or $WAYLAND_DISPLAY).
 bool display_available();
-// Starts the toolkit; false when it cannot reach the display.
-bool init_toolkit();
 
-// Opens the window showing `url`. `on_closed` runs when the user closes it.
-void* create_window(const WindowConfig& config, const std::string& url,
-                    std::function<void()> on_closed);
-void destroy_window(void* window);
+// velk-window.so beside the running executable.
+std::string default_window_module();
 
-// Modal panels over `parent` (may be null); none when cancelled.
-std::optional<std::string> folder_picker(void* parent, const FolderPickerOptions& options);
-std::optional<std::string> save_panel(void* parent, const SaveFileOptions& options);
-
-// Through the desktop's notification service; failures are logged.
-void send_notification(const std::string& app_name, const std::string& title,
-                       const std::string& body);
+// Loads the window module at `path` and opens its toolkit. The module stays loaded for the
+// life of the process: the toolkit's libraries cannot be unloaded safely.
+support::Result<Toolkit*> load_toolkit(const std::string& path);
 
 }  // namespace shell::native

@@ -71,6 +71,7 @@ class RunningApp {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path out_;
@@ -180,6 +181,25 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     }
     EXPECT_TRUE(daily) << "no daily log file with the start-up line";
   }
+}
+
+// The window toolkit's libraries cost about 10 MB of relocated data once mapped: a run
+// without a window must not load them.
+TEST(Application, HeadlessRunMapsNoWindowToolkit) {
+  kit::TempHome home;
+  RunningApp app(home.path());
+  ASSERT_TRUE(kit::eventually([&] {
+    return app.out().find("Broadcasting extension:ready to extensions after startup") !=
+           std::string::npos;
+  })) << app.out() << app.err();
+  const std::string maps = read_all("/proc/" + std::to_string(app.pid()) + "/maps");
+  ASSERT_NE(maps.find("/velk-code\n"), std::string::npos) << maps;
+  for (const char* library :
+       {"velk-window.so", "libgtk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(15s), std::optional<int>(0)) << app.err();
 }
 
 }  // namespace

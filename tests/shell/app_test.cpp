@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
 #include "shell/app.hpp"
 #include "shell/small_front_end.hpp"
@@ -245,6 +250,55 @@ TEST_F(ShellAppTest, OpenerFailureIsReported) {
   EXPECT_EQ(status.error().message(),
             "Could not open https://example.com: xdg-open exited with status 3: no method "
             "available for opening");
+}
+
+// With a display, the window comes from the module; when the module cannot be used the
+// application carries on without a window instead of failing.
+TEST_F(ShellAppTest, WithoutAUsableWindowModuleItRunsHeadless) {
+  kit::ScopedEnv env;
+  // No server answers on this display, so the real toolkit cannot start either.
+  env.set("DISPLAY", ":7931");
+  env.unset("WAYLAND_DISPLAY");
+  const auto not_a_library = home.path() / "velk-window.so";
+  std::ofstream(not_a_library) << "not a library";
+  Dl_info library{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&uuid_generate), &library), 0);
+
+  struct Case {
+    std::string module;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {(home.path() / "missing.so").string(), "Could not load the window module: "},
+      {not_a_library.string(), "Could not load the window module: "},
+      {library.dli_fname, std::string(library.dli_fname) + " is not a window module: "},
+      {"velk-window.so", "The window module velk-window.so is not a path"},
+      // The real one, found beside the test program.
+      {"", "The display cannot be opened; running without a window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    kit::LogCapture log;
+    auto cfg = config();
+    cfg.headless = false;
+    cfg.window_module = c.module;
+    shell::App app(cfg);
+    EXPECT_FALSE(app.headless());
+    std::vector<std::string> seen;
+    record(app, [&](shell::App& a) {
+      seen.push_back(a.headless() ? "headless" : "window");
+      seen.push_back(a.show_folder_picker({.title = "Pick"}) ? "picked" : "cancelled");
+      a.notify("Title", "Body");
+      a.quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"headless", "cancelled"}));
+    const auto warned = log.matching(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(warned[0].ends_with("running without a window")) << warned[0];
+    EXPECT_EQ(log.count("Front end served at "), 1u);
+    EXPECT_EQ(log.count("Notification: Title: Body"), 1u);
+  }
 }
 
 }  // namespace
