@@ -250,11 +250,9 @@ Status route_to_tovik_clients(const json& message, ProcessManager& pm) {
   return {};
 }
 
-Status route_via_stream(const std::string& extension_id, std::string_view text,
-                        ProcessManager& pm) {
-  auto parsed = support::json::parse(text);
-  if (!parsed.ok()) return make_error("Failed to parse message as JSON: {}", parsed.error().message());
-  const json& message = parsed.value();
+namespace {
+
+Status write_to_request_stream(const std::string& extension_id, const json& message, ProcessManager& pm) {
   auto manager = pm.stream_manager.lock();
   if (!*manager) return Error("Stream manager not initialized");
   VELK_TRY((*manager)->allocate_streams(extension_id));
@@ -266,10 +264,22 @@ Status route_via_stream(const std::string& extension_id, std::string_view text,
   return {};
 }
 
+}  // namespace
+
+Status route_via_stream(const std::string& extension_id, std::string_view text,
+                        ProcessManager& pm) {
+  auto parsed = support::json::parse(text);
+  if (!parsed.ok()) return make_error("Failed to parse message as JSON: {}", parsed.error().message());
+  return write_to_request_stream(extension_id, parsed.value(), pm);
+}
+
 Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm) {
   auto parsed = support::json::parse(text);
   if (!parsed.ok()) return make_error("Failed to parse message JSON: {}", parsed.error().message());
-  const json& message = parsed.value();
+  return send_message_to_extensions_only(parsed.value(), text, pm);
+}
+
+Status send_message_to_extensions_only(const json& message, std::string_view text, ProcessManager& pm) {
   const std::string domain = text_member(message, "domain").value_or("*");
 
   std::vector<std::string> extensions;
@@ -284,8 +294,18 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
     }
   }
 
-  auto enriched = enrich_message(text, pm);
-  if (!enriched) return enriched.error();
+  // Only an object can be enriched; anything else goes on as it came.
+  std::optional<json> enriched_value;
+  Result<std::string> enriched = std::string(text);
+  if (message.is_object()) {
+    enriched_value = message;
+    VELK_TRY(enrich_message_value(*enriched_value, pm));
+    try {
+      enriched = enriched_value->dump();
+    } catch (const json::exception& e) {
+      return make_error("Failed to serialize enriched message: {}", e.what());
+    }
+  }
 
   bool delivered = false;
   std::optional<Error> last_failure;
@@ -309,7 +329,7 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
 
   if (enriched->size() > STREAM_THRESHOLD) {
     for (const auto& ext : extensions) {
-      VELK_TRY(route_via_stream(ext, *enriched, pm));
+      VELK_TRY(write_to_request_stream(ext, enriched_value ? *enriched_value : message, pm));
       delivered = true;
     }
     const json msg_id = text_member(message, "_msgId") ? json(*text_member(message, "_msgId"))
@@ -353,20 +373,29 @@ Status send_message_to_extensions_only(std::string_view text, ProcessManager& pm
   return {};
 }
 
-Result<std::string> call_engine(std::string_view text, ProcessManager& pm) {
-  // Parsing and writing the reply stay off the engine's turn; only routing holds the mutex.
-  auto parsed = quorrel::handlers::parse_envelope(text);
+Result<std::string> call_engine(json message, std::string_view text, ProcessManager& pm, json* answer) {
+  // Reading the request and writing the reply stay off the engine's turn; only routing holds
+  // the mutex.
+  Result<quorrel::handlers::Envelope> read = Error("");
+  if (Status depth = quorrel::handlers::check_request_depth(message); !depth) {
+    read = depth.error();
+  } else {
+    read = quorrel::handlers::read_envelope(std::move(message));
+    if (read.ok()) quorrel::handlers::keep_msg_id_text(read.value(), text);
+  }
   bool has_engine = false;
   Result<json> outcome = Error("");
   pm.engine_requests.run([&] {
     auto engine = pm.quorrel_state.lock();
     if (!*engine) return;
     has_engine = true;
-    if (parsed.ok()) outcome = (*engine)->route(parsed.value().message);
+    if (read.ok()) outcome = (*engine)->route(read.value().message);
   });
   if (!has_engine) return Error("Quorrel state not initialized");
-  if (!parsed.ok()) return parsed.error();
-  return quorrel::handlers::reply_text(parsed.value(), outcome);
+  if (!read.ok()) return read.error();
+  auto reply = quorrel::handlers::reply_text(read.value(), outcome);
+  if (reply.ok() && outcome.ok() && answer != nullptr) *answer = std::move(outcome).value();
+  return reply;
 }
 
 }  // namespace routing

@@ -51,14 +51,21 @@ support::Status route_to_tovik_clients(const nlohmann::json& message,
 // extensions' request streams. Fails when no extension could be given the message.
 support::Status send_message_to_extensions_only(std::string_view text,
                                                 process_manager::ProcessManager& pm);
+// The same for a message already read from `text`, which goes on as it is when the message
+// is not an object.
+support::Status send_message_to_extensions_only(const nlohmann::json& message, std::string_view text,
+                                                process_manager::ProcessManager& pm);
 
 // Appends the message to the extension's request stream.
 support::Status route_via_stream(const std::string& extension_id, std::string_view text,
                                  process_manager::ProcessManager& pm);
 
-// One engine request under the engine mutex: the reply text or the engine's error text.
-support::Result<std::string> call_engine(std::string_view text,
-                                         process_manager::ProcessManager& pm);
+// One engine request under the engine mutex: the reply text or the engine's error text. The
+// request is already read from `text`, which gives the reply its exact `_msgId`; `answer`, when
+// given, receives the engine's data when the engine did not fail.
+support::Result<std::string> call_engine(nlohmann::json message, std::string_view text,
+                                         process_manager::ProcessManager& pm,
+                                         nlohmann::json* answer = nullptr);
 
 }  // namespace routing
 

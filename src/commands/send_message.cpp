@@ -74,25 +74,23 @@ void emit(const AppHandle& app, const std::string& event, const json& payload) {
   }
 }
 
-Result<std::string> engine_message(const std::string& text, ProcessManager& pm,
+// The message is passed on as read; the text only gives the reply its exact `_msgId`.
+Result<std::string> engine_message(json message, const std::string& text, ProcessManager& pm,
                                    const AppHandle& app) {
+  const std::string domain = string_member(message, "domain", "code");
+  const std::string action = string_member(message, "action", "unknown");
   Result<std::string> reply = Error("");
+  json data;
   try {
-    reply = routing::call_engine(text, pm);
+    reply = routing::call_engine(std::move(message), text, pm, &data);
   } catch (const std::exception& e) {
     return make_error("Quorrel task panicked: {}", e.what());
   }
   if (!reply) return reply;
 
-  const auto read = support::json::parse(*reply);
-  if (read.ok()) {
-    const json& parsed = read.value();
-    const json* data = member(parsed, "data");
-    const json* flag = data != nullptr ? member(*data, "_broadcast_to_tovik") : nullptr;
-    if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
-      (void)broadcast::broadcast_to_tovik(pm, string_member(parsed, "domain", "code"),
-                                          string_member(parsed, "action", "unknown"), *data);
-    }
+  const json* flag = member(data, "_broadcast_to_tovik");
+  if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+    (void)broadcast::broadcast_to_tovik(pm, domain, action, data);
   }
   emit(app, "x-output", "OSTREL START:0 " + *reply);
   return reply;
@@ -108,7 +106,7 @@ Result<std::string> other_message(json& message, const std::string& text, Proces
 
   Status fanned = Error("");
   try {
-    fanned = routing::send_message_to_extensions_only(text, pm);
+    fanned = routing::send_message_to_extensions_only(message, text, pm);
   } catch (const std::exception& e) {
     return make_error("Extension fan-out task panicked: {}", e.what());
   }
@@ -139,7 +137,7 @@ Result<std::string> send_message(std::string_view message_text, ProcessManager& 
     }
   }
 
-  if (is_engine_domain(domain)) return engine_message(text, pm, app);
+  if (is_engine_domain(domain)) return engine_message(std::move(message), text, pm, app);
   return other_message(message, text, pm);
 }
 

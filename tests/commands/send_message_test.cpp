@@ -163,6 +163,35 @@ TEST_F(FrontEndMessages, EngineReplyIsTheResultAndTheOutputEvent) {
   EXPECT_EQ(front->payloads("x-output").size(), 2u);
 }
 
+// The page's engine requests are read once and passed on; the reply still carries `_msgId` as
+// the page wrote it, also when it was sent as a number no 64-bit integer holds.
+TEST_F(FrontEndMessages, EngineRepliesEchoTheMessageIdAsWritten) {
+  for (const std::string id : {"18446744073709551616", "1.50", "-0.0", "\"f1\""}) {
+    SCOPED_TRACE(id);
+    for (const std::string action : {"echo", "nope"}) {
+      const std::string text =
+          R"({"domain":"code","action":")" + action + R"(","quv":"0","data":{"k":1},"_msgId":)" + id + "}";
+      auto reply = send_message(text, *pm, app);
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      EXPECT_NE(reply->find(R"("_msgId":)" + id + ","), std::string::npos) << *reply;
+    }
+  }
+}
+
+// Stream data joins the message a level down, so the joined message is checked again.
+TEST_F(FrontEndMessages, StreamDataThatMakesTheMessageTooDeepIsRefused) {
+  ASSERT_TRUE(commands::streams::get_stream_buffers().ok());
+  json record = 1;
+  for (int i = 0; i < 128; ++i) record = json::array({std::move(record)});
+  ASSERT_TRUE(commands::streams::stream_write_from_ostrel(record).ok());
+  auto reply = send({{"domain", "code"}, {"action", "echo"}, {"quv", "0"}, {"_msgId", "deep"}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "Invalid JSON: nesting deeper than 128 levels");
+
+  EXPECT_EQ(echo_of({{"domain", "code"}, {"action", "echo"}, {"quv", "0"}, {"data", {{"k", 1}}}}),
+            (json{{"k", 1}}));
+}
+
 TEST_F(FrontEndMessages, RefusedMessagesRejectTheCommand) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{not json", "Failed to parse message: "},

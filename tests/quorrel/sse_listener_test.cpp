@@ -372,6 +372,20 @@ TEST_F(SseListenerTest, EventThatOutgrowsTheBufferDropsTheConnection) {
   EXPECT_TRUE(stream->wait_connected(2));
 }
 
+// An event nested far deeper than any message may be is dropped unread; the stream goes on
+// and the events after it reach the extensions.
+TEST_F(SseListenerTest, DeeplyNestedEventsAreDroppedAndTheStreamGoesOn) {
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  stream->push_raw("data: {\"message\":{\"type\":\"myext:deep\",\"payload\":" + deep + "}}\n\n");
+  stream->push_raw("data: {\"message\":" + deep + "}\n\n");
+  stream->push_raw(frame({{"type", "myext:after"}}));
+  EXPECT_EQ(next_type(ext_rx), "myext:after");
+  EXPECT_TRUE(nothing_waiting(ext_rx));
+}
+
 // Who is signed in decides which stream is open: none while signed out, the stream closes
 // at a sign-out, and each sign-in reconnects with its own token.
 TEST_F(SseListenerTest, FollowsSignInSignOutAndAChangeOfUser) {

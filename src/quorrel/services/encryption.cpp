@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,6 +54,16 @@ std::optional<Key> key_from_hex(std::string_view hex) {
 }
 
 crypto::Bytes key_bytes(const Key& key) { return crypto::Bytes(key.begin(), key.end()); }
+
+void append_hex(std::string& out, const std::uint8_t* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * len);
+  for (std::size_t i = 0; i < len; ++i) {
+    out[at + 2 * i] = kDigits[data[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+}
 
 
 std::string short_commit(std::string_view commit) {
@@ -225,15 +236,31 @@ Key EncryptionService::derive_storage_key() {
 Result<std::string> EncryptionService::encrypt_storage(std::string_view plaintext) {
   const Key key = derive_storage_key();
   const auto nonce = crypto::random_bytes(kNonceLen);
-  auto sealed = crypto::aes256gcm_encrypt(key_bytes(key), nonce, plaintext);
-  if (!sealed.ok()) return make_error("Failed to encrypt storage: {}", sealed.error().message());
-  const auto& ct = *sealed;
-  const std::size_t tag_len = std::min(kTagLen, ct.size());
-  std::string out = crypto::hex_encode(nonce);
+  crypto::Aes256GcmEncryptor cipher;
+  if (Status s = cipher.start(key_bytes(key), nonce); !s.ok()) {
+    return make_error("Failed to encrypt storage: {}", s.error().message());
+  }
+  // A store can hold tens of megabytes: the text is sealed a piece at a time straight into one
+  // buffer of the final size, never held as a second copy in ciphertext or hex.
+  std::string out;
+  out.reserve(2 * kNonceLen + 1 + 2 * (plaintext.size() + kTagLen) + 1 + 2 * kTagLen);
+  out += crypto::hex_encode(nonce);
   out += ':';
-  out += crypto::hex_encode(ct);
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::uint8_t piece[kPiece];
+  for (std::size_t at = 0; at < plaintext.size(); at += kPiece) {
+    const std::string_view part = plaintext.substr(at, kPiece);
+    if (Status s = cipher.update(part, piece); !s.ok()) {
+      return make_error("Failed to encrypt storage: {}", s.error().message());
+    }
+    append_hex(out, piece, part.size());
+  }
+  auto tag = cipher.finish();
+  if (!tag.ok()) return make_error("Failed to encrypt storage: {}", tag.error().message());
+  // The ciphertext field ends with the tag, and the tag follows again on its own.
+  append_hex(out, tag->data(), tag->size());
   out += ':';
-  out += crypto::hex_encode(ct.data() + (ct.size() - tag_len), tag_len);
+  append_hex(out, tag->data(), std::min(kTagLen, tag->size()));
   spdlog::debug("STORAGE: Encrypted {} bytes of storage data", plaintext.size());
   return out;
 }

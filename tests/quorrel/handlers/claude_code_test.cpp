@@ -196,6 +196,33 @@ TEST_F(AgentSessionTest, ChunksReachTheFrontEndInOrderTurnByTurn) {
             (json{{"success", false}, {"error", "No active Claude Code session"}}));
 }
 
+// Lines a broken or hostile agent may print are skipped; the session reads on and the
+// process lives.
+TEST_F(AgentSessionTest, OutputLinesThatAreNoRecordsAreSkipped) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> hostile = {
+      R"({"type":"result","subtype":"success","duration_ms":1e999})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"1","name":"n","input":)" + deep + "}]}}",
+      deep,
+      std::string(R"({"type":"assistant","message":{"content":[{"type":"text","text":"a)") + '\0' + R"(b"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ud800"}]}})",
+  };
+  std::string turn;
+  for (const auto& line : hostile) turn += line + "\n";
+  turn += R"({"type":"assistant","message":{"content":[{"type":"text","text":"still here"}]}})" "\n";
+  turn += R"({"type":"result","subtype":"success","usage":{"input_tokens":1,"output_tokens":1}})" "\n";
+  const auto dir = project("hostile", kTurnAgent, {{"turn-1.jsonl", turn}});
+
+  ASSERT_EQ(ask("start-session", {{"projectRoot", dir.string()}})["success"], true);
+  EXPECT_EQ(ask("send-message", {{"message", "go"}}), (json{{"success", true}}));
+  const std::size_t end = wait_for("turn_complete");
+  const auto got = chunks();
+  ASSERT_EQ(end, 2u);
+  EXPECT_EQ(got[0], (json{{"type", "text"}, {"content", "still here"}}));
+  EXPECT_EQ(ask("get-session")["isActive"], true);
+  EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
+}
+
 // Leaves a writer behind in a session of its own, out of reach of the kill, that keeps
 // renaming and talking into the pipe the first reader still holds.
 constexpr const char* kEscapingAgent = R"(printf '%s\n' '{"type":"system","subtype":"init","session_id":"agent-b"}'

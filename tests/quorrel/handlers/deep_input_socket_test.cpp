@@ -48,18 +48,19 @@ TEST_F(DeepInputOverSocket, DeepCloudReplyIsAnErrorNotACrash) {
   EXPECT_EQ(reply["data"], json::array({1, 2})) << reply.dump();
 }
 
-// "- - - … x" on one line is a list nested in a list 50,000 times; the board keeps the first
+// "- - - … x" on one line is a list nested in a list 5,000 times; the board keeps the first
 // levels as a tree and the rest as one flat list, so copying and writing it stays shallow.
+// How the cost grows with the depth is measured by bench/pin_deep_list.
 TEST_F(DeepInputOverSocket, DeeplyNestedMarkdownListPinsAShallowBoard) {
   std::string markdown;
-  for (int i = 0; i < 50000; ++i) markdown += "- ";
+  for (int i = 0; i < 5000; ++i) markdown += "- ";
   markdown += "x";
   bridge.a->send_json({{"domain", "pinboard"},
                        {"action", "pin"},
                        {"quv", bridge.qa},
                        {"_msgId", "pin"},
                        {"data", {{"markdown", markdown}, {"agent", {{"sessionId", "s1"}}}}}});
-  json reply = bridge.a->read_json(std::chrono::minutes(2));
+  json reply = bridge.a->read_json();
   ASSERT_FALSE(reply.contains("err")) << reply.dump().substr(0, 300);
 
   int depth = 0;
@@ -70,7 +71,7 @@ TEST_F(DeepInputOverSocket, DeeplyNestedMarkdownListPinsAShallowBoard) {
   }
   EXPECT_EQ(depth, 32);
   // The deepest kept item holds every deeper one, in order, the last one carrying the text.
-  ASSERT_GT(level->size(), 1u);
+  ASSERT_EQ(level->size(), 5000u - 32);
   EXPECT_EQ(level->back()["text"], "x");
   EXPECT_EQ(bridge.request("pinboard", "list", json::object()).contains("err"), false);
 }

@@ -111,6 +111,24 @@ TEST_F(EncryptionTest, StorageTextRoundTripsWithFreshNonces) {
   }
 }
 
+// Stores are sealed a piece at a time; texts on and around the piece size and an empty one
+// keep the same form and come back whole.
+TEST_F(EncryptionTest, EmptyAndLargeStorageTextsRoundTrip) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{65537}, std::size_t{300001}}) {
+    std::string plain(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) plain[i] = static_cast<char>('a' + i % 26);
+    auto sealed = EncryptionService::encrypt_storage(plain);
+    ASSERT_TRUE(sealed.ok()) << size;
+    const auto first = sealed->find(':');
+    const auto second = sealed->rfind(':');
+    EXPECT_EQ(second - first - 1, 2 * (size + 16)) << size;
+    EXPECT_EQ(sealed->substr(second + 1), sealed->substr(second - 32, 32)) << size;
+    auto back = EncryptionService::decrypt_storage(*sealed);
+    ASSERT_TRUE(back.ok()) << size << ": " << back.error().message();
+    EXPECT_EQ(*back, plain) << size;
+  }
+}
+
 TEST_F(EncryptionTest, DecryptStorageReportsEachFault) {
   auto good = EncryptionService::encrypt_storage("{}");
   ASSERT_TRUE(good.ok());

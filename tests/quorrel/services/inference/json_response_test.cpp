@@ -65,6 +65,11 @@ TEST(ParseJsonResponse, ReadsRepliesAsTheCasesSay) {
       {"cut-off array of numbers", "[1, 2, 3", std::nullopt, std::nullopt},
       {"cut-off array of strings", R"(["a", "b)", std::nullopt, std::nullopt},
       {"object with trailing garbage and no brackets to cut", "{\"a\": 1", std::nullopt, std::nullopt},
+      // Brackets nested past any reply's depth: nothing is read, and nothing overflows.
+      {"brackets nested 100,000 deep", "Sure: " + std::string(100000, '[') + std::string(100000, ']'),
+       std::nullopt, std::nullopt},
+      {"array cut inside a part nested 100,000 deep", "[{\"title\":\"a\"}," + std::string(100000, '['),
+       json::parse(R"([{"title":"a"}])"), std::vector<std::string>{"a"}, true},
   };
 
   for (const auto& c : cases) {
