@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <spdlog/spdlog.h>
 #include <tree_sitter/api.h>
 
 #include "quorrel/services/ast/grammars.hpp"
+#include "quorrel/services/ast/node_walk.h"
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -39,6 +41,7 @@ struct LanguageTables {
   const TSLanguage* language = nullptr;
   std::vector<Role> roles;            // by symbol id
   std::vector<Container> containers;  // by symbol id
+  std::vector<std::uint8_t> walk_flags;  // by symbol id: which nodes the walk stops at
   TSFieldId name_field = 0;
   TSFieldId type_field = 0;
   TSFieldId value_field = 0;
@@ -101,6 +104,7 @@ LanguageTables build_tables(SourceLanguage language) {
   const std::uint32_t count = ts_language_symbol_count(t.language);
   t.roles.assign(count, Role::none);
   t.containers.assign(count, Container::none);
+  t.walk_flags.assign(count, 0);
   for (std::uint32_t s = 0; s < count; ++s) {
     const auto symbol = static_cast<TSSymbol>(s);
     if (ts_language_symbol_type(t.language, symbol) != TSSymbolTypeRegular) continue;
@@ -108,6 +112,8 @@ LanguageTables build_tables(SourceLanguage language) {
     if (name == nullptr) continue;
     t.roles[s] = role_of(language, name);
     t.containers[s] = container_of(language, name);
+    if (t.roles[s] != Role::none) t.walk_flags[s] |= VELK_WALK_ENTER;
+    if (t.containers[s] != Container::none) t.walk_flags[s] |= VELK_WALK_ENTER | VELK_WALK_LEAVE;
   }
   t.name_field = field_id(t.language, "name");
   t.type_field = field_id(t.language, "type");
@@ -134,12 +140,14 @@ struct ParserDeleter {
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
-struct CursorGuard {
-  TSTreeCursor cursor;
-  explicit CursorGuard(TSNode root) : cursor(ts_tree_cursor_new(root)) {}
-  ~CursorGuard() { ts_tree_cursor_delete(&cursor); }
-  CursorGuard(const CursorGuard&) = delete;
-  CursorGuard& operator=(const CursorGuard&) = delete;
+struct WalkGuard {
+  VelkNodeWalk walk;
+  WalkGuard(const TSTree* tree, const std::vector<std::uint8_t>& flags) {
+    velk_node_walk_init(&walk, tree, flags.data(), static_cast<std::uint32_t>(flags.size()));
+  }
+  ~WalkGuard() { velk_node_walk_free(&walk); }
+  WalkGuard(const WalkGuard&) = delete;
+  WalkGuard& operator=(const WalkGuard&) = delete;
 };
 
 // The walk over one parsed text.
@@ -148,30 +156,29 @@ class Extractor {
   Extractor(std::string_view content, SourceLanguage language)
       : content_(content), t_(tables(language)) {}
 
-  std::vector<ParsedSymbol> walk(TSNode root) {
+  std::vector<ParsedSymbol> walk(const TSTree* tree) {
     std::vector<ParsedSymbol> out;
-    // parents[d] is the parent name (an index into names_, or -1 for none) of the nodes at
-    // depth d. The cursor keeps its own stack, so deep nesting costs heap, not thread stack.
+    // The parent name (an index into names_, or -1 for none) inside each open container. The
+    // walk keeps its own stack, so deep nesting costs heap, not thread stack.
     std::vector<std::int32_t> parents{-1};
-    CursorGuard guard(root);
-    TSTreeCursor* cursor = &guard.cursor;
+    WalkGuard guard(tree, t_.walk_flags);
+    TSNode node;
+    TSSymbol symbol = 0;
     for (;;) {
-      const TSNode node = ts_tree_cursor_current_node(cursor);
-      const std::int32_t parent = parents.back();
-      const TSSymbol symbol = ts_node_symbol(node);
-      const Role role = symbol < t_.roles.size() ? t_.roles[symbol] : Role::none;
-      if (role != Role::none) {
-        if (auto found = node_to_symbol(node, role, parent)) out.push_back(std::move(*found));
-      }
-      if (ts_tree_cursor_goto_first_child(cursor)) {
-        const Container container =
-            symbol < t_.containers.size() ? t_.containers[symbol] : Container::none;
-        parents.push_back(container == Container::none ? parent : container_name(node, container, parent));
-        continue;
-      }
-      while (!ts_tree_cursor_goto_next_sibling(cursor)) {
-        if (!ts_tree_cursor_goto_parent(cursor)) return out;
-        parents.pop_back();
+      switch (velk_node_walk_next(&guard.walk, &node, &symbol)) {
+        case VELK_WALK_ENTERED: {
+          const std::int32_t parent = parents.back();
+          if (const Role role = t_.roles[symbol]; role != Role::none) {
+            if (auto found = node_to_symbol(node, role, parent)) out.push_back(std::move(*found));
+          }
+          if (const Container container = t_.containers[symbol]; container != Container::none) {
+            parents.push_back(container_name(node, container, parent));
+          }
+          break;
+        }
+        case VELK_WALK_LEFT: parents.pop_back(); break;
+        case VELK_WALK_DONE: return out;
+        case VELK_WALK_OUT_OF_MEMORY: throw std::bad_alloc();
       }
     }
   }
@@ -314,7 +321,7 @@ support::Result<std::vector<ParsedSymbol>> AstService::extract_symbols(std::stri
   if (!tree) return support::Error("Failed to parse source code");
 
   Extractor extractor(content, language);
-  return extractor.walk(ts_tree_root_node(tree.get()));
+  return extractor.walk(tree.get());
 }
 
 std::string AstService::hash_signature(std::string_view signature) {
