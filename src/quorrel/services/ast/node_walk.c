@@ -33,6 +33,7 @@ void velk_node_walk_init(VelkNodeWalk *walk, const TSTree *tree, const uint8_t *
   walk->depth = 0;
   walk->capacity = 0;
   walk->started = false;
+  walk->children_only = false;
 }
 
 void velk_node_walk_free(VelkNodeWalk *walk) {
@@ -72,6 +73,17 @@ static inline bool push(VelkNodeWalk *walk, const Subtree *subtree, uint32_t chi
   frame->symbol = symbol;
   frame->leave = leave;
   return true;
+}
+
+bool velk_node_walk_children(VelkNodeWalk *walk, TSNode node) {
+  walk->tree = node.tree;
+  walk->depth = 0;
+  walk->started = true;
+  walk->children_only = true;
+  const Subtree *subtree = (const Subtree *)node.id;
+  const uint32_t child_count = ts_subtree_child_count(*subtree);
+  const Length start = {ts_node_start_byte(node), ts_node_start_point(node)};
+  return child_count == 0 || push(walk, subtree, child_count, start, 0, 0, false);
 }
 
 static inline uint8_t flags_of(const VelkNodeWalk *walk, TSSymbol symbol) {
@@ -135,6 +147,11 @@ VelkWalkEvent velk_node_walk_next(VelkNodeWalk *walk, TSNode *node, TSSymbol *sy
 
     const TSSymbol found =
         ts_language_public_symbol(walk->tree->language, alias ? alias : ts_subtree_symbol(*child));
+    if (walk->children_only) {
+      *node = ts_node_new(walk->tree, child, position, alias);
+      *symbol = found;
+      return VELK_WALK_ENTERED;
+    }
     const uint8_t flags = flags_of(walk, found);
     if ((child_count > 0 || (flags & VELK_WALK_LEAVE)) &&
         !push(walk, child, child_count, position, alias, found, (flags & VELK_WALK_LEAVE) != 0)) {

@@ -37,11 +37,17 @@ typedef struct {
   uint32_t depth;
   uint32_t capacity;
   bool started;
+  bool children_only;
 } VelkNodeWalk;
 
 // `flags` (by public symbol id; ids at or past `flag_count` count as 0) must outlive the walk.
 void velk_node_walk_init(VelkNodeWalk *walk, const TSTree *tree, const uint8_t *flags,
                          uint32_t flag_count);
+
+// Restarts the walk over the children of `node` only, every one reported as entered: the
+// nodes `ts_node_child` gives for 0, 1, 2 and so on, in one pass. Keeps the walk's memory.
+// False when out of memory.
+bool velk_node_walk_children(VelkNodeWalk *walk, TSNode node);
 
 // The next reported node, with its public symbol. The root counts as visible like any node.
 VelkWalkEvent velk_node_walk_next(VelkNodeWalk *walk, TSNode *node, TSSymbol *symbol);
