@@ -128,7 +128,7 @@ std::vector<Source> sources() {
   return all;
 }
 
-TEST(AstNodeWalk, VisitsWhatTheCursorVisitsInTheSameOrder) {
+TEST(AstNodeWalk, VisitsWhatTheLibraryVisitsInTheSameOrder) {
   for (const auto& source : sources()) {
     SCOPED_TRACE(std::string(sa::json_name(source.language)) + ": " + source.text.substr(0, 40));
     const TSLanguage* language = quorrel::services::ast::grammar(source.language);
@@ -158,6 +158,31 @@ TEST(AstNodeWalk, VisitsWhatTheCursorVisitsInTheSameOrder) {
     }
     // Nothing asked for, nothing reported.
     EXPECT_TRUE(node_walk(tree, std::vector<std::uint8_t>(count, 0), name_field).empty());
+
+    // The children of every node, one walk reused for all, against indexed child lookups.
+    VelkNodeWalk children;
+    velk_node_walk_init(&children, tree, nullptr, 0);
+    std::vector<TSNode> pending{ts_tree_root_node(tree)};
+    while (!pending.empty()) {
+      const TSNode node = pending.back();
+      pending.pop_back();
+      std::vector<Event> expected;
+      for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
+        const TSNode child = ts_node_child(node, i);
+        expected.push_back(event_of(true, child, ts_node_symbol(child), name_field));
+        pending.push_back(child);
+      }
+      std::vector<Event> got;
+      ASSERT_TRUE(velk_node_walk_children(&children, node));
+      TSNode child;
+      TSSymbol symbol = 0;
+      while (velk_node_walk_next(&children, &child, &symbol) == VELK_WALK_ENTERED) {
+        EXPECT_EQ(symbol, ts_node_symbol(child));
+        got.push_back(event_of(true, child, symbol, name_field));
+      }
+      ASSERT_EQ(got, expected);
+    }
+    velk_node_walk_free(&children);
     ts_tree_delete(tree);
     ts_parser_delete(parser);
   }
