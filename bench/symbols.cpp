@@ -3,9 +3,9 @@
 // ratio, per language and in total.
 //
 // Both sides do the same work but the walk: a fresh parser per file, the parse, the tree
-// dropped. Each round times the parse and then the extraction, after one round of warm-up;
-// the best round of each counts. Times are the thread's CPU time, so a busy machine that
-// takes the processor away between rounds does not show up as a slower side.
+// dropped. The two run on each file back to back, which one first alternating from file to
+// file, so a busy machine weighs on both alike; after one round of warm-up the best of the
+// rounds counts for each side. Times are the thread's processor time.
 
 #include <algorithm>
 #include <cstdint>
@@ -161,22 +161,33 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double seconds_of(const std::function<void()>& work) {
+double seconds_of(const std::function<void(const std::string&)>& work, const std::string& file) {
   const double t0 = thread_seconds();
-  work();
+  work(file);
   return thread_seconds() - t0;
 }
 
-// The best times of the two sides, in seconds, taken in alternating rounds.
-std::pair<double, double> best_times(const std::function<void()>& first,
-                                     const std::function<void()>& second) {
-  first();
-  second();
+// The best round totals of the two sides over the files, in seconds.
+std::pair<double, double> best_times(const std::vector<std::string>& files,
+                                     const std::function<void(const std::string&)>& first,
+                                     const std::function<void(const std::string&)>& second) {
   double best_first = 1e300;
   double best_second = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    best_first = std::min(best_first, seconds_of(first));
-    best_second = std::min(best_second, seconds_of(second));
+  for (int r = 0; r <= kRounds; ++r) {
+    double round_first = 0;
+    double round_second = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 2 == 0) {
+        round_first += seconds_of(first, files[i]);
+        round_second += seconds_of(second, files[i]);
+      } else {
+        round_second += seconds_of(second, files[i]);
+        round_first += seconds_of(first, files[i]);
+      }
+    }
+    if (r == 0) continue;  // warm-up
+    best_first = std::min(best_first, round_first);
+    best_second = std::min(best_second, round_second);
   }
   return {best_first, best_second};
 }
@@ -203,28 +214,26 @@ int main() {
     for (const auto& f : files) bytes += static_cast<double>(f.size());
     const TSLanguage* grammar = quorrel::services::ast::grammar(language);
 
+    // Counted in every round; each round sees the same.
     std::size_t errors = 0;
     std::size_t symbols = 0;
     const auto [parse, extract] = best_times(
-        [&] {
-          errors = 0;
-          for (const auto& f : files) {
-            TSParser* parser = ts_parser_new();
-            ts_parser_set_language(parser, grammar);
-            TSTree* tree = ts_parser_parse_string(parser, nullptr, f.data(),
-                                                  static_cast<std::uint32_t>(f.size()));
-            if (tree != nullptr && ts_node_has_error(ts_tree_root_node(tree))) ++errors;
-            ts_tree_delete(tree);
-            ts_parser_delete(parser);
-          }
+        files,
+        [&](const std::string& f) {
+          TSParser* parser = ts_parser_new();
+          ts_parser_set_language(parser, grammar);
+          TSTree* tree = ts_parser_parse_string(parser, nullptr, f.data(),
+                                                static_cast<std::uint32_t>(f.size()));
+          if (tree != nullptr && ts_node_has_error(ts_tree_root_node(tree))) ++errors;
+          ts_tree_delete(tree);
+          ts_parser_delete(parser);
         },
-        [&] {
-          symbols = 0;
-          for (const auto& f : files) {
-            auto found = AstService::extract_symbols(f, language);
-            if (found.ok()) symbols += found->size();
-          }
+        [&](const std::string& f) {
+          auto found = AstService::extract_symbols(f, language);
+          if (found.ok()) symbols += found->size();
         });
+    errors /= kRounds + 1;
+    symbols /= kRounds + 1;
     if (errors > 0) std::printf("  (%zu of %zu files hold syntax errors)\n", errors, files.size());
     const double mb = bytes / 1e6;
     std::printf("%-11s %8.1f %9zu %12.1f %14.1f %7.2f\n",
