@@ -151,8 +151,9 @@ struct WalkGuard {
 };
 
 // The walk over one parsed text. Names are kept as byte ranges of the text while the tree is
-// walked; the symbols' texts are made once the tree is gone, each in one allocation of its
-// final size.
+// walked; the symbols and their texts are made after the walk, into a list allocated once at
+// its final size. A list grown by copies frees large blocks, and each such free makes the
+// allocator merge and give back the heap that the next parse then has to fault in again.
 class Extractor {
  public:
   Extractor(std::string_view content, SourceLanguage language)
@@ -186,7 +187,7 @@ class Extractor {
     }
   }
 
-  // The symbols found; the tree is no longer needed.
+  // The symbols the walk found; reads only the text.
   std::vector<ParsedSymbol> symbols() const {
     std::vector<std::string> parent_names(names_.size());
     std::vector<bool> decoded(names_.size(), false);
