@@ -1,12 +1,19 @@
 // Symbol extraction over a generated corpus of the six source languages (over 20 MB in all),
 // timed against a bare tree-sitter parse of the same files. Prints MB/s of both and the speed
 // ratio, per language and in total.
+//
+// Both sides do the same work but the walk: a fresh parser per file, the parse, the tree
+// dropped. The two run on each file back to back, which one first alternating from file to
+// file, so a busy machine weighs on both alike; after one round of warm-up the best of the
+// rounds counts for each side. Times are the thread's processor time.
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -16,13 +23,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorrel::services::ast::AstService;
 using quorrel::services::semantic_anchor::SourceLanguage;
 
 constexpr std::size_t kBytesPerLanguage = 3'600'000;
 constexpr std::size_t kFileBytes = 60'000;
-constexpr int kRuns = 3;
+constexpr int kRounds = 5;
+constexpr double kTotalBudget = 0.90;
+constexpr double kLanguageBudget = 0.80;
 
 // One unit of source with its number substituted, so no two functions share a name.
 std::string unit(SourceLanguage language, int n) {
@@ -147,15 +155,41 @@ std::vector<std::string> corpus(SourceLanguage language) {
   return files;
 }
 
-// Best of kRuns, in seconds.
-double best_time(const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const std::function<void(const std::string&)>& work, const std::string& file) {
+  const double t0 = thread_seconds();
+  work(file);
+  return thread_seconds() - t0;
+}
+
+// The best round totals of the two sides over the files, in seconds.
+std::pair<double, double> best_times(const std::vector<std::string>& files,
+                                     const std::function<void(const std::string&)>& first,
+                                     const std::function<void(const std::string&)>& second) {
+  double best_first = 1e300;
+  double best_second = 1e300;
+  for (int r = 0; r <= kRounds; ++r) {
+    double round_first = 0;
+    double round_second = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 2 == 0) {
+        round_first += seconds_of(first, files[i]);
+        round_second += seconds_of(second, files[i]);
+      } else {
+        round_second += seconds_of(second, files[i]);
+        round_first += seconds_of(first, files[i]);
+      }
+    }
+    if (r == 0) continue;  // warm-up
+    best_first = std::min(best_first, round_first);
+    best_second = std::min(best_second, round_second);
   }
-  return best;
+  return {best_first, best_second};
 }
 
 }  // namespace
@@ -171,6 +205,7 @@ int main() {
   double all_bytes = 0;
   double all_parse = 0;
   double all_extract = 0;
+  double worst_ratio = 1e300;
   std::printf("%-11s %8s %9s %12s %14s %7s\n", "language", "MB", "symbols", "parse MB/s",
               "extract MB/s", "ratio");
   for (SourceLanguage language : languages) {
@@ -179,27 +214,27 @@ int main() {
     for (const auto& f : files) bytes += static_cast<double>(f.size());
     const TSLanguage* grammar = quorrel::services::ast::grammar(language);
 
+    // Counted in every round; each round sees the same.
     std::size_t errors = 0;
-    const double parse = best_time([&] {
-      for (const auto& f : files) {
-        TSParser* parser = ts_parser_new();
-        ts_parser_set_language(parser, grammar);
-        TSTree* tree = ts_parser_parse_string(parser, nullptr, f.data(),
-                                              static_cast<std::uint32_t>(f.size()));
-        if (tree != nullptr && ts_node_has_error(ts_tree_root_node(tree))) ++errors;
-        ts_tree_delete(tree);
-        ts_parser_delete(parser);
-      }
-    });
     std::size_t symbols = 0;
-    const double extract = best_time([&] {
-      symbols = 0;
-      for (const auto& f : files) {
-        auto found = AstService::extract_symbols(f, language);
-        if (found.ok()) symbols += found->size();
-      }
-    });
-    if (errors > 0) std::printf("  (%zu parses of %zu files hold syntax errors)\n", errors / kRuns, files.size());
+    const auto [parse, extract] = best_times(
+        files,
+        [&](const std::string& f) {
+          TSParser* parser = ts_parser_new();
+          ts_parser_set_language(parser, grammar);
+          TSTree* tree = ts_parser_parse_string(parser, nullptr, f.data(),
+                                                static_cast<std::uint32_t>(f.size()));
+          if (tree != nullptr && ts_node_has_error(ts_tree_root_node(tree))) ++errors;
+          ts_tree_delete(tree);
+          ts_parser_delete(parser);
+        },
+        [&](const std::string& f) {
+          auto found = AstService::extract_symbols(f, language);
+          if (found.ok()) symbols += found->size();
+        });
+    errors /= kRounds + 1;
+    symbols /= kRounds + 1;
+    if (errors > 0) std::printf("  (%zu of %zu files hold syntax errors)\n", errors, files.size());
     const double mb = bytes / 1e6;
     std::printf("%-11s %8.1f %9zu %12.1f %14.1f %7.2f\n",
                 std::string(quorrel::services::semantic_anchor::json_name(language)).c_str(), mb,
@@ -207,10 +242,13 @@ int main() {
     all_bytes += bytes;
     all_parse += parse;
     all_extract += extract;
+    worst_ratio = std::min(worst_ratio, parse / extract);
   }
   const double mb = all_bytes / 1e6;
   std::printf("%-11s %8.1f %9s %12.1f %14.1f %7.2f\n", "all", mb, "", mb / all_parse,
               mb / all_extract, all_parse / all_extract);
-  std::printf("budget: extraction at least 10 MB/s and a ratio of at least 0.50 to the bare parse\n");
+  const bool met = all_parse / all_extract >= kTotalBudget && worst_ratio >= kLanguageBudget;
+  std::printf("budget: a ratio of at least %.2f in total and %.2f for every language: %s\n",
+              kTotalBudget, kLanguageBudget, met ? "met" : "NOT met");
   return 0;
 }

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <spdlog/spdlog.h>
 #include <tree_sitter/api.h>
 
 #include "quorrel/services/ast/grammars.hpp"
+#include "quorrel/services/ast/node_walk.h"
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -39,6 +41,7 @@ struct LanguageTables {
   const TSLanguage* language = nullptr;
   std::vector<Role> roles;            // by symbol id
   std::vector<Container> containers;  // by symbol id
+  std::vector<std::uint8_t> walk_flags;  // by symbol id: which nodes the walk stops at
   TSFieldId name_field = 0;
   TSFieldId type_field = 0;
   TSFieldId value_field = 0;
@@ -101,6 +104,7 @@ LanguageTables build_tables(SourceLanguage language) {
   const std::uint32_t count = ts_language_symbol_count(t.language);
   t.roles.assign(count, Role::none);
   t.containers.assign(count, Container::none);
+  t.walk_flags.assign(count, 0);
   for (std::uint32_t s = 0; s < count; ++s) {
     const auto symbol = static_cast<TSSymbol>(s);
     if (ts_language_symbol_type(t.language, symbol) != TSSymbolTypeRegular) continue;
@@ -108,6 +112,8 @@ LanguageTables build_tables(SourceLanguage language) {
     if (name == nullptr) continue;
     t.roles[s] = role_of(language, name);
     t.containers[s] = container_of(language, name);
+    if (t.roles[s] != Role::none) t.walk_flags[s] |= VELK_WALK_ENTER;
+    if (t.containers[s] != Container::none) t.walk_flags[s] |= VELK_WALK_ENTER | VELK_WALK_LEAVE;
   }
   t.name_field = field_id(t.language, "name");
   t.type_field = field_id(t.language, "type");
@@ -134,141 +140,199 @@ struct ParserDeleter {
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
-struct CursorGuard {
-  TSTreeCursor cursor;
-  explicit CursorGuard(TSNode root) : cursor(ts_tree_cursor_new(root)) {}
-  ~CursorGuard() { ts_tree_cursor_delete(&cursor); }
-  CursorGuard(const CursorGuard&) = delete;
-  CursorGuard& operator=(const CursorGuard&) = delete;
+struct WalkGuard {
+  VelkNodeWalk walk;
+  WalkGuard(const TSTree* tree, const std::vector<std::uint8_t>& flags) {
+    velk_node_walk_init(&walk, tree, flags.data(), static_cast<std::uint32_t>(flags.size()));
+  }
+  ~WalkGuard() { velk_node_walk_free(&walk); }
+  WalkGuard(const WalkGuard&) = delete;
+  WalkGuard& operator=(const WalkGuard&) = delete;
 };
 
-// The walk over one parsed text.
+// The walk over one parsed text. Names are kept as byte ranges of the text while the tree is
+// walked; the symbols and their texts are made after the walk, into a list allocated once at
+// its final size. A list grown by copies frees large blocks, and each such free makes the
+// allocator merge and give back the heap that the next parse then has to fault in again.
 class Extractor {
  public:
   Extractor(std::string_view content, SourceLanguage language)
       : content_(content), t_(tables(language)) {}
 
-  std::vector<ParsedSymbol> walk(TSNode root) {
-    std::vector<ParsedSymbol> out;
-    // parents[d] is the parent name (an index into names_, or -1 for none) of the nodes at
-    // depth d. The cursor keeps its own stack, so deep nesting costs heap, not thread stack.
+  void walk(const TSTree* tree) {
+    // The parent name (an index into names_, or -1 for none) inside each open container. The
+    // walk keeps its own stack, so deep nesting costs heap, not thread stack.
     std::vector<std::int32_t> parents{-1};
-    CursorGuard guard(root);
-    TSTreeCursor* cursor = &guard.cursor;
+    WalkGuard guard(tree, t_.walk_flags);
+    WalkGuard children(tree, t_.walk_flags);
+    children_ = &children.walk;
+    TSNode node;
+    TSSymbol symbol = 0;
     for (;;) {
-      const TSNode node = ts_tree_cursor_current_node(cursor);
-      const std::int32_t parent = parents.back();
-      const TSSymbol symbol = ts_node_symbol(node);
-      const Role role = symbol < t_.roles.size() ? t_.roles[symbol] : Role::none;
-      if (role != Role::none) {
-        if (auto found = node_to_symbol(node, role, parent)) out.push_back(std::move(*found));
-      }
-      if (ts_tree_cursor_goto_first_child(cursor)) {
-        const Container container =
-            symbol < t_.containers.size() ? t_.containers[symbol] : Container::none;
-        parents.push_back(container == Container::none ? parent : container_name(node, container, parent));
-        continue;
-      }
-      while (!ts_tree_cursor_goto_next_sibling(cursor)) {
-        if (!ts_tree_cursor_goto_parent(cursor)) return out;
-        parents.pop_back();
+      switch (velk_node_walk_next(&guard.walk, &node, &symbol)) {
+        case VELK_WALK_ENTERED: {
+          const std::int32_t parent = parents.back();
+          if (const Role role = t_.roles[symbol]; role != Role::none) {
+            add_symbol(node, role, parent);
+          }
+          if (const Container container = t_.containers[symbol]; container != Container::none) {
+            parents.push_back(container_name(node, container, parent));
+          }
+          break;
+        }
+        case VELK_WALK_LEFT: parents.pop_back(); break;
+        case VELK_WALK_DONE: children_ = nullptr; return;
+        case VELK_WALK_OUT_OF_MEMORY: throw std::bad_alloc();
       }
     }
   }
 
+  // The symbols the walk found; reads only the text.
+  std::vector<ParsedSymbol> symbols() const {
+    std::vector<std::string> parent_names(names_.size());
+    std::vector<bool> decoded(names_.size(), false);
+    std::vector<ParsedSymbol> out;
+    out.reserve(found_.size());
+    for (const Found& f : found_) {
+      ParsedSymbol& symbol = out.emplace_back();
+      symbol.name = text_of(f.name);
+      if (f.parent >= 0) {
+        const auto p = static_cast<std::size_t>(f.parent);
+        if (!decoded[p]) {
+          parent_names[p] = text_of(names_[p]);
+          decoded[p] = true;
+        }
+        symbol.fully_qualified_name.reserve(parent_names[p].size() + 2 + symbol.name.size());
+        symbol.fully_qualified_name.append(parent_names[p]).append("::").append(symbol.name);
+      } else {
+        symbol.fully_qualified_name = symbol.name;
+      }
+      symbol.kind = f.kind;
+      symbol.start_line = f.start_line;
+      symbol.end_line = f.end_line;
+      symbol.start_byte = f.start_byte;
+      symbol.end_byte = f.end_byte;
+      symbol.signature = signature_of(f.start_byte, f.end_byte);
+    }
+    return out;
+  }
+
  private:
-  std::string text_of(TSNode node) const {
-    const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), content_.size());
-    const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), end);
+  // A node's byte range.
+  struct Range {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+
+  // A symbol as the walk finds it.
+  struct Found {
+    Range name;
+    std::int32_t parent = -1;
+    SymbolKind kind = SymbolKind::Function;
+    std::uint32_t start_line = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t start_byte = 0;
+    std::uint32_t end_byte = 0;
+  };
+
+  static Range range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
+
+  std::string text_of(Range range) const {
+    const std::size_t end = std::min<std::size_t>(range.end, content_.size());
+    const std::size_t start = std::min<std::size_t>(range.start, end);
     return support::utf8::lossy(content_.substr(start, end - start));
   }
 
-  std::optional<std::string> field_text(TSNode node, TSFieldId field) const {
+  static std::optional<Range> field_range(TSNode node, TSFieldId field) {
     if (field == 0) return std::nullopt;
     const TSNode child = ts_node_child_by_field_id(node, field);
     if (ts_node_is_null(child)) return std::nullopt;
-    return text_of(child);
+    return range_of(child);
   }
 
   std::int32_t container_name(TSNode node, Container container, std::int32_t parent) {
-    auto name = field_text(node, container == Container::by_type ? t_.type_field : t_.name_field);
+    const auto name = field_range(node, container == Container::by_type ? t_.type_field : t_.name_field);
     if (!name) return parent;
-    names_.push_back(std::move(*name));
+    names_.push_back(*name);
     return static_cast<std::int32_t>(names_.size() - 1);
   }
 
+  // Starts a pass over the node's children.
+  void children_of(TSNode node) {
+    if (!velk_node_walk_children(children_, node)) throw std::bad_alloc();
+  }
+
+  bool next_child(TSNode& child) {
+    TSSymbol symbol = 0;
+    switch (velk_node_walk_next(children_, &child, &symbol)) {
+      case VELK_WALK_ENTERED: return true;
+      case VELK_WALK_OUT_OF_MEMORY: throw std::bad_alloc();
+      default: return false;
+    }
+  }
+
   // The declarator name of a const/let/var declaration that holds an arrow function.
-  std::optional<std::string> arrow_function_name(TSNode node) const {
-    const std::uint32_t count = ts_node_child_count(node);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const TSNode child = ts_node_child(node, i);
+  std::optional<Range> arrow_function_name(TSNode node) {
+    children_of(node);
+    for (TSNode child; next_child(child);) {
       if (std::strcmp(ts_node_type(child), "variable_declarator") != 0) continue;
       const TSNode name = t_.name_field ? ts_node_child_by_field_id(child, t_.name_field) : TSNode{};
       const TSNode value = t_.value_field ? ts_node_child_by_field_id(child, t_.value_field) : TSNode{};
       if (ts_node_is_null(name) || ts_node_is_null(value)) return std::nullopt;
-      if (std::strcmp(ts_node_type(value), "arrow_function") == 0) return text_of(name);
+      if (std::strcmp(ts_node_type(value), "arrow_function") == 0) return range_of(name);
     }
     return std::nullopt;
   }
 
-  static bool has_setget_child(TSNode node) {
-    const std::uint32_t count = ts_node_child_count(node);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (std::strcmp(ts_node_type(ts_node_child(node, i)), "setget") == 0) return true;
+  bool has_setget_child(TSNode node) {
+    children_of(node);
+    for (TSNode child; next_child(child);) {
+      if (std::strcmp(ts_node_type(child), "setget") == 0) return true;
     }
     return false;
   }
 
-  std::optional<ParsedSymbol> node_to_symbol(TSNode node, Role role, std::int32_t parent) const {
-    std::optional<std::string> name;
+  void add_symbol(TSNode node, Role role, std::int32_t parent) {
+    std::optional<Range> name;
     SymbolKind kind = SymbolKind::Function;
     switch (role) {
-      case Role::none: return std::nullopt;
+      case Role::none: return;
       case Role::function_by_parent:
         kind = parent >= 0 ? SymbolKind::Method : SymbolKind::Function;
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
       case Role::function:
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
       case Role::method:
         kind = SymbolKind::Method;
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
       case Role::class_:
         kind = SymbolKind::Class;
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
       case Role::impl:
         kind = SymbolKind::Impl;
-        name = field_text(node, t_.type_field);
+        name = field_range(node, t_.type_field);
         break;
       case Role::property:
         kind = SymbolKind::Property;
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
       case Role::arrow_declaration:
         name = arrow_function_name(node);
         break;
       case Role::gd_variable:
-        if (!has_setget_child(node)) return std::nullopt;
+        if (!has_setget_child(node)) return;
         kind = SymbolKind::Property;
-        name = field_text(node, t_.name_field);
+        name = field_range(node, t_.name_field);
         break;
     }
-    if (!name) return std::nullopt;
-
-    ParsedSymbol symbol;
-    symbol.fully_qualified_name =
-        parent >= 0 ? names_[static_cast<std::size_t>(parent)] + "::" + *name : *name;
-    symbol.name = std::move(*name);
-    symbol.kind = kind;
-    symbol.start_line = ts_node_start_point(node).row + 1;
-    symbol.end_line = ts_node_end_point(node).row + 1;
-    symbol.start_byte = ts_node_start_byte(node);
-    symbol.end_byte = ts_node_end_byte(node);
-    symbol.signature = signature_of(symbol.start_byte, symbol.end_byte);
-    return symbol;
+    if (!name) return;
+    found_.push_back(Found{*name, parent, kind, ts_node_start_point(node).row + 1,
+                           ts_node_end_point(node).row + 1, ts_node_start_byte(node),
+                           ts_node_end_byte(node)});
   }
 
   // The declaration's first line, or its first 200 bytes when it fits on one line.
@@ -286,7 +350,9 @@ class Extractor {
 
   std::string_view content_;
   const LanguageTables& t_;
-  std::vector<std::string> names_;
+  std::vector<Range> names_;
+  std::vector<Found> found_;
+  VelkNodeWalk* children_ = nullptr;
 };
 
 }  // namespace
@@ -314,7 +380,8 @@ support::Result<std::vector<ParsedSymbol>> AstService::extract_symbols(std::stri
   if (!tree) return support::Error("Failed to parse source code");
 
   Extractor extractor(content, language);
-  return extractor.walk(ts_tree_root_node(tree.get()));
+  extractor.walk(tree.get());
+  return extractor.symbols();
 }
 
 std::string AstService::hash_signature(std::string_view signature) {
