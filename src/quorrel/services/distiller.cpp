@@ -10,8 +10,8 @@
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/record.hpp"
+#include "support/llm_json.hpp"
 #include "support/text.hpp"
-#include "support/json.hpp"
 
 namespace quorrel::services::distiller {
 
@@ -114,33 +114,7 @@ Result<ProposedDecision> ProposedDecision::from_json(const json& value) {
 }
 
 json read_reply_document(std::string_view reply) {
-  std::string text = support::text::trimmed(reply);
-  if (text.starts_with("```")) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    if (!lines.empty()) lines.erase(lines.begin());
-    if (!lines.empty() && support::text::trim(lines.back()) == "```") lines.pop_back();
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += lines[i];
-    }
-    text = std::move(joined);
-  }
-  if (auto whole = support::json::parse(text); whole.ok()) return std::move(whole).value();
-  const std::size_t open = text.find('{');
-  const std::size_t close = text.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || open >= close) return nullptr;
-  auto cut = support::json::parse(std::string_view(text).substr(open, close - open + 1));
-  return cut.ok() ? std::move(cut).value() : json(nullptr);
+  return support::llm_json::read_value(reply, support::llm_json::Recovery::object_cut).value_or(json(nullptr));
 }
 
 std::optional<ProposedDecision> parse_one_proposed(const json& value) {
