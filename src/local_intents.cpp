@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/crypto.hpp"
+#include "support/ids.hpp"
 #include "support/llm_json.hpp"
 #include "support/text.hpp"
 
@@ -151,12 +151,7 @@ std::uint64_t count_hunks(const std::vector<DiffFile>& files) {
 }  // namespace
 
 std::string new_suggestion_id() {
-  static_assert(kIdAlphabet.size() == 64);
-  const auto bytes = support::crypto::random_bytes(10);
-  std::string id;
-  // 64 divides 256: the low six bits of a uniform byte are uniform.
-  for (auto b : bytes) id += kIdAlphabet[static_cast<unsigned char>(b) & 63];
-  return id;
+  return support::ids::random_text(10, kIdAlphabet);
 }
 
 std::string LocalIntentService::format_diffs_for_prompt(const std::vector<DiffFile>& diff_files) {

@@ -1,16 +1,18 @@
 #include "quorrel/services/distiller.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/origin.hpp"
-#include "support/record.hpp"
+#include "support/ids.hpp"
 #include "support/llm_json.hpp"
+#include "support/record.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::distiller {
@@ -51,14 +53,9 @@ std::optional<std::string> trimmed_text(const json& value, const char* key) {
 }  // namespace
 
 std::string proposed_decision_id(std::string_view type, std::string_view summary, std::string_view rationale) {
-  static const uuid_t kOidNamespace = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
-                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  const std::string name = fmt::format("{}|{}|{}", type, summary, rationale);
-  uuid_t out;
-  uuid_generate_sha1(out, kOidNamespace, name.data(), name.size());
-  char text[37];
-  uuid_unparse_lower(out, text);
-  return text;
+  static constexpr std::array<std::uint8_t, 16> kOidNamespace = {
+      0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  return support::ids::uuid_v5(kOidNamespace, fmt::format("{}|{}|{}", type, summary, rationale));
 }
 
 json ProposedDecision::to_json() const {
