@@ -15,6 +15,7 @@
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/json_response.hpp"
 #include "quorrel/services/inference/types.hpp"
+#include "support/llm_json.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           reply);
       break;
     case 2: {
-      (void)clustering::strip_code_fence(reply);
+      (void)support::llm_json::unfenced(reply);
       if (auto value = clustering::extract_json_object(reply)) write_out(*value);
       break;
     }

@@ -9,12 +9,14 @@
 #include "fuzz_input.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 #include "support/utf8.hpp"
 
 namespace {
 
 namespace utf8 = support::utf8;
 namespace text = support::text;
+namespace time = support::time;
 
 bool is_prefix(std::string_view part, std::string_view whole) { return whole.substr(0, part.size()) == part; }
 
@@ -84,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Time stamps: what is read is written back and read again as the same instant.
-  if (auto t = text::parse_rfc3339(bytes); t.ok()) {
-    const std::string written = text::rfc3339(*t);
-    auto again = text::parse_rfc3339(written);
+  if (auto t = time::parse_rfc3339(bytes); t.ok()) {
+    const std::string written = time::rfc3339(*t);
+    auto again = time::parse_rfc3339(written);
     FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(text::rfc3339(*again) == written);
-    (void)text::rfc3339_seconds(*t);
+    FUZZ_CHECK(time::rfc3339(*again) == written);
+    (void)time::rfc3339(*t, time::Fraction::none);
+    auto exact = time::parse_rfc3339(time::rfc3339(*t, time::Fraction::shortest, time::Zone::offset));
+    FUZZ_CHECK(exact.ok() && *exact == *t);
   }
 
   FUZZ_CHECK(text::content_hash(bytes).size() == 64);

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/json.hpp"
+#include "support/llm_json.hpp"
 #include "support/process.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
@@ -62,33 +63,6 @@ std::string exit_status_text(const support::process::Output& out) {
   return fmt::format("exit status: {}", out.exit_code);
 }
 
-// The text from `open` (at `start`) through its matching close, counting only that kind.
-std::optional<std::string_view> bracketed_from(std::string_view text, std::size_t start) {
-  const char open = text[start];
-  const char close = open == '{' ? '}' : ']';
-  int depth = 1;
-  bool in_string = false;
-  for (std::size_t i = start + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == open) {
-      ++depth;
-    } else if (c == close && --depth == 0) {
-      return text.substr(start, i - start + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 // The balanced content of the first fenced block opened by `opening`.
 std::optional<std::string_view> fenced(std::string_view text, std::string_view opening) {
   const auto open = text.find(opening);
@@ -127,29 +101,7 @@ std::string ClaudeError::display() const {
   return message;
 }
 
-bool is_balanced_json(std::string_view text) {
-  long depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth < 0) return false;
-    }
-  }
-  return depth == 0 && !in_string;
-}
+bool is_balanced_json(std::string_view text) { return support::llm_json::is_balanced(text); }
 
 std::string extract_json_from_response(std::string_view text) {
   text = trim(text);
@@ -160,7 +112,7 @@ std::string extract_json_from_response(std::string_view text) {
   }
   const auto start = text.find_first_of("{[");
   if (start != std::string_view::npos) {
-    if (auto value = bracketed_from(text, start)) return std::string(*value);
+    if (auto value = support::llm_json::bracketed(text, start)) return std::string(*value);
   }
   return std::string(text);
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace deep_link {
@@ -11,25 +12,7 @@ namespace {
 constexpr std::string_view SCHEME = "velkcode://";
 constexpr std::size_t MAX_ID_LEN = 64;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The two bytes after "%" as a byte value. Like the usual unsigned integer parser, a leading
-// "+" is accepted, so "+A" reads as 10.
-std::optional<unsigned char> escape_value(char a, char b) {
-  const int hb = hex_value(b);
-  if (hb < 0) return std::nullopt;
-  if (a == '+') return static_cast<unsigned char>(hb);
-  const int ha = hex_value(a);
-  if (ha < 0) return std::nullopt;
-  return static_cast<unsigned char>(ha * 16 + hb);
-}
-
-bool is_id_char(char c) { return hex_value(c) >= 0 || c == '-'; }
+bool is_id_char(char c) { return support::url::hex_digit(c) >= 0 || c == '-'; }
 
 std::optional<std::string_view> origin_value(std::string_view query) {
   while (true) {
@@ -108,26 +91,8 @@ std::optional<DeepLink> parse(std::string_view url) {
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 < text.size()) {  // two bytes follow
-        if (const auto v = escape_value(text[i + 1], text[i + 2])) {
-          bytes.push_back(static_cast<char>(*v));
-          i += 2;
-          continue;
-        }
-      }
-      bytes.push_back('%');
-    } else if (c == '+') {
-      bytes.push_back(' ');
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return support::utf8::lossy(bytes);
+  const support::url::Decoding how{.plus_is_space = true, .signed_escapes = true};
+  return support::utf8::lossy(support::url::percent_decode(text, how));
 }
 
 }  // namespace deep_link

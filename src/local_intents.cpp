@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/crypto.hpp"
+#include "support/ids.hpp"
+#include "support/llm_json.hpp"
 #include "support/text.hpp"
 
 namespace local_intents {
@@ -139,7 +140,6 @@ struct LlmResponse {
   }
 };
 
-constexpr std::string_view kFence = "```";
 constexpr std::string_view kIdAlphabet = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 std::uint64_t count_hunks(const std::vector<DiffFile>& files) {
@@ -151,12 +151,7 @@ std::uint64_t count_hunks(const std::vector<DiffFile>& files) {
 }  // namespace
 
 std::string new_suggestion_id() {
-  static_assert(kIdAlphabet.size() == 64);
-  const auto bytes = support::crypto::random_bytes(10);
-  std::string id;
-  // 64 divides 256: the low six bits of a uniform byte are uniform.
-  for (auto b : bytes) id += kIdAlphabet[static_cast<unsigned char>(b) & 63];
-  return id;
+  return support::ids::random_text(10, kIdAlphabet);
 }
 
 std::string LocalIntentService::format_diffs_for_prompt(const std::vector<DiffFile>& diff_files) {
@@ -226,14 +221,11 @@ std::string LocalIntentService::build_prompt(std::string_view code_changes,
 }
 
 std::variant<ParsedResponse, std::string> LocalIntentService::parse_response(std::string_view reply) {
-  std::string_view text = support::text::trim(reply);
-  spdlog::debug("LOCAL_INTENTS: parse_response input ({} chars)", text.size());
-  if (text.substr(0, kFence.size()) == kFence) {
-    spdlog::debug("LOCAL_INTENTS: Detected markdown code block, stripping");
-    if (const auto newline = text.find('\n'); newline != std::string_view::npos) text.remove_prefix(newline + 1);
-    if (const auto close = text.rfind(kFence); close != std::string_view::npos) text = text.substr(0, close);
-    text = support::text::trim(text);
-  }
+  const std::string_view trimmed = support::text::trim(reply);
+  spdlog::debug("LOCAL_INTENTS: parse_response input ({} chars)", trimmed.size());
+  if (trimmed.starts_with("```")) spdlog::debug("LOCAL_INTENTS: Detected markdown code block, stripping");
+  const std::string body = support::llm_json::unfenced(trimmed);
+  const std::string_view text = support::text::trim(body);
   spdlog::debug("LOCAL_INTENTS: Attempting to parse JSON ({} chars): {}", text.size(),
                 support::text::truncate_chars(text, 300));
 

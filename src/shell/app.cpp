@@ -27,7 +27,7 @@
 #include "shell/assets.hpp"
 #include "shell/native.hpp"
 #include "shell/transport.hpp"
-#include "support/crypto.hpp"
+#include "support/ids.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -175,7 +175,7 @@ struct App::Transport {
 
 App::App(AppConfig config)
     : config_(std::move(config)),
-      token_(support::crypto::hex_encode(support::crypto::random_bytes(32))),
+      token_(support::ids::random_hex(32)),
       runtime_(std::make_unique<quorrel::runtime::Runtime>(config_.task_workers)),
       loop_(std::make_unique<Loop>()),
       transport_(std::make_unique<Transport>()) {

@@ -11,35 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/url.hpp"
+
 namespace shell::assets {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes only: "+" stays a plus in a path, and malformed escapes are kept as written.
-std::string percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -57,7 +33,8 @@ std::array<std::string, 4> lookup_keys(std::string_view request_path) {
   std::string_view raw = request_path;
   if (const auto q = raw.find_first_of("?#"); q != std::string_view::npos) raw = raw.substr(0, q);
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = percent_decode_path(raw);
+  // "%XX" escapes only: "+" stays a plus in a path, and malformed escapes are kept as written.
+  std::string path = support::url::percent_decode(raw);
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
   return {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")};

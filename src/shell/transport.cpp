@@ -31,7 +31,7 @@
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
 #include "shell/grants.hpp"
-#include "support/crypto.hpp"
+#include "support/ids.hpp"
 #include "support/json.hpp"
 
 namespace shell {
@@ -672,8 +672,7 @@ struct IpcServer::Impl {
         }
         body = std::move(decoded).value();
       }
-      const auto bytes = support::crypto::random_bytes(18);
-      const std::string nonce = support::crypto::base64_encode(std::string(bytes.begin(), bytes.end()));
+      const std::string nonce = support::ids::random_base64(18);
       replace_all(body, NONCE_PLACEHOLDER, nonce);
       res.set_header("Content-Security-Policy", page_policy(nonce));
       res.set_header("Cache-Control", "no-store");

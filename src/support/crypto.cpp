@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/url.hpp"
+
 namespace support::crypto {
 
 namespace {
@@ -16,13 +18,6 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kGcmTagLen = 16;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -63,8 +58,8 @@ Result<Bytes> hex_decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = url::hex_digit(text[i]);
+    int lo = url::hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       std::size_t bad = hi < 0 ? i : i + 1;
       return make_error("Invalid character '{}' at position {}", text[bad], bad);

@@ -11,19 +11,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "support/ids.hpp"
 
 namespace support::fs {
 
 namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string temp_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
-}
+std::string temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), ids::random_hex(8)); }
 }  // namespace
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {

@@ -52,38 +52,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-struct Civil {
-  std::chrono::year_month_day date;
-  std::chrono::hh_mm_ss<std::chrono::milliseconds> time;
-};
-
-Civil civil(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  return Civil{year_month_day{day}, hh_mm_ss<milliseconds>{ms - day}};
-}
-
-// Reads exactly n decimal digits at pos.
-bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -156,85 +124,6 @@ Result<std::string> path_segment(std::string_view value, std::string_view what) 
 }
 
 std::string percent_encode_query_value(std::string_view text) { return percent_encode(text); }
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const Civil c = civil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count(),
-                     c.time.subseconds().count());
-}
-
-std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
-  const Civil c = civil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
-}
-
-Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  const auto bad = [&] { return make_error("invalid RFC 3339 time: \"{}\"", utf8::lossy(text)); };
-  std::size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
-      !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
-      !read_digits(text, pos, 2, day)) {
-    return bad();
-  }
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) {
-    return bad();
-  }
-  ++pos;
-  if (!read_digits(text, pos, 2, hour) || !expect(text, pos, ':') ||
-      !read_digits(text, pos, 2, minute) || !expect(text, pos, ':') ||
-      !read_digits(text, pos, 2, second)) {
-    return bad();
-  }
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                            std::chrono::day{static_cast<unsigned>(day)}};
-  // 60 is a leap second; it lands on the first instant of the next minute.
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return bad();
-  nanoseconds fraction{0};
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    std::int64_t nanos = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');  // finer digits are dropped
-      ++pos;
-    }
-    if (pos == start) return bad();
-    for (std::size_t digits = pos - start; digits < 9; ++digits) nanos *= 10;
-    fraction = nanoseconds{nanos};
-  }
-  minutes offset{0};
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const bool negative = text[pos] == '-';
-    ++pos;
-    int oh = 0, om = 0;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
-        oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = hours{oh} + minutes{om};
-    if (negative) offset = -offset;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  // Whole seconds first: the clock's nanosecond count holds only the years 1678 to 2262, and
-  // a time outside them must not wrap round to another date.
-  const sys_seconds utc = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - offset;
-  constexpr auto kFirst = ceil<seconds>(system_clock::time_point::min().time_since_epoch());
-  constexpr auto kLast = floor<seconds>(system_clock::time_point::max().time_since_epoch()) - seconds{1};
-  if (utc.time_since_epoch() < kFirst || utc.time_since_epoch() > kLast) {
-    return make_error("RFC 3339 time out of range (years 1678 to 2262): \"{}\"", utf8::lossy(text));
-  }
-  return time_point_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction);
-}
 
 std::string content_hash(std::string_view code) {
   std::string joined;

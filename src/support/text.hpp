@@ -43,16 +43,6 @@ Result<std::string> path_segment(std::string_view value, std::string_view what);
 // The same for a query value: space is %20, "&", "=", "+" and "#" are encoded.
 std::string percent_encode_query_value(std::string_view text);
 
-// UTC with milliseconds: "2026-01-02T03:04:05.123Z".
-std::string rfc3339(std::chrono::system_clock::time_point t);
-
-// UTC in whole seconds: "2026-01-02T03:04:05Z".
-std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
-
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t", "z" and a space as the
-// separator are accepted too.
-Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
-
 // SHA-256 over the text's lines (split at "\n", a "\r" before it dropped), each trimmed,
 // joined by single "\n"; lower-case hex. Ignores indentation and line-ending changes.
 std::string content_hash(std::string_view code);

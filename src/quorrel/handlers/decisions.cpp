@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "quorrel/handlers/intent.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
@@ -15,6 +14,7 @@
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/intent_types.hpp"
 #include "quorrel/state.hpp"
+#include "support/ids.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::decisions {
@@ -31,14 +31,6 @@ namespace {
 
 QuorrelResponse respond(const IpcMessage& msg, json data) {
   return QuorrelResponse{"decision", msg.action, std::move(data), msg.quv, msg.agent_id};
-}
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 std::string encoded(const std::string& value) { return support::text::percent_encode_query_value(value); }
@@ -164,7 +156,7 @@ Result<QuorrelResponse> RecordDecisionHandler::handle(const IpcMessage& msg) {
   if (!api_->is_authenticated()) {
     return respond(msg, json{{"error", "Not authenticated"}, {"recorded", false}});
   }
-  const std::string id = new_uuid();
+  const std::string id = support::ids::uuid_v4();
   const std::string timestamp = services::decisions::format_utc(std::chrono::system_clock::now(), false);
   json violations = json::array();
   for (const auto& v : req.constraint_violations) {

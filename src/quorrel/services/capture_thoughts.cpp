@@ -18,6 +18,7 @@
 #include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::capture_thoughts {
@@ -145,7 +146,7 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
     const json* content = message != nullptr ? support::json::member(*message, "content") : nullptr;
     if (content == nullptr || !content->is_array()) continue;
     const auto stamp = support::json::text_member(*entry, "timestamp");
-    const std::string ts = stamp ? *stamp : support::text::rfc3339(std::chrono::system_clock::now());
+    const std::string ts = stamp ? *stamp : support::time::rfc3339(std::chrono::system_clock::now());
     const auto uuid = support::json::text_member(*entry, "uuid");
     for (const json& block : *content) {
       const auto type = support::json::text_member(block, "type");

@@ -1,17 +1,19 @@
 #include "quorrel/services/distiller.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/ids.hpp"
+#include "support/llm_json.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
-#include "support/json.hpp"
 
 namespace quorrel::services::distiller {
 
@@ -51,14 +53,9 @@ std::optional<std::string> trimmed_text(const json& value, const char* key) {
 }  // namespace
 
 std::string proposed_decision_id(std::string_view type, std::string_view summary, std::string_view rationale) {
-  static const uuid_t kOidNamespace = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
-                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  const std::string name = fmt::format("{}|{}|{}", type, summary, rationale);
-  uuid_t out;
-  uuid_generate_sha1(out, kOidNamespace, name.data(), name.size());
-  char text[37];
-  uuid_unparse_lower(out, text);
-  return text;
+  static constexpr std::array<std::uint8_t, 16> kOidNamespace = {
+      0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  return support::ids::uuid_v5(kOidNamespace, fmt::format("{}|{}|{}", type, summary, rationale));
 }
 
 json ProposedDecision::to_json() const {
@@ -114,33 +111,7 @@ Result<ProposedDecision> ProposedDecision::from_json(const json& value) {
 }
 
 json read_reply_document(std::string_view reply) {
-  std::string text = support::text::trimmed(reply);
-  if (text.starts_with("```")) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    if (!lines.empty()) lines.erase(lines.begin());
-    if (!lines.empty() && support::text::trim(lines.back()) == "```") lines.pop_back();
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += lines[i];
-    }
-    text = std::move(joined);
-  }
-  if (auto whole = support::json::parse(text); whole.ok()) return std::move(whole).value();
-  const std::size_t open = text.find('{');
-  const std::size_t close = text.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || open >= close) return nullptr;
-  auto cut = support::json::parse(std::string_view(text).substr(open, close - open + 1));
-  return cut.ok() ? std::move(cut).value() : json(nullptr);
+  return support::llm_json::read_value(reply, support::llm_json::Recovery::object_cut).value_or(json(nullptr));
 }
 
 std::optional<ProposedDecision> parse_one_proposed(const json& value) {

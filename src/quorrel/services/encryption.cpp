@@ -20,6 +20,7 @@
 #include "support/record.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace quorrel::services::encryption {
 
@@ -97,9 +98,7 @@ std::string host_name() {
 
 bool is_hex_field(std::string_view part) {
   if (part.empty() || part.size() % 2 != 0) return false;
-  return std::all_of(part.begin(), part.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(part.begin(), part.end(), [](char c) { return support::url::hex_digit(c) >= 0; });
 }
 
 std::vector<std::string_view> split_colons(std::string_view text) {

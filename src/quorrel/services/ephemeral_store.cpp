@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
-#include <uuid/uuid.h>
 
+#include "support/ids.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::ephemeral_store {
@@ -12,14 +12,6 @@ namespace quorrel::services::ephemeral_store {
 using nlohmann::json;
 
 namespace {
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 void apply_patch(EphemeralDecision& d, const json& patch) {
   if (!patch.is_object()) return;
@@ -66,7 +58,7 @@ bool paths_match(const std::vector<std::string>& a, const std::vector<std::strin
 EphemeralDecision EphemeralDecision::make(std::string session_id, decisions::DecisionType type,
                                           std::string summary, std::string rationale) {
   EphemeralDecision d;
-  d.id = new_uuid();
+  d.id = support::ids::uuid_v4();
   d.session_id = std::move(session_id);
   d.decision_type = type;
   d.summary = std::move(summary);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -19,6 +18,7 @@
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/fs.hpp"
+#include "support/ids.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -57,14 +57,6 @@ std::vector<std::string> texts_of(const json& value, const char* key) {
 }
 
 bool is_blank(std::string_view line) { return support::text::trim(line).empty(); }
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 }  // namespace
 
@@ -314,7 +306,7 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
   std::vector<ephemeral_store::EphemeralDecision> captured;
   for (auto& d : *parsed) {
     ephemeral_store::EphemeralDecision e;
-    e.id = new_uuid();
+    e.id = support::ids::uuid_v4();
     e.session_id = session_id;
     e.decision_type = decisions::parse_decision_type(d.type_name);
     e.summary = std::move(d.summary);

@@ -21,8 +21,9 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
-#include "support/crypto.hpp"
+#include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::github_link {
@@ -83,30 +84,6 @@ Result<Wait> wait_readable(int fd, Clock::time_point deadline, int cancel_fd = -
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// "%XX" becomes that byte; everything else, "+" included, stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -240,7 +217,7 @@ void LoopbackListener::close() { server_.reset(); }
 
 // ---- state, request parsing and pages -----------------------------------------------------
 
-std::string random_state() { return support::crypto::hex_encode(support::crypto::random_bytes(24)); }
+std::string random_state() { return support::ids::random_hex(24); }
 
 std::optional<Callback> parse_callback_request(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -263,7 +240,7 @@ std::optional<Callback> parse_callback_request(std::string_view text) {
     const std::size_t eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
     const std::string value =
-        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
+        eq == std::string_view::npos ? std::string() : support::url::percent_decode(piece.substr(eq + 1));
     if (!support::utf8::is_valid(value)) return std::nullopt;
     if (key == "code") code = value;
     if (key == "state") state = value;

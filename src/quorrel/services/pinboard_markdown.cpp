@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <md4c.h>
-#include <uuid/uuid.h>
 #include <fmt/format.h>
 
 #include "quorrel/services/pinboard.hpp"
@@ -17,6 +16,8 @@
 #include "support/crypto.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
+#include "support/ids.hpp"
 
 namespace quorrel::services::pinboard {
 
@@ -406,34 +407,14 @@ void assign_ids(std::vector<PinNode>& nodes, const std::string& prefix) {
 }
 
 std::string pinned_at_text(std::chrono::system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::string base = support::text::rfc3339_seconds(std::chrono::system_clock::time_point(secs));
-  // rfc3339_seconds ends in "Z".
-  std::string out = base.substr(0, base.size() - 1);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
+  return support::time::rfc3339(t, support::time::Fraction::shortest, support::time::Zone::offset);
 }
 
 Board create_board(const PinInput& input) {
   Board board;
   board.nodes = parse_markdown(input.markdown);
   assign_ids(board.nodes, "");
-  uuid_t raw;
-  ::uuid_generate_random(raw);
-  char text[37];
-  ::uuid_unparse_lower(raw, text);
-  board.id = text;
+  board.id = support::ids::uuid_v4();
   board.provenance.agent = input.agent;
   board.provenance.subject = input.subject;
   board.provenance.intent = input.intent;

@@ -8,18 +8,15 @@
 #include "quorrel/services/api/search_calls.hpp"
 #include "quorrel/services/label_resolver.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace quorrel::services::reference_resolver {
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(std::string_view text) {
   for (char c : text) {
-    if (!is_hex(c)) return false;
+    if (support::url::hex_digit(c) < 0) return false;
   }
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "paths.hpp"
 #include "quorrel/services/encryption.hpp"
 #include "support/fs.hpp"
+#include "support/ids.hpp"
 #include "support/utf8.hpp"
 #include "support/json.hpp"
 
@@ -124,14 +124,10 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
 }
 
 std::shared_ptr<StorageCache> StorageCache::in_memory() {
-  uuid_t id;
-  ::uuid_generate_random(id);
-  char text[37] = {};
-  ::uuid_unparse_lower(id, text);
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  auto path = dir / (std::string("ostrel-test-storage-") + text + ".quv");
+  auto path = dir / ("ostrel-test-storage-" + support::ids::uuid_v4() + ".quv");
   return std::shared_ptr<StorageCache>(
       new StorageCache(std::move(path), std::make_shared<std::mutex>(), json::object(), false));
 }

@@ -16,7 +16,7 @@
 #include "quorrel/services/storage.hpp"
 #include "quorrel/services/usage.hpp"
 #include "quorrel/state.hpp"
-#include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ json signed_in_reply(const std::string& access, std::chrono::seconds access_life
   const auto now = std::chrono::system_clock::now();
   return {{"user", {{"_id", "u1"}, {"email", "ana@example.com"}, {"name", name}, {"plan", "team"}}},
           {"tokens",
-           {{"access", {{"token", access}, {"expires", support::text::rfc3339(now + access_life)}, {"_id", "t1"}}},
-            {"refresh", {{"token", "refresh-1"}, {"expires", support::text::rfc3339(now + 720h)}}}}}};
+           {{"access", {{"token", access}, {"expires", support::time::rfc3339(now + access_life)}, {"_id", "t1"}}},
+            {"refresh", {{"token", "refresh-1"}, {"expires", support::time::rfc3339(now + 720h)}}}}}};
 }
 
 // A real engine state in a temporary home, with a fake cloud and a fake model provider.

@@ -15,6 +15,7 @@
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {
   // Without a timestamp: the capture time, with milliseconds and "Z".
   const std::string ts = lines[2]["ts"];
   EXPECT_EQ(ts.size(), 24u) << ts;
-  EXPECT_TRUE(support::text::parse_rfc3339(ts).ok()) << ts;
+  EXPECT_TRUE(support::time::parse_rfc3339(ts).ok()) << ts;
 
   // Turns below the checkpoint still count for what follows.
   append(assistant("u-4", {text_block("four")}) + "\n");

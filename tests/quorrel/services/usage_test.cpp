@@ -13,7 +13,7 @@
 #include "kit/temp_home.hpp"
 #include "quorrel/services/storage.hpp"
 #include "quorrel/services/usage.hpp"
-#include "support/text.hpp"
+#include "support/time.hpp"
 
 // The counters and the application slot are process-wide and set once; each test runs in a
 // process of its own under ctest, so a test that binds them starts from nothing.
@@ -28,7 +28,7 @@ using usage::MonthUsage;
 using usage::UsageSnapshot;
 
 std::chrono::system_clock::time_point at(const std::string& rfc3339) {
-  auto t = support::text::parse_rfc3339(rfc3339);
+  auto t = support::time::parse_rfc3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
   return t.ok() ? *t : std::chrono::system_clock::time_point{};
 }

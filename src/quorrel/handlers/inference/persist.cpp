@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "quorrel/handlers/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -15,7 +14,9 @@
 #include "quorrel/services/decisions/types.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/ids.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quorrel::handlers::inference {
 
@@ -29,14 +30,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 namespace {
 
 constexpr std::size_t kChunk = 100;
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::uint64_t number_or_zero(const json& object, const char* key) {
   if (!object.is_object()) return 0;
@@ -66,7 +59,7 @@ std::string template_type_of(const std::string& text) {
 
 DecisionPoint convert_decision(const InferredDecision& d, TimePoint at) {
   DecisionPoint p;
-  p.id = new_uuid();
+  p.id = support::ids::uuid_v4();
   p.timestamp = at;
   p.type = services::decisions::parse_decision_type(d.type);
   p.summary = d.summary;
@@ -127,7 +120,7 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
       std::optional<TimePoint> when;
       if (auto info = repo->get_commit_info(sha); info.ok()) {
         if (auto it = info->find("author_date"); it != info->end()) {
-          if (auto t = support::text::parse_rfc3339(it->second); t.ok()) when = *t;
+          if (auto t = support::time::parse_rfc3339(it->second); t.ok()) when = *t;
         }
       }
       dates[sha] = when;

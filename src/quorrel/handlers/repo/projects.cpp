@@ -1,8 +1,6 @@
 // "code"/"add", "code"/"file-saved", "code"/"graph", "repo"/"activate-by-origin" and
 // "repo"/"get-origin": tying folders and files to registered projects.
 
-#include <uuid/uuid.h>
-
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/repo/common.hpp"
@@ -12,6 +10,7 @@
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/ids.hpp"
 
 namespace quorrel::handlers {
 
@@ -65,14 +64,6 @@ const rec::Spec& GetOriginRequest::record_spec() {
 
 namespace {
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 // The repository around the folder as a project. A registered project whose root is that
 // repository's root is refreshed; otherwise the repository is registered under its own root,
 // also when it lies inside another project's folder.
@@ -92,7 +83,7 @@ support::Result<Project> add_body(const RepoService& repo, const std::string& fo
     if (auto refreshed = repo.refresh_project_origin(existing->id)) return *refreshed;
     return *existing;
   }
-  Project project(new_uuid(), services::repo::display_name(*root), *root, "");
+  Project project(support::ids::uuid_v4(), services::repo::display_name(*root), *root, "");
   VELK_TRY(repo.add_project(project));
   auto added = repo.get_project_by_root_sync(*root);
   if (!added) return support::Error("Project not found after add");

@@ -14,6 +14,7 @@
 #include "quorrel/services/encryption.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 #include "version.hpp"
 
 namespace quorrel::services::api {
@@ -227,7 +228,7 @@ bool ApiService::is_token_expired(const TokenInfo& token) {
 }
 
 bool ApiService::is_token_expired(const TokenInfo& token, std::chrono::system_clock::time_point now) {
-  auto expires = support::text::parse_rfc3339(token.expires);
+  auto expires = support::time::parse_rfc3339(token.expires);
   if (!expires.ok()) {
     spdlog::warn("Failed to parse token expiration: {}", token.expires);
     return true;

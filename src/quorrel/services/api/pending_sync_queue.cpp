@@ -10,6 +10,7 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quorrel::services::api {
 
@@ -107,7 +108,7 @@ void PendingSyncQueue::persist_locked() const {
 
 void PendingSyncQueue::enqueue(PendingItem item) {
   std::lock_guard lock(mu_);
-  QueueEntry e{std::move(item), support::text::rfc3339(std::chrono::system_clock::now()), 0};
+  QueueEntry e{std::move(item), support::time::rfc3339(std::chrono::system_clock::now()), 0};
   const std::string kind(to_string(e.item.kind));
   const std::string id = e.item.intent_id;
   queue_.push_back(std::move(e));

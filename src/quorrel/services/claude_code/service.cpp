@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -38,14 +38,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 // How long a stop waits for the stopped session's readers to see the end of their pipes.
 constexpr auto kReaderDrain = std::chrono::seconds(2);
-
-std::string new_uuid() {
-  uuid_t id;
-  ::uuid_generate_random(id);
-  char text[37];
-  ::uuid_unparse_lower(id, text);
-  return text;
-}
 
 // At most `max` bytes of the text, never ending inside a UTF-8 sequence.
 std::string_view cut_bytes(std::string_view text, std::size_t max) {
@@ -288,7 +280,7 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
   }
 
   ClaudeCodeSession session;
-  session.session_id = resume_id ? *resume_id : new_uuid();
+  session.session_id = resume_id ? *resume_id : support::ids::uuid_v4();
   session.project_root = project_root;
   session.is_active = true;
 
@@ -455,7 +447,7 @@ void apply_record(ClaudeCodeOutput& record, ClaudeCodeService::SessionSlot& slot
         send(chunk);
       } else if (auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
         if (!is_question(text->text)) continue;
-        const std::string request_id = new_uuid();
+        const std::string request_id = support::ids::uuid_v4();
         {
           std::lock_guard lock(pending.mu);
           pending.questions[request_id] = text->text;

@@ -1,12 +1,9 @@
 #include "quorrel/services/decisions/types.hpp"
 
-#include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "quorrel/services/origin.hpp"
-#include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quorrel::services::decisions {
 
@@ -69,30 +66,8 @@ const support::record::Spec& ConstraintViolation::record_spec() {
 }
 
 std::string format_utc(TimePoint t, bool zulu) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
-    } else {
-      out += fmt::format(".{:09}", frac);
-    }
-  }
-  out += zulu ? "Z" : "+00:00";
-  return out;
+  using support::time::Zone;
+  return support::time::rfc3339(t, support::time::Fraction::shortest, zulu ? Zone::z : Zone::offset);
 }
 
 Result<TimePoint> parse_time(const json& value) {
@@ -100,7 +75,7 @@ Result<TimePoint> parse_time(const json& value) {
     std::string ignored;
     return support::record::detail::read_string(value, ignored).error();
   }
-  auto parsed = support::text::parse_rfc3339(value.get_ref<const std::string&>());
+  auto parsed = support::time::parse_rfc3339(value.get_ref<const std::string&>());
   if (!parsed.ok()) return parsed.error();
   return std::chrono::time_point_cast<TimePoint::duration>(*parsed);
 }

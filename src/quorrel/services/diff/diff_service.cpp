@@ -24,6 +24,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
+#include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -378,7 +379,6 @@ std::string render_duration(std::chrono::nanoseconds d) {
   return text + "s";
 }
 
-std::string random_hex(std::size_t bytes) { return support::crypto::hex_encode(support::crypto::random_bytes(bytes)); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -1010,7 +1010,7 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
 
   // Every upload works in a folder of its own, so two uploads of one client never touch each
   // other's files; the archive keeps the name the cloud service expects.
-  const fs::path work = upload_folder / ("upload-" + random_hex(8));
+  const fs::path work = upload_folder / ("upload-" + support::ids::random_hex(8));
   if (auto made = support::fs::create_private_dir(work); !made.ok()) {
     return support::make_error("Failed to create {}: {}", support::text::debug_quote(work.native()),
                                made.error().message());

@@ -16,6 +16,7 @@
 #include "quorrel/services/origin.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quorrel::services::git2_repository {
 
@@ -64,11 +65,7 @@ Result<std::string> rfc3339_utc(git_time_t t) {
   constexpr git_time_t kMin = -62167219200;  // 0000-01-01T00:00:00Z
   constexpr git_time_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
   if (t < kMin || t > kMax) return support::make_error("Commit time out of range: {}", t);
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (gmtime_r(&tt, &tm) == nullptr) return support::make_error("Commit time out of range: {}", t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return support::time::rfc3339(std::chrono::sys_seconds(std::chrono::seconds(t)), support::time::Zone::offset);
 }
 
 bool starts_with(std::string_view s, std::string_view p) {

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "quorrel/services/git/git_handles.hpp"
 #include "quorrel/util.hpp"
 #include "support/fs.hpp"
+#include "support/ids.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::workspace {
@@ -31,14 +31,6 @@ namespace {
 Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 Error with_cause(std::string message, const Error& cause) { return Error(std::move(message), cause); }
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text);
-}
 
 Result<fs::path> canonical_dir(const fs::path& p) {
   Result<std::string> n = util::normalize_repo_root(p.native());
@@ -98,7 +90,7 @@ Result<std::string> read_id(const fs::path& id_path, std::chrono::milliseconds p
 // Writes `id` to a new uniquely named file beside `id_path` and flushes it to disk.
 Result<fs::path> write_temp(const fs::path& id_path, const std::string& id) {
   fs::path temp = id_path;
-  temp += ".tmp-" + new_uuid();
+  temp += ".tmp-" + support::ids::uuid_v4();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return with_cause(fmt::format("create_new {}", id_path.string()), os_error(errno));
   std::string_view rest(id);
@@ -152,7 +144,7 @@ Result<std::string> replace_empty(const fs::path& id_path, std::chrono::millisec
       ::close(fd);
       return support::text::trimmed(*again);
     }
-    std::string id = new_uuid();
+    std::string id = support::ids::uuid_v4();
     Result<fs::path> temp = write_temp(id_path, id);
     if (!temp.ok()) {
       ::close(fd);
@@ -174,7 +166,7 @@ Result<std::string> replace_empty(const fs::path& id_path, std::chrono::millisec
 // Publishes a new id without ever replacing an existing file: readers see either no file
 // or the whole id.
 Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::milliseconds patience) {
-  std::string id = new_uuid();
+  std::string id = support::ids::uuid_v4();
   std::error_code ec;
   fs::create_directories(id_path.parent_path(), ec);
   if (ec) return with_cause(fmt::format("create parent for {}", id_path.string()), Error(ec.message()));

@@ -17,6 +17,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::graph {
@@ -107,16 +108,6 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// "2024-01-01T00:00:00+00:00"
-std::string rfc3339_utc_offset(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return std::string(buf, n);
-}
-
 Result<std::vector<BranchHead>> collect_heads(git_repository* repo) {
   git_reference_iterator* it_raw = nullptr;
   if (git_reference_iterator_new(&it_raw, repo) != 0) return last_git_error();
@@ -157,7 +148,8 @@ Result<std::string> head_line(git_repository* repo) {
   std::string tail = shorthand != nullptr && support::utf8::is_valid(shorthand)
                          ? "(HEAD -> " + std::string(shorthand) + ")"
                          : std::string("(HEAD)");
-  return rfc3339_utc_offset(git_commit_time(c)) + " " + oid_hex(git_commit_id(c)) + "  " + tail;
+  return support::time::rfc3339(std::chrono::sys_seconds(std::chrono::seconds(git_commit_time(c))),
+                               support::time::Zone::offset) + " " + oid_hex(git_commit_id(c)) + "  " + tail;
 }
 
 }  // namespace

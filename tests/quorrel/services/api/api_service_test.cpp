@@ -7,6 +7,7 @@
 #include "kit/env.hpp"
 #include "quorrel/config.hpp"
 #include "version.hpp"
+#include "support/time.hpp"
 
 namespace cloud_test {
 namespace {
@@ -338,10 +339,10 @@ TEST(TokenExpiry, LessThanFiveMinutesLeftOrUnreadableCountsAsExpired) {
     bool expired;
   };
   const std::vector<Case> cases = {
-      {support::text::rfc3339(now + std::chrono::seconds(301)), false},
-      {support::text::rfc3339(now + std::chrono::seconds(300)), false},
-      {support::text::rfc3339(now + std::chrono::milliseconds(299500)), true},
-      {support::text::rfc3339(now - std::chrono::hours(1)), true},
+      {support::time::rfc3339(now + std::chrono::seconds(301)), false},
+      {support::time::rfc3339(now + std::chrono::seconds(300)), false},
+      {support::time::rfc3339(now + std::chrono::milliseconds(299500)), true},
+      {support::time::rfc3339(now - std::chrono::hours(1)), true},
       {"2030-01-01T00:00:00+02:00", false},
       {"", true},
       {"tomorrow", true},

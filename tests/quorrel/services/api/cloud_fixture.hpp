@@ -15,7 +15,7 @@
 #include "kit/temp_home.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/storage.hpp"
-#include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace cloud_test {
 
@@ -28,7 +28,7 @@ using quorrel::services::api::User;
 using quorrel::services::storage::StorageCache;
 using Clock = std::chrono::system_clock;
 
-inline std::string expires_in(std::chrono::seconds s) { return support::text::rfc3339(Clock::now() + s); }
+inline std::string expires_in(std::chrono::seconds s) { return support::time::rfc3339(Clock::now() + s); }
 
 inline nlohmann::json token_json(const std::string& token, const std::string& expires) {
   return {{"token", token}, {"expires", expires}};

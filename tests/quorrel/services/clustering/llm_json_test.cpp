@@ -24,6 +24,7 @@ TEST(ExtractJsonObject, ReadsTheOneValueOfAReply) {
       {"an array stays an array", "[1, {\"b\": 2}]", R"([1,{"b":2}])"},
       {"two objects with prose between", "{\"a\": 1} and then {\"b\": 2}", nullptr},
       {"prose after the closing fence", "```\n{\"a\": 1}\n```\nHope this helps.", R"({"a":1})"},
+      {"braces in the prose after the closing fence", "```json\n{\"a\": 1}\n```\nUse {} wisely.", R"({"a":1})"},
       {"only a fence line", "```json", nullptr},
       {"a fence with nothing inside", "```json\n```", nullptr},
       {"two characters", "{}", "{}"},

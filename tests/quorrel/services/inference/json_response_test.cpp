@@ -62,6 +62,11 @@ TEST(ParseJsonResponse, ReadsRepliesAsTheCasesSay) {
       // A cut-off array is salvaged as an array, never answered with its first object.
       {"array cut after its first object", R"([{"title":"a"},{"title":"b)", json::parse(R"([{"title":"a"}])"),
        std::vector<std::string>{"a"}, true},
+      // The answer is the object, not the array inside it; the list target still finds the list.
+      {"prose around an object holding an array", "Result: {\"items\": [{\"title\":\"a\"}]}",
+       json::parse(R"({"items":[{"title":"a"}]})"), std::vector<std::string>{"a"}},
+      {"prose before a cut-off array", R"(Stories: [{"title":"a"},{"title":"b)", json::parse(R"([{"title":"a"}])"),
+       std::vector<std::string>{"a"}, true},
       {"cut-off array of numbers", "[1, 2, 3", std::nullopt, std::nullopt},
       {"cut-off array of strings", R"(["a", "b)", std::nullopt, std::nullopt},
       {"object with trailing garbage and no brackets to cut", "{\"a\": 1", std::nullopt, std::nullopt},
