@@ -19,6 +19,7 @@
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/fs.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -253,15 +254,8 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
   }
 
   std::vector<std::string_view> lines;
-  {
-    std::string_view rest = *text;
-    while (true) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (!is_blank(line)) lines.push_back(line);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+  for (const auto line : support::lines::split(*text)) {
+    if (!is_blank(line)) lines.push_back(line);
   }
   const std::uint64_t total = lines.size();
   const std::uint64_t start = context.table->processed_lines(key);

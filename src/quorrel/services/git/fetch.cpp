@@ -9,6 +9,7 @@
 #include "paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
+#include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
@@ -67,11 +68,9 @@ std::optional<std::pair<std::string, std::string>> ask_credential_helpers(
 
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::string_view rest(run->stdout_text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  support::lines::Reader lines(run->stdout_text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);

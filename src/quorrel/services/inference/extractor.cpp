@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -47,23 +48,6 @@ std::string debug_args(const std::vector<std::string>& args) {
   quoted.reserve(args.size());
   for (const auto& a : args) quoted.push_back(support::text::debug_quote(a));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (nl == std::string_view::npos) {
-      if (!line.empty()) out.push_back(line);
-      break;
-    }
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
@@ -186,7 +170,7 @@ bool has_decision_keyword(std::string_view text) {
 
 std::vector<std::string> annotations_of(std::string_view patch) {
   std::vector<std::string> out;
-  for (auto line : split_lines(patch)) {
+  for (auto line : support::lines::split(patch)) {
     if (!line.starts_with("+") || line.starts_with("+++")) continue;
     auto text = support::text::trim(line.substr(1));
     if (text.size() < 5) continue;
@@ -205,7 +189,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
   for (auto piece : split_on(output, "---COMMIT_BOUNDARY---")) {
     auto trimmed = support::text::trim(piece);
     if (trimmed.empty()) continue;
-    auto lines = split_lines(trimmed);
+    auto lines = support::lines::split(trimmed);
     if (lines.empty()) continue;
     auto fields = split_on(lines[0], "---FIELD---");
     if (fields.size() < 6) continue;
@@ -412,7 +396,7 @@ void CommitExtractor::enrich_tier2(std::vector<CommitData>& commits) {
   }
   std::vector<std::string> slugs;
   if (auto remotes = run_git({"remote"}); remotes.ok()) {
-    for (auto line : split_lines(*remotes)) {
+    for (auto line : support::lines::split(*remotes)) {
       auto name = support::text::trimmed(line);
       if (name.empty()) continue;
       auto url = run_git({"remote", "get-url", name});
