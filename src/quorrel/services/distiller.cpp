@@ -9,6 +9,7 @@
 #include "quorrel/services/ephemeral_store.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/lowercase.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
@@ -39,7 +40,7 @@ std::vector<std::string> texts_of(const json& value, const char* key) {
 std::optional<std::string> lowered_text(const json& value, const char* key) {
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  return intent_types::lowercase(support::text::trim(it->get_ref<const std::string&>()));
+  return support::text::to_lower_unicode(support::text::trim(it->get_ref<const std::string&>()));
 }
 
 std::optional<std::string> trimmed_text(const json& value, const char* key) {

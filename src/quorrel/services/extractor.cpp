@@ -20,6 +20,7 @@
 #include "quorrel/services/origin.hpp"
 #include "support/fs.hpp"
 #include "support/lines.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -145,7 +146,7 @@ std::optional<ParsedDecision> parse_one_decision(const json& value) {
   if (!value.is_object()) return std::nullopt;
   auto type = trimmed_text(value, "type");
   if (!type) return std::nullopt;
-  std::string lowered = intent_types::lowercase(*type);
+  std::string lowered = support::text::to_lower_unicode(*type);
   if (!kTypes.contains(lowered)) return std::nullopt;
   auto summary = non_empty_trimmed(value, "summary");
   if (!summary) return std::nullopt;
@@ -156,7 +157,7 @@ std::optional<ParsedDecision> parse_one_decision(const json& value) {
   d.summary = std::move(*summary);
   d.rationale = std::move(*rationale);
   if (auto c = trimmed_text(value, "confidence")) {
-    std::string level = intent_types::lowercase(*c);
+    std::string level = support::text::to_lower_unicode(*c);
     if (level == "low" || level == "medium" || level == "high") d.confidence = std::move(level);
   }
   d.context = non_empty_trimmed(value, "context");
@@ -347,7 +348,7 @@ std::optional<std::string> ExtractorService::current_intent(const std::string& o
     if (auto id = intents_->get_active_by_origin_and_quv(origin, key)) return id;
   }
   // Otherwise only a single current intent of the repository is unambiguous.
-  const std::string prefix = intent_types::lowercase(intent_types::normalize_origin(origin)) + "|";
+  const std::string prefix = support::text::to_lower_unicode(intent_types::normalize_origin(origin)) + "|";
   std::set<std::string> ids;
   for (const auto& [slot, sessions] : intents_->snapshot().current_per_session) {
     if (!slot.starts_with(prefix)) continue;

@@ -7,6 +7,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/search_calls.hpp"
 #include "quorrel/services/label_resolver.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::reference_resolver {
@@ -50,11 +51,7 @@ ReferenceShape shape_of(std::string_view text) {
 }
 
 std::string normalize_candidate(std::string_view text) {
-  std::string out(support::text::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return support::text::to_lower_ascii(support::text::trim(text));
 }
 
 ReferenceResolver::ReferenceResolver(std::shared_ptr<label_resolver::LabelResolver> labels,

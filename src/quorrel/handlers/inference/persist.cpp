@@ -15,6 +15,7 @@
 #include "quorrel/services/decisions/types.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::inference {
@@ -58,8 +59,7 @@ json results_of(const json& reply) {
 }
 
 std::string template_type_of(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = support::text::to_lower_ascii(text);
   if (lower == "refactor" || lower == "exploration") return lower;
   return "feature";
 }

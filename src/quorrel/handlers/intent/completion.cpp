@@ -28,6 +28,7 @@
 #include "quorrel/services/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::intent {
@@ -67,12 +68,6 @@ const rec::Spec& ClaimedByCommitRequest::record_spec() {
 namespace {
 
 json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
-
-std::string lowered_trim(std::string_view text) {
-  std::string out(support::text::trim(text));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string text_of(const json& object, const char* key) {
   if (!object.is_object()) return "";
@@ -114,7 +109,7 @@ std::optional<std::string> effective_completion_status(const std::string& reques
 
 json find_commit_claim(const json& intents, const std::string& sha) {
   if (!intents.is_array()) return nullptr;
-  const std::string wanted = lowered_trim(sha);
+  const std::string wanted = support::text::to_lower_ascii(support::text::trim(sha));
   if (wanted.size() <= 6) return nullptr;
   for (const auto& intent : intents) {
     if (!intent.is_object()) continue;
@@ -122,7 +117,7 @@ json find_commit_claim(const json& intents, const std::string& sha) {
     if (status != "done" && status != "pushed" && status != "committed") continue;
     auto it = intent.find("commitSha");
     if (it == intent.end() || !it->is_string() || it->get<std::string>().size() <= 6) continue;
-    const std::string have = lowered_trim(it->get<std::string>());
+    const std::string have = support::text::to_lower_ascii(support::text::trim(it->get<std::string>()));
     if (have.empty()) continue;
     if (have.rfind(wanted, 0) == 0 || wanted.rfind(have, 0) == 0) return intent;
   }

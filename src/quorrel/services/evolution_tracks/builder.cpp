@@ -10,6 +10,7 @@
 
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::evolution_tracks::builder {
@@ -72,14 +73,7 @@ std::optional<std::size_t> track_index(std::string_view key, std::size_t count) 
 }
 
 bool same_label(std::string_view a, std::string_view b) {
-  a = support::text::trim(a);
-  b = support::text::trim(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return support::text::equals_ignoring_ascii_case(support::text::trim(a), support::text::trim(b));
 }
 
 bool known_kind(const std::string& kind) { return kind == "evolution" || kind == "reversal"; }

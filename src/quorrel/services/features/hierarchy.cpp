@@ -11,6 +11,7 @@
 
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::features::hierarchy {
@@ -78,8 +79,7 @@ std::optional<std::string> ask(StoryAnalyzer& analyzer, const Task& task, const 
 }  // namespace
 
 std::string normalize_category(std::string_view category) {
-  std::string c = support::text::trimmed(category);
-  std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string c = support::text::to_lower_ascii(support::text::trim(category));
   return std::find(kCategories.begin(), kCategories.end(), c) != kCategories.end() ? c : std::string();
 }
 

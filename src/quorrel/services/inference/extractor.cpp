@@ -11,6 +11,7 @@
 
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -36,12 +37,6 @@ constexpr std::array<std::string_view, 18> kMarkers = {
 
 constexpr const char* kContextLabels =
     "design,rfc,architecture,breaking-change,proposal,discussion,enhancement,feature request";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string debug_args(const std::vector<std::string>& args) {
   std::vector<std::string> quoted;
@@ -161,7 +156,7 @@ bool is_bot_author(std::string_view name) {
 }
 
 bool has_decision_keyword(std::string_view text) {
-  auto low = lower(text);
+  auto low = support::text::to_lower_ascii(text);
   for (auto k : kDecisionKeywords) {
     if (low.find(k) != std::string::npos) return true;
   }
@@ -207,7 +202,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
       if (parts.size() < 3) continue;
       c.files_changed.push_back({std::string(parts[2]), read_count(parts[0]), read_count(parts[1]), "M"});
     }
-    c.is_revert = lower(c.subject).starts_with("revert");
+    c.is_revert = support::text::to_lower_ascii(c.subject).starts_with("revert");
     c.pr_number = types::first_hash_number(c.subject);
     if (!c.pr_number) c.pr_number = types::first_hash_number(c.body);
     commits.push_back(std::move(c));
@@ -319,7 +314,7 @@ void CommitExtractor::detect_forge() {
   auto url = get_remote_url();
   Forge forge = Forge::Unknown;
   if (url.ok()) {
-    auto low = lower(*url);
+    auto low = support::text::to_lower_ascii(*url);
     if (low.find("github.com") != std::string::npos) {
       forge = Forge::GitHub;
     } else if (low.find("gitlab.com") != std::string::npos || low.find("gitlab.") != std::string::npos) {
@@ -368,7 +363,7 @@ Result<std::optional<CommitExtractor::PrText>> CommitExtractor::fetch_pr_on_slug
   if (!parsed.ok()) return parsed.error();
   const json& doc = *parsed;
   std::string state = text_or_empty(doc, "state");
-  if (lower(state) != "merged") {
+  if (support::text::to_lower_ascii(state) != "merged") {
     spdlog::debug("Tier 2: PR #{} on {} state={} (not merged) — skipping enrichment", number, slug, state);
     return std::optional<PrText>{};
   }

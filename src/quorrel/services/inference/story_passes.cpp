@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::inference::analyzer {
@@ -79,12 +80,6 @@ constexpr const char* kLessonsWithReverts =
 
 constexpr const char* kLessonsEmpty =
     "\n- \"lessons\": [] (empty \xE2\x80\x94 only populate if there are reverts or repeated bug fixes)";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string string_member(const json& object, const char* key, std::string fallback) {
   if (object.is_object()) {
@@ -205,7 +200,7 @@ std::string pass2_user_message(const std::vector<CommitData>& commits, const Sto
                                   {"participants", issue.participants}};
     }
   }
-  const std::string hint = lower(group.value_hint);
+  const std::string hint = support::text::to_lower_ascii(group.value_hint);
   const std::string note = hint == "low" ? kLowNote : "";
   std::string issues_section;
   if (!issues.empty()) {
@@ -245,7 +240,7 @@ types::Story story_from_answer(const json& answer, const StoryGroup& group) {
 
 Result<types::Story> pass2_analyze(StoryAnalyzer& analyzer, const std::vector<CommitData>& commits,
                                    const StoryGroup& group) {
-  const std::string hint = lower(group.value_hint);
+  const std::string hint = support::text::to_lower_ascii(group.value_hint);
   if (hint != "high" && hint != "low") {
     spdlog::info("  Skipping Pass 2 (value_hint=none): {}", group.title);
     types::Story story;
