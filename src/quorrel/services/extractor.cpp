@@ -19,6 +19,7 @@
 #include "quorrel/services/intent.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/fs.hpp"
+#include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
@@ -40,14 +41,10 @@ constexpr std::size_t kMinDeltaBytes = 200;
 const std::set<std::string, std::less<>> kTypes = {"fork",       "tradeoff",   "abandoned",
                                                    "discovery",  "constraint", "dependency"};
 
-std::optional<std::string> trimmed_text(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return support::text::trimmed(it->get_ref<const std::string&>());
-}
+using support::json::trimmed_text_member;
 
 std::optional<std::string> non_empty_trimmed(const json& value, const char* key) {
-  auto t = trimmed_text(value, key);
+  auto t = trimmed_text_member(value, key);
   if (!t || t->empty()) return std::nullopt;
   return t;
 }
@@ -144,7 +141,7 @@ std::string build_extraction_user_prompt(const std::string& intent_id, const std
 
 std::optional<ParsedDecision> parse_one_decision(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto type = trimmed_text(value, "type");
+  auto type = trimmed_text_member(value, "type");
   if (!type) return std::nullopt;
   std::string lowered = support::text::to_lower_unicode(*type);
   if (!kTypes.contains(lowered)) return std::nullopt;
@@ -156,7 +153,7 @@ std::optional<ParsedDecision> parse_one_decision(const json& value) {
   d.type_name = std::move(lowered);
   d.summary = std::move(*summary);
   d.rationale = std::move(*rationale);
-  if (auto c = trimmed_text(value, "confidence")) {
+  if (auto c = trimmed_text_member(value, "confidence")) {
     std::string level = support::text::to_lower_unicode(*c);
     if (level == "low" || level == "medium" || level == "high") d.confidence = std::move(level);
   }

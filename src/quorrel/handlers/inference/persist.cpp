@@ -15,6 +15,7 @@
 #include "quorrel/services/decisions/types.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/json.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 
@@ -45,11 +46,7 @@ std::uint64_t number_or_zero(const json& object, const char* key) {
   return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-std::string text_or(const json& object, const char* key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+using support::json::text_member_or;
 
 json results_of(const json& reply) {
   if (reply.is_object()) {
@@ -189,8 +186,8 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
         continue;
       }
       const std::size_t index = s + r["storyIndex"].get<std::size_t>();
-      const std::string intent_id = text_or(r, "intentId", "");
-      const std::string action = text_or(r, "action", "created");
+      const std::string intent_id = text_member_or(r, "intentId", "");
+      const std::string action = text_member_or(r, "action", "created");
       if (action == "skipped") {
         ++result.skipped;
         if (index < n) {
@@ -251,10 +248,10 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
     spdlog::info("Batch dedup decisions: {} skipped (reinforces), {} to create", number_or_zero(*reply, "skipped"),
                  number_or_zero(*reply, "toCreate"));
     for (const auto& r : results_of(*reply)) {
-      if (text_or(r, "action", "") != "skip") continue;
+      if (text_member_or(r, "action", "") != "skip") continue;
       const std::size_t index = number_or_zero(r, "index");
       skip.insert(index);
-      const std::string existing_id = text_or(r, "existingId", "");
+      const std::string existing_id = text_member_or(r, "existingId", "");
       if (!existing_id.empty()) existing[index] = existing_id;
       auto e = std::find_if(entries.begin(), entries.end(), [&](const DecisionEntry& x) { return x.batch_index == index; });
       if (e != entries.end()) {

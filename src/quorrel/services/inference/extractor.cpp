@@ -104,12 +104,7 @@ std::string author_of(const json& comment, Forge forge) {
   return name->get<std::string>();
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using support::json::text_member_or;
 
 }  // namespace
 
@@ -362,13 +357,13 @@ Result<std::optional<CommitExtractor::PrText>> CommitExtractor::fetch_pr_on_slug
   auto parsed = support::json::parse(run.output.stdout_text);
   if (!parsed.ok()) return parsed.error();
   const json& doc = *parsed;
-  std::string state = text_or_empty(doc, "state");
+  std::string state = text_member_or(doc, "state");
   if (support::text::to_lower_ascii(state) != "merged") {
     spdlog::debug("Tier 2: PR #{} on {} state={} (not merged) — skipping enrichment", number, slug, state);
     return std::optional<PrText>{};
   }
   PrText text;
-  text.body = text_or_empty(doc, forge == Forge::GitLab ? "description" : "body");
+  text.body = text_member_or(doc, forge == Forge::GitLab ? "description" : "body");
   const char* list_key = forge == Forge::GitLab ? "notes" : "comments";
   if (doc.is_object() && doc.contains(list_key) && doc[list_key].is_array()) {
     for (const auto& comment : doc[list_key]) {
@@ -488,9 +483,9 @@ std::optional<types::IssueDiscussion> CommitExtractor::fetch_and_filter_issue(st
       doc[number_key].get<std::uint64_t>() <= 0xFFFFFFFFull) {
     issue.number = doc[number_key].get<std::uint32_t>();
   }
-  issue.title = text_or_empty(doc, "title");
-  issue.state = text_or_empty(doc, "state");
-  issue.body = cut_text(text_or_empty(doc, forge == Forge::GitLab ? "description" : "body"), 1000);
+  issue.title = text_member_or(doc, "title");
+  issue.state = text_member_or(doc, "state");
+  issue.body = cut_text(text_member_or(doc, forge == Forge::GitLab ? "description" : "body"), 1000);
   if (doc.is_object() && doc.contains("labels") && doc["labels"].is_array()) {
     for (const auto& l : doc["labels"]) {
       if (l.is_string()) {
@@ -507,7 +502,7 @@ std::optional<types::IssueDiscussion> CommitExtractor::fetch_and_filter_issue(st
       auto author = author_of(comment, forge);
       if (is_bot_author(author)) continue;
       participants.insert(author);
-      auto body = text_or_empty(comment, "body");
+      auto body = text_member_or(comment, "body");
       if (body.size() >= 100 && has_decision_keyword(body)) issue.decision_comments.push_back(cut_text(body, 800));
     }
   }
