@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "support/git.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/lowercase.hpp"
@@ -206,11 +207,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
 }
 
 Result<std::string> CommitExtractor::run_git(const std::vector<std::string>& args) const {
-  support::process::Options options;
-  options.argv.push_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = repo_;
-  auto result = support::process::run(options);
+  auto result = support::git::run(args, {.cwd = repo_});
   if (!result.ok()) {
     return support::Error(fmt::format("Failed to run git {}", debug_args(args)), result.error());
   }
