@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/lowercase.hpp"
 #include "support/utf8.hpp"
 
 namespace paths {
@@ -78,8 +79,7 @@ std::filesystem::path work_dir() {
 bool is_local_api() {
   const char* v = std::getenv("LOCAL_API");
   if (v == nullptr || !support::utf8::is_valid(v)) return false;
-  std::string s(trim_white_space(v));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string s = support::text::to_lower_ascii(trim_white_space(v));
   return s == "true" || s == "1";
 }
 

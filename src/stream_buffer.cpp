@@ -259,6 +259,8 @@ Result<CircularStreamBuffer> CircularStreamBuffer::create(const std::filesystem:
                         : LockedFile::open(path, O_RDWR, "Failed to open stream file: ");
   if (!opened.ok()) return opened.error();
   LockedFile file = std::move(opened).value();
+  // Metadata copies of a process that died before renaming them.
+  support::fs::remove_stale_temp_files(buf.meta_path_.parent_path());
 
   bool reset = false;
   if (created) {
@@ -323,20 +325,11 @@ StreamMeta CircularStreamBuffer::load_meta(const std::filesystem::path& meta_pat
 }
 
 Status CircularStreamBuffer::save_meta() const {
-  // Replaced whole through a temporary file, so a reader never sees half a record. No fsync:
-  // positions lost in a crash only make records be read again, while every operation pays
-  // for this write.
-  const std::string text = meta_to_text(meta_);
-  const auto tmp = std::filesystem::path(meta_path_.string() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error("Failed to write metadata: {}", errno_text(errno));
-  const Status written = pwrite_all(fd, text.data(), text.size(), 0);
-  const int close_err = ::close(fd) == 0 ? 0 : errno;
-  if (!written || close_err != 0 || ::rename(tmp.c_str(), meta_path_.c_str()) != 0) {
-    const std::string why = !written ? written.error().message() : errno_text(close_err ? close_err : errno);
-    ::unlink(tmp.c_str());
-    return make_error("Failed to write metadata: {}", why);
-  }
+  // Replaced whole, so a reader never sees half a record. Unsynced: positions lost in a crash
+  // only make records be read again, while every operation pays for this write.
+  const Status written =
+      support::fs::atomic_write(meta_path_, meta_to_text(meta_), 0600, support::fs::Durability::unsynced);
+  if (!written.ok()) return make_error("Failed to write metadata: {}", written.error().message());
   return {};
 }
 

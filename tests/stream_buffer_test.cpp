@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -308,6 +309,25 @@ TEST_F(StreamBuffer, EmptyAndUndecodableRecordsAreConsumed) {
   ASSERT_FALSE(not_json.ok());
   EXPECT_EQ(not_json.error().message().rfind("Failed to parse JSON: ", 0), 0u);
   EXPECT_EQ(**buf.read(), (json{{"a", 1}}));
+}
+
+// A process that died between writing the metadata copy and renaming it left the copy behind.
+TEST_F(StreamBuffer, OpeningRemovesMetadataCopiesOfDeadWritersAndLeavesNone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto stale = std::filesystem::path(path.string() + ".meta.tmp-" + std::to_string(child) + "-9ab");
+  std::ofstream(stale) << "{";
+
+  auto buf = open_buffer(path, 256);
+  ASSERT_TRUE(buf.write(json{{"a", 1}}).ok());
+  EXPECT_EQ(**buf.read(), (json{{"a", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"to-ostrel.stream", "to-ostrel.stream.meta"}));
 }
 
 TEST_F(StreamBuffer, SizeZeroIsRefused) {

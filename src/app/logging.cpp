@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/fs.hpp"
+#include "support/lowercase.hpp"
 
 namespace app::logging {
 
@@ -106,9 +107,9 @@ Installed& installed() {
 std::optional<spdlog::level::level_enum> read_level(std::string_view text) {
   std::string lower;
   for (char c : text) {
-    if (c == ' ' || c == '\t') continue;
-    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (c != ' ' && c != '\t') lower.push_back(c);
   }
+  lower = support::text::to_lower_ascii(lower);
   if (lower == "warning") lower = "warn";
   if (lower == "error") lower = "err";
   static const std::pair<const char*, spdlog::level::level_enum> names[] = {

@@ -26,10 +26,7 @@ namespace {
 
 using support::json::member;
 
-std::string string_member(const json& j, const char* key, const std::string& fallback) {
-  const json* v = member(j, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
-}
+using support::json::text_member_or;
 
 // The next record the front end left in its outgoing stream, if any.
 Result<std::optional<json>> pick_up_stream_data() {
@@ -49,7 +46,7 @@ std::size_t editors_named(const json& message, ProcessManager& pm) {
     for (const auto& e : *t) targets += e.is_string() ? 1 : 0;
   }
   if (targets > 0) return targets;
-  const std::string quv = string_member(message, "quv", "");
+  const std::string quv = text_member_or(message, "quv", "");
   if (quv == "*") return (*server)->get_all_client_ids().size();
   return quv.empty() || quv == "0" ? 0 : 1;
 }
@@ -101,7 +98,7 @@ Result<std::string> other_message(json& message, const std::string& text, Proces
 
   // Nothing is lost when the editors took it and no extension serves the domain; a message
   // that reaches nobody at all fails in the fan-out.
-  const std::string domain = string_member(message, "domain", "*");
+  const std::string domain = text_member_or(message, "domain", "*");
   if (editors_named(message, pm) > 0 && !any_extension_serves(domain, pm)) return std::string();
 
   Status fanned = Error("");
@@ -121,8 +118,8 @@ Result<std::string> send_message(std::string_view message_text, ProcessManager& 
   auto parsed = support::json::parse(message_text);
   if (!parsed.ok()) return make_error("Failed to parse message: {}", parsed.error().message());
   json& message = parsed.value();
-  const std::string domain = string_member(message, "domain", "");
-  const std::string quv = string_member(message, "quv", "");
+  const std::string domain = text_member_or(message, "domain", "");
+  const std::string quv = text_member_or(message, "quv", "");
 
   std::string text(message_text);
   const json* data = member(message, "data");

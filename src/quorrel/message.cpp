@@ -73,8 +73,7 @@ Result<Envelope> read_envelope(json root) {
   env.message.domain = std::move(domain->get_ref<std::string&>());
   env.message.action = std::move(action->get_ref<std::string&>());
   if (auto data = root.find("data"); data != root.end()) env.message.data = std::move(*data);
-  auto quv = root.find("quv");
-  env.message.quv = (quv != root.end() && quv->is_string()) ? quv->get<std::string>() : "0";
+  env.message.quv = support::json::text_member_or(root, "quv", "0");
   if (env.message.data.is_object()) {
     auto agent = env.message.data.find("_agentId");
     if (agent != env.message.data.end() && agent->is_string() &&

@@ -13,6 +13,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/http_client.hpp"
+#include "support/lines.hpp"
 #include "support/utf8.hpp"
 #include "support/json.hpp"
 
@@ -259,12 +260,11 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
       while (auto event = buffer.next_event()) {
         // Each value is handled to the end before the next line is read.
         const std::string_view text = *event;
-        for (std::size_t start = 0; start <= text.size();) {
-          const std::size_t eol = std::min(text.find('\n', start), text.size());
-          if (auto value = parse_sse_data(text.substr(start, eol - start))) {
+        support::lines::Reader lines(text);
+        while (const auto line = lines.next()) {
+          if (auto value = parse_sse_data(*line)) {
             route_event(*value, *repo, sync_tx, extension_tx, options.upload);
           }
-          start = eol + 1;
         }
         if (stop.stop_requested()) {
           ending = Ending::stopped;

@@ -27,7 +27,9 @@
 #include "shell/assets.hpp"
 #include "shell/native.hpp"
 #include "shell/transport.hpp"
+#include "support/crypto.hpp"
 #include "support/ids.hpp"
+#include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -42,13 +44,6 @@ namespace {
 // may stay with the browser it started) counts as success and is left to finish on its own.
 constexpr auto OPENER_WAIT = std::chrono::seconds(5);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<std::string> scheme_of(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -57,14 +52,14 @@ std::optional<std::string> scheme_of(std::string_view url) {
   for (unsigned char c : scheme) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  return lower(scheme);
+  return support::text::to_lower_ascii(scheme);
 }
 
 bool is_our_link(std::string_view arg, const std::vector<std::string>& schemes) {
   const auto scheme = scheme_of(arg);
   if (!scheme) return false;
   return std::any_of(schemes.begin(), schemes.end(),
-                     [&](const std::string& s) { return lower(s) == *scheme; });
+                     [&](const std::string& s) { return support::text::to_lower_ascii(s) == *scheme; });
 }
 
 // Runs the program again in place of this process, with every inherited descriptor closed.

@@ -11,18 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/lowercase.hpp"
 #include "support/url.hpp"
 
 namespace shell::assets {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool starts_with_bytes(std::string_view content, std::string_view magic) {
   return content.substr(0, magic.size()) == magic;
@@ -161,10 +155,10 @@ bool accepts_brotli(std::string_view accept_encoding) {
       return t;
     };
     name = trim(name);
-    if (lower(name) != "br") continue;
+    if (support::text::to_lower_ascii(name) != "br") continue;
     if (semi == std::string_view::npos) return true;
     // "q=0", "q=0.0", "q=0.000" refuse; any other quality accepts.
-    std::string params = lower(trim(item.substr(semi + 1)));
+    std::string params = support::text::to_lower_ascii(trim(item.substr(semi + 1)));
     params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
     if (!params.starts_with("q=")) return true;
     const std::string q = params.substr(2);
@@ -260,7 +254,7 @@ std::string mime_type(std::string_view key, std::string_view content) {
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
-    const std::string ext = lower(name.substr(dot + 1));
+    const std::string ext = support::text::to_lower_ascii(name.substr(dot + 1));
     for (const auto& [e, mime] : by_extension) {
       if (e == ext) return std::string(mime);
     }
@@ -270,7 +264,7 @@ std::string mime_type(std::string_view key, std::string_view content) {
   if (starts_with_bytes(content, "GIF8")) return "image/gif";
   if (starts_with_bytes(content, "wOF2")) return "font/woff2";
   if (starts_with_bytes(content, "wOFF")) return "font/woff";
-  const std::string head = lower(content.substr(0, 64));
+  const std::string head = support::text::to_lower_ascii(content.substr(0, 64));
   const auto first = head.find_first_not_of(" \t\r\n");
   const std::string_view trimmed =
       first == std::string::npos ? std::string_view() : std::string_view(head).substr(first);

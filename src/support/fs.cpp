@@ -24,6 +24,53 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), ids::random_hex(8)); }
+
+// Creates `tmp` in the folder open as `dir_fd` (AT_FDCWD for a path) with exactly `mode`, writes
+// the content and flushes it to disk. Returns 0, or the errno with the failed step in `stage`
+// ("create", "set mode of", "write", "sync", "close"); a failed file is removed again.
+int write_temp_at(int dir_fd, const std::string& tmp, std::string_view content, mode_t mode, int extra_flags,
+                  const char*& stage, bool sync = true) {
+  stage = "create";
+  const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+  if (fd < 0) return errno;
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    stage = what;
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return err;
+  };
+  // The umask may have narrowed the mode; secrets need exactly what was asked.
+  if (::fchmod(fd, mode) != 0) return fail("set mode of");
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    stage = "close";
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return err;
+  }
+  return 0;
+}
+
+Result<std::string> write_temp_for(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                   bool sync = true) {
+  std::string tmp = path.string() + temp_suffix();
+  const char* stage = nullptr;
+  if (const int err = write_temp_at(AT_FDCWD, tmp, content, mode, 0, stage, sync); err != 0) {
+    if (std::string_view(stage) == "create") return make_error("failed to create {}: {}", tmp, errno_text(err));
+    return make_error("failed to {} {}: {}", stage, path.string(), errno_text(err));
+  }
+  return tmp;
+}
 }  // namespace
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
@@ -51,45 +98,31 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   return removed;
 }
 
-Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view content,
+                                                mode_t mode) {
+  auto written = write_temp_for(path, content, mode);
+  if (!written.ok()) return written.error();
+  return std::filesystem::path(*written);
+}
+
+Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                    Durability durability) {
+  const bool sync = durability == Durability::synced;
   std::error_code ec;
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return make_error("failed to create {}: {}", parent.string(), ec.message());
   }
-  const auto tmp = std::filesystem::path(path.string() + temp_suffix());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return make_error("failed to create {}: {}", tmp.string(), errno_text(errno));
-  auto fail = [&](std::string what) -> Status {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return make_error("failed to {} {}: {}", what, path.string(), errno_text(err));
-  };
-  // The umask may have narrowed the mode; secrets need exactly what was asked.
-  if (::fchmod(fd, mode) != 0) return fail("set mode of");
-  std::size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error("failed to close {}: {}", path.string(), errno_text(err));
-  }
+  auto written = write_temp_for(path, content, mode, sync);
+  if (!written.ok()) return written.error();
+  const std::string& tmp = *written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return make_error("failed to replace {}: {}", path.string(), errno_text(err));
   }
-  if (!parent.empty()) {
+  if (sync && !parent.empty()) {
     const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
@@ -308,26 +341,8 @@ Status write_beneath(const std::filesystem::path& root, const std::filesystem::p
   }
   const std::string& name = parts->back();
   const std::string tmp = name + temp_suffix();
-  const int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno);
-  Fd file(fd);
-  auto discard = [&](int err) {
-    file = Fd();
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return fail(err);
-  };
-  if (::fchmod(file.get(), mode) != 0) return discard(errno);
-  std::size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return discard(errno);
-  file = Fd();  // synced above: nothing is left for close to report
+  const char* stage = nullptr;
+  if (const int err = write_temp_at(dir.get(), tmp, content, mode, O_NOFOLLOW, stage); err != 0) return fail(err);
   // renameat replaces a link at the name itself; it never writes through it.
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;

@@ -11,11 +11,22 @@
 
 namespace support::fs {
 
+// Whether atomic_write waits for the disk. Unsynced suits a file rewritten on every operation
+// whose loss in a crash costs only repeated work; readers still see the old or the new file.
+enum class Durability { synced, unsynced };
+
 // Writes the whole content through a temporary file in the same folder (flushed, fsynced,
 // then renamed over the target), so readers see either the old file or the new one.
 // Creates missing parent folders. The file gets the given mode.
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
-                    mode_t mode = 0644);
+                    mode_t mode = 0644, Durability durability = Durability::synced);
+
+// Writes the whole content to a new temporary file beside `path`, named the way
+// remove_stale_temp_files knows, with exactly the given mode and flushed to disk; returns its
+// path. For callers that publish it themselves (a hard link that must not replace anything).
+// Nothing stays behind on failure.
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view content,
+                                                mode_t mode = 0644);
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);

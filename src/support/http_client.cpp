@@ -1,4 +1,5 @@
 #include "support/http_client.hpp"
+#include "support/lowercase.hpp"
 
 #include <curl/curl.h>
 
@@ -14,14 +15,6 @@
 namespace support::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -159,7 +152,7 @@ size_t on_body_data(char* data, size_t size, size_t nmemb, void* user) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::equals_ignoring_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -173,7 +166,7 @@ std::string ResponseHead::status_text() const {
 void set_json_body(Request& request, const nlohmann::json& body) {
   request.body = body.dump();
   auto it = std::find_if(request.headers.begin(), request.headers.end(),
-                         [](const auto& h) { return iequals(h.first, "Content-Type"); });
+                         [](const auto& h) { return text::equals_ignoring_ascii_case(h.first, "Content-Type"); });
   if (it == request.headers.end()) {
     request.headers.emplace_back("Content-Type", "application/json");
   } else {

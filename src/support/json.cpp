@@ -317,4 +317,16 @@ std::optional<std::string> text_member(const nlohmann::json& object, std::string
   return value->get<std::string>();
 }
 
+std::string text_member_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return value->get<std::string>();
+}
+
+std::optional<std::string> trimmed_text_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return text::trimmed(value->get_ref<const std::string&>());
+}
+
 }  // namespace support::json

@@ -63,5 +63,11 @@ std::uint64_t count_member(const nlohmann::json& object, std::string_view key);
 
 // The member's text when it is a JSON string.
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
+// The member's text when it is a JSON string, else the fallback (also for a value that is not
+// an object).
+std::string text_member_or(const nlohmann::json& object, std::string_view key,
+                           std::string_view fallback = {});
+// The member's text without leading and trailing Unicode white space, when it is a JSON string.
+std::optional<std::string> trimmed_text_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace support::json

@@ -21,8 +21,10 @@ locale_t unicode_ctype() {
   return loc;
 }
 
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 char32_t lower_simple(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<char32_t>(lower_ascii(static_cast<char>(c)));
   const locale_t loc = unicode_ctype();
   if (loc == static_cast<locale_t>(nullptr)) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
@@ -95,6 +97,20 @@ std::string to_lower_unicode(std::string_view text) {
     support::utf8::append(out, lower_simple(u.cp));
   }
   return out;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace support::text

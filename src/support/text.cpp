@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/crypto.hpp"
+#include "support/lines.hpp"
 #include "support/utf8.hpp"
 
 namespace support::text {
@@ -54,19 +55,7 @@ std::string percent_encode(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return lines::split(text); }
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
@@ -129,15 +118,11 @@ std::string content_hash(std::string_view code) {
   std::string joined;
   joined.reserve(code.size());
   bool first = true;
-  std::size_t pos = 0;
-  while (pos < code.size()) {
-    const std::size_t nl = code.find('\n', pos);
-    std::string_view line =
-        nl == std::string_view::npos ? code.substr(pos) : code.substr(pos, nl - pos);
-    pos = nl == std::string_view::npos ? code.size() : nl + 1;
+  lines::Reader lines(code);
+  while (const auto line = lines.next()) {
     if (!first) joined += '\n';
     first = false;
-    joined += trim(line);  // trimming also drops the "\r" of a "\r\n" ending
+    joined += trim(*line);
   }
   return crypto::sha256_hex(joined);
 }

@@ -23,8 +23,8 @@ std::string_view trim(std::string_view text);
 // The same, as an owned string.
 inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
-// The lines of the text, split at "\n" with a "\r" before it dropped; a final "\n" ends the
-// last line rather than starting an empty one.
+// The lines of the text as support::lines::split cuts them: at "\n", a "\r" before it dropped,
+// no empty line after a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The words of the text (split at runs of Unicode white space) joined by single spaces.

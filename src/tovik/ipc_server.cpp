@@ -39,10 +39,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 using support::json::member;
 
-std::string string_or(const json& j, const char* key, std::string fallback) {
-  const json* v = member(j, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::move(fallback);
-}
+using support::json::text_member_or;
 
 json value_or_null(const json& j, const char* key) {
   const json* v = member(j, key);
@@ -391,9 +388,7 @@ void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
   }
 
   const json data = value_or_null(handshake, "data");
-  const json* type_value = member(data, "clientType");
-  const std::string client_type =
-      type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "unknown";
+  const std::string client_type = text_member_or(data, "clientType", "unknown");
   if (client_type == "extension") {
     handle_extension_connection(reader, writer, handshake, ctx);
     writer->finish();
@@ -489,7 +484,7 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
       continue;
     }
 
-    const std::string routing_domain = string_or(msg, "domain", "*");
+    const std::string routing_domain = text_member_or(msg, "domain", "*");
     if (!ctx.router_callback) continue;
     // The error reply needs only these; the router may take the message itself.
     json reply_id = value_or_null(msg, "_msgId");
@@ -519,7 +514,7 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
                                                  const json& handshake,
                                                  const ConnectionContext& ctx) {
   const json data = value_or_null(handshake, "data");
-  const std::string extension_id = string_or(data, "extensionId", "unknown");
+  const std::string extension_id = text_member_or(data, "extensionId", "unknown");
   std::vector<std::string> domains;
   if (const json* d = member(data, "domains"); d != nullptr && d->is_array()) {
     for (const auto& e : *d)
@@ -614,8 +609,8 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
       continue;
     }
     json msg = std::move(parsed).value();
-    const std::string flow = string_or(msg, "flow", "");
-    const std::string domain = string_or(msg, "domain", "");
+    const std::string flow = text_member_or(msg, "flow", "");
+    const std::string domain = text_member_or(msg, "domain", "");
 
     if (flow == "brdc") {
       std::vector<std::pair<std::string, std::shared_ptr<PeerStream>>> targets;
@@ -651,7 +646,7 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
       continue;
     }
 
-    const std::string quv = string_or(msg, "quv", "");
+    const std::string quv = text_member_or(msg, "quv", "");
     if (quv.empty()) continue;
     if (quv == "0") {
       if (ctx.output_callback) ctx.output_callback(line);

@@ -86,6 +86,37 @@ TEST(AtomicWrite, FailedWriteKeepsTheOldContent) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"store"}));  // no temporary left
 }
 
+TEST(AtomicWrite, SyncedOrNotReplacesWholeAndLeavesNoTemporary) {
+  kit::TempDir dir;
+  const auto target = dir.path() / "meta";
+  for (const auto durability : {fs::Durability::synced, fs::Durability::unsynced}) {
+    ASSERT_TRUE(fs::atomic_write(target, "one", 0600, durability).ok());
+    ASSERT_TRUE(fs::atomic_write(target, "two", 0600, durability).ok());
+    EXPECT_EQ(*fs::read_file(target), "two");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"meta"}));
+  }
+}
+
+// A file published by a hard link is written beside its name first; a process dying before
+// the link leaves it for the stale sweep, which keeps the files of live writers.
+TEST(AtomicWrite, TemporaryBesideIsSyncedWithItsModeAndKnownToTheSweep) {
+  kit::TempDir dir;
+  const auto target = dir.path() / "id";
+  auto temp = fs::write_temp_beside(target, "4f1c", 0640);
+  ASSERT_TRUE(temp.ok()) << temp.error().message();
+  EXPECT_EQ(temp->parent_path(), dir.path());
+  EXPECT_TRUE(temp->filename().string().starts_with("id.tmp-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(*fs::read_file(*temp), "4f1c");
+  EXPECT_EQ(mode_of(*temp), 0640u);
+  EXPECT_EQ(fs::remove_stale_temp_files(dir.path()), 0u);
+  EXPECT_TRUE(std::filesystem::exists(*temp));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  EXPECT_FALSE(fs::write_temp_beside(dir.path() / "missing" / "id", "x").ok());
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
 TEST(AtomicWrite, ReportsATargetThatCannotExist) {
   kit::TempDir dir;
   ASSERT_TRUE(fs::atomic_write(dir.path() / "file", "x").ok());

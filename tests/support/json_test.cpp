@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,33 @@ TEST(JsonMembers, AreReadOnlyFromObjectsAndTextOnlyFromStrings) {
   EXPECT_EQ(support::json::text_member(object, "count"), std::nullopt);
   EXPECT_EQ(support::json::text_member(object, "none"), std::nullopt);
   EXPECT_EQ(support::json::text_member(nullptr, "name"), std::nullopt);
+}
+
+TEST(JsonMembers, TextOrFallbackAndTrimmedText) {
+  using nlohmann::json;
+  const json object = {{"name", " ana \n"}, {"empty", ""}, {"count", 3}, {"none", nullptr}, {"list", {"x"}}};
+  struct Case {
+    json value;
+    const char* key;
+    std::string or_fallback;                // text_member_or(value, key, "-")
+    std::optional<std::string> trimmed;     // trimmed_text_member(value, key)
+  };
+  const Case cases[] = {
+      {object, "name", " ana \n", "ana"},
+      {object, "empty", "", ""},              // an empty text is a text, not the fallback
+      {object, "count", "-", std::nullopt},
+      {object, "none", "-", std::nullopt},
+      {object, "list", "-", std::nullopt},
+      {object, "missing", "-", std::nullopt},
+      {json::array({"name"}), "name", "-", std::nullopt},
+      {json("name"), "name", "-", std::nullopt},
+      {json(nullptr), "name", "-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::json::text_member_or(c.value, c.key, "-"), c.or_fallback) << c.value << " " << c.key;
+    EXPECT_EQ(support::json::trimmed_text_member(c.value, c.key), c.trimmed) << c.value << " " << c.key;
+  }
+  EXPECT_EQ(support::json::text_member_or(object, "missing"), "");
 }
 
 }  // namespace

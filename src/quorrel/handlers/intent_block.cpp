@@ -11,6 +11,7 @@
 #include "quorrel/services/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::handlers::intent_block {
 
@@ -20,11 +21,7 @@ namespace query = services::intent_block_query;
 
 namespace {
 
-std::string text_of(const json& data, const char* key) {
-  if (!data.is_object()) return {};
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using support::json::text_member_or;
 
 // A non-negative integer keeps its low 32 bits; anything else is 0.
 std::uint32_t line_of(const json& data, const char* key) {
@@ -56,8 +53,8 @@ json cloud_failure(const std::string& file_path, const support::Error& error) {
 
 Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& msg) {
   if (msg.action == "get-for-file") {
-    const std::string origin = text_of(msg.data, "repoOrigin");
-    const std::string file_path = text_of(msg.data, "filePath");
+    const std::string origin = text_member_or(msg.data, "repoOrigin");
+    const std::string file_path = text_member_or(msg.data, "filePath");
     auto intents = query::fetch_intents_for_file(*state.api, origin, file_path);
     if (!intents.ok()) return cloud_failure(file_path, intents.error());
     json out = json::array();
@@ -65,8 +62,8 @@ Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& m
     return answer(file_path, std::move(out));
   }
   if (msg.action == "get-for-lines") {
-    const std::string origin = text_of(msg.data, "repoOrigin");
-    const std::string file_path = text_of(msg.data, "filePath");
+    const std::string origin = text_member_or(msg.data, "repoOrigin");
+    const std::string file_path = text_member_or(msg.data, "filePath");
     const std::uint32_t start = line_of(msg.data, "startLine");
     const std::uint32_t end = line_of(msg.data, "endLine");
     auto project = state.repo->get_project_by_origin_sync(origin);

@@ -16,6 +16,7 @@
 #include "quorrel/services/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::search {
@@ -58,15 +59,12 @@ double number_or_zero(const json& value) {
   return value.is_number() ? value.get<double>() : 0.0;
 }
 
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using support::json::text_member_or;
 
 // `primary` when the key is present (a non-text value counts as empty), else `fallback`.
 std::string id_member(const json& object, const char* primary, const char* fallback) {
-  if (object.contains(primary)) return text_member(object, primary);
-  return text_member(object, fallback);
+  if (object.contains(primary)) return text_member_or(object, primary);
+  return text_member_or(object, fallback);
 }
 
 QuorrelResponse respond(const IpcMessage& msg, json data) {
@@ -188,15 +186,15 @@ Result<QuorrelResponse> SearchContextHandler::handle(const IpcMessage& msg) {
     if (auto it = value.find("relevantIntents"); it != value.end() && it->is_array()) {
       for (const auto& item : *it) {
         if (!item.is_object()) continue;
-        labels_->remember_intent(r.origin, id_member(item, "_id", "id"), text_member(item, "title"),
-                                 text_member(item, "status"));
+        labels_->remember_intent(r.origin, id_member(item, "_id", "id"), text_member_or(item, "title"),
+                                 text_member_or(item, "status"));
       }
     }
     if (auto it = value.find("relevantDecisions"); it != value.end() && it->is_array()) {
       for (const auto& item : *it) {
         if (!item.is_object()) continue;
-        labels_->remember_decision(r.origin, id_member(item, "decisionId", "id"), text_member(item, "summary"),
-                                   text_member(item, "type"), {});
+        labels_->remember_decision(r.origin, id_member(item, "decisionId", "id"), text_member_or(item, "summary"),
+                                   text_member_or(item, "type"), {});
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "quorrel/services/stop_collision.hpp"
 #include "quorrel/state.hpp"
+#include "support/json.hpp"
 
 namespace quorrel::handlers::stop_collision {
 
@@ -13,12 +14,7 @@ namespace sc = services::stop_collision;
 
 namespace {
 
-std::optional<std::string> text_of(const json& data, const char* key) {
-  if (!data.is_object()) return std::nullopt;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using support::json::text_member;
 
 QuorrelResponse respond(const IpcMessage& msg, json data) {
   return QuorrelResponse{"stop-collision", msg.action, std::move(data), msg.quv, msg.agent_id};
@@ -36,15 +32,15 @@ support::Result<QuorrelResponse> StopCollisionCheckHandler::handle(const IpcMess
 }
 
 support::Result<QuorrelResponse> StopCollisionGetModeHandler::handle(const IpcMessage& msg) {
-  auto origin = text_of(msg.data, "repoOrigin");
+  auto origin = text_member(msg.data, "repoOrigin");
   if (!origin) return support::Error("stop-collision:get-mode requires repoOrigin");
   return respond(msg, json{{"mode", service_->read_mode(*origin)}});
 }
 
 support::Result<QuorrelResponse> StopCollisionSetModeHandler::handle(const IpcMessage& msg) {
-  auto origin = text_of(msg.data, "repoOrigin");
+  auto origin = text_member(msg.data, "repoOrigin");
   if (!origin) return support::Error("stop-collision:set-mode requires repoOrigin");
-  auto stored = service_->set_mode(*origin, text_of(msg.data, "mode").value_or("advisory"));
+  auto stored = service_->set_mode(*origin, text_member(msg.data, "mode").value_or("advisory"));
   if (!stored.ok()) return stored.error();
   spdlog::info("stop-collision:set-mode origin={} \u2192 mode={}", *origin, *stored);
   return respond(msg, json{{"mode", *stored}});

@@ -16,6 +16,7 @@
 #include "paths.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -116,14 +117,7 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
   }
 
   // Complete lines only: whatever follows the last line feed is still being written.
-  std::vector<std::string_view> lines;
-  {
-    std::string_view rest = *text;
-    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      lines.push_back(rest.substr(0, nl));
-      rest.remove_prefix(nl + 1);
-    }
-  }
+  const std::vector<std::string_view> lines = support::lines::split(*text, {.unterminated_last = false});
   const std::uint64_t total = lines.size();
   std::uint64_t checkpoint = read_checkpoint(mark_path);
   // A shorter transcript than the checkpoint was replaced: read it again from its start.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::disposition {
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::size_t kSummaryChars = 2000;
 
-std::optional<std::string> text_at(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using support::json::text_member;
 
 const json* conflicts_with(const json& item) {
   if (!item.is_object()) return nullptr;
@@ -65,29 +61,29 @@ std::pair<std::string, std::string> summaries_for(const std::optional<json>& ent
   if (auto it = entry->find("conflicts"); it != entry->end() && it->is_array()) {
     for (const auto& item : *it) {
       const json* with = conflicts_with(item);
-      if (with == nullptr || text_at(*with, "decisionId") != existing_id) continue;
+      if (with == nullptr || text_member(*with, "decisionId") != existing_id) continue;
       if (fallback == nullptr) fallback = &item;
-      if (exact == nullptr && text_at(item, "proposedDecisionId") == proposed_id) exact = &item;
+      if (exact == nullptr && text_member(item, "proposedDecisionId") == proposed_id) exact = &item;
     }
   }
   const json* proposed = nullptr;
   if (auto it = entry->find("proposedDecisions"); it != entry->end() && it->is_array()) {
     for (const auto& item : *it) {
-      if (text_at(item, "decision_id") == proposed_id) {
+      if (text_member(item, "decision_id") == proposed_id) {
         proposed = &item;
         break;
       }
     }
   }
   std::string proposed_summary;
-  if (exact != nullptr && text_at(*exact, "proposedDecisionSummary")) {
-    proposed_summary = *text_at(*exact, "proposedDecisionSummary");
-  } else if (proposed != nullptr && text_at(*proposed, "summary")) {
-    proposed_summary = *text_at(*proposed, "summary");
+  if (exact != nullptr && text_member(*exact, "proposedDecisionSummary")) {
+    proposed_summary = *text_member(*exact, "proposedDecisionSummary");
+  } else if (proposed != nullptr && text_member(*proposed, "summary")) {
+    proposed_summary = *text_member(*proposed, "summary");
   }
   std::string existing_summary;
   if (const json* source = exact != nullptr ? exact : fallback) {
-    existing_summary = text_at(*conflicts_with(*source), "summary").value_or("");
+    existing_summary = text_member(*conflicts_with(*source), "summary").value_or("");
   }
   return {support::text::truncate_chars(proposed_summary, kSummaryChars),
           support::text::truncate_chars(existing_summary, kSummaryChars)};

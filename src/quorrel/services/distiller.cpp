@@ -12,6 +12,7 @@
 #include "quorrel/services/origin.hpp"
 #include "support/ids.hpp"
 #include "support/llm_json.hpp"
+#include "support/lowercase.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
@@ -39,16 +40,12 @@ std::vector<std::string> texts_of(const json& value, const char* key) {
 }
 
 std::optional<std::string> lowered_text(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return intent_types::lowercase(support::text::trim(it->get_ref<const std::string&>()));
+  auto text = support::json::trimmed_text_member(value, key);
+  if (!text) return std::nullopt;
+  return support::text::to_lower_unicode(*text);
 }
 
-std::optional<std::string> trimmed_text(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return support::text::trimmed(it->get_ref<const std::string&>());
-}
+using support::json::trimmed_text_member;
 
 }  // namespace
 
@@ -120,9 +117,9 @@ std::optional<ProposedDecision> parse_one_proposed(const json& value) {
   if (!type_text) return std::nullopt;
   auto type = strict_type(*type_text);
   if (!type) return std::nullopt;
-  auto summary = trimmed_text(value, "summary");
+  auto summary = trimmed_text_member(value, "summary");
   if (!summary || summary->empty()) return std::nullopt;
-  std::string rationale = trimmed_text(value, "rationale").value_or("");
+  std::string rationale = trimmed_text_member(value, "rationale").value_or("");
   if (rationale.empty()) return std::nullopt;
 
   ProposedDecision d;
@@ -132,7 +129,7 @@ std::optional<ProposedDecision> parse_one_proposed(const json& value) {
   if (auto c = lowered_text(value, "confidence"); c && (*c == "low" || *c == "medium" || *c == "high")) {
     d.confidence = std::move(*c);
   }
-  if (auto a = trimmed_text(value, "appliesWhen"); a && !a->empty()) d.applies_when = std::move(*a);
+  if (auto a = trimmed_text_member(value, "appliesWhen"); a && !a->empty()) d.applies_when = std::move(*a);
   if (auto s = texts_of(value, "surface"); !s.empty()) d.surface = std::move(s);
   d.decision_id = proposed_decision_id(*type_text, d.summary, d.rationale);
   d.related_files = texts_of(value, "relatedFiles");

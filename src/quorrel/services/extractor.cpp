@@ -19,6 +19,9 @@
 #include "quorrel/services/origin.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
+#include "support/json.hpp"
+#include "support/lines.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -38,14 +41,10 @@ constexpr std::size_t kMinDeltaBytes = 200;
 const std::set<std::string, std::less<>> kTypes = {"fork",       "tradeoff",   "abandoned",
                                                    "discovery",  "constraint", "dependency"};
 
-std::optional<std::string> trimmed_text(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return support::text::trimmed(it->get_ref<const std::string&>());
-}
+using support::json::trimmed_text_member;
 
 std::optional<std::string> non_empty_trimmed(const json& value, const char* key) {
-  auto t = trimmed_text(value, key);
+  auto t = trimmed_text_member(value, key);
   if (!t || t->empty()) return std::nullopt;
   return t;
 }
@@ -134,9 +133,9 @@ std::string build_extraction_user_prompt(const std::string& intent_id, const std
 
 std::optional<ParsedDecision> parse_one_decision(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto type = trimmed_text(value, "type");
+  auto type = trimmed_text_member(value, "type");
   if (!type) return std::nullopt;
-  std::string lowered = intent_types::lowercase(*type);
+  std::string lowered = support::text::to_lower_unicode(*type);
   if (!kTypes.contains(lowered)) return std::nullopt;
   auto summary = non_empty_trimmed(value, "summary");
   if (!summary) return std::nullopt;
@@ -146,8 +145,8 @@ std::optional<ParsedDecision> parse_one_decision(const json& value) {
   d.type_name = std::move(lowered);
   d.summary = std::move(*summary);
   d.rationale = std::move(*rationale);
-  if (auto c = trimmed_text(value, "confidence")) {
-    std::string level = intent_types::lowercase(*c);
+  if (auto c = trimmed_text_member(value, "confidence")) {
+    std::string level = support::text::to_lower_unicode(*c);
     if (level == "low" || level == "medium" || level == "high") d.confidence = std::move(level);
   }
   d.context = non_empty_trimmed(value, "context");
@@ -245,15 +244,8 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
   }
 
   std::vector<std::string_view> lines;
-  {
-    std::string_view rest = *text;
-    while (true) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (!is_blank(line)) lines.push_back(line);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+  for (const auto line : support::lines::split(*text)) {
+    if (!is_blank(line)) lines.push_back(line);
   }
   const std::uint64_t total = lines.size();
   const std::uint64_t start = context.table->processed_lines(key);
@@ -345,7 +337,7 @@ std::optional<std::string> ExtractorService::current_intent(const std::string& o
     if (auto id = intents_->get_active_by_origin_and_quv(origin, key)) return id;
   }
   // Otherwise only a single current intent of the repository is unambiguous.
-  const std::string prefix = intent_types::lowercase(intent_types::normalize_origin(origin)) + "|";
+  const std::string prefix = support::text::to_lower_unicode(intent_types::normalize_origin(origin)) + "|";
   std::set<std::string> ids;
   for (const auto& [slot, sessions] : intents_->snapshot().current_per_session) {
     if (!slot.starts_with(prefix)) continue;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/storage.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::intent {
@@ -86,7 +87,7 @@ std::string debug_id(const std::optional<std::string>& id) {
 }
 
 std::string origin_prefix(std::string_view origin) {
-  return intent_types::lowercase(intent_types::normalize_origin(origin)) + "|";
+  return support::text::to_lower_unicode(intent_types::normalize_origin(origin)) + "|";
 }
 
 IntentService::IntentService(std::shared_ptr<storage::StorageCache> storage)

@@ -9,6 +9,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/code_blocks.hpp"
+#include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
@@ -18,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_or_empty(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using support::json::text_member_or;
 
 const json* member_of(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -34,7 +32,7 @@ const json* member_of(const json& object, const char* key) {
 std::string intent_id_of(const json& intent) {
   if (!intent.is_object()) return {};
   for (const char* key : {"_id", "intentId", "id"}) {
-    std::string id = text_or_empty(intent, key);
+    std::string id = text_member_or(intent, key);
     if (!id.empty()) return id;
   }
   return {};
@@ -66,11 +64,11 @@ json ipc_intent_base(const json& intent) {
     return out;
   }
   out["intentId"] = intent_id_of(intent);
-  out["title"] = text_or_empty(intent, "title");
+  out["title"] = text_member_or(intent, "title");
   json author = nullptr;
   if (const json* info = member_of(intent, "authorInfo")) {
     if (info->is_object()) {
-      std::string name = text_or_empty(*info, "name");
+      std::string name = text_member_or(*info, "name");
       if (!name.empty()) author = name;
     }
   }
@@ -78,10 +76,10 @@ json ipc_intent_base(const json& intent) {
     if (const json* a = member_of(intent, "author")) author = *a;
   }
   out["author"] = std::move(author);
-  std::string status = text_or_empty(intent, "status");
+  std::string status = text_member_or(intent, "status");
   out["status"] = status.empty() ? "active" : status;
-  out["description"] = text_or_empty(intent, "description");
-  out["branch"] = text_or_empty(intent, "branch");
+  out["description"] = text_member_or(intent, "description");
+  out["branch"] = text_member_or(intent, "branch");
   if (const json* f = member_of(intent, "forkedFrom")) {
     out["forkedFrom"] = *f;
   } else if (const json* g = member_of(intent, "forked_from")) {

@@ -1,12 +1,8 @@
 #include "quorrel/services/origin.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include <re2/re2.h>
 
-#include "support/utf8.hpp"
+#include "support/lowercase.hpp"
 
 namespace quorrel::services::intent_types {
 namespace {
@@ -26,40 +22,8 @@ std::string_view host_of(std::string_view authority) {
   return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
 
 }  // namespace
-
-std::string lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8_locale();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = support::utf8::sequence_length(text, i);
-    if (len == 0) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    char32_t cp = support::utf8::decode_at(text, i, len);
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp));
-    } else if (loc != static_cast<locale_t>(0)) {
-      support::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::string strip_url_credentials(std::string_view address) {
   auto scheme_end = address.find("://");
@@ -102,12 +66,12 @@ std::string normalize_origin(std::string_view origin) {
 }
 
 SlotKey SlotKey::canonical(std::string_view origin, std::string workspace_id) {
-  return SlotKey{lowercase(normalize_origin(origin)), std::move(workspace_id), std::nullopt};
+  return SlotKey{support::text::to_lower_unicode(normalize_origin(origin)), std::move(workspace_id), std::nullopt};
 }
 
 SlotKey SlotKey::for_fork(std::string_view origin, std::string fork_author,
                           std::string workspace_id) {
-  return SlotKey{lowercase(normalize_origin(origin)), std::move(workspace_id),
+  return SlotKey{support::text::to_lower_unicode(normalize_origin(origin)), std::move(workspace_id),
                  std::move(fork_author)};
 }
 

@@ -17,9 +17,6 @@ std::string normalize_origin(std::string_view origin);
 // whose user part carries a password; other addresses come back unchanged.
 std::string strip_url_credentials(std::string_view address);
 
-// Unicode lower-casing of UTF-8 text; invalid sequences are kept as they are.
-std::string lowercase(std::string_view text);
-
 // One place where an intent can be current: a clone (workspace id) of a repository,
 // for the repository itself or for a contributor's fork of it.
 struct SlotKey {

@@ -14,6 +14,7 @@
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/storage.hpp"
 #include "support/fs.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -316,17 +317,12 @@ std::optional<CaptureRow> read_capture_row(std::string_view line) {
 
 namespace {
 std::string preview_of(const std::string& content) {
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t lf = content.find('\n', start);
-    std::string_view line(content.data() + start, (lf == std::string::npos ? content.size() : lf) - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view t = support::text::trim(line);
+  support::lines::Reader lines(content);
+  while (const auto line = lines.next()) {
+    std::string_view t = support::text::trim(*line);
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
     t = support::text::trim(t);
     if (!t.empty()) return truncate_chars(t, PREVIEW_CHARS);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
   }
   return truncate_chars(support::text::trim(content), PREVIEW_CHARS);
 }
@@ -340,12 +336,9 @@ std::optional<StoppedAnswer> latest_answer_from_file(const std::filesystem::path
   const std::string text = std::move(read).value();
 
   std::vector<CaptureRow> rows;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    if (auto row = read_capture_row(std::string_view(text).substr(start, lf - start))) rows.push_back(std::move(*row));
-    start = lf + 1;
+  support::lines::Reader lines(text);
+  while (const auto line = lines.next()) {
+    if (auto row = read_capture_row(*line)) rows.push_back(std::move(*row));
   }
   std::optional<std::uint32_t> max_turn;
   for (const auto& row : rows) {

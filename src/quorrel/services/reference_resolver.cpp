@@ -7,6 +7,8 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/search_calls.hpp"
 #include "quorrel/services/label_resolver.hpp"
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -47,11 +49,7 @@ ReferenceShape shape_of(std::string_view text) {
 }
 
 std::string normalize_candidate(std::string_view text) {
-  std::string out(support::text::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return support::text::to_lower_ascii(support::text::trim(text));
 }
 
 ReferenceResolver::ReferenceResolver(std::shared_ptr<label_resolver::LabelResolver> labels,
@@ -106,9 +104,8 @@ std::optional<std::string> ReferenceResolver::label(const std::string& origin, c
   std::string text = summary->get<std::string>();
   auto decision_id = found->find("decisionId");
   if (decision_id != found->end() && decision_id->is_string() && labels_) {
-    auto type = found->find("type");
     labels_->remember_decision(origin, decision_id->get<std::string>(), text,
-                               type != found->end() && type->is_string() ? type->get<std::string>() : "", {});
+                               support::json::text_member_or(*found, "type"), {});
   }
   return text;
 }

@@ -18,6 +18,7 @@
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/intent_types.hpp"
 #include "quorrel/services/orchestration_broadcast.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::sweeper {
@@ -32,11 +33,7 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(value);
 }
 
-std::string text_or(const json& record, const char* key, std::string fallback) {
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) return it->get<std::string>();
-  return fallback;
-}
+using support::json::text_member_or;
 
 }  // namespace
 
@@ -182,15 +179,15 @@ void SweeperService::auto_finalize(const std::string& intent_id, const std::stri
     if (auto it = record.find("intent"); it != record.end()) record = *it;
   }
   if (!record.is_object()) record = json::object();
-  const std::string status = text_or(record, "status", "active");
+  const std::string status = text_member_or(record, "status", "active");
   if (status != "active") {
     spdlog::info("SWEEPER: intent={} no longer active (status={}) — re-populating bucket and skipping", intent_id,
                  status);
     put_back();
     return;
   }
-  distiller::IntentSummary summary{intent_id, text_or(record, "title", ""), text_or(record, "description", ""),
-                                   text_or(record, "templateType", "feature")};
+  distiller::IntentSummary summary{intent_id, text_member_or(record, "title", ""), text_member_or(record, "description", ""),
+                                   text_member_or(record, "templateType", "feature")};
 
   auto proposed = deps_.distiller->distill(*drained, summary, {});
   if (!proposed.ok()) {

@@ -22,10 +22,7 @@ namespace {
 
 using support::json::member;
 
-std::string text_or_empty(const json& data, const char* key) {
-  const json* v = member(data, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using support::json::text_member_or;
 
 // Always a floating-point value, so 12 goes out as 12.0.
 double number_or_zero(const json& data, const char* key) {
@@ -45,7 +42,7 @@ std::string resolve_session_id(const json& data) {
       session != nullptr && session->is_string() && !session->get_ref<const std::string&>().empty()) {
     return session->get<std::string>();
   }
-  return text_or_empty(data, "_agentId");
+  return text_member_or(data, "_agentId");
 }
 
 TelemetryService::TelemetryService(std::shared_ptr<api::ApiService> api, std::size_t queue_capacity)
@@ -73,11 +70,11 @@ void TelemetryService::record(const json& data) {
   const auto turn = turns_.current_turn_id(session);
 
   json out = json::object();
-  out["type"] = text_or_empty(data, "type");
+  out["type"] = text_member_or(data, "type");
   out["tokensEst"] = json(number_or_zero(data, "tokensEst"));
   out["itemCount"] = json(number_or_zero(data, "itemCount"));
   out["sessionId"] = session;
-  out["repoOriginHash"] = text_or_empty(data, "repoOriginHash");
+  out["repoOriginHash"] = text_member_or(data, "repoOriginHash");
   if (turn && !turn->empty()) out["turnId"] = *turn;
   if (const json* ids = member(data, "decisionIds"); ids != nullptr && ids->is_array()) out["decisionIds"] = *ids;
   copy_text_if_present(data, "ts", out);
@@ -89,9 +86,9 @@ void TelemetryService::acted_on(const json& data) {
   const auto turn = turns_.current_turn_id_if_open(session);
 
   json out = json::object();
-  out["type"] = text_or_empty(data, "type");
+  out["type"] = text_member_or(data, "type");
   out["sessionId"] = session;
-  out["repoOriginHash"] = text_or_empty(data, "repoOriginHash");
+  out["repoOriginHash"] = text_member_or(data, "repoOriginHash");
   if (turn && !turn->empty()) out["turnId"] = *turn;
   copy_text_if_present(data, "refId", out);
   copy_text_if_present(data, "ts", out);

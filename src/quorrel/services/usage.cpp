@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/storage.hpp"
+#include "support/lowercase.hpp"
 
 namespace quorrel::services::usage {
 
@@ -122,10 +123,7 @@ nlohmann::ordered_json UsageSnapshot::to_ordered_json() const {
 }
 
 ModelFamily model_family(std::string_view model) {
-  std::string lower(model);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = support::text::to_lower_ascii(model);
   if (lower.find("opus") != std::string::npos) return ModelFamily::opus;
   if (lower.find("haiku") != std::string::npos) return ModelFamily::haiku;
   return ModelFamily::sonnet;

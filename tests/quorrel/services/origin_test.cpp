@@ -4,7 +4,6 @@
 
 namespace {
 
-using quorrel::services::intent_types::lowercase;
 using quorrel::services::intent_types::normalize_origin;
 using quorrel::services::intent_types::SlotKey;
 using quorrel::services::intent_types::strip_url_credentials;
@@ -105,11 +104,13 @@ TEST(SlotKey, TextForm) {
             SlotKey::canonical("host:team/app", "7f3c").text());
 }
 
-TEST(Lowercase, HandlesAsciiUnicodeAndBrokenBytes) {
-  EXPECT_EQ(lowercase("ABC-xyz_09"), "abc-xyz_09");
-  EXPECT_EQ(lowercase("ÉCOLE Straße ΑΒΓ"), "école straße αβγ");
-  const std::string broken = std::string("A\xff") + "B";
-  EXPECT_EQ(lowercase(broken), std::string("a\xff") + "b");
+TEST(SlotKey, OriginIsLowerCasedWithFullUnicodeRules) {
+  // The same lower-casing as every other key: a dotted capital I keeps its dot, and a capital
+  // sigma that ends a word becomes final sigma.
+  EXPECT_EQ(SlotKey::canonical("git@host:team/\xC4\xB0ZM\xC4\xB0R", "w").origin,
+            "host:team/i\xCC\x87zmi\xCC\x87r");
+  EXPECT_EQ(SlotKey::canonical("git@host:\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/app", "w").origin,
+            "host:\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/app");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "quorrel/handlers/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "support/process.hpp"
+#include "support/git.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -155,9 +155,7 @@ std::optional<std::pair<std::string, std::string>> parse_range_endpoints(std::st
 
 std::optional<std::string> rev_parse(const std::string& repo_path, const std::string& revision) {
   if (looks_like_option(revision)) return std::nullopt;
-  support::process::Options options;
-  options.argv = {"git", "-C", repo_path, "rev-parse", "--verify", "--end-of-options", revision};
-  auto run = support::process::run(options);
+  auto run = support::git::run({"-C", repo_path, "rev-parse", "--verify", "--end-of-options", revision});
   if (!run.ok() || !run->success()) return std::nullopt;
   if (!support::utf8::is_valid(run->stdout_text)) return std::nullopt;
   auto text = support::text::trimmed(run->stdout_text);
@@ -168,9 +166,7 @@ std::optional<std::string> rev_parse(const std::string& repo_path, const std::st
 bool is_ancestor(const std::string& repo_path, const std::string& a, const std::string& b) {
   if (a == b) return true;
   if (looks_like_option(a) || looks_like_option(b)) return false;
-  support::process::Options options;
-  options.argv = {"git", "-C", repo_path, "merge-base", "--is-ancestor", a, b};
-  auto run = support::process::run(options);
+  auto run = support::git::run({"-C", repo_path, "merge-base", "--is-ancestor", a, b});
   return run.ok() && run->success();
 }
 

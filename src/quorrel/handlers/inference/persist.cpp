@@ -15,6 +15,8 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/ids.hpp"
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -37,11 +39,7 @@ std::uint64_t number_or_zero(const json& object, const char* key) {
   return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-std::string text_or(const json& object, const char* key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+using support::json::text_member_or;
 
 json results_of(const json& reply) {
   if (reply.is_object()) {
@@ -51,8 +49,7 @@ json results_of(const json& reply) {
 }
 
 std::string template_type_of(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = support::text::to_lower_ascii(text);
   if (lower == "refactor" || lower == "exploration") return lower;
   return "feature";
 }
@@ -182,8 +179,8 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
         continue;
       }
       const std::size_t index = s + r["storyIndex"].get<std::size_t>();
-      const std::string intent_id = text_or(r, "intentId", "");
-      const std::string action = text_or(r, "action", "created");
+      const std::string intent_id = text_member_or(r, "intentId", "");
+      const std::string action = text_member_or(r, "action", "created");
       if (action == "skipped") {
         ++result.skipped;
         if (index < n) {
@@ -244,10 +241,10 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
     spdlog::info("Batch dedup decisions: {} skipped (reinforces), {} to create", number_or_zero(*reply, "skipped"),
                  number_or_zero(*reply, "toCreate"));
     for (const auto& r : results_of(*reply)) {
-      if (text_or(r, "action", "") != "skip") continue;
+      if (text_member_or(r, "action", "") != "skip") continue;
       const std::size_t index = number_or_zero(r, "index");
       skip.insert(index);
-      const std::string existing_id = text_or(r, "existingId", "");
+      const std::string existing_id = text_member_or(r, "existingId", "");
       if (!existing_id.empty()) existing[index] = existing_id;
       auto e = std::find_if(entries.begin(), entries.end(), [&](const DecisionEntry& x) { return x.batch_index == index; });
       if (e != entries.end()) {

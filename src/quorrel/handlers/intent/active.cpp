@@ -9,6 +9,7 @@
 #include "quorrel/services/intent_types.hpp"
 #include "quorrel/services/label_resolver.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::intent {
@@ -292,7 +293,7 @@ Result<QuorrelResponse> GetActiveIntentMultiHandler::handle(const IpcMessage& ms
             *a = active_only(*a);
           }
           if (auto o = project.find("origin"); o != project.end() && o->is_string()) {
-            auto key = types::lowercase(types::normalize_origin(o->get<std::string>()));
+            auto key = support::text::to_lower_unicode(types::normalize_origin(o->get<std::string>()));
             if (auto n = names.find(key); n != names.end()) project["projectName"] = n->second;
           }
         }

@@ -28,6 +28,8 @@
 #include "quorrel/services/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::intent {
@@ -68,17 +70,7 @@ namespace {
 
 json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
-std::string lowered_trim(std::string_view text) {
-  std::string out(support::text::trim(text));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string text_of(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using support::json::text_member_or;
 
 std::string git_message(const char* fallback) {
   const git_error* e = git_error_last();
@@ -114,15 +106,15 @@ std::optional<std::string> effective_completion_status(const std::string& reques
 
 json find_commit_claim(const json& intents, const std::string& sha) {
   if (!intents.is_array()) return nullptr;
-  const std::string wanted = lowered_trim(sha);
+  const std::string wanted = support::text::to_lower_ascii(support::text::trim(sha));
   if (wanted.size() <= 6) return nullptr;
   for (const auto& intent : intents) {
     if (!intent.is_object()) continue;
-    const std::string status = text_of(intent, "status");
+    const std::string status = text_member_or(intent, "status");
     if (status != "done" && status != "pushed" && status != "committed") continue;
     auto it = intent.find("commitSha");
     if (it == intent.end() || !it->is_string() || it->get<std::string>().size() <= 6) continue;
-    const std::string have = lowered_trim(it->get<std::string>());
+    const std::string have = support::text::to_lower_ascii(support::text::trim(it->get<std::string>()));
     if (have.empty()) continue;
     if (have.rfind(wanted, 0) == 0 || wanted.rfind(have, 0) == 0) return intent;
   }
@@ -435,13 +427,13 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
   const json fetched = fetch_intent(intent_id, origin);
   spdlog::info("complete_intent timing: phase=intent_fetch elapsed={}ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  const std::string title = text_of(fetched, "title");
-  const std::string previous = text_of(fetched, "status");
+  const std::string title = text_member_or(fetched, "title");
+  const std::string previous = text_member_or(fetched, "status");
   const OutboundIdentity identity = compose_outbound_identity(*s_.repo, *s_.workspaces, origin);
   const json commit_sha = r.commit_sha ? json(*r.commit_sha) : json(nullptr);
 
-  const services::distiller::IntentSummary summary{intent_id, title, text_of(fetched, "description"),
-                                                   text_of(fetched, "templateType")};
+  const services::distiller::IntentSummary summary{intent_id, title, text_member_or(fetched, "description"),
+                                                   text_member_or(fetched, "templateType")};
   auto transient = [&](const PipelineOutcome& o) {
     if (s_.orchestration) {
       s_.orchestration->send_debounced(fmt::format("transient-failure:{}:{}", intent_id, o.stage),

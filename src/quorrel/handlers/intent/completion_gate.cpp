@@ -9,6 +9,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::intent {
@@ -76,13 +77,12 @@ json filter_unresolved_collisions(const json& collisions, const ResolvedRanges& 
   if (!collisions.is_array()) return out;
   for (const auto& collision : collisions) {
     if (!collision.is_object()) continue;
-    const std::string peer = collision.contains("uid") && collision["uid"].is_string() ? collision["uid"].get<std::string>() : "";
+    const std::string peer = support::json::text_member_or(collision, "uid");
     auto files = collision.find("files");
     if (files == collision.end() || !files->is_array()) continue;
     json kept_files = json::array();
     for (const auto& file : *files) {
-      const std::string path =
-          file.is_object() && file.contains("fpath") && file["fpath"].is_string() ? file["fpath"].get<std::string>() : "";
+      const std::string path = support::json::text_member_or(file, "fpath");
       auto ranges = file.is_object() ? file.find("ranges") : file.end();
       if (!file.is_object() || ranges == file.end() || !ranges->is_array() || ranges->empty()) {
         kept_files.push_back(file);

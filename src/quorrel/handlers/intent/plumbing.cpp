@@ -7,6 +7,7 @@
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
 
@@ -14,7 +15,6 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 namespace rec = support::record;
-using services::intent_types::lowercase;
 using services::intent_types::normalize_origin;
 
 // ---- records -----------------------------------------------------------------------------
@@ -222,7 +222,7 @@ std::unordered_map<std::string, std::string> opened_project_names_filtered(
   std::unordered_map<std::string, std::string> out;
   auto add = [&](const std::string& root, const std::string& name, const std::string& origin) {
     if (origin.empty() || origin == "local" || !in_scope(root)) return;
-    out.try_emplace(lowercase(normalize_origin(origin)), name);
+    out.try_emplace(support::text::to_lower_unicode(normalize_origin(origin)), name);
   };
   for (const auto& recent : api.get_recent_projects()) add(recent.root, recent.name, recent.origin);
   for (const auto& project : repo.get_projects()) {

@@ -9,6 +9,7 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/lowercase.hpp"
 
 namespace quorrel::handlers::repo {
 
@@ -27,7 +28,7 @@ json project_object(const Project& project) {
 
 std::string origin_key(std::string_view origin) {
   using namespace services::intent_types;
-  return lowercase(normalize_origin(origin));
+  return support::text::to_lower_unicode(normalize_origin(origin));
 }
 
 support::Result<fs::path> canonical_path(const fs::path& path) {

@@ -1,4 +1,5 @@
 #include "quorrel/services/arbiter/judge.hpp"
+#include "support/json.hpp"
 
 #include <limits>
 
@@ -15,11 +16,9 @@ namespace {
 bool has_non_space(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos; }
 
 std::optional<std::string> blank_to_none(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string& s = it->get_ref<const std::string&>();
-  if (!has_non_space(s)) return std::nullopt;
-  return s;
+  auto text = support::json::text_member(object, key);
+  if (!text || !has_non_space(*text)) return std::nullopt;
+  return text;
 }
 
 bool bool_or_false(const json& object, const char* key) {

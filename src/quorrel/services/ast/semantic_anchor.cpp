@@ -4,24 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/lowercase.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::semantic_anchor {
 
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 SourceLanguage from_extension(std::string_view extension) {
-  const std::string ext = lower_ascii(extension);
+  const std::string ext = support::text::to_lower_ascii(extension);
   if (ext == "rs") return SourceLanguage::Rust;
   if (ext == "ts" || ext == "tsx") return SourceLanguage::TypeScript;
   if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs") return SourceLanguage::JavaScript;

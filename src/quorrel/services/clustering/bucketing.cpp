@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "quorrel/services/clustering/union_find.hpp"
+#include "support/lowercase.hpp"
 
 namespace quorrel::services::clustering::bucketing {
 
@@ -56,10 +57,7 @@ std::unordered_set<std::string> extract_keywords(std::string_view text) {
     }
     std::size_t j = i + 1;
     while (j < text.size() && is_word(text[j])) ++j;
-    std::string word(text.substr(i, j - i));
-    for (auto& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string word = support::text::to_lower_ascii(text.substr(i, j - i));
     if (word.size() >= 3 && !stop_words().count(word)) out.insert(std::move(word));
     i = j;
   }

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/fs.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -41,14 +42,10 @@ std::vector<ProjectConstraint> parse_constraints_file(std::string_view text) {
     if (open && !id.empty()) out.push_back({id, category, support::text::trimmed(description)});
   };
 
-  std::size_t pos = 0;
   bool stopped = false;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string line = support::text::trimmed(raw);
+  support::lines::Reader lines(text);
+  while (const auto raw = lines.next()) {
+    const std::string line = support::text::trimmed(*raw);
 
     if (open && (line.starts_with("## How to Use") || line.starts_with("## Adding New"))) {
       close();

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/services/origin.hpp"
+#include "support/lowercase.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 
 namespace quorrel::services::decisions {
@@ -47,7 +49,7 @@ std::string_view to_text(DecisionSource source) { return name_of(source); }
 std::string_view to_text(Confidence confidence) { return name_of(confidence); }
 
 DecisionType parse_decision_type(std::string_view text) {
-  const std::string lower = intent_types::lowercase(text);
+  const std::string lower = support::text::to_lower_unicode(text);
   for (const auto& v : record_variants(DecisionType{})) {
     if (v.value != DecisionType::Fork && lower == v.name) return v.value;
   }

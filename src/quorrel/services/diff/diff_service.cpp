@@ -26,6 +26,7 @@
 #include "support/http_client.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -39,24 +40,10 @@ namespace {
 
 // ---- lines -------------------------------------------------------------------------------
 
-// Calls f(line) for each line: cut at "\n", a "\r" before it dropped, a last line without
-// "\n" kept, no empty line after a final "\n".
 template <typename F>
 void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    f(line);
-  }
+  support::lines::Reader lines(text);
+  while (const auto line = lines.next()) f(*line);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

@@ -17,6 +17,7 @@
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
+#include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -116,12 +117,9 @@ Result<std::string> peer_relative_path(std::string_view root, std::string_view f
 // True when the diff holds exactly one file section and it names the file.
 bool diff_names_only(std::string_view diff, const std::string& relative) {
   std::size_t headers = 0;
-  std::size_t pos = 0;
-  while (pos <= diff.size()) {
-    const std::size_t end = std::min(diff.find('\n', pos), diff.size());
-    const std::string_view line = diff.substr(pos, end - pos);
-    if (line.substr(0, 5) == "diff ") ++headers;
-    pos = end + 1;
+  support::lines::Reader lines(diff);
+  while (const auto line = lines.next()) {
+    if (line->substr(0, 5) == "diff ") ++headers;
   }
   if (headers != 1) return false;
   const SectionMap sections = DiffService::split_diff_by_file(diff);
@@ -260,10 +258,11 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   spdlog::info("DIFFS: Normalized diff content ({} bytes)", normalised.size());
 
   std::vector<std::string_view> lines;
-  for (std::size_t pos = 0; pos < normalised.size() && lines.size() < 3;) {
-    const std::size_t end = normalised.find('\n', pos);
-    lines.push_back(std::string_view(normalised).substr(pos, end - pos));
-    pos = end + 1;
+  support::lines::Reader reader(normalised);
+  while (lines.size() < 3) {
+    const auto line = reader.next();
+    if (!line) break;
+    lines.push_back(*line);
   }
   const bool deleted = lines.size() >= 2 && lines[1].find("deleted file") != std::string_view::npos;
   const bool renamed = lines.size() >= 3 && lines[2].find("rename from") != std::string_view::npos;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/clustering/llm_json.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::evolution::classifier {
@@ -16,11 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_of(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using support::json::text_member_or;
 
 }  // namespace
 
@@ -43,10 +40,10 @@ std::vector<json> build_decision_entries(const std::vector<std::size_t>& story_n
       }
       out.push_back(json{{"id", decision_id(s, d)},
                          {"story_index", s},
-                         {"story_title", text_of(story, "title")},
-                         {"type", text_of(decision, "type")},
-                         {"summary", text_of(decision, "summary")},
-                         {"rationale", text_of(decision, "rationale")},
+                         {"story_title", text_member_or(story, "title")},
+                         {"type", text_member_or(decision, "type")},
+                         {"summary", text_member_or(decision, "summary")},
+                         {"rationale", text_member_or(decision, "rationale")},
                          {"files", std::move(files)}});
     }
   }

@@ -10,6 +10,8 @@
 
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::evolution_tracks::builder {
@@ -50,11 +52,7 @@ std::vector<TrackStep> read_steps(const json& value) {
   return out;
 }
 
-std::optional<std::string> trimmed_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return support::text::trimmed(it->get_ref<const std::string&>());
-}
+using support::json::trimmed_text_member;
 
 // "t" and an unsigned decimal (one leading "+" allowed) naming a position below `count`.
 std::optional<std::size_t> track_index(std::string_view key, std::size_t count) {
@@ -72,14 +70,7 @@ std::optional<std::size_t> track_index(std::string_view key, std::size_t count) 
 }
 
 bool same_label(std::string_view a, std::string_view b) {
-  a = support::text::trim(a);
-  b = support::text::trim(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return support::text::equals_ignoring_ascii_case(support::text::trim(a), support::text::trim(b));
 }
 
 bool known_kind(const std::string& kind) { return kind == "evolution" || kind == "reversal"; }
@@ -164,9 +155,9 @@ BlockOutput parse_block_output(std::string_view reply) {
   if (auto it = value->find("newTracks"); it != value->end() && it->is_array()) {
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      auto title = trimmed_member(e, "title");
+      auto title = trimmed_text_member(e, "title");
       if (!title || title->empty()) continue;
-      RawTrack raw{std::move(*title), trimmed_member(e, "kind").value_or(""), {}};
+      RawTrack raw{std::move(*title), trimmed_text_member(e, "kind").value_or(""), {}};
       if (auto steps = e.find("steps"); steps != e.end()) raw.steps = read_steps(*steps);
       out.new_tracks.push_back(std::move(raw));
     }
@@ -174,12 +165,12 @@ BlockOutput parse_block_output(std::string_view reply) {
   if (auto it = value->find("extensions"); it != value->end() && it->is_array()) {
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      auto key = trimmed_member(e, "trackKey");
+      auto key = trimmed_text_member(e, "trackKey");
       if (!key || key->empty()) continue;
       Extension ext;
       ext.track_key = std::move(*key);
-      if (auto t = trimmed_member(e, "title"); t && !t->empty()) ext.title = std::move(*t);
-      if (auto k = trimmed_member(e, "kind"); k && !k->empty()) ext.kind = std::move(*k);
+      if (auto t = trimmed_text_member(e, "title"); t && !t->empty()) ext.title = std::move(*t);
+      if (auto k = trimmed_text_member(e, "kind"); k && !k->empty()) ext.kind = std::move(*k);
       if (auto steps = e.find("appendSteps"); steps != e.end()) ext.append_steps = read_steps(*steps);
       out.extensions.push_back(std::move(ext));
     }

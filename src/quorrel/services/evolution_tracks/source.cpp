@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::evolution_tracks::source {
@@ -24,8 +25,7 @@ const json& member(const json& v, const char* key) {
 }
 
 std::string trimmed_text(const json& v, const char* key) {
-  const json& m = member(v, key);
-  return m.is_string() ? trimmed(m.get_ref<const std::string&>()) : std::string();
+  return support::json::trimmed_text_member(v, key).value_or(std::string());
 }
 
 std::uint64_t count_of(const json& v) {

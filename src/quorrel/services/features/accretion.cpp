@@ -9,6 +9,7 @@
 
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::features::accretion {
@@ -45,24 +46,18 @@ json catalog_json(const std::vector<CatalogFeature>& catalog, bool with_original
 }
 
 std::optional<std::string> non_empty_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
+  auto text = support::json::text_member(obj, key);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> trimmed_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  std::string t = support::text::trimmed(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
+  auto text = support::json::trimmed_text_member(obj, key);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
-std::string text_or(const json& obj, const char* key, std::string fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
+using support::json::text_member_or;
 
 const json* array_member(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -175,8 +170,8 @@ BlockOutput parse_block_output(std::string_view reply) {
       auto key = trimmed_text(e, "key");
       auto title = trimmed_text(e, "title");
       if (!key || !title) continue;
-      NewFeature nf{std::move(*key), std::move(*title), text_or(e, "description", ""), std::nullopt};
-      auto domain = text_or(e, "domain", "");
+      NewFeature nf{std::move(*key), std::move(*title), text_member_or(e, "description", ""), std::nullopt};
+      auto domain = text_member_or(e, "domain", "");
       if (!domain.empty() && domain != "null") nf.domain = std::move(domain);
       out.new_features.push_back(std::move(nf));
     }
@@ -188,7 +183,7 @@ BlockOutput parse_block_output(std::string_view reply) {
       auto title = trimmed_text(e, "newTitle");
       if (!key || !title) continue;
       out.refinements.push_back(
-          {std::move(*key), std::move(*title), text_or(e, "newDescription", ""), text_or(e, "driftVerdict", "refinement")});
+          {std::move(*key), std::move(*title), text_member_or(e, "newDescription", ""), text_member_or(e, "driftVerdict", "refinement")});
     }
   }
   return out;

@@ -11,6 +11,8 @@
 
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::features::hierarchy {
@@ -31,12 +33,7 @@ const json* array_member(const std::optional<json>& value, const char* key) {
   return it != value->end() && it->is_array() ? &*it : nullptr;
 }
 
-std::optional<std::string> text_member(const json& e, const char* key) {
-  if (!e.is_object()) return std::nullopt;
-  auto it = e.find(key);
-  if (it == e.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using support::json::text_member;
 
 // "sf" and a decimal number (optional "+", leading zeros allowed) below `limit`.
 std::optional<std::size_t> sf_index(std::string_view key, std::size_t limit) {
@@ -78,8 +75,7 @@ std::optional<std::string> ask(StoryAnalyzer& analyzer, const Task& task, const 
 }  // namespace
 
 std::string normalize_category(std::string_view category) {
-  std::string c = support::text::trimmed(category);
-  std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string c = support::text::to_lower_ascii(support::text::trim(category));
   return std::find(kCategories.begin(), kCategories.end(), c) != kCategories.end() ? c : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::features::source {
@@ -20,23 +21,18 @@ const json* member(const json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const json& v, const char* key) {
-  const json* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-std::string text_or_empty(const json& v, const char* key) { return text_of(v, key).value_or(""); }
+using support::json::text_member;
+using support::json::text_member_or;
 
 // Present for a non-empty text other than the word "null".
 std::optional<std::string> nullable_text(const json& v, const char* key) {
-  auto t = text_of(v, key);
+  auto t = text_member(v, key);
   if (!t || t->empty() || *t == "null") return std::nullopt;
   return t;
 }
 
 bool level_is(const json& v, std::string_view level) {
-  auto l = text_of(v, "level");
+  auto l = text_member(v, "level");
   return l && *l == level;
 }
 
@@ -46,9 +42,9 @@ std::optional<SourceIntent> map_intent(const json& value) {
   if (const json* worthy = member(value, "featureWorthy"); worthy && worthy->is_boolean() && !worthy->get<bool>()) {
     return std::nullopt;
   }
-  auto id = text_of(value, "id");
+  auto id = text_member(value, "id");
   if (!id || id->empty()) return std::nullopt;
-  auto title = text_of(value, "title");
+  auto title = text_member(value, "title");
   if (!title) return std::nullopt;
   std::string trimmed = support::text::trimmed(*title);
   if (trimmed.empty()) return std::nullopt;
@@ -56,7 +52,7 @@ std::optional<SourceIntent> map_intent(const json& value) {
   SourceIntent intent;
   intent.id = std::move(*id);
   intent.title = std::move(trimmed);
-  intent.description = text_or_empty(value, "description");
+  intent.description = text_member_or(value, "description");
   if (const json* scope = member(value, "scope")) {
     if (const json* paths = member(*scope, "paths"); paths && paths->is_array()) {
       for (const auto& p : *paths) {
@@ -64,23 +60,23 @@ std::optional<SourceIntent> map_intent(const json& value) {
       }
     }
   }
-  intent.created_at = text_or_empty(value, "createdAt");
+  intent.created_at = text_member_or(value, "createdAt");
   return intent;
 }
 
 std::optional<CatalogFeature> map_catalog_feature(const json& value) {
-  auto id = text_of(value, "id");
+  auto id = text_member(value, "id");
   if (!id) return std::nullopt;
-  auto title = text_of(value, "title");
+  auto title = text_member(value, "title");
   if (!title || title->empty()) return std::nullopt;
 
   CatalogFeature f;
   f.id = std::move(*id);
   f.title = std::move(*title);
-  f.description = text_or_empty(value, "description");
-  auto original_title = text_of(value, "originalTitle");
+  f.description = text_member_or(value, "description");
+  auto original_title = text_member(value, "originalTitle");
   f.original_title = original_title && !original_title->empty() ? *original_title : f.title;
-  auto original_description = text_of(value, "originalDescription");
+  auto original_description = text_member(value, "originalDescription");
   f.original_description =
       original_description && !original_description->empty() ? *original_description : f.description;
   if (const json* ids = member(value, "intentIds"); ids && ids->is_array()) {
@@ -98,21 +94,21 @@ std::vector<SuperFeatureSeed> map_super_catalog(const std::vector<json>& values)
   std::vector<SuperFeatureSeed> seeds;
   for (const auto& v : values) {
     if (!level_is(v, "super-feature")) continue;
-    auto id = text_of(v, "id");
+    auto id = text_member(v, "id");
     if (!id) continue;
-    auto title = text_of(v, "title");
+    auto title = text_member(v, "title");
     if (!title || title->empty()) continue;
     SuperFeatureSeed seed;
     seed.id = std::move(*id);
     seed.title = std::move(*title);
-    seed.description = text_or_empty(v, "description");
+    seed.description = text_member_or(v, "description");
     for (const auto& other : values) {
-      auto parent = text_of(other, "parentId");
+      auto parent = text_member(other, "parentId");
       if (!parent || *parent != seed.id) continue;
-      auto child_title = text_of(other, "title");
+      auto child_title = text_member(other, "title");
       if (child_title && !child_title->empty()) seed.feature_titles.push_back(std::move(*child_title));
     }
-    seed.category = text_of(v, "category");
+    seed.category = text_member(v, "category");
     seeds.push_back(std::move(seed));
   }
   return seeds;

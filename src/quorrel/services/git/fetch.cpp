@@ -9,6 +9,8 @@
 #include "paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
+#include "support/git.hpp"
+#include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
@@ -54,24 +56,21 @@ std::optional<std::pair<std::string, std::string>> ask_credential_helpers(
   request += "\n";
 
   support::process::Options options;
-  // An empty askPass and no terminal prompt: only the configured helpers may answer.
-  options.argv = {"git", "-c", "core.askPass=", "credential", "fill"};
   options.cwd = "/";
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
   options.env_remove = kRepositoryEnv;
   options.env_remove.push_back("GIT_ASKPASS");
   options.env_remove.push_back("SSH_ASKPASS");
   options.stdin_data = std::move(request);
-  auto run = support::process::run(options);
+  // An empty askPass and no terminal prompt: only the configured helpers may answer.
+  auto run = support::git::run({"-c", "core.askPass=", "credential", "fill"}, std::move(options));
   if (!run.ok() || !run->success()) return std::nullopt;
 
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::string_view rest(run->stdout_text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  support::lines::Reader lines(run->stdout_text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
@@ -197,13 +196,11 @@ Status Git2Repository::unshallow() const {
 
   // git itself deepens the history and drops the shallow marker; the branch tips land in
   // the remote-tracking namespace, so no local branch and no checked-out tree moves.
-  support::process::Options options;
-  options.argv = {"git", "--git-dir=" + git_dir(repo_).native(), "fetch", "--unshallow",
-                  "origin", "+refs/heads/*:refs/remotes/origin/*"};
-  options.cwd = workspace_path_;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
-  options.env_remove = kRepositoryEnv;
-  auto run = support::process::run(options);
+  auto run = support::git::run({"--git-dir=" + git_dir(repo_).native(), "fetch", "--unshallow", "origin",
+                                "+refs/heads/*:refs/remotes/origin/*"},
+                               {.cwd = workspace_path_,
+                                .env_set = {{"GIT_TERMINAL_PROMPT", "0"}},
+                                .env_remove = kRepositoryEnv});
   if (!run.ok()) return run.error().context("Failed to unshallow repository");
   if (!run->success()) {
     return Error("Failed to unshallow repository", Error(support::text::trimmed(support::utf8::lossy(run->stderr_text))));

@@ -11,6 +11,7 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
@@ -97,10 +98,8 @@ std::map<std::string, std::string> read_remotes(const fs::path& root) {
   return out;
 }
 
-bool contains_gitlab(std::string address) {
-  std::transform(address.begin(), address.end(), address.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return address.find("gitlab.") != std::string::npos;
+bool contains_gitlab(std::string_view address) {
+  return support::text::to_lower_ascii(address).find("gitlab.") != std::string::npos;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "support/process.hpp"
+#include "support/git.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::git {
@@ -65,14 +65,10 @@ Result<std::string> GitService::run(std::string_view folder, const std::vector<s
   const std::string key_folder(folder);
   const std::string command_line = join_command_line(args);
   spdlog::info("GIT: {} in folder {}", command_line, key_folder);
-  support::process::Options options;
-  options.argv.push_back("git");
   auto first = args.begin();
   if (first != args.end() && *first == "git") ++first;
-  options.argv.insert(options.argv.end(), first, args.end());
-  options.cwd = key_folder;
-
-  Result<support::process::Output> ran = support::process::run(options);
+  Result<support::process::Output> ran =
+      support::git::run(std::vector<std::string>(first, args.end()), {.cwd = key_folder});
   if (!ran.ok()) {
     return ran.error().context(fmt::format("Failed to execute git command: {}", command_line));
   }

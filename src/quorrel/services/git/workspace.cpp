@@ -27,6 +27,8 @@ using support::Error;
 
 namespace {
 
+// Readable by all, like the other files of a git folder.
+constexpr mode_t kIdFileMode = 0644;
 
 Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
@@ -87,34 +89,6 @@ Result<std::string> read_id(const fs::path& id_path, std::chrono::milliseconds p
   }
 }
 
-// Writes `id` to a new uniquely named file beside `id_path` and flushes it to disk.
-Result<fs::path> write_temp(const fs::path& id_path, const std::string& id) {
-  fs::path temp = id_path;
-  temp += ".tmp-" + support::ids::uuid_v4();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return with_cause(fmt::format("create_new {}", id_path.string()), os_error(errno));
-  std::string_view rest(id);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return with_cause(fmt::format("write {}", id_path.string()), os_error(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return with_cause(fmt::format("write {}", id_path.string()), os_error(err));
-  }
-  ::close(fd);
-  return temp;
-}
-
 // Replaces an id file that stayed empty. Replacers lock the empty file, so exactly one of
 // them renames its id over it; the others find the file replaced and read that id.
 Result<std::string> replace_empty(const fs::path& id_path, std::chrono::milliseconds patience) {
@@ -145,19 +119,12 @@ Result<std::string> replace_empty(const fs::path& id_path, std::chrono::millisec
       return support::text::trimmed(*again);
     }
     std::string id = support::ids::uuid_v4();
-    Result<fs::path> temp = write_temp(id_path, id);
-    if (!temp.ok()) {
-      ::close(fd);
-      return temp.error();
-    }
-    if (::rename(temp->c_str(), id_path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp->c_str());
-      ::close(fd);
-      return with_cause(fmt::format("create_new after empty-file removal {}", id_path.string()),
-                        os_error(err));
-    }
+    const support::Status replaced = support::fs::atomic_write(id_path, id, kIdFileMode);
     ::close(fd);
+    if (!replaced.ok()) {
+      return with_cause(fmt::format("create_new after empty-file removal {}", id_path.string()),
+                        replaced.error());
+    }
     spdlog::info("workspace: replaced empty id file with {} for {}", id, id_path.string());
     return id;
   }
@@ -171,8 +138,8 @@ Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::millise
   fs::create_directories(id_path.parent_path(), ec);
   if (ec) return with_cause(fmt::format("create parent for {}", id_path.string()), Error(ec.message()));
 
-  Result<fs::path> temp = write_temp(id_path, id);
-  if (!temp.ok()) return temp.error();
+  Result<fs::path> temp = support::fs::write_temp_beside(id_path, id, kIdFileMode);
+  if (!temp.ok()) return with_cause(fmt::format("write {}", id_path.string()), temp.error());
   int rc = ::link(temp->c_str(), id_path.c_str());
   int err = rc == 0 ? 0 : errno;
   if (rc != 0 && (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK)) {

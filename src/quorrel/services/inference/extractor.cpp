@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "support/git.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
+#include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -36,34 +39,11 @@ constexpr std::array<std::string_view, 18> kMarkers = {
 constexpr const char* kContextLabels =
     "design,rfc,architecture,breaking-change,proposal,discussion,enhancement,feature request";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string debug_args(const std::vector<std::string>& args) {
   std::vector<std::string> quoted;
   quoted.reserve(args.size());
   for (const auto& a : args) quoted.push_back(support::text::debug_quote(a));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (nl == std::string_view::npos) {
-      if (!line.empty()) out.push_back(line);
-      break;
-    }
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
@@ -125,12 +105,7 @@ std::string author_of(const json& comment, Forge forge) {
   return name->get<std::string>();
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using support::json::text_member_or;
 
 }  // namespace
 
@@ -177,7 +152,7 @@ bool is_bot_author(std::string_view name) {
 }
 
 bool has_decision_keyword(std::string_view text) {
-  auto low = lower(text);
+  auto low = support::text::to_lower_ascii(text);
   for (auto k : kDecisionKeywords) {
     if (low.find(k) != std::string::npos) return true;
   }
@@ -186,7 +161,7 @@ bool has_decision_keyword(std::string_view text) {
 
 std::vector<std::string> annotations_of(std::string_view patch) {
   std::vector<std::string> out;
-  for (auto line : split_lines(patch)) {
+  for (auto line : support::lines::split(patch)) {
     if (!line.starts_with("+") || line.starts_with("+++")) continue;
     auto text = support::text::trim(line.substr(1));
     if (text.size() < 5) continue;
@@ -205,7 +180,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
   for (auto piece : split_on(output, "---COMMIT_BOUNDARY---")) {
     auto trimmed = support::text::trim(piece);
     if (trimmed.empty()) continue;
-    auto lines = split_lines(trimmed);
+    auto lines = support::lines::split(trimmed);
     if (lines.empty()) continue;
     auto fields = split_on(lines[0], "---FIELD---");
     if (fields.size() < 6) continue;
@@ -223,7 +198,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
       if (parts.size() < 3) continue;
       c.files_changed.push_back({std::string(parts[2]), read_count(parts[0]), read_count(parts[1]), "M"});
     }
-    c.is_revert = lower(c.subject).starts_with("revert");
+    c.is_revert = support::text::to_lower_ascii(c.subject).starts_with("revert");
     c.pr_number = types::first_hash_number(c.subject);
     if (!c.pr_number) c.pr_number = types::first_hash_number(c.body);
     commits.push_back(std::move(c));
@@ -232,11 +207,7 @@ std::vector<CommitData> parse_log(std::string_view output) {
 }
 
 Result<std::string> CommitExtractor::run_git(const std::vector<std::string>& args) const {
-  support::process::Options options;
-  options.argv.push_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = repo_;
-  auto result = support::process::run(options);
+  auto result = support::git::run(args, {.cwd = repo_});
   if (!result.ok()) {
     return support::Error(fmt::format("Failed to run git {}", debug_args(args)), result.error());
   }
@@ -335,7 +306,7 @@ void CommitExtractor::detect_forge() {
   auto url = get_remote_url();
   Forge forge = Forge::Unknown;
   if (url.ok()) {
-    auto low = lower(*url);
+    auto low = support::text::to_lower_ascii(*url);
     if (low.find("github.com") != std::string::npos) {
       forge = Forge::GitHub;
     } else if (low.find("gitlab.com") != std::string::npos || low.find("gitlab.") != std::string::npos) {
@@ -383,13 +354,13 @@ Result<std::optional<CommitExtractor::PrText>> CommitExtractor::fetch_pr_on_slug
   auto parsed = support::json::parse(run.output.stdout_text);
   if (!parsed.ok()) return parsed.error();
   const json& doc = *parsed;
-  std::string state = text_or_empty(doc, "state");
-  if (lower(state) != "merged") {
+  std::string state = text_member_or(doc, "state");
+  if (support::text::to_lower_ascii(state) != "merged") {
     spdlog::debug("Tier 2: PR #{} on {} state={} (not merged) — skipping enrichment", number, slug, state);
     return std::optional<PrText>{};
   }
   PrText text;
-  text.body = text_or_empty(doc, forge == Forge::GitLab ? "description" : "body");
+  text.body = text_member_or(doc, forge == Forge::GitLab ? "description" : "body");
   const char* list_key = forge == Forge::GitLab ? "notes" : "comments";
   if (doc.is_object() && doc.contains(list_key) && doc[list_key].is_array()) {
     for (const auto& comment : doc[list_key]) {
@@ -412,7 +383,7 @@ void CommitExtractor::enrich_tier2(std::vector<CommitData>& commits) {
   }
   std::vector<std::string> slugs;
   if (auto remotes = run_git({"remote"}); remotes.ok()) {
-    for (auto line : split_lines(*remotes)) {
+    for (auto line : support::lines::split(*remotes)) {
       auto name = support::text::trimmed(line);
       if (name.empty()) continue;
       auto url = run_git({"remote", "get-url", name});
@@ -509,9 +480,9 @@ std::optional<types::IssueDiscussion> CommitExtractor::fetch_and_filter_issue(st
       doc[number_key].get<std::uint64_t>() <= 0xFFFFFFFFull) {
     issue.number = doc[number_key].get<std::uint32_t>();
   }
-  issue.title = text_or_empty(doc, "title");
-  issue.state = text_or_empty(doc, "state");
-  issue.body = cut_text(text_or_empty(doc, forge == Forge::GitLab ? "description" : "body"), 1000);
+  issue.title = text_member_or(doc, "title");
+  issue.state = text_member_or(doc, "state");
+  issue.body = cut_text(text_member_or(doc, forge == Forge::GitLab ? "description" : "body"), 1000);
   if (doc.is_object() && doc.contains("labels") && doc["labels"].is_array()) {
     for (const auto& l : doc["labels"]) {
       if (l.is_string()) {
@@ -528,7 +499,7 @@ std::optional<types::IssueDiscussion> CommitExtractor::fetch_and_filter_issue(st
       auto author = author_of(comment, forge);
       if (is_bot_author(author)) continue;
       participants.insert(author);
-      auto body = text_or_empty(comment, "body");
+      auto body = text_member_or(comment, "body");
       if (body.size() >= 100 && has_decision_keyword(body)) issue.decision_comments.push_back(cut_text(body, 800));
     }
   }

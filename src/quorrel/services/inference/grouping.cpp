@@ -1,4 +1,5 @@
 #include "quorrel/services/inference/grouping.hpp"
+#include "support/lowercase.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,8 +142,7 @@ TokenEstimate estimate_tokens(const std::vector<types::CommitData>& commits, std
   e.pass2_output = g * 800;
   e.total_input = e.pass1_input + e.pass2_input;
   e.total_output = e.pass1_output + e.pass2_output;
-  std::string lower(model);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string lower = support::text::to_lower_ascii(model);
   double in_price = 3.0, out_price = 15.0;
   if (lower.find("opus") != std::string::npos) {
     in_price = 15.0;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "support/json.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::inference::analyzer {
@@ -80,19 +82,7 @@ constexpr const char* kLessonsWithReverts =
 constexpr const char* kLessonsEmpty =
     "\n- \"lessons\": [] (empty \xE2\x80\x94 only populate if there are reverts or repeated bug fixes)";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string string_member(const json& object, const char* key, std::string fallback) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
+using support::json::text_member_or;
 
 std::vector<std::string> string_list(const json& object, const char* key) {
   std::vector<std::string> out;
@@ -205,7 +195,7 @@ std::string pass2_user_message(const std::vector<CommitData>& commits, const Sto
                                   {"participants", issue.participants}};
     }
   }
-  const std::string hint = lower(group.value_hint);
+  const std::string hint = support::text::to_lower_ascii(group.value_hint);
   const std::string note = hint == "low" ? kLowNote : "";
   std::string issues_section;
   if (!issues.empty()) {
@@ -223,18 +213,18 @@ types::Story story_from_answer(const json& answer, const StoryGroup& group) {
   types::Story story;
   json intent = json::object();
   if (answer.is_object() && answer.contains("intent")) intent = answer["intent"];
-  story.title = string_member(intent, "title", group.title);
-  story.summary = string_member(intent, "description", group.summary);
-  story.template_type = string_member(intent, "templateType", group.template_type);
+  story.title = text_member_or(intent, "title", group.title);
+  story.summary = text_member_or(intent, "description", group.summary);
+  story.template_type = text_member_or(intent, "templateType", group.template_type);
   story.commit_shas = group.commits;
   if (answer.is_object() && answer.contains("decisions") && answer["decisions"].is_array()) {
     for (const auto& element : answer["decisions"]) {
       types::InferredDecision d;
-      d.summary = support::text::trimmed(string_member(element, "summary", ""));
+      d.summary = support::text::trimmed(text_member_or(element, "summary", ""));
       if (d.summary.empty()) continue;
-      d.type = string_member(element, "type", "discovery");
-      d.rationale = string_member(element, "rationale", "");
-      d.context = string_member(element, "context", "");
+      d.type = text_member_or(element, "type", "discovery");
+      d.rationale = text_member_or(element, "rationale", "");
+      d.context = text_member_or(element, "context", "");
       d.alternatives = string_list(element, "alternatives");
       d.related_files = string_list(element, "relatedFiles");
       story.decisions.push_back(std::move(d));
@@ -245,7 +235,7 @@ types::Story story_from_answer(const json& answer, const StoryGroup& group) {
 
 Result<types::Story> pass2_analyze(StoryAnalyzer& analyzer, const std::vector<CommitData>& commits,
                                    const StoryGroup& group) {
-  const std::string hint = lower(group.value_hint);
+  const std::string hint = support::text::to_lower_ascii(group.value_hint);
   if (hint != "high" && hint != "low") {
     spdlog::info("  Skipping Pass 2 (value_hint=none): {}", group.title);
     types::Story story;

@@ -1,4 +1,5 @@
 #include "quorrel/services/pre_edit_check/evaluator.hpp"
+#include "support/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,11 +92,7 @@ const support::record::Spec& Collision::record_spec() {
 
 namespace {
 
-std::string nonempty_text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using support::json::text_member_or;
 
 void append_texts(const json& object, const char* key, std::vector<std::string>& out) {
   auto it = object.find(key);
@@ -115,7 +112,7 @@ std::vector<std::string> decision_owners(const json& decision) {
   std::vector<std::string> owners;
   if (!decision.is_object()) return owners;
   for (const char* key : {"intent_id", "intentId"}) {
-    std::string id = nonempty_text(decision, key);
+    std::string id = text_member_or(decision, key);
     if (!id.empty()) owners.push_back(std::move(id));
   }
   append_texts(decision, "intent_ids", owners);
@@ -134,8 +131,8 @@ DecisionRecord normalize_decision(const json& decision) {
   }
   auto owners = decision_owners(decision);
   if (!owners.empty()) out.intent_id = owners.front();
-  out.summary = nonempty_text(decision, "summary");
-  out.rationale = nonempty_text(decision, "rationale");
+  out.summary = text_member_or(decision, "summary");
+  out.rationale = text_member_or(decision, "rationale");
   for (const char* key : {"decision_type", "decisionType", "type"}) {
     auto it = decision.find(key);
     if (it == decision.end()) continue;

@@ -14,6 +14,7 @@
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/fs.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::pre_edit_check::resolution {
@@ -91,15 +92,8 @@ json guardrail(GuardrailVariant variant) {
 
 std::vector<std::string> split_text_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  support::lines::Reader reader(text);
+  while (const auto line = reader.next()) lines.emplace_back(*line);
   return lines;
 }
 

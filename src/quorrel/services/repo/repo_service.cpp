@@ -13,6 +13,7 @@
 #include "quorrel/services/git/fork_detection.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/origin.hpp"
+#include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 // The form two origins are compared in: normalised, lower-cased.
 std::string origin_key(std::string_view origin) {
-  return intent_types::lowercase(intent_types::normalize_origin(origin));
+  return support::text::to_lower_unicode(intent_types::normalize_origin(origin));
 }
 
 // What add_project reads from the repository.

@@ -1,0 +1,12 @@
+#include "support/lines.hpp"
+
+namespace support::lines {
+
+std::vector<std::string_view> split(std::string_view text, Options options) {
+  std::vector<std::string_view> out;
+  Reader reader(text, options);
+  while (auto line = reader.next()) out.push_back(*line);
+  return out;
+}
+
+}  // namespace support::lines
