@@ -125,6 +125,26 @@ void Runtime::reap_finished_tasks_locked() {
   tasks_.erase(it, tasks_.end());
 }
 
+void Runtime::reap_finished_tasks() {
+  // Joined outside the lock; the shutdown still waits for them, as it joins this worker.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = std::stable_partition(tasks_.begin(), tasks_.end(),
+                                    [](const TaskEntry& e) { return !e.state->finished.load(); });
+    for (auto e = it; e != tasks_.end(); ++e) ended.push_back(std::move(e->thread));
+    tasks_.erase(it, tasks_.end());
+  }
+  for (auto& t : ended) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t Runtime::task_threads() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.size();
+}
+
 TaskHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)> body) {
   auto state = std::make_shared<detail::TaskState>(std::move(name));
   std::lock_guard lock(tasks_mutex_);
@@ -134,7 +154,7 @@ TaskHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)>
     return TaskHandle(state);
   }
   reap_finished_tasks_locked();
-  std::thread thread([this, state, body = std::move(body)] {
+  std::thread thread([this, state, body = std::move(body)]() mutable {
     CurrentRuntimeScope current(*this);
     try {
       body(state->stop.get_token());
@@ -143,7 +163,13 @@ TaskHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)>
     } catch (...) {
       spdlog::error("Task {} ended with an error", state->name);
     }
+    // What the body holds goes while the task still counts as running.
+    body = nullptr;
     state->finished = true;
+    // A worker joins this thread: an ended task must not wait for the next spawn or the
+    // shutdown, which may never come before the process exits. Dropped once stopped, and
+    // the shutdown joins it then.
+    post([this] { reap_finished_tasks(); });
   });
   tasks_.push_back(TaskEntry{state, std::move(thread)});
   return TaskHandle(state);

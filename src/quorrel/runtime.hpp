@@ -124,6 +124,10 @@ class Runtime {
   void shutdown();
   bool is_stopped() const { return stopped_.load(); }
 
+  // Threads of long-lived tasks that have not been joined yet. A task's thread is joined by a
+  // worker soon after its body returns, so this counts the running tasks, not the ended ones.
+  std::size_t task_threads() const;
+
  private:
   struct TaskEntry {
     std::shared_ptr<detail::TaskState> state;
@@ -132,6 +136,7 @@ class Runtime {
 
   void worker_loop();
   void reap_finished_tasks_locked();
+  void reap_finished_tasks();
 
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -140,7 +145,7 @@ class Runtime {
   std::atomic<bool> stopped_{false};
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;  // guarded by shutdown_mutex_
-  std::mutex tasks_mutex_;
+  mutable std::mutex tasks_mutex_;
   std::vector<TaskEntry> tasks_;  // guarded by tasks_mutex_
 };
 

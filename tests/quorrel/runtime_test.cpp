@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "kit/eventually.hpp"
 #include "support/error.hpp"
 
 namespace {
@@ -290,6 +291,24 @@ TEST(Runtime, LongLivedTasksStopOnAbortAndOnShutdown) {
   auto late = rt.spawn("late", [&](std::stop_token) { ran = true; });
   EXPECT_TRUE(late.is_finished());
   EXPECT_FALSE(ran.load());
+}
+
+// Nothing else may come to join an ended task's thread before the process exits.
+TEST(Runtime, EndedTasksAreJoinedWithoutWaitingForAnotherSpawnOrTheShutdown) {
+  Runtime rt(1);
+  auto held = std::make_shared<int>(0);
+  auto quick = rt.spawn("quick", [held](std::stop_token) {});
+  auto waiting = rt.spawn("waiting", [](std::stop_token stop) {
+    quorrel::runtime::sleep_for(stop, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(kit::eventually([&] { return quick.is_finished(); }));
+  // What the body held is gone once the task counts as finished.
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_TRUE(kit::eventually([&] { return rt.task_threads() == 1; }));
+
+  waiting.abort();
+  ASSERT_TRUE(kit::eventually([&] { return rt.task_threads() == 0; }));
+  EXPECT_TRUE(waiting.is_finished());
 }
 
 TEST(Runtime, TaskFailureEndsOnlyThatTask) {

@@ -159,6 +159,9 @@ TEST_F(StateTest, ChannelsHaveTheirCapacitiesAndDropWhatNobodyHears) {
 // No thread of the engine outlives it: not the run time's workers, not the keeper, not a
 // long-lived task that nobody stopped.
 TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
+  // A sanitizer's run time starts a thread of its own with the process's first thread: let
+  // that happen before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   auto state = make_state();
   ASSERT_TRUE(state);
