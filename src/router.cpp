@@ -741,10 +741,11 @@ bool is_engine_domain(std::string_view domain) {
 
 tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
                                                          std::shared_ptr<ProcessManager> pm) {
-  return [app = std::move(app), pm = std::move(pm)](const std::string& domain,
-                                                    const std::string& line,
-                                                    json& message) -> Status {
-    if (pm->shutting_down.load()) return Error("Shutdown in progress");
+  // Weak, as in every callback the server holds: the process manager owns the server.
+  return [app = std::move(app), weak = std::weak_ptr<ProcessManager>(pm)](
+             const std::string& domain, const std::string& line, json& message) -> Status {
+    const auto pm = weak.lock();
+    if (!pm || pm->shutting_down.load()) return Error("Shutdown in progress");
     if (!is_engine_domain(domain)) {
       // Only an object can be enriched; anything else goes on as it came.
       if (!message.is_object()) return route_to_extensions(domain, line, *pm);

@@ -109,8 +109,10 @@ tovik::ipc_server::OutputCallback create_output_callback(AppHandle app) {
 
 tovik::ipc_server::ConnectCallback create_connect_callback(
     AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
-  return [app = std::move(app), pm = std::move(pm)](const std::string& quv,
-                                                    const std::string& client_type) {
+  return [app = std::move(app), weak = std::weak_ptr<process_manager::ProcessManager>(pm)](
+             const std::string& quv, const std::string& client_type) {
+    const auto pm = weak.lock();
+    if (!pm) return;
     (*pm->connected_clients.lock())[quv] = client_type;
     emit_quietly(app, "tovik:connected", json{{"clientType", client_type}, {"quvId", quv}});
   };
@@ -118,7 +120,10 @@ tovik::ipc_server::ConnectCallback create_connect_callback(
 
 tovik::ipc_server::DisconnectCallback create_disconnect_callback(
     AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
-  return [app = std::move(app), pm = std::move(pm)](const std::string& quv) {
+  return [app = std::move(app), weak = std::weak_ptr<process_manager::ProcessManager>(pm)](
+             const std::string& quv) {
+    const auto pm = weak.lock();
+    if (!pm) return;
     std::printf("IPC client disconnected (quv=%s) — running active-intent cleanup\n", quv.c_str());
     std::fflush(stdout);
     std::vector<quorrel::services::repo::RemovedAgentProject> removed;

@@ -184,7 +184,9 @@ nlohmann::ordered_json to_json(const ExtensionManifestInfo& info) { return rec::
 
 tovik::ipc_server::RegistrationCallback create_registration_callback(
     AppHandle app, std::shared_ptr<ProcessManager> pm) {
-  return [app = std::move(app), pm = std::move(pm)](const json& data) -> Status {
+  return [app = std::move(app), weak = std::weak_ptr<ProcessManager>(pm)](const json& data) -> Status {
+    const auto pm = weak.lock();
+    if (!pm) return Error("Shutdown in progress");
     const auto id_it = data.is_object() ? data.find("extensionId") : data.end();
     if (!data.is_object() || id_it == data.end() || !id_it->is_string())
       return Error("Missing extensionId in handshake");
@@ -233,7 +235,9 @@ tovik::ipc_server::RegistrationCallback create_registration_callback(
 
 tovik::ipc_server::UnregistrationCallback create_unregistration_callback(
     AppHandle app, std::shared_ptr<ProcessManager> pm) {
-  return [app = std::move(app), pm = std::move(pm)](const std::string& extension_id) {
+  return [app = std::move(app), weak = std::weak_ptr<ProcessManager>(pm)](const std::string& extension_id) {
+    const auto pm = weak.lock();
+    if (!pm) return;
     out_line("Unregistering socket extension: {}", extension_id);
     pm->ui_bundles.lock()->erase(extension_id);
     {

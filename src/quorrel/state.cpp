@@ -107,10 +107,17 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       state->git, state->api, paths::work_dir(),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->context = std::make_shared<services::context::ContextService>(state->api);
+  services::repo::RepoServiceOptions repo_options;
+  // The registry's background threads are tasks of the run time, so the state's end waits
+  // for them instead of leaving them to use what is gone.
+  repo_options.spawn = [rt = std::weak_ptr<runtime::Runtime>(state->runtime)](
+                           const std::string& name, std::function<void()> work) {
+    if (auto owner = rt.lock()) owner->spawn(name, [work = std::move(work)](std::stop_token) { work(); });
+  };
   state->repo = std::make_shared<services::repo::RepoService>(
       state->git, state->diff, state->graph, state->context, state->api,
       std::chrono::milliseconds(state->config.sync_interval_ms),
-      std::chrono::milliseconds(state->config.diff_throttle_ms));
+      std::chrono::milliseconds(state->config.diff_throttle_ms), std::move(repo_options));
   // Every registered project is watched from a thread of its own.
   state->repo->set_watch_starter([](const services::repo::RepoService& service,
                                     const std::string& id, const std::filesystem::path& root) {

@@ -85,6 +85,29 @@ TEST_F(BridgeTest, InitialisersFillTheSlots) {
             std::filesystem::perms::owner_all);
 }
 
+// The server's callbacks reach the application state without owning it, so the state and
+// the server go with the state's last holder.
+TEST_F(BridgeTest, TheServerDoesNotKeepTheApplicationStateAlive) {
+  auto server = ext::init_tovik_ipc_server(app, pm);
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  const std::weak_ptr<process_manager::ProcessManager> weak = pm;
+  pm.reset();
+  EXPECT_TRUE(weak.expired());
+
+  // A connection still being served afterwards is answered as during shutdown.
+  const auto& s = **server;
+  json message = {{"domain", "code"}, {"action", "echo"}, {"quv", "vscode-1"}};
+  const auto routed = s.router_callback("code", message.dump(), message);
+  ASSERT_FALSE(routed.ok());
+  EXPECT_EQ(routed.error().message(), "Shutdown in progress");
+  json handshake = {{"extensionId", "ext-1"}};
+  EXPECT_FALSE(s.registration_callback(handshake).ok());
+  s.connect_callback("vscode-1", "vscode");
+  s.disconnect_callback("vscode-1");
+  s.unregistration_callback("ext-1");
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(BridgeTest, SocketFolderThatCannotBeMadeIsAnError) {
   std::filesystem::create_directories(paths::velk_base_dir());
   { std::ofstream(paths::velk_base_dir() / "sockets") << "in the way"; }

@@ -6,9 +6,13 @@
 
 namespace kit {
 
-// Polls until the condition holds or a generous limit passes.
+// How long a test waits for what it needs before it gives up. Only a failing test gets that
+// far, so it leaves room for a sanitizer build on a loaded machine.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Polls until the condition holds or the limit passes.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kit/eventually.hpp"
+
 namespace kit {
 
 struct CaseInsensitiveLess {
@@ -84,7 +86,7 @@ class SseStream {
   void close();
   // True once `count` connections have been made in all and one is open.
   bool wait_connected(int count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                      std::chrono::milliseconds timeout = kPatience) const;
   // Connections made so far.
   int connections() const;
 
@@ -131,9 +133,9 @@ class FakeHttpServer {
   std::vector<Request> requests_for(std::string_view method, std::string_view path) const;
   // True once at least `n` requests (to method and path) have arrived.
   bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                         std::chrono::milliseconds timeout = kPatience) const;
   bool wait_for_requests(std::string_view method, std::string_view path, std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                         std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   struct Server;

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/eventually.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "support/fs.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/storage.hpp"
 #include "quorrel/state.hpp"
 
@@ -188,6 +190,32 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
 
   state.reset();
   EXPECT_TRUE(stopped->load());
+  EXPECT_EQ(thread_count(), before);
+}
+
+// What the registry runs in the background (a new project's watcher, an agent's diff publish)
+// ends before the engine does, instead of going on with what the engine leaves behind.
+TEST_F(StateTest, DestroyingTheStateWaitsForTheRegistrysBackgroundWork) {
+  const std::size_t before = thread_count();
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  const std::weak_ptr<quorrel::runtime::Runtime> runtime = state->runtime;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  state->repo->run_in_background("probe", [runtime, started, finished] {
+    started->store(true);
+    // Still busy when the engine begins to go.
+    while (true) {
+      const auto rt = runtime.lock();
+      if (!rt || rt->is_stopped()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    finished->store(true);
+  });
+  ASSERT_TRUE(kit::eventually([&] { return started->load(); }));
+
+  state.reset();
+  EXPECT_TRUE(finished->load());
   EXPECT_EQ(thread_count(), before);
 }
 

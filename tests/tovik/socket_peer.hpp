@@ -41,9 +41,9 @@ inline int connect_unix(const std::filesystem::path& path) {
   return fd;
 }
 
-// Polls until the condition holds or a generous limit passes.
+// Polls until the condition holds or the limit passes.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 10s) {
+                       std::chrono::milliseconds limit = kit::kPatience) {
   return kit::eventually(condition, limit);
 }
 
@@ -80,7 +80,7 @@ class Peer {
   void send_json(const json& j) { send_line(j.dump()); }
 
   // The next line without its line feed; nothing on time-out or end of stream.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kit::kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto nl = buffer_.find('\n');
@@ -104,7 +104,7 @@ class Peer {
     }
   }
 
-  json read_json(std::chrono::milliseconds timeout = 10s) {
+  json read_json(std::chrono::milliseconds timeout = kit::kPatience) {
     auto line = read_line(timeout);
     if (!line) {
       ADD_FAILURE() << "no line arrived";
@@ -114,7 +114,7 @@ class Peer {
   }
 
   // True when the server closed the connection without sending another line.
-  bool closed_without_reply(std::chrono::milliseconds timeout = 10s) {
+  bool closed_without_reply(std::chrono::milliseconds timeout = kit::kPatience) {
     auto line = read_line(timeout);
     if (line) ADD_FAILURE() << "unexpected line: " << *line;
     return !line && eof_;

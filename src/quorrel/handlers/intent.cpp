@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -49,9 +48,12 @@ void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> re
   // Off the request thread: the publish must not hold up the reply or the engine mutex. A
   // thread that cannot be started costs the publish only, never the completion's reply.
   try {
-    std::thread([repo = std::move(repo), client_id, agent_id = agent->get<std::string>(),
-                 folder = path->get<std::string>()] { repo->maybe_publish_agent_diff(client_id, agent_id, folder); })
-        .detach();
+    auto& service = *repo;
+    service.run_in_background("agent_publish", [repo = std::move(repo), client_id,
+                                                agent_id = agent->get<std::string>(),
+                                                folder = path->get<std::string>()] {
+      repo->maybe_publish_agent_diff(client_id, agent_id, folder);
+    });
   } catch (const std::system_error& e) {
     spdlog::warn("Agent diff publish skipped: could not start its thread: {}", e.what());
   }

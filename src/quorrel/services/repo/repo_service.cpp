@@ -197,19 +197,28 @@ Status RepoService::add_project(const Project& project) const {
   }
   if (starter) {
     try {
-      std::thread([service = *this, starter, id = completed.id, root = completed.root] {
+      run_in_background("file_watch_start", [service = *this, starter, id = completed.id,
+                                             root = completed.root] {
         try {
           starter(service, id, root);
         } catch (const std::exception& e) {
           spdlog::warn("Failed to start file watcher for project {}: {}", id, e.what());
         }
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // The registration stands; the project just goes unwatched.
       spdlog::warn("Failed to start file watcher for project {}: {}", completed.id, e.what());
     }
   }
   return support::ok_status();
+}
+
+void RepoService::run_in_background(const std::string& name, std::function<void()> work) const {
+  if (shared_->options.spawn) {
+    shared_->options.spawn(name, std::move(work));
+    return;
+  }
+  std::thread(std::move(work)).detach();
 }
 
 void RepoService::add_project_sync(const Project& project) const {

@@ -95,6 +95,10 @@ struct RepoServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Replaces the diff service as what receives every diff upload of a project.
   std::function<Result<DiffUploadOutcome>(const DiffUploadRequest&)> diff_upload;
+  // Starts background work (a new project's watcher, an agent's diff publish) on a thread
+  // that the engine joins before it goes; may throw std::system_error. Unset: a detached
+  // thread.
+  std::function<void(const std::string& name, std::function<void()> work)> spawn;
 };
 
 // The engine's registry of the developer's repositories, in memory only. Copies are cheap
@@ -200,6 +204,9 @@ class RepoService {
 
   // ---- agent projects --------------------------------------------------------------------
 
+  // Runs `work` on a thread of its own, started as the options say. Throws std::system_error
+  // when no thread can be had.
+  void run_in_background(const std::string& name, std::function<void()> work) const;
   // Registers the agent's folder as a project (or finds the one registered) and uploads its
   // diff unless it changed less than ten seconds ago. Failures are logged.
   void maybe_publish_agent_diff(const std::string& client_id, const std::string& agent_id,
