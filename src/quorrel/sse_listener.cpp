@@ -94,11 +94,11 @@ Result<StreamEnd> connect_sse(services::api::ApiService& api, const StreamHandle
   // The listener's own silence limit replaces the client's low-speed limit.
   request.low_speed_time = std::chrono::seconds(0);
 
-  std::optional<std::string> refused;
+  std::optional<support::http::ResponseHead> refused;
   bool opened = false;
   request.on_head = [&](const support::http::ResponseHead& head) {
     if (!head.is_success()) {
-      refused = head.status_text();
+      refused = head;
       return false;
     }
     opened = true;
@@ -112,10 +112,12 @@ Result<StreamEnd> connect_sse(services::api::ApiService& api, const StreamHandle
   request.keep_going = handlers.keep_going;
 
   auto sent = api.client().send(request);
-  if (refused) return support::make_error("SSE connection failed: {}", *refused);
+  if (refused) {
+    return support::http::refusal_error(refused->status, "SSE connection failed: " + refused->status_text());
+  }
   if (!opened) {
     if (!sent.ok()) return sent.error();
-    return support::make_error("SSE connection failed: {}", sent->status_text());
+    return support::http::refusal_error(sent->status, "SSE connection failed: " + sent->status_text());
   }
   StreamEnd end;
   if (!sent.ok()) end.error = sent.error();
@@ -307,7 +309,8 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         error = Error("the sign-in changed while connecting");
       }
       spdlog::warn("SSE: Connection failed: {}", error.message());
-      if (error.contains("401") || error.contains("Unauthorized")) ++unauthorized;
+      // A 401 only: a 403 is no expired token, and other texts may hold "401" anywhere (a port).
+      if (error.http_status() == 401) ++unauthorized;
       if (!lost_at) lost_at = options.now();
     } else {
       switch (ending) {

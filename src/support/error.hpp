@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,18 +12,68 @@
 
 namespace support {
 
+// What went wrong, as far as the code that saw it knows; `other` when nobody said. Callers
+// that must react to a kind of failure (retry, sign in again, show a conflict) read this, not
+// the text: texts carry peers' words and file names, which may hold anything.
+enum class ErrorKind {
+  other,
+  not_found,
+  unauthorized,
+  conflict,
+  timeout,
+  invalid_input,
+  unavailable,
+};
+
+// "not found", "unauthorized", ... for logs and test output.
+constexpr std::string_view to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::not_found: return "not found";
+    case ErrorKind::unauthorized: return "unauthorized";
+    case ErrorKind::conflict: return "conflict";
+    case ErrorKind::timeout: return "time-out";
+    case ErrorKind::invalid_input: return "invalid input";
+    case ErrorKind::unavailable: return "unavailable";
+    case ErrorKind::other: break;
+  }
+  return "other";
+}
+
 // A failure described for people: the display text reaches clients, the cause chain only logs.
+// An error made around a cause (`context`) keeps the cause's kind and HTTP status: the outer
+// text says what was being done, the fault is still the cause's. `with_kind` overrides it.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)), kind_(cause.kind_), http_status_(cause.http_status_),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // The text clients see: the outermost message, without causes.
   const std::string& message() const { return message_; }
   const std::string& display() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+  // The status of the HTTP reply that refused the request, when a refusal is what failed.
+  std::optional<long> http_status() const { return http_status_; }
+
+  Error with_kind(ErrorKind kind) const& {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
+  }
+  Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+  Error with_http_status(long status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
 
   // "outer: inner: innermost", for logs.
   std::string chain() const {
@@ -42,12 +94,19 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::other;
+  std::optional<long> http_status_;
   std::shared_ptr<const Error> cause_;
 };
 
 template <typename... Args>
 Error make_error(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+Error make_error(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Value or Error. Described failures travel as values, not exceptions.

@@ -138,7 +138,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return make_error("failed to read {}: {}", path.string(), errno_text(EISDIR));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("failed to open {}: {}", path.string(), errno_text(errno));
+  if (!in) {
+    const int err = errno;
+    return make_error(err == ENOENT ? ErrorKind::not_found : ErrorKind::other, "failed to open {}: {}",
+                      path.string(), errno_text(err));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return make_error("failed to read {}", path.string());

@@ -251,6 +251,25 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+ErrorKind error_kind_of_status(long status) {
+  switch (status) {
+    case 401:
+    case 403: return ErrorKind::unauthorized;
+    case 404: return ErrorKind::not_found;
+    case 409: return ErrorKind::conflict;
+    case 408: return ErrorKind::timeout;
+    case 400:
+    case 422: return ErrorKind::invalid_input;
+    case 429: return ErrorKind::unavailable;
+    default: break;
+  }
+  return status >= 500 && status <= 599 ? ErrorKind::unavailable : ErrorKind::other;
+}
+
+Error refusal_error(long status, std::string message) {
+  return Error(error_kind_of_status(status), std::move(message)).with_http_status(status);
+}
+
 std::size_t configured_max_reply_bytes() {
   const char* value = std::getenv(MAX_REPLY_BYTES_ENV);
   if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
@@ -322,7 +341,7 @@ Result<Response> Client::send(const Request& request) const { return send(reques
 
 Result<Response> Client::send(const Request& request, SendFailure* failure) const {
   if (!is_valid_method(request.method)) {
-    return make_error("invalid HTTP method: \"{}\"", request.method);
+    return make_error(ErrorKind::invalid_input, "invalid HTTP method: \"{}\"", request.method);
   }
 
   // Declared before the handle so the share goes back only after the handle is gone.
@@ -436,16 +455,30 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
                       request.url, size_text(t.max_body), MAX_REPLY_BYTES_ENV);
   }
   if (rc != CURLE_OK) {
+    FailureKind how = FailureKind::other;
+    ErrorKind kind = ErrorKind::other;
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        how = FailureKind::timeout;
+        kind = ErrorKind::timeout;
+        break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_SSL_CONNECT_ERROR:
+        how = FailureKind::connect;
+        kind = ErrorKind::unavailable;
+        break;
+      // The peer went away in the middle: the same to a caller as never reaching it.
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE: kind = ErrorKind::unavailable; break;
+      default: break;
+    }
     if (failure != nullptr) {
       failure->head_received = t.head_seen;
-      switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: failure->kind = FailureKind::timeout; break;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR: failure->kind = FailureKind::connect; break;
-        default: failure->kind = FailureKind::other; break;
-      }
+      failure->kind = how;
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // libcurl's own clock can call time a moment before ours reaches the limit.
@@ -454,7 +487,7 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
         std::chrono::steady_clock::now() - started + kClockSlack >= *deadline) {
       detail = fmt::format("timed out: no whole reply within {} ({})", duration_text(*deadline), detail);
     }
-    return make_error("error sending request for url ({}): {}", request.url, detail);
+    return make_error(kind, "error sending request for url ({}): {}", request.url, detail);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

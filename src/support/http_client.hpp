@@ -85,6 +85,13 @@ bool is_valid_method(std::string_view method);
 // Standard reason phrase of a status code, "" when unknown.
 std::string_view reason_phrase(long status);
 
+// What a refusing status says went wrong: 401 and 403 unauthorized, 404 not found, 409
+// conflict, 408 time-out, 400 and 422 invalid input, 429 and 5xx unavailable; `other` else.
+ErrorKind error_kind_of_status(long status);
+
+// The error of a reply outside 2xx: the text given, with the status and the kind it stands for.
+Error refusal_error(long status, std::string message);
+
 // How a send failed before a whole reply was in.
 enum class FailureKind {
   other,
@@ -124,8 +131,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and waits for the whole reply (or streams it, see Request).
-  // Transport failures (connect, TLS, time-outs, protocol) are errors; any HTTP status,
-  // 4xx and 5xx included, is a Response.
+  // Transport failures (connect, TLS, time-outs, protocol) are errors, of kind time-out for
+  // a time-out and unavailable when the peer could not be reached or dropped the connection;
+  // any HTTP status, 4xx and 5xx included, is a Response.
   Result<Response> send(const Request& request) const;
   // The same; on failure `failure` (when given) tells how it came about.
   Result<Response> send(const Request& request, SendFailure* failure) const;

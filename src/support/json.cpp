@@ -170,13 +170,14 @@ Result<J> parse_as(std::string_view text, const ParseOptions& options) {
   } catch (const std::bad_alloc&) {
     return Error("out of memory while parsing");
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return Error(ErrorKind::invalid_input, e.what());
   }
-  if (!done) return Error(builder.error().empty() ? "parse error" : builder.error());
+  if (!done) return Error(ErrorKind::invalid_input, builder.error().empty() ? "parse error" : builder.error());
   // The parser takes a NUL byte for the end of input, so "{}\0rest" would pass whole; a raw
   // NUL is never valid JSON.
   if (text.find('\0') != std::string_view::npos) {
-    return Error("parse error: syntax error while parsing value - invalid literal; last read: '<U+0000>'");
+    return Error(ErrorKind::invalid_input,
+                 "parse error: syntax error while parsing value - invalid literal; last read: '<U+0000>'");
   }
   return std::move(builder.root());
 }

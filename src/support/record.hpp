@@ -137,6 +137,8 @@ Result<std::size_t> read_variant(const Json& j, const std::string_view* names, s
 Status read_record(const Spec& spec, const Json& j, void* object);
 Status read_record_leading(const Spec& spec, const Json& j, std::size_t required, void* object);
 Status read_record_text(const Spec& spec, std::string_view text, void* object);
+// A record that does not read is bad input, whatever part of the reader found it.
+inline Error as_invalid(const Status& s) { return s.error().with_kind(ErrorKind::invalid_input); }
 
 void write_string(const std::string& v, OrderedJson& out);
 void write_bool(bool v, OrderedJson& out);
@@ -316,7 +318,7 @@ Field field(std::string_view key, unsigned flags = plain) {
 template <Record T>
 Result<T> read(const Json& j) {
   T out{};
-  VELK_TRY(detail::read_record(T::record_spec(), j, &out));
+  if (Status s = detail::read_record(T::record_spec(), j, &out); !s.ok()) return detail::as_invalid(s);
   return out;
 }
 
@@ -326,7 +328,9 @@ Result<T> read(const Json& j) {
 template <Record T>
 Result<T> read_leading(const Json& j, std::size_t required) {
   T out{};
-  VELK_TRY(detail::read_record_leading(T::record_spec(), j, required, &out));
+  if (Status s = detail::read_record_leading(T::record_spec(), j, required, &out); !s.ok()) {
+    return detail::as_invalid(s);
+  }
   return out;
 }
 
@@ -335,7 +339,7 @@ Result<T> read_leading(const Json& j, std::size_t required) {
 template <Record T>
 Result<T> read_text(std::string_view text) {
   T out{};
-  VELK_TRY(detail::read_record_text(T::record_spec(), text, &out));
+  if (Status s = detail::read_record_text(T::record_spec(), text, &out); !s.ok()) return detail::as_invalid(s);
   return out;
 }
 

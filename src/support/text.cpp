@@ -107,7 +107,7 @@ std::string_view trim(std::string_view text) {
 
 Result<std::string> path_segment(std::string_view value, std::string_view what) {
   if (value.empty() || value == "." || value == "..") {
-    return make_error("Invalid {} id: {}", what, debug_quote(value));
+    return make_error(ErrorKind::invalid_input, "Invalid {} id: {}", what, debug_quote(value));
   }
   return percent_encode(value);
 }

@@ -3,7 +3,10 @@
 #include "quorrel/sse_listener.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -296,6 +299,51 @@ TEST_F(SseListenerTest, RefusedAsUnauthorisedBacksOffAndRefreshesBeforeEachRetry
   // The refreshed tokens were kept in the store.
   EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], "access-3");
   EXPECT_TRUE(nothing_waiting(ext_rx)) << "no stream was ever open";
+}
+
+// A loopback port that nothing listens on: bound once by the system's choice, then let go.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Only a refusal with status 401 makes the next attempt refresh first: not a 403, and not a
+// failure whose text merely holds "401" (here in the address it could not reach).
+TEST_F(SseListenerTest, OnlyARefusalWithStatus401RefreshesBeforeTheNextAttempt) {
+  struct Case {
+    std::string name;
+    std::string base;
+  };
+  cloud.on("GET", "/forbidden/v2/sse/events", kit::Reply::json(403, {{"error", "Forbidden"}}));
+  const std::vector<Case> cases = {
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port()) + "/api401/v2"},
+      {"forbidden", cloud.url() + "/forbidden/v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::LogCapture log;
+    auto client_options = cloud_test::CloudTest::options();
+    client_options.base_url = c.base;
+    api = quorrel::services::api::ApiService::create(store, client_options);
+    options.sleep = [this](const std::stop_token&, Clock::duration d) {
+      std::lock_guard lock(mu);
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      return sleeps.size() % 2 == 1;
+    };
+    sign_in();
+    start();
+    listener.join();
+    EXPECT_EQ(log.count("SSE: Connection failed: "), 2u);
+    EXPECT_EQ(log.count("SSE: Refreshing token before reconnect"), 0u);
+    EXPECT_EQ(refresh_count(), 0u);
+  }
 }
 
 TEST_F(SseListenerTest, OtherRefusalsBackOffWithoutRefreshingUpToTheCap) {

@@ -307,6 +307,47 @@ TEST(HttpClient, ErrorStatusIsAReplyAndTransportFailureIsAnError) {
   EXPECT_FALSE(client.send(other).ok());
 }
 
+// Refusing statuses from a peer and failures to reach one, each with the kind a caller acts on.
+TEST(HttpClient, FailuresCarryTheKindTheyStandFor) {
+  using support::ErrorKind;
+  kit::FakeHttpServer peer;
+  const std::vector<std::pair<int, ErrorKind>> statuses = {
+      {401, ErrorKind::unauthorized}, {403, ErrorKind::unauthorized}, {404, ErrorKind::not_found},
+      {409, ErrorKind::conflict},     {408, ErrorKind::timeout},      {400, ErrorKind::invalid_input},
+      {422, ErrorKind::invalid_input}, {429, ErrorKind::unavailable}, {500, ErrorKind::unavailable},
+      {503, ErrorKind::unavailable},  {418, ErrorKind::other},        {302, ErrorKind::other},
+  };
+  Client client;
+  for (const auto& [status, kind] : statuses) {
+    SCOPED_TRACE(status);
+    const std::string path = "/s" + std::to_string(status);
+    peer.on("GET", path, kit::Reply{status, "body"});
+    Request req;
+    req.url = peer.url() + path;
+    auto res = client.send(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    ASSERT_EQ(res->status, status);
+    const support::Error refused = support::http::refusal_error(res->status, "refused");
+    EXPECT_EQ(refused.kind(), kind);
+    EXPECT_EQ(refused.http_status(), status);
+    EXPECT_EQ(refused.message(), "refused");
+  }
+
+  Request unreachable;
+  unreachable.url = "http://127.0.0.1:1/x";
+  auto down = client.send(unreachable);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().kind(), ErrorKind::unavailable);
+  EXPECT_EQ(down.error().http_status(), std::nullopt);
+
+  Request bad;
+  bad.method = "GE T";
+  bad.url = peer.url() + "/s401";
+  auto refused = client.send(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+}
+
 TEST(HttpClient, RefusesInvalidMethodWithoutSending) {
   Peer peer;
   Client client;
@@ -540,6 +581,7 @@ TEST(HttpClient, ClientDeadlineEndsATricklingReplyButNotAStream) {
   EXPECT_NE(res.error().message().find("timed out: no whole reply within 200 ms"), std::string::npos)
       << res.error().message();
   EXPECT_EQ(failure.kind, support::http::FailureKind::timeout);
+  EXPECT_EQ(res.error().kind(), support::ErrorKind::timeout);
 
   Request fine;
   fine.url = peer.url("/echo");

@@ -323,6 +323,33 @@ TEST_F(IntentsOverSocket, ActivationTheCloudDoesNotTakeIsQueuedOrUndone) {
   EXPECT_EQ(state->pending_sync->len(), 1u);
 }
 
+// A refusal is told by its status, not by numbers that its body happens to hold.
+TEST_F(IntentsOverSocket, RefusalsAreToldApartByTheirStatusNotByTheirBody) {
+  script_activation();
+  const std::string says_403 = R"j({"message":"upstream answered (403)"})j";
+  cloud.on("POST", "/v2/intents/i1/takeover", kit::Reply{500, says_403});
+  EXPECT_EQ(ok_data("takeover", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
+            (json{{"error", "Takeover failed: API request failed (500): " + says_403},
+                  {"frozen", false},
+                  {"success", false}}));
+
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply{502, says_403});
+  const json activated = ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
+  EXPECT_EQ(activated["success"], true) << activated.dump();
+  EXPECT_EQ(activated["synced"], false);
+  EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intentId"], "i1");
+
+  const std::string conflict_words = R"({"code":"INTENT_CONFLICT","retryAfter":409})";
+  cloud.on("POST", "/v2/intents/find-or-create", kit::Reply{500, conflict_words});
+  const json created = ok_data("create", {{"title", "x"},
+                                          {"scope", {{"type", "repo"}, {"paths", json::array()}}},
+                                          {"repoOrigin", kOrigin}});
+  EXPECT_FALSE(created.contains("conflict")) << created.dump();
+  EXPECT_EQ(created["error"],
+            "Couldn't reach the Velk Code API. Check your internet connection and try again. (details: "
+            "API request failed (500): " + conflict_words + ")");
+}
+
 TEST_F(IntentsOverSocket, ADisconnectingEditorLeavesNoCurrentIntentBehind) {
   script_activation();
   bridge.b->send_json({{"domain", "intent"},

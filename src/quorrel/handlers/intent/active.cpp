@@ -81,7 +81,7 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
   std::optional<std::string> warning;
   if (!patched.ok()) {
     const std::string text = patched.error().message();
-    if (text.find("(403)") != std::string::npos) {
+    if (patched.error().http_status() == 403) {
       // Refused: the pointer goes back to what it was before this request.
       if (previous) {
         (void)intents_->set_active(*slot, *previous, session);

@@ -97,7 +97,8 @@ Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
 
   if (!sent.ok()) {
     const std::string text = sent.error().message();
-    if (text.find("409") != std::string::npos && text.find("INTENT_CONFLICT") != std::string::npos) {
+    // The reply's own code tells an intent conflict from other conflicts.
+    if (sent.error().is(support::ErrorKind::conflict) && text.find("INTENT_CONFLICT") != std::string::npos) {
       return respond(msg, conflict_reply(text), r.quv);
     }
     spdlog::warn("Intent creation failed: {}", text);
@@ -274,7 +275,7 @@ Result<QuorrelResponse> TakeoverIntentHandler::handle(const IpcMessage& msg) {
                          json::object());
   if (!sent.ok()) {
     const std::string text = sent.error().message();
-    const bool frozen = text.find("(403)") != std::string::npos;
+    const bool frozen = sent.error().http_status() == 403;
     return respond(msg,
                    json{{"error", frozen ? api_error_message(text) : "Takeover failed: " + text},
                         {"frozen", frozen},

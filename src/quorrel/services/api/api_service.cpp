@@ -80,7 +80,9 @@ bool is_visible_header_text(std::string_view v) {
   });
 }
 
-// A refusal that a fresh access token may mend.
+// A refusal that a fresh access token may mend. Its kind cannot tell a 403 "Please
+// authenticate" (sign in again) from a 403 refusing the request itself, so beside a 401 the
+// cloud service's own words decide.
 bool is_auth_refusal(const support::Error& error) {
   auto status = refusal_status(error);
   if (!status) return false;
@@ -121,17 +123,14 @@ std::optional<support::Error> dot_segment_refusal(std::string_view path) {
 }
 }  // namespace
 
-std::optional<long> refusal_status(const support::Error& error) {
-  constexpr std::string_view kPrefix = "API request failed (";
-  std::string_view text = error.message();
-  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  long status = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-  if (ec != std::errc() || ptr == text.data() || ptr == text.data() + text.size() || *ptr != ')') {
-    return std::nullopt;
+std::optional<long> refusal_status(const support::Error& error) { return error.http_status(); }
+
+support::Error api_refusal(long status, std::string_view body) {
+  support::Error error = support::http::refusal_error(status, fmt::format("API request failed ({}): {}", status, body));
+  if (body.find("Please authenticate") != std::string_view::npos) {
+    error = std::move(error).with_kind(support::ErrorKind::unauthorized);
   }
-  return status;
+  return error;
 }
 
 ApiService::ApiService(std::shared_ptr<StorageCache> storage, ApiServiceOptions options) {
@@ -172,7 +171,7 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
                                                            const std::optional<nlohmann::json>& body) {
   if (auto refused = dot_segment_refusal(path)) return *refused;
   auto tokens = copy_tokens(*core_->auth_state);
-  if (!tokens) return support::Error("Not authenticated");
+  if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
 
   support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
   if (body) support::http::set_json_body(req, *body);
@@ -198,7 +197,7 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
     }
   }
 
-  if (!res->is_success()) return make_error("API request failed ({}): {}", res->status, res->body);
+  if (!res->is_success()) return api_refusal(res->status, res->body);
 
   spdlog::info("API: Status is success");
   auto value = support::json::parse(res->body);
@@ -210,14 +209,14 @@ Result<std::string> ApiService::try_authenticated_text_request(std::string_view 
                                                                std::string_view path) {
   if (auto refused = dot_segment_refusal(path)) return *refused;
   auto tokens = copy_tokens(*core_->auth_state);
-  if (!tokens) return support::Error("Not authenticated");
+  if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
 
   support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
 
   auto res = core_->client.send(req);
   if (!res.ok()) return res.error();
   spdlog::debug("API: Response status: {} for endpoint: {}", res->status_text(), path);
-  if (!res->is_success()) return make_error("API request failed ({}): {}", res->status, res->body);
+  if (!res->is_success()) return api_refusal(res->status, res->body);
   return std::move(res->body);
 }
 
@@ -386,7 +385,10 @@ std::string ApiService::refresh_error_text(const RefreshOutcome& outcome) {
 Status ApiService::refresh_token() {
   RefreshOutcome outcome = refresh_shared(core_);
   if (outcome.kind == RefreshKind::refreshed) return {};
-  return support::Error(refresh_error_text(outcome));
+  // A transient failure leaves the sign-in standing; any other says there is none.
+  const auto kind = outcome.kind == RefreshKind::transient ? support::ErrorKind::unavailable
+                                                           : support::ErrorKind::unauthorized;
+  return support::Error(kind, refresh_error_text(outcome));
 }
 
 void ApiService::force_logout_for(const RefreshOutcome& outcome) {
@@ -422,10 +424,10 @@ std::optional<support::Error> ApiService::refresh_for_retry() {
   const std::string text = refresh_error_text(outcome);
   spdlog::warn("Token refresh failed: {}", text);
   if (outcome.kind == RefreshKind::transient) {
-    return make_error("Token refresh failed (network): {}", text);
+    return make_error(support::ErrorKind::unavailable, "Token refresh failed (network): {}", text);
   }
   force_logout_for(outcome);
-  return make_error("AUTH_EXPIRED: {}", text);
+  return make_error(support::ErrorKind::unauthorized, "AUTH_EXPIRED: {}", text);
 }
 
 Result<AttemptReply> ApiService::request_with_token_retry(std::string_view method,

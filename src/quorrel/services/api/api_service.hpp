@@ -40,6 +40,11 @@ inline constexpr std::size_t AUTH_EVENT_CAPACITY = 4;
 // The numeric status of a refusal "API request failed (NNN): ...", when the error is one.
 std::optional<long> refusal_status(const support::Error& error);
 
+// The error of a cloud reply outside 2xx: "API request failed ({}): {}" with the status and
+// the body, carrying the status and its kind. A body that says "Please authenticate" is
+// unauthorized whatever the status: the cloud service words sign-in refusals that way.
+support::Error api_refusal(long status, std::string_view body);
+
 // A request to the cloud API: `method` on the base address followed by `path`, with the
 // bearer token when one is given. The client adds its default headers when it sends it.
 support::http::Request api_request(std::string_view base_url, std::string_view method,

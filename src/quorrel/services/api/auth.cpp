@@ -28,7 +28,7 @@ Result<AuthResponse> ApiService::login(const AuthCredentials& credentials) {
 
   const std::string body = support::utf8::lossy(res->body);
   spdlog::error("Login failed: {}", body);
-  return make_error("Login failed: {}", body);
+  return support::http::refusal_error(res->status, "Login failed: " + body);
 }
 
 Result<bool> ApiService::logout() {

@@ -18,7 +18,7 @@ Result<nlohmann::json> post_without_token(const ApiService& api, std::string_vie
 
   auto res = api.client().send(req);
   if (!res.ok()) return res.error();
-  if (!res->is_success()) return make_error("API request failed ({}): {}", res->status, res->body);
+  if (!res->is_success()) return api_refusal(res->status, res->body);
   return support::json::parse(res->body);
 }
 

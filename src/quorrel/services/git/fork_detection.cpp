@@ -41,8 +41,8 @@ Result<support::process::Output> run_gh(const fs::path& root, std::vector<std::s
   Result<support::process::Output> run = support::process::run(options);
   if (!run.ok()) return run;
   if (run->timed_out) {
-    return support::make_error("gh {} timed out after {} ms", args.empty() ? "" : args.front(),
-                               timeout.count());
+    return support::make_error(support::ErrorKind::timeout, "gh {} timed out after {} ms",
+                               args.empty() ? "" : args.front(), timeout.count());
   }
   return run;
 }

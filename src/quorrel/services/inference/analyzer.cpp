@@ -159,7 +159,7 @@ support::Error transport_error(const support::Error& error, const http::SendFail
   std::string_view form = failure.kind == http::FailureKind::timeout   ? timed_out
                           : failure.kind == http::FailureKind::connect ? no_connection
                                                                        : other;
-  return support::Error(fmt::format(fmt::runtime(form), error.message()));
+  return support::Error(error.kind(), fmt::format(fmt::runtime(form), error.message()));
 }
 
 std::string compact(const ordered_json& body) { return body.dump(); }

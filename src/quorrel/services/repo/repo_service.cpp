@@ -261,7 +261,7 @@ std::vector<Project> RepoService::get_projects() const {
 Status RepoService::update_project(const std::string& id, const Mutation& mutation) const {
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
-  if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+  if (it == shared_->state.projects.end()) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
   if (mutation) mutation(it->second);
   it->second.id = id;  // the registry key names the record
   spdlog::info("Updated project: {}", id);
@@ -367,7 +367,7 @@ Status RepoService::set_active_project(const std::string& id) const {
   {
     std::lock_guard lock(shared_->state_mutex);
     auto& state = shared_->state;
-    if (!state.projects.contains(id)) return support::make_error("Project not found: {}", id);
+    if (!state.projects.contains(id)) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
     state.active_project = id;
     const Instant deadline = now() + kSyncCooldown;
     for (auto& [pid, project] : state.projects) {

@@ -190,6 +190,42 @@ TEST_F(CloudTest, AuthenticationRefusalRefreshesOnceAndRepeatsOnce) {
   }
 }
 
+// A refused call keeps its text and carries its status and kind; the cloud service's
+// "Please authenticate" is a sign-in refusal whatever status it comes with.
+TEST_F(CloudTest, CloudFailuresCarryTheirStatusAndKind) {
+  using support::ErrorKind;
+  struct Case {
+    kit::Reply refusal;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {kit::Reply{404, "no such route"}, ErrorKind::not_found},
+      {kit::Reply{409, R"({"code":"INTENT_CONFLICT"})"}, ErrorKind::conflict},
+      {kit::Reply{503, "down"}, ErrorKind::unavailable},
+      {kit::Reply{401, "still no"}, ErrorKind::unauthorized},
+      {kit::Reply{500, R"({"message":"Please authenticate"})"}, ErrorKind::unauthorized},
+  };
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.body);
+    sign_in();
+    cloud.on("GET", "/v2/data", c.refusal);
+    auto reply = api->make_authenticated_request("GET", "/data");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              "API request failed (" + std::to_string(c.refusal.status) + "): " + c.refusal.body);
+    EXPECT_EQ(reply.error().http_status(), c.refusal.status);
+    EXPECT_EQ(reply.error().kind(), c.kind);
+  }
+
+  api->clear_auth();
+  auto signed_out = api->make_authenticated_request("GET", "/data");
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_EQ(signed_out.error().message(), "Not authenticated");
+  EXPECT_EQ(signed_out.error().kind(), ErrorKind::unauthorized);
+  EXPECT_EQ(signed_out.error().http_status(), std::nullopt);
+}
+
 TEST_F(CloudTest, SecondRefusalAfterRefreshIsReturnedWithoutSigningOut) {
   sign_in();
   cloud.on("GET", "/v2/data", kit::Reply{401, "still no"});
