@@ -74,8 +74,8 @@ void emit(const AppHandle& app, const std::string& event, const json& payload) {
 // The message is passed on as read; the text only gives the reply its exact `_msgId`.
 Result<std::string> engine_message(json message, const std::string& text, ProcessManager& pm,
                                    const AppHandle& app) {
-  const std::string domain = string_member(message, "domain", "code");
-  const std::string action = string_member(message, "action", "unknown");
+  const std::string domain = text_member_or(message, "domain", "code");
+  const std::string action = text_member_or(message, "action", "unknown");
   Result<std::string> reply = Error("");
   json data;
   try {

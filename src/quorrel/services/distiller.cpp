@@ -11,6 +11,7 @@
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/origin.hpp"
 #include "support/ids.hpp"
+#include "support/json.hpp"
 #include "support/llm_json.hpp"
 #include "support/lowercase.hpp"
 #include "support/record.hpp"
