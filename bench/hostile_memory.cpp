@@ -54,19 +54,6 @@ long pss_anon_kb(pid_t pid) {
   return -1;
 }
 
-int connect_unix(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int connect_tcp(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -166,7 +153,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
   for (int i = 0; i < 600; ++i) {
-    const int fd = connect_unix(socket);
+    const int fd = bench::connect_unix(socket);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -208,7 +195,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> lines;
   for (int i = 0; i < kLines; ++i) {
-    const int fd = connect_unix(socket);
+    const int fd = bench::connect_unix(socket);
     if (fd < 0) continue;
     const std::string hello = R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})" "\n";
     send_all(fd, hello.data(), hello.size());
