@@ -28,6 +28,7 @@
 #include "process_manager.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
+#include "support/memory.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace {
@@ -229,6 +230,8 @@ void report(const char* label, const Figures& echo, const Figures& app, double m
 }  // namespace
 
 int main() {
+  // The server runs with the allocator settings of the application.
+  support::memory::limit_arenas();
   // A home of its own, so the bench never touches the user's data or a running instance.
   char home_template[] = "/tmp/velk-bench-XXXXXX";
   const char* home = ::mkdtemp(home_template);

@@ -23,6 +23,7 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace app {
@@ -66,6 +67,7 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  support::memory::limit_arenas();
   auto logging = logging::init({paths::logs_dir(), env("SPDLOG_LEVEL")});
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());

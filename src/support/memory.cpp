@@ -3,17 +3,86 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace support::memory {
 
 namespace {
+
+// Four arenas kept 32 socket clients as fast as glibc's default did, where one or two made
+// them wait on the arena locks.
+constexpr int kMaxArenas = 4;
+constexpr auto kSettle = std::chrono::milliseconds(500);
+
 std::atomic<long> open_connections{0};
+// Bumped by every new connection, so a release waits for a quiet moment.
+std::atomic<std::uint64_t> connections_opened{0};
+
+// Releases memory once the connections have been gone for a moment.
+class Releaser {
+ public:
+  // False when no thread could be started for it.
+  static bool request(std::uint64_t opened) {
+    static Releaser* releaser = start();  // never destroyed: it may wait while the process exits
+    if (releaser == nullptr) return false;
+    {
+      std::lock_guard lock(releaser->mutex_);
+      releaser->requested_ = opened;
+      releaser->pending_ = true;
+    }
+    releaser->cv_.notify_one();
+    return true;
+  }
+
+ private:
+  static Releaser* start() {
+    auto* releaser = new Releaser();
+    try {
+      std::thread([releaser] { releaser->run(); }).detach();
+    } catch (const std::system_error&) {
+      delete releaser;
+      return nullptr;
+    }
+    return releaser;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_; });
+      pending_ = false;
+      const std::uint64_t opened = requested_;
+      lock.unlock();
+      std::this_thread::sleep_for(kSettle);
+      if (open_connections.load() == 0 && connections_opened.load() == opened)
+        release_free_memory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  std::uint64_t requested_ = 0;
+};
+
 }  // namespace
 
-ConnectionScope::ConnectionScope() { open_connections.fetch_add(1); }
+void limit_arenas() { ::mallopt(M_ARENA_MAX, kMaxArenas); }
+
+ConnectionScope::ConnectionScope() {
+  connections_opened.fetch_add(1);
+  open_connections.fetch_add(1);
+}
 
 ConnectionScope::~ConnectionScope() {
-  if (open_connections.fetch_sub(1) == 1) release_free_memory();
+  if (open_connections.fetch_sub(1) != 1) return;
+  if (!Releaser::request(connections_opened.load())) release_free_memory();
 }
 
 void release_free_memory() { ::malloc_trim(0); }

@@ -3,9 +3,17 @@
 // Giving memory back to the system after a burst of work.
 namespace support::memory {
 
-// Counts one socket connection for as long as it lives. When the last one ends, the heap
-// pages that the connections' buffers left free go back to the system: malloc keeps them
-// otherwise, and a burst of clients would leave the idle process several times its size.
+// Caps the malloc arenas at a few. glibc gives busy threads up to eight arenas per core and
+// never removes one; malloc_trim cannot shrink the top of any but the main one, so every
+// arena that a burst of socket clients touched would stay resident. Call it first thing in
+// main, before other threads start allocating.
+void limit_arenas();
+
+// Counts one socket connection for as long as it lives. Once the last one has ended and a
+// moment has passed without a new one, the heap pages that the connections left free go
+// back to the system: malloc keeps them otherwise, and a burst of clients would leave the
+// idle process several times its size. The moment lets the connection threads finish
+// exiting first, since their last frees come after this scope.
 class ConnectionScope {
  public:
   ConnectionScope();
