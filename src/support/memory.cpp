@@ -14,8 +14,8 @@ namespace support::memory {
 
 namespace {
 
-// Four arenas kept 32 socket clients as fast as glibc's default did, where one or two made
-// them wait on the arena locks.
+// Four arenas kept 32 socket clients close to their speed with glibc's default; fewer made
+// them queue on the arena locks.
 constexpr int kMaxArenas = 4;
 constexpr auto kSettle = std::chrono::milliseconds(500);
 

@@ -5,8 +5,8 @@ namespace support::memory {
 
 // Caps the malloc arenas at a few. glibc gives busy threads up to eight arenas per core and
 // never removes one; malloc_trim cannot shrink the top of any but the main one, so every
-// arena that a burst of socket clients touched would stay resident. Call it first thing in
-// main, before other threads start allocating.
+// arena that a burst of socket clients touched would stay resident. Call it at start-up,
+// before other threads allocate: the cap is fixed once a few arenas exist.
 void limit_arenas();
 
 // Counts one socket connection for as long as it lives. Once the last one has ended and a
