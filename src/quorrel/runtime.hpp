@@ -3,12 +3,6 @@
 // Run times for the engine: an asio::io_context driven by worker threads, and the bridge that
 // lets synchronous engine code run an asynchronous operation to completion.
 
-// Only the parts every user needs: the whole of asio costs every includer about a second.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +18,15 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// After the standard headers: asio chooses between aligned_alloc/free and new/delete for its
+// handlers by what the standard library has declared so far, and a file that included asio
+// first would free with the other pair what the rest allocated.
+// Only the parts every user needs: the whole of asio costs every includer about a second.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace quorrel::runtime {
 

@@ -23,6 +23,17 @@ using quorrel::runtime::has_current_runtime;
 using quorrel::runtime::is_driving_runtime;
 using quorrel::runtime::Runtime;
 
+// This file includes the run time's header first. asio picks the functions that allocate and
+// free its handlers from what the standard library has declared before it; every file must
+// pick the pair the others do, or one frees with free() what another allocated with new.
+TEST(RuntimeHeader, AsioPicksTheSameHandlerAllocationWhenIncludedFirst) {
+#if defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+  SUCCEED();
+#else
+  FAIL() << "asio was configured before the standard library's declarations";
+#endif
+}
+
 // Where an operation ran.
 struct Seen {
   std::thread::id thread;
