@@ -48,6 +48,59 @@ std::string oid_hex(const git_oid* oid) {
 }
 
 
+// A remote's fetch URL with url.<base>.insteadOf applied, read from the configuration in one
+// pass. git_remote_lookup in libgit2 1.5 leaks some 20 KB of PCRE2 match data for every
+// configuration entry each time it applies insteadOf, and origins are looked up per request.
+struct RemoteUrl {
+  bool exists = false;             // any remote.<name>.* entry
+  std::optional<std::string> url;  // unset or empty: the remote has no URL
+};
+
+Result<RemoteUrl> read_remote_url(git_repository* repo, const std::string& name) {
+  int valid = 0;
+  if (git_remote_name_is_valid(&valid, name.c_str()) != 0 || valid == 0) {
+    return support::make_error("'{}' is not a valid remote name", name);
+  }
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return last_git_error();
+  Config config(raw);
+  git_config_iterator* raw_it = nullptr;
+  if (git_config_iterator_new(&raw_it, config.get()) != 0) return last_git_error();
+  Handle<git_config_iterator, git_config_iterator_free> it(raw_it);
+
+  constexpr std::string_view kUrlPrefix = "url.";
+  constexpr std::string_view kInsteadOf = ".insteadof";
+  const std::string section = "remote." + name + ".";
+  RemoteUrl out;
+  std::vector<std::pair<std::string, std::string>> rewrites;  // value, replacement
+  git_config_entry* entry = nullptr;
+  while (git_config_next(&entry, it.get()) == 0) {
+    const std::string_view key = entry->name;
+    const std::string_view value = entry->value != nullptr ? entry->value : "";
+    if (key.starts_with(section)) {
+      out.exists = true;
+      // The last value wins, as for any single-valued key.
+      if (key.substr(section.size()) == "url") out.url = std::string(value);
+    } else if (key.size() > kUrlPrefix.size() + kInsteadOf.size() && key.starts_with(kUrlPrefix) &&
+               key.ends_with(kInsteadOf)) {
+      rewrites.emplace_back(value, key.substr(kUrlPrefix.size(),
+                                              key.size() - kUrlPrefix.size() - kInsteadOf.size()));
+    }
+  }
+  if (!out.url || out.url->empty()) return out;
+  // The longest matching prefix wins; the first of equal length.
+  std::size_t best = 0;
+  const std::string* replacement = nullptr;
+  for (const auto& [prefix, base] : rewrites) {
+    if (prefix.size() > best && out.url->starts_with(prefix)) {
+      best = prefix.size();
+      replacement = &base;
+    }
+  }
+  if (replacement != nullptr) out.url = *replacement + out.url->substr(best);
+  return out;
+}
+
 std::string text_or_empty(const char* s) {
   if (s == nullptr) return {};
   std::string_view v(s);
@@ -242,27 +295,26 @@ bool Git2Repository::is_shallow() const {
 }
 
 std::optional<std::string> Git2Repository::get_remotes() const {
-  git_remote* raw = nullptr;
-  if (git_remote_lookup(&raw, repo_, "origin") != 0) return std::nullopt;
-  Remote remote(raw);
-  const char* url = git_remote_url(remote.get());
-  if (url == nullptr || !support::utf8::is_valid(url)) return std::nullopt;
-  return normalize_remote_address(url);
+  auto remote = read_remote_url(repo_, "origin");
+  if (!remote.ok() || !remote->url || remote->url->empty() ||
+      !support::utf8::is_valid(*remote->url)) {
+    return std::nullopt;
+  }
+  return normalize_remote_address(*remote->url);
 }
 
 Result<std::string> Git2Repository::get_raw_remote_url(std::string_view name) const {
   std::string n(name);
-  git_remote* raw = nullptr;
-  if (git_remote_lookup(&raw, repo_, n.c_str()) != 0) {
-    Error cause = last_git_error();
+  auto remote = read_remote_url(repo_, n);
+  if (remote.ok() && !remote->exists) remote = support::make_error("remote '{}' does not exist", n);
+  if (!remote.ok()) {
+    Error cause = remote.error();
     return Error(fmt::format("Remote '{}' not found: {}", n, cause.message()), cause);
   }
-  Remote remote(raw);
-  const char* url = git_remote_url(remote.get());
-  if (url == nullptr || !support::utf8::is_valid(url)) {
+  if (!remote->url || remote->url->empty() || !support::utf8::is_valid(*remote->url)) {
     return support::make_error("Remote '{}' has no URL", n);
   }
-  return std::string(url);
+  return std::move(*remote->url);
 }
 
 Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& paths) const {

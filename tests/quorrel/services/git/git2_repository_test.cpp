@@ -114,6 +114,39 @@ TEST_F(Git2RepositoryTest, RemotesWithoutOrigin) {
       << missing.error().message();
 }
 
+// The origin is read as git itself reads it, url.<base>.insteadOf applied.
+TEST_F(Git2RepositoryTest, RemoteUrlsFollowInsteadOfAsGitDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;  // key, value
+    const char* url;
+  };
+  const Case cases[] = {
+      {"no rewrite", {}, "git@host:team/app.git"},
+      {"a rewrite", {{"url.https://Host.example/.insteadOf", "gh:"}}, "gh:team/app.git"},
+      {"longest prefix wins",
+       {{"url.https://short/.insteadOf", "gh:"}, {"url.https://long/x/.insteadOf", "gh:team/"}},
+       "gh:team/app.git"},
+      {"no prefix of the URL", {{"url.https://other/.insteadOf", "zz:"}}, "gh:team/app.git"},
+      {"push rewrites leave the fetch URL", {{"url.https://push/.pushInsteadOf", "gh:"}},
+       "gh:team/app.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::GitRepo fresh;
+    fresh.commit("first");
+    fresh.add_remote("origin", c.url);
+    for (const auto& [key, value] : c.config) fresh.git("config", "--add", key, value);
+    std::string expected = fresh.git("remote", "get-url", "origin");
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+
+    Git2Repository opened = open_ok(fresh.path());
+    auto raw = opened.get_raw_remote_url("origin");
+    ASSERT_TRUE(raw.ok()) << raw.error().message();
+    EXPECT_EQ(*raw, expected);
+  }
+}
+
 TEST_F(Git2RepositoryTest, StageFilesCountsAdditionsAndDeletionsOnly) {
   repo.write("keep.txt", "1\n");
   repo.write("gone.txt", "1\n");
