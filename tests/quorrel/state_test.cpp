@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -184,9 +185,7 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
                                       ""};
       });
   state->start_periodic_sync(nullptr);
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!running->load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(running->load());
+  ASSERT_TRUE(kit::eventually([&] { return running->load(); }));
 
   state.reset();
   EXPECT_TRUE(stopped->load());
@@ -196,6 +195,8 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
 // What the registry runs in the background (a new project's watcher, an agent's diff publish)
 // ends before the engine does, instead of going on with what the engine leaves behind.
 TEST_F(StateTest, DestroyingTheStateWaitsForTheRegistrysBackgroundWork) {
+  // As above: a sanitizer's own thread starts before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   auto state = make_state();
   ASSERT_TRUE(state);

@@ -73,6 +73,21 @@ class InferenceTest : public cloud_test::CloudTest {
     provider.on("POST", "/v1/messages", [this](const kit::Request& r) { return answer(r.json()); });
   }
 
+  // The provider's counts, read under its lock since its server threads write them.
+  struct Calls {
+    int pass1 = 0;
+    int evolve = 0;
+    std::map<std::string, int> pass2;
+  };
+  Calls calls() {
+    std::lock_guard lock(mu);
+    return {pass1_calls, evolve_calls, pass2_calls};
+  }
+  void fail_story(std::string title) {
+    std::lock_guard lock(mu);
+    fail_title = std::move(title);
+  }
+
   void set_cursor(const std::string& sha, int intents) {
     cloud.on("GET", "/v2/repos/last-inferred-sha",
              kit::Reply::json(200, {{"lastInferredSha", sha}, {"intentCount", intents}}));
@@ -198,6 +213,12 @@ esac)");
     return last_data;
   }
 
+  // First, so they outlast the provider's threads and the run time's background work.
+  std::mutex mu;
+  int pass1_calls = 0;
+  int evolve_calls = 0;
+  std::map<std::string, int> pass2_calls;
+  std::string fail_title;
   SigningKey key;
   kit::ScopedEnv env;
   kit::FakeHttpServer provider;
@@ -207,11 +228,6 @@ esac)");
   ProgressSender tx{1024};
   ProgressSender::Receiver rx = tx.subscribe();
   std::shared_ptr<quorrel::runtime::Runtime> rt = std::make_shared<quorrel::runtime::Runtime>(2);
-  std::mutex mu;
-  int pass1_calls = 0;
-  int evolve_calls = 0;
-  std::map<std::string, int> pass2_calls;
-  std::string fail_title;
   json last_reply;
   json last_data;
 };
@@ -381,7 +397,7 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   const std::string head = repo.head();
 
   // First attempt: the fourth story's analysis fails after three were stored.
-  fail_title = "Story 3";
+  fail_story("Story 3");
   auto first = run_and_collect(run_data());
   EXPECT_EQ(last_reply["autoMode"]["mode"], "first-run");
   EXPECT_TRUE(has(first, "Extracting commit data..."));
@@ -389,8 +405,8 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   EXPECT_TRUE(has(first, "Pipeline failed: Anthropic API error")) << ::testing::PrintToString(messages(first));
   EXPECT_FALSE(has(first, "GitHub CLI")) << "the forge tool was usable";
   EXPECT_TRUE(cloud.requests_for("POST", "/v2/intents/save-history").empty());
-  EXPECT_EQ(pass1_calls, 1);
-  EXPECT_EQ(pass2_calls.size(), 3u);
+  EXPECT_EQ(calls().pass1, 1);
+  EXPECT_EQ(calls().pass2.size(), 3u);
 
   // Files of another run still in progress survive the sweep; those of finished runs go,
   // except their extraction checkpoints.
@@ -401,7 +417,7 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   ASSERT_TRUE(claim_stem("deadbeef"));
 
   // A second run of the same request resumes from every checkpoint.
-  fail_title.clear();
+  fail_story("");
   auto second = run_and_collect(run_data());
   const auto msgs = messages(second);
   EXPECT_TRUE(has(second, "Extractor resumed from checkpoint (50 commits)")) << ::testing::PrintToString(msgs);
@@ -411,10 +427,11 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   EXPECT_TRUE(has(second, "Inference complete: 5 stories, 5 decisions, 0 lessons. Starting evolution..."));
   EXPECT_TRUE(has(second, "Bucket 1/1: 5 stories, 5 decisions"));
   EXPECT_TRUE(has(second, "Complete: 5 new intents, 0 skipped, 5 decisions"));
-  EXPECT_EQ(pass1_calls, 1);
-  for (const auto& [title, calls] : pass2_calls) EXPECT_EQ(calls, 1) << title;
-  EXPECT_EQ(pass2_calls.size(), 5u);
-  EXPECT_EQ(evolve_calls, 1);
+  const Calls done = calls();
+  EXPECT_EQ(done.pass1, 1);
+  for (const auto& [title, count] : done.pass2) EXPECT_EQ(count, 1) << title;
+  EXPECT_EQ(done.pass2.size(), 5u);
+  EXPECT_EQ(done.evolve, 1);
 
   auto ingest = cloud.requests_for("POST", "/v2/intents/save-history");
   ASSERT_EQ(ingest.size(), 1u);
@@ -472,7 +489,7 @@ TEST_F(InferenceTest, EvolveAnswersAtOnceAndClassifiesInTheBackground) {
     return has(seen, "Annotating decisions...");
   }));
   EXPECT_TRUE(has(seen, "Bucket 1/1: 2 stories, 2 decisions"));
-  EXPECT_EQ(evolve_calls, 1);
+  EXPECT_EQ(calls().evolve, 1);
   EXPECT_TRUE(cloud.requests_for("POST", "/v2/intents/save-history").empty()) << "no repository, nothing persisted";
 }
 

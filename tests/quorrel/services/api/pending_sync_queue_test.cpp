@@ -1,3 +1,4 @@
+#include <mutex>
 #include <sys/stat.h>
 
 #include "cloud_fixture.hpp"
@@ -120,14 +121,19 @@ TEST_F(PendingQueueTest, QueueSurvivesARestartAndADrainThatStopsMidway) {
   EXPECT_EQ(queue->entries()[2].item.body, (json{{"n", 3}}));
 
   // While B is being sent, the file already lacks A (done) and still holds B and C.
+  // Under a lock: the server thread's write reaches this thread only through the socket.
+  std::mutex seen_mu;
   json seen_during_b;
   cloud.on("PATCH", "/v2/intents/A", kit::Reply::json(200, json::object()));
   cloud.on("PATCH", "/v2/intents/B", [&](const kit::Request&) {
-    seen_during_b = file();
+    json seen = file();
+    std::lock_guard lock(seen_mu);
+    seen_during_b = std::move(seen);
     return kit::Reply{503, "busy"};
   });
   cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, json::object()));
   queue->drain_attempt(*api);
+  std::unique_lock seen_lock(seen_mu);
   ASSERT_TRUE(seen_during_b.is_array());
   ASSERT_EQ(seen_during_b.size(), 2u);
   EXPECT_EQ(seen_during_b[0]["intentId"], "B");

@@ -91,13 +91,15 @@ class FakeModel {
     return quorrel::services::inference::analyzer::StoryAnalyzer::from_credentials(credentials, std::move(prompts));
   }
 
-  kit::FakeHttpServer server;
-  kit::ScopedEnv env;
-
  private:
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
   std::vector<std::pair<std::string, std::string>> calls_;
+
+ public:
+  // After what its handler touches, so the server's threads are gone before it goes.
+  kit::FakeHttpServer server;
+  kit::ScopedEnv env;
 };
 
 }  // namespace model_test

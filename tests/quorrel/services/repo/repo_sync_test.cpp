@@ -291,21 +291,23 @@ TEST_F(RepoSyncTest, AFailedDiffUploadFailsTheInitialSync) {
 }
 
 TEST_F(RepoSyncTest, OneInitialSyncPerProjectAtATime) {
-  Gate gate;
-  cloud.on("POST", kGraphPath, [&](const kit::Request&) {
-    gate.wait();
+  // Shared with the handler, whose thread may still be leaving the gate when the test ends.
+  auto gate = std::make_shared<Gate>();
+  cloud.on("POST", kGraphPath, [gate](const kit::Request&) {
+    gate->wait();
     return kit::Reply::json(200, {{"cSHA", {{"sha", kSha40}}}});
   });
   register_repo("p1", std::nullopt);
-  std::thread first([&] { EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok()); });
-  ASSERT_TRUE(gate.wait_reached());
-
+  // Before the first sync starts: sinks cannot change while another thread logs.
   kit::LogCapture log;
+  std::thread first([&] { EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok()); });
+  ASSERT_TRUE(gate->wait_reached());
+
   EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok());
   EXPECT_EQ(log.count("REPO: Initial sync already running for project: p1"), 1u);
-  EXPECT_EQ(log.count("REPO: Phase 1 - Git fetch"), 0u);
+  EXPECT_EQ(log.count("REPO: Phase 1 - Git fetch"), 1u) << "only the first sync's";
 
-  gate.release();
+  gate->release();
   first.join();
   EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), 1u);
   EXPECT_EQ(upload_log().size(), 1u);
