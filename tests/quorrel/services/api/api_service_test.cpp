@@ -488,7 +488,8 @@ TEST_F(CloudTest, ForcedSignOutBeforeAnySubscriptionStillClearsEverything) {
 TEST_F(CloudTest, HugeOrSlowRepliesFailClearlyAndLaterCallsStillWork) {
   kit::ScopedEnv env;
   env.set("VELK_HTTP_MAX_REPLY_BYTES", "4096");
-  env.set("VELK_API_TIMEOUT_MS", "300");
+  // Long enough for the quick calls on a slow machine (a sanitizer build under load).
+  env.set("VELK_API_TIMEOUT_MS", "2000");
   api = make_api();
   sign_in();
   cloud.on("GET", "/v2/huge", kit::Reply{200, "\"" + std::string(5000, 'x') + "\""});
@@ -505,7 +506,7 @@ TEST_F(CloudTest, HugeOrSlowRepliesFailClearlyAndLaterCallsStillWork) {
 
   auto slow = api->make_authenticated_text_request("GET", "/slow");
   ASSERT_FALSE(slow.ok());
-  EXPECT_NE(slow.error().message().find("timed out: no whole reply within 300 ms"), std::string::npos)
+  EXPECT_NE(slow.error().message().find("timed out: no whole reply within 2 s"), std::string::npos)
       << slow.error().message();
   EXPECT_EQ(*api->make_authenticated_request("GET", "/fine"), (nlohmann::json{{"ok", true}}));
   EXPECT_TRUE(api->is_authenticated());
