@@ -211,6 +211,8 @@ TEST_F(StateTest, DestroyingTheStateWaitsForTheRegistrysBackgroundWork) {
       if (!rt || rt->is_stopped()) break;
       std::this_thread::sleep_for(1ms);
     }
+    // And still finishing a while after: an engine that does not wait is gone by now.
+    std::this_thread::sleep_for(200ms);
     finished->store(true);
   });
   ASSERT_TRUE(kit::eventually([&] { return started->load(); }));
