@@ -197,6 +197,14 @@ std::optional<std::pair<std::size_t, bool>> inspect_worktree(const WorktreeBindi
     return std::nullopt;
   }
   if (git_oid_equal(&head->second, &base)) return std::make_pair(uncommitted, false);
+  // A base the repository does not hold cannot be told; asked anyway, libgit2 1.5 leaks
+  // its walk on that error path.
+  git_commit* base_commit = nullptr;
+  if (git_commit_lookup(&base_commit, repo.get(), &base) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_commit_free(base_commit);
   int descendant = git_graph_descendant_of(repo.get(), &base, &head->second);
   if (descendant < 0) {
     git_error_clear();
