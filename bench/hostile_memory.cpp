@@ -13,13 +13,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "support/unix_socket.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
   for (int i = 0; i < 600; ++i) {
-    const int fd = bench::connect_unix(socket);
+    const int fd = support::unix_socket::connect(socket);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -195,7 +194,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> lines;
   for (int i = 0; i < kLines; ++i) {
-    const int fd = bench::connect_unix(socket);
+    const int fd = support::unix_socket::connect(socket);
     if (fd < 0) continue;
     const std::string hello = R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})" "\n";
     send_all(fd, hello.data(), hello.size());

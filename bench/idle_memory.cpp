@@ -9,13 +9,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "support/unix_socket.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -53,18 +52,14 @@ std::map<std::string, long> rollup(pid_t pid) {
 }
 
 bool socket_answers(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = support::unix_socket::connect(path);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 int connect_to(const std::filesystem::path& path) {
-  const int fd = bench::connect_unix(path);
+  const int fd = support::unix_socket::connect(path);
   if (fd < 0) return -1;
   // A reply that never comes fails the client instead of hanging the benchmark.
   timeval limit{30, 0};

@@ -8,13 +8,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +27,7 @@
 #include "quorrel/state.hpp"
 #include "router.hpp"
 #include "support/memory.hpp"
+#include "support/unix_socket.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace {
@@ -40,15 +39,8 @@ class Client {
  public:
   explicit Client(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      fd_ = support::unix_socket::connect(path);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd_ < 0) {
       std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
@@ -124,11 +116,9 @@ void serve_echo(int listener) {
 }
 
 std::filesystem::path start_echo(const std::filesystem::path& path) {
+  const auto addr = support::unix_socket::address(path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!addr || fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     std::fprintf(stderr, "echo: cannot listen on %s\n", path.c_str());
     std::exit(1);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "support/console.hpp"
 #include "support/json.hpp"
 #include "support/memory.hpp"
+#include "support/unix_socket.hpp"
 
 namespace tovik::ipc_server {
 
@@ -151,20 +151,10 @@ std::uint64_t now_millis() {
 
 // True when a server accepts connections on the socket.
 bool server_answers(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  const int fd = support::unix_socket::connect(path, SOCK_NONBLOCK);
+  if (fd < 0) return errno == EAGAIN || errno == EINPROGRESS;
   ::close(fd);
-  return live;
+  return true;
 }
 
 bool peer_is_same_user(int fd, uid_t& peer_uid) {
@@ -270,17 +260,12 @@ std::size_t TovikIPCServer::open_connections() const {
 
 Status TovikIPCServer::start() {
   line_budget_->set_limit(limits.max_held_line_bytes);
+  const std::string p = socket_path_.string();
+  const auto addr = support::unix_socket::address(socket_path_);
+  if (!addr) return make_error("Failed to bind socket: path too long: {}", p);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error("Failed to bind socket: {}", errno_text(errno));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = socket_path_.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return make_error("Failed to bind socket: path too long: {}", p);
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::chmod(p.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);

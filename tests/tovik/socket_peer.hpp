@@ -4,9 +4,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,25 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/eventually.hpp"
+#include "support/unix_socket.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace socket_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-inline int connect_unix(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Polls until the condition holds or the limit passes.
 inline bool eventually(const std::function<bool()>& condition,
@@ -51,7 +39,7 @@ class Peer {
  public:
   explicit Peer(const std::filesystem::path& path) {
     eventually([&] {
-      fd_ = connect_unix(path);
+      fd_ = support::unix_socket::connect(path);
       return fd_ >= 0;
     });
     EXPECT_GE(fd_, 0) << "cannot connect to " << path;
@@ -153,7 +141,7 @@ class Peer {
 inline void run_server(const std::shared_ptr<tovik::ipc_server::TovikIPCServer>& server) {
   std::thread([server] { (void)server->start(); }).detach();
   ASSERT_TRUE(eventually([&] {
-    const int fd = connect_unix(server->socket_path());
+    const int fd = support::unix_socket::connect(server->socket_path());
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   }));
