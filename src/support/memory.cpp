@@ -14,9 +14,9 @@ namespace support::memory {
 
 namespace {
 
-// Four arenas kept 32 socket clients close to their speed with glibc's default; fewer made
-// them queue on the arena locks.
-constexpr int kMaxArenas = 4;
+// Sixteen arenas keep 32 socket clients at their speed with glibc's default on a quiet
+// machine; with four they queued on the arena locks (about five times the echo's median).
+constexpr int kMaxArenas = 16;
 constexpr auto kSettle = std::chrono::milliseconds(500);
 
 std::atomic<long> open_connections{0};
