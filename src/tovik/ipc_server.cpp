@@ -173,7 +173,8 @@ void leave_registry(ConnectionRegistry& registry, std::uint64_t seq) {
 
 // Takes the connection in, counted and marked as waiting for its handshake; past the limit
 // it makes room by closing the oldest connection that still sends no handshake, or refuses.
-bool admit_connection(int conn, ConnectionContext& ctx) {
+// Returns the connection's number in the registry, or 0 when it was refused.
+std::uint64_t admit_connection(int conn, const ConnectionContext& ctx) {
   auto& registry = *ctx.connections;
   std::lock_guard lock(registry.mutex);
   if (registry.open >= ctx.limits.max_connections) {
@@ -184,7 +185,7 @@ bool admit_connection(int conn, ConnectionContext& ctx) {
       const std::string line = handshake_refusal(why).dump() + "\n";
       (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(conn);
-      return false;
+      return 0;
     }
     const auto oldest = registry.awaiting_handshake.begin();
     err_line("Too many connections (the limit is {}): closed the oldest one still waiting for "
@@ -195,16 +196,16 @@ bool admit_connection(int conn, ConnectionContext& ctx) {
     registry.awaiting_handshake.erase(oldest);
   }
   ++registry.open;
-  ctx.connection_seq = registry.next_seq++;
-  registry.awaiting_handshake[ctx.connection_seq] = conn;
-  return true;
+  const std::uint64_t seq = registry.next_seq++;
+  registry.awaiting_handshake[seq] = conn;
+  return seq;
 }
 
 // The connection sent its first line (or gave up): it is no longer a candidate for closing.
-void handshake_over(const ConnectionContext& ctx) {
-  if (!ctx.connections) return;
+void handshake_over(const ConnectionContext& ctx, std::uint64_t seq) {
+  if (!ctx.connections || seq == 0) return;
   std::lock_guard lock(ctx.connections->mutex);
-  ctx.connections->awaiting_handshake.erase(ctx.connection_seq);
+  ctx.connections->awaiting_handshake.erase(seq);
 }
 
 }  // namespace
@@ -273,6 +274,10 @@ Status TovikIPCServer::start() {
   }
   out_line("Tovik IPC server listening on: \"{}\"", p);
 
+  // The callbacks are set before start and not changed afterwards: one context serves every
+  // connection.
+  const auto shared = std::make_shared<const ConnectionContext>(context());
+
   for (;;) {
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -290,94 +295,102 @@ Status TovikIPCServer::start() {
       ::close(conn);
       continue;
     }
-    ConnectionContext ctx = context();
-    if (!admit_connection(conn, ctx)) continue;
-    const auto registry = ctx.connections;
-    const auto seq = ctx.connection_seq;
+    const std::uint64_t seq = admit_connection(conn, *shared);
+    if (seq == 0) continue;
     try {
-      std::thread([conn, ctx = std::move(ctx), registry, seq]() mutable {
+      // Only the shared context travels with the thread: a copy of every callback per
+      // connection would land in the accept thread's arena and stay there after a burst.
+      std::thread([conn, shared, seq] {
         const support::memory::ConnectionScope counted;
         try {
-          handle_connection(conn, std::move(ctx));
+          handle_connection(conn, *shared, seq);
         } catch (const std::exception& e) {
           err_line("Connection ended by an internal error: {}", e.what());
         }
-        leave_registry(*registry, seq);
+        leave_registry(*shared->connections, seq);
       }).detach();
     } catch (const std::system_error& e) {
       // One connection that cannot get a thread is dropped; later ones are still served.
       err_line("Failed to start connection thread: {}", e.what());
-      leave_registry(*registry, seq);
+      leave_registry(*shared->connections, seq);
       ::close(conn);
     }
   }
 }
 
-void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
+void TovikIPCServer::handle_connection(int fd, const ConnectionContext& ctx,
+                                       std::uint64_t connection_seq) {
   auto writer =
       std::make_shared<PeerStream>(fd, ctx.limits.write_timeout, ctx.limits.max_queued_bytes);
   // Before the writer closes the descriptor, however this ends: nobody may shut down a
   // descriptor that was closed and reused.
   struct HandshakeOver {
     const ConnectionContext& ctx;
-    ~HandshakeOver() { handshake_over(ctx); }
-  } handshake_guard{ctx};
+    std::uint64_t seq;
+    ~HandshakeOver() { handshake_over(ctx, seq); }
+  } handshake_guard{ctx, connection_seq};
   LineReader reader(fd, ctx.limits.max_line_bytes, ctx.line_budget);
 
-  std::string first;
-  reader.set_deadline(std::chrono::steady_clock::now() + ctx.limits.handshake_timeout);
-  const auto first_outcome = reader.read_line(first);
-  reader.set_deadline(std::nullopt);
-  handshake_over(ctx);
-  switch (first_outcome) {
-    case LineReader::Outcome::Error:
-      err_line("Read error on first line: {}", reader.error_text());
-      writer->shutdown();
-      return;
-    case LineReader::Outcome::EndOfStream:
-      return;
-    case LineReader::Outcome::TimedOut:
-      err_line("Closed a connection that sent no handshake within {} ms",
-               ctx.limits.handshake_timeout.count());
-      writer->shutdown();
-      return;
-    case LineReader::Outcome::TooLong:
-    case LineReader::Outcome::Busy:
-      err_line("Refused handshake: {}", refusal_text(first_outcome, ctx.limits));
-      (void)writer->write_line(handshake_refusal(refusal_text(first_outcome, ctx.limits)).dump());
-      writer->finish();
-      return;
-    case LineReader::Outcome::Line:
-      break;
-  }
-
-  json handshake;
+  // What the handshake read and parsed is dropped before the message loop: a connection
+  // keeps only what it serves with.
+  std::string client_type;
   {
-    first = trim(first);
-    auto parsed = support::json::parse(first);
-    if (!parsed.ok()) {
-      err_line("Failed to parse handshake: {}", parse_failure(parsed.error(), first.size()));
-      (void)writer->write_line(
-          support::json::dump(handshake_refusal(invalid_json_text(parsed.error()))));
+    std::string first;
+    reader.set_deadline(std::chrono::steady_clock::now() + ctx.limits.handshake_timeout);
+    const auto first_outcome = reader.read_line(first);
+    reader.set_deadline(std::nullopt);
+    handshake_over(ctx, connection_seq);
+    switch (first_outcome) {
+      case LineReader::Outcome::Error:
+        err_line("Read error on first line: {}", reader.error_text());
+        writer->shutdown();
+        return;
+      case LineReader::Outcome::EndOfStream:
+        return;
+      case LineReader::Outcome::TimedOut:
+        err_line("Closed a connection that sent no handshake within {} ms",
+                 ctx.limits.handshake_timeout.count());
+        writer->shutdown();
+        return;
+      case LineReader::Outcome::TooLong:
+      case LineReader::Outcome::Busy:
+        err_line("Refused handshake: {}", refusal_text(first_outcome, ctx.limits));
+        (void)writer->write_line(
+            handshake_refusal(refusal_text(first_outcome, ctx.limits)).dump());
+        writer->finish();
+        return;
+      case LineReader::Outcome::Line:
+        break;
+    }
+
+    json handshake;
+    {
+      first = trim(first);
+      auto parsed = support::json::parse(first);
+      if (!parsed.ok()) {
+        err_line("Failed to parse handshake: {}", parse_failure(parsed.error(), first.size()));
+        (void)writer->write_line(
+            support::json::dump(handshake_refusal(invalid_json_text(parsed.error()))));
+        writer->shutdown();
+        return;
+      }
+      handshake = std::move(parsed).value();
+    }
+    const json* domain = member(handshake, "domain");
+    const json* action = member(handshake, "action");
+    if (domain == nullptr || action == nullptr || *domain != "system" || *action != "handshake") {
+      err_line("First message is not a handshake - ignoring connection");
       writer->shutdown();
       return;
     }
-    handshake = std::move(parsed).value();
-  }
-  const json* domain = member(handshake, "domain");
-  const json* action = member(handshake, "action");
-  if (domain == nullptr || action == nullptr || *domain != "system" || *action != "handshake") {
-    err_line("First message is not a handshake - ignoring connection");
-    writer->shutdown();
-    return;
-  }
 
-  const json data = value_or_null(handshake, "data");
-  const std::string client_type = text_member_or(data, "clientType", "unknown");
-  if (client_type == "extension") {
-    handle_extension_connection(reader, writer, handshake, ctx);
-    writer->finish();
-    return;
+    const json* data = member(handshake, "data");
+    client_type = data != nullptr ? text_member_or(*data, "clientType", "unknown") : "unknown";
+    if (client_type == "extension") {
+      handle_extension_connection(reader, writer, handshake, ctx);
+      writer->finish();
+      return;
+    }
   }
   if (!is_safe_client_type(client_type)) {
     const std::string why = "Invalid client type: only letters, digits, '.', '_' and '-' are allowed";
@@ -400,9 +413,10 @@ void TovikIPCServer::handle_connection(int fd, ConnectionContext ctx) {
     if (it != ctx.clients->streams.end() && it->second == writer) ctx.clients->streams.erase(it);
   };
 
-  const json reply = {{"action", "handshake"}, {"data", {{"quv", quv_id}}}, {"domain", "system"}};
-  if (auto st = writer->write_line(reply.dump()); !st) {
-    err_line("Write error: {}", st.error().message());
+  const Status replied = writer->write_line(
+      json{{"action", "handshake"}, {"data", {{"quv", quv_id}}}, {"domain", "system"}}.dump());
+  if (!replied) {
+    err_line("Write error: {}", replied.error().message());
     ctx.quv_manager->release_quv_id(quv_id);
     remove_entry();
     writer->shutdown();

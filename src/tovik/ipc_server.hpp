@@ -92,7 +92,6 @@ struct ConnectionContext {
   ServerLimits limits;
   std::shared_ptr<LineBudget> line_budget;
   std::shared_ptr<ConnectionRegistry> connections;
-  std::uint64_t connection_seq = 0;
 };
 
 class TovikIPCServer {
@@ -106,8 +105,10 @@ class TovikIPCServer {
   // socket cannot be bound.
   support::Status start();
 
-  // Runs one accepted connection to its end (takes ownership of fd).
-  static void handle_connection(int fd, ConnectionContext ctx);
+  // Runs one accepted connection to its end (takes ownership of fd). The number is the one
+  // the registry of connections gave it (0: not registered there).
+  static void handle_connection(int fd, const ConnectionContext& ctx,
+                                std::uint64_t connection_seq = 0);
   // The message loop of an editor client, until its connection ends.
   static void handle_tovik_messages(LineReader& reader, PeerStream& writer,
                                     const std::string& quv_id, const ConnectionContext& ctx);
