@@ -483,27 +483,119 @@ namespace {
 constexpr std::size_t kSealChunk = 32 * 1024;
 constexpr std::size_t kNonceLen = 12;
 
-struct DeflateEnd {
-  void operator()(z_stream* z) const {
-    deflateEnd(z);
-    delete z;
+struct DigitCode {
+  std::uint16_t bits = 0;
+  std::uint8_t length = 0;
+};
+// The codes of both digits of each byte, high digit first, bit-reversed as the stream
+// takes them (it is filled from the least significant bit).
+struct DigitPairCodes {
+  DigitCode code[256];
+  constexpr DigitPairCodes() {
+    for (int b = 0; b < 256; ++b) {
+      const DigitCode hi = digit(b >> 4);
+      const DigitCode lo = digit(b & 0x0f);
+      code[b] = DigitCode{static_cast<std::uint16_t>(hi.bits | (lo.bits << hi.length)),
+                          static_cast<std::uint8_t>(hi.length + lo.length)};
+    }
   }
+  // "0".."9" and "a".."e" take the 4-bit codes 0..14 in order; "f" takes 11110.
+  static constexpr DigitCode digit(int d) {
+    const int code = d < 15 ? d : 30;
+    const int length = d < 15 ? 4 : 5;
+    int reversed = 0;
+    for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1) << (length - 1 - i);
+    return DigitCode{static_cast<std::uint16_t>(reversed), static_cast<std::uint8_t>(length)};
+  }
+};
+constexpr DigitPairCodes kDigitPairs{};
+
+// Raw Deflate of the hex digits of ciphertext, written straight from the ciphertext bytes: one
+// final block with a Huffman code of its own and literals only. Digits of ciphertext are evenly
+// spread, so a search for repeats finds none and a code fitted to each block gains nothing;
+// fifteen digits get 4 bits, "f" and the end of block 5, about what zlib's Huffman-only
+// strategy gives, at a fraction of its time.
+class HexDeflater {
+ public:
+  // At most this many bytes come out for `bytes` bytes of ciphertext (two digits each).
+  static std::size_t bound(std::size_t bytes) { return bytes / 8 * 10 + 2 * (bytes % 8) + 64; }
+
+  explicit HexDeflater(char* out) : out_(out) {
+    put(1, 1);   // last block
+    put(2, 2);   // dynamic Huffman codes
+    put(0, 5);   // 257 literal/length codes
+    put(1, 5);   // 2 distance codes (none used; two 1-bit codes, as zlib writes them)
+    put(14, 4);  // 18 code length codes
+    // Code length code: symbols 1, 4, 5 and 18, 2 bits each, in the format's own order.
+    static constexpr std::uint8_t kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (const std::uint8_t sym : kOrder) put(sym == 1 || sym == 4 || sym == 5 || sym == 18 ? 2 : 0, 3);
+    // Their codes, bit-reversed: 1 -> 00, 4 -> 01, 5 -> 10, 18 -> 11.
+    const auto length = [&](int sym) { put(sym == 1 ? 0 : sym == 4 ? 2 : sym == 5 ? 1 : 3, 2); };
+    const auto zeros = [&](int n) {  // 11 to 138
+      length(18);
+      put(static_cast<std::uint64_t>(n - 11), 7);
+    };
+    zeros('0');                                 // below "0"
+    for (int i = 0; i < 10; ++i) length(4);     // "0" to "9"
+    zeros('a' - '9' - 1);                       // between "9" and "a"
+    for (int i = 0; i < 5; ++i) length(4);      // "a" to "e"
+    length(5);                                  // "f"
+    zeros(138);                                 // above "f" ...
+    zeros(256 - 'f' - 1 - 138);                 // ... up to the end of block
+    length(5);                                  // end of block
+    length(1);                                  // the two distance codes
+    length(1);
+  }
+
+  void put_digits_of(const std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const DigitCode c = kDigitPairs.code[bytes[i]];
+      put(c.bits, c.length);
+    }
+  }
+
+  // Ends the block; the number of bytes written.
+  std::size_t finish() {
+    put(31, 5);  // end of block
+    while (fill_ > 0) {
+      *out_++ = static_cast<char>(acc_ & 0xff);
+      acc_ >>= 8;
+      fill_ = fill_ > 8 ? fill_ - 8 : 0;
+    }
+    return static_cast<std::size_t>(out_ - start_);
+  }
+
+ private:
+  void put(std::uint64_t bits, unsigned length) {
+    acc_ |= bits << fill_;
+    fill_ += length;
+    if (fill_ >= 32) {
+      for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((acc_ >> (8 * i)) & 0xff);
+      out_ += 4;
+      acc_ >>= 32;
+      fill_ -= 32;
+    }
+  }
+
+  char* out_;
+  const char* start_ = out_;
+  std::uint64_t acc_ = 0;
+  unsigned fill_ = 0;
 };
 
 // One sent file's zip entry. Its content, the hex digits of the encrypted section, is made
 // and deflated in one pass over the section when libzip first asks for it, and handed to
 // libzip already compressed; it is dropped as soon as libzip has copied it, so at most one
-// entry's compressed digits are held at a time. The digits are Huffman-coded only: hex
-// digits of ciphertext hold no repeats worth searching for, and a search costs most of the
-// time. Making it again gives the same bytes, as the key, nonce and text stay fixed.
+// entry's compressed digits are held at a time. Making it again gives the same bytes, as the
+// key, nonce and text stay fixed.
 struct SealedEntry {
   std::string_view plain;
   support::crypto::Bytes key;
   support::crypto::Bytes nonce;
   std::time_t mtime = 0;
 
-  std::string packed;  // the deflated digits while libzip copies them
-  bool ready = false;  // packed, crc, size and tag_hex are set
+  std::unique_ptr<char[]> packed;  // the deflated digits while libzip copies them
+  bool ready = false;              // packed, crc, packed_size and tag_hex are set
   std::size_t at = 0;
   std::uint32_t crc = 0;
   std::uint64_t packed_size = 0;
@@ -518,11 +610,15 @@ struct SealedEntry {
 
   std::uint64_t size() const { return 2 * (static_cast<std::uint64_t>(plain.size()) + 16); }
 
+  void drop() {
+    packed.reset();
+    ready = false;
+  }
+
   bool fail(Error e) {
     if (!error) error = std::move(e);
     zip_error_set(&zerr, ZIP_ER_INTERNAL, 0);
-    packed.clear();
-    packed.shrink_to_fit();
+    drop();
     return false;
   }
 
@@ -530,42 +626,27 @@ struct SealedEntry {
     if (ready) return true;
     support::crypto::Aes256GcmEncryptor cipher;
     if (auto started = cipher.start(key, nonce); !started.ok()) return fail(started.error());
-    std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
-    if (deflateInit2(z.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_HUFFMAN_ONLY) != Z_OK) {
-      return fail(Error("Failed to start compression"));
-    }
-    packed.clear();
-    packed.reserve(static_cast<std::size_t>(size() / 2 + size() / 16 + 1024));
+    // Left unfilled: only the bytes written are ever touched.
+    packed.reset(new char[HexDeflater::bound(plain.size() + 16)]);
+    HexDeflater out(packed.get());
     crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
     std::uint8_t sealed[kSealChunk];
     char digits[2 * kSealChunk];
-    auto feed = [&](const char* data, std::size_t n, int flush) {
-      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
-      z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-      z->avail_in = static_cast<uInt>(n);
-      for (;;) {
-        if (packed.capacity() - packed.size() < 4096) packed.reserve(packed.capacity() * 3 / 2 + 4096);
-        const std::size_t old = packed.size();
-        packed.resize(packed.capacity());
-        z->next_out = reinterpret_cast<Bytef*>(packed.data() + old);
-        z->avail_out = static_cast<uInt>(packed.size() - old);
-        const int rc = ::deflate(z.get(), flush);
-        packed.resize(packed.size() - z->avail_out);
-        if (rc == Z_STREAM_ERROR) return false;
-        if (flush == Z_FINISH ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out != 0)) return true;
-      }
+    auto feed = [&](const std::uint8_t* bytes, std::size_t n) {
+      hex_into(bytes, n, digits);
+      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(digits), static_cast<uInt>(2 * n)));
+      out.put_digits_of(bytes, n);
     };
     for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
       const std::size_t n = std::min(kSealChunk, plain.size() - offset);
       if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) return fail(done.error());
-      hex_into(sealed, n, digits);
-      if (!feed(digits, 2 * n, Z_NO_FLUSH)) return fail(Error("Failed to compress content"));
+      feed(sealed, n);
     }
     auto tag = cipher.finish();
     if (!tag.ok()) return fail(tag.error());
+    feed(tag->data(), tag->size());
     tag_hex = support::crypto::hex_encode(*tag);
-    if (!feed(tag_hex.data(), tag_hex.size(), Z_FINISH)) return fail(Error("Failed to compress content"));
-    packed_size = packed.size();
+    packed_size = out.finish();
     ready = true;
     return true;
   }
@@ -582,11 +663,7 @@ struct SealedEntry {
   bool ensure_tag() {
     if (!tag_hex.empty()) return true;
     const bool ok = pack();
-    if (ok) {
-      ready = false;
-      packed.clear();
-      packed.shrink_to_fit();
-    }
+    if (ok) drop();
     return ok;
   }
 };
@@ -614,16 +691,14 @@ zip_int64_t sealed_entry_source(void* userdata, void* data, zip_uint64_t len, zi
       e->at = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<zip_uint64_t>(len, e->packed.size() - e->at);
-      std::memcpy(data, e->packed.data() + e->at, n);
+      const std::size_t n = std::min<zip_uint64_t>(len, e->packed_size - e->at);
+      std::memcpy(data, e->packed.get() + e->at, n);
       e->at += n;
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
       // Copied into the archive: the digits go, the figures stay for libzip's last look.
-      e->packed.clear();
-      e->packed.shrink_to_fit();
-      e->ready = false;
+      e->drop();
       return 0;
     case ZIP_SOURCE_STAT: {
       if (e->packed_size == 0 && !e->pack()) return -1;
