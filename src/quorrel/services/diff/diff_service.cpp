@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -548,10 +550,25 @@ class HexDeflater {
   }
 
   void put_digits_of(const std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const DigitCode c = kDigitPairs.code[bytes[i]];
-      put(c.bits, c.length);
+    // The stream's state in locals: stores through char pointers could touch the members.
+    Bits bits{acc_, fill_, out_};
+    std::size_t i = 0;
+    // Four bytes at a time, at most 40 bits, joined apart from the stream's own chain.
+    for (; i + 4 <= n; i += 4) {
+      const DigitCode a = kDigitPairs.code[bytes[i]];
+      const DigitCode b = kDigitPairs.code[bytes[i + 1]];
+      const DigitCode c = kDigitPairs.code[bytes[i + 2]];
+      const DigitCode d = kDigitPairs.code[bytes[i + 3]];
+      const unsigned ab = a.length + b.length;
+      const unsigned cd = c.length + d.length;
+      const std::uint64_t low = a.bits | (std::uint64_t{b.bits} << a.length);
+      const std::uint64_t high = c.bits | (std::uint64_t{d.bits} << c.length);
+      bits.put(low | (high << ab), ab + cd);
     }
+    for (; i < n; ++i) bits.put(kDigitPairs.code[bytes[i]].bits, kDigitPairs.code[bytes[i]].length);
+    acc_ = bits.acc;
+    fill_ = bits.fill;
+    out_ = bits.out;
   }
 
   // Ends the block; the number of bytes written.
@@ -566,15 +583,33 @@ class HexDeflater {
   }
 
  private:
-  void put(std::uint64_t bits, unsigned length) {
-    acc_ |= bits << fill_;
-    fill_ += length;
-    if (fill_ >= 32) {
-      for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((acc_ >> (8 * i)) & 0xff);
-      out_ += 4;
-      acc_ >>= 32;
-      fill_ -= 32;
+  // Up to 40 bits at a time; whole bytes go out at once, fewer than 8 bits stay behind. Eight
+  // bytes are stored each time, so the buffer needs that much room past the end.
+  struct Bits {
+    std::uint64_t acc;
+    unsigned fill;
+    char* out;
+
+    void put(std::uint64_t value, unsigned length) {
+      acc |= value << fill;
+      fill += length;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &acc, sizeof acc);
+      } else {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((acc >> (8 * i)) & 0xff);
+      }
+      out += fill / 8;
+      acc >>= fill & ~7u;
+      fill &= 7u;
     }
+  };
+
+  void put(std::uint64_t value, unsigned length) {
+    Bits bits{acc_, fill_, out_};
+    bits.put(value, length);
+    acc_ = bits.acc;
+    fill_ = bits.fill;
+    out_ = bits.out;
   }
 
   char* out_;
@@ -652,11 +687,16 @@ struct SealedEntry {
   }
 
   static void hex_into(const std::uint8_t* bytes, std::size_t n, char* out) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
-      out[2 * i] = kDigits[bytes[i] >> 4];
-      out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-    }
+    static constexpr auto kPairs = [] {
+      std::array<char, 512> pairs{};
+      constexpr char kDigits[] = "0123456789abcdef";
+      for (int b = 0; b < 256; ++b) {
+        pairs[2 * b] = kDigits[b >> 4];
+        pairs[2 * b + 1] = kDigits[b & 0x0f];
+      }
+      return pairs;
+    }();
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * bytes[i], 2);
   }
 
   // The tag, for the manifest; packs the entry when libzip has not asked for it yet.
