@@ -1132,7 +1132,9 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
 
   // 10.
   spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
-  if (auto written = support::fs::atomic_write(diff_path, diff, 0600); !written.ok()) {
+  // Removed when the upload ends, so a crash loses nothing a sync to disk would keep.
+  if (auto written = support::fs::atomic_write(diff_path, diff, 0600, support::fs::Durability::unsynced);
+      !written.ok()) {
     return written.error();
   }
 
