@@ -553,7 +553,7 @@ class HexDeflater {
     // The stream's state in locals: stores through char pointers could touch the members.
     Bits bits{acc_, fill_, out_};
     std::size_t i = 0;
-    // Four bytes at a time, at most 40 bits, joined apart from the stream's own chain.
+    // Four bytes at a time (at most 40 bits), their codes joined before they meet the stream.
     for (; i + 4 <= n; i += 4) {
       const DigitCode a = kDigitPairs.code[bytes[i]];
       const DigitCode b = kDigitPairs.code[bytes[i + 1]];
@@ -574,11 +574,7 @@ class HexDeflater {
   // Ends the block; the number of bytes written.
   std::size_t finish() {
     put(31, 5);  // end of block
-    while (fill_ > 0) {
-      *out_++ = static_cast<char>(acc_ & 0xff);
-      acc_ >>= 8;
-      fill_ = fill_ > 8 ? fill_ - 8 : 0;
-    }
+    if (fill_ > 0) *out_++ = static_cast<char>(acc_ & 0xff);  // the last byte, padded with zeros
     return static_cast<std::size_t>(out_ - start_);
   }
 
