@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -38,14 +39,23 @@ Error aead_error() { return Error("Error"); }
 
 }  // namespace
 
-std::string hex_encode(const void* data, std::size_t len) {
+void hex_encode_into(const void* data, std::size_t len, char* out) {
+  // Both digits of a byte at once: the diff upload writes every sent byte through here.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHexDigits[b >> 4];
+      pairs[2 * b + 1] = kHexDigits[b & 0x0f];
+    }
+    return pairs;
+  }();
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::string out;
-  out.resize(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHexDigits[p[i] >> 4];
-    out[2 * i + 1] = kHexDigits[p[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * p[i], 2);
+}
+
+std::string hex_encode(const void* data, std::size_t len) {
+  std::string out(len * 2, '\0');
+  hex_encode_into(data, len, out.data());
   return out;
 }
 

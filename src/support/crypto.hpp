@@ -15,6 +15,8 @@ namespace support::crypto {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex_encode(const void* data, std::size_t len);  // lower case
+// The same digits written to `out`, which takes 2 * len chars.
+void hex_encode_into(const void* data, std::size_t len, char* out);
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const Bytes& bytes);
 // Accepts upper and lower case; fails on odd length or a non-hex digit.

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -664,7 +663,7 @@ struct SealedEntry {
     std::uint8_t sealed[kSealChunk];
     char digits[2 * kSealChunk];
     auto feed = [&](const std::uint8_t* bytes, std::size_t n) {
-      hex_into(bytes, n, digits);
+      support::crypto::hex_encode_into(bytes, n, digits);
       crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(digits), static_cast<uInt>(2 * n)));
       out.put_digits_of(bytes, n);
     };
@@ -680,19 +679,6 @@ struct SealedEntry {
     packed_size = out.finish();
     ready = true;
     return true;
-  }
-
-  static void hex_into(const std::uint8_t* bytes, std::size_t n, char* out) {
-    static constexpr auto kPairs = [] {
-      std::array<char, 512> pairs{};
-      constexpr char kDigits[] = "0123456789abcdef";
-      for (int b = 0; b < 256; ++b) {
-        pairs[2 * b] = kDigits[b >> 4];
-        pairs[2 * b + 1] = kDigits[b & 0x0f];
-      }
-      return pairs;
-    }();
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * bytes[i], 2);
   }
 
   // The tag, for the manifest; packs the entry when libzip has not asked for it yet.
