@@ -214,20 +214,44 @@ Result<Bytes> aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, std::strin
 
 Aes256GcmEncryptor::~Aes256GcmEncryptor() { EVP_CIPHER_CTX_free(ctx_); }
 
-Status Aes256GcmEncryptor::start(const Bytes& key, const Bytes& nonce) {
-  if (key.size() != 32) return make_error("invalid key length {}, expected 32", key.size());
-  if (nonce.empty()) return make_error("empty nonce");
+Status Aes256GcmEncryptor::reset() {
+  tagless_ = false;
   if (ctx_ == nullptr) {
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return aead_error();
   } else if (EVP_CIPHER_CTX_reset(ctx_) != 1) {
     return aead_error();
   }
+  return {};
+}
+
+Status Aes256GcmEncryptor::start(const Bytes& key, const Bytes& nonce) {
+  if (key.size() != 32) return make_error("invalid key length {}, expected 32", key.size());
+  if (nonce.empty()) return make_error("empty nonce");
+  if (auto r = reset(); !r.ok()) return r;
   if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key.data(), nonce.data()) != 1) {
     return aead_error();
   }
+  return {};
+}
+
+// GCM encrypts with the counter blocks nonce || n, n counting from 2 for the first 16 bytes of
+// text (1 is the tag's); below 2^32 blocks, which GCM's own limit on a text's length keeps to,
+// that is counter mode started at the offset's block.
+Status Aes256GcmEncryptor::start_at(const Bytes& key, const Bytes& nonce, std::uint64_t offset) {
+  if (key.size() != 32) return make_error("invalid key length {}, expected 32", key.size());
+  if (nonce.size() != 12) return make_error("invalid nonce length {}, expected 12", nonce.size());
+  if (offset % 16 != 0) return make_error("offset {} is not a multiple of 16", offset);
+  const std::uint64_t block = 2 + offset / 16;
+  if (block > 0xffffffffu) return make_error("offset {} is past the longest text", offset);
+  if (auto r = reset(); !r.ok()) return r;
+  std::uint8_t counter[16];
+  std::memcpy(counter, nonce.data(), 12);
+  for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<std::uint8_t>(block >> (8 * (3 - i)));
+  if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key.data(), counter) != 1) return aead_error();
+  tagless_ = true;
   return {};
 }
 
@@ -248,7 +272,7 @@ Status Aes256GcmEncryptor::update(std::string_view plaintext, std::uint8_t* out)
 }
 
 Result<Bytes> Aes256GcmEncryptor::finish() {
-  if (ctx_ == nullptr) return aead_error();
+  if (ctx_ == nullptr || tagless_) return aead_error();
   std::uint8_t rest[32];
   int len = 0;
   // GCM holds nothing back, so the final step writes no bytes.

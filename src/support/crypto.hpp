@@ -48,13 +48,20 @@ class Aes256GcmEncryptor {
 
   // (Re)starts with a 32-byte key and a non-empty nonce.
   Status start(const Bytes& key, const Bytes& nonce);
+  // (Re)starts at byte `offset` (a multiple of 16) of the text, for a 12-byte nonce: `update`
+  // then gives the ciphertext of the text from there on, as `start` would, so parts of one text
+  // can be encrypted apart. There is no tag after it: `finish` fails.
+  Status start_at(const Bytes& key, const Bytes& nonce, std::uint64_t offset);
   // Writes plaintext.size() bytes of ciphertext to `out`.
   Status update(std::string_view plaintext, std::uint8_t* out);
   // The tag; `start` comes again before any further use.
   Result<Bytes> finish();
 
  private:
+  Status reset();
+
   evp_cipher_ctx_st* ctx_ = nullptr;
+  bool tagless_ = false;
 };
 
 // Input: ciphertext followed by the tag. Fails with "Error" when authentication fails.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,38 @@ TEST(CryptoAesGcm, RefusesAnythingThatDoesNotAuthenticate) {
     EXPECT_EQ(r.error().message(), "Error") << c.name;
   }
   EXPECT_FALSE(aes256gcm_encrypt(Bytes(31, 0), nonce, "x").ok());
+}
+
+// A text encrypted from a later byte on gives the same ciphertext as the whole text's from
+// there, for any nonce; there is no tag after such a start.
+TEST(CryptoAesGcm, EncryptsATextFromAnOffsetAsTheWholeTextWould) {
+  const Bytes key = random_bytes(32);
+  std::string text(70000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + 7);
+  for (const Bytes& nonce : {random_bytes(12), Bytes(12, 0xff)}) {
+    auto whole = aes256gcm_encrypt(key, nonce, text);
+    ASSERT_TRUE(whole.ok());
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{16}, std::size_t{4096}, std::size_t{65536}}) {
+      Aes256GcmEncryptor cipher;
+      ASSERT_TRUE(cipher.start_at(key, nonce, offset).ok()) << offset;
+      std::vector<std::uint8_t> out(text.size() - offset);
+      ASSERT_TRUE(cipher.update(std::string_view(text).substr(offset), out.data()).ok());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), whole->begin() + static_cast<std::ptrdiff_t>(offset)))
+          << "offset " << offset;
+      EXPECT_FALSE(cipher.finish().ok()) << offset;
+    }
+  }
+
+  Aes256GcmEncryptor cipher;
+  EXPECT_FALSE(cipher.start_at(key, random_bytes(12), 8).ok()) << "offset within a block";
+  EXPECT_FALSE(cipher.start_at(key, random_bytes(16), 0).ok()) << "nonce of another length";
+  EXPECT_FALSE(cipher.start_at(Bytes(16, 1), random_bytes(12), 0).ok()) << "short key";
+  EXPECT_FALSE(cipher.start_at(key, random_bytes(12), std::uint64_t{1} << 40).ok()) << "past the longest text";
+  // A plain start after a later one gives a tag again.
+  ASSERT_TRUE(cipher.start(key, random_bytes(12)).ok());
+  std::uint8_t out[3];
+  ASSERT_TRUE(cipher.update("abc", out).ok());
+  EXPECT_TRUE(cipher.finish().ok());
 }
 
 // Published Ed25519 vector (empty message).

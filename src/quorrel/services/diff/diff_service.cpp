@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -483,6 +485,38 @@ namespace {
 // Plain bytes encrypted per step of a sent entry; twice as many hex digits come out.
 constexpr std::size_t kSealChunk = 32 * 1024;
 constexpr std::size_t kNonceLen = 12;
+// An entry longer than this is encrypted and deflated in pieces of this many bytes, side by
+// side; each piece's block ends on a byte boundary, so the pieces join as they are.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+// Entries are packed in runs of at least this many plain bytes. The next run is packed while
+// libzip copies the current one, so at most two runs' digits are held at a time.
+constexpr std::size_t kRunBytes = 4 * 1024 * 1024;
+// Below this much work a run is packed on the calling thread alone: starting threads costs
+// more than it saves.
+constexpr std::size_t kParallelFloor = 256 * 1024;
+
+unsigned packing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// Calls f(0) .. f(n - 1) on up to `threads` threads, the caller's among them; f must not throw.
+// When no thread can be started, the caller does all of it.
+template <class F>
+void for_each_index(std::size_t n, unsigned threads, F&& f) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(threads, n);
+  for (std::size_t k = 1; k < wanted; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
 
 struct DigitCode {
   std::uint16_t bits = 0;
@@ -521,8 +555,10 @@ class HexDeflater {
   // At most this many bytes come out for `bytes` bytes of ciphertext (two digits each).
   static std::size_t bound(std::size_t bytes) { return bytes / 8 * 10 + 2 * (bytes % 8) + 64; }
 
-  explicit HexDeflater(char* out) : out_(out) {
-    put(1, 1);   // last block
+  // A block that is not the last one ends with an empty stored block, which brings the stream
+  // to a byte boundary: what follows can be written on its own.
+  HexDeflater(char* out, bool last) : out_(out), last_(last) {
+    put(last ? 1 : 0, 1);
     put(2, 2);   // dynamic Huffman codes
     put(0, 5);   // 257 literal/length codes
     put(1, 5);   // 2 distance codes (none used; two 1-bit codes, as zlib writes them)
@@ -572,8 +608,14 @@ class HexDeflater {
 
   // Ends the block; the number of bytes written.
   std::size_t finish() {
-    put(31, 5);  // end of block
-    if (fill_ > 0) *out_++ = static_cast<char>(acc_ & 0xff);  // the last byte, padded with zeros
+    put(31, 5);    // end of block
+    if (!last_) put(0, 3);  // an empty stored block: not the last, no compression
+    if (fill_ > 0) *out_++ = static_cast<char>(acc_ & 0xff);  // padded with zeros
+    if (!last_) {
+      static constexpr char kEmptyStored[4] = {0, 0, static_cast<char>(0xff), static_cast<char>(0xff)};
+      std::memcpy(out_, kEmptyStored, sizeof kEmptyStored);  // its length, and the length's complement
+      out_ += sizeof kEmptyStored;
+    }
     return static_cast<std::size_t>(out_ - start_);
   }
 
@@ -609,23 +651,80 @@ class HexDeflater {
 
   char* out_;
   const char* start_ = out_;
+  bool last_;
   std::uint64_t acc_ = 0;
   unsigned fill_ = 0;
 };
 
+// The deflated digits of a piece of an entry, and the CRC of those digits.
+struct PackedPiece {
+  std::unique_ptr<char[]> data;  // null when packing it failed
+  std::optional<Error> failure;
+  std::size_t size = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t digits = 0;
+};
+
+// Deflates the hex digits of ciphertext handed to it in steps, and takes their CRC, which the
+// archive wants of the digits and not of the ciphertext.
+class DigitPacker {
+ public:
+  // `bytes`: how much ciphertext will come in all.
+  DigitPacker(std::size_t bytes, bool last) : piece_(allocated(bytes)), out_(piece_.data.get(), last) {}
+
+  void add(const std::uint8_t* bytes, std::size_t n) {
+    char digits[2 * kSealChunk];
+    for (std::size_t at = 0; at < n; at += kSealChunk) {
+      const std::size_t m = std::min(kSealChunk, n - at);
+      support::crypto::hex_encode_into(bytes + at, m, digits);
+      piece_.crc = static_cast<std::uint32_t>(
+          ::crc32(piece_.crc, reinterpret_cast<const Bytef*>(digits), static_cast<uInt>(2 * m)));
+      out_.put_digits_of(bytes + at, m);
+    }
+    piece_.digits += 2 * static_cast<std::uint64_t>(n);
+  }
+
+  PackedPiece finish() && {
+    piece_.size = out_.finish();
+    return std::move(piece_);
+  }
+
+ private:
+  static PackedPiece allocated(std::size_t bytes) {
+    PackedPiece p;
+    // Left unfilled: only the bytes written are ever touched.
+    p.data.reset(new char[HexDeflater::bound(bytes)]);
+    p.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+    return p;
+  }
+
+  PackedPiece piece_;
+  HexDeflater out_;
+};
+
+class EntryPacker;
+
 // One sent file's zip entry. Its content, the hex digits of the encrypted section, is made
-// and deflated in one pass over the section when libzip first asks for it, and handed to
-// libzip already compressed; it is dropped as soon as libzip has copied it, so at most one
-// entry's compressed digits are held at a time. Making it again gives the same bytes, as the
-// key, nonce and text stay fixed.
+// and deflated from the section when libzip first asks for it (or ahead of that, see
+// EntryPacker), and handed to libzip already compressed; each piece is dropped as soon as
+// libzip has copied it. Making it again gives the same bytes, as the key, nonce and text stay
+// fixed.
 struct SealedEntry {
   std::string_view plain;
   support::crypto::Bytes key;
   support::crypto::Bytes nonce;
   std::time_t mtime = 0;
+  EntryPacker* packer = nullptr;
+  std::size_t index = 0;  // in the packer
 
-  std::unique_ptr<char[]> packed;  // the deflated digits while libzip copies them
-  bool ready = false;              // packed, crc, packed_size and tag_hex are set
+  // The deflated digits while libzip copies them. An entry in pieces has one per kPieceBytes of
+  // ciphertext and a last one for the tag's digits.
+  std::vector<PackedPiece> pieces;
+  support::crypto::Bytes tag;  // of an entry in pieces, between packing and completing it
+  std::optional<Error> tag_error;
+  bool ready = false;  // pieces hold the whole packed digits
+  bool sized = false;  // crc, packed_size and tag_hex are set
+  std::size_t piece_at = 0;  // libzip's read position
   std::size_t at = 0;
   std::uint32_t crc = 0;
   std::uint64_t packed_size = 0;
@@ -639,9 +738,12 @@ struct SealedEntry {
   SealedEntry& operator=(const SealedEntry&) = delete;
 
   std::uint64_t size() const { return 2 * (static_cast<std::uint64_t>(plain.size()) + 16); }
+  bool in_pieces() const { return plain.size() > kPieceBytes && nonce.size() == kNonceLen; }
+  std::size_t text_pieces() const { return (plain.size() + kPieceBytes - 1) / kPieceBytes; }
 
   void drop() {
-    packed.reset();
+    pieces.clear();
+    pieces.shrink_to_fit();
     ready = false;
   }
 
@@ -652,42 +754,270 @@ struct SealedEntry {
     return false;
   }
 
-  bool pack() {
-    if (ready) return true;
-    support::crypto::Aes256GcmEncryptor cipher;
-    if (auto started = cipher.start(key, nonce); !started.ok()) return fail(started.error());
-    // Left unfilled: only the bytes written are ever touched.
-    packed.reset(new char[HexDeflater::bound(plain.size() + 16)]);
-    HexDeflater out(packed.get());
-    crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
-    std::uint8_t sealed[kSealChunk];
-    char digits[2 * kSealChunk];
-    auto feed = [&](const std::uint8_t* bytes, std::size_t n) {
-      support::crypto::hex_encode_into(bytes, n, digits);
-      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(digits), static_cast<uInt>(2 * n)));
-      out.put_digits_of(bytes, n);
-    };
-    for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
-      const std::size_t n = std::min(kSealChunk, plain.size() - offset);
-      if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) return fail(done.error());
-      feed(sealed, n);
-    }
-    auto tag = cipher.finish();
-    if (!tag.ok()) return fail(tag.error());
-    feed(tag->data(), tag->size());
-    tag_hex = support::crypto::hex_encode(*tag);
-    packed_size = out.finish();
-    ready = true;
-    return true;
+  // Before packing, on the packing thread: the slots the parts of the work fill.
+  void prepare() {
+    drop();
+    error.reset();
+    tag_error.reset();
+    tag.clear();
+    if (in_pieces()) pieces.resize(text_pieces() + 1);
   }
 
-  // The tag, for the manifest; packs the entry when libzip has not asked for it yet.
-  bool ensure_tag() {
-    if (!tag_hex.empty()) return true;
-    const bool ok = pack();
-    if (ok) drop();
-    return ok;
+  // An entry of one piece: encrypted and deflated at once.
+  void seal_whole() noexcept {
+    try {
+      support::crypto::Aes256GcmEncryptor cipher;
+      if (auto started = cipher.start(key, nonce); !started.ok()) {
+        fail(started.error());
+        return;
+      }
+      DigitPacker out(plain.size() + 16, true);
+      std::uint8_t sealed[kSealChunk];
+      for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
+        const std::size_t n = std::min(kSealChunk, plain.size() - offset);
+        if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) {
+          fail(done.error());
+          return;
+        }
+        out.add(sealed, n);
+      }
+      auto t = cipher.finish();
+      if (!t.ok()) {
+        fail(t.error());
+        return;
+      }
+      out.add(t->data(), t->size());
+      tag_hex = support::crypto::hex_encode(*t);
+      pieces.push_back(std::move(out).finish());
+      add_up();
+    } catch (const std::exception& e) {
+      fail(support::make_error("Failed to encrypt content: {}", e.what()));
+    }
   }
+
+  // The parts of an entry in pieces, which may run at once: part 0 takes the tag from the
+  // whole text, part k > 0 encrypts and deflates piece k - 1. Each writes only its own slot.
+  std::size_t parts() const { return text_pieces() + 1; }
+  void run_part(std::size_t part) noexcept {
+    if (part == 0) {
+      seal_tag();
+    } else {
+      deflate_piece(part - 1);
+    }
+  }
+
+  // After every part, on one thread: the tag's digits and the whole entry's figures.
+  void complete() {
+    if (tag_error) {
+      fail(*tag_error);
+      return;
+    }
+    for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+      if (!pieces[k].data) {
+        fail(pieces[k].failure.value_or(Error("Failed to encrypt content")));
+        return;
+      }
+    }
+    try {
+      DigitPacker out(tag.size(), true);
+      out.add(tag.data(), tag.size());
+      pieces.back() = std::move(out).finish();
+      tag_hex = support::crypto::hex_encode(tag);
+    } catch (const std::exception& e) {
+      fail(support::make_error("Failed to encrypt content: {}", e.what()));
+      return;
+    }
+    add_up();
+  }
+
+ private:
+  void seal_tag() noexcept {
+    try {
+      support::crypto::Aes256GcmEncryptor cipher;
+      if (auto started = cipher.start(key, nonce); !started.ok()) {
+        tag_error = started.error();
+        return;
+      }
+      std::uint8_t sealed[kSealChunk];
+      for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
+        const std::size_t n = std::min(kSealChunk, plain.size() - offset);
+        if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) {
+          tag_error = done.error();
+          return;
+        }
+      }
+      auto t = cipher.finish();
+      if (!t.ok()) {
+        tag_error = t.error();
+        return;
+      }
+      tag = std::move(t).value();
+    } catch (const std::exception& e) {
+      tag_error = support::make_error("Failed to encrypt content: {}", e.what());
+    }
+  }
+
+  void deflate_piece(std::size_t k) noexcept {
+    PackedPiece& slot = pieces[k];
+    try {
+      const std::size_t from = k * kPieceBytes;
+      const std::size_t n = std::min(kPieceBytes, plain.size() - from);
+      support::crypto::Aes256GcmEncryptor cipher;
+      if (auto started = cipher.start_at(key, nonce, from); !started.ok()) {
+        slot.failure = started.error();
+        return;
+      }
+      DigitPacker out(n, false);
+      std::uint8_t sealed[kSealChunk];
+      for (std::size_t offset = 0; offset < n; offset += kSealChunk) {
+        const std::size_t m = std::min(kSealChunk, n - offset);
+        if (auto done = cipher.update(plain.substr(from + offset, m), sealed); !done.ok()) {
+          slot.failure = done.error();
+          return;
+        }
+        out.add(sealed, m);
+      }
+      slot = std::move(out).finish();
+    } catch (const std::exception& e) {
+      slot = PackedPiece{};
+      slot.failure = support::make_error("Failed to encrypt content: {}", e.what());
+    }
+  }
+
+  // The figures of the whole entry, from its pieces.
+  void add_up() {
+    crc = pieces.front().crc;
+    packed_size = pieces.front().size;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      crc = static_cast<std::uint32_t>(
+          ::crc32_combine(crc, pieces[k].crc, static_cast<z_off_t>(pieces[k].digits)));
+      packed_size += pieces[k].size;
+    }
+    tag.clear();
+    ready = sized = true;
+  }
+
+ public:
+  std::size_t read(char* out, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len && piece_at < pieces.size()) {
+      PackedPiece& p = pieces[piece_at];
+      const std::size_t n = std::min(len - done, p.size - at);
+      std::memcpy(out + done, p.data.get() + at, n);
+      done += n;
+      at += n;
+      if (at == p.size) {  // copied: it goes, and the entry must be made again to be read again
+        p.data.reset();
+        ready = false;
+        ++piece_at;
+        at = 0;
+      }
+    }
+    return done;
+  }
+};
+
+// Packs the sent entries in runs of at least kRunBytes, in the order libzip reads them, the
+// entries of a run (and the pieces of a long entry) side by side. Once libzip opens a run,
+// the next one is packed on a thread of its own while libzip copies this one. Every entry of
+// a run being packed ahead belongs to that thread until it is joined; libzip reaches entries
+// only through ensure(), which joins first.
+class EntryPacker {
+ public:
+  EntryPacker() = default;
+  ~EntryPacker() { join_ahead(); }
+  EntryPacker(const EntryPacker&) = delete;
+  EntryPacker& operator=(const EntryPacker&) = delete;
+
+  void add(SealedEntry& e) {
+    if (runs_.empty() || run_bytes_ >= kRunBytes) {
+      runs_.push_back(entries_.size());
+      run_bytes_ = 0;
+    }
+    e.packer = this;
+    e.index = entries_.size();
+    entries_.push_back(&e);
+    run_of_.push_back(runs_.size() - 1);
+    run_bytes_ += e.plain.size();
+  }
+
+  // Every entry is added: runs may be packed ahead from now on.
+  void all_added() { all_added_ = true; }
+
+  // Entry i has its figures, and its digits too when `whole`; false when packing failed.
+  bool ensure(std::size_t i, bool whole) {
+    const std::size_t r = run_of_[i];
+    if (ahead_.joinable() && ahead_run_ == r) join_ahead();
+    SealedEntry& e = *entries_[i];
+    if (r >= next_run_) {
+      pack(run(r));
+      next_run_ = r + 1;
+    } else if (whole ? !e.ready : !e.sized) {
+      pack({&e});
+    }
+    if (all_added_ && !ahead_.joinable() && next_run_ == r + 1 && r + 1 < runs_.size()) {
+      start_ahead(r + 1);
+    }
+    return whole ? e.ready : e.sized;
+  }
+
+  void join_ahead() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+ private:
+  std::vector<SealedEntry*> run(std::size_t r) const {
+    const std::size_t from = runs_[r];
+    const std::size_t to = r + 1 < runs_.size() ? runs_[r + 1] : entries_.size();
+    return {entries_.begin() + static_cast<std::ptrdiff_t>(from),
+            entries_.begin() + static_cast<std::ptrdiff_t>(to)};
+  }
+
+  void start_ahead(std::size_t r) {
+    try {
+      ahead_ = std::thread([list = run(r)] { pack(list); });
+    } catch (const std::system_error&) {
+      return;  // packed when libzip gets there
+    }
+    ahead_run_ = r;
+    next_run_ = r + 1;
+  }
+
+  static void pack(const std::vector<SealedEntry*>& list) {
+    std::size_t bytes = 0;
+    std::vector<std::pair<SealedEntry*, std::size_t>> work;  // an entry, and its part or -1
+    for (SealedEntry* e : list) {
+      bytes += e->plain.size();
+      e->prepare();
+      if (!e->in_pieces()) {
+        work.emplace_back(e, kWhole);
+        continue;
+      }
+      for (std::size_t k = 0; k < e->parts(); ++k) work.emplace_back(e, k);
+    }
+    const unsigned threads = bytes >= kParallelFloor ? packing_threads() : 1;
+    for_each_index(work.size(), threads, [&](std::size_t i) {
+      auto [e, part] = work[i];
+      if (part == kWhole) {
+        e->seal_whole();
+      } else {
+        e->run_part(part);
+      }
+    });
+    for (SealedEntry* e : list) {
+      if (e->in_pieces()) e->complete();
+    }
+  }
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
+  std::vector<SealedEntry*> entries_;
+  std::vector<std::size_t> run_of_;  // entry index -> run
+  std::vector<std::size_t> runs_;    // run -> its first entry
+  std::size_t run_bytes_ = 0;
+  bool all_added_ = false;
+  std::size_t next_run_ = 0;  // runs before it were packed (and may be dropped since)
+  std::thread ahead_;
+  std::size_t ahead_run_ = 0;
 };
 
 zip_int64_t stat_reply(zip_error_t* zerr, void* data, zip_uint64_t len, std::uint64_t size,
@@ -709,21 +1039,18 @@ zip_int64_t sealed_entry_source(void* userdata, void* data, zip_uint64_t len, zi
   auto* e = static_cast<SealedEntry*>(userdata);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      if (!e->pack()) return -1;
+      if (!e->packer->ensure(e->index, true)) return -1;
+      e->piece_at = 0;
       e->at = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<zip_uint64_t>(len, e->packed_size - e->at);
-      std::memcpy(data, e->packed.get() + e->at, n);
-      e->at += n;
-      return static_cast<zip_int64_t>(n);
-    }
+    case ZIP_SOURCE_READ:
+      return static_cast<zip_int64_t>(e->read(static_cast<char*>(data), static_cast<std::size_t>(len)));
     case ZIP_SOURCE_CLOSE:
       // Copied into the archive: the digits go, the figures stay for libzip's last look.
       e->drop();
       return 0;
     case ZIP_SOURCE_STAT: {
-      if (e->packed_size == 0 && !e->pack()) return -1;
+      if (!e->packer->ensure(e->index, false)) return -1;
       const zip_int64_t n = stat_reply(&e->zerr, data, len, e->size(), e->mtime);
       if (n < 0) return n;
       auto* st = static_cast<zip_stat_t*>(data);
@@ -833,8 +1160,33 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   if (sections.empty()) return Error("No file diffs to process");
   spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
 
-  // What libzip reads while it closes the archive; declared first, so it outlives the writer.
+  // Each section's hash and changed lines, side by side for a long diff: the hash decides
+  // whether the section is sent at all.
+  struct Facts {
+    std::string hash;
+    std::vector<LineRange> ranges;
+    std::optional<std::string> failure;
+  };
+  std::vector<const std::string_view*> texts;
+  texts.reserve(sections.size());
+  for (const auto& [path, section] : sections) texts.push_back(&section.text);
+  std::vector<Facts> facts(texts.size());
+  for_each_index(texts.size(), diff.size() >= kParallelFloor ? packing_threads() : 1, [&](std::size_t i) {
+    try {
+      facts[i].hash = compute_diff_hash(*texts[i]);
+      facts[i].ranges = block_changes_to_line_ranges(parse_diff_file(*texts[i]));
+    } catch (const std::exception& e) {
+      facts[i].failure = e.what();
+    }
+  });
+  for (const Facts& f : facts) {
+    if (f.failure) return support::make_error("Failed to read the diff's sections: {}", *f.failure);
+  }
+
+  // What libzip reads while it closes the archive; declared first, so it outlives the writer
+  // and the packer, which joins its thread first.
   std::deque<SealedEntry> sealed;
+  EntryPacker packer;
   json files = json::array();
   std::vector<std::pair<std::size_t, SealedEntry*>> tags_to_fill;  // index in files, entry
   ManifestEntry manifest;
@@ -874,9 +1226,11 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   const support::crypto::Bytes key_bytes(key.begin(), key.end());
   FileHashes computed;
   std::size_t unchanged = 0;
+  std::size_t at_section = 0;
   for (const auto& [path, section] : sections) {
     const std::string_view text = section.text;
-    const std::string hash = compute_diff_hash(text);
+    Facts& fact = facts[at_section++];
+    const std::string& hash = fact.hash;
     computed.emplace(path, hash);
 
     const file_state::FileIntentHistory* history = nullptr;
@@ -896,11 +1250,12 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     entry.key = key_bytes;
     entry.nonce = support::crypto::random_bytes(kNonceLen);
     entry.mtime = entry_time;
+    packer.add(entry);
     const std::string entry_name = support::crypto::sha256_hex(path) + ".enc";
     VELK_TRY(add_entry(entry_name, &sealed_entry_source, &entry));
 
     json ranges = json::array();
-    for (const auto& r : block_changes_to_line_ranges(parse_diff_file(text))) ranges.push_back({r[0], r[1]});
+    for (const auto& r : fact.ranges) ranges.push_back({r[0], r[1]});
     json item{{"authTag", ""},
               {"encryptedFileName", entry_name},
               {"filePath", path},
@@ -918,16 +1273,18 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   manifest.mtime = entry_time;
   manifest.build = [&]() -> Result<std::string> {
     for (auto& [at, entry] : tags_to_fill) {
-      if (!entry->ensure_tag()) return entry->error.value_or(Error("Failed to encrypt content"));
+      if (!packer.ensure(entry->index, false)) return entry->error.value_or(Error("Failed to encrypt content"));
       files[at]["authTag"] = entry->tag_hex;
     }
     return support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}});
   };
   VELK_TRY(add_entry("manifest.json", &manifest_source, &manifest));
+  packer.all_added();
   zip_t* raw = za.release();
   if (zip_close(raw) != 0) {
     Error e = zip_error_of(raw, "Failed to finish zip archive");
     zip_discard(raw);
+    packer.join_ahead();
     for (const auto& entry : sealed) {
       if (entry.error) return *entry.error;
     }

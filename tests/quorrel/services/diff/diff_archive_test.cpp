@@ -72,6 +72,20 @@ std::string big_section(const std::string& path, int lines) {
   return s;
 }
 
+// A section whose text is exactly `bytes` long: one padded added line makes up the rest.
+std::string section_of_size(const std::string& path, std::size_t bytes) {
+  std::string base = big_section(path, static_cast<int>(bytes / 128));
+  std::string pad;
+  for (;;) {
+    const std::string text = base + "+" + pad + "\n";
+    const auto sections = DiffService::split_diff_by_file(text);
+    const std::size_t size = sections.begin()->second.size();
+    if (size == bytes) return text;
+    if (size > bytes) return {};
+    pad.append(bytes - size, 'p');
+  }
+}
+
 struct ArchiveCase {
   const char* name;
   std::string diff;
@@ -105,6 +119,14 @@ std::vector<ArchiveCase> archive_cases() {
       {"quoted names", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n"},
       {"sections larger than one encryption step",
        big_section("large/one.rs", 3000) + big_section("large/two.rs", 1) + big_section("large/three.rs", 800)},
+      // Long sections are deflated in pieces of 1 MiB, side by side, and entries are packed
+      // in runs of 4 MiB, the next while the last is written.
+      {"sections of several pieces, over several runs",
+       big_section("huge/a.rs", 45000) + big_section("huge/b.rs", 2) + big_section("huge/c.rs", 25000) +
+           big_section("huge/d.rs", 25000) + big_section("huge/e.rs", 25000) + big_section("huge/f.rs", 7)},
+      {"sections of a whole number of pieces, and one byte either side",
+       section_of_size("exact/two.rs", 2u << 20) + section_of_size("exact/over.rs", (1u << 20) + 1) +
+           section_of_size("exact/under.rs", (1u << 20) - 1)},
   };
 }
 
