@@ -437,12 +437,17 @@ TEST_F(SseListenerTest, DeeplyNestedEventsAreDroppedAndTheStreamGoesOn) {
 // Who is signed in decides which stream is open: none while signed out, the stream closes
 // at a sign-out, and each sign-in reconnects with its own token.
 TEST_F(SseListenerTest, FollowsSignInSignOutAndAChangeOfUser) {
+  kit::LogCapture log;
   start();
   std::this_thread::sleep_for(200ms);  // several signed-out polls
   EXPECT_TRUE(cloud.requests().empty());
 
   sign_in();
   ASSERT_TRUE(stream->wait_connected(1));
+  // The server has the connection before the listener has read its reply; a sign-out before
+  // that is a failed connection, which ends no stream.
+  ASSERT_TRUE(
+      kit::eventually([&] { return log.matching("SSE: Connected, listening for events").size() == 1; }));
 
   api->force_logout_on_auth_failure();
   EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
