@@ -79,7 +79,9 @@ std::vector<std::string> diff_args(const std::string& head) {
           "--src-prefix=a/", "--dst-prefix=b/", "--end-of-options", head, "--"};
 }
 
-// The upload's own steps: the diff through the git runner, its hash, the archive.
+// The upload's own steps: the diff through the git runner, its hash, the archive. An upload
+// writes its archive into a folder of its own and removes it when done, so no archive is there
+// before: the runs remove theirs untimed, as overwriting one would cost what an upload never pays.
 bool upload_pipeline(quorrel::services::git::GitService& git, const fs::path& root,
                      const std::string& head, const fs::path& archive) {
   const auto key = quorrel::services::encryption::EncryptionService::derive_repository_key(head, "bench:diff");
@@ -148,7 +150,7 @@ bool child_peak(const fs::path& root, const std::string& head, const fs::path& a
 // 100 KB each.
 int large_case(const fs::path& dir) {
   constexpr int kLargeFiles = 100;
-  constexpr int kLargeRuns = 5;
+  constexpr int kLargeRuns = 15;  // git diff alone varies by half between runs on a shared machine
   const fs::path root = dir / "large";
   fs::create_directories(root);
   auto text = [](int file, int version) {
@@ -192,12 +194,14 @@ int large_case(const fs::path& dir) {
     const double g = bench::time_ms([&] { return run_git(root, diff_args(head), &diff); });
     diff.clear();
     diff.shrink_to_fit();
+    fs::remove(archive);
     const double p = bench::time_ms([&] { return upload_pipeline(git, root, head, archive); });
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
     pipeline_ms.push_back(p);
   }
   long start_kb = 0, peak_kb = 0;
+  fs::remove(archive);
   if (!child_peak(root, head, archive, start_kb, peak_kb)) return 1;
   const double g = bench::median_ms(git_ms);
   const double p = bench::median_ms(pipeline_ms);
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
   std::vector<double> git_ms, pipeline_ms, fingerprint_ms;
   for (int run = 0; run <= kRuns; ++run) {
     const double g = bench::time_ms([&] { return run_git(root, diff_args(head), &diff); });
+    fs::remove(archive);
     const double p = bench::time_ms(pipeline);
     const double w = bench::time_ms(fingerprint);
     if (run == 0) continue;  // warm-up
