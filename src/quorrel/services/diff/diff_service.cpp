@@ -945,18 +945,23 @@ class EntryPacker {
   void all_added() { all_added_ = true; }
 
   // Entry i has its figures, and its digits too when `whole`; false when packing failed.
-  bool ensure(std::size_t i, bool whole) {
+  // Called from libzip, so nothing may be thrown through it.
+  bool ensure(std::size_t i, bool whole) noexcept {
     const std::size_t r = run_of_[i];
     if (ahead_.joinable() && ahead_run_ == r) join_ahead();
     SealedEntry& e = *entries_[i];
-    if (r >= next_run_) {
-      pack(run(r));
-      next_run_ = r + 1;
-    } else if (whole ? !e.ready : !e.sized) {
-      pack({&e});
-    }
-    if (all_added_ && !ahead_.joinable() && next_run_ == r + 1 && r + 1 < runs_.size()) {
-      start_ahead(r + 1);
+    try {
+      if (r >= next_run_) {
+        next_run_ = r + 1;
+        pack(run(r));
+      } else if (whole ? !e.ready : !e.sized) {
+        pack({&e});
+      }
+      if (all_added_ && !ahead_.joinable() && next_run_ == r + 1 && r + 1 < runs_.size()) {
+        start_ahead(r + 1);
+      }
+    } catch (const std::exception& ex) {
+      return e.fail(support::make_error("Failed to pack content: {}", ex.what()));
     }
     return whole ? e.ready : e.sized;
   }
@@ -975,7 +980,13 @@ class EntryPacker {
 
   void start_ahead(std::size_t r) {
     try {
-      ahead_ = std::thread([list = run(r)] { pack(list); });
+      ahead_ = std::thread([list = run(r)] {
+        try {
+          pack(list);
+        } catch (const std::exception&) {
+          // What was not packed is packed again when libzip gets there.
+        }
+      });
     } catch (const std::system_error&) {
       return;  // packed when libzip gets there
     }
