@@ -244,8 +244,9 @@ TEST_F(ExtractorTrigger, ABurstOfTriggersRunsOnce) {
   cv.notify_all();
   ASSERT_TRUE(kit::eventually([&] { return !ephemeral->snapshot().empty(); }));
   ASSERT_TRUE(kit::eventually([&] { return logs.count("extractor: stale debounce for intent=i1 (captured=1 current=2)") == 1; }));
+  // The lines are counted as read after the decisions are stored.
+  EXPECT_TRUE(kit::eventually([&] { return service->table()->processed_lines({"i1", "s1"}) == 2u; }));
   EXPECT_EQ(provider.requests_for("POST", "/v1/messages").size(), 1u);
-  EXPECT_EQ(service->table()->processed_lines({"i1", "s1"}), 2u);
 }
 
 }  // namespace
