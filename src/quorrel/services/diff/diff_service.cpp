@@ -704,6 +704,19 @@ class DigitPacker {
 
 class EntryPacker;
 
+// Runs `text` through a started cipher in steps of kSealChunk, handing each step's ciphertext
+// to `out`; with no `out`, the ciphertext is made only for the cipher's tag.
+support::Status encrypt_in_steps(support::crypto::Aes256GcmEncryptor& cipher, std::string_view text,
+                                 DigitPacker* out) {
+  std::uint8_t sealed[kSealChunk];
+  for (std::size_t offset = 0; offset < text.size(); offset += kSealChunk) {
+    const std::size_t n = std::min(kSealChunk, text.size() - offset);
+    if (auto done = cipher.update(text.substr(offset, n), sealed); !done.ok()) return done;
+    if (out != nullptr) out->add(sealed, n);
+  }
+  return support::ok_status();
+}
+
 // One sent file's zip entry. Its content, the hex digits of the encrypted section, is made
 // and deflated from the section when libzip first asks for it (or ahead of that, see
 // EntryPacker), and handed to libzip already compressed; each piece is dropped as soon as
@@ -772,14 +785,9 @@ struct SealedEntry {
         return;
       }
       DigitPacker out(plain.size() + 16, true);
-      std::uint8_t sealed[kSealChunk];
-      for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
-        const std::size_t n = std::min(kSealChunk, plain.size() - offset);
-        if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) {
-          fail(done.error());
-          return;
-        }
-        out.add(sealed, n);
+      if (auto done = encrypt_in_steps(cipher, plain, &out); !done.ok()) {
+        fail(done.error());
+        return;
       }
       auto t = cipher.finish();
       if (!t.ok()) {
@@ -838,13 +846,9 @@ struct SealedEntry {
         tag_error = started.error();
         return;
       }
-      std::uint8_t sealed[kSealChunk];
-      for (std::size_t offset = 0; offset < plain.size(); offset += kSealChunk) {
-        const std::size_t n = std::min(kSealChunk, plain.size() - offset);
-        if (auto done = cipher.update(plain.substr(offset, n), sealed); !done.ok()) {
-          tag_error = done.error();
-          return;
-        }
+      if (auto done = encrypt_in_steps(cipher, plain, nullptr); !done.ok()) {
+        tag_error = done.error();
+        return;
       }
       auto t = cipher.finish();
       if (!t.ok()) {
@@ -868,14 +872,9 @@ struct SealedEntry {
         return;
       }
       DigitPacker out(n, false);
-      std::uint8_t sealed[kSealChunk];
-      for (std::size_t offset = 0; offset < n; offset += kSealChunk) {
-        const std::size_t m = std::min(kSealChunk, n - offset);
-        if (auto done = cipher.update(plain.substr(from + offset, m), sealed); !done.ok()) {
-          slot.failure = done.error();
-          return;
-        }
-        out.add(sealed, m);
+      if (auto done = encrypt_in_steps(cipher, plain.substr(from, n), &out); !done.ok()) {
+        slot.failure = done.error();
+        return;
       }
       slot = std::move(out).finish();
     } catch (const std::exception& e) {
