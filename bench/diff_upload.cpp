@@ -26,7 +26,7 @@
 
 #include "bench_util.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "support/fs.hpp"
@@ -84,7 +84,7 @@ std::vector<std::string> diff_args(const std::string& head) {
 // before: the runs remove theirs untimed, as overwriting one would cost what an upload never pays.
 bool upload_pipeline(quorrel::services::git::GitService& git, const fs::path& root,
                      const std::string& head, const fs::path& archive) {
-  const auto key = quorrel::services::encryption::EncryptionService::derive_repository_key(head, "bench:diff");
+  const auto key = quorrel::services::storage::encryption::EncryptionService::derive_repository_key(head, "bench:diff");
   auto out = git.command_fresh(root.string(), diff_args(head));
   if (!out.ok()) {
     std::fprintf(stderr, "git diff: %s\n", out.error().message().c_str());

@@ -122,7 +122,7 @@ int compare(const fs::path& dir, const char* label, std::size_t all_limit, int r
   }
   std::size_t collected = 0;
   auto collect = [&](std::optional<std::size_t> limit, std::optional<std::uint32_t> days) {
-    auto g = quorrel::services::graph::collect_repo_graph(*repo, "bench:graph", "bench", limit,
+    auto g = quorrel::services::repo::graph::collect_repo_graph(*repo, "bench:graph", "bench", limit,
                                                           days);
     if (!g.ok()) {
       std::fprintf(stderr, "collect: %s\n", g.error().message().c_str());

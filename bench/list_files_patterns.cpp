@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
-#include "quorrel/handlers/repo.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"

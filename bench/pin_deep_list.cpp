@@ -15,7 +15,7 @@
 #include "bench_util.hpp"
 #include "quorrel/handlers/pinboard.hpp"
 #include "quorrel/message.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 namespace {
 
 using quorrel::services::ast::AstService;
-using quorrel::services::semantic_anchor::SourceLanguage;
+using quorrel::services::ast::semantic_anchor::SourceLanguage;
 
 constexpr std::size_t kBytesPerLanguage = 3'600'000;
 constexpr std::size_t kFileBytes = 60'000;
@@ -237,7 +237,7 @@ int main() {
     if (errors > 0) std::printf("  (%zu of %zu files hold syntax errors)\n", errors, files.size());
     const double mb = bytes / 1e6;
     std::printf("%-11s %8.1f %9zu %12.1f %14.1f %7.2f\n",
-                std::string(quorrel::services::semantic_anchor::json_name(language)).c_str(), mb,
+                std::string(quorrel::services::ast::semantic_anchor::json_name(language)).c_str(), mb,
                 symbols, mb / parse, mb / extract, parse / extract);
     all_bytes += bytes;
     all_parse += parse;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.hpp"
-#include "quorrel/services/pinboard.hpp"
+#include "quorrel/services/pinboard/pinboard.hpp"
 #include "support/record.hpp"
 
 namespace {

@@ -11,14 +11,14 @@
 #include "fuzz_input.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/diff/records.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace {
 
 using quorrel::services::diff::DiffService;
-using quorrel::services::encryption::EncryptionService;
+using quorrel::services::storage::encryption::EncryptionService;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (mode % 3) {
     case 0: {
       // The encrypted download, opened with a known key; what opens is split like a diff.
-      quorrel::services::encryption::Key key{};
+      quorrel::services::storage::encryption::Key key{};
       key[0] = 1;
       auto plain = EncryptionService::decrypt_content(body, key);
       if (plain.ok()) (void)DiffService::split_diff_by_file(*plain);

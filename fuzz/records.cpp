@@ -16,16 +16,16 @@
 #include "quorrel/handlers/intent/parked.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/handlers/pinboard.hpp"
-#include "quorrel/handlers/repo.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
 #include "quorrel/handlers/search.hpp"
 #include "quorrel/services/api/records.hpp"
 #include "quorrel/services/arbiter/types.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/context/context_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/inference/types.hpp"
-#include "quorrel/services/intent_types.hpp"
-#include "quorrel/services/pinboard.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
+#include "quorrel/services/pinboard/pinboard.hpp"
 #include "quorrel/services/pre_edit_check/orchestrator.hpp"
 #include "quorrel/services/pre_edit_check/resolution.hpp"
 #include "quorrel/services/repo/graph.hpp"
@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           parsed, q::services::capture_thoughts::read_capture_input);
       break;
     case 29: exercise<q::services::context::ContextRequest>(text, parsed); break;
-    case 30: exercise<q::services::encryption::EncryptedContent>(text, parsed); break;
+    case 30: exercise<q::services::storage::encryption::EncryptedContent>(text, parsed); break;
     case 31: exercise<q::services::inference::types::Story>(text, parsed); break;
     case 32: exercise<q::services::inference::types::InferenceConfig>(text, parsed); break;
-    case 33: exercise<q::services::intent_types::ApiBlock>(text, parsed); break;
+    case 33: exercise<q::services::intents::intent_types::ApiBlock>(text, parsed); break;
     case 34:
       exercise_with<q::services::pre_edit_check::orchestrator::EvaluateRequest>(
           parsed, q::services::pre_edit_check::orchestrator::read_evaluate_request);
@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       exercise_with<q::services::pre_edit_check::resolution::ResolutionContextRequest>(
           parsed, q::services::pre_edit_check::resolution::read_request);
       break;
-    case 36: exercise<q::services::graph::GraphState>(text, parsed); break;
-    case 37: exercise<q::services::graph::GraphDeltaPayload>(text, parsed); break;
+    case 36: exercise<q::services::repo::graph::GraphState>(text, parsed); break;
+    case 37: exercise<q::services::repo::graph::GraphDeltaPayload>(text, parsed); break;
     case 38: exercise<extension::manifest::ExtensionManifest>(text, parsed); break;
     default: exercise<q::services::inference::types::CommitData>(text, parsed); break;
   }

@@ -133,7 +133,7 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
       // current intents of its agent sessions are released here.
       auto state = pm->quorrel_state.lock();
       if (*state && (*state)->agent_sessions) {
-        quorrel::services::agent_sessions::release_intent_pointers(*(*state)->agent_sessions,
+        quorrel::services::agents::agent_sessions::release_intent_pointers(*(*state)->agent_sessions,
                                                                    (*state)->agent_links, quv);
       }
       if (*state && (*state)->repo) {
@@ -146,7 +146,7 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
     {
       auto state = pm->quorrel_state.lock();
       if (*state && (*state)->agent_sessions) {
-        quorrel::services::agent_sessions::release_references_and_forget(*(*state)->agent_sessions,
+        quorrel::services::agents::agent_sessions::release_references_and_forget(*(*state)->agent_sessions,
                                                                          (*state)->agent_links, quv);
       }
     }

@@ -9,7 +9,7 @@
 #include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
 #include "support/json.hpp"
@@ -21,7 +21,7 @@ using nlohmann::json;
 using support::Error;
 using support::Result;
 namespace api = ::quorrel::services::api;
-namespace github_link = ::quorrel::services::github_link;
+namespace github_link = ::quorrel::services::api::github_link;
 
 namespace {
 
@@ -40,7 +40,7 @@ Result<json> pass_through(process_manager::ProcessManager& pm, std::string_view 
 }  // namespace
 
 std::string api_error_json(const Error& error) {
-  const github_link::ApiFailure failure = github_link::parse_api_failure(error);
+  const api::github_link::ApiFailure failure = api::github_link::parse_api_failure(error);
   nlohmann::ordered_json out;
   out["message"] = failure.message;
   out["reason"] = failure.reason ? nlohmann::ordered_json(*failure.reason) : nlohmann::ordered_json(nullptr);
@@ -54,7 +54,7 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
   if (!service.ok()) return rejection(service.error());
   api::ApiService& cloud = **service;
 
-  auto authorized = github_link::run_login_flow(cloud, open, wait);
+  auto authorized = api::github_link::run_login_flow(cloud, open, wait);
   if (!authorized.ok()) return rejection(authorized.error());
 
   auto outcome = cloud.github_login(authorized->code, authorized->redirect_uri);
@@ -92,7 +92,7 @@ Result<json> quorrel_github_link(process_manager::ProcessManager& pm, const Brow
                                  std::chrono::milliseconds wait) {
   auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
-  auto github = github_link::run_link_flow(**service, open, wait);
+  auto github = api::github_link::run_link_flow(**service, open, wait);
   if (!github.ok()) return rejection(github.error());
   return std::move(github).value();
 }

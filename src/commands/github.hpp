@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "quorrel/services/github_link.hpp"
+#include "quorrel/services/api/github_link.hpp"
 #include "support/error.hpp"
 
 namespace process_manager {
@@ -17,7 +17,7 @@ class ProcessManager;
 // and the cloud's GitHub directory. A failure is rejected with the text of api_error_json().
 namespace commands::quorrel {
 
-using BrowserOpener = ::quorrel::services::github_link::Opener;
+using BrowserOpener = ::quorrel::services::api::github_link::Opener;
 
 // The rejection text of a failed cloud call: compact JSON {"message", "reason", "status"},
 // keys in that order, absent values null.
@@ -27,7 +27,7 @@ std::string api_error_json(const support::Error& error);
 // {github, needsEmail, ticket} when the account still needs an e-mail address.
 support::Result<nlohmann::json> quorrel_github_login(
     process_manager::ProcessManager& pm, const BrowserOpener& open,
-    std::chrono::milliseconds wait = ::quorrel::services::github_link::CALLBACK_WAIT);
+    std::chrono::milliseconds wait = ::quorrel::services::api::github_link::CALLBACK_WAIT);
 
 // Completes a sign-in that needed an e-mail address; the cloud's reply unchanged.
 support::Result<nlohmann::json> quorrel_github_register(process_manager::ProcessManager& pm,
@@ -38,7 +38,7 @@ support::Result<nlohmann::json> quorrel_github_register(process_manager::Process
 // Links a GitHub account to the signed-in user; the cloud's `github` member.
 support::Result<nlohmann::json> quorrel_github_link(
     process_manager::ProcessManager& pm, const BrowserOpener& open,
-    std::chrono::milliseconds wait = ::quorrel::services::github_link::CALLBACK_WAIT);
+    std::chrono::milliseconds wait = ::quorrel::services::api::github_link::CALLBACK_WAIT);
 
 // One authenticated request each; the cloud's reply unchanged.
 support::Result<nlohmann::json> quorrel_github_link_status(process_manager::ProcessManager& pm);

@@ -12,7 +12,7 @@
 #include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
 

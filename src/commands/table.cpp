@@ -16,7 +16,7 @@
 #include "commands/stats.hpp"
 #include "commands/streams.hpp"
 #include "process_manager.hpp"
-#include "quorrel/services/github_link.hpp"
+#include "quorrel/services/api/github_link.hpp"
 #include "shell/commands.hpp"
 #include "support/record.hpp"
 
@@ -249,7 +249,7 @@ const std::vector<Command>& commands() {
        }},
       {"quorrel_github_cancel", Kind::immediate,
        [](const Args&, const CommandContext&, const Responder& r) {
-         ::quorrel::services::github_link::cancel_browser_authorizations();
+         ::quorrel::services::api::github_link::cancel_browser_authorizations();
          r.resolve(nullptr);
        }},
       {"quorrel_github_register", Kind::task,

@@ -17,32 +17,32 @@
 #include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/context/context_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/conflict_detector.hpp"
-#include "quorrel/services/decision_conflict_store.hpp"
+#include "quorrel/services/decisions/conflict_detector.hpp"
+#include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/decisions/service.hpp"
-#include "quorrel/services/distiller.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/decisions/distiller.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/extractor.hpp"
-#include "quorrel/services/sweeper.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/decisions/sweeper.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/ast/grammars.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
-#include "quorrel/handlers/feature.hpp"
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/feature/feature.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "quorrel/services/orchestration_broadcast.hpp"
-#include "quorrel/services/pinboard.hpp"
-#include "quorrel/services/reference_resolver.hpp"
-#include "quorrel/services/referenced_entities.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
+#include "quorrel/services/pinboard/pinboard.hpp"
+#include "quorrel/services/references/reference_resolver.hpp"
+#include "quorrel/services/references/referenced_entities.hpp"
 #include "quorrel/services/arbiter/service.hpp"
 #include "quorrel/services/pre_edit_check/orchestrator.hpp"
 #include "quorrel/services/stop_collision.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
 #include "router.hpp"
@@ -101,7 +101,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->api->load_auth();
   spdlog::info("Successfully loaded persisted auth state");
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
-  state->graph = std::make_shared<services::graph::GraphService>(paths::work_dir(), state->git,
+  state->graph = std::make_shared<services::repo::graph::GraphService>(paths::work_dir(), state->git,
                                                                  state->api);
   state->diff = std::make_shared<services::diff::DiffService>(
       state->git, state->api, paths::work_dir(),
@@ -144,14 +144,14 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         if (!project) return std::nullopt;
         return routing::ProjectRef{project->origin, services::repo::path_text(project->root)};
       });
-  state->repo_mutex = std::make_shared<services::repo_mutex::RepoMutexRegistry>();
+  state->repo_mutex = std::make_shared<services::git::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
-      std::make_shared<services::worktree_binding::WorktreeBindingStore>(state->storage);
-  state->workspaces = std::make_shared<services::workspace::WorkspaceRegistry>();
+      std::make_shared<services::git::worktree_binding::WorktreeBindingStore>(state->storage);
+  state->workspaces = std::make_shared<services::git::workspace::WorkspaceRegistry>();
   state->telemetry = std::make_shared<services::telemetry::TelemetryService>(state->api);
   // A clone of the sync sender: what it sends reaches the front end's forwarder.
   state->orchestration =
-      std::make_shared<services::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
+      std::make_shared<services::agents::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
   // Deliveries at the end of a debounce window run on the engine's run time.
   state->orchestration->set_scheduler([rt = std::weak_ptr<runtime::Runtime>(state->runtime)](
                                           std::chrono::steady_clock::duration delay, std::function<void()> work) {
@@ -174,20 +174,20 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         return static_cast<std::size_t>(built->count);
       });
 
-  state->agent_sessions = std::make_shared<services::agent_sessions::AgentSessionRegistry>();
+  state->agent_sessions = std::make_shared<services::agents::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
-  state->intents = std::make_shared<services::intent::IntentService>(state->storage);
-  state->ephemeral = std::make_shared<services::ephemeral_store::EphemeralStore>();
-  state->labels = std::make_shared<services::label_resolver::LabelResolver>(state->api);
+  state->intents = std::make_shared<services::intents::intent::IntentService>(state->storage);
+  state->ephemeral = std::make_shared<services::decisions::ephemeral_store::EphemeralStore>();
+  state->labels = std::make_shared<services::references::label_resolver::LabelResolver>(state->api);
   state->decisions = std::make_shared<services::decisions::DecisionService>(state->storage);
-  state->distiller = std::make_shared<services::distiller::DistillerService>(state->api);
-  state->conflict_detector = std::make_shared<services::conflict_detector::ConflictDetector>(state->api);
+  state->distiller = std::make_shared<services::decisions::distiller::DistillerService>(state->api);
+  state->conflict_detector = std::make_shared<services::decisions::conflict_detector::ConflictDetector>(state->api);
   state->conflict_store =
-      std::make_shared<services::decision_conflict_store::DecisionConflictStore>(state->storage);
+      std::make_shared<services::decisions::conflict_store::DecisionConflictStore>(state->storage);
   state->extractor = std::make_shared<services::extractor::ExtractorService>(state->api, state->intents,
                                                                              state->ephemeral, state->runtime);
   {
-    services::sweeper::SweeperDeps deps;
+    services::decisions::sweeper::SweeperDeps deps;
     deps.ephemeral = state->ephemeral;
     deps.distiller = state->distiller;
     deps.detector = state->conflict_detector;
@@ -197,12 +197,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     deps.repo = state->repo;
     deps.workspaces = state->workspaces;
     deps.channel = state->sse_sync_tx;
-    state->sweeper = std::make_shared<services::sweeper::SweeperService>(std::move(deps));
+    state->sweeper = std::make_shared<services::decisions::sweeper::SweeperService>(std::move(deps));
   }
   state->pinboard_subjects = std::make_shared<services::pinboard::PinboardSubjectService>(state->api);
-  state->referenced_entities = std::make_shared<services::referenced_entities::ReferencedEntities>();
+  state->referenced_entities = std::make_shared<services::references::referenced_entities::ReferencedEntities>();
   state->reference_resolver =
-      std::make_shared<services::reference_resolver::ReferenceResolver>(state->labels, state->api);
+      std::make_shared<services::references::reference_resolver::ReferenceResolver>(state->labels, state->api);
   state->agent_links.mark_references_inactive = [refs = state->referenced_entities](const std::string& key) {
     return refs->mark_inactive(key);
   };
@@ -261,7 +261,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       "global_sweeper",
       [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
         return tasks::Launch{[sweeper = s.sweeper](runtime::Runtime& rt) {
-                               return services::sweeper::SweeperService::spawn(sweeper, rt);
+                               return services::decisions::sweeper::SweeperService::spawn(sweeper, rt);
                              },
                              ""};
       });

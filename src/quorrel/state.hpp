@@ -14,7 +14,7 @@
 #include "quorrel/channels.hpp"
 #include "quorrel/config.hpp"
 #include "quorrel/dispatch.hpp"
-#include "quorrel/services/agent_sessions.hpp"
+#include "quorrel/services/agents/agent_sessions.hpp"
 #include "quorrel/tasks.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
@@ -32,16 +32,16 @@ namespace quorrel::services::api {
 class ApiService;
 class PendingSyncQueue;
 }
-namespace quorrel::services::intent {
+namespace quorrel::services::intents::intent {
 class IntentService;
 }
-namespace quorrel::services::ephemeral_store {
+namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
-namespace quorrel::services::label_resolver {
+namespace quorrel::services::references::label_resolver {
 class LabelResolver;
 }
-namespace quorrel::services::graph {
+namespace quorrel::services::repo::graph {
 class GraphService;
 }
 namespace quorrel::services::repo {
@@ -53,19 +53,19 @@ class DiffService;
 namespace quorrel::services::context {
 class ContextService;
 }
-namespace quorrel::services::repo_mutex {
+namespace quorrel::services::git::repo_mutex {
 class RepoMutexRegistry;
 }
-namespace quorrel::services::worktree_binding {
+namespace quorrel::services::git::worktree_binding {
 class WorktreeBindingStore;
 }
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 class WorkspaceRegistry;
 }
 namespace quorrel::services::telemetry {
 class TelemetryService;
 }
-namespace quorrel::services::orchestration_broadcast {
+namespace quorrel::services::agents::orchestration_broadcast {
 class OrchestrationBroadcaster;
 }
 namespace quorrel::services::claude_code {
@@ -80,28 +80,28 @@ class FeatureExtender;
 namespace quorrel::services::decisions {
 class DecisionService;
 }
-namespace quorrel::services::distiller {
+namespace quorrel::services::decisions::distiller {
 class DistillerService;
 }
-namespace quorrel::services::conflict_detector {
+namespace quorrel::services::decisions::conflict_detector {
 class ConflictDetector;
 }
-namespace quorrel::services::decision_conflict_store {
+namespace quorrel::services::decisions::conflict_store {
 class DecisionConflictStore;
 }
 namespace quorrel::services::extractor {
 class ExtractorService;
 }
-namespace quorrel::services::sweeper {
+namespace quorrel::services::decisions::sweeper {
 class SweeperService;
 }
 namespace quorrel::services::pinboard {
 class PinboardSubjectService;
 }
-namespace quorrel::services::referenced_entities {
+namespace quorrel::services::references::referenced_entities {
 class ReferencedEntities;
 }
-namespace quorrel::services::reference_resolver {
+namespace quorrel::services::references::reference_resolver {
 class ReferenceResolver;
 }
 namespace quorrel::services::pre_edit_check::orchestrator {
@@ -178,35 +178,35 @@ class QuorrelState {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::git::GitService> git;
-  std::shared_ptr<services::graph::GraphService> graph;
+  std::shared_ptr<services::repo::graph::GraphService> graph;
   std::shared_ptr<services::diff::DiffService> diff;
   // Editor context labels and selection reports; uses the engine's cloud client.
   std::shared_ptr<services::context::ContextService> context;
   std::shared_ptr<services::repo::RepoService> repo;
-  std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
-  std::shared_ptr<services::worktree_binding::WorktreeBindingStore> worktree_bindings;
-  std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces;
+  std::shared_ptr<services::git::repo_mutex::RepoMutexRegistry> repo_mutex;
+  std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> worktree_bindings;
+  std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces;
   std::shared_ptr<services::telemetry::TelemetryService> telemetry;
-  std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
+  std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
   // Agent session ids seen per client connection, released when the connection closes.
-  std::shared_ptr<services::agent_sessions::AgentSessionRegistry> agent_sessions;
+  std::shared_ptr<services::agents::agent_sessions::AgentSessionRegistry> agent_sessions;
   // What agent sessions reach of the current-intent pointers and referenced entities; the
   // services that keep those fill it in when they are built.
-  services::agent_sessions::SessionLinks agent_links;
+  services::agents::agent_sessions::SessionLinks agent_links;
   // Failed cloud writes waiting for the sync timer to replay them.
   std::shared_ptr<services::api::PendingSyncQueue> pending_sync;
   // Runs the sync timer's feature-catalog extends; none until the feature catalog lands.
   std::shared_ptr<sync_timer::FeatureExtender> feature_extender;
-  std::shared_ptr<services::intent::IntentService> intents;
-  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral;
-  std::shared_ptr<services::label_resolver::LabelResolver> labels;
+  std::shared_ptr<services::intents::intent::IntentService> intents;
+  std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<services::references::label_resolver::LabelResolver> labels;
   // Decisions: journals, the capture pipeline's model and cloud steps, parked conflicts.
   std::shared_ptr<services::decisions::DecisionService> decisions;
-  std::shared_ptr<services::distiller::DistillerService> distiller;
-  std::shared_ptr<services::conflict_detector::ConflictDetector> conflict_detector;
-  std::shared_ptr<services::decision_conflict_store::DecisionConflictStore> conflict_store;
+  std::shared_ptr<services::decisions::distiller::DistillerService> distiller;
+  std::shared_ptr<services::decisions::conflict_detector::ConflictDetector> conflict_detector;
+  std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore> conflict_store;
   std::shared_ptr<services::extractor::ExtractorService> extractor;
-  std::shared_ptr<services::sweeper::SweeperService> sweeper;
+  std::shared_ptr<services::decisions::sweeper::SweeperService> sweeper;
   // Edit guard: the pre-edit check, the stop-time collision report and the arbiter.
   std::shared_ptr<services::pre_edit_check::orchestrator::PreEditCheckService> pre_edit_check;
   std::shared_ptr<services::stop_collision::StopCollisionService> stop_collision;
@@ -224,8 +224,8 @@ class QuorrelState {
   // Model-written subjects of pinned boards.
   std::shared_ptr<services::pinboard::PinboardSubjectService> pinboard_subjects;
   // What agent sessions referred to, in memory; marked inactive when a connection closes.
-  std::shared_ptr<services::referenced_entities::ReferencedEntities> referenced_entities;
-  std::shared_ptr<services::reference_resolver::ReferenceResolver> reference_resolver;
+  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> referenced_entities;
+  std::shared_ptr<services::references::reference_resolver::ReferenceResolver> reference_resolver;
 
  private:
   QuorrelState() = default;

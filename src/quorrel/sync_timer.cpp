@@ -10,7 +10,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/log_cleanup.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/orchestration_broadcast.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 
 namespace quorrel::sync_timer {

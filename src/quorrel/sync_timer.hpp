@@ -16,7 +16,7 @@ class PendingSyncQueue;
 namespace quorrel::services::repo {
 class RepoService;
 }
-namespace quorrel::services::orchestration_broadcast {
+namespace quorrel::services::agents::orchestration_broadcast {
 class OrchestrationBroadcaster;
 }
 
@@ -49,7 +49,7 @@ struct SyncTimerInputs {
   std::shared_ptr<services::repo::RepoService> repo;
   HeadBroadcast broadcast_head_changed;
   std::shared_ptr<services::api::PendingSyncQueue> pending;
-  std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
+  std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
   // None until the feature catalog can be built: the feature-extend step then does nothing.
   std::shared_ptr<FeatureExtender> feature_extender;
   // The daily log clean-up; by default the process-wide one.

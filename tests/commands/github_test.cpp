@@ -17,8 +17,8 @@
 #include "quorrel/config.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
-#include "quorrel/services/loopback_browser.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/api/loopback_browser.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 #include "support/text.hpp"
 

@@ -19,7 +19,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 
 namespace {

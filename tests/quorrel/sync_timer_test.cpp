@@ -14,7 +14,7 @@
 #include "kit/log_capture.hpp"
 #include "quorrel/services/api/log_cleanup.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/orchestration_broadcast.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/repo_sync_fixture.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ using quorrel::services::api::LogCleanup;
 using quorrel::services::api::PendingItem;
 using quorrel::services::api::PendingKind;
 using quorrel::services::api::PendingSyncQueue;
-using quorrel::services::orchestration_broadcast::OrchestrationBroadcaster;
+using quorrel::services::agents::orchestration_broadcast::OrchestrationBroadcaster;
 using quorrel::sync_timer::FeatureExtender;
 using quorrel::sync_timer::FeatureExtendOutcome;
 using quorrel::sync_timer::SyncTimerInputs;

@@ -13,7 +13,7 @@ namespace quorrel::handlers::ast {
 
 using nlohmann::json;
 using services::ast::AstService;
-namespace anchor = services::semantic_anchor;
+namespace anchor = services::ast::semantic_anchor;
 
 const support::record::Spec& GetEnclosingSymbolRequest::record_spec() {
   using R = GetEnclosingSymbolRequest;

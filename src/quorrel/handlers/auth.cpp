@@ -9,7 +9,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
-#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "quorrel/message.hpp"
 #include "quorrel/services/api/records.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/intent.hpp"
+#include "quorrel/handlers/intent/intent.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/decisions/constraints.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
-#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/state.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
@@ -20,10 +20,10 @@
 namespace quorrel::handlers::decisions {
 
 using nlohmann::json;
-using services::label_resolver::CachedDecision;
-using services::label_resolver::IntentLabel;
-using services::label_resolver::LabelResolver;
-using services::label_resolver::SupersessionChain;
+using services::references::label_resolver::CachedDecision;
+using services::references::label_resolver::IntentLabel;
+using services::references::label_resolver::LabelResolver;
+using services::references::label_resolver::SupersessionChain;
 using support::Result;
 namespace record = support::record;
 
@@ -242,7 +242,7 @@ Result<QuorrelResponse> ListDecisionsHandler::handle(const IpcMessage& msg) {
   if (intent_id.empty()) {
     return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"intentId", ""}});
   }
-  auto segment = services::intent_types::path_segment(intent_id);
+  auto segment = services::intents::intent_types::path_segment(intent_id);
   auto reply = segment.ok() ? intent::cloud_call(*api_, "GET",
                                                  fmt::format("/decisions/intent/{}?origin={}", *segment,
                                                              encoded(read->repo_origin)))
@@ -325,7 +325,7 @@ SupersessionChain resolve_chain(LabelResolver& labels, const std::string& origin
       auto found = labels.decision(origin, id);
       if (!found) {
         spdlog::debug("label: decision {} did not resolve on {}", id,
-                      services::intent_types::strip_url_credentials(origin));
+                      services::intents::intent_types::strip_url_credentials(origin));
         continue;
       }
       for (const auto& older : found->supersedes) {
@@ -334,7 +334,7 @@ SupersessionChain resolve_chain(LabelResolver& labels, const std::string& origin
       fetched.insert_or_assign(id, std::move(*found));
     }
   }
-  return services::label_resolver::assemble_chain(roots, fetched, tried);
+  return services::references::label_resolver::assemble_chain(roots, fetched, tried);
 }
 
 std::vector<IntentLabel> resolve_intents(LabelResolver& labels, const std::string& origin,
@@ -351,7 +351,7 @@ std::vector<IntentLabel> resolve_intents(LabelResolver& labels, const std::strin
 std::vector<std::string> parent_intent_ids(const json& decision) {
   if (!decision.is_object()) return {};
   if (auto it = decision.find("intentIds"); it != decision.end() && it->is_array()) {
-    auto ids = services::ephemeral_store::text_elements(*it);
+    auto ids = services::decisions::ephemeral_store::text_elements(*it);
     if (!ids.empty()) return ids;
   }
   if (auto it = decision.find("intentId"); it != decision.end() && it->is_string() &&
@@ -366,7 +366,7 @@ Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) 
   auto read = record::read<GetDecisionDetailRequest>(msg.data);
   if (!read.ok()) return read.error();
   const std::string& origin = read->repo_origin;
-  auto segment = services::intent_types::path_segment(read->decision_id, "decision");
+  auto segment = services::intents::intent_types::path_segment(read->decision_id, "decision");
   auto reply = segment.ok()
                    ? intent::cloud_call(*api_, "GET", fmt::format("/decisions/{}?origin={}", *segment, encoded(origin)))
                    : Result<json>(segment.error());
@@ -381,7 +381,7 @@ Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) 
   std::vector<std::string> roots;
   if (decision.is_object()) {
     if (auto it = decision.find("supersedes"); it != decision.end() && it->is_array()) {
-      roots = services::ephemeral_store::text_elements(*it);
+      roots = services::decisions::ephemeral_store::text_elements(*it);
     }
   }
   SupersessionChain chain;
@@ -392,7 +392,7 @@ Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) 
   }
   return respond(msg, json{{"decision", std::move(decision)},
                            {"intents", IntentLabel::serialize_list(intents)},
-                           {"supersededDecisions", services::label_resolver::DecisionLabel::serialize_list(chain.links)},
+                           {"supersededDecisions", services::references::label_resolver::DecisionLabel::serialize_list(chain.links)},
                            {"supersededOlderCount", chain.older_count}});
 }
 
@@ -402,7 +402,7 @@ Result<QuorrelResponse> EditDecisionHandler::handle(const IpcMessage& msg) {
   if (!read.ok()) return read.error();
   const EditDecisionRequest& req = *read;
   if (req.action == "delete") {
-    auto segment = services::intent_types::path_segment(req.decision_id, "decision");
+    auto segment = services::intents::intent_types::path_segment(req.decision_id, "decision");
     auto reply = segment.ok() ? intent::cloud_call(*api_, "DELETE",
                                                    fmt::format("/decisions/{}?origin={}", *segment,
                                                                encoded(req.repo_origin)))

@@ -9,7 +9,7 @@
 
 #include "quorrel/message.hpp"
 #include "quorrel/services/decisions/types.hpp"
-#include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 
@@ -19,10 +19,10 @@ class ApiService;
 namespace quorrel::services::repo {
 class RepoService;
 }
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 class WorkspaceRegistry;
 }
-namespace quorrel::services::ephemeral_store {
+namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
 namespace quorrel::state {
@@ -33,7 +33,7 @@ class QuorrelState;
 namespace quorrel::handlers::decisions {
 
 using ApiPtr = std::shared_ptr<services::api::ApiService>;
-using LabelsPtr = std::shared_ptr<services::label_resolver::LabelResolver>;
+using LabelsPtr = std::shared_ptr<services::references::label_resolver::LabelResolver>;
 
 // ---- request records ---------------------------------------------------------------------
 
@@ -122,14 +122,14 @@ struct EditDecisionRequest {
 class RecordDecisionHandler : public RouteHandler {
  public:
   RecordDecisionHandler(ApiPtr api, std::shared_ptr<services::repo::RepoService> repo,
-                        std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces)
+                        std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces)
       : api_(std::move(api)), repo_(std::move(repo)), workspaces_(std::move(workspaces)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
   ApiPtr api_;
   std::shared_ptr<services::repo::RepoService> repo_;
-  std::shared_ptr<services::workspace::WorkspaceRegistry> workspaces_;
+  std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces_;
 };
 
 class DetectConflictsHandler : public RouteHandler {
@@ -187,13 +187,13 @@ class GetDecisionDetailHandler : public RouteHandler {
 
 class EditDecisionHandler : public RouteHandler {
  public:
-  EditDecisionHandler(ApiPtr api, std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral)
+  EditDecisionHandler(ApiPtr api, std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral)
       : api_(std::move(api)), ephemeral_(std::move(ephemeral)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
   ApiPtr api_;
-  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral_;
+  std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral_;
 };
 
 // ---- supersession walk and intent labels of the detail action -----------------------------
@@ -202,10 +202,10 @@ class EditDecisionHandler : public RouteHandler {
 inline constexpr std::size_t kChainPasses = 5;
 inline constexpr std::size_t kChainFetches = 20;
 
-services::label_resolver::SupersessionChain resolve_chain(services::label_resolver::LabelResolver& labels,
+services::references::label_resolver::SupersessionChain resolve_chain(services::references::label_resolver::LabelResolver& labels,
                                                           const std::string& origin,
                                                           const std::vector<std::string>& roots);
-std::vector<services::label_resolver::IntentLabel> resolve_intents(services::label_resolver::LabelResolver& labels,
+std::vector<services::references::label_resolver::IntentLabel> resolve_intents(services::references::label_resolver::LabelResolver& labels,
                                                                    const std::string& origin,
                                                                    const std::vector<std::string>& ids);
 // "intentIds" texts when any, else a non-empty "intentId".

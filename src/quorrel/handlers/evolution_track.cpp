@@ -7,7 +7,7 @@
 #include "quorrel/handlers/api_passthrough.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/evolution_tracks/service.hpp"
+#include "quorrel/services/evolution/tracks/service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/state.hpp"
 #include "support/text.hpp"
@@ -69,7 +69,7 @@ Result<QuorrelResponse> GetTrackHandler::handle(const IpcMessage& msg) {
                          fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang)));
 }
 
-Result<services::evolution_tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
+Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
                                                                   const std::string& origin, bool incremental) {
   auto credentials = api->resolve_llm_credentials(false, "evolutionTracks");
   if (!credentials.ok()) return credentials.error();
@@ -85,7 +85,7 @@ Result<services::evolution_tracks::types::BuildOutcome> run_build(const ApiPtr& 
   auto callback = [&](std::uint32_t step, std::uint32_t total) {
     send_progress(progress, "progress", step, total, fmt::format("{} \u2014 block {}/{}", label, step, total));
   };
-  services::evolution_tracks::service::EvolutionTrackService service(*api, analyzer);
+  services::evolution::tracks::service::EvolutionTrackService service(*api, analyzer);
   auto outcome = service.build(origin, incremental, language, model_version, callback);
   if (!outcome.ok()) return outcome.error();
   send_progress(progress, "complete", 1, 1, fmt::format("{} evolution tracks", outcome->written));

@@ -7,7 +7,7 @@
 
 #include "quorrel/channels.hpp"
 #include "quorrel/message.hpp"
-#include "quorrel/services/evolution_tracks/types.hpp"
+#include "quorrel/services/evolution/tracks/types.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
 
@@ -65,7 +65,7 @@ class BuildTracksHandler : public RouteHandler {
 };
 
 // Model set-up, the build and its progress records; runs to its end.
-support::Result<services::evolution_tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
+support::Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
                                                                            const std::string& origin, bool incremental);
 
 // The dispatcher of the domain "evolutionTrack".

@@ -5,8 +5,8 @@
 
 #include "paths.hpp"
 #include "quorrel/runtime.hpp"
-#include "quorrel/services/pinboard.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/pinboard/pinboard.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::pinboard {

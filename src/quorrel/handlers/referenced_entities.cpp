@@ -4,12 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/runtime.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/label_resolver.hpp"
-#include "quorrel/services/orchestration_broadcast.hpp"
-#include "quorrel/services/origin.hpp"
-#include "quorrel/services/reference_resolver.hpp"
-#include "quorrel/services/referenced_entities.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
+#include "quorrel/services/intents/origin.hpp"
+#include "quorrel/services/references/reference_resolver.hpp"
+#include "quorrel/services/references/referenced_entities.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::referenced_entities {
@@ -17,7 +17,7 @@ namespace quorrel::handlers::referenced_entities {
 using nlohmann::json;
 using support::Result;
 namespace record = support::record;
-namespace refs = services::referenced_entities;
+namespace refs = services::references::referenced_entities;
 
 std::string debounce_key(const std::string& origin) { return "referenced-entities:" + origin; }
 
@@ -73,7 +73,7 @@ Result<QuorrelResponse> RecordReferencedHandler::handle(const IpcMessage& msg) {
   const std::size_t count = resolved.size();
   store_->record(r.repo_origin, r.session_id, intent_id, intent_title, r.label.value_or(""), std::move(resolved));
   spdlog::info("referenced-entities: session={} origin={} candidates={} known={} resolved={}", r.session_id,
-               services::intent_types::strip_url_credentials(r.repo_origin), r.candidates.size(),
+               services::intents::intent_types::strip_url_credentials(r.repo_origin), r.candidates.size(),
                r.known_full.size(), count);
   if (broadcaster_) {
     broadcaster_->send_debounced_latest(

@@ -14,19 +14,19 @@
 namespace quorrel::state {
 class QuorrelState;
 }
-namespace quorrel::services::referenced_entities {
+namespace quorrel::services::references::referenced_entities {
 class ReferencedEntities;
 }
-namespace quorrel::services::reference_resolver {
+namespace quorrel::services::references::reference_resolver {
 class ReferenceResolver;
 }
-namespace quorrel::services::intent {
+namespace quorrel::services::intents::intent {
 class IntentService;
 }
-namespace quorrel::services::label_resolver {
+namespace quorrel::services::references::label_resolver {
 class LabelResolver;
 }
-namespace quorrel::services::orchestration_broadcast {
+namespace quorrel::services::agents::orchestration_broadcast {
 class OrchestrationBroadcaster;
 }
 
@@ -56,11 +56,11 @@ struct RemoveRequest {
 
 class RecordReferencedHandler : public RouteHandler {
  public:
-  RecordReferencedHandler(std::shared_ptr<services::referenced_entities::ReferencedEntities> store,
-                          std::shared_ptr<services::reference_resolver::ReferenceResolver> resolver,
-                          std::shared_ptr<services::intent::IntentService> intents,
-                          std::shared_ptr<services::label_resolver::LabelResolver> labels,
-                          std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> broadcaster)
+  RecordReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store,
+                          std::shared_ptr<services::references::reference_resolver::ReferenceResolver> resolver,
+                          std::shared_ptr<services::intents::intent::IntentService> intents,
+                          std::shared_ptr<services::references::label_resolver::LabelResolver> labels,
+                          std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> broadcaster)
       : store_(std::move(store)),
         resolver_(std::move(resolver)),
         intents_(std::move(intents)),
@@ -69,31 +69,31 @@ class RecordReferencedHandler : public RouteHandler {
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
-  std::shared_ptr<services::referenced_entities::ReferencedEntities> store_;
-  std::shared_ptr<services::reference_resolver::ReferenceResolver> resolver_;
-  std::shared_ptr<services::intent::IntentService> intents_;
-  std::shared_ptr<services::label_resolver::LabelResolver> labels_;
-  std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> broadcaster_;
+  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
+  std::shared_ptr<services::references::reference_resolver::ReferenceResolver> resolver_;
+  std::shared_ptr<services::intents::intent::IntentService> intents_;
+  std::shared_ptr<services::references::label_resolver::LabelResolver> labels_;
+  std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> broadcaster_;
 };
 
 class ListReferencedHandler : public RouteHandler {
  public:
-  explicit ListReferencedHandler(std::shared_ptr<services::referenced_entities::ReferencedEntities> store)
+  explicit ListReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store)
       : store_(std::move(store)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
-  std::shared_ptr<services::referenced_entities::ReferencedEntities> store_;
+  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
 };
 
 class RemoveReferencedHandler : public RouteHandler {
  public:
-  explicit RemoveReferencedHandler(std::shared_ptr<services::referenced_entities::ReferencedEntities> store)
+  explicit RemoveReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store)
       : store_(std::move(store)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
-  std::shared_ptr<services::referenced_entities::ReferencedEntities> store_;
+  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
 };
 
 support::Result<nlohmann::json> handle_session(state::QuorrelState& state, const IpcMessage& msg);

@@ -12,8 +12,8 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/search_calls.hpp"
-#include "quorrel/services/label_resolver.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
@@ -174,7 +174,7 @@ Result<QuorrelResponse> SearchContextHandler::handle(const IpcMessage& msg) {
   auto request = record::read<SearchContextRequest>(msg.data);
   if (!request.ok()) return request.error();
   const SearchContextRequest& r = *request;
-  spdlog::debug("Search context for origin={}, query={}", services::intent_types::strip_url_credentials(r.origin),
+  spdlog::debug("Search context for origin={}, query={}", services::intents::intent_types::strip_url_credentials(r.origin),
                 r.query);
   auto reply = runtime::block_on_runtime_safe([&](runtime::Runtime&) {
     return services::api::search_context(*api_, r.origin, r.query, r.active_files, r.max_intents, r.max_decisions,

@@ -23,7 +23,7 @@ class ApiService;
 namespace quorrel::services::repo {
 class RepoService;
 }
-namespace quorrel::services::label_resolver {
+namespace quorrel::services::references::label_resolver {
 class LabelResolver;
 }
 
@@ -81,13 +81,13 @@ class SearchWorkspaceHandler : public RouteHandler {
 class SearchContextHandler : public RouteHandler {
  public:
   SearchContextHandler(std::shared_ptr<services::api::ApiService> api,
-                       std::shared_ptr<services::label_resolver::LabelResolver> labels)
+                       std::shared_ptr<services::references::label_resolver::LabelResolver> labels)
       : api_(std::move(api)), labels_(std::move(labels)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
   std::shared_ptr<services::api::ApiService> api_;
-  std::shared_ptr<services::label_resolver::LabelResolver> labels_;
+  std::shared_ptr<services::references::label_resolver::LabelResolver> labels_;
 };
 
 support::Result<nlohmann::json> handle_search(state::QuorrelState& state, const IpcMessage& msg);

@@ -11,12 +11,12 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/decisions/types.hpp"
-#include "quorrel/services/distiller.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/decisions/distiller.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
@@ -52,7 +52,7 @@ std::optional<std::string> non_empty_trimmed(const json& value, const char* key)
 std::vector<std::string> texts_of(const json& value, const char* key) {
   auto it = value.find(key);
   if (it == value.end() || !it->is_array()) return {};
-  return ephemeral_store::text_elements(*it);
+  return decisions::ephemeral_store::text_elements(*it);
 }
 
 bool is_blank(std::string_view line) { return support::text::trim(line).empty(); }
@@ -158,7 +158,7 @@ std::optional<ParsedDecision> parse_one_decision(const json& value) {
 }
 
 Result<std::vector<ParsedDecision>> parse_extraction_reply(std::string_view reply) {
-  const json document = distiller::read_reply_document(reply);
+  const json document = decisions::distiller::read_reply_document(reply);
   if (!document.is_object()) return Error("model reply is not a JSON object");
   auto list = document.find("decisions");
   if (list == document.end() || !list->is_array()) return Error("model reply holds no \"decisions\" list");
@@ -295,9 +295,9 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
   for (const auto& e : entries) {
     if (e.uuid) batch_thoughts.push_back(*e.uuid);
   }
-  std::vector<ephemeral_store::EphemeralDecision> captured;
+  std::vector<decisions::ephemeral_store::EphemeralDecision> captured;
   for (auto& d : *parsed) {
-    ephemeral_store::EphemeralDecision e;
+    decisions::ephemeral_store::EphemeralDecision e;
     e.id = support::ids::uuid_v4();
     e.session_id = session_id;
     e.decision_type = decisions::parse_decision_type(d.type_name);
@@ -318,8 +318,8 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
 // ---- the service ---------------------------------------------------------------------------
 
 ExtractorService::ExtractorService(std::shared_ptr<api::ApiService> api,
-                                   std::shared_ptr<intent::IntentService> intents,
-                                   std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral,
+                                   std::shared_ptr<intents::intent::IntentService> intents,
+                                   std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral,
                                    std::shared_ptr<runtime::Runtime> runtime)
     : api_(std::move(api)), intents_(std::move(intents)), ephemeral_(std::move(ephemeral)), runtime_(runtime) {}
 
@@ -337,7 +337,7 @@ std::optional<std::string> ExtractorService::current_intent(const std::string& o
     if (auto id = intents_->get_active_by_origin_and_quv(origin, key)) return id;
   }
   // Otherwise only a single current intent of the repository is unambiguous.
-  const std::string prefix = support::text::to_lower_unicode(intent_types::normalize_origin(origin)) + "|";
+  const std::string prefix = support::text::to_lower_unicode(intents::intent_types::normalize_origin(origin)) + "|";
   std::set<std::string> ids;
   for (const auto& [slot, sessions] : intents_->snapshot().current_per_session) {
     if (!slot.starts_with(prefix)) continue;
@@ -356,7 +356,7 @@ TriggerOutcome ExtractorService::trigger(const std::string& session_id, const st
   std::optional<std::string> origin;
   if (auto repo = git2_repository::Git2Repository::open(cwd); repo.ok()) {
     if (auto remote = repo->get_remotes()) {
-      std::string normal = intent_types::normalize_origin(*remote);
+      std::string normal = intents::intent_types::normalize_origin(*remote);
       if (!normal.empty()) origin = std::move(normal);
     }
   }

@@ -22,10 +22,10 @@
 namespace quorrel::services::api {
 class ApiService;
 }
-namespace quorrel::services::intent {
+namespace quorrel::services::intents::intent {
 class IntentService;
 }
-namespace quorrel::services::ephemeral_store {
+namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
 namespace quorrel::runtime {
@@ -108,7 +108,7 @@ class CheckpointTable {
 // What a run needs; copied into each scheduled task.
 struct ExtractionContext {
   std::shared_ptr<api::ApiService> api;
-  std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral;
   std::shared_ptr<CheckpointTable> table;
 };
 
@@ -121,8 +121,8 @@ class ExtractorService {
  public:
   using Sleep = std::function<bool(const std::stop_token&, std::chrono::milliseconds)>;
 
-  ExtractorService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intent::IntentService> intents,
-                   std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral,
+  ExtractorService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intents::intent::IntentService> intents,
+                   std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral,
                    std::shared_ptr<runtime::Runtime> runtime);
 
   // Finds the repository and its current intent from the working directory and schedules a
@@ -140,8 +140,8 @@ class ExtractorService {
                                             const std::string& session_key) const;
 
   std::shared_ptr<api::ApiService> api_;
-  std::shared_ptr<intent::IntentService> intents_;
-  std::shared_ptr<ephemeral_store::EphemeralStore> ephemeral_;
+  std::shared_ptr<intents::intent::IntentService> intents_;
+  std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral_;
   std::weak_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<CheckpointTable> table_ = std::make_shared<CheckpointTable>();
   mutable std::mutex options_mu_;

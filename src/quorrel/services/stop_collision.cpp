@@ -11,7 +11,7 @@
 #include "quorrel/services/pre_edit_check/collision_query.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace quorrel::services::stop_collision {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "quorrel/services/turn_tracker.hpp"
+#include "quorrel/services/agents/turn_tracker.hpp"
 
 namespace quorrel::services::api {
 class ApiService;
@@ -51,7 +51,7 @@ class TelemetryService {
   // Queues the record for a POST to `path`; dropped with a warning when the queue is full.
   void forward(std::string path, nlohmann::json record);
 
-  turn_tracker::TurnTracker& turn_tracker() { return turns_; }
+  agents::turn_tracker::TurnTracker& turn_tracker() { return turns_; }
 
  private:
   struct Pending;
@@ -60,7 +60,7 @@ class TelemetryService {
   void post(const Pending& pending) const;
 
   std::shared_ptr<api::ApiService> api_;
-  turn_tracker::TurnTracker turns_;
+  agents::turn_tracker::TurnTracker turns_;
   const std::size_t capacity_;
 
   std::mutex mu_;

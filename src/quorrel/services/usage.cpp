@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/lowercase.hpp"
 
 namespace quorrel::services::usage {

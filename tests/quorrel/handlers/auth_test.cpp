@@ -16,7 +16,7 @@
 #include "process_manager.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
 #include "quorrel/handlers/engine_socket.hpp"

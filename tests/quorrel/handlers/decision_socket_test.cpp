@@ -18,14 +18,14 @@
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/decisions/pipeline_fixture.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/extractor.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "quorrel/services/storage.hpp"
-#include "quorrel/services/sweeper.hpp"
+#include "quorrel/services/storage/storage.hpp"
+#include "quorrel/services/decisions/sweeper.hpp"
 #include "quorrel/state.hpp"
 
 namespace {
@@ -169,7 +169,7 @@ TEST_F(DecisionsOverSocket, RecordListDetailEditAndDelete) {
   EXPECT_TRUE(ok_data("detail", {{"repoOrigin", kOrigin}, {"decisionId", "nope"}})["decision"].is_null());
 
   // Edit: a captured decision is updated in its bucket; a synced one only deleted.
-  auto captured = quorrel::services::ephemeral_store::EphemeralDecision::make(
+  auto captured = quorrel::services::decisions::ephemeral_store::EphemeralDecision::make(
       "s1", quorrel::services::decisions::DecisionType::Fork, "old", "r");
   const std::string captured_id = captured.id;
   state->ephemeral->append_for_intent("i1", kOrigin, {captured});
@@ -233,7 +233,7 @@ TEST_F(DecisionsOverSocket, ConstraintsAndConflictChecks) {
 
 TEST_F(DecisionsOverSocket, TriggeredExtractionFillsTheBucketAndTheSweeperDistilsIt) {
   ASSERT_TRUE(state->intents
-                  ->set_active(quorrel::services::intent_types::SlotKey::canonical(kOrigin, "w1"), "i1", bridge.qa)
+                  ->set_active(quorrel::services::intents::intent_types::SlotKey::canonical(kOrigin, "w1"), "i1", bridge.qa)
                   .ok());
   state->extractor->set_debounce(0ms);
   const auto dir = quorrel::services::capture_thoughts::capture_dir();

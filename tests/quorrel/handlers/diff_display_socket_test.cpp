@@ -10,7 +10,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
-#include "quorrel/handlers/intent_block_diff.hpp"
+#include "quorrel/handlers/intent_block/diff.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"

@@ -132,7 +132,7 @@ TEST_F(EditGuardOverSocket, PreEditCheckTiersClearRangeAndDegradedSources) {
                       {"startLine", 4},
                       {"endLine", 5},
                       {"contentHash", support::text::content_hash("    let b = a + 1;\n    b * 2")},
-                      {"semanticAnchor", support::record::write<quorrel::services::semantic_anchor::SemanticAnchor,
+                      {"semanticAnchor", support::record::write<quorrel::services::ast::semantic_anchor::SemanticAnchor,
                                                                 json>(**anchor)}};
   json unanchored = block;
   unanchored.erase("semanticAnchor");

@@ -13,7 +13,7 @@
 #include "kit/temp_home.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/records.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/usage.hpp"
 #include "quorrel/state.hpp"
 #include "support/time.hpp"

@@ -16,14 +16,14 @@
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/decisions/pipeline_fixture.hpp"
 #include "quorrel/services/extractor.hpp"
-#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intents/intent.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace quorrel::services::extractor;
-using quorrel::services::ephemeral_store::EphemeralStore;
-using quorrel::services::intent_types::SlotKey;
+using quorrel::services::decisions::ephemeral_store::EphemeralStore;
+using quorrel::services::intents::intent_types::SlotKey;
 using pipeline_test::decisions_reply;
 using pipeline_test::model_reply;
 
@@ -178,7 +178,7 @@ class ExtractorTrigger : public pipeline_test::PipelineTest {
     repo.write("a.txt", "a");
     repo.commit("first");
     repo.add_remote("origin", "git@github.com:Team/App.git");
-    intents = std::make_shared<quorrel::services::intent::IntentService>(store);
+    intents = std::make_shared<quorrel::services::intents::intent::IntentService>(store);
     service = std::make_shared<ExtractorService>(api, intents, ephemeral, runtime);
   }
   void TearDown() override { runtime->shutdown(); }
@@ -190,7 +190,7 @@ class ExtractorTrigger : public pipeline_test::PipelineTest {
   kit::GitRepo repo;
   std::shared_ptr<quorrel::runtime::Runtime> runtime = std::make_shared<quorrel::runtime::Runtime>(2);
   std::shared_ptr<EphemeralStore> ephemeral = std::make_shared<EphemeralStore>();
-  std::shared_ptr<quorrel::services::intent::IntentService> intents;
+  std::shared_ptr<quorrel::services::intents::intent::IntentService> intents;
   std::shared_ptr<ExtractorService> service;
 };
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/temp_home.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/usage.hpp"
 #include "support/time.hpp"
 

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/evolution/classifier.hpp"
 #include "quorrel/services/inference/analyzer.hpp"

@@ -1,6 +1,6 @@
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "support/git.hpp"

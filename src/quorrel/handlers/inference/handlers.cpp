@@ -1,17 +1,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/inference/extractor.hpp"
+#include "quorrel/services/inference/history.hpp"
 #include "quorrel/services/inference/grouping.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::inference {
 
 using nlohmann::json;
-using services::inference::extractor::CommitExtractor;
+using services::inference::history::CommitExtractor;
 using services::inference::types::check_range;
 using services::inference::types::InferredDecision;
 using services::inference::types::InferredLesson;
@@ -100,7 +100,7 @@ Result<QuorrelResponse> EstimateHandler::handle(const IpcMessage& msg) {
   send_progress(tx_, "estimate", "complete", 1, 1, fmt::format("Estimate ready — {} commits", commits->size()));
   json data = {{"estimate", json::parse(estimate.to_json().dump())},
                {"commit_count", commits->size()},
-               {"forge", std::string(services::inference::extractor::forge_name(extractor.forge()))},
+               {"forge", std::string(services::inference::history::forge_name(extractor.forge()))},
                {"forge_cli_available", cli}};
   if (plan->auto_mode) data["autoMode"] = plan->auto_mode->to_json();
   return respond(msg, std::move(data));

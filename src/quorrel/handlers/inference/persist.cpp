@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/decisions/service.hpp"
 #include "quorrel/services/decisions/sync.hpp"
 #include "quorrel/services/decisions/types.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/lowercase.hpp"
@@ -105,7 +105,7 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
   if (!repo.ok()) return repo.error();
   auto remote = repo->get_remotes();
   if (!remote) return support::make_error("No remote origin found for {}", repo_path);
-  const std::string origin = services::intent_types::normalize_origin(*remote);
+  const std::string origin = services::intents::intent_types::normalize_origin(*remote);
   std::optional<std::string> initial_commit;
   if (auto initial = repo->get_initial_commit(); initial.ok()) initial_commit = *initial;
   const TimePoint fallback = std::chrono::system_clock::now();

@@ -6,13 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include "paths.hpp"
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
-#include "quorrel/services/inference/extractor.hpp"
+#include "quorrel/services/inference/history.hpp"
 #include "quorrel/services/inference/story_passes.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 
 namespace quorrel::handlers::inference {
 
@@ -24,7 +24,7 @@ using services::inference::checkpoint::EvolutionCheckpoint;
 using services::inference::checkpoint::ExtractCheckpoint;
 using services::inference::checkpoint::InferenceCheckpoint;
 using services::inference::checkpoint::Pass1Checkpoint;
-using services::inference::extractor::CommitExtractor;
+using services::inference::history::CommitExtractor;
 using services::inference::types::CommitData;
 using services::inference::types::StoryGroup;
 
@@ -191,8 +191,8 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
     spdlog::info("Extracted {} commits", commits.size());
     if (!extractor.check_forge_cli()) {
       extractor.detect_forge();
-      const auto name = services::inference::extractor::forge_name(extractor.forge());
-      const auto tool = services::inference::extractor::forge_tool(extractor.forge());
+      const auto name = services::inference::history::forge_name(extractor.forge());
+      const auto tool = services::inference::history::forge_tool(extractor.forge());
       send_progress(tx, "inference", "warning", 0, 3,
                     fmt::format("{} CLI ({}) not found or not authenticated — PR descriptions, review comments, and "
                                 "issue discussions were skipped. Install and authenticate {} for richer results.",
@@ -385,7 +385,7 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
   if (flag == nullptr) return {};
   std::optional<std::string> origin;
   if (auto repo = Git2Repository::open(request.repo_path); repo.ok()) {
-    if (auto remote = repo->get_remotes()) origin = services::intent_types::normalize_origin(*remote);
+    if (auto remote = repo->get_remotes()) origin = services::intents::intent_types::normalize_origin(*remote);
   }
   if (!origin) {
     spdlog::warn("Post-infer feature extraction skipped: could not resolve git remote for {}", request.repo_path);

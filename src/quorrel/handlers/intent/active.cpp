@@ -5,9 +5,9 @@
 #include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/intent_types.hpp"
-#include "quorrel/services/label_resolver.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
@@ -16,8 +16,8 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 using support::Result;
-namespace types = services::intent_types;
-using services::intent::debug_id;
+namespace types = services::intents::intent_types;
+using services::intents::intent::debug_id;
 using support::text::percent_encode_query_value;
 
 namespace {
@@ -36,7 +36,7 @@ json active_only(const json& items) {
   return out;
 }
 
-json label_or_null(const std::optional<services::label_resolver::IntentLabel>& label) {
+json label_or_null(const std::optional<services::references::label_resolver::IntentLabel>& label) {
   return label ? label->to_json() : json(nullptr);
 }
 
@@ -46,7 +46,7 @@ json label_or_null(const std::optional<services::label_resolver::IntentLabel>& l
 
 SetActiveIntentHandler::SetActiveIntentHandler(
     IntentsPtr intents, ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces,
-    std::shared_ptr<services::label_resolver::LabelResolver> labels,
+    std::shared_ptr<services::references::label_resolver::LabelResolver> labels,
     support::Broadcast<json> sync_tx, std::shared_ptr<services::api::PendingSyncQueue> pending)
     : intents_(std::move(intents)),
       api_(std::move(api)),
@@ -124,7 +124,7 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
   sync_tx_.send(json{{"intentId", r.intent_id}, {"origin", r.repo_origin}, {"type", "intent.updated"}});
 
   auto active_label = labels_ ? labels_->resolve_intent(r.repo_origin, r.intent_id) : std::nullopt;
-  std::optional<services::label_resolver::IntentLabel> previous_label;
+  std::optional<services::references::label_resolver::IntentLabel> previous_label;
   if (previous && labels_) previous_label = labels_->resolve_intent(r.repo_origin, *previous);
 
   json data = {{"activeIntent", label_or_null(active_label)},

@@ -6,9 +6,9 @@
 
 #include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/text.hpp"
@@ -17,8 +17,8 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 using support::Result;
-using services::encryption::EncryptionService;
-namespace types = services::intent_types;
+using services::storage::encryption::EncryptionService;
+namespace types = services::intents::intent_types;
 
 namespace {
 
@@ -47,7 +47,7 @@ const json* text_member(const json& block, const char* key) {
   return it != block.end() && it->is_string() ? &*it : nullptr;
 }
 
-void decrypt_all(json& blocks, const services::encryption::Key& key, const std::string& origin) {
+void decrypt_all(json& blocks, const services::storage::encryption::Key& key, const std::string& origin) {
   int decrypted = 0;
   int failed = 0;
   int skipped = 0;

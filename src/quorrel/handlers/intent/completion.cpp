@@ -20,12 +20,12 @@
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/completion_lock.hpp"
-#include "quorrel/services/decision_conflict_store.hpp"
+#include "quorrel/services/intents/completion_lock.hpp"
+#include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/orchestration_broadcast.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/json.hpp"
@@ -367,11 +367,11 @@ IntentPatchOutcome CompleteIntentHandler::patch_at_completion(const std::string&
   return out;
 }
 
-std::optional<json> CompleteIntentHandler::unlanded_notice(const services::worktree_binding::WorktreeBindingStore& bindings,
+std::optional<json> CompleteIntentHandler::unlanded_notice(const services::git::worktree_binding::WorktreeBindingStore& bindings,
                                                            const std::string& origin, const std::string& intent_id) {
   auto binding = bindings.get(origin, intent_id);
   if (!binding) return std::nullopt;
-  auto inspected = services::worktree_binding::inspect_worktree(*binding);
+  auto inspected = services::git::worktree_binding::inspect_worktree(*binding);
   if (!inspected) return std::nullopt;
   const auto [count, unlanded] = *inspected;
   if (count == 0 && !unlanded) return std::nullopt;
@@ -410,8 +410,8 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
     return respond(msg, failure("Not authenticated. Sign in to Velk Code and retry."), r.quv);
   }
 
-  auto acquired = services::completion_lock::CompletionLockGuard::acquire_with(s_.api, origin, intent_id, {}, std::nullopt);
-  if (auto* busy = std::get_if<services::completion_lock::CompletionLockBusy>(&acquired)) {
+  auto acquired = services::intents::completion_lock::CompletionLockGuard::acquire_with(s_.api, origin, intent_id, {}, std::nullopt);
+  if (auto* busy = std::get_if<services::intents::completion_lock::CompletionLockBusy>(&acquired)) {
     return respond(msg,
                    json{{"success", false},
                         {"intentId", intent_id},
@@ -432,7 +432,7 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
   const OutboundIdentity identity = compose_outbound_identity(*s_.repo, *s_.workspaces, origin);
   const json commit_sha = r.commit_sha ? json(*r.commit_sha) : json(nullptr);
 
-  const services::distiller::IntentSummary summary{intent_id, title, text_member_or(fetched, "description"),
+  const services::decisions::distiller::IntentSummary summary{intent_id, title, text_member_or(fetched, "description"),
                                                    text_member_or(fetched, "templateType")};
   auto transient = [&](const PipelineOutcome& o) {
     if (s_.orchestration) {
@@ -514,9 +514,9 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
                      intent_id, decided.count);
         break;
       case PipelineOutcome::Kind::Conflicts: {
-        const json conflicts = services::conflict_detector::to_json(decided.conflicts);
+        const json conflicts = services::decisions::conflict_detector::to_json(decided.conflicts);
         // A new result replaces what an earlier attempt parked for this intent.
-        if (s_.conflicts) s_.conflicts->record(origin, intent_id, conflicts, services::distiller::to_json(decided.parked));
+        if (s_.conflicts) s_.conflicts->record(origin, intent_id, conflicts, services::decisions::distiller::to_json(decided.parked));
         if (s_.orchestration) {
           s_.orchestration->send_now(json{{"type", "orchestration:conflicts-detected"},
                                           {"intentId", intent_id},
@@ -591,7 +591,7 @@ Result<QuorrelResponse> CompleteIntentHandler::handle(const IpcMessage& msg) {
                 {"blocksCount", block_count}};
   if (decided.count > 0) reply["committedDecisionCount"] = decided.count;
   if (decided.kind == PipelineOutcome::Kind::Conflicts) {
-    reply["deferredConflicts"] = services::conflict_detector::to_json(decided.conflicts);
+    reply["deferredConflicts"] = services::decisions::conflict_detector::to_json(decided.conflicts);
   }
   json stages = json::array();
   if (decided.kind == PipelineOutcome::Kind::Queued) {

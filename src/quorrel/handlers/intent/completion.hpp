@@ -16,13 +16,13 @@
 namespace quorrel::services::api {
 class PendingSyncQueue;
 }
-namespace quorrel::services::orchestration_broadcast {
+namespace quorrel::services::agents::orchestration_broadcast {
 class OrchestrationBroadcaster;
 }
-namespace quorrel::services::worktree_binding {
+namespace quorrel::services::git::worktree_binding {
 class WorktreeBindingStore;
 }
-namespace quorrel::services::decision_conflict_store {
+namespace quorrel::services::decisions::conflict_store {
 class DecisionConflictStore;
 }
 
@@ -102,9 +102,9 @@ struct CompletionServices {
   RepoPtr repo;
   WorkspacesPtr workspaces;
   std::shared_ptr<services::api::PendingSyncQueue> pending;
-  std::shared_ptr<services::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
-  std::shared_ptr<services::worktree_binding::WorktreeBindingStore> bindings;
-  std::shared_ptr<services::decision_conflict_store::DecisionConflictStore> conflicts;
+  std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
+  std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> bindings;
+  std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore> conflicts;
   DecisionPipelineServices decisions;
 };
 
@@ -118,7 +118,7 @@ class CompleteIntentHandler : public RouteHandler {
 
   // The unlanded-work notice of the intent's agent worktree, or none.
   static std::optional<nlohmann::json> unlanded_notice(
-      const services::worktree_binding::WorktreeBindingStore& bindings, const std::string& origin,
+      const services::git::worktree_binding::WorktreeBindingStore& bindings, const std::string& origin,
       const std::string& intent_id);
 
  private:

@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/ast/ast_service.hpp"
-#include "quorrel/services/code_blocks.hpp"
+#include "quorrel/services/intents/code_blocks.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/record.hpp"
@@ -20,9 +20,9 @@
 namespace quorrel::handlers::intent {
 
 using nlohmann::json;
-using services::encryption::EncryptionService;
+using services::storage::encryption::EncryptionService;
 using services::git2_repository::Git2Repository;
-namespace cb = services::code_blocks;
+namespace cb = services::intents::code_blocks;
 
 namespace {
 
@@ -72,7 +72,7 @@ using MergeKey = std::pair<std::string, std::string>;  // content hash, file pat
 
 }  // namespace
 
-json block_patch_entry(const BlockCandidate& block, const std::optional<services::encryption::Key>& key,
+json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
                        const std::string& branch) {
   json entry = {{"filePath", block.file_path}, {"startLine", block.start_line}, {"endLine", block.end_line},
                 {"contentHash", block.content_hash}, {"encrypted", false}, {"headSha", block.head_sha},
@@ -99,7 +99,7 @@ EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& 
                                              const std::vector<BlockCandidate>& candidates, const std::string& branch) {
   EncryptedBlocks out;
   if (candidates.empty()) return out;
-  std::optional<services::encryption::Key> key;
+  std::optional<services::storage::encryption::Key> key;
   if (auto project = repo.get_project_by_origin_sync(origin)) {
     if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
       if (auto initial = opened->get_initial_commit(); initial.ok()) {
@@ -187,9 +187,9 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   std::vector<BlockCandidate> moved;
   std::vector<const json*> carried;  // stored blocks that go back as they were
   if (!existing->empty() && project) {
-    std::vector<std::pair<const json*, services::intent_types::ApiBlock>> needs_scan;
+    std::vector<std::pair<const json*, services::intents::intent_types::ApiBlock>> needs_scan;
     for (const auto& stored : *existing) {
-      auto block = support::record::read<services::intent_types::ApiBlock>(stored);
+      auto block = support::record::read<services::intents::intent_types::ApiBlock>(stored);
       if (!block.ok()) {
         carried.push_back(&stored);
         continue;

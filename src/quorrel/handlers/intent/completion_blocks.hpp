@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 
 namespace quorrel::services::repo {
 class RepoService;
@@ -35,7 +35,7 @@ struct BlockCandidate {
 // The block object of the intent update. With a key, snippet and code go out encrypted and
 // `encrypted` is true; without one, or when either encryption fails, both are left out and
 // `encrypted` is false. `semanticAnchor` is present when the range has an enclosing symbol.
-nlohmann::json block_patch_entry(const BlockCandidate& block, const std::optional<services::encryption::Key>& key,
+nlohmann::json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
                                  const std::string& branch);
 
 struct EncryptedBlocks {

@@ -8,14 +8,14 @@
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 
 namespace quorrel::handlers::intent {
 
 using nlohmann::json;
-using services::distiller::ProposedDecision;
-namespace eph = services::ephemeral_store;
+using services::decisions::distiller::ProposedDecision;
+namespace eph = services::decisions::ephemeral_store;
 
 namespace {
 
@@ -33,7 +33,7 @@ bool write_or_queue(const DecisionPipelineServices& s, const std::string& intent
 
 json sync_body(const std::string& origin, const std::string& intent_id, const std::vector<ProposedDecision>& list,
                const OutboundIdentity& identity, std::optional<services::decisions::TimePoint> deleted_at) {
-  json body = services::distiller::build_distilled_sync_payload(origin, intent_id, list, deleted_at);
+  json body = services::decisions::distiller::build_distilled_sync_payload(origin, intent_id, list, deleted_at);
   identity.apply(body);
   return body;
 }
@@ -51,7 +51,7 @@ std::pair<std::vector<ProposedDecision>, std::vector<ProposedDecision>> split_co
 
 PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::string& origin,
                                 const std::string& intent_id, const std::vector<std::string>& changed_files,
-                                const services::distiller::IntentSummary& summary, const OutboundIdentity& identity) {
+                                const services::decisions::distiller::IntentSummary& summary, const OutboundIdentity& identity) {
   using Kind = PipelineOutcome::Kind;
   PipelineOutcome out;
   auto guard = s.repo_mutex->acquire(origin);
@@ -147,7 +147,7 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
 }
 
 PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const std::string& origin,
-                                     const std::string& intent_id, const services::distiller::IntentSummary& summary,
+                                     const std::string& intent_id, const services::decisions::distiller::IntentSummary& summary,
                                      const OutboundIdentity& identity) {
   using Kind = PipelineOutcome::Kind;
   PipelineOutcome out;

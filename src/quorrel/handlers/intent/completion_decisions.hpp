@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "quorrel/handlers/intent/plumbing.hpp"
-#include "quorrel/services/conflict_detector.hpp"
-#include "quorrel/services/distiller.hpp"
+#include "quorrel/services/decisions/conflict_detector.hpp"
+#include "quorrel/services/decisions/distiller.hpp"
 
-namespace quorrel::services::repo_mutex {
+namespace quorrel::services::git::repo_mutex {
 class RepoMutexRegistry;
 }
-namespace quorrel::services::ephemeral_store {
+namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
 namespace quorrel::services::api {
@@ -25,10 +25,10 @@ class PendingSyncQueue;
 namespace quorrel::handlers::intent {
 
 struct DecisionPipelineServices {
-  std::shared_ptr<services::repo_mutex::RepoMutexRegistry> repo_mutex;
-  std::shared_ptr<services::ephemeral_store::EphemeralStore> ephemeral;
-  std::shared_ptr<services::distiller::DistillerService> distiller;
-  std::shared_ptr<services::conflict_detector::ConflictDetector> detector;
+  std::shared_ptr<services::git::repo_mutex::RepoMutexRegistry> repo_mutex;
+  std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral;
+  std::shared_ptr<services::decisions::distiller::DistillerService> distiller;
+  std::shared_ptr<services::decisions::conflict_detector::ConflictDetector> detector;
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::api::PendingSyncQueue> pending;
 };
@@ -39,25 +39,25 @@ struct PipelineOutcome {
   std::size_t count = 0;  // written (Synced, Conflicts) or queued (Queued)
   std::string stage;
   std::string error;
-  std::vector<services::conflict_detector::ConflictMatch> conflicts;
-  std::vector<services::distiller::ProposedDecision> parked;
+  std::vector<services::decisions::conflict_detector::ConflictMatch> conflicts;
+  std::vector<services::decisions::distiller::ProposedDecision> parked;
 };
 
 // Proposed decisions split by id: (in `ids`, the rest), order kept.
-std::pair<std::vector<services::distiller::ProposedDecision>, std::vector<services::distiller::ProposedDecision>>
-split_conflicting_proposals(std::vector<services::distiller::ProposedDecision> proposed,
+std::pair<std::vector<services::decisions::distiller::ProposedDecision>, std::vector<services::decisions::distiller::ProposedDecision>>
+split_conflicting_proposals(std::vector<services::decisions::distiller::ProposedDecision> proposed,
                             const std::vector<std::string>& ids);
 
 // Completion: the intent's bucket plus the origin's orphans, scope-gated by the changed files,
 // distilled, conflict-checked, the clean ones written (queued when the write fails).
 PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::string& origin,
                                 const std::string& intent_id, const std::vector<std::string>& changed_files,
-                                const services::distiller::IntentSummary& summary, const OutboundIdentity& identity);
+                                const services::decisions::distiller::IntentSummary& summary, const OutboundIdentity& identity);
 
 // Abandonment: the intent's bucket distilled and written as deleted. Kind is NoDecisions,
 // Synced ("wrote"), Queued or TransientFailure ("blocked").
 PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const std::string& origin,
-                                     const std::string& intent_id, const services::distiller::IntentSummary& summary,
+                                     const std::string& intent_id, const services::decisions::distiller::IntentSummary& summary,
                                      const OutboundIdentity& identity);
 
 }  // namespace quorrel::handlers::intent

@@ -9,10 +9,10 @@
 #include "quorrel/message.hpp"
 #include "support/broadcast.hpp"
 
-namespace quorrel::services::intent {
+namespace quorrel::services::intents::intent {
 class IntentService;
 }
-namespace quorrel::services::label_resolver {
+namespace quorrel::services::references::label_resolver {
 class LabelResolver;
 }
 namespace quorrel::services::api {
@@ -24,8 +24,8 @@ namespace quorrel::handlers::intent {
 
 using ApiPtr = std::shared_ptr<services::api::ApiService>;
 using RepoPtr = std::shared_ptr<services::repo::RepoService>;
-using WorkspacesPtr = std::shared_ptr<services::workspace::WorkspaceRegistry>;
-using IntentsPtr = std::shared_ptr<services::intent::IntentService>;
+using WorkspacesPtr = std::shared_ptr<services::git::workspace::WorkspaceRegistry>;
+using IntentsPtr = std::shared_ptr<services::intents::intent::IntentService>;
 
 // ---- create, update, delete --------------------------------------------------------------
 
@@ -116,7 +116,7 @@ class SuggestIntentsHandler : public RouteHandler {
 class SetActiveIntentHandler : public RouteHandler {
  public:
   SetActiveIntentHandler(IntentsPtr intents, ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces,
-                         std::shared_ptr<services::label_resolver::LabelResolver> labels,
+                         std::shared_ptr<services::references::label_resolver::LabelResolver> labels,
                          support::Broadcast<nlohmann::json> sync_tx,
                          std::shared_ptr<services::api::PendingSyncQueue> pending);
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
@@ -126,7 +126,7 @@ class SetActiveIntentHandler : public RouteHandler {
   ApiPtr api_;
   RepoPtr repo_;
   WorkspacesPtr workspaces_;
-  std::shared_ptr<services::label_resolver::LabelResolver> labels_;
+  std::shared_ptr<services::references::label_resolver::LabelResolver> labels_;
   support::Broadcast<nlohmann::json> sync_tx_;
   std::shared_ptr<services::api::PendingSyncQueue> pending_;
 };

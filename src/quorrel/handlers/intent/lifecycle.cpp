@@ -8,7 +8,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/intent_types.hpp"
+#include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/text.hpp"
@@ -18,7 +18,7 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 using support::Result;
-namespace types = services::intent_types;
+namespace types = services::intents::intent_types;
 using support::text::percent_encode_query_value;
 
 namespace {

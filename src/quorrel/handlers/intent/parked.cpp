@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/plumbing.hpp"
-#include "quorrel/services/decision_conflict_store.hpp"
+#include "quorrel/services/decisions/conflict_store.hpp"
 
 namespace quorrel::handlers::intent {
 
@@ -14,8 +14,8 @@ using nlohmann::json;
 using support::Result;
 using support::Status;
 namespace rec = support::record;
-namespace disp = services::disposition;
-using services::distiller::ProposedDecision;
+namespace disp = services::decisions::disposition;
+using services::decisions::distiller::ProposedDecision;
 
 const rec::Spec& ListDecisionConflictsRequest::record_spec() {
   using R = ListDecisionConflictsRequest;
@@ -84,7 +84,7 @@ ParkedBackend::ParkedBackend(std::optional<ProposedDecision> proposed, ApiPtr ap
       proposed_decision_id_(std::move(proposed_decision_id)) {}
 
 json ParkedBackend::decision_body(const std::optional<std::string>& relation, const std::string& existing_id) const {
-  json body = services::distiller::build_distilled_sync_payload(origin_, intent_id_, {*proposed_});
+  json body = services::decisions::distiller::build_distilled_sync_payload(origin_, intent_id_, {*proposed_});
   if (relation) {
     for (auto& item : body["decisions"]) item[*relation] = json::array({existing_id});
   }

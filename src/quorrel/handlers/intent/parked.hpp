@@ -11,18 +11,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "quorrel/handlers/intent/handlers.hpp"
-#include "quorrel/services/disposition.hpp"
-#include "quorrel/services/distiller.hpp"
+#include "quorrel/services/decisions/disposition.hpp"
+#include "quorrel/services/decisions/distiller.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 
-namespace quorrel::services::decision_conflict_store {
+namespace quorrel::services::decisions::conflict_store {
 class DecisionConflictStore;
 }
 
 namespace quorrel::handlers::intent {
 
-using ConflictStorePtr = std::shared_ptr<services::decision_conflict_store::DecisionConflictStore>;
+using ConflictStorePtr = std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore>;
 
 struct ListDecisionConflictsRequest {
   std::optional<std::string> repo_origin;
@@ -51,14 +51,14 @@ support::Result<DismissDecisionConflictRequest> read_dismiss_decision_conflict(c
 support::Result<ResolveParkedDecisionRequest> read_resolve_parked_decision(const nlohmann::json& data);
 
 // Carries out a disposition of one parked decision on the cloud service and in the store.
-class ParkedBackend : public services::disposition::DispositionBackend {
+class ParkedBackend : public services::decisions::disposition::DispositionBackend {
  public:
-  ParkedBackend(std::optional<services::distiller::ProposedDecision> proposed, ApiPtr api, RepoPtr repo,
+  ParkedBackend(std::optional<services::decisions::distiller::ProposedDecision> proposed, ApiPtr api, RepoPtr repo,
                 WorkspacesPtr workspaces, ConflictStorePtr store, std::string origin, std::string intent_id,
                 std::string proposed_decision_id);
 
   support::Status write_decision(const std::optional<std::string>& relation, const std::string& existing_id) override;
-  support::Status record(services::disposition::Disposition disposition, const std::string& existing_id,
+  support::Status record(services::decisions::disposition::Disposition disposition, const std::string& existing_id,
                          const std::string& proposed_summary, const std::string& existing_summary) override;
   std::size_t remove_parked() override;
 
@@ -66,7 +66,7 @@ class ParkedBackend : public services::disposition::DispositionBackend {
   nlohmann::json decision_body(const std::optional<std::string>& relation, const std::string& existing_id) const;
 
  private:
-  std::optional<services::distiller::ProposedDecision> proposed_;
+  std::optional<services::decisions::distiller::ProposedDecision> proposed_;
   ApiPtr api_;
   RepoPtr repo_;
   WorkspacesPtr workspaces_;

@@ -15,7 +15,7 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 namespace rec = support::record;
-using services::intent_types::normalize_origin;
+using services::intents::intent_types::normalize_origin;
 
 // ---- records -----------------------------------------------------------------------------
 
@@ -151,7 +151,7 @@ void OutboundIdentity::apply(json& body) const {
 }
 
 OutboundIdentity compose_outbound_identity(const services::repo::RepoService& repo,
-                                           const services::workspace::WorkspaceRegistry& workspaces,
+                                           const services::git::workspace::WorkspaceRegistry& workspaces,
                                            std::string_view origin) {
   OutboundIdentity identity;
   auto project = repo.get_project_by_origin_sync(origin);
@@ -180,11 +180,11 @@ OutboundIdentity compose_outbound_identity(const services::repo::RepoService& re
 }
 
 std::optional<SlotKey> resolve_slot_key(const services::repo::RepoService& repo,
-                                        const services::workspace::WorkspaceRegistry& workspaces,
+                                        const services::git::workspace::WorkspaceRegistry& workspaces,
                                         std::string_view origin) {
   auto project = repo.get_project_by_origin_sync(origin);
   if (!project) return std::nullopt;
-  auto slot = services::workspace::compose_slot_key(*project, workspaces);
+  auto slot = services::git::workspace::compose_slot_key(*project, workspaces);
   if (!slot.ok()) {
     spdlog::warn("resolve_slot_key: compose failed for origin={}: {} \u2014 operating without a slot",
                  loggable_origin(origin), slot.error().message());
@@ -232,7 +232,7 @@ std::unordered_map<std::string, std::string> opened_project_names_filtered(
 }
 
 std::string loggable_origin(std::string_view origin) {
-  return services::intent_types::strip_url_credentials(origin);
+  return services::intents::intent_types::strip_url_credentials(origin);
 }
 
 std::string session_key(const IpcMessage& msg, const std::optional<std::string>& quv) {

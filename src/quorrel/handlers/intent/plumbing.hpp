@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/message.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 
@@ -21,7 +21,7 @@ class ApiService;
 namespace quorrel::services::repo {
 class RepoService;
 }
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 class WorkspaceRegistry;
 }
 
@@ -29,7 +29,7 @@ class WorkspaceRegistry;
 // resolution and the readable part of a cloud error.
 namespace quorrel::handlers::intent {
 
-using services::intent_types::SlotKey;
+using services::intents::intent_types::SlotKey;
 
 // ---- request records ---------------------------------------------------------------------
 
@@ -158,12 +158,12 @@ struct OutboundIdentity {
 };
 
 OutboundIdentity compose_outbound_identity(const services::repo::RepoService& repo,
-                                           const services::workspace::WorkspaceRegistry& workspaces,
+                                           const services::git::workspace::WorkspaceRegistry& workspaces,
                                            std::string_view origin);
 
 // The slot of the origin's registered project, or none.
 std::optional<SlotKey> resolve_slot_key(const services::repo::RepoService& repo,
-                                        const services::workspace::WorkspaceRegistry& workspaces,
+                                        const services::git::workspace::WorkspaceRegistry& workspaces,
                                         std::string_view origin);
 
 // The cloud service's own message in "API request failed (NNN): body", else the body.

@@ -7,7 +7,7 @@
 
 #include "paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/lowercase.hpp"
 
@@ -27,7 +27,7 @@ json project_object(const Project& project) {
 }
 
 std::string origin_key(std::string_view origin) {
-  using namespace services::intent_types;
+  using namespace services::intents::intent_types;
   return support::text::to_lower_unicode(normalize_origin(origin));
 }
 

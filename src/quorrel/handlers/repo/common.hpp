@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorrel/handlers/repo.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "support/error.hpp"
 

@@ -7,7 +7,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
-#include "quorrel/services/intent.hpp"
+#include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/ids.hpp"
@@ -111,7 +111,7 @@ support::Result<QuorrelResponse> AddHandler::handle(const IpcMessage& msg) {
     }
   }
   if (bindings_ && intents_ && workspaces_) {
-    services::worktree_binding::record_if_agent_worktree(*bindings_, *intents_, *workspaces_,
+    services::git::worktree_binding::record_if_agent_worktree(*bindings_, *intents_, *workspaces_,
                                                          project, msg.agent_id);
   }
   return respond("code", msg, json{{"project", project_object(project)}});

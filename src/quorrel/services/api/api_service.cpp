@@ -11,7 +11,7 @@
 
 #include "quorrel/config.hpp"
 #include "quorrel/services/api/prompt_verify.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -611,7 +611,7 @@ Status ApiService::save_auth() {
   auto [user, tokens] = core_->auth_state->with([](const AuthState& s) {
     return std::make_pair(s.user, s.tokens);
   });
-  nlohmann::json keys = encryption::KEY_CACHE.snapshot();
+  nlohmann::json keys = storage::encryption::KEY_CACHE.snapshot();
   const bool have_keys = keys.is_object() && !keys.empty();
 
   Status written = core_->storage->write([&](nlohmann::json& root) {
@@ -646,7 +646,7 @@ Status ApiService::save_auth_from_state(const std::shared_ptr<SharedAuthState>& 
 
 Status ApiService::clear_storage() {
   if (Status s = core_->storage->clear(); !s.ok()) return s;
-  encryption::KEY_CACHE.clear();
+  storage::encryption::KEY_CACHE.clear();
   spdlog::info("Encryption key cache cleared");
   return {};
 }
@@ -659,12 +659,12 @@ storage::WipeReport ApiService::wipe_all_data() {
 }
 
 void ApiService::load_auth() {
-  std::vector<std::pair<std::string, encryption::Key>> keys;
+  std::vector<std::pair<std::string, storage::encryption::Key>> keys;
   std::optional<std::pair<User, Tokens>> stored;
   core_->storage->read([&](const nlohmann::json& root) {
     if (!root.is_object()) return;
     if (auto it = root.find("encryptionKeys"); it != root.end()) {
-      keys = encryption::KeyCache::entries_from_json(*it);
+      keys = storage::encryption::KeyCache::entries_from_json(*it);
     }
     auto auth = root.find("auth");
     if (auth == root.end() || !auth->is_object()) return;
@@ -676,8 +676,8 @@ void ApiService::load_auth() {
     if (user.ok() && tokens.ok()) stored.emplace(std::move(user).value(), std::move(tokens).value());
   });
 
-  encryption::KEY_CACHE.load(keys);
-  if (std::size_t n = encryption::KEY_CACHE.size(); n > 0) {
+  storage::encryption::KEY_CACHE.load(keys);
+  if (std::size_t n = storage::encryption::KEY_CACHE.size(); n > 0) {
     spdlog::info("Loaded {} encryption keys from storage cache", n);
   }
 

@@ -21,7 +21,7 @@
 #include "quorrel/services/api/auth_challenge.hpp"
 #include "quorrel/services/api/records.hpp"
 #include "quorrel/services/api/swarm_gates.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::api {
@@ -29,7 +29,7 @@ support::Result<json> search_context(ApiService& api, const std::string& origin,
                                      std::optional<std::uint32_t> max_intents,
                                      std::optional<std::uint32_t> max_decisions,
                                      std::optional<double> min_score) {
-  spdlog::info("Searching context for origin: {}", intent_types::strip_url_credentials(origin));
+  spdlog::info("Searching context for origin: {}", intents::intent_types::strip_url_credentials(origin));
   return api.make_authenticated_request(
       "POST", "/search", search_body(origin, query, active_files, max_intents, max_decisions, min_score));
 }
@@ -42,7 +42,7 @@ std::optional<json> find_decision_by_prefix(ApiService& api, const std::string& 
                                                                        support::text::percent_encode_query_value(origin))
                             : support::Result<json>(segment.error());
   if (!reply.ok()) {
-    spdlog::debug("Prefix lookup found nothing for {} on {}: {}", prefix, intent_types::strip_url_credentials(origin),
+    spdlog::debug("Prefix lookup found nothing for {} on {}: {}", prefix, intents::intent_types::strip_url_credentials(origin),
                   reply.error().message());
     return std::nullopt;
   }

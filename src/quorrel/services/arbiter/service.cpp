@@ -12,7 +12,7 @@
 #include "quorrel/message.hpp"
 #include "quorrel/services/arbiter/apply.hpp"
 #include "quorrel/services/arbiter/judge.hpp"
-#include "quorrel/services/completion_lock.hpp"
+#include "quorrel/services/intents/completion_lock.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
@@ -400,9 +400,9 @@ types::ApplyResponse ArbiterService::apply_resolutions(const types::ResolveReque
   std::optional<std::string> baseline = project->csha;
   if (baseline && baseline->empty()) baseline.reset();
 
-  auto lock = completion_lock::CompletionLockGuard::acquire_with(api_, origin, intent_id,
+  auto lock = intents::completion_lock::CompletionLockGuard::acquire_with(api_, origin, intent_id,
                                                                  dedup_files(request.overlaps), baseline);
-  if (auto* busy = std::get_if<completion_lock::CompletionLockBusy>(&lock)) {
+  if (auto* busy = std::get_if<intents::completion_lock::CompletionLockBusy>(&lock)) {
     std::string files;
     for (const auto& f : busy->conflicting_files) files += (files.empty() ? "" : ", ") + json(f).dump();
     spdlog::warn("arbiter:apply file-set locked by {} on [{}] \u2014 surfacing", busy->held_by, files);
@@ -411,7 +411,7 @@ types::ApplyResponse ArbiterService::apply_resolutions(const types::ResolveReque
     response.suggest_only = false;
     return response;
   }
-  auto& guard = std::get<completion_lock::CompletionLockGuard>(lock);
+  auto& guard = std::get<intents::completion_lock::CompletionLockGuard>(lock);
 
   response.outcomes = apply_all(origin, root, intent_id, baseline, request.overlaps, client_id);
   std::size_t applied = 0;

@@ -15,7 +15,7 @@
 #include "quorrel/services/pre_edit_check/resolution.hpp"
 #include "support/broadcast.hpp"
 
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 class WorkspaceRegistry;
 }
 
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> confined_file(const std::filesystem::path& 
 class ArbiterService {
  public:
   ArbiterService(std::shared_ptr<api::ApiService> api, std::shared_ptr<repo::RepoService> repo,
-                 std::shared_ptr<diff::DiffService> diff, std::shared_ptr<workspace::WorkspaceRegistry> workspaces,
+                 std::shared_ptr<diff::DiffService> diff, std::shared_ptr<git::workspace::WorkspaceRegistry> workspaces,
                  support::Broadcast<nlohmann::json> channel)
       : resolution_(api, repo, std::move(diff)),
         api_(std::move(api)),
@@ -68,7 +68,7 @@ class ArbiterService {
   pre_edit_check::resolution::ResolutionContextService resolution_;
   std::shared_ptr<api::ApiService> api_;
   std::shared_ptr<repo::RepoService> repo_;
-  std::shared_ptr<workspace::WorkspaceRegistry> workspaces_;
+  std::shared_ptr<git::workspace::WorkspaceRegistry> workspaces_;
   support::Broadcast<nlohmann::json> channel_;
 };
 

@@ -131,7 +131,7 @@ const LanguageTables& tables(SourceLanguage language) {
 }
 
 std::string_view set_language_name(SourceLanguage language) {
-  return language == SourceLanguage::CSharp ? "C#" : semantic_anchor::json_name(language);
+  return language == SourceLanguage::CSharp ? "C#" : ast::semantic_anchor::json_name(language);
 }
 
 struct ParserDeleter {
@@ -428,7 +428,7 @@ support::Result<std::optional<SemanticAnchor>> AstService::create_semantic_ancho
     std::string_view content, std::string_view file_path, std::uint32_t start_line,
     std::uint32_t end_line) {
   const SourceLanguage language =
-      semantic_anchor::from_extension(semantic_anchor::path_extension(file_path));
+      ast::semantic_anchor::from_extension(ast::semantic_anchor::path_extension(file_path));
   if (language == SourceLanguage::Unknown) {
     spdlog::debug("Unknown language for file: {}, skipping semantic anchor", file_path);
     return std::optional<SemanticAnchor>{};

@@ -14,10 +14,10 @@
 // may run on several threads at once.
 namespace quorrel::services::ast {
 
-using semantic_anchor::ParsedSymbol;
-using semantic_anchor::SemanticAnchor;
-using semantic_anchor::SourceLanguage;
-using semantic_anchor::SymbolKind;
+using ast::semantic_anchor::ParsedSymbol;
+using ast::semantic_anchor::SemanticAnchor;
+using ast::semantic_anchor::SourceLanguage;
+using ast::semantic_anchor::SymbolKind;
 
 // A line range, 1-based and inclusive.
 struct LineRange {

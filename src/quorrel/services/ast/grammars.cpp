@@ -13,7 +13,7 @@ const TSLanguage* tree_sitter_gdscript(void);
 
 namespace quorrel::services::ast {
 
-using semantic_anchor::SourceLanguage;
+using ast::semantic_anchor::SourceLanguage;
 
 const TSLanguage* grammar(SourceLanguage language) {
   switch (language) {
@@ -40,7 +40,7 @@ support::Status check_grammars() {
     if (!loaded) {
       return support::make_error(
           "The {} grammar has ABI version {}, but the syntax-tree library loads versions {} to {}",
-          semantic_anchor::json_name(language), abi, TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+          ast::semantic_anchor::json_name(language), abi, TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
           TREE_SITTER_LANGUAGE_VERSION);
     }
   }

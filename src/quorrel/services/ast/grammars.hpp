@@ -10,7 +10,7 @@ struct TSLanguage;
 namespace quorrel::services::ast {
 
 // The grammar of a language; null for `Unknown`.
-const TSLanguage* grammar(semantic_anchor::SourceLanguage language);
+const TSLanguage* grammar(ast::semantic_anchor::SourceLanguage language);
 
 // Checks that the syntax-tree library loads every grammar, so that a grammar built for an ABI
 // the library does not support stops start-up instead of failing the first request.

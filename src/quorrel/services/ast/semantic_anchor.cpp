@@ -7,7 +7,7 @@
 #include "support/lowercase.hpp"
 #include "support/utf8.hpp"
 
-namespace quorrel::services::semantic_anchor {
+namespace quorrel::services::ast::semantic_anchor {
 
 SourceLanguage from_extension(std::string_view extension) {
   const std::string ext = support::text::to_lower_ascii(extension);
@@ -80,4 +80,4 @@ support::Result<SemanticAnchor> read_anchor(std::string_view json_text) {
   return support::record::read_text<SemanticAnchor>(json_text);
 }
 
-}  // namespace quorrel::services::semantic_anchor
+}  // namespace quorrel::services::ast::semantic_anchor

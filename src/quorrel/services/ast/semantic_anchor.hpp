@@ -11,7 +11,7 @@
 #include "support/error.hpp"
 #include "support/record.hpp"
 
-namespace quorrel::services::semantic_anchor {
+namespace quorrel::services::ast::semantic_anchor {
 
 // Chosen by file extension; `Unknown` has no grammar.
 enum class SourceLanguage { Rust, TypeScript, JavaScript, Python, CSharp, GDScript, Unknown };
@@ -86,4 +86,4 @@ struct SemanticAnchor {
 // Reads a stored anchor: every key required, a repeated key refused, numbers within u32.
 support::Result<SemanticAnchor> read_anchor(std::string_view json_text);
 
-}  // namespace quorrel::services::semantic_anchor
+}  // namespace quorrel::services::ast::semantic_anchor

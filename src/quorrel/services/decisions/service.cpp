@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"

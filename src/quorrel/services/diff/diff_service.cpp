@@ -21,7 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "support/crypto.hpp"
@@ -1488,8 +1488,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 11. Key.
-  const encryption::Key key =
-      encryption::EncryptionService::derive_repository_key(request.initial_commit, request.origin);
+  const storage::encryption::Key key =
+      storage::encryption::EncryptionService::derive_repository_key(request.initial_commit, request.origin);
 
   // 12. Intent history.
   std::optional<file_state::FileState> state;

@@ -12,7 +12,7 @@
 #include "quorrel/config.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/crypto.hpp"
@@ -196,8 +196,8 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
     if (initial_commit.empty()) {
       return Error("Failed to derive encryption key", Error("the repository's initial commit is unknown"));
     }
-    const auto key = encryption::EncryptionService::derive_repository_key(initial_commit, origin);
-    auto plain = encryption::EncryptionService::decrypt_content(b, key);
+    const auto key = storage::encryption::EncryptionService::derive_repository_key(initial_commit, origin);
+    auto plain = storage::encryption::EncryptionService::decrypt_content(b, key);
     if (!plain.ok()) return plain.error().context("Failed to decrypt peer diff");
     diff_text = std::move(plain).value();
   }

@@ -10,14 +10,14 @@
 
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
 
-namespace quorrel::services::fork_detection {
+namespace quorrel::services::git::fork_detection {
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -193,8 +193,8 @@ ForkInfo detect_fork_blocking(const fs::path& project_root, std::chrono::millise
     return ForkInfo{};
   }
   // Remote addresses may carry a user name or token; they never leave in that form.
-  std::string origin_address = intent_types::strip_url_credentials(origin->second);
-  std::string upstream_address = intent_types::strip_url_credentials(upstream->second);
+  std::string origin_address = intents::intent_types::strip_url_credentials(origin->second);
+  std::string upstream_address = intents::intent_types::strip_url_credentials(upstream->second);
   std::string platform = contains_gitlab(origin_address) ? "gitlab" : "github";
   return ForkInfo{upstream_address, origin_address,
                   fork_author_from_origin(origin_address, platform), true};
@@ -210,4 +210,4 @@ Result<ForkInfo> detect_fork(const fs::path& project_root, std::chrono::millisec
   }
 }
 
-}  // namespace quorrel::services::fork_detection
+}  // namespace quorrel::services::git::fork_detection

@@ -30,7 +30,7 @@ struct ForkInfo {
 
 }  // namespace quorrel::services::repo
 
-namespace quorrel::services::fork_detection {
+namespace quorrel::services::git::fork_detection {
 
 using repo::ForkAuthor;
 using repo::ForkInfo;
@@ -61,4 +61,4 @@ std::optional<ForkAuthor> fork_author_from_origin(const std::optional<std::strin
 // Reads the JSON answer of `gh repo view --json parent,url,isFork`.
 support::Result<ParsedGhRepoView> parse_gh_repo_view(std::string_view json_text);
 
-}  // namespace quorrel::services::fork_detection
+}  // namespace quorrel::services::git::fork_detection

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/git/git_handles.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -145,11 +145,11 @@ std::string normalize_remote_address(std::string_view url) {
     re = &web_pattern();
     web = true;
   }
-  if (re == nullptr) return intent_types::strip_url_credentials(url);
+  if (re == nullptr) return intents::intent_types::strip_url_credentials(url);
   std::string host;
   std::string path;
   if (!RE2::PartialMatch(url, *re, &host, &path)) {
-    return intent_types::strip_url_credentials(url);
+    return intents::intent_types::strip_url_credentials(url);
   }
   if (web) {
     auto at = host.rfind('@');

@@ -5,7 +5,7 @@
 
 #include <asio/post.hpp>
 
-namespace quorrel::services::repo_mutex {
+namespace quorrel::services::git::repo_mutex {
 
 namespace detail {
 
@@ -157,4 +157,4 @@ std::size_t RepoMutexRegistry::key_count() const {
   return locks_.size();
 }
 
-}  // namespace quorrel::services::repo_mutex
+}  // namespace quorrel::services::git::repo_mutex

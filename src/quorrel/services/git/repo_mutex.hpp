@@ -12,7 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-namespace quorrel::services::repo_mutex {
+namespace quorrel::services::git::repo_mutex {
 
 namespace detail {
 class FifoLock;
@@ -77,4 +77,4 @@ class RepoMutexRegistry {
   std::map<std::string, std::shared_ptr<detail::FifoLock>> locks_;  // guarded by mutex_
 };
 
-}  // namespace quorrel::services::repo_mutex
+}  // namespace quorrel::services::git::repo_mutex

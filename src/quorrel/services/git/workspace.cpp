@@ -20,7 +20,7 @@
 #include "support/ids.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -216,4 +216,4 @@ Result<SlotKey> compose_slot_key(const fs::path& root, const std::string& origin
   return SlotKey::canonical(origin, std::move(*workspace_id));
 }
 
-}  // namespace quorrel::services::workspace
+}  // namespace quorrel::services::git::workspace

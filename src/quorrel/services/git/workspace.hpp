@@ -6,12 +6,12 @@
 #include <string>
 
 #include "quorrel/services/git/fork_detection.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/error.hpp"
 
-namespace quorrel::services::workspace {
+namespace quorrel::services::git::workspace {
 
-using intent_types::SlotKey;
+using intents::intent_types::SlotKey;
 using support::Result;
 
 // Name of the file, in a clone's common git folder, that holds the clone's workspace id.
@@ -49,4 +49,4 @@ Result<SlotKey> compose_slot_key(const ProjectT& project, const WorkspaceRegistr
                           registry);
 }
 
-}  // namespace quorrel::services::workspace
+}  // namespace quorrel::services::git::workspace

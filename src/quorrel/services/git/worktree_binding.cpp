@@ -12,11 +12,11 @@
 
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/util.hpp"
 #include "support/utf8.hpp"
 
-namespace quorrel::services::worktree_binding {
+namespace quorrel::services::git::worktree_binding {
 
 namespace fs = std::filesystem;
 using namespace git2_repository::handles;
@@ -139,13 +139,13 @@ std::optional<WorktreeBinding> WorktreeBindingStore::get(const std::string& orig
 
 void record_if_agent_worktree(const WorktreeBindingStore& store,
                               const ActiveIntentLookup& active_intent,
-                              const workspace::WorkspaceRegistry& registry,
+                              const git::workspace::WorkspaceRegistry& registry,
                               const ProjectView& project,
                               const std::optional<std::string>& agent_id) {
   if (!agent_id || agent_id->empty()) return;
   if (!util::is_linked_worktree(project.root)) return;
-  Result<intent_types::SlotKey> slot =
-      workspace::compose_slot_key(project.root, project.origin, project.fork_info, registry);
+  Result<intents::intent_types::SlotKey> slot =
+      git::workspace::compose_slot_key(project.root, project.origin, project.fork_info, registry);
   if (!slot.ok()) return;
   std::optional<std::string> intent_id = active_intent(*slot, *agent_id);
   if (!intent_id) return;
@@ -213,4 +213,4 @@ std::optional<std::pair<std::size_t, bool>> inspect_worktree(const WorktreeBindi
   return std::make_pair(uncommitted, descendant == 0);
 }
 
-}  // namespace quorrel::services::worktree_binding
+}  // namespace quorrel::services::git::worktree_binding

@@ -19,7 +19,7 @@ namespace quorrel::services::storage {
 class StorageCache;
 }
 
-namespace quorrel::services::worktree_binding {
+namespace quorrel::services::git::worktree_binding {
 
 using support::Result;
 
@@ -58,7 +58,7 @@ class WorktreeBindingStore {
 
 // The current intent of a slot for a session, as the intent service answers it.
 using ActiveIntentLookup =
-    std::function<std::optional<std::string>(const intent_types::SlotKey& slot,
+    std::function<std::optional<std::string>(const intents::intent_types::SlotKey& slot,
                                              const std::string& session)>;
 
 // What the recorder reads of a project.
@@ -73,25 +73,25 @@ struct ProjectView {
 // active intent in the project's slot. Every miss or failure records nothing, silently.
 void record_if_agent_worktree(const WorktreeBindingStore& store,
                               const ActiveIntentLookup& active_intent,
-                              const workspace::WorkspaceRegistry& registry,
+                              const git::workspace::WorkspaceRegistry& registry,
                               const ProjectView& project,
                               const std::optional<std::string>& agent_id);
 
 // For the intent service and the project record of the engine: any service with
 // get_active_id(slot, session) and any project with root, origin, branch and fork_info.
 template <typename IntentServiceT, typename ProjectT>
-  requires requires(const IntentServiceT& s, const intent_types::SlotKey& k, const std::string& a) {
+  requires requires(const IntentServiceT& s, const intents::intent_types::SlotKey& k, const std::string& a) {
     { s.get_active_id(k, a) } -> std::convertible_to<std::optional<std::string>>;
   }
 void record_if_agent_worktree(const WorktreeBindingStore& store, const IntentServiceT& intents,
-                              const workspace::WorkspaceRegistry& registry,
+                              const git::workspace::WorkspaceRegistry& registry,
                               const ProjectT& project,
                               const std::optional<std::string>& agent_id) {
   ProjectView view{std::string(std::filesystem::path(project.root).string()), project.origin,
                    project.branch, project.fork_info};
   record_if_agent_worktree(
       store,
-      [&intents](const intent_types::SlotKey& slot, const std::string& session) {
+      [&intents](const intents::intent_types::SlotKey& slot, const std::string& session) {
         return intents.get_active_id(slot, session);
       },
       registry, view, agent_id);
@@ -101,4 +101,4 @@ void record_if_agent_worktree(const WorktreeBindingStore& store, const IntentSer
 // None when the worktree or its state cannot be read.
 std::optional<std::pair<std::size_t, bool>> inspect_worktree(const WorktreeBinding& binding);
 
-}  // namespace quorrel::services::worktree_binding
+}  // namespace quorrel::services::git::worktree_binding

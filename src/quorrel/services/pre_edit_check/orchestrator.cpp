@@ -6,8 +6,8 @@
 #include "quorrel/handlers/ast.hpp"
 #include "quorrel/handlers/decisions.hpp"
 #include "quorrel/message.hpp"
-#include "quorrel/services/intent.hpp"
-#include "quorrel/services/intent_block_query.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/intents/intent_block_query.hpp"
 
 namespace quorrel::services::pre_edit_check::orchestrator {
 
@@ -142,19 +142,19 @@ EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request, c
 
   // 5-7. Intents whose anchored blocks overlap the range, placed in the local file.
   std::vector<json> file_intents;
-  if (auto fetched = intent_block_query::fetch_intents_for_file(*api_, request.repo_origin, request.file_path);
+  if (auto fetched = intents::intent_block_query::fetch_intents_for_file(*api_, request.repo_origin, request.file_path);
       fetched.ok()) {
     file_intents = std::move(*fetched);
   } else {
     response.failed_sources.push_back("intents");
   }
-  const auto matched = intent_block_query::match_intents_for_lines(
+  const auto matched = intents::intent_block_query::match_intents_for_lines(
       file_intents, request.repo_path, request.file_path, request.start_line, request.end_line, true);
   types::EvaluatorInput input;
   std::set<std::string> overlapping_ids;
   for (const auto& m : matched) {
     types::OverlappingIntent o;
-    o.intent_id = intent_block_query::intent_id_of(m.intent);
+    o.intent_id = intents::intent_block_query::intent_id_of(m.intent);
     if (auto t = m.intent.find("title"); t != m.intent.end() && t->is_string()) o.title = t->get<std::string>();
     o.block_start_line = m.block_start_line;
     o.block_end_line = m.block_end_line;

@@ -18,7 +18,7 @@
 namespace quorrel::services::api {
 class ApiService;
 }
-namespace quorrel::services::intent {
+namespace quorrel::services::intents::intent {
 class IntentService;
 }
 
@@ -62,7 +62,7 @@ std::optional<EnclosingSymbol> enclosing_symbol_from(const nlohmann::json& data)
 
 class PreEditCheckService {
  public:
-  PreEditCheckService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intent::IntentService> intents)
+  PreEditCheckService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intents::intent::IntentService> intents)
       : api_(std::move(api)), intents_(std::move(intents)) {}
 
   // Never fails. `session` is the caller's session key (its agent id, else its client id):
@@ -72,7 +72,7 @@ class PreEditCheckService {
 
  private:
   std::shared_ptr<api::ApiService> api_;
-  std::shared_ptr<intent::IntentService> intents_;
+  std::shared_ptr<intents::intent::IntentService> intents_;
 };
 
 }  // namespace quorrel::services::pre_edit_check::orchestrator

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
 #include "quorrel/util.hpp"
 #include "support/lowercase.hpp"
@@ -49,14 +49,14 @@ std::optional<std::string> RepoService::ensure_agent_project(const std::string& 
   if (!opened.ok()) return std::nullopt;
   const AgentFolder found = std::move(opened).value();
   const std::string wanted_origin =
-      support::text::to_lower_unicode(intent_types::normalize_origin(found.origin));
+      support::text::to_lower_unicode(intents::intent_types::normalize_origin(found.origin));
 
   std::optional<std::string> inherited_csha;
   {
     std::lock_guard lock(shared_->state_mutex);
     for (const auto& [id, project] : shared_->state.projects) {
       if (!project.csha) continue;
-      if (support::text::to_lower_unicode(intent_types::normalize_origin(project.origin)) == wanted_origin) {
+      if (support::text::to_lower_unicode(intents::intent_types::normalize_origin(project.origin)) == wanted_origin) {
         inherited_csha = project.csha;
         break;
       }

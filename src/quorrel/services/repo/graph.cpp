@@ -20,7 +20,7 @@
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
-namespace quorrel::services::graph {
+namespace quorrel::services::repo::graph {
 
 namespace fs = std::filesystem;
 namespace rec = support::record;
@@ -419,4 +419,4 @@ Status GraphService::delete_graph_state(const std::string& origin,
   return support::ok_status();
 }
 
-}  // namespace quorrel::services::graph
+}  // namespace quorrel::services::repo::graph

@@ -28,7 +28,7 @@ namespace quorrel::services::git2_repository {
 class Git2Repository;
 }
 
-namespace quorrel::services::graph {
+namespace quorrel::services::repo::graph {
 
 using support::Result;
 using support::Status;
@@ -207,4 +207,4 @@ class GraphService {
 // The delta-sync body in its fixed key order.
 nlohmann::ordered_json graph_delta_payload_json(const GraphDeltaPayload& payload);
 
-}  // namespace quorrel::services::graph
+}  // namespace quorrel::services::repo::graph

@@ -18,7 +18,7 @@
 #include "support/utf8.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::services::graph {
+namespace quorrel::services::repo::graph {
 
 namespace fs = std::filesystem;
 namespace rec = support::record;
@@ -295,4 +295,4 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
                            support::json::dump(answer)));
 }
 
-}  // namespace quorrel::services::graph
+}  // namespace quorrel::services::repo::graph

@@ -12,7 +12,7 @@
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/fork_detection.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
-#include "quorrel/services/origin.hpp"
+#include "quorrel/services/intents/origin.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 // The form two origins are compared in: normalised, lower-cased.
 std::string origin_key(std::string_view origin) {
-  return support::text::to_lower_unicode(intent_types::normalize_origin(origin));
+  return support::text::to_lower_unicode(intents::intent_types::normalize_origin(origin));
 }
 
 // What add_project reads from the repository.
@@ -170,7 +170,7 @@ Status RepoService::add_project(const Project& project) const {
     // Fork detection may run `gh` for up to its time-out: the registry stays readable meanwhile.
     lock.unlock();
     auto detected =
-        run_blocking([&] { return fork_detection::detect_fork(fs::path(root_text)); });
+        run_blocking([&] { return git::fork_detection::detect_fork(fs::path(root_text)); });
     lock.lock();
     if (detected.ok()) {
       fork_info = std::move(detected).value();

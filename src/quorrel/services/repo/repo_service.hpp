@@ -28,7 +28,7 @@ class DiffService;
 namespace quorrel::services::context {
 class ContextService;
 }
-namespace quorrel::services::graph {
+namespace quorrel::services::repo::graph {
 class GraphService;
 }
 namespace quorrel::services::api {

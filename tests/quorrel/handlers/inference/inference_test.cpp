@@ -17,7 +17,7 @@
 #include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/decisions/service.hpp"
 #include "support/crypto.hpp"

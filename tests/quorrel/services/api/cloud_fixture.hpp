@@ -14,7 +14,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/time.hpp"
 
 namespace cloud_test {

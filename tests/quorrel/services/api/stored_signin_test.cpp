@@ -1,14 +1,14 @@
 #include <sys/stat.h>
 
 #include "cloud_fixture.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
 
 namespace cloud_test {
 namespace {
 
-using quorrel::services::encryption::KEY_CACHE;
-using quorrel::services::encryption::Key;
+using quorrel::services::storage::encryption::KEY_CACHE;
+using quorrel::services::storage::encryption::Key;
 
 Key key_of(std::uint8_t fill) {
   Key k{};

@@ -11,10 +11,10 @@
 namespace {
 
 using quorrel::services::ast::AstService;
-using quorrel::services::semantic_anchor::ParsedSymbol;
-using quorrel::services::semantic_anchor::SourceLanguage;
-using quorrel::services::semantic_anchor::SymbolKind;
-namespace sa = quorrel::services::semantic_anchor;
+using quorrel::services::ast::semantic_anchor::ParsedSymbol;
+using quorrel::services::ast::semantic_anchor::SourceLanguage;
+using quorrel::services::ast::semantic_anchor::SymbolKind;
+namespace sa = quorrel::services::ast::semantic_anchor;
 
 std::vector<ParsedSymbol> extract(const std::string& text, SourceLanguage language) {
   auto symbols = AstService::extract_symbols(text, language);

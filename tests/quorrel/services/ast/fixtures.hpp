@@ -10,8 +10,8 @@
 
 namespace ast_fixtures {
 
-using quorrel::services::semantic_anchor::SourceLanguage;
-using quorrel::services::semantic_anchor::SymbolKind;
+using quorrel::services::ast::semantic_anchor::SourceLanguage;
+using quorrel::services::ast::semantic_anchor::SymbolKind;
 
 struct Expected {
   SymbolKind kind;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using quorrel::services::semantic_anchor::SourceLanguage;
-namespace sa = quorrel::services::semantic_anchor;
+using quorrel::services::ast::semantic_anchor::SourceLanguage;
+namespace sa = quorrel::services::ast::semantic_anchor;
 
 // One reported node, with everything a caller reads of it.
 struct Event {

@@ -16,10 +16,10 @@ namespace {
 
 using quorrel::services::ast::AstService;
 using quorrel::services::ast::LineRange;
-using quorrel::services::semantic_anchor::SemanticAnchor;
-using quorrel::services::semantic_anchor::SourceLanguage;
-using quorrel::services::semantic_anchor::SymbolKind;
-namespace sa = quorrel::services::semantic_anchor;
+using quorrel::services::ast::semantic_anchor::SemanticAnchor;
+using quorrel::services::ast::semantic_anchor::SourceLanguage;
+using quorrel::services::ast::semantic_anchor::SymbolKind;
+namespace sa = quorrel::services::ast::semantic_anchor;
 
 const std::string& fixture_source(SourceLanguage language) {
   for (const auto& f : ast_fixtures::fixtures()) {

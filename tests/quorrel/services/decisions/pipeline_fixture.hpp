@@ -10,7 +10,7 @@
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
-#include "quorrel/services/ephemeral_store.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
 
 namespace pipeline_test {
 
@@ -45,9 +45,9 @@ class PipelineTest : public cloud_test::CloudTest {
 
 
  public:
-  static quorrel::services::ephemeral_store::EphemeralDecision captured(const std::string& summary,
+  static quorrel::services::decisions::ephemeral_store::EphemeralDecision captured(const std::string& summary,
                                                                         std::vector<std::string> thoughts = {}) {
-    auto d = quorrel::services::ephemeral_store::EphemeralDecision::make(
+    auto d = quorrel::services::decisions::ephemeral_store::EphemeralDecision::make(
         "s1", quorrel::services::decisions::DecisionType::Tradeoff, summary, "because");
     d.source_thought_ids = std::move(thoughts);
     return d;

@@ -7,7 +7,7 @@
 
 #include "kit/temp_home.hpp"
 #include "quorrel/services/decisions/service.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace {
 

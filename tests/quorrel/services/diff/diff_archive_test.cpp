@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 
@@ -136,7 +136,7 @@ class ArchiveTest : public ::testing::TestWithParam<ArchiveCase> {
     std::string tmpl = (fs::temp_directory_path() / "velk-archive-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    key = quorrel::services::encryption::EncryptionService::derive_repository_key("c0ffee", "host:team/app");
+    key = quorrel::services::storage::encryption::EncryptionService::derive_repository_key("c0ffee", "host:team/app");
   }
   void TearDown() override {
     std::error_code ec;
@@ -191,7 +191,7 @@ TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
     EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
 
     const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
-    auto plain = quorrel::services::encryption::EncryptionService::decrypt_content(record.dump(), key);
+    auto plain = quorrel::services::storage::encryption::EncryptionService::decrypt_content(record.dump(), key);
     EXPECT_TRUE(plain.ok()) << path;
     if (plain.ok()) {
       EXPECT_EQ(*plain, text) << path;

@@ -19,7 +19,7 @@
 #include "paths.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
@@ -40,7 +40,7 @@ using quorrel::services::diff::DiffUploadSkipped;
 using quorrel::services::diff::DiffUploadUploaded;
 using quorrel::services::diff::FileHashes;
 using quorrel::services::diff::LastFingerprint;
-using quorrel::services::encryption::EncryptionService;
+using quorrel::services::storage::encryption::EncryptionService;
 namespace file_state = quorrel::services::file_state;
 
 const std::string kOrigin = "github.com:team/app";
@@ -91,7 +91,7 @@ struct Received {
   std::map<std::string, ZipEntry> entries;
 };
 
-Received open_upload(const kit::Request& request, const quorrel::services::encryption::Key& key) {
+Received open_upload(const kit::Request& request, const quorrel::services::storage::encryption::Key& key) {
   Received r;
   for (const auto& part : request.parts) {
     r.part_names.insert(part.name);
@@ -191,7 +191,7 @@ class DiffUploadTest : public cloud_test::CloudTest {
 
   kit::GitRepo repo;
   std::string csha, initial;
-  quorrel::services::encryption::Key key{};
+  quorrel::services::storage::encryption::Key key{};
   Clock::time_point now = Clock::now();
   std::shared_ptr<quorrel::services::git::GitService> git;
   std::shared_ptr<DiffService> diff;

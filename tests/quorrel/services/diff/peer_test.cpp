@@ -21,7 +21,7 @@
 #include "paths.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/encryption.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "support/fs.hpp"
 
@@ -32,7 +32,7 @@ using nlohmann::json;
 using quorrel::services::diff::DiffService;
 using quorrel::services::diff::DiffUploadRequest;
 using quorrel::services::diff::PeerFile;
-using quorrel::services::encryption::EncryptionService;
+using quorrel::services::storage::encryption::EncryptionService;
 
 const std::string kOrigin = "github.com:team/app";
 const std::string kDiffFile = "/v2/repos/diff-file";

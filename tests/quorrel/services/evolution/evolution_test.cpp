@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quorrel/handlers/inference.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/services/clustering/bucketing.hpp"
 #include "quorrel/services/evolution/bucketing.hpp"
 #include "quorrel/services/evolution/classifier.hpp"

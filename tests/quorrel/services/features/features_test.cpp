@@ -12,7 +12,7 @@
 #include "quorrel/services/features/hierarchy.hpp"
 #include "quorrel/services/features/service.hpp"
 #include "quorrel/services/features/source.hpp"
-#include "quorrel/handlers/feature.hpp"
+#include "quorrel/handlers/feature/feature.hpp"
 #include "quorrel/sync_timer.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 
 namespace {
 
-using quorrel::services::fork_detection::detect_fork;
-using quorrel::services::fork_detection::detect_fork_blocking;
-using quorrel::services::fork_detection::fork_author_from_origin;
-using quorrel::services::fork_detection::parse_gh_repo_view;
+using quorrel::services::git::fork_detection::detect_fork;
+using quorrel::services::git::fork_detection::detect_fork_blocking;
+using quorrel::services::git::fork_detection::fork_author_from_origin;
+using quorrel::services::git::fork_detection::parse_gh_repo_view;
 using quorrel::services::repo::ForkAuthor;
 using quorrel::services::repo::ForkInfo;
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using quorrel::services::repo_mutex::RepoLockGuard;
-using quorrel::services::repo_mutex::RepoMutexRegistry;
+using quorrel::services::git::repo_mutex::RepoLockGuard;
+using quorrel::services::git::repo_mutex::RepoMutexRegistry;
 
 TEST(RepoMutexRegistry, SameKeyWaitsForTheHolder) {
   RepoMutexRegistry registry;

@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorrel::services::intent_types::SlotKey;
+using quorrel::services::intents::intent_types::SlotKey;
 using quorrel::services::repo::ForkAuthor;
 using quorrel::services::repo::ForkInfo;
-using quorrel::services::workspace::compose_slot_key;
-using quorrel::services::workspace::WorkspaceRegistry;
+using quorrel::services::git::workspace::compose_slot_key;
+using quorrel::services::git::workspace::WorkspaceRegistry;
 
 bool looks_like_uuid(const std::string& s) {
   if (s.size() != 36) return false;

@@ -11,16 +11,16 @@
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorrel::services::intent_types::SlotKey;
+using quorrel::services::intents::intent_types::SlotKey;
 using quorrel::services::storage::StorageCache;
-using quorrel::services::workspace::WorkspaceRegistry;
-using namespace quorrel::services::worktree_binding;
+using quorrel::services::git::workspace::WorkspaceRegistry;
+using namespace quorrel::services::git::worktree_binding;
 
 json stored(const std::shared_ptr<StorageCache>& store) {
   return store->read([](const json& root) { return root; });

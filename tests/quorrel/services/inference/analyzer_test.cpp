@@ -13,7 +13,7 @@
 #include "kit/temp_home.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
-#include "quorrel/services/storage.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/usage.hpp"
 
 namespace {

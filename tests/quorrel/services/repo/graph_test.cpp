@@ -25,14 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorrel::services::git2_repository::Git2Repository;
-using quorrel::services::graph::BranchHead;
-using quorrel::services::graph::CommitNode;
-using quorrel::services::graph::GraphDelta;
-using quorrel::services::graph::GraphService;
-using quorrel::services::graph::GraphServiceOptions;
-using quorrel::services::graph::GraphState;
-using quorrel::services::graph::graph_state_folder_name;
-using quorrel::services::graph::RepoGraphPayload;
+using quorrel::services::repo::graph::BranchHead;
+using quorrel::services::repo::graph::CommitNode;
+using quorrel::services::repo::graph::GraphDelta;
+using quorrel::services::repo::graph::GraphService;
+using quorrel::services::repo::graph::GraphServiceOptions;
+using quorrel::services::repo::graph::GraphState;
+using quorrel::services::repo::graph::graph_state_folder_name;
+using quorrel::services::repo::graph::RepoGraphPayload;
 using SysTime = std::chrono::system_clock::time_point;
 
 // The kit's first commit time; each further commit is one minute later.
@@ -94,7 +94,7 @@ class GraphFixture : public ::testing::Test {
                            SysTime now) {
     auto opened = Git2Repository::open(repo.path());
     EXPECT_TRUE(opened.ok());
-    auto g = quorrel::services::graph::collect_repo_graph(*opened, "github.com:team/app", "cid",
+    auto g = quorrel::services::repo::graph::collect_repo_graph(*opened, "github.com:team/app", "cid",
                                                           limit, days, now);
     EXPECT_TRUE(g.ok()) << g.error().message();
     return g.ok() ? *g : RepoGraphPayload{};

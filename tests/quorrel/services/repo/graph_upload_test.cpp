@@ -22,13 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorrel::services::graph::GraphDelta;
-using quorrel::services::graph::GraphDeltaPayload;
-using quorrel::services::graph::graph_archive_base_name;
-using quorrel::services::graph::graph_delta_payload_json;
-using quorrel::services::graph::GraphService;
-using quorrel::services::graph::GraphServiceOptions;
-using quorrel::services::graph::RepoGraphPayload;
+using quorrel::services::repo::graph::GraphDelta;
+using quorrel::services::repo::graph::GraphDeltaPayload;
+using quorrel::services::repo::graph::graph_archive_base_name;
+using quorrel::services::repo::graph::graph_delta_payload_json;
+using quorrel::services::repo::graph::GraphService;
+using quorrel::services::repo::graph::GraphServiceOptions;
+using quorrel::services::repo::graph::RepoGraphPayload;
 
 constexpr std::int64_t kT0 = 1704067200;
 constexpr std::int64_t kNow = kT0 + 86400;
@@ -397,7 +397,7 @@ TEST(GraphDeltaPayloadForm, KeysInOrderAndAbsentPartsLeftOut) {
             R"({"origin":"o","lastKnownHash":"h","head":"line","delta":{},"truncated":false,"since":5,"async":true})");
 
   p.delta.reset();
-  p.fullGraph = quorrel::services::graph::FullGraph{{{"a", 1, {}}}, {{"main", "a"}}};
+  p.fullGraph = quorrel::services::repo::graph::FullGraph{{{"a", 1, {}}}, {{"main", "a"}}};
   p.since.reset();
   EXPECT_EQ(support::json::dump(graph_delta_payload_json(p)),
             R"({"origin":"o","lastKnownHash":"h","head":"line","fullGraph":{"nodes":[{"sha":"a","t":1,"p":[]}],"heads":[{"name":"main","sha":"a"}]},"truncated":false,"async":true})");

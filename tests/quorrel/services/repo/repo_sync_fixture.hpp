@@ -68,7 +68,7 @@ class RepoSyncTest : public cloud_test::CloudTest {
     bin.add_fixed("gh", "", 1, "not logged in");
     git.write("a.txt", "one\n");
     first_commit = git.commit("first");
-    graph = std::make_shared<quorrel::services::graph::GraphService>(paths::work_dir(), nullptr, api);
+    graph = std::make_shared<quorrel::services::repo::graph::GraphService>(paths::work_dir(), nullptr, api);
     service = make_service();
   }
 
@@ -136,7 +136,7 @@ class RepoSyncTest : public cloud_test::CloudTest {
   kit::GitRepo git;
   std::string first_commit;
   std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(1000);
-  std::shared_ptr<quorrel::services::graph::GraphService> graph;
+  std::shared_ptr<quorrel::services::repo::graph::GraphService> graph;
   std::shared_ptr<RepoService> service;
   std::mutex mu;
   std::vector<DiffUploadRequest> uploads;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/message.hpp"
+#include "support/error.hpp"
+
+namespace quorrel::services::decisions::ephemeral_store {
+class EphemeralStore;
+}
+namespace quorrel::state {
+class QuorrelState;
+}
+
+namespace quorrel::handlers::intent {
+
+// Refreshes the activity of the captured-decision bucket of the repository's current intent
+// for the requesting session (the data's non-empty "_agentId", else the client id), when
+// the data names a "repoOrigin".
+void touch_active_bucket(const services::intents::intent::IntentService& intents,
+                         services::decisions::ephemeral_store::EphemeralStore& ephemeral,
+                         const nlohmann::json& data, const std::string& client_id);
+
+// After "complete": publishes the agent's diff on a thread of its own when the data names a
+// non-empty "_agentId" and "repoPath".
+void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> repo, const std::string& client_id,
+                                 const nlohmann::json& data);
+
+// The dispatcher of the domain "intent".
+support::Result<nlohmann::json> handle_intent(state::QuorrelState& state, const IpcMessage& msg);
+
+}  // namespace quorrel::handlers::intent

@@ -1,0 +1,66 @@
+#include "quorrel/handlers/intent_block/diff.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/runtime.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/intents/origin.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::handlers::intent_block {
+
+using nlohmann::json;
+namespace rec = support::record;
+using services::diff::DiffFileDisplay;
+
+const rec::Spec& GetDiffDisplayRequest::record_spec() {
+  using R = GetDiffDisplayRequest;
+  static const rec::Spec spec{"GetDiffDisplayRequest",
+                              {rec::field<&R::repo_origin>("repoOrigin"),
+                               rec::field<&R::depth>("depth", rec::defaulted), rec::field<&R::quv>("quv")}};
+  return spec;
+}
+
+GetDiffDisplayHandler::GetDiffDisplayHandler(std::shared_ptr<services::repo::RepoService> repo,
+                                             std::shared_ptr<services::diff::DiffService> diff)
+    : repo_(std::move(repo)), diff_(std::move(diff)) {}
+
+support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage& msg) {
+  spdlog::info("Handling intent:get-diff-display request");
+  auto request = rec::read<GetDiffDisplayRequest>(msg.data);
+  if (!request.ok()) return request.error();
+  // Origins may carry credentials; they never reach the log.
+  const std::string shown = services::intents::intent_types::strip_url_credentials(request->repo_origin);
+
+  auto files = runtime::block_on_runtime_safe(
+      [&](runtime::Runtime&) -> support::Result<std::vector<DiffFileDisplay>> {
+        spdlog::info("DIFF-DISPLAY: Looking up project by origin: {}", shown);
+        auto project = repo_->get_project_by_origin(request->repo_origin);
+        if (!project) {
+          spdlog::info("DIFF-DISPLAY: Project NOT found for origin: {}", shown);
+          return support::make_error("Project not found for origin: {}", shown);
+        }
+        const std::string workspace = support::utf8::lossy(project->root.native());
+        spdlog::info("DIFF-DISPLAY: Found project, workspace: {}", workspace);
+        auto got = diff_->get_diff_for_display(workspace, std::max<std::uint32_t>(request->depth, 1));
+        if (!got.ok()) {
+          spdlog::warn("DIFF-DISPLAY: Diff service error: {}", got.error().message());
+          return got.error();
+        }
+        spdlog::info("DIFF-DISPLAY: Got {} files from diff service", got->size());
+        return got;
+      });
+
+  json data;
+  if (files.ok()) {
+    data = json{{"count", files->size()}, {"files", *files}, {"success", true}};
+  } else {
+    data = json{{"error", files.error().message()}, {"files", json::array()}, {"success", false}};
+  }
+  return QuorrelResponse{"intent", "get-diff-display", std::move(data), request->quv, msg.agent_id};
+}
+
+}  // namespace quorrel::handlers::intent_block

@@ -1,0 +1,94 @@
+#include "quorrel/handlers/intent_block/intent_block.hpp"
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorrel/handlers/intent_block/diff.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/intents/intent_block_query.hpp"
+#include "quorrel/services/intents/origin.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/state.hpp"
+#include "support/json.hpp"
+
+namespace quorrel::handlers::intent_block {
+
+using nlohmann::json;
+using support::Result;
+namespace query = services::intents::intent_block_query;
+
+namespace {
+
+using support::json::text_member_or;
+
+// A non-negative integer keeps its low 32 bits; anything else is 0.
+std::uint32_t line_of(const json& data, const char* key) {
+  if (!data.is_object()) return 0;
+  auto it = data.find(key);
+  if (it == data.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+json answer(const std::string& file_path, json intents) {
+  const std::size_t count = intents.size();
+  return json{{"count", count}, {"filePath", file_path}, {"intents", std::move(intents)}, {"success", true}};
+}
+
+// A failed cloud query is said so; the empty list stays for callers that go on without it.
+json cloud_failure(const std::string& file_path, const support::Error& error) {
+  return json{{"count", 0},
+              {"error", error.message()},
+              {"filePath", file_path},
+              {"intents", json::array()},
+              {"success", false}};
+}
+
+}  // namespace
+
+Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& msg) {
+  if (msg.action == "get-for-file") {
+    const std::string origin = text_member_or(msg.data, "repoOrigin");
+    const std::string file_path = text_member_or(msg.data, "filePath");
+    auto intents = query::fetch_intents_for_file(*state.api, origin, file_path);
+    if (!intents.ok()) return cloud_failure(file_path, intents.error());
+    json out = json::array();
+    for (const auto& intent : *intents) out.push_back(query::ipc_intents_for_file(intent, file_path));
+    return answer(file_path, std::move(out));
+  }
+  if (msg.action == "get-for-lines") {
+    const std::string origin = text_member_or(msg.data, "repoOrigin");
+    const std::string file_path = text_member_or(msg.data, "filePath");
+    const std::uint32_t start = line_of(msg.data, "startLine");
+    const std::uint32_t end = line_of(msg.data, "endLine");
+    auto project = state.repo->get_project_by_origin_sync(origin);
+    if (!project) {
+      spdlog::warn("intent-block:get-for-lines: no local project for {}; returning empty",
+                   services::intents::intent_types::strip_url_credentials(origin));
+      return answer(file_path, json::array());
+    }
+    auto intents = query::fetch_intents_for_file(*state.api, origin, file_path);
+    if (!intents.ok()) return cloud_failure(file_path, intents.error());
+    json out = json::array();
+    for (const auto& matched :
+         query::match_intents_for_lines(*intents, project->root, file_path, start, end, false)) {
+      out.push_back(query::ipc_intent_for_lines(matched));
+    }
+    return answer(file_path, std::move(out));
+  }
+  if (msg.action == "get-diff-display") {
+    GetDiffDisplayHandler handler(state.repo, state.diff);
+    return reply_data(handler.handle(msg));
+  }
+  return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "
+                                    "via intent endpoints.",
+                                    msg.action)},
+              {"success", false}};
+}
+
+}  // namespace quorrel::handlers::intent_block

@@ -1,0 +1,176 @@
+#include "quorrel/services/intents/code_blocks.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "quorrel/services/ast/ast_service.hpp"
+#include "support/crypto.hpp"
+#include "support/fs.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace quorrel::services::intents::code_blocks {
+
+namespace {
+
+using support::text::split_lines;
+
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+// A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
+std::optional<std::string> read_text(const std::filesystem::path& root, std::string_view rel) {
+  if (!support::fs::confine(root, rel).ok()) return std::nullopt;
+  // Read through links only while they stay in the repository: a versioned link to a folder
+  // elsewhere must not put that folder's files into a block.
+  auto text = support::fs::read_within(root, std::filesystem::path(rel));
+  if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+Digest finish(EVP_MD_CTX* ctx) {
+  Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  auto lines = split_lines(text);
+  for (auto& line : lines) line = support::text::trim(line);
+  return lines;
+}
+
+Digest sha256_normalized_bytes(std::string_view text) {
+  auto ctx = new_ctx();
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  bool first = true;
+  for (std::string_view line : trimmed_lines(text)) {
+    if (!first) EVP_DigestUpdate(ctx.get(), "\n", 1);
+    first = false;
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+  }
+  return finish(ctx.get());
+}
+
+Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
+                                   std::uint32_t end_line) {
+  const auto lines = split_lines(text);
+  if (start_line == 0 || start_line > lines.size() || end_line < start_line) return {};
+  const std::size_t last = std::min<std::size_t>(end_line, lines.size());
+  std::string content;
+  for (std::size_t i = start_line; i <= last; ++i) {
+    if (i > start_line) content += '\n';
+    content += lines[i - 1];
+  }
+  Extracted out;
+  out.hash = support::text::content_hash(content);
+  out.snippet = first_chars(content, 150);
+  out.content = std::move(content);
+  return out;
+}
+
+std::optional<Placement> try_reanchor_block_local(const intents::intent_types::ApiBlock& block,
+                                                  const std::filesystem::path& root) {
+  auto text = read_text(root, block.file_path);
+  if (!text) return std::nullopt;
+  const Extracted own = extract_content_and_hash(*text, block.start_line, block.end_line);
+  if (!own.hash.empty() && own.hash == block.content_hash) {
+    return Placement{block.file_path, block.start_line, block.end_line, std::move(*text)};
+  }
+  if (!block.semantic_anchor) return std::nullopt;
+  auto range = ast::AstService::resolve_semantic_anchor(*text, *block.semantic_anchor);
+  if (!range) return std::nullopt;
+  return Placement{block.file_path, range->start_line, range->end_line, std::move(*text)};
+}
+
+std::size_t DigestHash::operator()(const Digest& d) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);  // the digest is already uniform
+  return h;
+}
+
+HashIndex build_content_hash_index(const std::filesystem::path& root, const std::set<std::string>& files,
+                                   const std::set<std::uint32_t>& widths) {
+  HashIndex index;
+  if (files.empty() || widths.empty() || *widths.rbegin() == 0) return index;
+  auto ctx = new_ctx();
+  auto window = new_ctx();
+  for (const auto& path : files) {
+    const auto text = read_text(root, path);
+    if (!text) continue;
+    const auto lines = trimmed_lines(*text);
+    const std::size_t n = lines.size();
+    if (n == 0) continue;
+    // wanted[h] tells whether windows of h lines are asked for; h never exceeds the file.
+    std::size_t tallest = 0;
+    std::vector<bool> wanted(n + 1, false);
+    for (std::uint32_t w : widths) {
+      if (w == 0 || w > n) continue;
+      wanted[w] = true;
+      tallest = std::max<std::size_t>(tallest, w);
+    }
+    if (tallest == 0) continue;
+    // One running hash per start line; each wanted height is a snapshot of it, so a window's
+    // text is never built and shorter windows share the work of taller ones.
+    for (std::size_t s = 0; s < n; ++s) {
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+      const std::size_t reach = std::min(tallest, n - s);
+      for (std::size_t h = 1; h <= reach; ++h) {
+        if (h > 1) EVP_DigestUpdate(ctx.get(), "\n", 1);
+        const std::string_view line = lines[s + h - 1];
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+        if (!wanted[h]) continue;
+        EVP_MD_CTX_copy_ex(window.get(), ctx.get());
+        index[finish(window.get())].push_back(
+            {path, static_cast<std::uint32_t>(s + 1), static_cast<std::uint32_t>(s + h)});
+      }
+    }
+  }
+  return index;
+}
+
+std::optional<Placement> try_reanchor_block_via_scan(const intents::intent_types::ApiBlock& block,
+                                                     const std::filesystem::path& root, const HashIndex& index) {
+  auto bytes = support::crypto::hex_decode(block.content_hash);
+  if (!bytes.ok() || bytes->size() != Digest{}.size()) return std::nullopt;
+  Digest key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  auto it = index.find(key);
+  // The same code in several places says nothing about which one the block became.
+  if (it == index.end() || it->second.size() != 1) return std::nullopt;
+  const Place& place = it->second.front();
+  auto text = read_text(root, place.file_path);
+  if (!text) return std::nullopt;
+  return Placement{place.file_path, place.start_line, place.end_line, std::move(*text)};
+}
+
+}  // namespace quorrel::services::intents::code_blocks

@@ -1,0 +1,81 @@
+#pragma once
+
+// Content hashes of code and the re-anchoring of an intent's stored blocks: the same range
+// when its content still hashes the same, else the block's enclosing symbol, else the one
+// place among recently changed files whose lines hash the same.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quorrel/services/intents/intent_types.hpp"
+
+namespace quorrel::services::intents::code_blocks {
+
+using Digest = std::array<unsigned char, 32>;
+
+// The text's lines (split at "\n", one "\r" before it dropped, no empty line after a final
+// "\n"), each without leading and trailing white space; views into the text.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+
+// SHA-256 over the text's trimmed lines joined by single "\n".
+Digest sha256_normalized_bytes(std::string_view text);
+
+struct Extracted {
+  std::string content;  // the range's lines as they stand, joined by "\n"
+  std::string hash;     // lower-case hex of the content's normalised hash; "" with no range
+  std::string snippet;  // the first 150 characters of the content
+};
+
+// The range cut out of the text. Start 0, start past the last line, or an end before the
+// start give three empty texts; the end is clamped to the last line.
+Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
+                                   std::uint32_t end_line);
+
+// Where a block stands now, with the whole text of its file as read.
+struct Placement {
+  std::string file_path;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  std::string text;
+};
+
+// Tier 1: the stored range whose content still hashes the same. Tier 2: the anchor's symbol,
+// found by name with an unchanged signature, plus the stored offsets. Paths that would leave
+// the root and unreadable files give none.
+std::optional<Placement> try_reanchor_block_local(const intents::intent_types::ApiBlock& block,
+                                                  const std::filesystem::path& root);
+
+// A window of lines in a file.
+struct Place {
+  std::string file_path;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  bool operator==(const Place&) const = default;
+};
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept;
+};
+
+// Every window of the wanted heights, keyed by the normalised hash of its lines.
+using HashIndex = std::unordered_map<Digest, std::vector<Place>, DigestHash>;
+
+// Hashes every window of each height in `widths` over each readable text file of `files`
+// (repository-relative; paths leaving the root are skipped). Heights of 0 or above a file's
+// line count add nothing from it.
+HashIndex build_content_hash_index(const std::filesystem::path& root, const std::set<std::string>& files,
+                                   const std::set<std::uint32_t>& widths);
+
+// Tier 3: the block's content found in exactly one place of the index. A hash that is not
+// 64 hex digits, code found in several places, or a file no longer readable give none.
+std::optional<Placement> try_reanchor_block_via_scan(const intents::intent_types::ApiBlock& block,
+                                                     const std::filesystem::path& root, const HashIndex& index);
+
+}  // namespace quorrel::services::intents::code_blocks

@@ -1,0 +1,656 @@
+// The "code", "repo" and "branch" domains as editors reach them: over the socket, against
+// real git repositories and a fake cloud.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/env.hpp"
+#include "kit/eventually.hpp"
+#include "kit/fake_http.hpp"
+#include "kit/git_repo.hpp"
+#include "kit/log_capture.hpp"
+#include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "quorrel/handlers/engine_socket.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/repo/project.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorrel::handlers::repo::background_sync_running;
+using quorrel::state::QuorrelState;
+
+constexpr const char* kOrigin = "github.com:team/app";
+
+std::string text(const fs::path& p) { return quorrel::services::repo::path_text(p); }
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class RepoOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    // The system's temporary folder of the engine: a folder of its own inside the home.
+    fs::create_directories(home.path() / "tmp");
+    env.set("TMPDIR", text(home.path() / "tmp"));
+    repo.write("src/app.rs", "fn a() {}\n");
+    repo.write("README.md", "# app\n");
+    repo.commit("first");
+    // No remote here: an initial sync would fetch from it. Tests that only register add one.
+    auto created = QuorrelState::create();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    state = std::move(created).value();
+    state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
+    bridge.start(state);
+  }
+  void TearDown() override {
+    // Background syncs talk to the fake cloud: let them end before it goes.
+    for (const auto& p : state->repo->get_projects()) {
+      EXPECT_TRUE(kit::eventually([&] { return !background_sync_running(p.id); }, 20s));
+    }
+    bridge.stop();
+  }
+
+  json data(const std::string& domain, const std::string& action, const json& d) {
+    json reply = bridge.request(domain, action, d);
+    EXPECT_FALSE(reply.contains("err")) << domain << "/" << action << ": " << reply.dump();
+    return reply["data"];
+  }
+  // A reply flagged for every editor reaches the requester a second time as a broadcast.
+  json broadcast_data(const std::string& domain, const std::string& action, const json& d) {
+    json reply = data(domain, action, d);
+    const json again = bridge.a->read_json();
+    EXPECT_EQ(again["data"], reply) << again.dump();
+    return reply;
+  }
+  void register_app() {
+    state->repo->add_project_sync(quorrel::services::repo::Project("p1", "app", repo.path(), kOrigin));
+  }
+
+  kit::TempHome home;
+  kit::FakeHttpServer cloud;
+  kit::ScopedEnv env;
+  kit::GitRepo repo;
+  std::shared_ptr<QuorrelState> state;
+  engine_socket::Bridge bridge;
+};
+
+TEST_F(RepoOverSocket, RouteTablesAndFailureShapes) {
+  // Unknown actions: "not_implemented" for code, repo and sync; an error for branch and ast.
+  for (const char* domain : {"code", "repo", "sync"}) {
+    const json reply = bridge.request(domain, "delete");
+    EXPECT_EQ(reply["data"], (json{{"action", "delete"}, {"status", "not_implemented"}})) << domain;
+    EXPECT_FALSE(reply.contains("err"));
+  }
+  EXPECT_EQ(bridge.request("branch", "merge")["err"], "Unknown branch action: merge");
+  EXPECT_EQ(bridge.request("ast", "parse")["err"], "Unknown ast action: parse");
+
+  // Unreadable data is the data `error` in code and repo, `err` in branch.
+  EXPECT_EQ(data("code", "add", json::object()), (json{{"error", "missing field `folder`"}}));
+  EXPECT_EQ(data("code", "read-file", nullptr),
+            (json{{"error", "invalid type: null, expected struct ReadFileRequest"}}));
+  EXPECT_EQ(data("code", "file-saved", {{"fpath", "x"}}), (json{{"error", "missing field `doc`"}}));
+  EXPECT_EQ(data("code", "active-path", json::array({"/x"})),
+            (json{{"error", "invalid length 1, expected struct RepoActivateRequest with 2 elements"}}));
+  EXPECT_EQ(data("code", "branch:select", json::object()), (json{{"error", "missing field `branch`"}}));
+  EXPECT_EQ(bridge.request("branch", "select", json::object())["err"], "missing field `branch`");
+  EXPECT_EQ(data("repo", "list-locks", json::object()), (json{{"error", "missing field `origin`"}}));
+
+  // peer:select echoes its data, flagging objects for every editor.
+  // (The bridge adds the client's language to every data object.)
+  EXPECT_EQ(broadcast_data("code", "peer:select", {{"peer", "u1"}}),
+            (json{{"_broadcast_to_tovik", true}, {"lang", "en"}, {"peer", "u1"}}));
+  EXPECT_EQ(data("code", "peer:select", json::array({1, 2})), json::array({1, 2}));
+
+  EXPECT_EQ(bridge.request("code", "open-peer-file", {{"filePath", 42}})["err"],
+            "Missing filePath in open-peer-file request");
+  EXPECT_EQ(bridge.request("code", "open-peer-file", {{"filePath", "a"}})["err"], "No active project");
+
+  // Without an active project, open-peer-file picks the project that has the file.
+  kit::GitRepo other;
+  state->repo->add_project_sync(quorrel::services::repo::Project("p0", "other", other.path(), "o"));
+  state->repo->add_project_sync(quorrel::services::repo::Project("p1", "app", repo.path(), kOrigin));
+  EXPECT_EQ(broadcast_data("code", "open-peer-file", {{"filePath", "src/app.rs"}, {"lang", "en"}}),
+            (json{{"_broadcast_to_tovik", true}, {"exists", true}, {"filePath", text(repo.path() / "src/app.rs")}}));
+  EXPECT_EQ(state->repo->get_active_project()->id, "p1");
+
+  // get-tmp-dir ignores what it cannot read.
+  EXPECT_EQ(data("code", "get-tmp-dir", 5), (json{{"tmpDir", text(paths::work_dir())}}));
+}
+
+TEST_F(RepoOverSocket, ActivationHighlightsCacheAndSkips) {
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"agg", {{"a", {5, 3}}, {"b", {3, 9}}}},
+                                  {"users", {{{"_id", "u1"}, {"email", "u1@x"}}}},
+                                  {"tree", {"src/app.rs"}}}));
+  cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, json::object()));
+  const std::string file = text(repo.path() / "src/app.rs");
+
+  const json first = data("code", "active-path", {{"fpath", file}});
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  const std::string id = first["id"];
+  EXPECT_EQ(id.rfind("0-", 0), 0u) << id;  // registered for client "0"
+  EXPECT_EQ(first["activePath"], "src/app.rs");
+  EXPECT_EQ(first["highlights"], json::array({3, 5, 9}));
+  EXPECT_EQ(first["users"], (json::array({{{"_id", "u1"}, {"avatar", nullptr}, {"email", "u1@x"}, {"name", nullptr}}})));
+  EXPECT_EQ(first["tree"], json::array({"src/app.rs"}));
+  EXPECT_EQ(first["peers"], json::array());
+  EXPECT_EQ(first["status"], "activated");
+  EXPECT_EQ(first["origin"], "local");
+  EXPECT_EQ(first["_needs_initial_sync"], true);
+  const auto recent = state->api->get_recent_projects();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front().root, text(repo.path() / ""));
+
+  // Another file, then the first again: the cache answers and the active path follows.
+  data("code", "active-path", {{"fpath", text(repo.path() / "README.md")}});
+  const json again = data("code", "active-path", {{"fpath", file}});
+  EXPECT_EQ(again["status"], "cached");
+  EXPECT_EQ(again["highlights"], first["highlights"]);
+  EXPECT_EQ(again["users"], first["users"]);
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").size(), 2u);
+  EXPECT_EQ(state->repo->get_project(id)->active_path, "src/app.rs");
+
+  // Temporary and working folders are skipped by whole path components.
+  const json skipped = {{"reason", "temp_directory_file"}, {"skipped", true}};
+  EXPECT_EQ(data("code", "active-path", {{"fpath", text(home.path() / "tmp/x/a.rs")}}), skipped);
+  EXPECT_EQ(data("code", "active-path", {{"fpath", text(paths::work_dir() / "branch_diff/main/a.rs")}}),
+            skipped);
+  kit::GitRepo sibling = kit::GitRepo::init(home.path() / "tmpl/lib");
+  sibling.write("lib.rs", "x\n");
+  sibling.commit("lib");
+  const json lib = data("code", "active-path", {{"fpath", text(home.path() / "tmpl/lib/lib.rs")}, {"quv", "ed"}});
+  EXPECT_EQ(lib["status"], "activated") << lib.dump();
+  EXPECT_EQ(lib["id"].get<std::string>().rfind("ed-", 0), 0u);
+
+  // A file in no repository.
+  const json none = data("code", "active-path", {{"fpath", text(home.path() / "nowhere/a.rs")}});
+  EXPECT_EQ(none["error"].get<std::string>().rfind("Failed to select project: ", 0), 0u) << none.dump();
+}
+
+TEST_F(RepoOverSocket, OneBackgroundSyncPerProject) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cloud.on("GET", "/v2/repos/workstate", kit::Reply::json(200, json::object()));
+  cloud.on("POST", "/v2/repos/graph", kit::Handler([released](const kit::Request&) {
+             released.wait();
+             return kit::Reply::json(200, json::object());
+           }));
+  const std::string file = text(repo.path() / "src/app.rs");
+  const json first = data("code", "active-path", {{"fpath", file}});
+  const std::string id = first["id"];
+  ASSERT_TRUE(cloud.wait_for_requests("POST", "/v2/repos/graph", 1));
+
+  // While the first initial sync waits on the cloud, activations start nothing more.
+  kit::LogCapture logs;
+  data("code", "active-path", {{"fpath", text(repo.path() / "README.md")}});
+  EXPECT_EQ(logs.count("REPO: Background sync already running for project: " + id), 1u);
+  EXPECT_TRUE(background_sync_running(id));
+  release.set_value();
+  ASSERT_TRUE(kit::eventually([&] { return !background_sync_running(id); }, 20s));
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/graph").size(), 1u);
+
+  // The sync completed (no cSHA came back): later activations only check the diff.
+  const json later = data("code", "active-path", {{"fpath", file}});
+  EXPECT_EQ(later["_needs_initial_sync"], false);
+}
+
+TEST_F(RepoOverSocket, AddAndFileSaved) {
+  repo.add_remote("origin", "git@github.com:team/app.git");
+  const json added = data("code", "add", {{"folder", text(repo.path() / "src")}});
+  ASSERT_TRUE(added.contains("project")) << added.dump();
+  EXPECT_EQ(added["project"]["root"], text(repo.path() / ""));
+  EXPECT_EQ(added["project"]["branch"], "main");
+  EXPECT_EQ(added["project"]["origin"], "github.com:team/app");
+  EXPECT_EQ(data("code", "add", {{"folder", text(repo.path())}})["project"]["id"], added["project"]["id"]);
+
+  // A repository inside the project's folder becomes a project of its own.
+  kit::GitRepo inner = kit::GitRepo::init(repo.path() / "vendor/lib");
+  inner.write("lib.rs", "x\n");
+  inner.commit("lib");
+  const json nested = data("code", "add", {{"folder", text(repo.path() / "vendor/lib")}});
+  ASSERT_TRUE(nested.contains("project")) << nested.dump();
+  EXPECT_NE(nested["project"]["id"], added["project"]["id"]);
+  EXPECT_EQ(nested["project"]["name"], "lib");
+  EXPECT_EQ(nested["project"]["origin"], "local");
+
+  const std::string outside = text(home.path() / "plain");
+  fs::create_directories(outside);
+  EXPECT_EQ(data("code", "add", {{"folder", outside}}), (json{{"error", "Not a Git repository: " + outside}}));
+
+  const json saved = data("code", "file-saved", {{"fpath", text(repo.path() / "src/app.rs")}, {"doc", ""}});
+  EXPECT_EQ(saved["message"], "File saved and diffs updated");
+  EXPECT_EQ(saved["project"]["active_path"], "src/app.rs");
+  EXPECT_EQ(saved["project"]["id"], added["project"]["id"]);
+  EXPECT_EQ(state->repo->get_active_project()->id, added["project"]["id"]);
+
+  // A saved file of the nested repository belongs to it, not to the project around it.
+  const json inner_saved = data("code", "file-saved", {{"fpath", text(repo.path() / "vendor/lib/lib.rs")}, {"doc", ""}});
+  EXPECT_EQ(inner_saved["project"]["id"], nested["project"]["id"]) << inner_saved.dump();
+  EXPECT_EQ(inner_saved["project"]["active_path"], "lib.rs");
+}
+
+TEST_F(RepoOverSocket, GraphUpload) {
+  EXPECT_EQ(data("code", "graph", json::object()), (json{{"error", "No active project"}}));
+  register_app();
+  ASSERT_TRUE(state->repo->set_active_project("p1").ok());
+  // Any 2xx answer is an accepted upload.
+  cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(201, {{"queued", true}}));
+  const json sent = data("code", "graph", {{"force", nullptr}});
+  EXPECT_EQ(sent, (json{{"message", "Repository graph sent successfully"},
+                        {"response", {{"queued", true}}},
+                        {"success", true}}));
+  const json unchanged = data("code", "graph", json::object());
+  EXPECT_EQ(unchanged["response"]["status"], "unchanged");
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/graph-delta").size(), 1u);
+
+  cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(500, {{"e", 1}}));
+  EXPECT_EQ(data("code", "graph", {{"force", true}}),
+            (json{{"error", R"(Failed to upload graph: status=500, response={"e":1})"}}));
+  EXPECT_EQ(data("code", "graph", {{"force", "yes"}})["error"],
+            "invalid type: string \"yes\", expected a boolean");
+}
+
+TEST_F(RepoOverSocket, ActivateByOriginAndGetOrigin) {
+  const std::string not_found =
+      "Project not found. Please open a file from this repository in an editor with Velk Code "
+      "extension first, or provide repoPath.";
+  repo.add_remote("origin", "git@github.com:team/app.git");
+  EXPECT_EQ(data("repo", "activate-by-origin", {{"repoOrigin", kOrigin}}),
+            (json{{"error", not_found}, {"success", false}}));
+
+  // A folder whose repository is another one is refused and registers nothing.
+  kit::GitRepo other;
+  other.write("x", "x\n");
+  other.commit("x");
+  other.add_remote("origin", "https://github.com/team/other.git");
+  const json wrong = data("repo", "activate-by-origin", {{"repoOrigin", kOrigin}, {"repoPath", text(other.path())}});
+  EXPECT_EQ(wrong["success"], false);
+  EXPECT_NE(wrong["error"].get<std::string>().find("has origin"), std::string::npos) << wrong.dump();
+  EXPECT_TRUE(state->repo->get_projects().empty());
+
+  const json registered = data("repo", "activate-by-origin",
+                               {{"repoOrigin", "https://github.com/Team/App"}, {"repoPath", text(repo.path())}});
+  EXPECT_EQ(registered["status"], "registered") << registered.dump();
+  EXPECT_EQ(registered["origin"], "github.com:team/app");
+  EXPECT_EQ(registered["projectId"].get<std::string>().rfind("0-", 0), 0u);
+  const json again = data("repo", "activate-by-origin", {{"repoOrigin", "git@github.com:team/app.git"}});
+  EXPECT_EQ(again["status"], "already_registered");
+  EXPECT_EQ(again["projectId"], registered["projectId"]);
+
+  // get-origin: the registered project, a nested repository of its own, or nothing.
+  EXPECT_EQ(data("repo", "get-origin", {{"fpath", text(repo.path() / "src/app.rs")}, {"origin", "x"}}),
+            (json{{"origin", "github.com:team/app"}, {"projectRoot", text(repo.path() / "")}}));
+  kit::GitRepo inner = kit::GitRepo::init(repo.path() / "vendor/lib");
+  inner.write("lib.rs", "x\n");
+  inner.commit("lib");
+  const json nested = data("repo", "get-origin", {{"fpath", text(repo.path() / "vendor/lib/lib.rs")}, {"origin", "x"}});
+  EXPECT_EQ(nested, (json{{"origin", "local"}, {"projectRoot", text(repo.path() / "vendor/lib/")}}));
+  const std::string lost = text(home.path() / "nowhere/a.rs");
+  const json none = data("repo", "get-origin", {{"fpath", lost}, {"origin", "x"}});
+  EXPECT_EQ(none["error"].get<std::string>().rfind("No git repository found for path: " + lost + " (", 0), 0u)
+      << none.dump();
+}
+
+TEST_F(RepoOverSocket, FileReadingIsConfined) {
+  register_app();
+  write_file(home.path() / ".ssh/id_rsa", "secret\n");
+  fs::create_symlink(home.path() / ".ssh/id_rsa", repo.path() / "link");
+  write_file(paths::work_dir() / "branch_diff/main/a.rs", "branch\n");
+  write_file(repo.path() / "bin.dat", std::string("\xff\xfe", 2));
+
+  // code/read-file: projects and the working folder only.
+  EXPECT_EQ(data("code", "read-file", {{"fpath", text(repo.path() / "src/app.rs")}}),
+            (json{{"contents", "fn a() {}\n"}}));
+  EXPECT_EQ(data("code", "read-file", {{"fpath", text(paths::work_dir() / "branch_diff/main/a.rs")}}),
+            (json{{"contents", "branch\n"}}));
+  for (const fs::path& p : {home.path() / ".ssh/id_rsa", repo.path() / "link"}) {
+    const json refused = data("code", "read-file", {{"fpath", text(p)}});
+    EXPECT_EQ(refused["error"].get<std::string>().rfind("Security error: ", 0), 0u) << refused.dump();
+  }
+  EXPECT_EQ(data("code", "read-file", {{"fpath", text(repo.path() / "bin.dat")}}),
+            (json{{"error", "stream did not contain valid UTF-8"}}));
+  EXPECT_EQ(data("code", "read-file", {{"fpath", text(repo.path() / "gone.rs")}}),
+            (json{{"error", "No such file or directory (os error 2)"}}));
+
+  // repo/read-file: inside the given root, which must be a registered one.
+  const std::string root = text(repo.path());
+  auto read = [&](const std::string& file, const std::string& project_root) {
+    return data("repo", "read-file", {{"origin", kOrigin}, {"filePath", file}, {"projectRoot", project_root}});
+  };
+  EXPECT_EQ(read("src/app.rs", root), (json{{"contents", "fn a() {}\n"}, {"extension", "rs"},
+                                            {"filePath", "src/app.rs"}, {"projectRoot", root}}));
+  const std::string climb = text(fs::relative(home.path() / ".ssh/id_rsa", repo.path()));
+  ASSERT_EQ(climb.rfind("../", 0), 0u);
+  EXPECT_EQ(read(climb, root)["error"], "Security error: file path '" + climb + "' is outside project root");
+  EXPECT_EQ(read("link", root)["error"], "Security error: file path 'link' is outside project root");
+  EXPECT_EQ(read(".ssh/id_rsa", text(home.path()))["error"],
+            "Security error: '" + text(home.path()) + "' is not a registered project root");
+  EXPECT_EQ(read("etc/passwd", "/")["error"], "Security error: '/' is not a registered project root");
+  EXPECT_EQ(read("src/app.rs", "")["error"], "projectRoot is required for reading files");
+  EXPECT_EQ(read("gone.rs", root)["error"].get<std::string>().rfind("Failed to canonicalize file path: ", 0), 0u);
+  EXPECT_EQ(read("README.md", root)["extension"], "md");
+}
+
+TEST_F(RepoOverSocket, AFolderSwappedForALinkNeverLeadsReadsOrListingsOutside) {
+  register_app();
+  kit::TempDir outside;
+  write_file(outside.path() / "f.txt", "OUTSIDE\n");
+  write_file(outside.path() / "outside-only.txt", "x");
+  const fs::path r = repo.path();
+  write_file(r / "sub-real/f.txt", "inside\n");
+  fs::create_symlink(outside.path(), r / "sub-link");
+
+  // "sub" is the real folder, then nothing, then a link to the outside folder, over and over.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(r / "sub-real", r / "sub", ec);
+      fs::rename(r / "sub", r / "sub-real", ec);
+      fs::rename(r / "sub-link", r / "sub", ec);
+      fs::rename(r / "sub", r / "sub-link", ec);
+    }
+  });
+  const std::string fpath = text(r / "sub/f.txt");
+  for (int i = 0; i < 1500; ++i) {
+    const json by_path = data("code", "read-file", {{"fpath", fpath}});
+    EXPECT_NE(by_path.value("contents", ""), "OUTSIDE\n") << "read " << i;
+    const json by_root =
+        data("repo", "read-file", {{"origin", kOrigin}, {"filePath", "sub/f.txt"}, {"projectRoot", text(r)}});
+    EXPECT_NE(by_root.value("contents", ""), "OUTSIDE\n") << "read " << i;
+    if (i % 10 == 0) {
+      const json listed = data("repo", "list-files", {{"origin", kOrigin}, {"projectRoot", text(r)}});
+      for (const auto& f : listed["files"]) EXPECT_NE(f["path"], "sub/outside-only.txt") << "listing " << i;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop = true;
+  swapper.join();
+}
+
+TEST_F(RepoOverSocket, ListFiles) {
+  register_app();
+  const fs::path r = repo.path();
+  for (const char* f : {"node_modules/x/i.js", "a/dist/o.js", "target/t", ".DS_Store", ".hidden/h.txt",
+                        ".github/ci.yml", "docs/.gitignore", "docs/Z.md", "B.txt", "docs/guide/a.md"}) {
+    write_file(r / f, "x");
+  }
+  auto list = [&](json extra) {
+    extra["origin"] = kOrigin;
+    extra["projectRoot"] = text(r);
+    return data("repo", "list-files", extra);
+  };
+  auto paths_of = [](const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& f : reply["files"]) out.push_back(f["path"]);
+    return out;
+  };
+
+  const json all = list(json::object());
+  EXPECT_EQ(paths_of(all), (std::vector<std::string>{".github/ci.yml", "B.txt", "README.md", "docs/.gitignore",
+                                                     "docs/Z.md", "docs/guide/a.md", "src/app.rs"}));
+  EXPECT_EQ(all["count"], 7);
+  EXPECT_EQ(all["files"][0], (json{{"extension", "yml"}, {"name", "ci.yml"}, {"path", ".github/ci.yml"}}));
+  EXPECT_EQ(all["files"][3]["extension"], nullptr);  // ".gitignore"
+
+  EXPECT_EQ(paths_of(list({{"include", {"*.md"}}})),
+            (std::vector<std::string>{"README.md", "docs/Z.md", "docs/guide/a.md"}));
+  EXPECT_EQ(list({{"include", json::array()}})["count"], 0);
+  const auto no_excludes = paths_of(list({{"exclude", {"[unclosed", "**/docs/**"}}}));
+  EXPECT_NE(std::find(no_excludes.begin(), no_excludes.end(), "node_modules/x/i.js"), no_excludes.end());
+  EXPECT_EQ(std::find(no_excludes.begin(), no_excludes.end(), "docs/Z.md"), no_excludes.end());
+  EXPECT_EQ(std::find(no_excludes.begin(), no_excludes.end(), ".hidden/h.txt"), no_excludes.end());
+
+  EXPECT_EQ(data("repo", "list-files", {{"origin", kOrigin}, {"projectRoot", "/"}})["error"],
+            "Security error: '/' is not a registered project root");
+  EXPECT_EQ(data("repo", "list-files", {{"projectRoot", "/no/such"}})["error"],
+            "Project root does not exist: /no/such");
+  EXPECT_EQ(data("repo", "list-files", json::object())["error"], "projectRoot is required for listing files");
+}
+
+TEST(WildcardMatch, Patterns) {
+  using quorrel::handlers::repo::wildcard_match;
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"**/node_modules/**", "node_modules/a.js", true},
+      {"**/node_modules/**", "x/node_modules/y/a.js", true},
+      {"**/node_modules/**", "node_modules", false},
+      {"**/.DS_Store", ".DS_Store", true},
+      {"**/.DS_Store", "a/b/.DS_Store", true},
+      {"*.md", "docs/deep/a.md", true},
+      {"src/**/*.rs", "src/a.rs", true},
+      {"src/**/*.rs", "src/x/y/a.rs", true},
+      {"src/**/*.rs", "srcx/a.rs", false},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},
+      {"[ab].c", "b.c", true},
+      {"[!ab].c", "b.c", false},
+      {"[a-c]x", "cx", true},
+      {"Doc*", "doc.md", false},
+      {"[unclosed", "[unclosed", std::nullopt},
+      {"a**", "abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
+  }
+}
+
+// Cases where a matcher that commits to the first place a star could stop, or that lets
+// "**/" start inside a folder name, gives the wrong answer.
+TEST(WildcardMatch, TrickyPatterns) {
+  using quorrel::handlers::repo::wildcard_match;
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool want;
+  };
+  const std::string many_stars = [] {
+    std::string p;
+    for (int i = 0; i < 2000; ++i) p += "*a";
+    return p + "b";
+  }();
+  const Case cases[] = {
+      {"a*b*c", "a/x/b/y/c", true},
+      {"a*b*c", "acb", false},
+      {"*ab", "aab", true},
+      {"*a*ab", "aab", true},
+      {"a*a", "a", false},
+      {"*.md", "docs/a.md/b", false},
+      {"a?b", "a/b", true},
+      {"**/b", "ab", false},
+      {"**/b", "x/y/b", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},
+      {"a/**/**/b", "a/b", true},
+      {"a/**/", "a/x/", true},
+      {"a/**/", "a/x", false},
+      {"**/x/**", "x", false},
+      {"**/*.rs", "main.rs", true},
+      {"**", "a/b", true},
+      {"[]a]x", "]x", true},
+      {"[!]]x", "]x", false},
+      {"[a-c][!a-c]", "bd", true},
+      {"é?", "éa", true},
+      {"?", "é", true},
+      {"*", "", true},
+      {many_stars, std::string(60, 'a'), false},
+      {many_stars, std::string(4000, 'a') + "b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.path), c.want) << c.pattern.substr(0, 40) << " ~ " << c.path.substr(0, 40);
+  }
+}
+
+TEST_F(RepoOverSocket, ListFilesRefusesOverLongPatternsAndKeepsAnswering) {
+  register_app();
+  auto list = [&](json extra) {
+    extra["origin"] = kOrigin;
+    extra["projectRoot"] = text(repo.path());
+    return data("repo", "list-files", extra);
+  };
+  const std::string longest(quorrel::handlers::repo::kMaxPatternChars, 'x');
+  EXPECT_EQ(list({{"include", {"*.md", longest + "x"}}})["error"],
+            "include pattern is too long: 4097 characters (at most 4096)");
+  EXPECT_EQ(list({{"exclude", {std::string(20000, '*')}}})["error"],
+            "exclude pattern is too long: 20000 characters (at most 4096)");
+  // Characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 2048; ++i) accents += "é";
+  EXPECT_EQ(list({{"include", {std::string(2048, 'x') + accents}}})["count"], 0);
+  EXPECT_EQ(list({{"include", {longest}}})["count"], 0);
+  EXPECT_EQ(list({{"include", {"*.md"}}})["count"], 1);
+}
+
+TEST_F(RepoOverSocket, Locks) {
+  cloud.on("GET", "/v2/repos/lock", kit::Handler([](const kit::Request& r) {
+             if (r.param("origin") == "github.com:team/bad") return kit::Reply::json(500, {{"e", 1}});
+             return kit::Reply::json(200, {{"locks", {{{"id", "l-" + r.param("origin")}, {"projectName", "old"}}, 7}}});
+           }));
+  const json one = data("repo", "list-locks", {{"origin", kOrigin}});
+  EXPECT_EQ(one, (json{{"locks", {{{"id", "l-github.com:team/app"}, {"projectName", "old"}}, 7}}}));
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/lock").back().target,
+            "/v2/repos/lock?origin=github.com%3Ateam%2Fapp");
+
+  // A failed query still answers a list and says what failed.
+  const json failed = data("repo", "list-locks", {{"origin", "github.com:team/bad"}});
+  EXPECT_EQ(failed["locks"], json::array());
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("Failed to list locks: ", 0), 0u) << failed.dump();
+
+  register_app();
+  state->repo->add_project_sync(quorrel::services::repo::Project("p2", "bad", repo.path() / "x", "github.com:team/bad"));
+  const json multi = data("repo", "list-locks-multi", "not an object");
+  EXPECT_EQ(multi["locks"], (json::array({{{"id", "l-github.com:team/app"}, {"projectName", "app"},
+                                           {"projectOrigin", "github.com:team/app"}}, 7})));
+  EXPECT_EQ(multi["error"], "Failed to list locks for: github.com:team/bad");
+
+  state->api->clear_auth();
+  const std::size_t calls = cloud.requests_for("GET", "/v2/repos/lock").size();
+  EXPECT_EQ(data("repo", "list-locks-multi", json::object()), (json{{"locks", json::array()}}));
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/lock").size(), calls);
+}
+
+TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {
+  repo.branch("feature");
+  repo.checkout("feature");
+  repo.write("src/app.rs", "fn feature() {}\n");
+  repo.commit("feature");
+  repo.checkout("main");
+  register_app();
+  ASSERT_TRUE(state->repo->set_active_project("p1").ok());
+
+  const json selected = broadcast_data("branch", "select", {{"branch", "feature"}, {"fpath", "src/app.rs"}});
+  ASSERT_FALSE(selected.contains("error")) << selected.dump();
+  EXPECT_EQ(selected["_broadcast_to_tovik"], true);
+  EXPECT_EQ(selected["origin"], kOrigin);
+  EXPECT_EQ(selected["userFile"], text(repo.path() / "src/app.rs"));
+  std::ifstream peer(selected["peerFile"].get<std::string>());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), "fn feature() {}\n");
+  EXPECT_EQ(repo.git("status", "--porcelain"), "");  // index and working tree untouched
+
+  // Refused inputs come back with the branch asked for; nothing leaves the working folder.
+  for (const json& bad : {json{{"branch", "../x"}, {"fpath", "src/app.rs"}},
+                          json{{"branch", "feature"}, {"fpath", ""}},
+                          json{{"branch", "feature"}, {"root", "/nowhere"}}}) {
+    const json reply = data("code", "branch:select", bad);
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["selected_branch"], bad["branch"]);
+    EXPECT_FALSE(reply.contains("_broadcast_to_tovik"));
+  }
+  EXPECT_FALSE(fs::exists(paths::work_dir() / "x"));
+  EXPECT_EQ(repo.git("status", "--porcelain"), "");
+
+  // diff-peer: the file becomes active before the peer is checked.
+  const std::string file = text(repo.path() / "README.md");
+  EXPECT_EQ(data("code", "diff-peer", {{"fpath", file}, {"peer", "u1"}, {"origin", kOrigin}}),
+            (json{{"error", "Invalid peer data: missing _id"}, {"file_path", file}}));
+  EXPECT_EQ(state->repo->get_project("p1")->active_path, "README.md");
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "README.md"}, {"changes", json::object()}}}}));
+  EXPECT_EQ(data("code", "diff-peer", json::array({file, {{"_id", "u2"}}, kOrigin, nullptr})),
+            (json{{"error", "No changes found for peer: u2"}, {"file_path", file}}));
+}
+
+TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {
+  repo.branch("feature");
+  repo.checkout("feature");
+  repo.write("src/app.rs", "fn feature() {}\n");
+  repo.commit("feature");
+  repo.checkout("main");
+  register_app();
+  ASSERT_TRUE(state->repo->set_active_project("p1").ok());
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path work = paths::work_dir();
+  for (const mode_t mask : {022, 0}) {
+    fs::remove_all(work);
+    const mode_t old = ::umask(mask);
+    const json selected = broadcast_data("branch", "select", {{"branch", "feature"}, {"fpath", "src/app.rs"}});
+    ::umask(old);
+    ASSERT_TRUE(selected.contains("peerFile")) << selected.dump();
+    const fs::path peer = selected["peerFile"].get<std::string>();
+    ASSERT_TRUE(quorrel::services::repo::path_starts_with(peer, work)) << peer;
+    EXPECT_EQ(mode_of(peer), 0600u) << std::oct << mask;
+    for (fs::path dir = peer.parent_path(); quorrel::services::repo::path_starts_with(dir, work); dir = dir.parent_path()) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir << " umask " << std::oct << mask;
+    }
+  }
+}
+
+// A relative path is in no registered project by itself: enrichment must leave the caller's
+// own root in place and add no null origin.
+TEST_F(RepoOverSocket, ACallersOwnProjectRootSurvivesEnrichment) {
+  register_app();
+  const std::string root = text(repo.path());
+  EXPECT_EQ(data("repo", "read-file", {{"filePath", "src/app.rs"}, {"projectRoot", root}}),
+            (json{{"contents", "fn a() {}\n"}, {"extension", "rs"}, {"filePath", "src/app.rs"},
+                  {"projectRoot", root}}));
+}
+
+// A teammate's change that does not apply still gives the file, but the reply says so.
+TEST_F(RepoOverSocket, APeerFileThatDidNotPatchCleanlyCarriesAWarning) {
+  const std::string sha = repo.git("rev-parse", "HEAD");
+  quorrel::services::repo::Project app("p1", "app", repo.path(), kOrigin);
+  app.initial_commit = sha;
+  state->repo->add_project_sync(std::move(app));
+  const std::string file = text(repo.path() / "src/app.rs");
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "src/app.rs"},
+                                            {"changes", {{"u3", {{"s3key", "k3"}, {"sha", sha}, {"lines", json::array()}}}}}}}}));
+  const std::string plain =
+      "diff --git a/src/app.rs b/src/app.rs\n--- a/src/app.rs\n+++ b/src/app.rs\n@@ -1 +1 @@\n-fn zzz() {}\n+fn b() {}\n";
+  cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, plain, {{"Content-Type", "text/plain"}}));
+  const json reply = data("code", "diff-peer", {{"fpath", file}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
+  ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
+  EXPECT_EQ(reply.value("warning", ""), "the teammate's change did not apply cleanly; the file may be incomplete");
+}
+
+}  // namespace

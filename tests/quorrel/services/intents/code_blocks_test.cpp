@@ -1,0 +1,154 @@
+// Trimmed lines, the window index over recently changed files and the scan that places a
+// stored block by its content alone.
+
+#include "quorrel/services/intents/code_blocks.hpp"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/temp_dir.hpp"
+#include "support/crypto.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+namespace cb = quorrel::services::intents::code_blocks;
+using quorrel::services::intents::intent_types::ApiBlock;
+
+std::string hex(const cb::Digest& d) { return support::crypto::hex_encode(d.data(), d.size()); }
+
+TEST(TrimmedLines, SplitsLikeTheHashAndPointsIntoTheText) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"  a  \r\nb\n", {"a", "b"}},
+      {"a\n\n\tb", {"a", "", "b"}},
+      {"a\r", {"a"}},
+      {"\xC2\xA0x\xE3\x80\x80\ny", {"x", "y"}},  // no-break and ideographic spaces
+  };
+  for (const auto& c : cases) {
+    const auto got = cb::trimmed_lines(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines) << c.text;
+    for (auto line : got) {
+      if (line.empty()) continue;
+      EXPECT_TRUE(line.data() >= c.text.data() && line.data() + line.size() <= c.text.data() + c.text.size());
+    }
+    // The stored hash of a block and the index's window hash must never disagree.
+    EXPECT_EQ(hex(cb::sha256_normalized_bytes(c.text)), support::text::content_hash(c.text)) << c.text;
+  }
+}
+
+class HashIndex : public ::testing::Test {
+ protected:
+  void write(const std::string& rel, const std::string& content) {
+    std::filesystem::create_directories((dir.path() / rel).parent_path());
+    std::ofstream(dir.path() / rel, std::ios::binary) << content;
+  }
+  static ApiBlock block(std::string hash) {
+    ApiBlock b;
+    b.file_path = "old.rs";
+    b.start_line = 1;
+    b.end_line = 2;
+    b.content_hash = std::move(hash);
+    return b;
+  }
+
+  kit::TempDir dir;
+};
+
+TEST_F(HashIndex, HashesEveryWantedWindowAsTheBlockHashWould) {
+  write("a.rs", "x\n  one\ntwo\r\ny\n");
+  write("src/b.rs", "one\ntwo  \n");
+  write("bin.dat", std::string("one\ntwo\n\xff", 9));
+  write("empty.rs", "");
+  const std::set<std::string> files = {"a.rs", "src/b.rs", "bin.dat", "empty.rs", "missing.rs", "../a.rs"};
+
+  const auto index = cb::build_content_hash_index(dir.path(), files, {0, 2, 9});
+  // Height 2 only: three windows of a.rs, one of b.rs; "one\ntwo" stands in both.
+  std::size_t places = 0;
+  for (const auto& [digest, list] : index) {
+    for (const auto& p : list) {
+      ++places;
+      std::ifstream in(dir.path() / p.file_path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(cb::extract_content_and_hash(text, p.start_line, p.end_line).hash, hex(digest)) << p.file_path;
+      EXPECT_EQ(p.end_line - p.start_line + 1, 2u);
+    }
+  }
+  EXPECT_EQ(places, 4u);
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.at(cb::sha256_normalized_bytes("one\ntwo")),
+            (std::vector<cb::Place>{{"a.rs", 2, 3}, {"src/b.rs", 1, 2}}));
+
+  // Several heights at once share one pass per start line.
+  const auto multi = cb::build_content_hash_index(dir.path(), {"a.rs"}, {1, 4});
+  EXPECT_EQ(multi.at(cb::sha256_normalized_bytes("x\none\ntwo\ny")), (std::vector<cb::Place>{{"a.rs", 1, 4}}));
+  EXPECT_EQ(multi.at(cb::sha256_normalized_bytes("y")), (std::vector<cb::Place>{{"a.rs", 4, 4}}));
+  EXPECT_EQ(multi.size(), 5u);
+
+  EXPECT_TRUE(cb::build_content_hash_index(dir.path(), files, {}).empty());
+  EXPECT_TRUE(cb::build_content_hash_index(dir.path(), files, {0}).empty());
+  EXPECT_TRUE(cb::build_content_hash_index(dir.path(), {}, {2}).empty());
+}
+
+TEST_F(HashIndex, ScanPlacesABlockOnlyWhereItsCodeStandsOnce) {
+  write("a.rs", "x\n  one\ntwo\ny\nz\n");
+  write("b.rs", "one\ntwo\n");
+  const auto index = cb::build_content_hash_index(dir.path(), {"a.rs", "b.rs"}, {2});
+  const std::string unique = hex(cb::sha256_normalized_bytes("y\nz"));
+
+  const auto placed = cb::try_reanchor_block_via_scan(block(unique), dir.path(), index);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->file_path, "a.rs");
+  EXPECT_EQ(placed->start_line, 4u);
+  EXPECT_EQ(placed->end_line, 5u);
+  EXPECT_EQ(placed->text, "x\n  one\ntwo\ny\nz\n");
+
+  struct Miss {
+    const char* why;
+    std::string hash;
+  };
+  std::string not_hex = unique;
+  not_hex[10] = 'g';
+  const Miss misses[] = {
+      {"code in two places", hex(cb::sha256_normalized_bytes("one\ntwo"))},
+      {"63 digits", unique.substr(0, 63)},
+      {"non-hex digit", not_hex},
+      {"31 bytes", unique.substr(0, 62)},
+      {"not indexed", hex(cb::sha256_normalized_bytes("nowhere"))},
+      {"empty", ""},
+  };
+  for (const auto& m : misses) {
+    EXPECT_FALSE(cb::try_reanchor_block_via_scan(block(m.hash), dir.path(), index)) << m.why;
+  }
+
+  // The file went away after the index was built.
+  std::filesystem::remove(dir.path() / "a.rs");
+  EXPECT_FALSE(cb::try_reanchor_block_via_scan(block(unique), dir.path(), index));
+}
+
+TEST_F(HashIndex, BlocksAreReadThroughLinksOnlyWhileTheyStayInTheRepository) {
+  kit::TempDir outside;
+  std::ofstream(outside.path() / "key.rs") << "secret one\nsecret two\n";
+  write("src/a.rs", "secret one\nsecret two\n");
+  std::filesystem::create_symlink(outside.path(), dir.path() / "docs");  // a folder elsewhere
+  std::filesystem::create_symlink("src", dir.path() / "alias");          // a folder inside
+  ApiBlock b = block(support::text::content_hash("secret one\nsecret two"));
+  b.file_path = "alias/a.rs";
+  const auto inside = cb::try_reanchor_block_local(b, dir.path());
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->text, "secret one\nsecret two\n");
+  b.file_path = "docs/key.rs";
+  EXPECT_FALSE(cb::try_reanchor_block_local(b, dir.path()));
+  const auto index = cb::build_content_hash_index(dir.path(), {"docs/key.rs"}, {2});
+  EXPECT_TRUE(index.empty());
+}
+
+}  // namespace

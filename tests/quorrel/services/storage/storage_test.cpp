@@ -1,0 +1,391 @@
+#include "quorrel/services/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/env.hpp"
+#include "kit/temp_home.hpp"
+#include "quorrel/services/storage/encryption.hpp"
+#include "support/fs.hpp"
+
+namespace quorrel::services::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::encryption::EncryptionService;
+using storage::encryption::KEY_CACHE;
+using nlohmann::json;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& p) {
+  auto r = support::fs::read_file(p);
+  EXPECT_TRUE(r.ok()) << p;
+  return r.ok() ? *r : std::string();
+}
+
+void put_file(const fs::path& p, const std::string& text) {
+  ASSERT_TRUE(support::fs::atomic_write(p, text, 0600).ok());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KEY_CACHE.clear();
+    env.set("USER", "alice");
+  }
+  void TearDown() override { KEY_CACHE.clear(); }
+
+  fs::path data_dir() const { return home.path() / ".velk-code"; }
+  fs::path store_file() const { return data_dir() / ".storage.quv"; }
+
+  std::shared_ptr<StorageCache> load() {
+    auto r = StorageCache::load(std::make_shared<std::mutex>());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain());
+    return r.ok() ? *r : nullptr;
+  }
+
+  json snapshot(const StorageCache& s) { return s.read([](const json& r) { return r; }); }
+
+  kit::TempHome home;
+  kit::ScopedEnv env;
+};
+
+TEST_F(StorageTest, StartsEmptyAndWritesNothingUntilTheFirstChange) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->path(), store_file());
+  EXPECT_EQ(snapshot(*store), json::object());
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  ASSERT_TRUE(store->write([](json& r) { r["userLanguages"] = {{"0", "de"}}; }).ok());
+  EXPECT_TRUE(fs::exists(store_file()));
+  EXPECT_EQ(mode_of(store_file()), 0600u);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+}
+
+// A process killed between writing the temporary file and renaming it leaves the file behind;
+// the next start removes it, but never the file of a writer that is still running.
+TEST_F(StorageTest, StartRemovesTemporaryFilesOfDeadWriters) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  put_file(store_file(), R"({"userLanguages":{"0":"de"}})");
+  const std::string dead = fmt::format(".storage.quv.tmp-{}-1f2e3d", child);
+  const std::string live = fmt::format(".storage.quv.tmp-{}-4c5b", ::getpid());
+  for (const std::string& name : {dead, live, std::string("notes.tmp-x"), std::string("a.tmp-12-zz")})
+    put_file(data_dir() / name, "partial");
+
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(snapshot(*store)["userLanguages"]["0"], "de");
+  EXPECT_EQ(names_in(data_dir()), (std::vector<std::string>{".storage.quv", live, "a.tmp-12-zz", "notes.tmp-x"}));
+}
+
+TEST_F(StorageTest, RoundTripsThroughEncryptionOnDisk) {
+  const json value = {
+      {"auth", {{"user", {{"login", "alice"}}}, {"tokens", nullptr}}},
+      {"recentProjects", json::array({{{"root", "/src/ä"}}})},
+      {"llmUsage", {{"month", "2026-01"}, {"input", 12345}}},
+  };
+  {
+    auto store = load();
+    ASSERT_TRUE(store->write([&](json& r) { r = value; }).ok());
+  }
+  const std::string on_disk = read_text(store_file());
+  EXPECT_TRUE(EncryptionService::is_encrypted_storage(on_disk));
+  EXPECT_EQ(on_disk.find("alice"), std::string::npos);
+  EXPECT_FALSE(json::accept(on_disk));
+
+  auto plain = EncryptionService::decrypt_storage(on_disk);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, value.dump(2));
+
+  KEY_CACHE.clear();  // as in a new process
+  auto again = load();
+  EXPECT_EQ(snapshot(*again), value);
+}
+
+TEST_F(StorageTest, LocalApiSwitchSelectsItsOwnFile) {
+  put_file(store_file(), "{\"production\": true}");
+  env.set("LOCAL_API", "1");
+  auto store = load();
+  EXPECT_EQ(store->path(), data_dir() / ".storage.local.quv");
+  EXPECT_EQ(snapshot(*store), json::object());
+  ASSERT_TRUE(store->write([](json& r) { r["local"] = true; }).ok());
+  EXPECT_TRUE(fs::exists(data_dir() / ".storage.local.quv"));
+  EXPECT_EQ(read_text(store_file()), "{\"production\": true}");
+}
+
+TEST_F(StorageTest, PlainTextFilesLoadAsTheyAreOrAsEmpty) {
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"{\"stopCollisionMode\": \"warn\"}", {{"stopCollisionMode", "warn"}}},
+      {"  {}  ", json::object()},
+      {"not json at all", json::object()},
+      {"", json::object()},
+      {"[1, 2]", json::object()},
+      {"42", json::object()},
+      {"\"text\"", json::object()},
+      {"null", json::object()},
+  };
+  for (const auto& c : cases) {
+    put_file(store_file(), c.text);
+    auto store = load();
+    ASSERT_TRUE(store) << c.text;
+    EXPECT_EQ(snapshot(*store), c.expected) << c.text;
+    // Loading never rewrites; the next change writes the file encrypted.
+    EXPECT_EQ(read_text(store_file()), c.text);
+    ASSERT_TRUE(store->write([](json& r) { r["k"] = 1; }).ok());
+    auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
+    ASSERT_TRUE(plain.ok()) << c.text;
+    json expected = c.expected;
+    expected["k"] = 1;
+    EXPECT_EQ(json::parse(*plain), expected) << c.text;
+  }
+}
+
+TEST_F(StorageTest, EncryptedTextThatIsNotAnObjectLoadsEmpty) {
+  for (const char* text : {"garbage", "[\"a\"]"}) {
+    put_file(store_file(), EncryptionService::encrypt_storage(text).value());
+    auto store = load();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(snapshot(*store), json::object()) << text;
+  }
+}
+
+TEST_F(StorageTest, UndecryptableStoreIsKeptAsBackupAndStoreStartsEmpty) {
+  {
+    auto store = load();
+    ASSERT_TRUE(store->write([](json& r) { r["userSettings"] = {{"aiProvider", "openrouter"}}; })
+                    .ok());
+  }
+  const std::string sealed = read_text(store_file());
+  KEY_CACHE.clear();
+  env.set("USER", "bob");
+  KEY_CACHE.insert("commit:origin", storage::encryption::Key{});
+
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(snapshot(*store), json::object());
+  EXPECT_FALSE(fs::exists(store_file()));
+  EXPECT_FALSE(KEY_CACHE.get("commit:origin").has_value());
+
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    if (e.path().filename().string().rfind(".storage.quv.undecryptable-", 0) == 0) {
+      backups.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_text(backups[0]), sealed);
+
+  // New settings go to a new file; the backup stays.
+  ASSERT_TRUE(store->write([](json& r) { r["k"] = 1; }).ok());
+  EXPECT_TRUE(fs::exists(store_file()));
+  EXPECT_EQ(read_text(backups[0]), sealed);
+}
+
+TEST_F(StorageTest, OtherDecryptionFaultsFailTheLoadAndKeepTheFile) {
+  const std::string text = "00:11:22";  // nonce of one byte
+  put_file(store_file(), text);
+  auto r = StorageCache::load(std::make_shared<std::mutex>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Invalid IV length");
+  EXPECT_EQ(read_text(store_file()), text);
+}
+
+// A write that fails part-way (here: the file size limit stops the temporary file) leaves the
+// previous file whole; the change stays in memory and is stored by the next good write.
+TEST_F(StorageTest, FailedWriteKeepsOldFileAndMemoryAndReportsTheError) {
+  auto store = load();
+  ASSERT_TRUE(store->write([](json& r) { r["small"] = 1; }).ok());
+  const std::string before = read_text(store_file());
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status failed = store->write([](json& r) { r["big"] = std::string(4096, 'x'); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(read_text(store_file()), before);
+  EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{".storage.quv"});
+  EXPECT_TRUE(store->read([](const json& r) { return r.contains("big"); }));
+
+  ASSERT_TRUE(store->write([](json& r) { r["after"] = true; }).ok());
+  auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
+  ASSERT_TRUE(plain.ok());
+  const json on_disk = json::parse(*plain);
+  EXPECT_TRUE(on_disk.contains("big"));
+  EXPECT_TRUE(on_disk.contains("after"));
+}
+
+TEST_F(StorageTest, MutatorResultsAreReturnedAndAFailureIsNotPersisted) {
+  auto store = load();
+  Result<int> value = store->write([](json& r) {
+    r["n"] = 1;
+    return 7;
+  });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 7);
+  const std::string stored = read_text(store_file());
+
+  Status refused = store->write([](json& r) -> Status {
+    r["half"] = true;
+    return support::make_error("aiProviderOverrides is not an object");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "aiProviderOverrides is not an object");
+  EXPECT_EQ(read_text(store_file()), stored);
+  EXPECT_TRUE(store->read([](const json& r) { return r.contains("half"); }));
+
+  Result<std::string> text = store->write([](json&) -> Result<std::string> { return std::string("ok"); });
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "ok");
+}
+
+TEST_F(StorageTest, ConcurrentWritersAllReachTheFile) {
+  auto store = load();
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        EXPECT_TRUE(store->write([&](json& r) { r[fmt::format("t{}-{}", t, i)] = i; }).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(json::parse(*plain).size(), static_cast<std::size_t>(kThreads * kWrites));
+  EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{".storage.quv"});
+}
+
+TEST_F(StorageTest, ClearEmptiesMemoryAndDeletesTheFile) {
+  auto store = load();
+  ASSERT_TRUE(store->clear().ok());  // no file yet
+  EXPECT_FALSE(fs::exists(store_file()));
+
+  ASSERT_TRUE(store->write([](json& r) { r["auth"] = {{"user", nullptr}}; }).ok());
+  ASSERT_TRUE(store->clear().ok());
+  EXPECT_FALSE(fs::exists(store_file()));
+  EXPECT_EQ(snapshot(*store), json::object());
+
+  // A path that cannot be deleted is reported; memory is emptied anyway.
+  ASSERT_TRUE(store->write([](json& r) { r["x"] = 1; }).ok());
+  fs::remove(store_file());
+  fs::create_directories(store_file() / "inside");
+  EXPECT_FALSE(store->clear().ok());
+  EXPECT_EQ(snapshot(*store), json::object());
+}
+
+TEST_F(StorageTest, InMemoryStoreUsesItsOwnTemporaryFile) {
+  auto a = StorageCache::in_memory();
+  auto b = StorageCache::in_memory();
+  ASSERT_NE(a->path(), b->path());
+  const std::string name = a->path().filename().string();
+  EXPECT_EQ(a->path().parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(name.rfind("ostrel-test-storage-", 0), 0u);
+  EXPECT_EQ(name.size(), std::string("ostrel-test-storage-").size() + 36 + 4);
+  EXPECT_EQ(name.substr(name.size() - 4), ".quv");
+  EXPECT_EQ(snapshot(*a), json::object());
+  EXPECT_FALSE(fs::exists(a->path()));
+
+  const auto tmp_mode = mode_of(a->path().parent_path());
+  ASSERT_TRUE(a->write([](json& r) { r["k"] = "v"; }).ok());
+  EXPECT_TRUE(EncryptionService::is_encrypted_storage(read_text(a->path())));
+  EXPECT_EQ(mode_of(a->path().parent_path()), tmp_mode);  // the shared folder keeps its mode
+  EXPECT_EQ(engine_store(), nullptr);
+  ASSERT_TRUE(a->clear().ok());
+}
+
+// ---- data directory ----
+
+TEST_F(StorageTest, EnsureRuntimeDirsCreatesPrivateDataDirAndClientFolder) {
+  ensure_runtime_dirs(data_dir());
+  EXPECT_TRUE(fs::is_directory(data_dir() / "0"));
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  ensure_runtime_dirs(data_dir());  // again: nothing to do, no failure
+  EXPECT_TRUE(fs::is_directory(data_dir() / "0"));
+}
+
+TEST_F(StorageTest, WipeKeepsSocketsRemovesTheRestAndTheExternalLogDir) {
+  fs::create_directories(data_dir() / "sockets");
+  put_file(data_dir() / "sockets" / "ostrel", "live");
+  put_file(data_dir() / ".storage.quv", "x");
+  fs::create_directories(data_dir() / "0" / "nested");
+  put_file(data_dir() / "0" / "nested" / "f", "x");
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  put_file(outside / "keep", "x");
+  fs::create_directory_symlink(outside, data_dir() / "link");
+  const fs::path logs = home.path() / ".local" / "share" / "velk-code" / "logs";
+  fs::create_directories(logs);
+  put_file(logs / "ostrel.log.2026-01-01", "log");
+
+  WipeReport report = wipe_data_directory();
+  EXPECT_EQ(report.data_dir, data_dir());
+  std::vector<std::string> removed = report.removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".storage.quv", "0", "[external] " + logs.string(),
+                                               "link"}));
+  EXPECT_TRUE(report.failed.empty());
+
+  EXPECT_EQ(read_text(data_dir() / "sockets" / "ostrel"), "live");
+  EXPECT_EQ(names_in(data_dir()), (std::vector<std::string>{"0", "sockets"}));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "0"));
+  EXPECT_FALSE(fs::exists(logs));
+  EXPECT_TRUE(fs::exists(outside / "keep"));  // a link is removed, not followed
+}
+
+TEST_F(StorageTest, WipeLeavesALogDirInsideTheDataDirOutOfTheExternalStep) {
+  env.set("XDG_DATA_HOME", (data_dir() / "share").string());
+  fs::create_directories(data_dir() / "share" / "velk-code" / "logs");
+  WipeReport report = wipe_data_directory();
+  EXPECT_EQ(report.removed, std::vector<std::string>{"share"});
+  EXPECT_TRUE(report.failed.empty());
+}
+
+TEST_F(StorageTest, WipeOfAMissingDataDirCreatesItWithEmptyLists) {
+  WipeReport report = wipe_data_directory();
+  EXPECT_TRUE(report.removed.empty());
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_TRUE(fs::is_directory(data_dir() / "0"));
+}
+
+}  // namespace
+}  // namespace quorrel::services::storage
