@@ -260,7 +260,7 @@ TEST_F(EngineTurns, ShutdownWaitsForTheRequestInProgressAndRefusesNewOnes) {
   auto holder = hold_engine();
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(process_manager::shutdown_with_timeout(*pm, 100ms));
+  EXPECT_FALSE(app::lifecycle::shutdown_with_timeout(*pm, 100ms));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warning: Could not acquire quorrel_state lock within timeout, forcing shutdown\n");
 
@@ -271,7 +271,7 @@ TEST_F(EngineTurns, ShutdownWaitsForTheRequestInProgressAndRefusesNewOnes) {
 
   gate->open();
   EXPECT_EQ(holder->read_json()["data"]["who"], "holder");
-  EXPECT_TRUE(process_manager::shutdown_with_timeout(*pm, 10s));
+  EXPECT_TRUE(app::lifecycle::shutdown_with_timeout(*pm, 10s));
   EXPECT_EQ(journal->seen(), std::vector<std::string>{"holder"});
 }
 

@@ -14,7 +14,9 @@
 #include "process_manager.hpp"
 #include "quorrel/state.hpp"
 
-namespace process_manager {
+namespace app::lifecycle {
+
+using process_manager::ProcessManager;
 
 support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
   auto state = quorrel::state::QuorrelState::create();
@@ -72,4 +74,4 @@ void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOp
   }).detach();
 }
 
-}  // namespace process_manager
+}  // namespace app::lifecycle

@@ -7,6 +7,11 @@
 
 namespace process_manager {
 class ProcessManager;
+}  // namespace process_manager
+
+namespace app::lifecycle {
+
+using process_manager::ProcessManager;
 
 inline constexpr std::chrono::milliseconds SHUTDOWN_SETTLE{50};
 inline constexpr std::chrono::milliseconds SHUTDOWN_RETRY{10};
@@ -33,4 +38,4 @@ struct CleanupOptions {
 // Starts the detached thread that drops extension requests left unanswered for too long.
 void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options = {});
 
-}  // namespace process_manager
+}  // namespace app::lifecycle

@@ -72,7 +72,7 @@ int run(int argc, char** argv) {
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
 
-  auto created = process_manager::create_process_manager();
+  auto created = app::lifecycle::create_process_manager();
   if (!created.ok()) {
     std::fprintf(stderr, "Failed to start the engine: %s\n", created.error().display().c_str());
     spdlog::error("Failed to start the engine: {}", created.error().chain());

@@ -19,11 +19,11 @@ void line(const char* text) {
 void on_exit(process_manager::ProcessManager& pm) {
   line("Velk Code app exiting...");
   line("Stopping sync timers...");
-  const bool stopped = process_manager::shutdown_with_timeout(pm, process_manager::EXIT_WAIT);
+  const bool stopped = app::lifecycle::shutdown_with_timeout(pm, app::lifecycle::EXIT_WAIT);
   line(stopped ? "Sync timers stopped." : "Sync timer shutdown timed out, continuing...");
   line("Stopping security-scoped bookmarks...");
   line("Terminating extensions...");
-  process_manager::terminate_all(pm);
+  app::lifecycle::terminate_all(pm);
   line("Shutdown complete.");
 }
 

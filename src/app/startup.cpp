@@ -54,7 +54,7 @@ support::Result<std::string> start_extensions_inner(ext::AppHandle app,
   line("Extension auto-discovery from disk is disabled. External extensions must connect via "
        "socket and self-register.");
   remove_defunct_extensions_dir();
-  process_manager::start_request_timeout_cleanup(pm);
+  app::lifecycle::start_request_timeout_cleanup(pm);
   line("Request timeout cleanup thread started (30s timeout, 5s interval)");
 
   auto server = ext::init_tovik_ipc_server(app, pm);

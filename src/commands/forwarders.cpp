@@ -175,7 +175,7 @@ void run_extension_forwarder(support::Broadcast<json>::Receiver rx,
     {
       auto router = pm->router.lock();
       deliveries =
-          extension::sse_route::sse_deliveries(event, router->has_value() ? &**router : nullptr);
+          commands::sse_route::sse_deliveries(event, router->has_value() ? &**router : nullptr);
     }
     if (deliveries.empty()) continue;
     auto server = pm->ipc_server.lock();

@@ -7,7 +7,7 @@
 
 #include "extension/router.hpp"
 
-namespace extension::sse_route {
+namespace commands::sse_route {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<std::pair<std::string, nlohmann::json>> sse_deliveries(
   return out;
 }
 
-}  // namespace extension::sse_route
+}  // namespace commands::sse_route

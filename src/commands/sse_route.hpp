@@ -13,7 +13,7 @@ class DomainRouter;
 }
 
 // Which socket extensions receive a server event, and as what message.
-namespace extension::sse_route {
+namespace commands::sse_route {
 
 // The text before the first ":" when it is non-empty, something follows the ":", and it is
 // made of letters and digits of any script, "-" and "_".
@@ -24,4 +24,4 @@ std::optional<std::string> sse_namespace(std::string_view type);
 std::vector<std::pair<std::string, nlohmann::json>> sse_deliveries(
     const nlohmann::json& event, const extension::router::DomainRouter* router);
 
-}  // namespace extension::sse_route
+}  // namespace commands::sse_route

@@ -181,7 +181,7 @@ void route_event(const json& value, const services::repo::RepoService& repo,
     handle_csha_ready(repo, *message, upload);
     return;
   }
-  const auto ns = extension::sse_route::sse_namespace(type);
+  const auto ns = commands::sse_route::sse_namespace(type);
   if (ns && *ns != "sse") {
     if (extension_tx.send(*message) == 0) {
       spdlog::warn("SSE: Failed to broadcast {} event: {} (no receivers?)", type, "no subscriber");

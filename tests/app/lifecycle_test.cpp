@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class LifecycleTest : public kit::HomeTest {
  protected:
   void SetUp() override {
-    auto made = process_manager::create_process_manager();
+    auto made = app::lifecycle::create_process_manager();
     ASSERT_TRUE(made.ok()) << made.error().display();
     pm = *made;
   }
@@ -56,7 +56,7 @@ TEST_F(LifecycleTest, BusyEngineMakesShutdownGiveUpAtTheDeadline) {
   held.get_future().wait();
 
   testing::internal::CaptureStderr();
-  const bool stopped = process_manager::shutdown_with_timeout(*pm, 200ms);
+  const bool stopped = app::lifecycle::shutdown_with_timeout(*pm, 200ms);
   const std::string err = testing::internal::GetCapturedStderr();
   release.set_value();
   holder.join();
@@ -74,7 +74,7 @@ TEST_F(LifecycleTest, EngineReleasedWithinTheTimeoutIsStillStopped) {
     std::this_thread::sleep_for(150ms);
   });
   held.get_future().wait();
-  EXPECT_TRUE(process_manager::shutdown_with_timeout(*pm, 5s));
+  EXPECT_TRUE(app::lifecycle::shutdown_with_timeout(*pm, 5s));
   holder.join();
 }
 
@@ -86,7 +86,7 @@ TEST_F(LifecycleTest, TerminateAllKillsChildrenAndEmptiesTheList) {
     ::_exit(0);
   }
   pm->processes.lock()->push_back({"ext-a", "test child", child, -1});
-  process_manager::terminate_all(*pm);
+  app::lifecycle::terminate_all(*pm);
   EXPECT_TRUE(pm->processes.lock()->empty());
   // Reaped by terminate_all: nothing is left to wait for.
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
@@ -97,7 +97,7 @@ TEST_F(LifecycleTest, CleanerDropsExpiredRequests) {
   pm->request_tracker.lock()->register_request("old", "ext");
   std::this_thread::sleep_for(120ms);
   pm->request_tracker.lock()->register_request("fresh", "ext");
-  process_manager::start_request_timeout_cleanup(pm, {20ms, 100ms});
+  app::lifecycle::start_request_timeout_cleanup(pm, {20ms, 100ms});
 
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (pm->request_tracker.lock()->pending().count("old") != 0 &&

@@ -24,7 +24,7 @@ namespace ext = commands::extensions;
 class StartupTest : public kit::HomeTest {
  protected:
   void SetUp() override {
-    auto made = process_manager::create_process_manager();
+    auto made = app::lifecycle::create_process_manager();
     ASSERT_TRUE(made.ok()) << made.error().display();
     pm = *made;
     app.emit = [this](const std::string& event, const json& payload) {
@@ -35,7 +35,7 @@ class StartupTest : public kit::HomeTest {
   }
   void TearDown() override {
     ext::set_auth_hooks({});
-    if (pm) process_manager::shutdown_with_timeout(*pm, 1s);
+    if (pm) app::lifecycle::shutdown_with_timeout(*pm, 1s);
   }
 
   std::shared_ptr<process_manager::ProcessManager> pm;

@@ -31,7 +31,7 @@ TEST(BridgeAgentCleanupTest, ADisconnectRemovesTheClientsAgentProjectsAndTearsDo
   cloud.on("DELETE", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}}));
   kit::ScopedEnv env;
   env.set("VELK_API_URL", cloud.url() + "/v2");
-  auto made = process_manager::create_process_manager();
+  auto made = app::lifecycle::create_process_manager();
   ASSERT_TRUE(made.ok()) << made.error().display();
   auto pm = *made;
   std::shared_ptr<quorrel::services::repo::RepoService> repo;

@@ -21,7 +21,7 @@ namespace ext = commands::extensions;
 class BridgeTest : public kit::HomeTest {
  protected:
   void SetUp() override {
-    auto made = process_manager::create_process_manager();
+    auto made = app::lifecycle::create_process_manager();
     ASSERT_TRUE(made.ok()) << made.error().display();
     pm = *made;
     app.emit = [this](const std::string& event, const json& payload) {

@@ -112,7 +112,7 @@ TEST(SseRoute, NamespaceRules) {
       {"intent", std::nullopt},     {":x", std::nullopt},       {"intent:", std::nullopt},
       {"a b:c", std::nullopt},      {"a.b:c", std::nullopt},    {"\xff:c", std::nullopt},
   };
-  for (const auto& [type, ns] : cases) EXPECT_EQ(extension::sse_route::sse_namespace(type), ns) << type;
+  for (const auto& [type, ns] : cases) EXPECT_EQ(commands::sse_route::sse_namespace(type), ns) << type;
 }
 
 extension::router::DomainRouter router_with(
@@ -124,7 +124,7 @@ extension::router::DomainRouter router_with(
 
 TEST(SseRoute, DeliveriesByNamespace) {
   const auto router = router_with({{"a", {"intent"}}, {"b", {"decision"}}, {"c", {"intent"}}});
-  using extension::sse_route::sse_deliveries;
+  using commands::sse_route::sse_deliveries;
 
   const json created{{"type", "intent:created"}, {"id", 1}};
   auto to_intent = sse_deliveries(created, &router);
@@ -172,7 +172,7 @@ TEST(ExtensionForwarder, LagSendsResyncAndMissingServerIsReported) {
 
 TEST(AuthForwarder, ForcedSignOutWipesThenTellsTheFrontEnd) {
   kit::TempHome home;
-  auto created = process_manager::create_process_manager();
+  auto created = app::lifecycle::create_process_manager();
   ASSERT_TRUE(created.ok());
   auto made = *created;
   std::vector<std::string> order;
@@ -205,7 +205,7 @@ namespace {
 
 TEST(ForwarderStarters, SubscribeBeforeReturningSoNothingSentAfterIsLost) {
   kit::TempHome home;
-  auto created = process_manager::create_process_manager();
+  auto created = app::lifecycle::create_process_manager();
   ASSERT_TRUE(created.ok());
   auto pm = *created;
   auto rec = std::make_shared<Recorder>();  // outlives the detached threads' last use

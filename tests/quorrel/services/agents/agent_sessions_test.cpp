@@ -50,7 +50,7 @@ TEST(AgentSessionRegistry, RecordsSessionsPerConnection) {
 class DisconnectTest : public kit::HomeTest {
  protected:
   void SetUp() override {
-    auto made = process_manager::create_process_manager();
+    auto made = app::lifecycle::create_process_manager();
     ASSERT_TRUE(made.ok()) << made.error().display();
     pm = *made;
     app.emit = [this](const std::string& event, const json& payload) { events.emplace_back(event, payload); };
