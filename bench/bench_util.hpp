@@ -1,3 +1,4 @@
+// Benchmark helpers: the application to start, an isolated home, timing, a scratch folder.
 #pragma once
 
 // Small pieces the benchmarks share: timing and a scratch folder removed on exit.

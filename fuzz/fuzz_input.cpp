@@ -1,3 +1,4 @@
+// Fuzz target support: a per-process scratch folder removed at exit, and silenced logging.
 #include "fuzz_input.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Fuzz target support: splitting one input into parts, scratch folder, aborting checks.
 #pragma once
 
 // Shared by the fuzz targets: cutting one input into the parts a target needs, a scratch

@@ -1,3 +1,4 @@
+// One non-interactive run of the claude tool with a deadline, and JSON answer extraction.
 #include "claude_api.hpp"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Calls the claude command-line tool for a JSON answer shaped by one tool schema.
 #pragma once
 
 #include <chrono>

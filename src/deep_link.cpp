@@ -1,3 +1,4 @@
+// Parsing of the application's own scheme addresses and percent decoding.
 #include "deep_link.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Addresses of the application's own scheme: intent and decision links with an origin.
 #pragma once
 
 // Addresses of the application's own scheme ("velkcode://intent/<id>?origin=<origin>"), which

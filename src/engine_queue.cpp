@@ -1,3 +1,4 @@
+// The ordered turn of engine requests: spin lock, waiting requesters, worker, spread wake-ups.
 #include "engine_queue.hpp"
 
 #include <pthread.h>

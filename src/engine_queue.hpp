@@ -1,3 +1,4 @@
+// The ordered turn of engine requests from every connection and the front end.
 #pragma once
 
 #include <atomic>

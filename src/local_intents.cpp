@@ -1,3 +1,4 @@
+// Intent suggestions from the local model: diff records, prompt text, answer parsing.
 #include "local_intents.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Intents proposed for uncommitted changes by the local model server.
 #pragma once
 
 #include <cstdint>

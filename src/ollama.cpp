@@ -1,3 +1,4 @@
+// HTTP client of a local Ollama-style model server: configuration, probes, chat calls.
 #include "ollama.hpp"
 
 #include <cerrno>

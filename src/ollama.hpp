@@ -1,3 +1,4 @@
+// Client of a local Ollama-style model server: version probe, models, chat completion.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Locations of home, settings, socket, log and work folders, and the local API switch.
 #include "paths.hpp"
 
 #include <pwd.h>

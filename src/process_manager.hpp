@@ -1,3 +1,4 @@
+// The application state shared by shell, socket server and engine, each member locked.
 #pragma once
 
 #include <sys/types.h>

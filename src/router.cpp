@@ -1,3 +1,4 @@
+// Message enrichment, delivery to editors and extensions, broadcasts and the router callback.
 #include "router.hpp"
 
 #include <signal.h>

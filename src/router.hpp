@@ -1,3 +1,4 @@
+// Routing of bridge messages to the engine, editors and extensions, and client broadcasts.
 #pragma once
 
 #include <cstddef>

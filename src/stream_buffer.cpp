@@ -1,3 +1,4 @@
+// File-backed circular buffer of JSON records, locked per operation across processes.
 #include "stream_buffer.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// File-backed circular buffer of length-prefixed JSON records with a meta file of positions.
 #pragma once
 
 #include <cstdint>

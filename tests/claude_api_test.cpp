@@ -1,3 +1,4 @@
+// Tests of the one-shot agent tool call: answers, refusals, failures, floods and deadlines.
 #include <signal.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Tests of deep link parsing, percent-decoding and their JSON form.
 #include "deep_link.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the engine request queue: one at a time, arrival order, every caller back, shutdown.
 #include "engine_queue.hpp"
 
 #include <atomic>

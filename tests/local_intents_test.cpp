@@ -1,3 +1,4 @@
+// Tests of local intent suggestions: prompt, reading the model's answer, the command end to end.
 #include "local_intents.hpp"
 
 #include <chrono>

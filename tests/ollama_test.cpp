@@ -1,3 +1,4 @@
+// Tests of the local model server client: configuration, probes, models, chat and failures.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of application paths: home, XDG folders, password database fallback, local API switch.
 #include "paths.hpp"
 
 #include <gtest/gtest.h>

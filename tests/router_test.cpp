@@ -1,3 +1,4 @@
+// Tests of the router over the real socket: replies, refusals, extensions, broadcasts, bad lines.
 #include "router.hpp"
 
 #include <algorithm>

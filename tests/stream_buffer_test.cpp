@@ -1,3 +1,4 @@
+// Tests of the file-backed record ring buffer: wrap, rotation, meta file, two processes.
 #include "stream_buffer.hpp"
 
 #include <sys/wait.h>

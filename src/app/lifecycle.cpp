@@ -1,3 +1,4 @@
+// Process manager creation, timed engine shutdown, extension kill and stale-request cleanup.
 #include "app/lifecycle.hpp"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Process manager lifecycle: creation, timed shutdown, termination, stale-request cleanup.
 #pragma once
 
 #include <chrono>

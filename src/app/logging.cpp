@@ -1,3 +1,4 @@
+// Console and daily-file logging: level filter, queued file sink, removal of old log files.
 #include "app/logging.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Logging set-up: level filter parsing, daily log files and removal of old ones.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Process entry: logging, engine, shell window, command table, run events and exit.
 #include "app/run.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Entry point of the application process.
 #pragma once
 
 // The process entry: logging, the process manager, the start-up of the bridge, the main

@@ -1,3 +1,4 @@
+// Shell run events: the printed exit sequence and deep links handed to the front end.
 #include "app/run_events.hpp"
 
 #include <cstdio>

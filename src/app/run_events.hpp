@@ -1,3 +1,4 @@
+// Handlers for the shell's exit and open-address events.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Background start-up of the extension bridge: socket server, forwarders, engine tasks.
 #include "app/startup.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Background start-up of the extension bridge, launched from the shell's set-up step.
 #pragma once
 
 #include <chrono>

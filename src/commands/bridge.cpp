@@ -1,3 +1,4 @@
+// Extension bridge set-up: router, stream manager, socket server callbacks, broadcasts.
 #include "commands/bridge.hpp"
 
 #include <cstdio>

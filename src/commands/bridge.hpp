@@ -1,3 +1,4 @@
+// Extension bridge set-up and the socket server callbacks that reach the front end.
 #pragma once
 
 #include <memory>

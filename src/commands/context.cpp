@@ -1,3 +1,4 @@
+// Front-end commands that label editor context and upload file selections.
 #include "commands/context.hpp"
 
 #include <memory>

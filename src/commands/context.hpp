@@ -1,3 +1,4 @@
+// Front-end commands for editor context labels and file selections.
 #pragma once
 
 #include <string>

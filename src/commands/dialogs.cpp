@@ -1,3 +1,4 @@
+// File panels run on the main thread for other threads, and writing chosen export files.
 #include "commands/dialogs.hpp"
 
 #include <cerrno>

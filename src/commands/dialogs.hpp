@@ -1,3 +1,4 @@
+// File panels driven from other threads, and export writes limited to chosen paths.
 #pragma once
 
 #include <filesystem>

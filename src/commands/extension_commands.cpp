@@ -1,3 +1,4 @@
+// Socket extension registration, manifest info records and extension front-end commands.
 #include "commands/extension_commands.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Extension host commands: registration, manifest info, connected editors, configuration.
 #pragma once
 
 #include <cstdint>

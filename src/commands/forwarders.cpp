@@ -1,3 +1,4 @@
+// Threads forwarding sync, progress, agent output and sign-in events to front end and extensions.
 #include "commands/forwarders.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Threads that turn the engine's broadcast channels into front-end events and messages.
 #pragma once
 
 #include <functional>

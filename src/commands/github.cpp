@@ -1,3 +1,4 @@
+// Front-end GitHub commands: browser sign-in, account link, status and directory refresh.
 #include "commands/github.hpp"
 
 #include <variant>

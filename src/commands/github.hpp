@@ -1,3 +1,4 @@
+// Front-end GitHub commands and the JSON text of a rejected cloud call.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Front-end account commands: sign-in, sign-out, auth and user info, initial language.
 #include "commands/quorrel.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Front-end account commands and access to the engine's cloud client.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The front end's message command: engine domains answered, others fanned out.
 #include "commands/send_message.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The front end's message command, routed to the engine, editors or extensions.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Routing server events to subscribed socket extensions by the namespace of their type.
 #include "commands/sse_route.hpp"
 
 #include <locale.h>

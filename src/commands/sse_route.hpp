@@ -1,3 +1,4 @@
+// Which socket extensions receive a server event, chosen by its type's namespace.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Front-end command proposing intents for diffs from the local model server.
 #include "commands/stats.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Front-end commands that answer without the engine state: local intent suggestions.
 #pragma once
 
 #include <optional>

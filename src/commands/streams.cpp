@@ -1,3 +1,4 @@
+// The front end's circular stream file pair and extension host stream statistics.
 #include "commands/streams.hpp"
 
 #include <cstdlib>

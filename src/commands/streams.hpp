@@ -1,3 +1,4 @@
+// The front end's circular stream files and stream and request-tracking statistics.
 #pragma once
 
 #include <cstdint>

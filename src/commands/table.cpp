@@ -1,3 +1,4 @@
+// The table of front-end commands: argument reading, dispatch and exactly-once answers.
 #include "commands/table.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The single dispatcher through which the shell runs every front-end command.
 #pragma once
 
 #include <functional>

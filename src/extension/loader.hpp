@@ -1,3 +1,4 @@
+// A registered extension record and the folder path given to socket extensions.
 #pragma once
 
 #include <string>

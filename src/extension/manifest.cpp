@@ -1,3 +1,4 @@
+// Record readers of extension manifests: domains, binary, UI panels, screens, dependencies.
 #include "extension/manifest.hpp"
 
 #include "support/record.hpp"

@@ -1,3 +1,4 @@
+// The manifest an extension sends in its socket handshake, read strictly.
 #pragma once
 
 #include <cstdint>

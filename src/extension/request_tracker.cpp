@@ -1,3 +1,4 @@
+// Registration and expiry of pending extension requests.
 #include "extension/request_tracker.hpp"
 
 namespace extension::request_tracker {

@@ -1,3 +1,4 @@
+// Requests sent to extensions, kept by message id until they expire.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Registration and removal of extensions and their subscribed message domains.
 #include "extension/router.hpp"
 
 #include <algorithm>

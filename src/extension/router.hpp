@@ -1,3 +1,4 @@
+// The domain router: which registered extension serves which message domain.
 #pragma once
 
 #include <map>

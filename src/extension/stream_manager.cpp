@@ -1,3 +1,4 @@
+// Allocation of private per-extension request and response stream files.
 #include "extension/stream_manager.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// One pair of circular stream buffers per extension that receives large messages.
 #pragma once
 
 #include <cstdint>

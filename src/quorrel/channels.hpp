@@ -1,3 +1,4 @@
+// Item types of the engine's broadcast channels forwarded to the front end.
 #pragma once
 
 #include <cstddef>

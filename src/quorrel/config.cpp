@@ -1,3 +1,4 @@
+// Engine settings from the environment: cloud base address and call time limit.
 #include "quorrel/config.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Engine settings: cloud base addresses, their overrides and the call time limit.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The engine's table of request domains and the dispatcher of each.
 #include "quorrel/dispatch.hpp"
 
 #include <utility>

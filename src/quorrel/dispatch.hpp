@@ -1,3 +1,4 @@
+// Domain dispatchers and the table that maps request domains to them.
 #pragma once
 
 #include <functional>

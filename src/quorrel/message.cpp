@@ -1,3 +1,4 @@
+// Engine request envelopes and replies: parsing, nesting limit, _msgId kept as sent.
 #include "quorrel/message.hpp"
 
 #include <stdexcept>

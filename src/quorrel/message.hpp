@@ -1,3 +1,4 @@
+// Engine request and reply types, envelope parsing and reply writing.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Asio-based run times: worker threads, tasks, stop-aware sleep and blocking bridge.
 #include "quorrel/runtime.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// Engine run times on worker threads and the bridge for blocking on async operations.
 #pragma once
 
 // Run times for the engine: an asio::io_context driven by worker threads, and the bridge that

@@ -1,3 +1,4 @@
+// Cloud event stream listener: event framing, reconnect with backoff, routing of events.
 #include "quorrel/sse_listener.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// Listener of the cloud's server-event stream, its event buffer and event routing.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Engine state construction, request routing, background task start and session clearing.
 #include "quorrel/state.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The engine's one state: services, channels, background tasks and request handling.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Periodic sync tick: HEAD tracking, diff uploads, log clean-up, replays, feature extends.
 #include "quorrel/sync_timer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Inputs and steps of the engine's periodic background sync.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Map of running background tasks by name, and the table of tasks started at start-up.
 #include "quorrel/tasks.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Running long-lived engine tasks by name, and how each named task is started.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Linked worktree test, repository root canonical form and lexical relative paths.
 #include "quorrel/util.hpp"
 
 #include <git2.h>

@@ -1,3 +1,4 @@
+// Repository path helpers: linked worktree test, canonical root, relative file paths.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Application shell: main-thread event loop, run events, exit, restart and opening links.
 #include "shell/app.hpp"
 
 #include <fcntl.h>

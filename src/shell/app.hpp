@@ -1,3 +1,4 @@
+// Application shell: commands, front-end events, managed state, run events and window.
 #pragma once
 
 // The application shell on Linux: the command registry, events to the front end, managed

@@ -1,3 +1,4 @@
+// Embedded front-end lookup, Brotli coding, MIME type guessing and serving rules.
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>

@@ -1,3 +1,4 @@
+// Embedded Brotli-compressed front-end files and the rules for serving them.
 #pragma once
 
 // The front end's files, embedded at build time: URL path -> Brotli-compressed content.

@@ -1,3 +1,4 @@
+// Front-end command registry: one-answer responders and immediate or task delivery.
 #include "shell/commands.hpp"
 
 #include <atomic>

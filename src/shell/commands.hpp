@@ -1,3 +1,4 @@
+// Front-end command registry, command kinds and the single-answer responder.
 #pragma once
 
 // Front-end commands by name: each takes the call's JSON arguments and answers once with a

@@ -1,3 +1,4 @@
+// Application configuration: main window, updater settings, transport limits and options.
 #pragma once
 
 #include <chrono>

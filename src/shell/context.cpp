@@ -1,3 +1,4 @@
+// Build-time application context: version parsing, updater settings, default window icon.
 #include "shell/context.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Application context built from constants: package data, window, plug-ins, grants, assets.
 #pragma once
 
 // What the shell is built from: the application's configuration, its package information,

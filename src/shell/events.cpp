@@ -1,3 +1,4 @@
+// Event hub: server-sent-event frames queued per connected front-end stream.
 #include "shell/events.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Named events to the front end, queued per connected event stream with a bound.
 #pragma once
 
 // Named events to the front end. Each connected event stream has its own queue of frames.

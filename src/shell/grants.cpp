@@ -1,3 +1,4 @@
+// Built-in grants of the shell's plug-in commands to the main window, wildcard matching.
 #include "shell/grants.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Grant table deciding which shell plug-in commands a page may call.
 #pragma once
 
 // Which of the shell's own commands ("plugin:<area>|<command>") a page may call. Fixed at build

@@ -1,3 +1,4 @@
+// Display detection and loading of the window module that holds the desktop toolkit.
 #include "shell/native.hpp"
 
 #include <dlfcn.h>

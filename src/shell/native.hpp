@@ -1,3 +1,4 @@
+// Display check and lazy loading of the desktop toolkit's window module.
 #pragma once
 
 // The core's side of the desktop toolkit: whether a window can open, and the window module

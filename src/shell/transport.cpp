@@ -1,3 +1,4 @@
+// Loopback HTTP server for the page: token, host and origin checks, commands, event streams.
 #include "shell/transport.hpp"
 
 #include <arpa/inet.h>

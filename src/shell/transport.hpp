@@ -1,3 +1,4 @@
+// Loopback HTTP server between the page and the core: front end, commands and events.
 #pragma once
 
 // The loopback HTTP server between the page and the core: the embedded front end, commands

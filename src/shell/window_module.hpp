@@ -1,3 +1,4 @@
+// Interface shared by the core and the window module: toolkit calls and the entry point.
 #pragma once
 
 // What the core and the window module (velk-window.so) share. The module holds the desktop

@@ -1,3 +1,4 @@
+// Bounded broadcast channel: every receiver sees each value, a lagging one learns what it missed.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Console lines of the bridge: flushed, buffered, and grouped per request.
 #pragma once
 
 #include <cstdio>

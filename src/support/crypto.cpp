@@ -1,3 +1,4 @@
+// OpenSSL wrappers: hex, Base64, SHA hashes, random bytes, AES-256-GCM and PBKDF2.
 #include "support/crypto.hpp"
 
 #include <openssl/evp.h>

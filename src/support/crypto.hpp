@@ -1,3 +1,4 @@
+// Hashes, hex and Base64, secure random bytes, AES-256-GCM and PBKDF2 over OpenSSL.
 #pragma once
 
 #include <cstdint>

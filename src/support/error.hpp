@@ -1,3 +1,4 @@
+// Error values with kind, HTTP status and cause chain, and the Result and Status types.
 #pragma once
 
 #include <memory>

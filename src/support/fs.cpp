@@ -1,3 +1,4 @@
+// Atomic file writes, stale temporary file clean-up, private folders and confined opens.
 #include "support/fs.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// File helpers: atomic writes, private folders, safe names, opens that stay beneath a root.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Runs the git program with an argument vector.
 #include "support/git.hpp"
 
 namespace support::git {

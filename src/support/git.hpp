@@ -1,3 +1,4 @@
+// Runs the git program with an argument vector, never through a shell.
 #pragma once
 
 #include <string>

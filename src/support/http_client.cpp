@@ -1,3 +1,4 @@
+// HTTP client over libcurl: requests, streamed bodies, reply size cap and refusal errors.
 #include "support/http_client.hpp"
 #include "support/lowercase.hpp"
 

@@ -1,3 +1,4 @@
+// The process's HTTP client over libcurl: requests, replies, multipart bodies, options.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// UUIDs, random hex, Base64 and alphabet tokens from the secure random source.
 #include "support/ids.hpp"
 
 #include <uuid/uuid.h>

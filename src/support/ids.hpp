@@ -1,3 +1,4 @@
+// Random and name-based UUIDs and random tokens from the secure random source.
 #pragma once
 
 #include <array>

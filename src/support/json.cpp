@@ -1,3 +1,4 @@
+// Depth-limited non-recursive JSON parsing, lossy dumping and member text helpers.
 #include "support/json.hpp"
 
 #include <optional>

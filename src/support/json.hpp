@@ -1,3 +1,4 @@
+// JSON parse and dump with a depth limit, raw member text access and member readers.
 #pragma once
 
 #include <cstdint>

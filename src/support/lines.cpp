@@ -1,3 +1,4 @@
+// Splits a text into all its lines with the line reader.
 #include "support/lines.hpp"
 
 namespace support::lines {

@@ -1,3 +1,4 @@
+// Line reader that cuts text at line feeds, dropping a carriage return before them.
 #pragma once
 
 #include <cstddef>

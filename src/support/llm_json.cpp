@@ -1,3 +1,4 @@
+// Recovery of JSON from model replies: fences, cuts, salvaged arrays, bracket checks.
 #include "support/llm_json.hpp"
 
 #include <vector>

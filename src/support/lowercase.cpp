@@ -1,3 +1,4 @@
+// Unicode and ASCII lower-casing, with final sigma and dotted capital I handled.
 #include "support/lowercase.hpp"
 
 #include <clocale>

@@ -1,3 +1,4 @@
+// Full Unicode and ASCII-only lower-casing, and ASCII case-insensitive comparison.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Malloc arena cap and heap trimming once socket connections have gone quiet.
 #include "support/memory.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// Giving heap memory back to the system after bursts of socket connections.
 #pragma once
 
 // Giving memory back to the system after a burst of work.

@@ -1,3 +1,4 @@
+// Child processes: pipes, PATH lookup, spawning in a group, deadlines and output draining.
 #include "support/process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Running child programs with argument vectors, environment, input and a deadline.
 #pragma once
 
 #include <chrono>

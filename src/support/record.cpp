@@ -1,3 +1,4 @@
+// Strict JSON record reading and writing: type checks, numbers, enums and error texts.
 #include "support/record.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Strict JSON reader and writer of record structs described by a table of fields.
 #pragma once
 
 // Strict reader and writer of JSON records. A record type declares one table of its fields

@@ -1,3 +1,4 @@
+// Text helpers: Unicode trimming, truncation, percent-encoding, content hash, debug quoting.
 #include "support/text.hpp"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// UTF-8-safe text helpers: truncation, trimming, lines, percent-encoding, content hash.
 #pragma once
 
 #include <chrono>

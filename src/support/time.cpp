@@ -1,3 +1,4 @@
+// RFC 3339 UTC time formatting and parsing over 64-bit day counts.
 #include "support/time.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// RFC 3339 times in UTC, written and read in one place.
 #pragma once
 
 #include <chrono>

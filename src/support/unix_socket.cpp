@@ -1,3 +1,4 @@
+// Unix socket addresses that refuse over-long paths, and close-on-exec connects.
 #include "support/unix_socket.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// Addresses of and connections to local Unix sockets.
 #pragma once
 
 // Addresses of and connections to local (Unix) sockets.

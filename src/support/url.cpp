@@ -1,3 +1,4 @@
+// Hex digit values and lenient percent-decoding of address parts.
 #include "support/url.hpp"
 
 namespace support::url {

@@ -1,3 +1,4 @@
+// Percent-decoding of address parts, with form and signed-escape options.
 #pragma once
 
 #include <string>

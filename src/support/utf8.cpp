@@ -1,3 +1,4 @@
+// UTF-8 validation, lossy repair, decoding and encoding of code points.
 #include "support/utf8.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// UTF-8 validation, lossy repair with U+FFFD, code point decoding and counting.
 #pragma once
 
 #include <cstddef>

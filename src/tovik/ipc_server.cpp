@@ -1,3 +1,4 @@
+// Local socket server: handshakes, line limits, routing of lines, replies and disconnects.
 #include "tovik/ipc_server.hpp"
 
 #include <fcntl.h>

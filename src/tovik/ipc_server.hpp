@@ -1,3 +1,4 @@
+// Local socket server for editors and extensions: callbacks, connection maps and limits.
 #pragma once
 
 #include <atomic>

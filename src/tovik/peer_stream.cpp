@@ -1,3 +1,4 @@
+// Queued line writes per peer with one flushing thread, and the bounded line reader.
 #include "tovik/peer_stream.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Line writer and reader of one Unix socket peer, with a queue so writers never wait.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Assigns and releases editor client ids from per-type counters.
 #include "tovik/quv_manager.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Editor client ids: client type and a per-type counter never handed out twice.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of shutdown: engine timers stopped, busy-engine deadline, children killed, stale requests.
 #include "app/lifecycle.hpp"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Tests of logging: old log clean-up, level filter, file output and private folders.
 #include "app/logging.hpp"
 
 #include <sys/stat.h>

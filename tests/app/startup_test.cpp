@@ -1,3 +1,4 @@
+// Tests of start-up steps: extension errors, the sign-in change flag and deep links.
 #include "app/startup.hpp"
 
 #include <fstream>

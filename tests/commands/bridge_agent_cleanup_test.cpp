@@ -1,3 +1,4 @@
+// Tests that a disconnect removes the client's agent projects and tears down their diffs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

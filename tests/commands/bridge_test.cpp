@@ -1,3 +1,4 @@
+// Tests of the bridge commands: client map, output lines, slots and state lifetime.
 #include "commands/bridge.hpp"
 
 #include <fstream>

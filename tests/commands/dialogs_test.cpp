@@ -1,3 +1,4 @@
+// Tests of the folder picker and save panel commands and of writing exported files.
 #include "commands/dialogs.hpp"
 
 #include <fstream>

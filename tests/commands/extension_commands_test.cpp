@@ -1,3 +1,4 @@
+// Tests of extension registration, manifest info, UI bundles, editors and socket extensions.
 #include "commands/extension_commands.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of the channel forwarders to the front end: lag, resync, failures, routing, sign-out.
 #include "commands/forwarders.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the GitHub sign-in and link commands against a fake cloud and browser.
 #include "commands/github.hpp"
 
 #include <atomic>

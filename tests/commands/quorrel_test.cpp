@@ -1,3 +1,4 @@
+// Tests of the account commands: login, logout, sign-in summaries and the initial language.
 #include "commands/quorrel.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of front-end messages to the engine, editors and extensions, streams and deep nesting.
 #include "commands/send_message.hpp"
 
 #include <memory>

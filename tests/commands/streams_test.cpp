@@ -1,3 +1,4 @@
+// Tests of the front end's stream buffer pair: sizes, writes, reads, reset and statistics.
 #include "commands/streams.hpp"
 
 #include <fstream>

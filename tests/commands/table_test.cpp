@@ -1,3 +1,4 @@
+// Tests of the front-end command table: names, argument checks, exports and folder picking.
 #include "commands/table.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the extension domain router: order, re-registration, removal, duplicates.
 #include "extension/router.hpp"
 
 #include <optional>

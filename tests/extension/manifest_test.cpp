@@ -1,3 +1,4 @@
+// Tests of extension manifest reading: defaults, every field, accepted and refused shapes.
 #include "extension/manifest.hpp"
 
 #include <string>

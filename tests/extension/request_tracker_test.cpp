@@ -1,3 +1,4 @@
+// Tests of the extension request tracker: expiry and re-registration.
 #include "extension/request_tracker.hpp"
 
 #include <chrono>

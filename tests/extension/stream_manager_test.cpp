@@ -1,3 +1,4 @@
+// Tests of extension stream buffer pairs: private allocation, release, ids and folder errors.
 #include "extension/stream_manager.hpp"
 
 #include <sys/stat.h>

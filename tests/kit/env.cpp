@@ -1,3 +1,4 @@
+// Scoped environment variables that get their earlier values back.
 #include "kit/env.hpp"
 
 #include <stdlib.h>

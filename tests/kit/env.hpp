@@ -1,3 +1,4 @@
+// Test helper that sets or unsets environment variables for a scope.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Test helper that polls until a condition holds, with a generous limit.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Fake executables on PATH as shell scripts that record their arguments.
 #include "kit/fake_bin.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Fake executables put first on PATH, recording the arguments of every call.
 #pragma once
 
 #include <filesystem>

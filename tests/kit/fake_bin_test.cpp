@@ -1,3 +1,4 @@
+// Tests of the fake executables: fixed answers, recorded arguments, scripts, PATH restored.
 #include "kit/fake_bin.hpp"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// Loopback fake HTTP server: scripted replies, request log, routes and event streams.
 #include "kit/fake_http.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Loopback fake HTTP server for tests: scripted replies, request log, event streams.
 #pragma once
 
 #include <chrono>

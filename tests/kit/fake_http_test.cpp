@@ -1,3 +1,4 @@
+// Tests of the fake HTTP server: reply order, request log, routing, delays and event streams.
 #include "kit/fake_http.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// Reproducible git repositories built with the real git command for tests.
 #include "kit/git_repo.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Test repositories built with real git: fixed authors and dates, branches, worktrees.
 #pragma once
 
 #include <filesystem>

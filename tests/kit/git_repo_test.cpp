@@ -1,3 +1,4 @@
+// Tests of the test repository builder: stable commit ids, branches, clones and failures.
 #include "kit/git_repo.hpp"
 
 #include <gtest/gtest-spi.h>

@@ -1,3 +1,4 @@
+// Captures log lines in place of the default logger while it lives.
 #include "kit/log_capture.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Test helper that collects the log lines written while it lives.
 #pragma once
 
 #include <cstddef>

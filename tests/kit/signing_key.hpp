@@ -1,3 +1,4 @@
+// Throw-away Ed25519 key pair for signing what the fake cloud hands out.
 #pragma once
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Private temporary folders removed with their content, even without write rights.
 #include "kit/temp_dir.hpp"
 
 #include <stdlib.h>

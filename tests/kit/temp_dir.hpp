@@ -1,3 +1,4 @@
+// Private temporary folder for tests, removed with its content.
 #pragma once
 
 #include <filesystem>

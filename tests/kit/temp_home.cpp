@@ -1,3 +1,4 @@
+// Temporary home with its XDG folders and the cloud address settings cleared.
 #include "kit/temp_home.hpp"
 
 namespace kit {

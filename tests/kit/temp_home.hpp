@@ -1,3 +1,4 @@
+// Temporary home for one test, with XDG folders under it and the environment restored.
 #pragma once
 
 #include <filesystem>

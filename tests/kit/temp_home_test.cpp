@@ -1,3 +1,4 @@
+// Tests of the temporary home: environment set and restored, nesting, locked folders.
 #include "kit/temp_home.hpp"
 
 #include <sys/stat.h>

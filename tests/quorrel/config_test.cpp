@@ -1,3 +1,4 @@
+// Tests of the engine configuration: cloud address override, local switch, fixed fields.
 #include "quorrel/config.hpp"
 
 #include <gtest/gtest.h>

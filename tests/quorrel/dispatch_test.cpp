@@ -1,3 +1,4 @@
+// Tests of engine request dispatch: reply envelopes, unroutable and deeply nested requests.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,3 +1,4 @@
+// Tests of the run time: worker bridge variants, task lifetimes, shutdown and exceptions.
 #include "quorrel/runtime.hpp"
 
 #include <gtest/gtest.h>

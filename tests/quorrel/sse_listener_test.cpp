@@ -1,3 +1,4 @@
+// Tests of the cloud event stream: parsing, buffering, routing, reconnects, refresh, silence.
 #include "kit/eventually.hpp"
 #include "kit/log_capture.hpp"
 #include "quorrel/sse_listener.hpp"

@@ -1,3 +1,4 @@
+// Tests of the engine state: store loading, languages, channels, threads ended on teardown.
 #include <atomic>
 #include <chrono>
 #include <filesystem>

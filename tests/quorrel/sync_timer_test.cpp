@@ -1,3 +1,4 @@
+// Tests of the periodic sync tick: HEADs, diff uploads, queue replay, log cleanup, extends.
 #include "quorrel/sync_timer.hpp"
 
 #include <chrono>

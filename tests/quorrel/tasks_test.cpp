@@ -1,3 +1,4 @@
+// Tests of the engine's long-lived tasks: start, restart and stop of sweeper, sync, listener.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -1,3 +1,4 @@
+// Tests of repository helpers: linked worktrees, repository root normalising, relative paths.
 #include "quorrel/util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the shell application: run loop events, quitting, main-thread tasks, opener, headless.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

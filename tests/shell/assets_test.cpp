@@ -1,3 +1,4 @@
+// Tests of the front-end assets: lookup order, compressed streams, MIME types, Brotli.
 #include <gtest/gtest.h>
 
 #include <string>

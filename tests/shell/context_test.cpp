@@ -1,3 +1,4 @@
+// Tests of the application context: window, version, plug-ins, icon, semantic versions.
 #include "shell/context.hpp"
 
 #include <gtest/gtest.h>

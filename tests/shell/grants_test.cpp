@@ -1,3 +1,4 @@
+// Tests of the command grant table: the main window's default sets, wildcard patterns.
 #include "shell/grants.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test helper: a small front-end asset table, compressed as the build compresses it.
 #pragma once
 
 #include <deque>

@@ -1,3 +1,4 @@
+// Tests of the front-end transport: token and origin checks, grants, assets, events, limits.
 #include <gtest/gtest.h>
 
 #include <httplib.h>

@@ -1,3 +1,4 @@
+// Tests of the broadcast channel: subscribing, lagging receivers, closing, threads.
 #include "support/broadcast.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the crypto helpers: hex, base64, hashes, PBKDF2, AES-GCM, Ed25519.
 #include "support/crypto.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of error kinds: wrapping keeps the cause's kind and status, toolkit failures marked.
 #include "support/error.hpp"
 
 #include <gtest/gtest.h>

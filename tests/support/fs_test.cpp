@@ -1,3 +1,4 @@
+// Tests of the file helpers: atomic writes, safe names, confinement, link-safe access.
 #include "support/fs.hpp"
 
 #include <fcntl.h>

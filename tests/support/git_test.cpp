@@ -1,3 +1,4 @@
+// Tests of running git: arguments passed as they are, folder and input, program fixed.
 #include "support/git.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the HTTP client: requests and replies, reuse, concurrency, failures, streaming.
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>

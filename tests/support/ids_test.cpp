@@ -1,3 +1,4 @@
+// Tests of id helpers: UUID text and versions, random tokens.
 #include "support/ids.hpp"
 
 #include <gtest/gtest.h>

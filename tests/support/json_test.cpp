@@ -1,3 +1,4 @@
+// Tests of the JSON helpers: dumping, strict parsing, nesting limit, member readers.
 #include "support/json.hpp"
 
 #include <gtest/gtest.h>

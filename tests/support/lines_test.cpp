@@ -1,3 +1,4 @@
+// Tests of line splitting: line feeds with their carriage returns, the line reader.
 #include <gtest/gtest.h>
 
 #include <string>

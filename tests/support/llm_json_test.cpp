@@ -1,3 +1,4 @@
+// Tests of reading JSON from model replies: fences, reading order, refused documents.
 #include "support/llm_json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of lower-casing: Unicode letters beyond ASCII, ASCII-only mapping and comparing.
 #include <gtest/gtest.h>
 
 #include <string_view>

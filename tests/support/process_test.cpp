@@ -1,3 +1,4 @@
+// Tests of child processes: exit codes, streams, input, time limits, path, descriptors.
 #include "support/process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of record reading and writing: error texts, object and array forms, limits, keys.
 #include "support/record.hpp"
 
 #include <gtest/gtest.h>

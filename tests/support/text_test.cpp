@@ -1,3 +1,4 @@
+// Tests of text helpers: truncation, trimming, percent-encoding, path segments, hashes.
 #include "support/text.hpp"
 
 #include <gtest/gtest.h>

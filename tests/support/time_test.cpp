@@ -1,3 +1,4 @@
+// Tests of RFC 3339 times: writing, parsing, offsets, fractions, years out of range.
 #include "support/time.hpp"
 
 #include <gtest/gtest.h>

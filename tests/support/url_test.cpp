@@ -1,3 +1,4 @@
+// Tests of URL helpers: hex digits, percent-decoding.
 #include "support/url.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of UTF-8 helpers: lossy replacement of ill-formed bytes, code point count.
 #include "support/utf8.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the local socket server: handshake, ids, routing, extensions, limits, peers.
 #include "tovik/ipc_server.hpp"
 
 #include <sys/socket.h>

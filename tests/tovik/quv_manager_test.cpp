@@ -1,3 +1,4 @@
+// Tests of client id numbering: per type, never reused, distinct when connecting together.
 #include "tovik/quv_manager.hpp"
 
 #include <set>

@@ -1,3 +1,4 @@
+// Test helpers: a peer on the local socket posing as an editor or extension; a server runner.
 #pragma once
 
 // A peer on the local socket for tests: an editor or extension process as seen from outside.

@@ -1,3 +1,4 @@
+// Copying agent transcript text blocks into per-session capture logs with a checkpoint.
 #include "quorrel/services/capture_thoughts.hpp"
 
 #include <fcntl.h>

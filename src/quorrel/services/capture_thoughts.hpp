@@ -1,3 +1,4 @@
+// Capture of an agent's transcript text blocks into a per-session log.
 #pragma once
 
 #include <cstdint>

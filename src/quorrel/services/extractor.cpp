@@ -1,3 +1,4 @@
+// Decision extraction from agent capture logs: prompt, reply, checkpoints, debounced runs.
 #include "quorrel/services/extractor.hpp"
 
 #include <limits>

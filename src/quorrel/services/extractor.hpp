@@ -1,3 +1,4 @@
+// Extracting decisions from an agent session's capture log into its intent's bucket.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Install and status check of the coding agent's Stop hook in its user settings file.
 #include "quorrel/services/settings_hook.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The coding agent's Stop hook: settings file, presence checks, install and atomic write.
 #pragma once
 
 #include <filesystem>

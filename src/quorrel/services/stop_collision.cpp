@@ -1,3 +1,4 @@
+// Stop-time check of peers' live edits against this working tree's changes; collision mode.
 #include "quorrel/services/stop_collision.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Stop-time collision report types and service, and the per-repository collision mode.
 #pragma once
 
 // The stop-time collision report: peers' live edits overlapping what this working tree

@@ -1,3 +1,4 @@
+// Telemetry records posted to the cloud through a bounded queue and one sender thread.
 #include "quorrel/services/telemetry.hpp"
 
 #include <exception>

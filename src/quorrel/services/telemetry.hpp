@@ -1,3 +1,4 @@
+// Fire-and-forget telemetry service tying usage records to agent sessions and turns.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Monthly token counters per model family: store, cost, month roll-over and update events.
 #include "quorrel/services/usage.hpp"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// Monthly language-model token counters per model family, their cost and their storage.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of cloud passthrough handlers: signed out, replies, failures and their helpers.
 #include <optional>
 #include <string>
 #include <vector>

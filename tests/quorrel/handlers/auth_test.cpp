@@ -1,3 +1,4 @@
+// Tests of the engine's sign-in domain: login, logout, info, and sign-in changes over the socket.
 #include "quorrel/handlers/auth.hpp"
 
 #include <filesystem>

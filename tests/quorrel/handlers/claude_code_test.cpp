@@ -1,3 +1,4 @@
+// Tests of agent sessions: chunks in order, bad output lines, stops, start failures, resumes.
 #include <signal.h>
 
 #include <algorithm>

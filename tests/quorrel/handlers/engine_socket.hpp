@@ -1,3 +1,4 @@
+// Test fixture: a signed-in engine behind the real socket server with two editors connected.
 #pragma once
 
 // A real engine behind the real socket server and router callback, with two editors

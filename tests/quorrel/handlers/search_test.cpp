@@ -1,3 +1,4 @@
+// Tests of search result grouping and ranking, and of the limit on searches in flight.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>

@@ -1,3 +1,4 @@
+// Tests of the telemetry domain: actions, echoed requests, turn ends, unreachable cloud.
 #include <chrono>
 #include <memory>
 #include <string>

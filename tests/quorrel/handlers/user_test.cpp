@@ -1,3 +1,4 @@
+// Tests of the user request domain: language, API keys, providers, sign-in info and usage.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -1,3 +1,4 @@
+// Tests of agent transcript capture: lines appended once, checkpoints, turns, refusals.
 #include "quorrel/services/capture_thoughts.hpp"
 
 #include <sys/stat.h>

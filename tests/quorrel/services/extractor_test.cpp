@@ -1,3 +1,4 @@
+// Tests of decision extraction: prompt, reply rules, per-session checkpoints, triggers.
 #include <chrono>
 #include <condition_variable>
 #include <fstream>

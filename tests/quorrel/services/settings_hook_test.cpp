@@ -1,3 +1,4 @@
+// Tests of the agent stop hook install: other entries kept, file mode, odd files, status.
 #include "quorrel/services/settings_hook.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of telemetry: record shape, defaults, turns, session id, one sender, bounded queue.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Tests of usage counters: model families, costs, months, the store and announcements.
 #include <chrono>
 #include <filesystem>
 #include <fstream>

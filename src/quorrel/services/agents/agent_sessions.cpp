@@ -1,3 +1,4 @@
+// Agent sessions per socket connection, released on disconnect: intents, references.
 #include "quorrel/services/agents/agent_sessions.hpp"
 
 #include <cstdio>

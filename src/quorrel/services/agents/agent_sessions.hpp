@@ -1,3 +1,4 @@
+// Agent session ids per socket connection and their clean-up on disconnect.
 #pragma once
 
 #include <cstddef>

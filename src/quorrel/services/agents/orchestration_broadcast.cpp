@@ -1,3 +1,4 @@
+// Keyed, debounced sending of orchestration events, with delayed delivery of the latest.
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Keyed, debounced sender of orchestration events to the front end and clients.
 #pragma once
 
 #include <chrono>

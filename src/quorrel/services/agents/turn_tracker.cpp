@@ -1,3 +1,4 @@
+// Opening, reading and closing the numbered turns of agent sessions.
 #include "quorrel/services/agents/turn_tracker.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Numbered turns of each agent session, so a turn's telemetry can be related.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Cloud call that tears down an agent's diff for a repository origin.
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"

@@ -1,3 +1,4 @@
+// Cloud client core: authenticated calls, token refresh and retry, stored sign-in.
 #include "quorrel/services/api/api_service.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// The cloud API client: requests, sign-in state, refusals, model credentials, settings.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Parsing of swarm authorization challenges from link headers, and a call's origin.
 #include "quorrel/services/api/auth_challenge.hpp"
 
 #include <re2/re2.h>

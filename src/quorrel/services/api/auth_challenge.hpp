@@ -1,3 +1,4 @@
+// Swarm authorization challenges carried by 202 replies, and the origin a call concerns.
 #pragma once
 
 #include <cstdint>

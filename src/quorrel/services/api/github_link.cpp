@@ -1,3 +1,4 @@
+// GitHub browser sign-in and account link: loopback callback listener and the flows.
 #include "quorrel/services/api/github_link.hpp"
 
 #include <poll.h>

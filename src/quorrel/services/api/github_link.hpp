@@ -1,3 +1,4 @@
+// Browser round trip of GitHub sign-in and account link via a loopback listener.
 #pragma once
 
 #include <chrono>

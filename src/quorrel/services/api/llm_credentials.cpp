@@ -1,3 +1,4 @@
+// Choice of model provider, key and model for a task, with per-task overrides.
 #include <algorithm>
 #include <array>
 

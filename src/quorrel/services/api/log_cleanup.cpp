@@ -1,3 +1,4 @@
+// Daily removal of log files older than seven days from the known log folders.
 #include "quorrel/services/api/log_cleanup.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// Removal of week-old log files, run at most once a day from the sync timer.
 #pragma once
 
 #include <chrono>

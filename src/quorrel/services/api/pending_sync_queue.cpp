@@ -1,3 +1,4 @@
+// File-backed queue of failed cloud writes: loading, saving atomically, replay.
 #include "quorrel/services/api/pending_sync_queue.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// Failed cloud writes kept in a private file and replayed until the cloud takes them.
 #pragma once
 
 #include <cstdint>

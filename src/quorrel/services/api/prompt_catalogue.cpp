@@ -1,3 +1,4 @@
+// Fetching the signed prompt catalogue, only over HTTPS or from a loopback address.
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"

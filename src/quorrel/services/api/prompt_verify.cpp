@@ -1,3 +1,4 @@
+// Ed25519 check of the prompt catalogue signature against the configured public key.
 #include "quorrel/services/api/prompt_verify.hpp"
 
 #include <openssl/err.h>

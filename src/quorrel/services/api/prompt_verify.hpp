@@ -1,3 +1,4 @@
+// Signature check of the prompt catalogue and the setting for its public key.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Readers and writers of account, token, project and prompt records.
 #include "quorrel/services/api/records.hpp"
 
 #include <array>

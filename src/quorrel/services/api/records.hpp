@@ -1,3 +1,4 @@
+// Account, token and project records exchanged with the cloud and kept in settings.
 #pragma once
 
 #include <cstdint>

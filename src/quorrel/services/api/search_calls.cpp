@@ -1,3 +1,4 @@
+// Cloud search calls: the search body, search by origin and decision lookup by prefix.
 #include "quorrel/services/api/search_calls.hpp"
 
 #include <nlohmann/json.hpp>

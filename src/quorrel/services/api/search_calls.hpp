@@ -1,3 +1,4 @@
+// Cloud search of intents and decisions, and lookup of a decision by id prefix.
 #pragma once
 
 #include <cstdint>

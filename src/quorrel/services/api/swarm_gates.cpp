@@ -1,3 +1,4 @@
+// Arrival-order reader-writer lock and per-origin gates for swarm authorization.
 #include "quorrel/services/api/swarm_gates.hpp"
 
 namespace quorrel::services::api {

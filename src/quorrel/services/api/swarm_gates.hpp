@@ -1,3 +1,4 @@
+// Per-origin gates that keep cloud calls from racing a swarm authorization.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Typed cloud reads of intents, features and locks, paged, and graph delta uploads.
 #include <spdlog/spdlog.h>
 
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// User settings in the store: model providers and keys, modes, project groups, recents.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>

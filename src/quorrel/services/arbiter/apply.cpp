@@ -1,3 +1,4 @@
+// Splicing judged merged regions into a file's text, keeping its line endings.
 #include "quorrel/services/arbiter/apply.hpp"
 #include "support/text.hpp"
 

@@ -1,3 +1,4 @@
+// Placing judged merged regions into a file's text.
 #pragma once
 
 // Placing judged merged regions into a file's text.

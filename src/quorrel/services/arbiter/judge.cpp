@@ -1,3 +1,4 @@
+// Model tools and answer parsing for judging an edit overlap and verifying a merge.
 #include "quorrel/services/arbiter/judge.hpp"
 #include "support/json.hpp"
 

@@ -1,3 +1,4 @@
+// Model judgement of one edit overlap and the check of a merged region before writing.
 #pragma once
 
 // The model's judgement of one overlap between my edits and a peer's, and the adversarial

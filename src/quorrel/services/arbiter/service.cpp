@@ -1,3 +1,4 @@
+// Arbiter: judging edit overlaps with a model and applying safe merges under the root.
 #include "quorrel/services/arbiter/service.hpp"
 
 #include <algorithm>

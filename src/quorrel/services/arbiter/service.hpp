@@ -1,3 +1,4 @@
+// Arbiter service: judges overlaps with peers' live edits and applies safe merges.
 #pragma once
 
 // The arbiter: judges overlaps between an agent's edits and peers' live edits with a

@@ -1,3 +1,4 @@
+// Record readers and JSON writers of the arbiter's requests, verdicts and outcomes.
 #include "quorrel/services/arbiter/types.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Records the arbiter reads from and writes to its clients.
 #pragma once
 
 // The records the arbiter reads from and writes to its clients.

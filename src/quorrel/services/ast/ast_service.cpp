@@ -1,3 +1,4 @@
+// Symbol extraction from syntax trees per language, and semantic anchor creation.
 #include "quorrel/services/ast/ast_service.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Stateless syntax-tree symbol lookup and semantic anchors for source files.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The compiled-in syntax grammars per source language and their start-up check.
 #include "quorrel/services/ast/grammars.hpp"
 
 #include <tree_sitter/api.h>

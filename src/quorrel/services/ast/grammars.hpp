@@ -1,3 +1,4 @@
+// The compiled-in grammars of the source languages.
 #pragma once
 
 // The compiled-in grammars of the source languages.

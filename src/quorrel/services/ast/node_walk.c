@@ -1,3 +1,4 @@
+// Fast pre-order walk over syntax tree nodes, reading the parsed tree directly.
 #include "quorrel/services/ast/node_walk.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// Fast pre-order walk over syntax tree nodes that stops at chosen node kinds.
 #ifndef QUORREL_SERVICES_AST_NODE_WALK_H_
 #define QUORREL_SERVICES_AST_NODE_WALK_H_
 

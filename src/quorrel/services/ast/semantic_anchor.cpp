@@ -1,3 +1,4 @@
+// Source languages by extension, symbol kind names and semantic anchor records.
 #include "quorrel/services/ast/semantic_anchor.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Records of code symbols: languages, symbol kinds, file symbols, semantic anchors.
 #pragma once
 
 // The records of code symbols: source languages, symbol kinds, the symbols found in a file and

@@ -1,3 +1,4 @@
+// Strict reader of the agent's stream-JSON output lines, refusing repeated keys.
 #include "quorrel/services/claude_code/output.hpp"
 
 #include <array>

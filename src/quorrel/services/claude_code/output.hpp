@@ -1,3 +1,4 @@
+// Records of the agent's stream-JSON output, one per line of its standard output.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Agent child process sessions: start, input, output relay as chunks, stop and reap.
 #include "quorrel/services/claude_code/service.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Runs the claude agent tool as a child process and relays its output as chunks.
 #pragma once
 
 #include <cstdint>

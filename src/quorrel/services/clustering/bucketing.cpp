@@ -1,3 +1,4 @@
+// Keyword extraction and grouping of items by shared file path or keywords.
 #include "quorrel/services/clustering/bucketing.hpp"
 
 #include <array>

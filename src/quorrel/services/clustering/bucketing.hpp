@@ -1,3 +1,4 @@
+// Grouping of items by file path, with keyless items joined by shared keywords.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Reading the JSON object back out of a model's reply for clustering.
 #include "quorrel/services/clustering/llm_json.hpp"
 
 #include "support/llm_json.hpp"

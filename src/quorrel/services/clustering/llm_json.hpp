@@ -1,3 +1,4 @@
+// Extraction of the JSON value from a model's fenced or prose reply.
 #pragma once
 
 #include <optional>

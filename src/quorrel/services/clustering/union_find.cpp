@@ -1,3 +1,4 @@
+// Disjoint-set operations: find with path halving, union by rank, listing groups.
 #include "quorrel/services/clustering/union_find.hpp"
 
 #include <algorithm>

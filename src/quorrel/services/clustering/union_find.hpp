@@ -1,3 +1,4 @@
+// Disjoint sets over item indexes, for clustering.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Editor context records, in-memory context labels and their uploads to the cloud.
 #include "quorrel/services/context/context_service.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Editor context labels per client and file, and uploads of them and of selections.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Conflict match records and the cloud check of proposed decisions against teammates'.
 #include "quorrel/services/decisions/conflict_detector.hpp"
 
 #include <spdlog/spdlog.h>

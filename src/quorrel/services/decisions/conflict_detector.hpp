@@ -1,3 +1,4 @@
+// Cloud check of which proposed decisions collide with teammates' decisions.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Parked proposed decisions and their conflicts in the settings store, newest first.
 #include "quorrel/services/decisions/conflict_store.hpp"
 
 #include <algorithm>

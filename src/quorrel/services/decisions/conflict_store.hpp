@@ -1,3 +1,4 @@
+// Proposed decisions parked with their conflicts, per origin and intent, in settings.
 #pragma once
 
 #include <chrono>

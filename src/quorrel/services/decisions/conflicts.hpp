@@ -1,3 +1,4 @@
+// A teammate's decision as cached beside the journals.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Project constraints: built-in defaults and parsing of a repository's CONSTRAINTS.md.
 #include "quorrel/services/decisions/constraints.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Project constraints read from a repository's CONSTRAINTS.md, and the defaults.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Carrying out a user's answer to a parked decision conflict, and conflict summaries.
 #include "quorrel/services/decisions/disposition.hpp"
 
 #include <nlohmann/json.hpp>

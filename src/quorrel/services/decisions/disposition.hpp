@@ -1,3 +1,4 @@
+// A user's answers to parked decision conflicts and how each is carried out.
 #pragma once
 
 #include <array>

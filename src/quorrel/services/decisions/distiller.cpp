@@ -1,3 +1,4 @@
+// Distilling a bucket of captured decisions with one model call, and reading the reply.
 #include "quorrel/services/decisions/distiller.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Decisions distilled from captured ones: stable ids, reply parsing, sync body, the service.
 #pragma once
 
 #include <memory>

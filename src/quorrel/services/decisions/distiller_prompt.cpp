@@ -1,3 +1,4 @@
+// The distillation prompts: fixed instructions, and the intent, bucket and changed files.
 #include "quorrel/services/decisions/distiller_prompt.hpp"
 
 #include <fmt/format.h>

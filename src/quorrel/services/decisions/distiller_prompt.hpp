@@ -1,3 +1,4 @@
+// Prompt texts for distilling a bucket of captured decisions.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// In-memory buckets of captured decisions per intent: append, drain, patch, held orphans.
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 
 #include <algorithm>

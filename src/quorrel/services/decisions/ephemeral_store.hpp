@@ -1,3 +1,4 @@
+// Decisions captured while an intent is open, held in memory per intent until distilled.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Per-intent decision journals and teammates' decisions, kept in the settings store.
 #include "quorrel/services/decisions/service.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The decision journal service: per-intent journals in memory and in the settings store.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Periodic sweep of decision buckets: stale notices and auto-finalising quiet ones.
 #include "quorrel/services/decisions/sweeper.hpp"
 
 #include <cerrno>

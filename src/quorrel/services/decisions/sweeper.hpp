@@ -1,3 +1,4 @@
+// Background sweeper of quiet decision buckets, with its timings read from the environment.
 #pragma once
 
 #include <chrono>

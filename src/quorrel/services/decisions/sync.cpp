@@ -1,3 +1,4 @@
+// Journal decisions turned into upload items and sent to the cloud's decision sync.
 #include "quorrel/services/decisions/sync.hpp"
 
 #include <nlohmann/json.hpp>

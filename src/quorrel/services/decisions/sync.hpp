@@ -1,3 +1,4 @@
+// Journal decisions in the cloud's upload shape, and the service that uploads them.
 #pragma once
 
 #include <memory>

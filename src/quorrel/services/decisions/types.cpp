@@ -1,3 +1,4 @@
+// Decisions and per-intent journals read from and written as JSON, with RFC 3339 times.
 #include "quorrel/services/decisions/types.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Decision kinds, sources, decision points and per-intent journals, with their JSON forms.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Working-tree diff uploads: per-file sections, hunk parsing, the encrypted per-file archive.
 #include "quorrel/services/diff/diff_service.hpp"
 
 #include <zip.h>

@@ -1,3 +1,4 @@
+// The diff service: diff uploads and parsing, peer and branch files, workstate, display diffs.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Records of teammates' changes: rebuilt peer files, a file's workstate, display diffs.
 #pragma once
 
 // Records of teammates' changes: a rebuilt peer file, the cloud service's workstate of a

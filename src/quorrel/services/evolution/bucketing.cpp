@@ -1,3 +1,4 @@
+// Stories bucketed by shared files and keywords, decision windows, statuses from edges.
 #include "quorrel/services/evolution/bucketing.hpp"
 
 #include <set>

@@ -1,3 +1,4 @@
+// Buckets of related stories, evolution edges and the decision statuses they imply.
 #pragma once
 
 #include <cstddef>

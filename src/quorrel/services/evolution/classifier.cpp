@@ -1,3 +1,4 @@
+// Asking the model for evolution edges between a bucket's decisions, windowed when large.
 #include "quorrel/services/evolution/classifier.hpp"
 
 #include <set>

@@ -1,3 +1,4 @@
+// The model classifier of how decisions evolved within a bucket of related stories.
 #pragma once
 
 #include <cstddef>

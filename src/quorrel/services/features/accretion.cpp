@@ -1,3 +1,4 @@
+// Growing the feature catalog from intents block by block, with a retry and a fallback.
 #include "quorrel/services/features/accretion.hpp"
 
 #include <algorithm>

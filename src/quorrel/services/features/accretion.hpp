@@ -1,3 +1,4 @@
+// Feature catalog growth from intents by the model: block output, the fallback feature.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Super-feature grouping, placement and categories: prompts and lenient reply parsing.
 #include "quorrel/services/features/hierarchy.hpp"
 
 #include <algorithm>

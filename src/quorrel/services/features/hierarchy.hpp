@@ -1,3 +1,4 @@
+// The level above features: super-feature grouping, placement and categories.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// The feature catalog build of an origin, its upload and the missing categories.
 #include "quorrel/services/features/service.hpp"
 
 #include <map>

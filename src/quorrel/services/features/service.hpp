@@ -1,3 +1,4 @@
+// The feature catalog service: rebuild or extend, upload payload, categorisation.
 #pragma once
 
 #include <memory>

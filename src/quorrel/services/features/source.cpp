@@ -1,3 +1,4 @@
+// Mapping and fetching a catalog build's intents, features and super-features.
 #include "quorrel/services/features/source.hpp"
 
 #include <algorithm>

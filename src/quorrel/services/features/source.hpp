@@ -1,3 +1,4 @@
+// The inputs of a feature catalog build, read from the cloud service.
 #pragma once
 
 #include <optional>

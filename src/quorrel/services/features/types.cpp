@@ -1,3 +1,4 @@
+// New catalog features, the upload form of a feature, and catalog keys.
 #include "quorrel/services/features/types.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Records of a feature catalog build: intents, features, super-features, upserts.
 #pragma once
 
 #include <cstdint>

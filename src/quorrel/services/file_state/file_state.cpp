@@ -1,3 +1,4 @@
+// The per-project file state file, read and written, and the workspace fingerprint.
 #include "quorrel/services/file_state/file_state.hpp"
 
 #include <dirent.h>

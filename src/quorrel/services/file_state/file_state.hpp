@@ -1,3 +1,4 @@
+// Per-project, per-client file state and the workspace fingerprint of an upload.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Fetch and unshallow of origin, with credentials from the ssh agent, key files or helpers.
 #include "quorrel/services/git/fetch.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Credentials offered to a fetch, in order of preference, and their libgit2 callbacks.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Fork detection of a checkout through gh, falling back to the names of its remotes.
 #include "quorrel/services/git/fork_detection.hpp"
 
 #include <algorithm>

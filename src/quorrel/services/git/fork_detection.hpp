@@ -1,3 +1,4 @@
+// Whether a project's checkout is a fork, its upstream and the fork's owner.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The libgit2 repository wrapper: remotes, staging, commits, branches, file versions.
 #include "quorrel/services/git/git2_repository.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A libgit2 repository with short-lived cached answers, and libgit2 set-up and errors.
 #pragma once
 
 #include <chrono>

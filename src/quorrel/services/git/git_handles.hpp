@@ -1,3 +1,4 @@
+// Owning handles for libgit2 objects, buffers and string arrays.
 #pragma once
 
 // Owning handles for libgit2 objects, shared by the git service sources.

@@ -1,3 +1,4 @@
+// Running the git program with cached outputs, and checking revision arguments.
 #include "quorrel/services/git/git_service.hpp"
 
 #include <algorithm>

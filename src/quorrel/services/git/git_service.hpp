@@ -1,3 +1,4 @@
+// The git command runner with a short output cache, and the revision argument check.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// First-come, first-served locks per repository key, sync and async acquires.
 #include "quorrel/services/git/repo_mutex.hpp"
 
 #include <algorithm>

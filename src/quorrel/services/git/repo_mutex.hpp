@@ -1,3 +1,4 @@
+// One lock per repository key so work on a repository runs one at a time.
 #pragma once
 
 #include <cstddef>

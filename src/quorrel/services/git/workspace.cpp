@@ -1,3 +1,4 @@
+// Workspace ids in the clone's common git folder, created once, and slot keys.
 #include "quorrel/services/git/workspace.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Workspace ids per clone and the slot key of a project.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Recording agent worktree bindings in the settings store, and reading a worktree's state.
 #include "quorrel/services/git/worktree_binding.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Bindings of an agent's linked worktree to the intent it serves.
 #pragma once
 
 #include <concepts>

@@ -1,3 +1,4 @@
+// Model requests to either provider: back-off on overload, larger retries, readable errors.
 #include "quorrel/services/inference/analyzer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The hosted language model client: rate limit, back-off, retries, token usage.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Resume files of an inference run, written line by line and read back after a crash.
 #include "quorrel/services/inference/checkpoint.hpp"
 
 #include <fcntl.h>

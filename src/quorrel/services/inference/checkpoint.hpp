@@ -1,3 +1,4 @@
+// Resume files of an inference run: commits, groups, analysed stories, evolution edges.
 #pragma once
 
 #include <cstdint>

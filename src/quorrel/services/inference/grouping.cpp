@@ -1,3 +1,4 @@
+// Batching commits by pull request and shared files, and the token and cost estimate.
 #include "quorrel/services/inference/grouping.hpp"
 #include "support/lowercase.hpp"
 

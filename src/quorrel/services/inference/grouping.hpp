@@ -1,3 +1,4 @@
+// Cutting a run's commits into model batches, and pricing a run from them.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Reading commits with git, enriched with pull requests, forge discussions and diffs.
 #include "quorrel/services/inference/history.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The commit extractor of history inference, with its forge helpers and log parser.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Trying the readings of a model reply until one yields the wanted JSON document.
 #include "quorrel/services/inference/json_response.hpp"
 
 #include <spdlog/spdlog.h>

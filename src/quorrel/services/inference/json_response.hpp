@@ -1,3 +1,4 @@
+// Reading JSON out of a model's reply: fenced, wrapped in prose, or cut off.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The rolling one-minute limiter of model requests and tokens.
 #include "quorrel/services/inference/rate_limiter.hpp"
 
 #include <algorithm>

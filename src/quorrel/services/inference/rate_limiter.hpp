@@ -1,3 +1,4 @@
+// A rolling one-minute limit on model requests and tokens, with an injectable clock.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The two model passes of history inference: commit grouping and story analysis.
 #include "quorrel/services/inference/story_passes.hpp"
 
 #include <algorithm>

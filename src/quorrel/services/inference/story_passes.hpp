@@ -1,3 +1,4 @@
+// Grouping commits into stories, then analysing each story for intent and decisions.
 #pragma once
 
 #include <cstddef>

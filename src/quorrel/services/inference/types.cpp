@@ -1,3 +1,4 @@
+// Inference records to and from JSON, "#N" references and the run request reader.
 #include "quorrel/services/inference/types.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Records of history inference: commits, story groups, stories and run options.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Normalised content hashes of code and the three tiers of re-anchoring a block.
 #include "quorrel/services/intents/code_blocks.hpp"
 
 #include <algorithm>

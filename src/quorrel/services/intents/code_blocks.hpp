@@ -1,3 +1,4 @@
+// Content hashes of code and the re-anchoring of an intent's stored blocks.
 #pragma once
 
 // Content hashes of code and the re-anchoring of an intent's stored blocks: the same range

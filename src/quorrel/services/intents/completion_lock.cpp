@@ -1,3 +1,4 @@
+// Taking and releasing the cloud lease held while an intent is completed.
 #include "quorrel/services/intents/completion_lock.hpp"
 
 #include <nlohmann/json.hpp>

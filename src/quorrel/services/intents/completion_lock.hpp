@@ -1,3 +1,4 @@
+// The completion lock: a cloud lease on an intent that fails open.
 #pragma once
 
 // The completion lock: a lease on (origin, intent) held on the cloud service while an intent

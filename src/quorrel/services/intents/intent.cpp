@@ -1,3 +1,4 @@
+// Current-intent pointers per slot and session, in memory and in the settings store.
 #include "quorrel/services/intents/intent.hpp"
 
 #include <utility>

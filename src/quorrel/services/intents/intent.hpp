@@ -1,3 +1,4 @@
+// The current-intent service: per slot and session, mirrored in the settings store.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The intents with blocks in a file or over a line range, and their socket views.
 #include "quorrel/services/intents/intent_block_query.hpp"
 
 #include <algorithm>

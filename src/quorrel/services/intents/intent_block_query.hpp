@@ -1,3 +1,4 @@
+// Finding intents by file and line range through their locally placed blocks.
 #pragma once
 
 #include <cstdint>

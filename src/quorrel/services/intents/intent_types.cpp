@@ -1,3 +1,4 @@
+// Intent template and scope texts, the stored block record and safe path segments.
 #include "quorrel/services/intents/intent_types.hpp"
 
 #include <nlohmann/json.hpp>

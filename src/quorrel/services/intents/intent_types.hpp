@@ -1,3 +1,4 @@
+// Intent template and scope types, the stored code block record, path segments.
 #pragma once
 
 #include <array>

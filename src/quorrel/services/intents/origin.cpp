@@ -1,3 +1,4 @@
+// Origin normalising, credentials stripped from addresses, and slot keys.
 #include "quorrel/services/intents/origin.hpp"
 
 #include <re2/re2.h>

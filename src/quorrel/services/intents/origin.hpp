@@ -1,3 +1,4 @@
+// One normal form of an origin address, without credentials, and the slot key.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Checking a provider key with one minimal request, with a reason when it fails.
 #include "quorrel/services/llm/key_test.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// A quick check that a stored model provider key works.
 #pragma once
 
 #include <chrono>

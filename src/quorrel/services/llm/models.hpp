@@ -1,3 +1,4 @@
+// The model ids sent to each provider, and the product and credits web addresses.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// Pinned answer boards: records, store operations, node actions, subjects, stopped answers.
 #include "quorrel/services/pinboard/pinboard.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Boards of pinned assistant answers, their store, node actions and subjects.
 #pragma once
 
 // Boards of pinned assistant answers: records, the store operations under the settings

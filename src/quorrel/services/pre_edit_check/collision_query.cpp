@@ -1,3 +1,4 @@
+// Asking the cloud for peers' live edits over a line range and reading the reply.
 #include "quorrel/services/pre_edit_check/collision_query.hpp"
 
 #include <fmt/format.h>

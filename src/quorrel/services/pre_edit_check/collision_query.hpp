@@ -1,3 +1,4 @@
+// The collision query: peers' live edits touching a line range of a file.
 #pragma once
 
 #include <cstdint>

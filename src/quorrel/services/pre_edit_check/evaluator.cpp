@@ -1,3 +1,4 @@
+// Pre-edit check logic and record texts: decision records, supersession, filters, tiers.
 #include "quorrel/services/pre_edit_check/evaluator.hpp"
 #include "support/json.hpp"
 

@@ -1,3 +1,4 @@
+// The pre-edit check's decision logic: owners, supersession, filters, tiering.
 #pragma once
 
 // The decision logic of the pre-edit check: uniform decision records, owners, supersession,

@@ -1,3 +1,4 @@
+// Gathering intents, decisions and the enclosing symbol for a pre-edit check.
 #include "quorrel/services/pre_edit_check/orchestrator.hpp"
 
 #include <nlohmann/json.hpp>

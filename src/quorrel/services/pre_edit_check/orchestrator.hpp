@@ -1,3 +1,4 @@
+// The pre-edit check service, its request and its response.
 #pragma once
 
 // The pre-edit check: gathers the intents and decisions around a planned edit range and

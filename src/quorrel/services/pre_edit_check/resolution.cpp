@@ -1,3 +1,4 @@
+// Building the resolution context of an overlap with a peer's live edit.
 #include "quorrel/services/pre_edit_check/resolution.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The resolution context of an overlap with a peer's edit: peer lines, decisions, intents.
 #pragma once
 
 // The resolution context of an overlap with a peer's live edit: the peer's lines rebuilt

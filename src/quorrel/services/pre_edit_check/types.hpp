@@ -1,3 +1,4 @@
+// Records of the pre-edit check and the collision query.
 #pragma once
 
 // Records of the edit guard's pre-edit check and collision query.

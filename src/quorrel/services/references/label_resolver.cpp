@@ -1,3 +1,4 @@
+// Cached labels of intents and decisions, fetched from the cloud; decision supersession chains.
 #include "quorrel/services/references/label_resolver.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Hour-long label cache of intents and decisions per origin, and decision supersession chains.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Id shape checks and labelling of the intent and decision ids found in an agent's turn.
 #include "quorrel/services/references/reference_resolver.hpp"
 
 #include <set>

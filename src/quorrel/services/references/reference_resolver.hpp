@@ -1,3 +1,4 @@
+// Resolver of id texts in an agent's turn into labelled intent and decision references.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// In-memory records of what each agent session referred to, their JSON form and eviction.
 #include "quorrel/services/references/referenced_entities.hpp"
 
 #include <algorithm>

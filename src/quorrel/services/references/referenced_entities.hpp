@@ -1,3 +1,4 @@
+// Intents and decisions each agent session referred to, per origin, kept in memory.
 #pragma once
 
 #include <cstddef>

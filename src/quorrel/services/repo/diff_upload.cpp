@@ -1,3 +1,4 @@
+// Hands a project's diff upload to the diff service and maps its outcome back.
 #include "quorrel/services/repo/diff_upload.hpp"
 
 #include <type_traits>

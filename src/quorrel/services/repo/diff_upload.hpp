@@ -1,3 +1,4 @@
+// Request and outcome of one project diff upload through the diff service.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Inotify watcher thread: recursive watches, change-only events, overflow reports.
 #include "quorrel/services/repo/file_watcher.hpp"
 
 #include <poll.h>

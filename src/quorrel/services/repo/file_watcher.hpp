@@ -1,3 +1,4 @@
+// Inotify-based watcher of project files and folders that reports changes only.
 #pragma once
 
 #include <cstdint>

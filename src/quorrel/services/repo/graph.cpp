@@ -1,3 +1,4 @@
+// Commit graph collection from the repository, graph hash and delta, per-origin graph state.
 #include "quorrel/services/repo/graph.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Commit graph of a repository: records, collection, saved state and uploads to the cloud.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Commit graph uploads: gzip archive, full multipart upload and delta sync with the cloud.
 #include <locale.h>
 #include <wctype.h>
 

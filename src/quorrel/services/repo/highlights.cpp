@@ -1,3 +1,4 @@
+// A file's workstate from the cloud turned into line highlights, contributors and file tree.
 #include <string>
 #include <utility>
 

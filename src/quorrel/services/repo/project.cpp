@@ -1,3 +1,4 @@
+// Project record and its workstate cache, path hashing and component-wise path comparisons.
 #include "quorrel/services/repo/project.hpp"
 
 #include "support/crypto.hpp"

@@ -1,3 +1,4 @@
+// Registered project record, cached workstate answers and path comparison helpers.
 #pragma once
 
 #include <chrono>

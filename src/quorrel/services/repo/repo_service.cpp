@@ -1,3 +1,4 @@
+// Project registry: registration, lookups by origin, root or path, and the active project.
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
 

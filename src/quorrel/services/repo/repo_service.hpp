@@ -1,3 +1,4 @@
+// Repository service: project registry, file watching, syncs, diff uploads, agent projects.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Internal state of the repository service: registry, watchers and syncs in progress.
 #pragma once
 
 // What the files of RepoService share; not for use outside the service.

@@ -1,3 +1,4 @@
+// AES-256-GCM storage and content encryption, PBKDF2 key derivation and the key cache.
 #include "quorrel/services/storage/encryption.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Key cache, encrypted content record and the engine's symmetric encryption service.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Encrypted settings store file: load, persist, clear, and the data directory wipe.
 #include "quorrel/services/storage/storage.hpp"
 
 #include <sys/stat.h>

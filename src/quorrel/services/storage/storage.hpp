@@ -1,3 +1,4 @@
+// The engine's settings store mirrored encrypted in one file, and data directory upkeep.
 #pragma once
 
 #include <filesystem>

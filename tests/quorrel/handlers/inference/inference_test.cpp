@@ -1,3 +1,4 @@
+// Tests of history inference: range guard, cursor, persisting, full runs, estimate, evolution.
 #include <openssl/evp.h>
 
 #include <atomic>

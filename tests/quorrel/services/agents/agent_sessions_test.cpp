@@ -1,3 +1,4 @@
+// Tests of the agent session registry: sessions per connection, release on disconnect.
 #include "quorrel/services/agents/agent_sessions.hpp"
 
 #include <algorithm>

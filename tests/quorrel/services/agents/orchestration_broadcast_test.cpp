@@ -1,3 +1,4 @@
+// Tests of orchestration broadcasts: debounce window, immediate notices, the sync channel.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the turn tracker: walking the turns of a session, empty key.
 #include <optional>
 #include <string>
 

@@ -1,3 +1,4 @@
+// Tests of the cloud client: headers, errors, challenges, token refresh and retry, time limits.
 #include <atomic>
 #include <condition_variable>
 #include <future>

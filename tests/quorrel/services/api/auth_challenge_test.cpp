@@ -1,3 +1,4 @@
+// Tests of cloud auth challenges: Link header hints, origin of a call, the swarm gate.
 #include "quorrel/services/api/auth_challenge.hpp"
 
 #include <gtest/gtest.h>

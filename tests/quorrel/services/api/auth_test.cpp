@@ -1,3 +1,4 @@
+// Tests of cloud login and logout: held sign-in replaced or kept, logout while offline.
 #include "cloud_fixture.hpp"
 #include "version.hpp"
 

@@ -1,3 +1,4 @@
+// Test fixture: a temporary home with the settings store, a fake cloud and a client aimed at it.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the GitHub cloud calls: sign-in start, code exchange and registration.
 #include <variant>
 
 #include "cloud_fixture.hpp"

@@ -1,3 +1,4 @@
+// Tests of GitHub linking: callback parsing, cloud errors, loopback listener, browser flow.
 #include "quorrel/services/api/github_link.hpp"
 
 #include <gtest/gtest.h>

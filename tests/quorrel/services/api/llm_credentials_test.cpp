@@ -1,3 +1,4 @@
+// Tests of model credentials: provider, key and model per task taken from the settings.
 #include <optional>
 #include <string>
 #include <vector>

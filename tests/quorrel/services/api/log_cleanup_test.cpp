@@ -1,3 +1,4 @@
+// Tests of log cleanup: week-old log files deleted, at most once a day, no home variable.
 #include "quorrel/services/api/log_cleanup.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test helpers posing as the user's browser: raw requests to the loopback callback.
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of the pending sync queue: replay, failures kept in order, restarts, unreadable file.
 #include <mutex>
 #include <sys/stat.h>
 

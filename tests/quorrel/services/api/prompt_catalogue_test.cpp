@@ -1,3 +1,4 @@
+// Tests of the prompt catalogue: signature checks, configured key, plain HTTP only to loopback.
 #include <openssl/evp.h>
 
 #include "kit/signing_key.hpp"

@@ -1,3 +1,4 @@
+// Tests of the account records: read rules, unlisted and absent keys, repeated keys refused.
 #include "quorrel/services/api/records.hpp"
 
 #include <gtest/gtest.h>

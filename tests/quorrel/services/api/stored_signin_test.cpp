@@ -1,3 +1,4 @@
+// Tests of the stored sign-in: restarts, malformed entries, saving, clearing and wiping.
 #include <sys/stat.h>
 
 #include "cloud_fixture.hpp"

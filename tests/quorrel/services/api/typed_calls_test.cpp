@@ -1,3 +1,4 @@
+// Tests of typed cloud calls: percent-encoding, fallbacks, intent paging, categorize, graph delta.
 #include "cloud_fixture.hpp"
 
 namespace cloud_test {

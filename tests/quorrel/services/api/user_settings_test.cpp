@@ -1,3 +1,4 @@
+// Tests of user settings: defaults, rejected values, overrides, recent projects and groups.
 #include "cloud_fixture.hpp"
 
 namespace cloud_test {

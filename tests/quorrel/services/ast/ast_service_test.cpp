@@ -1,3 +1,4 @@
+// Tests of symbol extraction: grammars, languages by extension, signatures, broken code.
 #include "quorrel/services/ast/ast_service.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Per-language source fixtures for the symbol extraction tests, with their expected symbols.
 #pragma once
 
 // One small source file per language, with the symbols each must give.

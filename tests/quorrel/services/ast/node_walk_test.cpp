@@ -1,3 +1,4 @@
+// Tests of the syntax tree walk: the nodes the library's own cursor visits, in its order.
 #include "quorrel/services/ast/node_walk.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of semantic anchors: signature hash, enclosing symbol, records, resolving after edits.
 #include "quorrel/services/ast/semantic_anchor.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Tests of the coding agent's output records: refused lines, kept fields, questions.
 #include "quorrel/services/claude_code/output.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of picking the one JSON value out of a model reply: fences, prose, bad text.
 #include "quorrel/services/clustering/llm_json.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the decision conflict detector: what the request sends, readable matches kept.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,3 +1,4 @@
+// Tests of the conflict store: newest twenty per origin, removal, parked decisions, damage.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,4 @@
+// Tests of the constraints file: headings and descriptions, first candidate wins.
 #include <string>
 #include <vector>
 

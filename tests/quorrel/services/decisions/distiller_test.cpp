@@ -1,3 +1,4 @@
+// Tests of the decision distiller: prompt, reply reading, stable ids, sync payload.
 #include <string>
 #include <vector>
 

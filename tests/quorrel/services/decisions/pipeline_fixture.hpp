@@ -1,3 +1,4 @@
+// Test fixture for the decision pipeline: a signed-in fake cloud and a fake model provider.
 #pragma once
 
 // The capture pipeline's surroundings: a signed-in cloud client against a fake cloud, and a

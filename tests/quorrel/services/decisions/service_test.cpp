@@ -1,3 +1,4 @@
+// Tests of decision journals: persisted, reloaded after a restart, bad entries skipped.
 #include <memory>
 #include <mutex>
 #include <string>

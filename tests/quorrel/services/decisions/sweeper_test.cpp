@@ -1,3 +1,4 @@
+// Tests of the decision sweeper: settings, stale and final buckets, failures, conflicts, loop.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of decision uploads: the five lists sent, accepted only on a literal true.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,3 +1,4 @@
+// Tests of decision point records: field rules, exact keys, UTC timestamps, type parsing.
 #include <string>
 #include <vector>
 

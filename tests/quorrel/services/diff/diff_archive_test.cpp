@@ -1,3 +1,4 @@
+// Tests of the encrypted diff archive: entries and manifest per section, nonces, line breaks.
 #include <zip.h>
 
 #include <cstdlib>

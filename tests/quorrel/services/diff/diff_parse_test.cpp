@@ -1,3 +1,4 @@
+// Tests of diff parsing: sections per file, blocks and ranges, diff hash, cSHA form.
 #include <map>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of diff uploads: archive contents, throttling, hostile values, failures, agent id.
 #include <zip.h>
 
 #include <chrono>

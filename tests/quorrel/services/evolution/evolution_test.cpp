@@ -1,3 +1,4 @@
+// Tests of decision evolution: keyword bucketing, windows, statuses, edge replies, ids.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

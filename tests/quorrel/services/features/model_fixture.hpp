@@ -1,3 +1,4 @@
+// Test fixture: a scripted fake model provider, a signed prompt catalogue and a client.
 #pragma once
 
 // A fake model provider whose replies are computed per task from the request, a signed

@@ -1,3 +1,4 @@
+// Tests of the file state store, line hash index, ignored folders and workspace fingerprint.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Tests of git fetch: origins, unshallow, credential candidates and helpers over HTTPS.
 #include "quorrel/services/git/fetch.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of fork detection: owner from the origin, gh answers, remote fallback, stalled gh.
 #include "quorrel/services/git/fork_detection.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the git library wrapper: opening, origins, staging, commits, branches, history.
 #include "quorrel/services/git/git2_repository.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of the git runner: output cache per folder and arguments, exit codes, bad revisions.
 #include "quorrel/services/git/git_service.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the per-repository lock registry: waiting, arrival order, abandoned waits.
 #include "quorrel/services/git/repo_mutex.hpp"
 
 #include <atomic>

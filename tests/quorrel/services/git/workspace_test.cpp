@@ -1,3 +1,4 @@
+// Tests of workspace ids: one per clone shared by its worktrees, concurrency, slot keys.
 #include "quorrel/services/git/workspace.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of worktree bindings: the store, agent worktrees recorded, inspection of changes.
 #include "quorrel/services/git/worktree_binding.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of the story analyzer's model calls: requests, back-off, budgets, rate limit, failures.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,4 @@
+// Tests of commit extraction: listing, pull requests, bots, keywords, the forge tool.
 #include <gtest/gtest.h>
 
 #include "kit/fake_bin.hpp"

@@ -1,3 +1,4 @@
+// Tests of reading JSON out of model replies: salvaged lists, targets, logged failures.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of the model rate limiter: sixty-second window, waits, the engine's limits.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of inference records, checkpoint files, commit batching and the run estimate.
 #include <fstream>
 
 #include <gtest/gtest.h>

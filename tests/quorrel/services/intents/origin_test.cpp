@@ -1,3 +1,4 @@
+// Tests of the origin normaliser: address forms, credentials dropped, slot keys, case.
 #include "quorrel/services/intents/origin.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the provider API key check: request sent, refusal texts, cut bodies, addresses.
 #include <chrono>
 #include <optional>
 #include <string>

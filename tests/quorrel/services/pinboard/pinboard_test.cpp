@@ -1,3 +1,4 @@
+// Tests of the pinboard: Markdown to node tree, ids, checks, storage and stopped answers.
 #include <fstream>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of the reference resolver: shapes from text, id expansion, prefix lookups, budget.
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of referenced entities: counts, markers and labels, trimming inactive records.
 #include <string>
 #include <vector>
 

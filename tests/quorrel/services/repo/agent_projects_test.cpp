@@ -1,3 +1,4 @@
+// Tests of agent projects: linked worktrees registered, quiet publishes, disconnect cleanup.
 #include <regex>
 
 #include <gtest/gtest.h>

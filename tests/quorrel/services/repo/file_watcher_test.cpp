@@ -1,3 +1,4 @@
+// Tests of the file watcher: recursive watch, reads ignored, replaced files, queue overflow.
 #include "quorrel/services/repo/file_watcher.hpp"
 
 #include <atomic>

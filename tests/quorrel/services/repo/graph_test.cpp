@@ -1,3 +1,4 @@
+// Tests of the commit graph: collection, limits, hash and delta, graph state files.
 #include "quorrel/services/repo/graph.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of graph uploads: gzipped full upload, archive names, delta sync and retries.
 #include <zlib.h>
 
 #include <chrono>

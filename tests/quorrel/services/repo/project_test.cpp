@@ -1,3 +1,4 @@
+// Tests of project paths: hashes, component-wise comparison, names; the activation cache.
 #include "quorrel/services/repo/project.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the project registry: adding, fork info, lookups, updates, the active project.
 #include "quorrel/services/repo/repo_service.hpp"
 
 #include <algorithm>

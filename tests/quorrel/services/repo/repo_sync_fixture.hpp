@@ -1,3 +1,4 @@
+// Test fixture: a project registry, a signed-in fake cloud, a real repository and a clock.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of repository sync: file watching, guarded diff upload, initial sync, HEAD.
 #include <fstream>
 #include <thread>
 

@@ -1,3 +1,4 @@
+// Tests of encryption: storage key and text form, recovery, key cache, repository keys.
 #include "quorrel/services/storage/encryption.hpp"
 
 #include <gtest/gtest.h>

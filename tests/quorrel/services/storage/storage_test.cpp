@@ -1,3 +1,4 @@
+// Tests of the settings store: encrypted file, recovery, failed writes, data folder wipe.
 #include "quorrel/services/storage/storage.hpp"
 
 #include <gtest/gtest.h>

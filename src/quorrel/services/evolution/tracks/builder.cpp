@@ -1,3 +1,4 @@
+// Evolution tracks built by the model block by block: prompts, replies, applying steps.
 #include "quorrel/services/evolution/tracks/builder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The block-by-block model build of evolution tracks over intents and decisions.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Building or extending an origin's evolution tracks and uploading them in one batch.
 #include "quorrel/services/evolution/tracks/service.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The evolution track service: full or incremental builds and the batch upload.
 #pragma once
 
 #include <memory>

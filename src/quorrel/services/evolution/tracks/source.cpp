@@ -1,3 +1,4 @@
+// Fetching and mapping a track build's intents, turning-point decisions and stored tracks.
 #include "quorrel/services/evolution/tracks/source.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The inputs of an evolution track build, read from the cloud service.
 #pragma once
 
 #include <optional>

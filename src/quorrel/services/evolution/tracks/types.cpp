@@ -1,3 +1,4 @@
+// Ordering evolution track dates as instants, unreadable dates last.
 #include "quorrel/services/evolution/tracks/types.hpp"
 
 #include "support/time.hpp"

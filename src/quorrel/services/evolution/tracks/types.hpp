@@ -1,3 +1,4 @@
+// Records of an evolution track build: source intents and decisions, tracks, steps.
 #pragma once
 
 #include <cstdint>

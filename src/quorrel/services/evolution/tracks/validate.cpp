@@ -1,3 +1,4 @@
+// Cleaning the model's track steps against known evidence and finalising tracks.
 #include "quorrel/services/evolution/tracks/validate.hpp"
 
 #include <algorithm>

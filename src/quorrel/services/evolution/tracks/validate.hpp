@@ -1,3 +1,4 @@
+// Checks on proposed evolution tracks: cited evidence, titles, labels, step counts.
 #pragma once
 
 #include <cstdint>
