@@ -10,8 +10,8 @@
 #include "extension/manifest.hpp"
 #include "fuzz_input.hpp"
 #include "quorrel/handlers/auth.hpp"
-#include "quorrel/handlers/decisions.hpp"
-#include "quorrel/handlers/group.hpp"
+#include "quorrel/handlers/decision.hpp"
+#include "quorrel/handlers/project_group.hpp"
 #include "quorrel/handlers/intent/completion.hpp"
 #include "quorrel/handlers/intent/parked.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
@@ -81,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: exercise<q::handlers::repo::DiffPeerRequest>(text, parsed); break;
     case 4: exercise<q::handlers::repo::ListFilesRequest>(text, parsed); break;
     case 5: exercise<q::handlers::repo::MultiLocksRequest>(text, parsed); break;
-    case 6: exercise<q::handlers::decisions::RecordDecisionRequest>(text, parsed); break;
+    case 6: exercise<q::handlers::decision::RecordDecisionRequest>(text, parsed); break;
     case 7:
-      exercise_with<q::handlers::decisions::RecordDecisionRequest>(
-          parsed, q::handlers::decisions::read_record_request);
+      exercise_with<q::handlers::decision::RecordDecisionRequest>(
+          parsed, q::handlers::decision::read_record_request);
       break;
-    case 8: exercise<q::handlers::decisions::EditDecisionRequest>(text, parsed); break;
-    case 9: exercise<q::handlers::decisions::ListDecisionsRequest>(text, parsed); break;
+    case 8: exercise<q::handlers::decision::EditDecisionRequest>(text, parsed); break;
+    case 9: exercise<q::handlers::decision::ListDecisionsRequest>(text, parsed); break;
     case 10: exercise<q::handlers::intent::CreateIntentRequest>(text, parsed); break;
     case 11: exercise<q::handlers::intent::UpdateIntentRequest>(text, parsed); break;
     case 12: exercise<q::handlers::intent::ListIntentsPaginatedRequest>(text, parsed); break;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 20: exercise<q::services::pinboard::CaptureRow>(text, parsed); break;
     case 21: exercise<q::handlers::search::SearchWorkspaceRequest>(text, parsed); break;
     case 22: exercise<q::handlers::auth::LoginRequest>(text, parsed); break;
-    case 23: exercise<q::handlers::group::AssignRequest>(text, parsed); break;
+    case 23: exercise<q::handlers::project_group::AssignRequest>(text, parsed); break;
     case 24: exercise<q::services::api::User>(text, parsed); break;
     case 25: exercise<q::services::api::Tokens>(text, parsed); break;
     case 26: exercise<q::services::api::RecentProject>(text, parsed); break;

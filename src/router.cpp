@@ -553,6 +553,15 @@ Status broadcast_language_change(ProcessManager& pm, const std::string& language
 
 namespace commands::extensions {
 
+void AppHandle::emit_quietly(const std::string& event, const nlohmann::json& payload) const {
+  if (!emit) return;
+  try {
+    emit(event, payload);
+  } catch (const std::exception&) {
+    // The request's outcome does not depend on the front end taking the event.
+  }
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 28> kEngineDomains = {
@@ -562,15 +571,6 @@ constexpr std::array<std::string_view, 28> kEngineDomains = {
     "feature",      "evolutionTrack", "extractor",      "ast",           "settings-hook",
     "capture-thoughts", "pre-edit-check", "stop-collision", "telemetry", "pinboard",
     "arbiter",      "usage",          "session"};
-
-void emit(const AppHandle& app, const std::string& event, const json& payload) {
-  if (!app.emit) return;
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception&) {
-    // A front end that cannot take the event does not change the request's outcome.
-  }
-}
 
 Status route_to_extensions(const std::string& domain, const std::string& text,
                            ProcessManager& pm) {
@@ -780,7 +780,7 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     if (reply->auth_change) {
       if (auto st = broadcast::broadcast_auth_info(*pm); !st)
         err_line("Failed to broadcast auth info after login/logout: {}", st.error().message());
-      emit(app, "quorrel:auth:info", broadcast::auth_snapshot(*pm));
+      app.emit_quietly("quorrel:auth:info", broadcast::auth_snapshot(*pm));
     }
     if (data != nullptr && is_true(member(*data, "_broadcast_to_tovik"))) {
       (void)broadcast::broadcast_to_tovik(*pm, reply->domain, reply->action, *data);
@@ -789,12 +789,12 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
       const std::string language =
           data != nullptr ? text_member(*data, "language").value_or("en") : "en";
       (void)broadcast::broadcast_language_change(*pm, language, quv);
-      emit(app, "quorrel:user:language-changed", {{"language", language}});
+      app.emit_quietly("quorrel:user:language-changed", {{"language", language}});
     }
     const char* event = nullptr;
     if (reply->domain == "context" && reply->action == "select-lines") event = "context:current-line";
     if (reply->domain == "code" && reply->action == "active-path") event = "quorrel:project:changed";
-    if (event != nullptr) emit(app, event, data != nullptr ? *data : json(nullptr));
+    if (event != nullptr) app.emit_quietly(event, data != nullptr ? *data : json(nullptr));
     return {};
   };
 }

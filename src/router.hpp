@@ -106,6 +106,10 @@ struct AppHandle {
       pick_folder;
   // Opens an address with the system's default program (the browser for web addresses).
   std::function<support::Status(const std::string& url)> open_url;
+
+  // Sends an event when there is a front end; a front end that cannot take it changes nothing
+  // for the caller.
+  void emit_quietly(const std::string& event, const nlohmann::json& payload) const;
 };
 
 // The domains that the engine answers; every other domain belongs to extensions.

@@ -25,15 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-void emit_quietly(const AppHandle& app, const std::string& event, const json& payload) {
-  if (!app.emit) return;
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception&) {
-    // the front end may be gone; callers carry on
-  }
-}
-
 // The cloud service drops what the removed agent projects published; on a thread of its own,
 // since the connection's thread should not wait for the cloud.
 void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProject> removed,
@@ -104,7 +95,7 @@ support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_i
 
 tovik::ipc_server::OutputCallback create_output_callback(AppHandle app) {
   return [app = std::move(app)](const std::string& line) {
-    emit_quietly(app, "x-output", "OSTREL START:0 " + line);
+    app.emit_quietly("x-output", "OSTREL START:0 " + line);
   };
 }
 
@@ -115,7 +106,7 @@ tovik::ipc_server::ConnectCallback create_connect_callback(
     const auto pm = weak.lock();
     if (!pm) return;
     (*pm->connected_clients.lock())[quv] = client_type;
-    emit_quietly(app, "tovik:connected", json{{"clientType", client_type}, {"quvId", quv}});
+    app.emit_quietly("tovik:connected", json{{"clientType", client_type}, {"quvId", quv}});
   };
 }
 
@@ -151,7 +142,7 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
                                                                          (*state)->agent_links, quv);
       }
     }
-    emit_quietly(app, "tovik:disconnected", json{{"quvId", quv}});
+    app.emit_quietly("tovik:disconnected", json{{"quvId", quv}});
   };
 }
 

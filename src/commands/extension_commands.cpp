@@ -40,15 +40,6 @@ using support::console::out_line;
 
 namespace {
 
-void emit(const AppHandle& app, const std::string& event, const json& payload) {
-  if (!app.emit) return;
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception&) {
-    // The front end missing an event changes nothing for the extension.
-  }
-}
-
 // A path the way error texts show it: in double quotes, special characters escaped.
 std::string shown_quoted(const std::filesystem::path& path) {
   return json(path.string()).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -229,7 +220,7 @@ tovik::ipc_server::RegistrationCallback create_registration_callback(
       (*pm->ui_bundles.lock())[extension_id] = bundle;
     }
 
-    emit(app, "extension:registered", {{"extensionId", extension_id}});
+    app.emit_quietly("extension:registered", {{"extensionId", extension_id}});
     return {};
   };
 }
@@ -249,7 +240,7 @@ tovik::ipc_server::UnregistrationCallback create_unregistration_callback(
                  (*router)->extension_ids().size());
       }
     }
-    emit(app, "extension:unregistered", {{"extensionId", extension_id}});
+    app.emit_quietly("extension:unregistered", {{"extensionId", extension_id}});
   };
 }
 

@@ -63,15 +63,6 @@ bool any_extension_serves(const std::string& domain, ProcessManager& pm) {
   return listed && !listed->empty();
 }
 
-void emit(const AppHandle& app, const std::string& event, const json& payload) {
-  if (!app.emit) return;
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception&) {
-    // The reply is the command's result either way.
-  }
-}
-
 // The message is passed on as read; the text only gives the reply its exact `_msgId`.
 Result<std::string> engine_message(json message, const std::string& text, ProcessManager& pm,
                                    const AppHandle& app) {
@@ -90,7 +81,7 @@ Result<std::string> engine_message(json message, const std::string& text, Proces
   if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
     (void)broadcast::broadcast_to_tovik(pm, domain, action, data);
   }
-  emit(app, "x-output", "OSTREL START:0 " + *reply);
+  app.emit_quietly("x-output", "OSTREL START:0 " + *reply);
   return reply;
 }
 

@@ -10,15 +10,15 @@
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/handlers/capture_thoughts.hpp"
 #include "quorrel/handlers/claude_code.hpp"
-#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/decision.hpp"
 #include "quorrel/handlers/evolution_track.hpp"
 #include "quorrel/handlers/extractor.hpp"
 #include "quorrel/handlers/feature/feature.hpp"
 #include "quorrel/handlers/context.hpp"
-#include "quorrel/handlers/group.hpp"
+#include "quorrel/handlers/project_group.hpp"
 #include "quorrel/handlers/pinboard.hpp"
 #include "quorrel/handlers/recent.hpp"
-#include "quorrel/handlers/referenced_entities.hpp"
+#include "quorrel/handlers/session.hpp"
 #include "quorrel/handlers/search.hpp"
 #include "quorrel/handlers/inference/inference.hpp"
 #include "quorrel/handlers/settings_hook.hpp"
@@ -68,7 +68,7 @@ DispatchTable engine_domains() {
   table.add("code", handlers::repo::handle_code);
   table.add("repo", handlers::repo::handle_repo_domain);
   table.add("branch", handlers::repo::handle_branch);
-  table.add("decision", handlers::decisions::handle_decision);
+  table.add("decision", handlers::decision::handle_decision);
   table.add("extractor", handlers::extractor::handle_extractor);
   table.add("feature", handlers::feature::handle_feature);
   table.add("evolutionTrack", handlers::evolution_track::handle_evolution_track);
@@ -76,8 +76,8 @@ DispatchTable engine_domains() {
   table.add("search", handlers::search::handle_search);
   table.add("recent", handlers::recent::handle_recent);
   table.add("context", handlers::context::handle_context);
-  table.add("session", handlers::referenced_entities::handle_session);
-  table.add("project-group", handlers::group::handle_project_group);
+  table.add("session", handlers::session::handle_session);
+  table.add("project-group", handlers::project_group::handle_project_group);
   table.add("pre-edit-check", handlers::pre_edit_check::handle_pre_edit_check);
   table.add("stop-collision", handlers::stop_collision::handle_stop_collision);
   table.add("arbiter", handlers::arbiter::handle_arbiter);

@@ -40,12 +40,6 @@ void send_progress(const ProgressSender& tx, std::string pipeline, std::string p
   tx.send(channels::InferenceProgressUpdate{update.to_json()});
 }
 
-namespace {
-
-std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)); }
-
-}  // namespace
-
 rate_limiter::RateLimiter counting_limiter(const std::shared_ptr<double>& waited) {
   auto real = rate_limiter::Timing::real();
   rate_limiter::Timing timing{real.now, [waited, sleep = real.sleep](rate_limiter::Seconds d) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,11 @@ class QuorrelState;
 // The "inference" domain: runs, estimates, curated evolution and the upload of inferred
 // stories, with the re-run guard that keeps a history from being inferred twice.
 namespace quorrel::handlers::inference {
+
+// A count as the progress records carry it, held at the largest 32-bit value.
+inline std::uint32_t u32(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+}
 
 using ApiPtr = std::shared_ptr<services::api::ApiService>;
 using DecisionsPtr = std::shared_ptr<services::decisions::DecisionService>;

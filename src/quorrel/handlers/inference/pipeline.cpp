@@ -67,7 +67,6 @@ FeatureBuild& feature_build() {
   return build;
 }
 
-std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)); }
 
 void remove_if_exists(const fs::path& path, const char* failure) {
   std::error_code ec;

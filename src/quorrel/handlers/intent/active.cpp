@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/intents/intent.hpp"
@@ -22,7 +23,6 @@ using support::text::percent_encode_query_value;
 
 namespace {
 
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 // The elements whose "status" is exactly "active".
 json active_only(const json& items) {

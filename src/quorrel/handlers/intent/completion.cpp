@@ -2,6 +2,7 @@
 // and the lookup of a commit's claim.
 
 #include "quorrel/handlers/intent/completion.hpp"
+#include "quorrel/handlers/intent/plumbing.hpp"
 
 #include "quorrel/handlers/intent/completion_blocks.hpp"
 #include "quorrel/handlers/intent/completion_gate.hpp"
@@ -68,7 +69,6 @@ const rec::Spec& ClaimedByCommitRequest::record_spec() {
 
 namespace {
 
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 using support::json::text_member_or;
 

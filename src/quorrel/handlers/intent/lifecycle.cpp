@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -27,7 +28,6 @@ constexpr const char* kNotAuthenticated = "Not authenticated. Sign in to Velk Co
 constexpr const char* kSignInSentence =
     "You're not signed in to Velk Code. Open the Velk Code app and sign in, then try again.";
 
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 json conflict_reply(const std::string& text) {
   const auto brace = text.find('{');

@@ -42,7 +42,6 @@ const rec::Spec& ResolveParkedDecisionRequest::record_spec() {
 
 namespace {
 
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 QuorrelResponse reply(const IpcMessage& msg, std::string action, json data) {
   return QuorrelResponse{"intent", std::move(action), std::move(data), msg.quv, msg.agent_id};

@@ -13,6 +13,10 @@
 
 namespace quorrel::handlers::intent {
 
+nlohmann::json failure(const std::string& error) {
+  return nlohmann::json{{"error", error}, {"success", false}};
+}
+
 using nlohmann::json;
 namespace rec = support::record;
 using services::intents::intent_types::normalize_origin;

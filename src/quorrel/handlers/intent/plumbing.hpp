@@ -29,6 +29,9 @@ class WorkspaceRegistry;
 // resolution and the readable part of a cloud error.
 namespace quorrel::handlers::intent {
 
+// The failure reply of an intent action.
+nlohmann::json failure(const std::string& error);
+
 using services::intents::intent_types::SlotKey;
 
 // ---- request records ---------------------------------------------------------------------

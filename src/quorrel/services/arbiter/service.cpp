@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/decision.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/services/arbiter/apply.hpp"
 #include "quorrel/services/arbiter/judge.hpp"
@@ -375,7 +375,7 @@ void ArbiterService::record_and_announce(const std::string& origin, const std::s
         {"filePath", overlap.file_path},
         {"ranges", overlap.ranges},
         {"baselineSha", baseline ? json(*baseline) : json(nullptr)}}}};
-  auto recorded = handlers::decisions::RecordDecisionHandler(api_, repo_, workspaces_).handle(msg);
+  auto recorded = handlers::decision::RecordDecisionHandler(api_, repo_, workspaces_).handle(msg);
   if (!recorded.ok()) {
     spdlog::warn("arbiter: failed to record auto-resolution decision for {}: {}", overlap.file_path,
                  recorded.error().message());

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/ast.hpp"
-#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/decision.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/intents/intent_block_query.hpp"
@@ -127,10 +127,10 @@ EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request, c
   }
 
   // 2-3. Repository and file decisions.
-  auto repo_decisions = decisions_from(handlers::decisions::ListProjectDecisionsHandler(api_).handle(
+  auto repo_decisions = decisions_from(handlers::decision::ListProjectDecisionsHandler(api_).handle(
       in_process("decision", "project-list", client_id, {{"repoOrigin", request.repo_origin}})));
   if (!repo_decisions) response.failed_sources.push_back("repoDecisions");
-  auto file_decisions = decisions_from(handlers::decisions::GetDecisionsByFileHandler(api_).handle(
+  auto file_decisions = decisions_from(handlers::decision::GetDecisionsByFileHandler(api_).handle(
       in_process("decision", "by-file", client_id,
                  {{"repoOrigin", request.repo_origin}, {"filePath", request.file_path}})));
   if (!file_decisions) response.failed_sources.push_back("fileDecisions");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/decision.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -220,7 +220,7 @@ json ResolutionContextService::resolution_context(const ResolutionContextRequest
     msg.action = "by-file";
     msg.quv = client_id;
     msg.data = {{"repoOrigin", request.repo_origin}, {"filePath", request.file_path}};
-    auto reply = handlers::decisions::GetDecisionsByFileHandler(api_).handle(msg);
+    auto reply = handlers::decision::GetDecisionsByFileHandler(api_).handle(msg);
     if (reply.ok() && reply->data.is_object()) {
       if (auto it = reply->data.find("decisions"); it != reply->data.end() && it->is_array()) decisions = *it;
     }

@@ -105,10 +105,6 @@ std::string oid_hex(const git_oid* oid) {
   return std::string(buf, GIT_OID_HEXSZ);
 }
 
-std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 Result<std::vector<BranchHead>> collect_heads(git_repository* repo) {
   git_reference_iterator* it_raw = nullptr;
   if (git_reference_iterator_new(&it_raw, repo) != 0) return last_git_error();

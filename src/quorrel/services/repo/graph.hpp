@@ -31,6 +31,11 @@ class Git2Repository;
 
 namespace quorrel::services::repo::graph {
 
+// Whole seconds since the epoch of a clock reading.
+inline std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 using support::Result;
 using support::Status;
 

@@ -63,10 +63,6 @@ std::string archive_origin_part(std::string_view origin) {
   return out;
 }
 
-std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

@@ -1,4 +1,4 @@
-#include "quorrel/handlers/group.hpp"
+#include "quorrel/handlers/project_group.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,7 +11,7 @@
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::handlers::group {
+namespace quorrel::handlers::project_group {
 
 using nlohmann::json;
 using support::Result;
@@ -149,4 +149,4 @@ Result<json> handle_project_group(state::QuorrelState& state, const IpcMessage& 
   return support::make_error("Unknown project-group action: {}", a);
 }
 
-}  // namespace quorrel::handlers::group
+}  // namespace quorrel::handlers::project_group

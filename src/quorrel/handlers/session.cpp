@@ -1,4 +1,4 @@
-#include "quorrel/handlers/referenced_entities.hpp"
+#include "quorrel/handlers/session.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -12,7 +12,7 @@
 #include "quorrel/services/references/referenced_entities.hpp"
 #include "quorrel/state.hpp"
 
-namespace quorrel::handlers::referenced_entities {
+namespace quorrel::handlers::session {
 
 using nlohmann::json;
 using support::Result;
@@ -110,4 +110,4 @@ Result<json> handle_session(state::QuorrelState& state, const IpcMessage& msg) {
   return support::make_error("Unknown session action: {}", a);
 }
 
-}  // namespace quorrel::handlers::referenced_entities
+}  // namespace quorrel::handlers::session

@@ -1,4 +1,4 @@
-#include "quorrel/handlers/decisions.hpp"
+#include "quorrel/handlers/decision.hpp"
 
 #include <functional>
 #include <map>
@@ -17,7 +17,7 @@
 #include "support/ids.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::handlers::decisions {
+namespace quorrel::handlers::decision {
 
 using nlohmann::json;
 using services::references::label_resolver::CachedDecision;
@@ -459,4 +459,4 @@ Result<json> handle_decision(state::QuorrelState& state, const IpcMessage& msg) 
   return reply_data(handler->handle(msg));
 }
 
-}  // namespace quorrel::handlers::decisions
+}  // namespace quorrel::handlers::decision

@@ -18,7 +18,7 @@ class ApiService;
 }
 
 // The "project-group" domain: named workspaces of projects and the current one.
-namespace quorrel::handlers::group {
+namespace quorrel::handlers::project_group {
 
 struct CreateRequest {
   std::string name;
@@ -86,4 +86,4 @@ class SetCurrentProjectGroupHandler : public ApiHandler {
 
 support::Result<nlohmann::json> handle_project_group(state::QuorrelState& state, const IpcMessage& msg);
 
-}  // namespace quorrel::handlers::group
+}  // namespace quorrel::handlers::project_group

@@ -30,7 +30,7 @@ class QuorrelState;
 }
 
 // The handlers of the "decision" domain; each is built for one request.
-namespace quorrel::handlers::decisions {
+namespace quorrel::handlers::decision {
 
 using ApiPtr = std::shared_ptr<services::api::ApiService>;
 using LabelsPtr = std::shared_ptr<services::references::label_resolver::LabelResolver>;
@@ -214,4 +214,4 @@ std::vector<std::string> parent_intent_ids(const nlohmann::json& decision);
 // The dispatcher of the domain "decision".
 support::Result<nlohmann::json> handle_decision(state::QuorrelState& state, const IpcMessage& msg);
 
-}  // namespace quorrel::handlers::decisions
+}  // namespace quorrel::handlers::decision

@@ -31,7 +31,7 @@ class OrchestrationBroadcaster;
 }
 
 // The "session" domain: what each agent session referred to.
-namespace quorrel::handlers::referenced_entities {
+namespace quorrel::handlers::session {
 
 // Events of one origin share a debounce key, so origins never suppress each other.
 std::string debounce_key(const std::string& origin);
@@ -98,4 +98,4 @@ class RemoveReferencedHandler : public RouteHandler {
 
 support::Result<nlohmann::json> handle_session(state::QuorrelState& state, const IpcMessage& msg);
 
-}  // namespace quorrel::handlers::referenced_entities
+}  // namespace quorrel::handlers::session
