@@ -1,3 +1,4 @@
+// The agent session handlers and the table of "claude-code" actions.
 #include "quorrel/handlers/claude_code.hpp"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Reading stored evolution tracks and building them, and the table of "evolutionTrack" actions.
 #include "quorrel/handlers/evolution_track.hpp"
 
 #include <functional>

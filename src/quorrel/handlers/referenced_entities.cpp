@@ -1,3 +1,4 @@
+// Recording, listing and removing what an agent session referred to.
 #include "quorrel/handlers/referenced_entities.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The signed-in user, language, model keys and provider, and the table of "user" actions.
 #include "quorrel/handlers/user.hpp"
 
 #include <cstdint>

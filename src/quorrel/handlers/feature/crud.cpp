@@ -1,3 +1,4 @@
+// The feature record routes: method, id, body and cloud path of each action.
 #include "quorrel/handlers/feature/crud.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The feature record route and the handler that forwards it to the cloud service.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The inference run, evolve, estimate and test handlers, and the table of "inference" actions.
 #include <functional>
 #include <map>
 #include <memory>
