@@ -1,3 +1,4 @@
+// Forwarding a client's request to the cloud service and wrapping its reply or failure.
 #include "quorrel/handlers/api_passthrough.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Helpers for handlers that pass a client's request on to the cloud service almost unchanged.
 #pragma once
 
 #include <optional>

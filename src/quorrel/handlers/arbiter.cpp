@@ -1,3 +1,4 @@
+// The "arbiter" handlers that judge overlapping edits and apply the verdicts.
 #include "quorrel/handlers/arbiter.hpp"
 
 #include <nlohmann/json.hpp>

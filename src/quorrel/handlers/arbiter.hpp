@@ -1,3 +1,4 @@
+// The "arbiter" domain's handlers and dispatcher.
 #pragma once
 
 #include <memory>

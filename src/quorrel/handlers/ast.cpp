@@ -1,3 +1,4 @@
+// The "ast" handler that finds the symbol enclosing a line range of a file.
 #include "quorrel/handlers/ast.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The "ast" domain's request record, handler and dispatcher.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Sign-in, sign-out and sign-in state, with the cache wipe that follows a change of user.
 #include "quorrel/handlers/auth.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The "auth" domain's request records, handlers and dispatcher.
 #pragma once
 
 #include <memory>

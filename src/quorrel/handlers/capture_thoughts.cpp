@@ -1,3 +1,4 @@
+// Copying an agent's transcript text into its capture log.
 #include "quorrel/handlers/capture_thoughts.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The "capture-thoughts" domain's handler and dispatcher.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

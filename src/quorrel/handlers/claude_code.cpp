@@ -1,4 +1,10 @@
+// The agent session handlers and the table of "claude-code" actions.
 #include "quorrel/handlers/claude_code.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -96,23 +102,31 @@ support::Result<QuorrelResponse> ProjectContextHandler::handle(const IpcMessage&
                            {"recentDecisions", json::array()}});
 }
 
+namespace {
+
+using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
+
+const std::map<std::string, Build, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  static const std::map<std::string, Build, std::less<>> table = {
+      {"start-session", [](S& s) { return std::make_unique<StartSessionHandler>(s.claude_code); }},
+      {"send-message", [](S& s) { return std::make_unique<SendMessageHandler>(s.claude_code); }},
+      {"stop-session", [](S& s) { return std::make_unique<StopSessionHandler>(s.claude_code); }},
+      {"get-session", [](S& s) { return std::make_unique<GetSessionHandler>(s.claude_code); }},
+      {"answer-question", [](S& s) { return std::make_unique<AnswerQuestionHandler>(s.claude_code); }},
+      {"project-context",
+       [](S& s) { return std::make_unique<ProjectContextHandler>(s.agent_links.active_intent_for); }},
+  };
+  return table;
+}
+
+}  // namespace
+
 support::Result<json> handle_claude_code(state::QuorrelState& state, const IpcMessage& msg) {
-  std::unique_ptr<RouteHandler> handler;
-  if (msg.action == "start-session") {
-    handler = std::make_unique<StartSessionHandler>(state.claude_code);
-  } else if (msg.action == "send-message") {
-    handler = std::make_unique<SendMessageHandler>(state.claude_code);
-  } else if (msg.action == "stop-session") {
-    handler = std::make_unique<StopSessionHandler>(state.claude_code);
-  } else if (msg.action == "get-session") {
-    handler = std::make_unique<GetSessionHandler>(state.claude_code);
-  } else if (msg.action == "answer-question") {
-    handler = std::make_unique<AnswerQuestionHandler>(state.claude_code);
-  } else if (msg.action == "project-context") {
-    handler = std::make_unique<ProjectContextHandler>(state.agent_links.active_intent_for);
-  } else {
-    return support::make_error("Unknown claude-code action: {}", msg.action);
-  }
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return support::make_error("Unknown claude-code action: {}", msg.action);
+  auto handler = it->second(state);
   return reply_data(handler->handle(msg));
 }
 

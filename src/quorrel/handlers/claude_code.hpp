@@ -1,3 +1,4 @@
+// The "claude-code" domain's session handlers, project context and dispatcher.
 #pragma once
 
 #include <functional>

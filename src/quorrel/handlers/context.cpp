@@ -1,3 +1,4 @@
+// The editor's context lines, opened files and selected lines.
 #include "quorrel/handlers/context.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The "context" domain's request records, handlers and dispatcher.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Recording, editing, listing and checking decisions, and the table of "decision" actions.
 #include "quorrel/handlers/decision.hpp"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The "decision" domain's request records, handlers and dispatcher.
 #pragma once
 
 #include <memory>

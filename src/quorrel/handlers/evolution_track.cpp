@@ -1,4 +1,10 @@
+// Reading stored evolution tracks and building them, and the table of "evolutionTrack" actions.
 #include "quorrel/handlers/evolution_track.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -108,19 +114,29 @@ Result<QuorrelResponse> BuildTracksHandler::handle(const IpcMessage& msg) {
   return QuorrelResponse{"evolutionTrack", msg.action, std::move(data), msg.quv, msg.agent_id};
 }
 
+namespace {
+
+using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
+
+const std::map<std::string, Build, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  static const std::map<std::string, Build, std::less<>> table = {
+      {"list", [](S& s) { return std::make_unique<ListTracksHandler>(s.api); }},
+      {"count", [](S& s) { return std::make_unique<CountTracksHandler>(s.api); }},
+      {"get", [](S& s) { return std::make_unique<GetTrackHandler>(s.api); }},
+      {"extend", [](S& s) { return std::make_unique<BuildTracksHandler>(s.api, s.inference_progress_tx, true); }},
+      {"rebuild", [](S& s) { return std::make_unique<BuildTracksHandler>(s.api, s.inference_progress_tx, false); }},
+  };
+  return table;
+}
+
+}  // namespace
+
 Result<json> handle_evolution_track(state::QuorrelState& state, const IpcMessage& msg) {
-  std::unique_ptr<RouteHandler> handler;
-  if (msg.action == "list") {
-    handler = std::make_unique<ListTracksHandler>(state.api);
-  } else if (msg.action == "count") {
-    handler = std::make_unique<CountTracksHandler>(state.api);
-  } else if (msg.action == "get") {
-    handler = std::make_unique<GetTrackHandler>(state.api);
-  } else if (msg.action == "extend" || msg.action == "rebuild") {
-    handler = std::make_unique<BuildTracksHandler>(state.api, state.inference_progress_tx, msg.action == "extend");
-  } else {
-    return support::make_error("Unknown evolutionTrack action: {}", msg.action);
-  }
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return support::make_error("Unknown evolutionTrack action: {}", msg.action);
+  auto handler = it->second(state);
   return reply_data(handler->handle(msg));
 }
 

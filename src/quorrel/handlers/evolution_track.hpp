@@ -1,3 +1,4 @@
+// The "evolutionTrack" domain's handlers and dispatcher.
 #pragma once
 
 #include <memory>

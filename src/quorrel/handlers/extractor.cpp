@@ -1,3 +1,4 @@
+// Starting decision extraction from an agent session's transcript.
 #include "quorrel/handlers/extractor.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The "extractor" domain's trigger request, handler and dispatcher.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Boards of pinned answers kept in the settings store.
 #include "quorrel/handlers/pinboard.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Checking a planned edit range and giving the context of an overlap with a peer.
 #include "quorrel/handlers/pre_edit_check.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The "pre-edit-check" domain's handlers and dispatcher.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Creating, renaming, deleting and choosing project groups and assigning projects to them.
 #include "quorrel/handlers/project_group.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The "project-group" domain's request records, handlers and dispatcher.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Listing, selecting and removing the repositories the user worked in lately.
 #include "quorrel/handlers/recent.hpp"
 
 #include <algorithm>

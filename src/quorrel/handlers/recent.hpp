@@ -1,3 +1,4 @@
+// The "recent" domain's request records, project id hash, handlers and dispatcher.
 #pragma once
 
 #include <cstdint>

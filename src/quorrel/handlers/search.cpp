@@ -1,3 +1,4 @@
+// Searching one repository or every project of a group, a few origins at a time.
 #include "quorrel/handlers/search.hpp"
 
 #include <algorithm>

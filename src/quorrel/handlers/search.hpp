@@ -1,3 +1,4 @@
+// The "search" domain's request records, grouping helpers, handlers and dispatcher.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Recording, listing and removing what an agent session referred to.
 #include "quorrel/handlers/session.hpp"
 
 #include <nlohmann/json.hpp>

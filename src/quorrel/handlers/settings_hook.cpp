@@ -1,3 +1,4 @@
+// Installing the agent's Stop hook in its settings and reporting whether it is there.
 #include "quorrel/handlers/settings_hook.hpp"
 
 #include <nlohmann/json.hpp>

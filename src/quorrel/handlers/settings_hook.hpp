@@ -1,3 +1,4 @@
+// The "settings-hook" domain's handlers and dispatcher.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

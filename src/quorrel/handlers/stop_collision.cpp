@@ -1,3 +1,4 @@
+// The report when an agent stops and the collision mode per origin.
 #include "quorrel/handlers/stop_collision.hpp"
 
 #include <nlohmann/json.hpp>

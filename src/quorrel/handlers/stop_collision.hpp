@@ -1,3 +1,4 @@
+// The "stop-collision" domain's handlers and dispatcher.
 #pragma once
 
 #include <memory>

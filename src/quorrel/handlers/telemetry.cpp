@@ -1,3 +1,4 @@
+// Passing telemetry events to the telemetry service and answering at once.
 #include "quorrel/handlers/telemetry.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The "telemetry" domain's fixed answer and dispatcher.
 #pragma once
 
 #include <string_view>

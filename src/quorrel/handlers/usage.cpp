@@ -1,3 +1,4 @@
+// The month's language-model token counters as a reply.
 #include "quorrel/handlers/usage.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The "usage" domain's dispatcher.
 #pragma once
 
 #include <string_view>

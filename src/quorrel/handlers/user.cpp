@@ -1,7 +1,11 @@
+// The signed-in user, language, model keys and provider, and the table of "user" actions.
 #include "quorrel/handlers/user.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -197,23 +201,35 @@ Result<json> set_orchestration_scope(state::QuorrelState& state, const IpcMessag
   return json{{"scope", *scope}, {"success", true}};
 }
 
+using Action = Result<json> (*)(state::QuorrelState&, const IpcMessage&);
+
+const std::map<std::string, Action, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  static const std::map<std::string, Action, std::less<>> table = {
+      {"info", [](S& s, const M& m) { return reply_data(InfoHandler(s.api).handle(m)); }},
+      {"get-language", get_language},
+      {"set-language", set_language},
+      {"set-api-key", set_api_key},
+      {"test-api-key", test_api_key},
+      {"get-ai-config", [](S& s, const M&) { return get_ai_config(s); }},
+      {"set-ai-provider", set_ai_provider},
+      {"set-ai-override", set_ai_override},
+      {"get-feature-extend-mode", [](S& s, const M&) { return get_feature_extend_mode(s); }},
+      {"set-feature-extend-mode", set_feature_extend_mode},
+      {"get-orchestration-scope", [](S& s, const M&) { return get_orchestration_scope(s); }},
+      {"set-orchestration-scope", set_orchestration_scope},
+  };
+  return table;
+}
+
 }  // namespace
 
 Result<json> handle_user(state::QuorrelState& state, const IpcMessage& msg) {
-  const std::string& action = msg.action;
-  if (action == "info") return reply_data(InfoHandler(state.api).handle(msg));
-  if (action == "get-language") return get_language(state, msg);
-  if (action == "set-language") return set_language(state, msg);
-  if (action == "set-api-key") return set_api_key(state, msg);
-  if (action == "test-api-key") return test_api_key(state, msg);
-  if (action == "get-ai-config") return get_ai_config(state);
-  if (action == "set-ai-provider") return set_ai_provider(state, msg);
-  if (action == "set-ai-override") return set_ai_override(state, msg);
-  if (action == "get-feature-extend-mode") return get_feature_extend_mode(state);
-  if (action == "set-feature-extend-mode") return set_feature_extend_mode(state, msg);
-  if (action == "get-orchestration-scope") return get_orchestration_scope(state);
-  if (action == "set-orchestration-scope") return set_orchestration_scope(state, msg);
-  return make_error("Unknown user action: {}", action);
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return make_error("Unknown user action: {}", msg.action);
+  return it->second(state, msg);
 }
 
 }  // namespace quorrel::handlers::user

@@ -1,3 +1,4 @@
+// The "user" domain's request record, info handler and dispatcher.
 #pragma once
 
 #include <memory>

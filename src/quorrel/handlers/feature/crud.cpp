@@ -1,3 +1,4 @@
+// The feature record routes: method, id, body and cloud path of each action.
 #include "quorrel/handlers/feature/crud.hpp"
 
 #include <array>
@@ -18,34 +19,32 @@ namespace {
 
 using B = Route::Body;
 constexpr std::array<Route, 9> kRoutes = {{
-    {"count", "GET", false, B::None},
-    {"list", "GET", false, B::None},
-    {"get", "GET", true, B::None},
-    {"mutations", "GET", true, B::None},
-    {"delete", "DELETE", true, B::None},
-    {"create", "POST", false, B::Whole},
-    {"patch", "PATCH", true, B::WithoutId},
-    {"merge", "POST", true, B::WithoutId},
-    {"split", "POST", true, B::WithoutId},
+    {"count", "GET", false, B::None, "/features/count?origin={origin}"},
+    {"list", "GET", false, B::None, "/features?origin={origin}"},
+    {"get", "GET", true, B::None, "/features/{id}?origin={origin}"},
+    {"mutations", "GET", true, B::None, "/features/{id}/mutations?origin={origin}"},
+    {"delete", "DELETE", true, B::None, "/features/{id}?origin={origin}"},
+    {"create", "POST", false, B::Whole, "/features"},
+    {"patch", "PATCH", true, B::WithoutId, "/features/{id}"},
+    {"merge", "POST", true, B::WithoutId, "/features/{id}/merge"},
+    {"split", "POST", true, B::WithoutId, "/features/{id}/split"},
 }};
 
 std::string enc(const std::string& v) { return support::text::percent_encode_query_value(v); }
 
 }  // namespace
 
-support::Result<std::string> FeatureRecordHandler::path_for(std::string_view action, const std::string& origin,
+support::Result<std::string> FeatureRecordHandler::path_for(const Route& route, const std::string& origin,
                                                             const std::string& id) {
-  if (action == "count") return "/features/count?origin=" + enc(origin);
-  if (action == "list") return "/features?origin=" + enc(origin);
-  if (action == "create") return std::string("/features");
-  // The id is one path segment: checked and encoded, it can neither reach another resource
-  // nor add a query parameter of its own.
-  auto segment = support::text::path_segment(id, "feature");
-  if (!segment.ok()) return segment.error();
-  if (action == "get" || action == "delete") return fmt::format("/features/{}?origin={}", *segment, enc(origin));
-  if (action == "mutations") return fmt::format("/features/{}/mutations?origin={}", *segment, enc(origin));
-  if (action == "patch") return "/features/" + *segment;
-  return fmt::format("/features/{}/{}", *segment, action);  // merge, split
+  std::string segment;
+  if (route.needs_id) {
+    // The id is one path segment: checked and encoded, it can neither reach another resource
+    // nor add a query parameter of its own.
+    auto checked = support::text::path_segment(id, "feature");
+    if (!checked.ok()) return checked.error();
+    segment = std::move(*checked);
+  }
+  return fmt::format(fmt::runtime(route.path), fmt::arg("origin", enc(origin)), fmt::arg("id", segment));
 }
 
 support::Result<QuorrelResponse> FeatureRecordHandler::handle(const IpcMessage& msg) {
@@ -61,7 +60,7 @@ support::Result<QuorrelResponse> FeatureRecordHandler::handle(const IpcMessage& 
   std::optional<json> body;
   if (route_.body == B::Whole) body = msg.data;
   if (route_.body == B::WithoutId) body = pt::body_without(msg.data, {"id"});
-  auto path = path_for(route_.action, *origin, id);
+  auto path = path_for(route_, *origin, id);
   if (!path.ok()) return pt::err_response(msg, path.error().message());
   return pt::passthrough(msg, *api_, route_.method, *path, body);
 }

@@ -1,3 +1,4 @@
+// The feature record route and the handler that forwards it to the cloud service.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@ struct Route {
   bool needs_id;
   // Body: none, the whole data, or the data without "id".
   enum class Body { None, Whole, WithoutId } body;
+  // The cloud path, with {origin} and {id} where they go.
+  std::string_view path;
 };
 
 class FeatureRecordHandler : public RouteHandler {
@@ -30,7 +33,7 @@ class FeatureRecordHandler : public RouteHandler {
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
   // The cloud path of the request; the origin and the id are percent-encoded.
-  static support::Result<std::string> path_for(std::string_view action, const std::string& origin,
+  static support::Result<std::string> path_for(const Route& route, const std::string& origin,
                                                const std::string& id);
 
  private:

@@ -1,3 +1,4 @@
+// The feature catalog build with its progress, and the "feature" domain's dispatcher.
 #include "quorrel/handlers/feature/feature.hpp"
 
 #include <filesystem>

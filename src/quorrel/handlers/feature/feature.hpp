@@ -1,3 +1,4 @@
+// The feature catalog build handlers, the sync timer's extend step and the "feature" dispatcher.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The curated evolution pipeline over inferred stories, and storing its stories and edges.
 #include <cmath>
 
 #include <fmt/format.h>

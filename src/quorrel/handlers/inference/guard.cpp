@@ -1,3 +1,4 @@
+// The re-run guard that keeps a commit history from being inferred twice.
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/inference/inference.hpp"

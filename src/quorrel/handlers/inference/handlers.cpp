@@ -1,3 +1,9 @@
+// The inference run, evolve, estimate and test handlers, and the table of "inference" actions.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -163,19 +169,34 @@ Result<QuorrelResponse> TestPersistHandler::handle(const IpcMessage& msg) {
                            {"message", message}});
 }
 
+namespace {
+
+using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
+
+const std::map<std::string, Build, std::less<>>& action_table() {
+  using S = state::QuorrelState;
+  static const std::map<std::string, Build, std::less<>> table = {
+      {"run",
+       [](S& s) {
+         return std::make_unique<RunInferenceHandler>(s.api, s.decisions, s.inference_progress_tx, s.runtime);
+       }},
+      {"evolve",
+       [](S& s) {
+         return std::make_unique<EvolveHandler>(s.api, s.decisions, s.inference_progress_tx, s.runtime);
+       }},
+      {"estimate", [](S& s) { return std::make_unique<EstimateHandler>(s.api, s.inference_progress_tx); }},
+      {"test-persist", [](S& s) { return std::make_unique<TestPersistHandler>(s.api, s.decisions); }},
+  };
+  return table;
+}
+
+}  // namespace
+
 Result<json> handle_inference(state::QuorrelState& state, const IpcMessage& msg) {
-  std::unique_ptr<RouteHandler> handler;
-  if (msg.action == "run") {
-    handler = std::make_unique<RunInferenceHandler>(state.api, state.decisions, state.inference_progress_tx, state.runtime);
-  } else if (msg.action == "evolve") {
-    handler = std::make_unique<EvolveHandler>(state.api, state.decisions, state.inference_progress_tx, state.runtime);
-  } else if (msg.action == "estimate") {
-    handler = std::make_unique<EstimateHandler>(state.api, state.inference_progress_tx);
-  } else if (msg.action == "test-persist") {
-    handler = std::make_unique<TestPersistHandler>(state.api, state.decisions);
-  } else {
-    return support::make_error("Unknown inference action: {}", msg.action);
-  }
+  const auto& table = action_table();
+  auto it = table.find(msg.action);
+  if (it == table.end()) return support::make_error("Unknown inference action: {}", msg.action);
+  auto handler = it->second(state);
   return reply_data(handler->handle(msg));
 }
 

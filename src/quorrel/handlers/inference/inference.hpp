@@ -1,3 +1,4 @@
+// The "inference" domain: progress records, re-run guard, pipelines, handlers and dispatcher.
 #pragma once
 
 #include <algorithm>

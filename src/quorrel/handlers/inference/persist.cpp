@@ -1,3 +1,4 @@
+// Uploading inferred stories as intents, decisions and their links.
 #include <algorithm>
 #include <chrono>
 #include <map>

@@ -1,3 +1,4 @@
+// The full inference pipeline, its checkpoint files and the guard against two runs on one range.
 #include <cstdlib>
 #include <mutex>
 #include <set>

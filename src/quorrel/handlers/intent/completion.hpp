@@ -1,3 +1,4 @@
+// Completing an intent: "complete", "commit" and "claimed-by-commit".
 #pragma once
 
 // Closing an intent: "complete", "commit" and "claimed-by-commit" of the "intent" domain.

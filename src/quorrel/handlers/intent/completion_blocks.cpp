@@ -1,3 +1,4 @@
+// Collecting and moving a completed intent's code blocks and encrypting them for the update.
 #include "quorrel/handlers/intent/completion_blocks.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The code blocks kept when an intent is completed.
 #pragma once
 
 // The code blocks of a completed intent: the commit's changed ranges plus the intent's stored

@@ -1,3 +1,4 @@
+// Writing or dropping an intent's captured decisions when it is completed or abandoned.
 #include "quorrel/handlers/intent/completion_decisions.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The fate of an intent's captured decisions at completion or abandonment.
 #pragma once
 
 // What happens to an intent's captured decisions when it is completed or abandoned.

@@ -1,3 +1,4 @@
+// Holding a completion until its overlaps with a live peer's edits are resolved.
 #include "quorrel/handlers/intent/completion_gate.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The completion gate for overlaps with a live peer's edits.
 #pragma once
 
 // Live peer overlaps at completion: the gate that holds a completion until they are resolved.

@@ -1,3 +1,4 @@
+// The "intent" domain's request handlers, one class per action.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The table of "intent" actions, the active bucket touch and the agent diff publish.
 #include "quorrel/handlers/intent/intent.hpp"
 
 #include <functional>

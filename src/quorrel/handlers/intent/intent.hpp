@@ -1,3 +1,4 @@
+// The "intent" domain's dispatcher and the steps it takes around a request.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Listing, dismissing and resolving parked decision conflicts.
 #include "quorrel/handlers/intent/parked.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The parked decision conflict handlers of the "intent" domain.
 #pragma once
 
 // Parked decision conflicts of the "intent" domain: listing, dismissing, and resolving one

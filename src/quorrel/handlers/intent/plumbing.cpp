@@ -1,3 +1,4 @@
+// Request records, outbound identity, slot keys and cloud calls shared by the intent handlers.
 #include "quorrel/handlers/intent/plumbing.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// What the intent handlers share: request records, identity, slots and cloud errors.
 #pragma once
 
 #include <cstdint>

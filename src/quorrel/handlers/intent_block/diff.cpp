@@ -1,3 +1,4 @@
+// What an intent has changed in the local clone, per file and hunk.
 #include "quorrel/handlers/intent_block/diff.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The diff display request and handler shared by the "intent" and "intent-block" domains.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Finding the intents that cover a file or some of its lines.
 #include "quorrel/handlers/intent_block/intent_block.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The "intent-block" domain's dispatcher.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,3 +1,4 @@
+// Project objects, origin keys and canonical paths shared by the repository handlers.
 #include "quorrel/handlers/repo/common.hpp"
 
 #include <system_error>

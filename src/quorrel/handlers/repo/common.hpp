@@ -1,3 +1,4 @@
+// Replies, client ids and project objects shared by the repository handlers.
 #pragma once
 
 // What the repository handlers share: replies, client ids and the project objects.

@@ -1,5 +1,8 @@
 // The dispatchers of "code", "repo" and "branch".
 
+#include <functional>
+#include <map>
+#include <string>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -67,62 +70,91 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
   });
 }
 
+support::Result<json> diff_peer(state::QuorrelState& state, const IpcMessage& msg) {
+  spdlog::info("handle_repo: Processing diff-peer action, quv={}", msg.quv);
+  spdlog::info("handle_repo: Calling DiffPeerHandler.handle()");
+  auto outcome = DiffPeerHandler(state.repo, state.diff).handle(msg);
+  spdlog::info("handle_repo: DiffPeerHandler.handle() returned, is_ok={}", outcome.ok());
+  if (outcome.ok()) {
+    spdlog::info("handle_repo: diff-peer success, returning data");
+  } else {
+    spdlog::info("handle_repo: diff-peer error: {}", outcome.error().message());
+  }
+  return data_or_error(std::move(outcome));
+}
+
+// A sandbox refusal stays a failed request; any other failure is data like the rest.
+support::Result<json> active_path(state::QuorrelState& state, const IpcMessage& msg) {
+  auto outcome = ActivePathHandler(state.repo, state.api).handle(msg);
+  if (!outcome.ok() &&
+      outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
+    return support::Error(outcome.error().message());
+  }
+  return data_or_error(std::move(outcome));
+}
+
+using Action = support::Result<json> (*)(state::QuorrelState&, const IpcMessage&);
+using Table = std::map<std::string, Action, std::less<>>;
+
+const Table& code_actions() {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  using R = support::Result<json>;
+  static const Table table = {
+      {"add",
+       [](S& s, const M& m) -> R {
+         AddHandler h(s.repo, s.api, s.intents, s.workspaces, s.worktree_bindings);
+         return data_or_error(h.handle(m));
+       }},
+      {"graph", [](S& s, const M& m) { return data_or_error(RepoGraphHandler(s.repo, s.graph).handle(m)); }},
+      {"read-file", [](S& s, const M& m) { return data_or_error(ReadFileHandler(s.repo).handle(m)); }},
+      {"diff-peer", diff_peer},
+      {"file-saved", [](S& s, const M& m) { return data_or_error(FileSavedHandler(s.repo).handle(m)); }},
+      {"active-path", active_path},
+      {"get-tmp-dir", [](S&, const M& m) { return data_or_error(GetTmpDirHandler().handle(m)); }},
+      {"branch:select",
+       [](S& s, const M& m) { return data_or_error(BranchSelectHandler(s.repo, s.diff).handle(m)); }},
+      {"peer:select", [](S&, const M& m) -> R { return peer_select(m); }},
+      {"open-peer-file",
+       [](S& s, const M& m) -> R {
+         if (!s.repo) return support::Error("No active project");
+         return open_peer_file(*s.repo, m);
+       }},
+  };
+  return table;
+}
+
+const Table& repo_actions() {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  static const Table table = {
+      {"read-file", [](S& s, const M& m) { return data_or_error(ReadProjectFileHandler(s.repo).handle(m)); }},
+      {"get-origin", [](S& s, const M& m) { return data_or_error(GetOriginHandler(s.repo).handle(m)); }},
+      {"list-files", [](S& s, const M& m) { return data_or_error(ListFilesHandler(s.repo).handle(m)); }},
+      {"list-locks", [](S& s, const M& m) { return data_or_error(RepoListLocksHandler(s.api).handle(m)); }},
+      {"list-locks-multi",
+       [](S& s, const M& m) { return data_or_error(RepoListLocksMultiHandler(s.api, s.repo).handle(m)); }},
+      {"activate-by-origin",
+       [](S& s, const M& m) { return data_or_error(ActivateByOriginHandler(s.repo, s.api).handle(m)); }},
+  };
+  return table;
+}
+
+// An action neither table knows is answered as not implemented, not as an error.
+support::Result<json> dispatch(const Table& table, state::QuorrelState& state, const IpcMessage& msg) {
+  auto it = table.find(msg.action);
+  if (it == table.end()) return not_implemented(msg);
+  return it->second(state, msg);
+}
+
 }  // namespace
 
 support::Result<json> handle_code(state::QuorrelState& state, const IpcMessage& msg) {
-  const std::string& action = msg.action;
-  if (action == "add") {
-    AddHandler h(state.repo, state.api, state.intents, state.workspaces, state.worktree_bindings);
-    return data_or_error(h.handle(msg));
-  }
-  if (action == "graph") return data_or_error(RepoGraphHandler(state.repo, state.graph).handle(msg));
-  if (action == "read-file") return data_or_error(ReadFileHandler(state.repo).handle(msg));
-  if (action == "diff-peer") {
-    spdlog::info("handle_repo: Processing diff-peer action, quv={}", msg.quv);
-    spdlog::info("handle_repo: Calling DiffPeerHandler.handle()");
-    auto outcome = DiffPeerHandler(state.repo, state.diff).handle(msg);
-    spdlog::info("handle_repo: DiffPeerHandler.handle() returned, is_ok={}", outcome.ok());
-    if (outcome.ok()) {
-      spdlog::info("handle_repo: diff-peer success, returning data");
-    } else {
-      spdlog::info("handle_repo: diff-peer error: {}", outcome.error().message());
-    }
-    return data_or_error(std::move(outcome));
-  }
-  if (action == "file-saved") return data_or_error(FileSavedHandler(state.repo).handle(msg));
-  if (action == "active-path") {
-    auto outcome = ActivePathHandler(state.repo, state.api).handle(msg);
-    if (!outcome.ok() &&
-        outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
-      return support::Error(outcome.error().message());
-    }
-    return data_or_error(std::move(outcome));
-  }
-  if (action == "get-tmp-dir") return data_or_error(GetTmpDirHandler().handle(msg));
-  if (action == "branch:select") {
-    return data_or_error(BranchSelectHandler(state.repo, state.diff).handle(msg));
-  }
-  if (action == "peer:select") return peer_select(msg);
-  if (action == "open-peer-file") {
-    if (!state.repo) return support::Error("No active project");
-    return open_peer_file(*state.repo, msg);
-  }
-  return not_implemented(msg);
+  return dispatch(code_actions(), state, msg);
 }
 
 support::Result<json> handle_repo_domain(state::QuorrelState& state, const IpcMessage& msg) {
-  const std::string& action = msg.action;
-  if (action == "read-file") return data_or_error(ReadProjectFileHandler(state.repo).handle(msg));
-  if (action == "get-origin") return data_or_error(GetOriginHandler(state.repo).handle(msg));
-  if (action == "list-files") return data_or_error(ListFilesHandler(state.repo).handle(msg));
-  if (action == "list-locks") return data_or_error(RepoListLocksHandler(state.api).handle(msg));
-  if (action == "list-locks-multi") {
-    return data_or_error(RepoListLocksMultiHandler(state.api, state.repo).handle(msg));
-  }
-  if (action == "activate-by-origin") {
-    return data_or_error(ActivateByOriginHandler(state.repo, state.api).handle(msg));
-  }
-  return not_implemented(msg);
+  return dispatch(repo_actions(), state, msg);
 }
 
 support::Result<json> handle_branch(state::QuorrelState& state, const IpcMessage& msg) {

@@ -1,3 +1,4 @@
+// The "code", "repo" and "branch" domains' request records, handlers and dispatchers.
 #pragma once
 
 #include <memory>
