@@ -50,6 +50,8 @@ export async function startPage(router: Router): Promise<void> {
     await extensions.startListeningForExtensions()
   })
 
+  // The answer may send the page to sign-in, which depends on the screen the page opened on.
+  await router.isReady().catch(() => undefined)
   try {
     const info = await bridge.request<{ user?: unknown }>('auth', 'info')
     if (!info?.user) forgetWelcome()

@@ -17,6 +17,7 @@ import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
 import { NO_ANSWER } from '../screens/failure'
 import { normalizeOrigin, requestId } from './ids'
 import { opensProjectOnSwitch } from '../frame/navigation'
+import { isOpenPath } from '../router/open'
 
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
 const OSTREL_PREFIX = 'OSTREL START:'
@@ -411,7 +412,8 @@ export class IpcBridge {
       }
       return
     }
-    if (!user.user) this.host.navigate('/login')
+    // The privacy and about pages stay open to a signed-out user.
+    if (!user.user && !isOpenPath(this.host.currentPath())) this.host.navigate('/login')
   }
 
   private clearProject(): void {

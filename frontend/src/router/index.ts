@@ -2,6 +2,7 @@ import { createRouter, createWebHistory, type RouteRecordRaw, type Router, type 
 import Home from '../views/Home.vue'
 import Project from '../views/Project.vue'
 import { useUserStore, type Tokens, type User } from '../stores/user'
+import { OPEN_ROUTES } from './open'
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: Home },
@@ -16,8 +17,6 @@ export const routes: RouteRecordRaw[] = [
   { path: '/bugs', name: 'bugs', component: () => import('../views/BugReporting.vue') },
   { path: '/privacy', name: 'privacy', component: () => import('../views/Privacy.vue') },
 ]
-
-const OPEN_ROUTES = new Set(['login', 'logout', 'privacy', 'about'])
 
 interface AuthInfo {
   authenticated?: boolean

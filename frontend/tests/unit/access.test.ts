@@ -164,6 +164,7 @@ describe('search results', () => {
       collapsedProjects: {},
       scrollTop: 0,
       clear: vi.fn(),
+      retry: vi.fn(async () => {}),
       toggleRow(key: string) {
         this.expanded[key] = !this.expanded[key]
       },

@@ -241,6 +241,21 @@ describe('IpcBridge', () => {
     expect(host.switchLocale).toHaveBeenCalledWith('de')
   })
 
+  it('leaves a signed-out user on the privacy and about pages when the sign-in answer comes', async () => {
+    const cases: Array<[string, boolean]> = [
+      ['/privacy', false],
+      ['/about', false],
+      ['/login', false],
+      ['/project', true],
+      ['/', true],
+    ]
+    for (const [path, toLogin] of cases) {
+      const { bridge, host } = makeBridge(shell, { currentPath: () => path })
+      await bridge.handleMessage({ domain: 'auth', action: 'info', data: { authenticated: false, message: 'Not authenticated' } })
+      expect(host.navigate.mock.calls, path).toEqual(toLogin ? [['/login']] : [])
+    }
+  })
+
   it('turns extension progress into tasks, with confirmation when asked', async () => {
     const { bridge } = makeBridge(shell)
     await bridge.handleMessage({ domain: 'extension-progress', action: 'started', data: { taskId: 't1', title: 'Translating' } })

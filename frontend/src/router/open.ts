@@ -1,0 +1,4 @@
+// Screens that a signed-out user may open and stay on.
+export const OPEN_ROUTES = new Set(['login', 'logout', 'privacy', 'about'])
+
+export const isOpenPath = (path: string): boolean => OPEN_ROUTES.has(path.replace(/^\/+|\/+$/g, ''))
