@@ -115,7 +115,7 @@ int compare(const fs::path& dir, const char* label, std::size_t all_limit, int r
   const auto total = std::count(listing.begin(), listing.end(), '\n');
   std::printf("%s: repository holds %lld commits\n", label, static_cast<long long>(total));
 
-  auto repo = quorrel::services::git2_repository::Git2Repository::open(dir);
+  auto repo = quorrel::services::git::git2_repository::Git2Repository::open(dir);
   if (!repo.ok()) {
     std::fprintf(stderr, "open: %s\n", repo.error().message().c_str());
     return 1;

@@ -288,7 +288,7 @@ TEST_F(ShellAppTest, WithoutAUsableWindowModuleItRunsHeadless) {
     std::vector<std::string> seen;
     record(app, [&](shell::App& a) {
       seen.push_back(a.headless() ? "headless" : "window");
-      seen.push_back(a.show_folder_picker({.title = "Pick"}) ? "picked" : "cancelled");
+      seen.push_back(a.show_folder_picker({.title = "Pick", .start_folder = std::nullopt}) ? "picked" : "cancelled");
       a.notify("Title", "Body");
       a.quit();
     });

@@ -47,7 +47,7 @@ TEST(Json, ParseReportsTheParserText) {
     EXPECT_EQ(r.error().message().rfind("parse error", 0), 0u) << r.error().message();
   }
   // A NUL byte ends the parser's input: what follows it must not be waved through.
-  for (const std::string bad : {std::string("{\"a\":1}\0garbage", 15), std::string("[1]\0", 4)}) {
+  for (const std::string& bad : {std::string("{\"a\":1}\0garbage", 15), std::string("[1]\0", 4)}) {
     auto r = support::json::parse(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("parse error", 0), 0u) << r.error().message();

@@ -155,7 +155,7 @@ Result<QuorrelResponse> SelectRecentProjectHandler::handle(const IpcMessage& msg
     }
     return respond(msg, json{{"error", "Project no longer exists"}, {"removed", true}}, client_id);
   }
-  auto repo = services::git2_repository::Git2Repository::open(root);
+  auto repo = services::git::git2_repository::Git2Repository::open(root);
   if (!repo.ok()) {
     spdlog::warn("Failed to open git repository at {}: {}", root, repo.error().message());
     return respond(msg, json{{"error", fmt::format("Not a git repository: {}", repo.error().message())}}, client_id);

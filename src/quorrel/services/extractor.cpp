@@ -355,7 +355,7 @@ std::optional<std::string> ExtractorService::current_intent(const std::string& o
 TriggerOutcome ExtractorService::trigger(const std::string& session_id, const std::string& cwd,
                                          const std::string& session_key) {
   std::optional<std::string> origin;
-  if (auto repo = git2_repository::Git2Repository::open(cwd); repo.ok()) {
+  if (auto repo = git::git2_repository::Git2Repository::open(cwd); repo.ok()) {
     if (auto remote = repo->get_remotes()) {
       std::string normal = intents::intent_types::normalize_origin(*remote);
       if (!normal.empty()) origin = std::move(normal);

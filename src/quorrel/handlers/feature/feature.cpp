@@ -63,7 +63,7 @@ Result<std::string> resolve_origin(const json& data) {
     }
     if (auto it = data.find("repoPath"); it != data.end() && it->is_string()) {
       const std::string path = it->get<std::string>();
-      auto repo = services::git2_repository::Git2Repository::open(std::filesystem::path(path));
+      auto repo = services::git::git2_repository::Git2Repository::open(std::filesystem::path(path));
       if (repo.ok()) {
         if (auto url = repo->get_raw_remote_url("origin"); url.ok() && !url->empty()) {
           return services::intents::intent_types::normalize_origin(*url);

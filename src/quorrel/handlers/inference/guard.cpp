@@ -11,7 +11,7 @@
 namespace quorrel::handlers::inference {
 
 using nlohmann::json;
-using services::git2_repository::Git2Repository;
+using services::git::git2_repository::Git2Repository;
 using support::make_error;
 
 namespace {

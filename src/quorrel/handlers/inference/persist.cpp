@@ -26,7 +26,7 @@ namespace quorrel::handlers::inference {
 using nlohmann::json;
 using services::decisions::DecisionPoint;
 using services::evolution::bucketing::parse_decision_id;
-using services::git2_repository::Git2Repository;
+using services::git::git2_repository::Git2Repository;
 using services::inference::types::InferredDecision;
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -19,7 +19,7 @@ namespace quorrel::handlers::inference {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using services::git2_repository::Git2Repository;
+using services::git::git2_repository::Git2Repository;
 using services::inference::analyzer::StoryAnalyzer;
 using services::inference::checkpoint::EvolutionCheckpoint;
 using services::inference::checkpoint::ExtractCheckpoint;

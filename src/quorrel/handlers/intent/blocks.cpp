@@ -121,7 +121,7 @@ Result<QuorrelResponse> GetIntentBlocksHandler::handle(const IpcMessage& msg) {
       return;
     }
     const std::string root = services::repo::path_text(project->root);
-    auto repo = services::git2_repository::Git2Repository::open(root);
+    auto repo = services::git::git2_repository::Git2Repository::open(root);
     if (!repo.ok()) {
       spdlog::warn("get-blocks: cannot open repo at {}: {}", root, repo.error().message());
       return;

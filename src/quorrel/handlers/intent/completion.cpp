@@ -132,7 +132,7 @@ Result<std::string> commit_listed_paths(const std::string& root, const std::vect
   }
   if (clean.empty()) return support::Error("No files were staged");
 
-  auto opened = services::git2_repository::Git2Repository::open(root);
+  auto opened = services::git::git2_repository::Git2Repository::open(root);
   if (!opened.ok()) return opened.error();
   git_repository* repo = opened->raw();
 
@@ -188,7 +188,7 @@ Result<std::string> commit_listed_paths(const std::string& root, const std::vect
 
 std::vector<std::string> commit_changed_files(const std::string& root, const std::string& commit_sha) {
   std::set<std::string> files;
-  auto repo = services::git2_repository::Git2Repository::open(root);
+  auto repo = services::git::git2_repository::Git2Repository::open(root);
   if (!repo.ok()) return {};
   auto ranges = repo->get_commit_changed_ranges(commit_sha);
   if (!ranges.ok()) return {};
@@ -214,7 +214,7 @@ Result<QuorrelResponse> CommitIntentHandler::handle(const IpcMessage& msg) {
   auto project = repo_->get_project_by_origin_sync(r.repo_origin);
   if (!project) return respond(msg, failure("Project not found"), r.quv);
   const std::string root = services::repo::path_text(project->root);
-  if (auto opened = services::git2_repository::Git2Repository::open(root); !opened.ok()) {
+  if (auto opened = services::git::git2_repository::Git2Repository::open(root); !opened.ok()) {
     return respond(msg, failure(fmt::format("Could not open repo: {}", opened.error().message())), r.quv);
   }
   auto sha = commit_listed_paths(root, r.files, r.message);

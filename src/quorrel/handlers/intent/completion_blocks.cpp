@@ -22,7 +22,7 @@ namespace quorrel::handlers::intent {
 
 using nlohmann::json;
 using services::storage::encryption::EncryptionService;
-using services::git2_repository::Git2Repository;
+using services::git::git2_repository::Git2Repository;
 namespace cb = services::intents::code_blocks;
 
 namespace {

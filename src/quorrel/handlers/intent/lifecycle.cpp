@@ -67,7 +67,7 @@ Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
 
   std::string branch;
   std::optional<std::string> commit;
-  if (auto repo = services::git2_repository::Git2Repository::open(services::repo::path_text(project->root));
+  if (auto repo = services::git::git2_repository::Git2Repository::open(services::repo::path_text(project->root));
       repo.ok()) {
     if (git_repository_head_detached(repo->raw()) == 1) {
       return respond(msg, failure("Intent operations are disabled in detached HEAD state"), r.quv);

@@ -60,7 +60,7 @@ support::Result<Project> project_of_own_repository(const services::repo::RepoSer
                                                    const fs::path& path,
                                                    const std::string& client_id,
                                                    const std::optional<std::string>& expected_origin) {
-  using services::git2_repository::Git2Repository;
+  using services::git::git2_repository::Git2Repository;
   auto opened = Git2Repository::open(discovery_start(path));
   if (!opened.ok()) return opened.error();
   const fs::path root(services::repo::path_text(opened->workspace_path()));

@@ -126,7 +126,7 @@ ArbiterService::Judged ArbiterService::judge_with_text(const std::string& origin
   const std::string peer_text = read_or_empty(peer->peer_file);
   std::string base;
   if (peer->baseline_sha && !peer->baseline_sha->empty()) {
-    if (auto repo = git2_repository::Git2Repository::open(peer->repo_root); repo.ok()) {
+    if (auto repo = git::git2_repository::Git2Repository::open(peer->repo_root); repo.ok()) {
       if (auto text = repo->get_file_from_commit(*peer->baseline_sha, overlap.file_path); text.ok()) {
         base = std::move(text).value();
       }

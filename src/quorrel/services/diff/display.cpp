@@ -16,9 +16,9 @@
 namespace quorrel::services::diff {
 
 using nlohmann::json;
-using git2_repository::Git2Repository;
-using git2_repository::last_git_error;
-namespace handles = git2_repository::handles;
+using git::git2_repository::Git2Repository;
+using git::git2_repository::last_git_error;
+namespace handles = git::git2_repository::handles;
 
 namespace {
 

@@ -27,8 +27,8 @@ namespace quorrel::services::diff {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using support::Error;
-using git2_repository::Git2Repository;
-namespace handles = git2_repository::handles;
+using git::git2_repository::Git2Repository;
+namespace handles = git::git2_repository::handles;
 
 void to_json(json& j, const PeerFile& p) {
   j = json{{"extract_dir", p.extract_dir},
@@ -308,7 +308,7 @@ Result<PeerFile> DiffService::diff_with_branch(const std::string& root, const st
   handles::Reference ref(ref_raw);
   git_object* commit_raw = nullptr;
   if (git_reference_peel(&commit_raw, ref.get(), GIT_OBJECT_COMMIT) != 0) {
-    return git2_repository::last_git_error("Branch does not point at a commit").context(
+    return git::git2_repository::last_git_error("Branch does not point at a commit").context(
         fmt::format("Branch not found: {}", support::text::debug_quote(branch)));
   }
   handles::Object commit(commit_raw);
@@ -322,7 +322,7 @@ Result<PeerFile> DiffService::diff_with_branch(const std::string& root, const st
 
   git_tree* tree_raw = nullptr;
   if (git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(commit.get())) != 0) {
-    return git2_repository::last_git_error();
+    return git::git2_repository::last_git_error();
   }
   handles::Tree tree(tree_raw);
   git_tree_entry* entry_raw = nullptr;
@@ -335,7 +335,7 @@ Result<PeerFile> DiffService::diff_with_branch(const std::string& root, const st
   }
   git_object* blob_raw = nullptr;
   if (git_tree_entry_to_object(&blob_raw, repo->raw(), entry.get()) != 0) {
-    return git2_repository::last_git_error();
+    return git::git2_repository::last_git_error();
   }
   handles::Object blob(blob_raw);
   auto* b = reinterpret_cast<git_blob*>(blob.get());

@@ -16,7 +16,7 @@
 #include "support/utf8.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::services::git2_repository {
+namespace quorrel::services::git::git2_repository {
 
 namespace fs = std::filesystem;
 using namespace handles;
@@ -213,4 +213,4 @@ Status Git2Repository::unshallow() const {
   return {};
 }
 
-}  // namespace quorrel::services::git2_repository
+}  // namespace quorrel::services::git::git2_repository

@@ -10,7 +10,7 @@
 
 #include <git2.h>
 
-namespace quorrel::services::git2_repository {
+namespace quorrel::services::git::git2_repository {
 
 // One credential the fetch may offer to the server.
 struct CredentialCandidate {
@@ -65,4 +65,4 @@ class AuthCallbacks {
 // Callbacks for one fetch, with the home folder of the current user.
 std::unique_ptr<AuthCallbacks> create_auth_callbacks();
 
-}  // namespace quorrel::services::git2_repository
+}  // namespace quorrel::services::git::git2_repository

@@ -19,7 +19,7 @@
 #include "support/text.hpp"
 #include "support/time.hpp"
 
-namespace quorrel::services::git2_repository {
+namespace quorrel::services::git::git2_repository {
 
 namespace fs = std::filesystem;
 using namespace handles;
@@ -709,4 +709,4 @@ Result<std::set<std::string>> Git2Repository::files_changed_in_last_days(std::in
   return files;
 }
 
-}  // namespace quorrel::services::git2_repository
+}  // namespace quorrel::services::git::git2_repository

@@ -20,7 +20,7 @@
 struct git_repository;
 struct git_remote_callbacks;
 
-namespace quorrel::services::git2_repository {
+namespace quorrel::services::git::git2_repository {
 
 using support::Result;
 using support::Status;
@@ -105,4 +105,4 @@ std::filesystem::path git_dir(git_repository* repo);
 // The folder shared by a clone and all its linked worktrees.
 std::filesystem::path common_dir(git_repository* repo);
 
-}  // namespace quorrel::services::git2_repository
+}  // namespace quorrel::services::git::git2_repository

@@ -9,7 +9,7 @@
 
 #include <git2.h>
 
-namespace quorrel::services::git2_repository::handles {
+namespace quorrel::services::git::git2_repository::handles {
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -55,4 +55,4 @@ struct StrArray {
   ~StrArray() { git_strarray_dispose(&arr); }
 };
 
-}  // namespace quorrel::services::git2_repository::handles
+}  // namespace quorrel::services::git::git2_repository::handles

@@ -16,7 +16,7 @@
 namespace quorrel::services::repo {
 
 namespace fs = std::filesystem;
-using git2_repository::Git2Repository;
+using git::git2_repository::Git2Repository;
 
 namespace {
 

@@ -25,8 +25,8 @@ namespace quorrel::services::repo::graph {
 
 namespace fs = std::filesystem;
 namespace rec = support::record;
-namespace h = git2_repository::handles;
-using git2_repository::last_git_error;
+namespace h = git::git2_repository::handles;
+using git::git2_repository::last_git_error;
 using support::Error;
 
 const rec::Spec& CommitNode::record_spec() {
@@ -151,7 +151,7 @@ Result<std::string> head_line(git_repository* repo) {
 
 }  // namespace
 
-Result<RepoGraphPayload> collect_repo_graph(const git2_repository::Git2Repository& repository,
+Result<RepoGraphPayload> collect_repo_graph(const git::git2_repository::Git2Repository& repository,
                                             std::string_view origin, std::string_view client_id,
                                             std::optional<std::size_t> commit_limit,
                                             std::optional<std::uint32_t> age_limit_days,
@@ -229,7 +229,7 @@ Result<RepoGraphPayload> GraphService::collect_repo_graph(
     const std::string& repo_path, const std::string& origin, const std::string& client_id,
     std::optional<std::size_t> commit_limit, std::optional<std::uint32_t> age_limit_days) const {
   try {
-    auto repo = git2_repository::Git2Repository::open(repo_path);
+    auto repo = git::git2_repository::Git2Repository::open(repo_path);
     if (!repo.ok()) return repo.error();
     return graph::collect_repo_graph(*repo, origin, client_id, commit_limit, age_limit_days,
                                      now());

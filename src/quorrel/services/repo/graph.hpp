@@ -25,7 +25,7 @@ class GitService;
 namespace quorrel::services::api {
 class ApiService;
 }
-namespace quorrel::services::git2_repository {
+namespace quorrel::services::git::git2_repository {
 class Git2Repository;
 }
 
@@ -124,7 +124,7 @@ inline constexpr std::uint32_t kDefaultAgeLimitDays = 90;
 // limit (default 90 days; 0 switches the bound off), and reads the branch heads and the
 // HEAD line. An unborn HEAD fails.
 Result<RepoGraphPayload> collect_repo_graph(
-    const git2_repository::Git2Repository& repo, std::string_view origin,
+    const git::git2_repository::Git2Repository& repo, std::string_view origin,
     std::string_view client_id, std::optional<std::size_t> commit_limit,
     std::optional<std::uint32_t> age_limit_days,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

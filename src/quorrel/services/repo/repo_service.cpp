@@ -21,7 +21,7 @@
 namespace quorrel::services::repo {
 
 namespace fs = std::filesystem;
-using git2_repository::Git2Repository;
+using git::git2_repository::Git2Repository;
 using support::Error;
 
 namespace {
@@ -41,13 +41,13 @@ struct Probe {
 
 Result<bool> has_references(git_repository* repo) {
   git_reference_iterator* it = nullptr;
-  if (git_reference_iterator_new(&it, repo) != 0) return git2_repository::last_git_error();
+  if (git_reference_iterator_new(&it, repo) != 0) return git::git2_repository::last_git_error();
   git_reference* ref = nullptr;
   const int rc = git_reference_next(&ref, it);
   if (ref != nullptr) git_reference_free(ref);
   git_reference_iterator_free(it);
   if (rc == GIT_ITEROVER) return false;
-  if (rc != 0) return git2_repository::last_git_error();
+  if (rc != 0) return git::git2_repository::last_git_error();
   return true;
 }
 
@@ -59,7 +59,7 @@ Result<Probe> probe_repository(const fs::path& root) {
   int empty = git_repository_is_empty(repo->raw());
   if (empty < 0) {
     return Error("Failed to check whether repository is empty",
-                 git2_repository::last_git_error());
+                 git::git2_repository::last_git_error());
   }
   // libgit2 only counts a repository as empty when HEAD names its configured default
   // branch; one made with another initial branch name ("git init -b main") is just as
@@ -229,7 +229,7 @@ void RepoService::add_project_sync(const Project& project) const {
 }
 
 bool RepoService::is_git_repository(const fs::path& path) {
-  git2_repository::ensure_libgit2_initialized();
+  git::git2_repository::ensure_libgit2_initialized();
   git_buf found = GIT_BUF_INIT;
   const int rc = git_repository_discover(&found, path.c_str(), 1, nullptr);
   git_buf_dispose(&found);

@@ -15,7 +15,7 @@
 namespace quorrel::services::repo {
 
 namespace fs = std::filesystem;
-using git2_repository::Git2Repository;
+using git::git2_repository::Git2Repository;
 using support::Error;
 
 namespace {

@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorrel::services::git2_repository::ask_credential_helpers;
-using quorrel::services::git2_repository::CredentialCandidate;
-using quorrel::services::git2_repository::CredentialProvider;
-using quorrel::services::git2_repository::Git2Repository;
+using quorrel::services::git::git2_repository::ask_credential_helpers;
+using quorrel::services::git::git2_repository::CredentialCandidate;
+using quorrel::services::git::git2_repository::CredentialProvider;
+using quorrel::services::git::git2_repository::Git2Repository;
 using Kind = CredentialCandidate::Kind;
 
 Git2Repository open_ok(const fs::path& p) {

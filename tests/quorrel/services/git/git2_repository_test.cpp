@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorrel::services::git2_repository::ChangedRange;
-using quorrel::services::git2_repository::Git2Repository;
+using quorrel::services::git::git2_repository::ChangedRange;
+using quorrel::services::git::git2_repository::Git2Repository;
 
 Git2Repository open_ok(const fs::path& p) {
   auto repo = Git2Repository::open(p);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorrel::services::git2_repository::Git2Repository;
+using quorrel::services::git::git2_repository::Git2Repository;
 using quorrel::services::repo::graph::BranchHead;
 using quorrel::services::repo::graph::CommitNode;
 using quorrel::services::repo::graph::GraphDelta;
