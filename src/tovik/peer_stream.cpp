@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,39 @@
 namespace tovik::ipc_server {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The flusher's thread lives until the process ends, so it can still be logging while a
+// normal exit (a test program's; the application leaves with _exit) destroys spdlog's
+// loggers. Its warnings pass this gate, which closes at exit before spdlog's registry goes.
+struct LogGate {
+  std::mutex mutex;
+  bool closed = false;
+};
+
+LogGate& log_gate() {
+  static LogGate* gate = [] {
+    auto* made = new LogGate();
+    // The registry is made first so that it is destroyed after the gate has closed.
+    (void)spdlog::default_logger_raw();
+    std::atexit([] {
+      std::lock_guard lock(log_gate().mutex);
+      log_gate().closed = true;
+    });
+    return made;
+  }();
+  return *gate;
+}
+
+template <typename... Args>
+void warn_unless_exiting(fmt::format_string<Args...> format, Args&&... args) {
+  auto& gate = log_gate();
+  std::lock_guard lock(gate.mutex);
+  if (!gate.closed) spdlog::warn(format, std::forward<Args>(args)...);
+}
+
+}  // namespace
 
 // The one thread that writes the queues of peers that did not take their lines at once.
 class Flusher {
@@ -136,7 +171,7 @@ support::Status PeerStream::write_line(std::string_view text) {
       if (queued + text.size() + 1 > max_queued_) {
         const std::string why =
             fmt::format("peer fell {} bytes behind; connection dropped", queued + text.size() + 1);
-        spdlog::warn("A socket peer {}", why);
+        warn_unless_exiting("A socket peer {}", why);
         shutdown_locked();
         return support::Error(why);
       }
@@ -199,7 +234,7 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      spdlog::warn("A socket peer could not be written: {}; connection dropped",
+      warn_unless_exiting("A socket peer could not be written: {}; connection dropped",
                    std::strerror(errno));
       shutdown_locked();
       return Flushed::Dropped;
@@ -216,7 +251,7 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
   }
   // The time-out counts from the last progress: a slow reader that keeps reading stays.
   if (now - last_progress_ >= write_timeout_) {
-    spdlog::warn("A socket peer took no data for {} ms; connection dropped",
+    warn_unless_exiting("A socket peer took no data for {} ms; connection dropped",
                  write_timeout_.count());
     shutdown_locked();
     return Flushed::Dropped;
