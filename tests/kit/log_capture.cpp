@@ -2,6 +2,7 @@
 #include "kit/log_capture.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -12,12 +13,22 @@ LogCapture::LogCapture()
     : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)),
       previous_(spdlog::default_logger()) {
   sink_->set_pattern("%v");
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+  logger_->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger_);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+  // A thread the test has not stopped yet may be logging through this logger right now: it
+  // stops being the default but lives until the program ends.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+  {
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(logger_);
+  }
+  spdlog::set_default_logger(previous_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   auto lines = sink_->last_formatted();

@@ -33,6 +33,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 
