@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -235,7 +235,7 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       warn_unless_exiting("A socket peer could not be written: {}; connection dropped",
-                   std::strerror(errno));
+                          std::strerror(errno));
       shutdown_locked();
       return Flushed::Dropped;
     }
@@ -252,7 +252,7 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
   // The time-out counts from the last progress: a slow reader that keeps reading stays.
   if (now - last_progress_ >= write_timeout_) {
     warn_unless_exiting("A socket peer took no data for {} ms; connection dropped",
-                 write_timeout_.count());
+                        write_timeout_.count());
     shutdown_locked();
     return Flushed::Dropped;
   }

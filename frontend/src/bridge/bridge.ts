@@ -412,7 +412,7 @@ export class IpcBridge {
       }
       return
     }
-    // The privacy and about pages stay open to a signed-out user.
+    // A signed-out user on a screen open to them (privacy, about) stays there.
     if (!user.user && !isOpenPath(this.host.currentPath())) this.host.navigate('/login')
   }
 
