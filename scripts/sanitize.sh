@@ -3,7 +3,11 @@
 # own: AddressSanitizer with UBSan and leak checks in build-asan/, ThreadSanitizer in
 # build-tsan/. Any report fails the test it came from.
 #
-#   bash scripts/sanitize.sh [asan|tsan|all] [ctest arguments...]      (default: all)
+#   bash scripts/sanitize.sh [asan|tsan|all|ci] [ctest arguments...]      (default: all)
+#
+# `ci` is CI's pass: AddressSanitizer and UBSan over the tests where memory faults show best
+# (the CMake option VELK_CHECKED_TESTS_ONLY lists them) and every fuzz seed replay, in
+# build-asan-ci/; the other modes run every C++ test.
 #
 # SANITIZE_JOBS sets the parallel compiles and tests (default: the processor count);
 # VELK_CMAKE_ARGS is passed to the configure step as in scripts/build.sh.
@@ -13,14 +17,15 @@ cd "$(dirname "$0")/.."
 mode=${1:-all}
 [ $# -gt 0 ] && shift
 case "$mode" in
-  asan | tsan | all) ;;
+  asan | tsan | all | ci) ;;
   *)
-    echo "usage: bash scripts/sanitize.sh [asan|tsan|all] [ctest arguments...]" >&2
+    echo "usage: bash scripts/sanitize.sh [asan|tsan|all|ci] [ctest arguments...]" >&2
     exit 2
     ;;
 esac
 jobs=${SANITIZE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 here=$PWD
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 bash scripts/setup.sh
 
@@ -34,23 +39,29 @@ if [ -f scripts/sanitize/tsan.supp ]; then
 fi
 export TSAN_OPTIONS
 
-# One pass: configure, build the test programs and the application (its front end embedded from
-# frontend/dist as it stands), run the C++ tests and the fuzz seed replays.
+# One pass: configure, build the test programs (and, for the whole suite, the application, its
+# front end embedded from frontend/dist as it stands), run the C++ tests and the fuzz seed replays.
+# Most tests wait on sockets and children, so they run two to a processor.
 run_pass() {
-  local name=$1 dir=$2 sanitizers=$3
-  shift 3
+  local name=$1 dir=$2 sanitizers=$3 checked=$4
+  shift 4
+  local targets=(velk_tests velk_fuzz_replay)
+  [ "$checked" = OFF ] && targets+=(velk-code)
   echo "sanitize: $name in $dir/"
   cmake -S . -B "$dir" -G Ninja -DVELK_SANITIZE="$sanitizers" -DVELK_BUILD_FRONTEND=OFF \
-    ${VELK_CMAKE_ARGS:--DVELK_DEBUG_INFO=OFF} >/dev/null
-  cmake --build "$dir" -j "$jobs" --target velk_tests velk_fuzz_replay velk-code
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E '^frontend_' "$@"
+    -DVELK_CHECKED_TESTS_ONLY="$checked" ${VELK_CMAKE_ARGS:--DVELK_DEBUG_INFO=OFF} >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" -E '^frontend_' "$@"
 }
 
 status=0
+if [ "$mode" = ci ]; then
+  run_pass "AddressSanitizer and UBSan (CI's tests)" build-asan-ci "address;undefined" ON "$@" || status=1
+fi
 if [ "$mode" = asan ] || [ "$mode" = all ]; then
-  run_pass "AddressSanitizer and UBSan" build-asan "address;undefined" "$@" || status=1
+  run_pass "AddressSanitizer and UBSan" build-asan "address;undefined" OFF "$@" || status=1
 fi
 if [ "$mode" = tsan ] || [ "$mode" = all ]; then
-  run_pass "ThreadSanitizer" build-tsan thread "$@" || status=1
+  run_pass "ThreadSanitizer" build-tsan thread OFF "$@" || status=1
 fi
 exit $status
