@@ -657,6 +657,19 @@ TEST(ShellCommands, ResponderAnswersOnce) {
 
 namespace {
 
+// A page that connects after the editor chose a project (a reload) learns it first.
+TEST(ShellEvents, AStreamThatConnectsLaterStartsWithTheCurrentProject) {
+  shell::EventHub hub;
+  bool open = false;
+  EXPECT_TRUE(hub.subscribe()->next(std::chrono::milliseconds(0), open).empty());
+  ASSERT_TRUE(hub.emit("quorrel:project:changed", {{"origin", "a"}}).ok());
+  ASSERT_TRUE(hub.emit("quorrel:project:changed", {{"origin", "b"}}).ok());
+  ASSERT_TRUE(hub.emit("tick", 1).ok());
+  const auto frames = hub.subscribe()->next(std::chrono::milliseconds(0), open);
+  EXPECT_EQ(frames, std::vector<std::string>{
+                        "data: {\"event\":\"quorrel:project:current\",\"payload\":{\"origin\":\"b\"}}\n\n"});
+}
+
 TEST(ShellEvents, SlowStreamIsCutOffAndClosingEndsStreams) {
   shell::EventHub hub;
   auto slow = hub.subscribe();

@@ -19,6 +19,8 @@ export const useAppState = defineStore('app', {
     quv: '',
     toast: null as ToastService | null,
     title: '',
+    // The application behind the page stopped: nothing the page asks can be answered.
+    coreStopped: false,
   }),
   actions: {
     attachToast(service: ToastService) {

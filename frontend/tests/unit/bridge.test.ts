@@ -241,6 +241,36 @@ describe('IpcBridge', () => {
     expect(host.switchLocale).toHaveBeenCalledWith('de')
   })
 
+  it('takes the current project a (re)connected stream starts with, staying on the screen', async () => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    const cases: Array<[string, Record<string, unknown>, string | null]> = [
+      ['/', { root: '/r', origin: 'git@h:a/b.git', branches: ['main'] }, '/r'],
+      ['/orchestration', { root: '/s', origin: 'git@h:a/c.git' }, '/s'],
+      ['/about', { disconnected: true }, null],
+    ]
+    for (const [path, payload, root] of cases) {
+      setActivePinia(createPinia())
+      const { bridge, host } = makeBridge(shell, { currentPath: () => path })
+      await bridge.init()
+      useProjectStore().project = { root: '/old', origin: 'git@h:a/old.git' }
+      shell.fire('quorrel:project:current', payload)
+      expect(useProjectStore().project?.root ?? null, path).toBe(root)
+      expect(host.navigate, path).not.toHaveBeenCalled()
+      bridge.dispose()
+    }
+  })
+
+  it('says the application stopped when the link to it is lost, and clears it when it is back', async () => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    expect(useAppState().coreStopped).toBe(false)
+    shell.link('stopped')
+    expect(useAppState().coreStopped).toBe(true)
+    shell.link('open')
+    expect(useAppState().coreStopped).toBe(false)
+  })
+
   it('leaves a signed-out user on the privacy and about pages when the sign-in answer comes', async () => {
     const cases: Array<[string, boolean]> = [
       ['/privacy', false],
