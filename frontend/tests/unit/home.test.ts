@@ -102,6 +102,25 @@ describe('workspaces and search', () => {
     expect(wrapper.find('[data-test=search-results]').exists()).toBe(false)
   })
 
+  it('shows one notice, not one per project and no count, when every project failed alike', async () => {
+    const pinia = freshPinia()
+    const down = "error sending request for url (http://127.0.0.1:9/v2/search): Couldn't connect to server"
+    fakeCore({
+      'project-group/list': () => ({}),
+      'recent/list': () => ({ projects: [] }),
+      'search/workspace': () => ({ success: true, groups: ['a', 'b', 'c', 'd'].map((o) => ({ origin: o, projectName: o, intents: [], decisions: [], error: down })) }),
+    })
+    const { wrapper } = await mountScreen(Home, { pinia })
+    await wrapper.get('select[aria-label="Search in workspace"]').setValue('all')
+    await wrapper.get('input[type=search]').setValue('cache')
+    await wrapper.get('[data-test=search-bar]').trigger('submit')
+    await flushPromises()
+    const results = wrapper.get('[data-test=search-results]')
+    expect(results.findAll('[data-test=load-failure]')).toHaveLength(1)
+    expect(results.find('[data-test=result-count]').exists()).toBe(false)
+    expect(results.text()).toContain("Velk Code can't reach its service.")
+  })
+
   it('reopens the setup guide at the stored step and finishes it', async () => {
     const pinia = freshPinia()
     localStorage.removeItem('welcomeCompleted')
@@ -156,6 +175,18 @@ describe('project screen', () => {
     await flushPromises()
     expect(wrapper.find('[data-test=intents-panel]').exists()).toBe(true)
     expect(wrapper.find('[data-tab=files]').exists()).toBe(false)
+  })
+
+  it('shows counts it could not ask for as unknown, never as zero', async () => {
+    const pinia = freshPinia()
+    const down = () => { throw new Error("error sending request: Couldn't connect to server") }
+    fakeCore({ 'intent/list': down, 'intent/refresh': down, 'intent/list-paginated': down, 'intent/get-active': down, 'feature/count': down })
+    useProjectStore().project = { root: '/r', origin: 'git@h:t/down.git' }
+    const { wrapper } = await mountScreen(Project, { path: '/project', pinia })
+    await flushPromises()
+    expect(wrapper.get('[data-tab=intents]').text()).toBe('Intents: ?')
+    expect(wrapper.get('[data-tab=features]').text()).toBe('Features: ?')
+    expect(wrapper.get('[data-test=team-intents] h2').text()).toBe('Team Intents')
   })
 
   it('says that no project is active', async () => {
