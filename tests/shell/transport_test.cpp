@@ -313,6 +313,8 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
     const std::string policy = res->get_header_value("Content-Security-Policy");
     EXPECT_NE(policy.find("script-src 'self' blob:;"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    // Teammates' pictures come from the web, over https only.
+    EXPECT_NE(policy.find("img-src 'self' data: https:;"), std::string::npos) << policy;
     EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
     const auto at = policy.find("'nonce-");
     ASSERT_NE(at, std::string::npos);
