@@ -100,6 +100,25 @@ describe('intents panel', () => {
     expect(blocks().text()).toContain('1 block · 1 line')
   })
 
+  it.each([
+    ['Back to Intents', async (w: any) => w.get('[data-test=back-to-intents]').trigger('click')],
+    ['Escape', async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))],
+  ])('leaves an intent with %s and puts the focus back on its row', async (_name, leave) => {
+    const pinia = freshPinia()
+    engine()
+    useProjectStore().project = { origin: 'git@github.com:team/focus.git' }
+    const { wrapper } = await mountScreen(IntentsPanel, { pinia })
+    await wrapper.get('[data-test=history-row] button').trigger('click')
+    await flushPromises()
+    expect(document.activeElement?.textContent).toContain('Split uploads')
+    expect(wrapper.get('[data-test=intent-detail]').element.contains(document.activeElement) || document.activeElement?.tagName === 'H2').toBe(true)
+    await leave(wrapper)
+    await flushPromises()
+    expect(wrapper.find('[data-test=intent-detail]').exists()).toBe(false)
+    expect(document.activeElement?.getAttribute('data-intent-id')).toBe('i2')
+    wrapper.unmount()
+  })
+
   it('shows its empty states without blocks to load', async () => {
     const pinia = freshPinia()
     engine({
