@@ -15,6 +15,7 @@ import { IpcBridge } from './bridge/bridge'
 import { setBridge } from './bridge/instance'
 import { initialLocale, switchLocale, t } from './i18n'
 import { createAppRouter } from './router'
+import { followScreens } from './frame/screen'
 import { invoke, launchToken, shell } from './shell/ipc'
 import { useAppState } from './stores/app'
 import { useThemeStore } from './stores/theme'
@@ -54,6 +55,7 @@ async function main() {
       switchLocale: (code) => void switchLocale(code),
     }),
   )
+  followScreens(router)
   app.use(router)
   app.mount('#app')
 }

@@ -10,6 +10,9 @@ import { hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import SearchResults from '../../src/components/home/SearchResults.vue'
 import DecisionList from '../../src/components/intents/DecisionList.vue'
 import { useProjectStore } from '../../src/stores/project'
+import { useUserStore } from '../../src/stores/user'
+import LanguageMenu from '../../src/components/LanguageMenu.vue'
+import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 
 // The diagram renderer stands in for the real one: it writes a style attribute and a style
 // element the way the real one does while it draws, and reports what it saw.
@@ -318,5 +321,30 @@ describe('markup parsed without inline styles', () => {
     } finally {
       meta.remove()
     }
+  })
+})
+
+describe('language menu', () => {
+  it('moves through the languages with the arrow keys, Home and End', async () => {
+    const pinia = freshPinia()
+    fakeCore({})
+    useUserStore().preferredLanguage = 'ja'
+    const { wrapper } = await mountScreen(LanguageMenu, { pinia })
+    await wrapper.get('[data-test=language-button]').trigger('click')
+    await flushPromises()
+    const items = Array.from(document.querySelectorAll<HTMLElement>('[role=menuitemradio]'))
+    expect(items.length).toBeGreaterThan(2)
+    const at = () => items.indexOf(document.activeElement as HTMLElement)
+    const chosen = items.findIndex((i) => i.getAttribute('data-lang') === 'ja')
+    expect(items[chosen].hasAttribute('autofocus')).toBe(true)
+    expect(items.filter((i) => i.hasAttribute('autofocus'))).toHaveLength(1)
+    items[chosen].focus()
+    const press = (key: string) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+    const cases: Array<[string, number]> = [['ArrowDown', chosen + 1], ['Home', 0], ['ArrowUp', 0], ['End', items.length - 1], ['ArrowUp', items.length - 2]]
+    for (const [key, want] of cases) {
+      press(key)
+      expect(at(), key).toBe(want)
+    }
+    wrapper.unmount()
   })
 })
