@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
-import { languageOfPath } from '../text/highlight'
+import { languageOfPath } from '../text/languages'
 import { useUserStore } from './user'
 import { failureText, loadsOf, sameOrigin } from './originLoads'
 
