@@ -446,6 +446,8 @@ export class IpcBridge {
     guidelines.guidelines = guidelines.forFile(project.activePath ?? project.fpath)
     const path = this.host.currentPath()
     const originChanged = normalizeOrigin(project.origin) !== previousOrigin
+    // The code graph and line context belong to the project they came with.
+    if (originChanged) useLineContextStore().rel = null
     const focused = typeof document === 'undefined' ? null : document.activeElement
     if (mayNavigate && opensProjectOnSwitch(path, originChanged, focused)) this.host.navigate('/project')
   }

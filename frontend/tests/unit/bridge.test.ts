@@ -6,7 +6,7 @@ import { BUILD_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../src/bridge/domains'
 import { NO_ANSWER, failureKind } from '../../src/screens/failure'
 import { normalizeOrigin, requestId } from '../../src/bridge/ids'
 import { useUserStore } from '../../src/stores/user'
-import { useProjectStore, useBranchesStore, usePeersStore } from '../../src/stores/project'
+import { useProjectStore, useBranchesStore, useLineContextStore, usePeersStore } from '../../src/stores/project'
 import { usePresenceStore } from '../../src/stores/presence'
 import { useProgressStore } from '../../src/stores/progress'
 import { useAppState } from '../../src/stores/app'
@@ -258,6 +258,18 @@ describe('IpcBridge', () => {
       expect(host.navigate, path).not.toHaveBeenCalled()
       bridge.dispose()
     }
+  })
+
+  it('drops the code graph of a project when the editor moves to another, not within one', async () => {
+    makeBridge(shell)
+    const { bridge } = makeBridge(shell)
+    const line = useLineContextStore()
+    bridge.switchProject({ root: '/a', origin: 'git@h:t/a.git' })
+    line.rel = { diagram: 'graph TD; A-->B' }
+    bridge.switchProject({ root: '/a', origin: 'https://h/t/a', activePath: 'x.ts' })
+    expect(line.rel).not.toBeNull()
+    bridge.switchProject({ root: '/b', origin: 'git@h:t/b.git' })
+    expect(line.rel).toBeNull()
   })
 
   it('says the application stopped when the link to it is lost, and clears it when it is back', async () => {
