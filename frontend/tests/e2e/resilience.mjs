@@ -82,6 +82,9 @@ try {
 
   const editor = await connectExtension(app.home)
   sockets.push(editor)
+  // Home follows the editor's project in place; the lists are on the project screen.
+  await page.click('[data-nav=project]')
+  await page.waitForURL(/\/project$/)
   const open = async (word) => {
     editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project(word) })
     await page.locator('[data-test=project-root]', { hasText: `demo/${word}` }).waitFor()

@@ -113,10 +113,14 @@ describe('keyboard movement in lists', () => {
 describe('following the editor to another project', () => {
   it.each([
     // path, origin changed, focus in a field, navigates
-    ['/', false, false, true],
-    ['/', true, false, true],
-    ['/orchestration', true, false, true],
+    // Home and orchestration follow the project themselves: the user stays on them.
+    ['/', false, false, false],
+    ['/', true, false, false],
+    ['/orchestration', true, false, false],
     ['/orchestration', false, false, false],
+    ['/about', true, false, true],
+    ['/about', false, false, false],
+    ['/about', true, true, false],
     ['/project', true, false, false],
     ['/settings', true, false, false],
     ['/profile', true, false, false],
@@ -128,7 +132,7 @@ describe('following the editor to another project', () => {
     expect(opensProjectOnSwitch(path, changed, focused)).toBe(navigates)
   })
 
-  it('stays on the settings screen, and on any screen while a field is being typed in', async () => {
+  it('stays on the settings and orchestration screens, and on any screen while a field is being typed in', async () => {
     setActivePinia(createPinia())
     let path = '/settings'
     const { bridge, host } = makeBridge(new FakeShell(), { currentPath: () => path })
@@ -146,6 +150,10 @@ describe('following the editor to another project', () => {
 
     field.blur()
     await bridge.handleMessage(project('c'))
+    expect(host.navigate).not.toHaveBeenCalled()
+
+    path = '/about'
+    await bridge.handleMessage(project('d'))
     expect(host.navigate).toHaveBeenCalledWith('/project')
   })
 })

@@ -207,7 +207,7 @@ describe('IpcBridge', () => {
   })
 
   it('applies project, branch and signal messages to the stores', async () => {
-    const { bridge, host } = makeBridge(shell)
+    const { bridge, host } = makeBridge(shell, { currentPath: () => '/about' })
     await bridge.handleMessage({ domain: 'code', action: 'active-path', data: { root: '/r', origin: 'git@h:a/b.git', users: [{ id: 1 }], branches: ['main'] } })
     expect(useProjectStore().project?.root).toBe('/r')
     expect(usePeersStore().peers).toEqual([{ id: 1 }])
