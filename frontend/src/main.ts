@@ -30,6 +30,9 @@ function cspNonce(): string | undefined {
 
 async function main() {
   launchToken()
+  // Until the core says who is signed in, the sign-in screen is the likely first one: fetch it
+  // while the locale and that answer are on their way rather than after them.
+  void import('./views/Login.vue').catch(() => undefined)
   const app = createApp(App)
   app.config.errorHandler = (err, instance) => {
     console.error(`[app] error in ${instance?.$options.name ?? instance?.$options.__name ?? 'component'}:`, err, (err as Error)?.stack)
