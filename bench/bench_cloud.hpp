@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_util.hpp"
 #include "support/time.hpp"
 
 namespace bench {
@@ -62,6 +63,18 @@ class FakeCloud {
     };
     return {{"user", {{"_id", "u1"}, {"email", "bench@example.com"}, {"name", "Bench"}}},
             {"tokens", {{"access", token("access", 24h)}, {"refresh", token("refresh", 720h)}}}};
+  }
+
+  // Shakes hands on `editor` as an editor would and signs the application in at this cloud;
+  // returns the client id the handshake gave.
+  static std::string sign_in(LineClient& editor) {
+    editor.send_line(R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})");
+    const std::string quv = nlohmann::json::parse(editor.read_line())["data"]["quv"].get<std::string>();
+    editor.send_line(nlohmann::json{{"domain", "auth"}, {"action", "login"}, {"quv", quv},
+                                    {"data", {{"email", "bench@example.com"}, {"password", "x"}}}}
+                         .dump());
+    (void)editor.read_reply("login");
+    return quv;
   }
 
   void reset() {

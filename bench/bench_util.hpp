@@ -13,7 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include "support/unix_socket.hpp"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 
 namespace bench {
@@ -117,6 +121,39 @@ inline long rss_anon_kb(pid_t pid) {
     if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
   }
   return -1;
+}
+
+// `app --headless` started in the current home, its output thrown away; -1 on failure.
+inline pid_t start_headless(const std::filesystem::path& app) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(app.c_str(), app.c_str(), "--headless", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a started application: SIGTERM, then SIGKILL after five seconds.
+inline void stop_app(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A connection to `socket` once it answers, within a minute; -1 if it never does.
+inline int connect_when_up(const std::filesystem::path& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const int fd = support::unix_socket::connect(socket);
+    if (fd >= 0 || std::chrono::steady_clock::now() >= deadline) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // One connection to a line-per-message socket; any failure ends the benchmark.

@@ -144,29 +144,14 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   cloud.reset();
   const fs::path socket = paths::ostrel_socket_path();
-  const pid_t pid = ::fork();
+  const pid_t pid = bench::start_headless(app);
   if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(app.c_str(), app.c_str(), "--headless", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    bench::stop_app(pid);
     std::error_code ec;
     fs::remove_all(home, ec);
   };
-  int fd = -1;
-  for (const auto deadline = Clock::now() + 60s; fd < 0 && Clock::now() < deadline;) {
-    fd = support::unix_socket::connect(socket);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int fd = bench::connect_when_up(socket);
   if (fd < 0) {
     std::fprintf(stderr, "the application did not open %s\n", socket.c_str());
     stop();
@@ -175,11 +160,7 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
   std::optional<AppRun> result;
   {
     bench::LineClient editor(fd);
-    editor.send_line(R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})");
-    const std::string quv = json::parse(editor.read_line())["data"]["quv"].get<std::string>();
-    editor.send_line(json{{"domain", "auth"}, {"action", "login"}, {"quv", quv},
-                          {"data", {{"email", "bench@example.com"}, {"password", "x"}}}}.dump());
-    (void)editor.read_reply("login");
+    const std::string quv = bench::FakeCloud::sign_in(editor);
     // Start-up work in the background settles first: idle means nothing asked of it.
     std::this_thread::sleep_for(2s);
     AppRun run;

@@ -79,28 +79,13 @@ int main(int argc, char** argv) {
   const std::string home = bench::isolated_home();
   if (home.empty()) return 1;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
-  const pid_t pid = ::fork();
+  const pid_t pid = bench::start_headless(app);
   if (pid < 0) return 1;
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(app.c_str(), app.c_str(), "--headless", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int fd = -1;
-  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-       fd < 0 && std::chrono::steady_clock::now() < deadline;) {
-    fd = support::unix_socket::connect(paths::ostrel_socket_path());
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int fd = bench::connect_when_up(paths::ostrel_socket_path());
   double idle = 0, first_round = 0, switched = 0, settled = 0;
   {
     bench::LineClient editor(fd);
-    editor.send_line(R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})");
-    const std::string quv = json::parse(editor.read_line())["data"]["quv"].get<std::string>();
-    editor.send_line(json{{"domain", "auth"}, {"action", "login"}, {"quv", quv},
-                          {"data", {{"email", "bench@example.com"}, {"password", "x"}}}}.dump());
-    (void)editor.read_reply("login");
+    const std::string quv = bench::FakeCloud::sign_in(editor);
     std::this_thread::sleep_for(2s);
     const auto anon_mb = [&] { return static_cast<double>(bench::rss_anon_kb(pid)) / 1024.0; };
     idle = anon_mb();
@@ -118,12 +103,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5s);
     settled = anon_mb();
   }
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
-  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  bench::stop_app(pid);
   std::error_code ec;
   fs::remove_all(home, ec);
 
