@@ -13,8 +13,19 @@
 #include <system_error>
 #include <vector>
 
+#include "support/unix_socket.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 
 namespace bench {
@@ -44,6 +55,11 @@ inline std::string isolated_home() {
   ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
   ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  // The application skips files under the temporary folder: the benchmarks' repositories lie
+  // in /tmp, so its temporary folder is one of its own.
+  const std::string tmp = h + "/tmp";
+  if (::mkdir(tmp.c_str(), 0700) != 0) return {};
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   return h;
 }
 
@@ -76,6 +92,123 @@ struct ScratchDir {
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+// Runs `argv` in `dir` with its output thrown away, as a baseline that a shell's
+// `> /dev/null` would time: no reader of ours slows it down. False when it fails.
+inline bool run_to_null(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process's resident anonymous memory in kB (RssAnon of /proc/<pid>/status), -1 if unknown.
+inline long rss_anon_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// `app --headless` started in the current home, its output thrown away; -1 on failure.
+inline pid_t start_headless(const std::filesystem::path& app) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(app.c_str(), app.c_str(), "--headless", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a started application: SIGTERM, then SIGKILL after five seconds.
+inline void stop_app(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A connection to `socket` once it answers, within a minute; -1 if it never does.
+inline int connect_when_up(const std::filesystem::path& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const int fd = support::unix_socket::connect(socket);
+    if (fd >= 0 || std::chrono::steady_clock::now() >= deadline) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One connection to a line-per-message socket; any failure ends the benchmark.
+class LineClient {
+ public:
+  explicit LineClient(int fd) : fd_(fd) {
+    if (fd_ < 0) {
+      std::fprintf(stderr, "cannot connect\n");
+      std::exit(1);
+    }
+  }
+  ~LineClient() { ::close(fd_); }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  void send_line(const std::string& line) {
+    const std::string out = line + "\n";
+    std::size_t off = 0;
+    while (off < out.size()) {
+      const ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) std::exit(1);
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads lines until the reply to `action` (broadcasts may come first) and returns it.
+  std::string read_reply(const std::string& action) {
+    const std::string key = "\"action\":\"" + action + "\"";
+    for (;;) {
+      std::string line = read_line();
+      if (line.find(key) != std::string::npos) return line;
+    }
+  }
+
+  std::string read_line() {
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        std::fprintf(stderr, "connection closed\n");
+        std::exit(1);
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
 };
 
 }  // namespace bench

@@ -1,34 +1,55 @@
-// Commit-graph collection timed against `git rev-list --parents --all` on the same
-// repository, on two generated repositories: 100,000 commits on one branch, and about 19,500
-// commits on 150 branches (half local, half remote-tracking) of which only the last 200 lie
-// within the default age window. Prints both times and their ratio.
+// What a user waits for when a large repository is opened: from the editor's request over the
+// socket to the commit graph arriving at the cloud, timed against `git rev-list --parents --all`
+// writing to /dev/null on the same repository, without and then with a commit-graph file.
+// Beside it the library call alone (the repository opened afresh each run), and the started
+// application's anonymous memory: idle, at its peak and kept a few seconds after the upload
+// while the editor stays connected. Three generated repositories: 100,000 commits on one
+// branch; about 84,500 commits on 150 branches (half local, half remote-tracking) of which only
+// the last 200 lie within the default age window; and the same shape with 19,500 commits.
+//
+//   bench_graph_collect [path/to/velk-code ...]
+//
+// With several applications (a build before and after a change), each is timed in turn on
+// every run, so they share the machine's load.
+// Prints times, ratios and memory figures; asserts nothing.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_cloud.hpp"
 #include "bench_util.hpp"
-#include "quorrel/services/git/git2_repository.hpp"
+#include "paths.hpp"
 #include "quorrel/services/repo/graph.hpp"
+#include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/unix_socket.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
-constexpr int kCommits = 100'000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
 
-bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr,
+bool run_git(const fs::path& dir, std::vector<std::string> args,
              std::optional<std::string> input = std::nullopt) {
   support::process::Options o;
   o.argv = {"git"};
@@ -42,18 +63,17 @@ bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* ou
                  r.ok() ? r->stderr_text.c_str() : r.error().message().c_str());
     return false;
   }
-  if (out != nullptr) *out = std::move(r->stdout_text);
   return true;
 }
 
-// A main line of kCommits commits, one a minute up to now, with a side branch merged back
+// A main line of `commits` commits, one a minute up to now, with a side branch merged back
 // every 500 commits and a few more branch heads along the way.
-std::string fast_import_stream(std::int64_t now) {
+std::string one_branch_stream(std::int64_t now, int commits) {
   std::string s;
-  s.reserve(static_cast<std::size_t>(kCommits) * 120);
-  const std::int64_t start = now - static_cast<std::int64_t>(kCommits) * 60;
+  s.reserve(static_cast<std::size_t>(commits) * 120);
+  const std::int64_t start = now - static_cast<std::int64_t>(commits) * 60;
   int main_tip = 0;
-  for (int i = 0, mark = 1; i < kCommits; ++i, ++mark) {
+  for (int i = 0, mark = 1; i < commits; ++i, ++mark) {
     const bool side = i % 500 == 250;
     const bool merge = i % 500 == 251;
     s += std::string("commit ") + (side ? "refs/heads/side" : "refs/heads/main") + "\n";
@@ -73,15 +93,15 @@ std::string fast_import_stream(std::int64_t now) {
   return s;
 }
 
-// A main line of 15,000 commits, 150 branches of 30 commits each forking off it, all older
-// than 100 days but for the last 200 commits of the main line (one day old).
-std::string many_branches_stream(std::int64_t now) {
-  constexpr int kMain = 15'000;
+// A main line of `main_commits` commits, 150 branches of 30 commits each forking off it, all
+// older than 100 days but for the last 200 commits of the main line (one day old).
+std::string many_branches_stream(std::int64_t now, int main_commits) {
   constexpr int kBranches = 150;
   constexpr int kBranchCommits = 30;
   constexpr int kRecent = 200;
+  const int k_main = main_commits;
   std::string s;
-  const std::int64_t old_start = now - 100LL * 86400 - static_cast<std::int64_t>(kMain) * 300;
+  const std::int64_t old_start = now - 100LL * 86400 - static_cast<std::int64_t>(k_main) * 300;
   auto commit = [&](const std::string& ref, int mark, std::int64_t t, int from) {
     s += "commit " + ref + "\nmark :" + std::to_string(mark) + "\ncommitter Bench <b@b> " +
          std::to_string(t) + " +0000\ndata 8\ncommit \n";
@@ -89,13 +109,13 @@ std::string many_branches_stream(std::int64_t now) {
     s += "\n";
   };
   auto main_time = [&](int i) {
-    return i >= kMain - kRecent ? now - 86400 + static_cast<std::int64_t>(i - (kMain - kRecent)) * 60
-                                : old_start + static_cast<std::int64_t>(i) * 300;
+    return i >= k_main - kRecent ? now - 86400 + static_cast<std::int64_t>(i - (k_main - kRecent)) * 60
+                                 : old_start + static_cast<std::int64_t>(i) * 300;
   };
-  for (int i = 0; i < kMain; ++i) commit("refs/heads/main", i + 1, main_time(i), i);
-  int mark = kMain;
+  for (int i = 0; i < k_main; ++i) commit("refs/heads/main", i + 1, main_time(i), i);
+  int mark = k_main;
   for (int b = 0; b < kBranches; ++b) {
-    const int fork = 1 + b * ((kMain - kRecent - 100) / kBranches);
+    const int fork = 1 + b * ((k_main - kRecent - 100) / kBranches);
     const std::string ref = b % 2 == 0 ? "refs/heads/feature-" + std::to_string(b)
                                        : "refs/remotes/origin/feature-" + std::to_string(b);
     int parent = fork;
@@ -108,78 +128,203 @@ std::string many_branches_stream(std::int64_t now) {
   return s;
 }
 
-// Times collection on the repository in `dir` against rev-list, interleaved.
-int compare(const fs::path& dir, const char* label, std::size_t all_limit, int runs) {
-  std::string listing;
-  if (!run_git(dir, {"rev-list", "--parents", "--all"}, &listing)) return 1;
-  const auto total = std::count(listing.begin(), listing.end(), '\n');
-  std::printf("%s: repository holds %lld commits\n", label, static_cast<long long>(total));
+struct AppRun {
+  double upload_ms = 0;  // request sent → graph upload at the cloud
+  double reply_ms = 0;   // request sent → reply on the socket
+  double idle_mb = 0, peak_mb = 0, kept_mb = 0;
+};
 
-  auto repo = quorrel::services::git::git2_repository::Git2Repository::open(dir);
-  if (!repo.ok()) {
-    std::fprintf(stderr, "open: %s\n", repo.error().message().c_str());
-    return 1;
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// One application started in a home of its own, signed in, and asked by an editor for a file
+// of the repository; it registers the project and uploads its graph. nullopt on failure.
+std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud, const fs::path& repo) {
+  const std::string home = bench::isolated_home();
+  if (home.empty()) return std::nullopt;
+  ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
+  cloud.reset();
+  const fs::path socket = paths::ostrel_socket_path();
+  const pid_t pid = bench::start_headless(app);
+  if (pid < 0) return std::nullopt;
+  auto stop = [&] {
+    bench::stop_app(pid);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  };
+  const int fd = bench::connect_when_up(socket);
+  if (fd < 0) {
+    std::fprintf(stderr, "the application did not open %s\n", socket.c_str());
+    stop();
+    return std::nullopt;
   }
-  std::size_t collected = 0;
-  auto collect = [&](std::optional<std::size_t> limit, std::optional<std::uint32_t> days) {
-    auto g = quorrel::services::repo::graph::collect_repo_graph(*repo, "bench:graph", "bench", limit,
-                                                          days);
+  std::optional<AppRun> result;
+  {
+    bench::LineClient editor(fd);
+    const std::string quv = bench::FakeCloud::sign_in(editor);
+    // Start-up work in the background settles first: idle means nothing asked of it.
+    std::this_thread::sleep_for(2s);
+    AppRun run;
+    run.idle_mb = mb(bench::rss_anon_kb(pid));
+
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak_kb{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        peak_kb.store(std::max(peak_kb.load(), bench::rss_anon_kb(pid)));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const auto sent = Clock::now();
+    editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                          {"data", {{"fpath", (repo / "README.md").string()}, {"quv", quv}}}}.dump());
+    (void)editor.read_reply("active-path");
+    run.reply_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    const auto uploaded = cloud.wait_for("/repos/graph", 300s);
+    if (uploaded) {
+      run.upload_ms = std::chrono::duration<double, std::milli>(*uploaded - sent).count();
+      // Kept: what the process still holds a while after, the editor still connected.
+      std::this_thread::sleep_for(3s);
+      run.kept_mb = mb(bench::rss_anon_kb(pid));
+      result = run;
+    } else {
+      std::fprintf(stderr, "no graph upload arrived\n");
+    }
+    sampling.store(false);
+    sampler.join();
+    if (result) result->peak_mb = mb(peak_kb.load());
+  }
+  stop();
+  return result;
+}
+
+struct Row {
+  std::string label;
+  double git = 0, library = 0, library_all = 0;
+  std::size_t nodes = 0, all_nodes = 0;
+  std::vector<std::optional<AppRun>> apps;  // medians, one per application
+};
+
+// Times rev-list, the library call and (with an application) the whole path, interleaved.
+std::optional<Row> measure(const fs::path& dir, const std::string& label,
+                           const std::vector<fs::path>& apps, bench::FakeCloud& cloud) {
+  Row row;
+  row.label = label;
+  quorrel::services::repo::graph::GraphService service(dir / ".bench-work", nullptr, nullptr);
+  auto collect = [&](std::optional<std::size_t> limit, std::optional<std::uint32_t> days,
+                     std::size_t& nodes) {
+    auto g = service.collect_repo_graph(dir.string(), "local", "bench", limit, days);
     if (!g.ok()) {
       std::fprintf(stderr, "collect: %s\n", g.error().message().c_str());
       return false;
     }
-    collected = g->nodes.size();
+    nodes = g->nodes.size();
     return true;
   };
-
-  std::vector<double> git_ms, all_ms, default_ms;
-  for (int run = 0; run <= runs; ++run) {
-    const double g = bench::time_ms([&] { return run_git(dir, {"rev-list", "--parents", "--all"}, &listing); });
-    const double a = bench::time_ms([&] { return collect(all_limit, 0); });
-    const double d = bench::time_ms([&] { return collect(std::nullopt, std::nullopt); });
+  const std::vector<std::string> rev_list = {"git", "rev-list", "--parents", "--all"};
+  std::vector<double> git_ms, lib_ms, all_ms;
+  std::vector<std::vector<AppRun>> app_runs(apps.size());
+  for (int run = 0; run <= kRuns; ++run) {
+    const double g = bench::time_ms([&] { return bench::run_to_null(dir, rev_list); });
+    const double l = bench::time_ms([&] { return collect(std::nullopt, std::nullopt, row.nodes); });
+    const double a = bench::time_ms([&] { return collect(1'000'000, 0, row.all_nodes); });
+    std::vector<AppRun> r;
+    for (const auto& app : apps) {
+      auto one = run_app_once(app, cloud, dir);
+      if (!one) return std::nullopt;
+      r.push_back(*one);
+    }
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
+    lib_ms.push_back(l);
     all_ms.push_back(a);
-    default_ms.push_back(d);
+    for (std::size_t i = 0; i < r.size(); ++i) app_runs[i].push_back(r[i]);
   }
-  collect(all_limit, 0);
-  const std::size_t all_nodes = collected;
-  collect(std::nullopt, std::nullopt);
-  const std::size_t default_nodes = collected;
+  row.git = bench::median_ms(git_ms);
+  row.library = bench::median_ms(lib_ms);
+  row.library_all = bench::median_ms(all_ms);
+  for (const auto& runs : app_runs) {
+    const auto median = [&](double AppRun::*field) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.*field);
+      return bench::median_ms(v);
+    };
+    row.apps.push_back(AppRun{median(&AppRun::upload_ms), median(&AppRun::reply_ms), median(&AppRun::idle_mb),
+                              median(&AppRun::peak_mb), median(&AppRun::kept_mb)});
+  }
+  std::error_code ec;
+  fs::remove_all(dir / ".bench-work", ec);
+  return row;
+}
 
-  const double git = bench::median_ms(git_ms);
-  const double all = bench::median_ms(all_ms);
-  const double dflt = bench::median_ms(default_ms);
-  std::printf("%s: %-36s %9.1f ms\n", label, "git rev-list --parents --all", git);
-  std::printf("%s: %-36s %9.1f ms  ratio %.2f (budget 1.00)\n", label,
-              ("graph collection, all " + std::to_string(all_nodes) + " commits").c_str(), all,
-              all / git);
-  std::printf("%s: %-36s %9.1f ms  ratio %.2f (budget 1.00)\n", label,
-              ("graph collection, default limits (" + std::to_string(default_nodes) + ")").c_str(),
-              dflt, dflt / git);
-  return 0;
+void print(const std::vector<Row>& rows, const std::vector<fs::path>& apps) {
+  const auto cell = [](double ms, double base) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%8.0f ms %5.2fx", ms, ms / base);
+    return std::string(buf);
+  };
+  std::printf("\n%-34s %9s %21s %21s   %s\n", "repository", "rev-list", "library (default)",
+              "library (all)", "commits (default / all)");
+  for (const auto& r : rows) {
+    std::printf("%-34s %6.0f ms %21s %21s   %zu / %zu\n", r.label.c_str(), r.git,
+                cell(r.library, r.git).c_str(), cell(r.library_all, r.git).c_str(), r.nodes, r.all_nodes);
+  }
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    std::printf("\napplication %s\n", apps[a].c_str());
+    std::printf("%-34s %9s %21s %11s %10s %10s %10s %8s\n", "repository", "rev-list", "request->upload",
+                "reply", "idle", "peak", "kept", "kept/idle");
+    for (const auto& r : rows) {
+      const AppRun& x = *r.apps[a];
+      std::printf("%-34s %6.0f ms %21s %8.0f ms %7.1f MB %7.1f MB %7.1f MB %7.2fx\n", r.label.c_str(), r.git,
+                  cell(x.upload_ms, r.git).c_str(), x.reply_ms, x.idle_mb, x.peak_mb, x.kept_mb,
+                  x.kept_mb / x.idle_mb);
+    }
+  }
+  std::printf("(budgets: request->upload at most 1.00x rev-list; kept within 2x idle; memory is RssAnon)\n");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  std::vector<fs::path> apps;
+  for (int i = 1; i < argc; ++i) apps.emplace_back(argv[i]);
+  if (apps.empty()) apps.push_back(fs::read_symlink("/proc/self/exe").parent_path() / "velk-code");
+  std::erase_if(apps, [](const fs::path& app) {
+    if (fs::exists(app)) return false;
+    std::fprintf(stderr, "no application at %s: left out\n", app.c_str());
+    return true;
+  });
   const bench::ScratchDir scratch("graph");
-  const fs::path dir = scratch.path;
-
+  bench::FakeCloud cloud;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  std::printf("generating %d commits with git fast-import in %s ...\n", kCommits, dir.c_str());
-  if (!run_git(dir, {"init", "-q", "-b", "main"})) return 1;
-  if (!run_git(dir, {"fast-import", "--quiet"}, nullptr, fast_import_stream(now))) return 1;
+  struct Repo {
+    std::string name;
+    std::string stream;
+  };
+  std::vector<Repo> repos;
+  repos.push_back({"one branch", one_branch_stream(now, 100'000)});
+  repos.push_back({"150 branches", many_branches_stream(now, 80'000)});
+  repos.push_back({"150 branches, small", many_branches_stream(now, 15'000)});
 
-  if (int rc = compare(dir, "one branch", static_cast<std::size_t>(kCommits) * 2, kRuns); rc != 0) return rc;
-
-  const fs::path many = dir / "many";
-  fs::create_directories(many);
-  std::printf("generating 150 branches with git fast-import in %s ...\n", many.c_str());
-  if (!run_git(many, {"init", "-q", "-b", "main"})) return 1;
-  if (!run_git(many, {"fast-import", "--quiet"}, nullptr, many_branches_stream(now))) return 1;
-  return compare(many, "150 branches", 100'000, kRuns);
+  std::vector<Row> rows;
+  for (auto& r : repos) {
+    const fs::path dir = scratch.path / r.name;
+    fs::create_directories(dir);
+    std::printf("generating \"%s\" with git fast-import in %s ...\n", r.name.c_str(), dir.c_str());
+    std::fflush(stdout);
+    if (!run_git(dir, {"init", "-q", "-b", "main"})) return 1;
+    if (!run_git(dir, {"fast-import", "--quiet"}, std::move(r.stream))) return 1;
+    // The editor asks for a file of the working tree.
+    if (!support::fs::atomic_write(dir / "README.md", "bench\n").ok()) return 1;
+    for (const bool graph_file : {false, true}) {
+      if (graph_file && !run_git(dir, {"commit-graph", "write", "--reachable"})) return 1;
+      auto row = measure(dir, r.name + (graph_file ? ", commit-graph" : ""), apps, cloud);
+      if (!row) return 1;
+      rows.push_back(std::move(*row));
+    }
+  }
+  print(rows, apps);
+  return 0;
 }

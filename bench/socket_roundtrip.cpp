@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_util.hpp"
 #include "paths.hpp"
 #include "process_manager.hpp"
 #include "quorrel/state.hpp"
@@ -35,56 +36,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-class Client {
+class Client : public bench::LineClient {
  public:
-  explicit Client(const std::filesystem::path& path) {
-    for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
-      fd_ = support::unix_socket::connect(path);
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fd_ < 0) {
-      std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
-      std::exit(1);
-    }
-  }
-  ~Client() { ::close(fd_); }
-
-  void send_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) std::exit(1);
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
-  std::string read_line() {
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        std::fprintf(stderr, "connection closed\n");
-        std::exit(1);
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  explicit Client(const std::filesystem::path& path) : bench::LineClient(bench::connect_when_up(path)) {}
 
   std::string handshake() {
     send_line(R"({"action":"handshake","data":{"clientType":"bench"},"domain":"system"})");
     return json::parse(read_line())["data"]["quv"].get<std::string>();
   }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
 };
 
 // The baseline: every line comes straight back, one thread per connection.

@@ -1,6 +1,10 @@
 // Working-tree diff uploads: per-file sections, hunk parsing, the encrypted per-file archive.
 #include "quorrel/services/diff/diff_service.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -17,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -28,6 +33,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
+#include "support/memory.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
@@ -376,6 +382,43 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// A file's bytes mapped read-only: the pages stay the file's, so a diff of hundreds of MB
+// costs no heap and the kernel can drop them under pressure.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return support::make_error("Failed to open {}: {}", support::text::debug_quote(path.native()), std::strerror(errno));
+    struct stat st {};
+    MappedFile file;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        file.data_ = static_cast<const char*>(at);
+        file.size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (st.st_size > 0 && file.data_ == nullptr) {
+      return support::make_error("Failed to read {}: {}", support::text::debug_quote(path.native()), std::strerror(saved));
+    }
+    return file;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 // ---- service ---------------------------------------------------------------------------------
@@ -495,6 +538,8 @@ constexpr std::size_t kRunBytes = 4 * 1024 * 1024;
 // Below this much work a run is packed on the calling thread alone: starting threads costs
 // more than it saves.
 constexpr std::size_t kParallelFloor = 256 * 1024;
+// Diffs from this size on give their free heap back when the upload ends.
+constexpr std::size_t kReleaseFloor = 8 * 1024 * 1024;
 
 unsigned packing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
@@ -1391,19 +1436,23 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     }
   }
 
-  // 2. Fingerprint.
-  auto fingerprint_result = file_state::compute_workspace_fingerprint(request.root);
-  if (!fingerprint_result.ok()) {
-    return Error("Fingerprint error: " + fingerprint_result.error().message());
+  // 2. Fingerprint. A forced upload runs whatever it says, so it does not wait on a walk of
+  // the whole tree: it records none, and the next unforced run takes one.
+  std::optional<std::string> fingerprint;
+  if (!request.force) {
+    auto fingerprint_result = file_state::compute_workspace_fingerprint(request.root);
+    if (!fingerprint_result.ok()) {
+      return Error("Fingerprint error: " + fingerprint_result.error().message());
+    }
+    fingerprint = std::move(fingerprint_result).value();
   }
-  const std::string fingerprint = std::move(fingerprint_result).value();
 
   // 3. Unchanged workspace.
   if (!request.force && request.last_fingerprint &&
-      request.last_fingerprint->fingerprint == fingerprint &&
+      request.last_fingerprint->fingerprint == *fingerprint &&
       request.last_fingerprint->csha == request.csha) {
     spdlog::info("DIFFS: Workspace unchanged (fingerprint: {}), skipping git diff",
-                 short_text(fingerprint, 16));
+                 short_text(*fingerprint, 16));
     return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
   }
 
@@ -1426,40 +1475,6 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     }
   }
 
-  // 7. Diff. An argument vector, options ended before the revision, the revision checked
-  // above; prefixes and the internal diff fixed so that user settings cannot change the text.
-  const std::vector<std::string> args = {
-      "diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff",
-      "--src-prefix=a/", "--dst-prefix=b/", "--end-of-options", request.csha, "--"};
-  std::string command_line = "git";
-  for (const auto& a : args) command_line += " " + a;
-  spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
-  // Never a stored output: the tree may have changed within the runner's cache time, and the
-  // fingerprint recorded with this upload must describe the tree the diff was taken of.
-  auto output = git_->command_fresh(request.root, args);
-  if (!output.ok()) {
-    spdlog::warn(
-        "DIFFS: git diff command failed: {}. This could indicate the cSHA {} doesn't exist locally.",
-        output.error().message(), request.csha);
-    return Error("git diff failed: " + output.error().message());
-  }
-  const std::string& diff = *output;
-
-  // 8. Empty diff: never uploaded, not even when forced.
-  if (support::text::trim(diff).empty()) {
-    spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
-                 short_text(request.csha, 8));
-    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
-  }
-
-  // 9. Same diff as last time.
-  const std::string diff_hash = compute_diff_hash(diff);
-  if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
-    spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
-                 short_text(diff_hash, 16));
-    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
-  }
-
   // Every upload works in a folder of its own, so two uploads of one client never touch each
   // other's files; the archive keeps the name the cloud service expects.
   const fs::path work = upload_folder / ("upload-" + support::ids::random_hex(8));
@@ -1480,13 +1495,66 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     }
   } cleanup{diff_path, archive_path, work};
 
+  // 7. Diff. An argument vector, options ended before the revision, the revision checked
+  // above; prefixes and the internal diff fixed so that user settings cannot change the text.
+  // git writes the diff straight into the upload's folder: into a pipe it takes about twice
+  // as long for a large diff, and the file is read back as mapped pages, not heap.
+  const std::vector<std::string> args = {
+      "diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff",
+      "--src-prefix=a/", "--dst-prefix=b/", "--output=" + diff_path.native(), "--end-of-options",
+      request.csha, "--"};
+  std::string command_line = "git";
+  for (const auto& a : args) command_line += " " + a;
+  spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
+  // Never a stored output: the tree may have changed within the runner's cache time, and the
+  // fingerprint recorded with this upload must describe the tree the diff was taken of.
+  auto output = git_->command_fresh(request.root, args);
+  if (!output.ok()) {
+    spdlog::warn(
+        "DIFFS: git diff command failed: {}. This could indicate the cSHA {} doesn't exist locally.",
+        output.error().message(), request.csha);
+    return Error("git diff failed: " + output.error().message());
+  }
+  auto mapped = MappedFile::open(diff_path);
+  if (!mapped.ok()) return Error("git diff failed: " + mapped.error().message());
+  std::error_code perm_ec;
+  fs::permissions(diff_path, fs::perms::owner_read | fs::perms::owner_write, perm_ec);
+  // A large diff leaves free heap behind; it goes back once the upload is done.
+  struct Release {
+    bool large = false;
+    ~Release() {
+      if (large) support::memory::release_free_memory();
+    }
+  } release;
+  // Text that is not UTF-8 is read as git's output always was, lossily.
+  std::string repaired;
+  std::string_view diff = mapped->view();
+  if (!support::utf8::is_valid(diff)) {
+    repaired = support::utf8::lossy(diff);
+    diff = repaired;
+  }
+  release.large = diff.size() >= kReleaseFloor;
+
+  // 8. Empty diff: never uploaded, not even when forced.
+  if (support::text::trim(diff).empty()) {
+    spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
+                 short_text(request.csha, 8));
+    if (!fingerprint) {
+      if (auto taken = file_state::compute_workspace_fingerprint(request.root); taken.ok()) fingerprint = *taken;
+    }
+    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+  }
+
+  // 9. Same diff as last time.
+  const std::string diff_hash = compute_diff_hash(diff);
+  if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
+    spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
+                 short_text(diff_hash, 16));
+    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+  }
+
   // 10.
   spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
-  // Removed when the upload ends, so a crash loses nothing a sync to disk would keep.
-  if (auto written = support::fs::atomic_write(diff_path, diff, 0600, support::fs::Durability::unsynced);
-      !written.ok()) {
-    return written.error();
-  }
 
   // 11. Key.
   const storage::encryption::Key key =

@@ -96,7 +96,8 @@ struct DiffUploadSkipped {
 
 struct DiffUploadUploaded {
   std::string diff_hash;
-  std::string fingerprint;
+  // Absent after a forced upload, which does not take one.
+  std::optional<std::string> fingerprint;
   FileHashes accepted_hashes;
 };
 

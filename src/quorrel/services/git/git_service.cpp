@@ -2,6 +2,7 @@
 #include "quorrel/services/git/git_service.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -81,9 +82,23 @@ Result<std::string> GitService::run(std::string_view folder, const std::vector<s
   std::string text = support::utf8::lossy_owned(std::move(ran->stdout_text));
   if (store) {
     std::lock_guard lock(mutex_);
-    cache_[key_folder][args] = Entry{now_(), text, out.exit_code};
+    const Clock::time_point now = now_();
+    // Stale outputs answer nothing more; dropped here, or a long session would keep every
+    // output of every folder and command it ever ran.
+    for (auto f = cache_.begin(); f != cache_.end();) {
+      std::erase_if(f->second, [&](const auto& e) { return now - e.second.stored_at >= ttl(); });
+      f = f->second.empty() ? cache_.erase(f) : std::next(f);
+    }
+    cache_[key_folder][args] = Entry{now, text, out.exit_code};
   }
   return text;
+}
+
+std::size_t GitService::cached_outputs() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [folder, entries] : cache_) n += entries.size();
+  return n;
 }
 
 void GitService::clear_cache() const {

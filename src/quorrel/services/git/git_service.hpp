@@ -42,6 +42,9 @@ class GitService {
   // Forgets every stored output.
   void clear_cache() const;
 
+  // How many outputs are stored.
+  std::size_t cached_outputs() const;
+
   std::uint64_t ttl_ms() const { return ttl_ms_; }
 
  private:
@@ -51,6 +54,8 @@ class GitService {
     int exit_code = 0;
   };
   using FolderCache = std::map<std::vector<std::string>, Entry>;
+
+  std::chrono::milliseconds ttl() const { return std::chrono::milliseconds(ttl_ms_); }
 
   Result<std::string> run(std::string_view folder, const std::vector<std::string>& args,
                           const std::vector<int>& accepted_exit_codes, bool store) const;

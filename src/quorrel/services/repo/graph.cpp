@@ -2,6 +2,7 @@
 #include "quorrel/services/repo/graph.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -133,6 +134,90 @@ Result<std::vector<BranchHead>> collect_heads(git_repository* repo) {
   return heads;
 }
 
+struct OidHash {
+  std::size_t operator()(const git_oid& oid) const {
+    std::size_t h = 0;
+    std::memcpy(&h, oid.id, sizeof h);
+    return h;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) == 0; }
+};
+
+// A commit waiting in the walk, with its time read when it was reached.
+struct Pending {
+  std::int64_t t;
+  git_oid oid;
+  h::Commit commit;
+};
+
+// Newest first, ties by id, so that a limit keeps the same commits on every run.
+bool older(const Pending& a, const Pending& b) {
+  if (a.t != b.t) return a.t < b.t;
+  return git_oid_cmp(&a.oid, &b.oid) > 0;
+}
+
+// The commits reachable from every local and remote-tracking branch, newest first, until
+// `limit` of them or the first one older than `since`. Only what lies within those bounds
+// (and the parents just past them) is read, so a long history costs no more than its recent
+// part: a sorted revision walk would read all of it before giving the first commit.
+Result<std::vector<CommitNode>> walk_newest_first(git_repository* repo, std::size_t limit,
+                                                  std::optional<std::int64_t> since) {
+  std::unordered_set<git_oid, OidHash, OidEqual> reached;
+  std::vector<Pending> queue;
+  auto reach = [&](const git_oid& oid) -> Status {
+    if (!reached.insert(oid).second) return support::ok_status();
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) != 0) return last_git_error();
+    h::Commit commit(raw);
+    queue.push_back(Pending{git_commit_time(commit.get()), oid, std::move(commit)});
+    std::push_heap(queue.begin(), queue.end(), older);
+    return support::ok_status();
+  };
+
+  for (const char* glob : {"refs/heads/*", "refs/remotes/*"}) {
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_glob_new(&it_raw, repo, glob) != 0) return last_git_error();
+    std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> it(
+        it_raw, &git_reference_iterator_free);
+    git_reference* ref_raw = nullptr;
+    int rc = 0;
+    while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
+      h::Reference ref(ref_raw);
+      // Branches that name no commit (a tag of a tree, a dangling symbolic name) start nothing.
+      git_object* peeled_raw = nullptr;
+      if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) != 0) continue;
+      h::Object peeled(peeled_raw);
+      VELK_TRY(reach(*git_object_id(peeled.get())));
+    }
+    if (rc != GIT_ITEROVER) return last_git_error();
+  }
+
+  std::vector<CommitNode> nodes;
+  while (!queue.empty() && nodes.size() < limit) {
+    std::pop_heap(queue.begin(), queue.end(), older);
+    Pending next = std::move(queue.back());
+    queue.pop_back();
+    if (since && next.t < *since) break;
+    CommitNode node;
+    node.sha = oid_hex(&next.oid);
+    node.t = next.t;
+    const unsigned parents = git_commit_parentcount(next.commit.get());
+    node.p.reserve(parents);
+    for (unsigned i = 0; i < parents; ++i) {
+      const git_oid* parent = git_commit_parent_id(next.commit.get(), i);
+      node.p.push_back(oid_hex(parent));
+    }
+    // The parents are read only once the commit is taken: the walk's frontier.
+    if (nodes.size() + 1 < limit) {
+      for (unsigned i = 0; i < parents; ++i) VELK_TRY(reach(*git_commit_parent_id(next.commit.get(), i)));
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 Result<std::string> head_line(git_repository* repo) {
   git_reference* head_raw = nullptr;
   if (git_repository_head(&head_raw, repo) != 0) return last_git_error();
@@ -164,41 +249,10 @@ Result<RepoGraphPayload> collect_repo_graph(const git::git2_repository::Git2Repo
     since = seconds_since_epoch(now) - static_cast<std::int64_t>(age_days) * 86400;
   }
 
-  git_revwalk* walk_raw = nullptr;
-  if (git_revwalk_new(&walk_raw, repo) != 0) return last_git_error();
-  h::Revwalk walk(walk_raw);
-  if (git_revwalk_push_glob(walk.get(), "refs/heads/*") != 0) return last_git_error();
-  if (git_revwalk_push_glob(walk.get(), "refs/remotes/*") != 0) return last_git_error();
-  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) {
-    return last_git_error();
-  }
-
-  std::vector<CommitNode> nodes;
-  std::unordered_set<std::string> seen;
-  std::size_t counter = 0;
-  git_oid oid;
-  while (true) {
-    const int rc = git_revwalk_next(&oid, walk.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return last_git_error();
-    if (counter >= limit) break;
-    git_commit* c_raw = nullptr;
-    if (git_commit_lookup(&c_raw, repo, &oid) != 0) return last_git_error();
-    h::Commit commit(c_raw);
-    const std::int64_t t = git_commit_time(commit.get());
-    if (since && t < *since) break;
-    CommitNode node;
-    node.sha = oid_hex(&oid);
-    node.t = t;
-    const unsigned parents = git_commit_parentcount(commit.get());
-    node.p.reserve(parents);
-    for (unsigned i = 0; i < parents; ++i) {
-      node.p.push_back(oid_hex(git_commit_parent_id(commit.get(), i)));
-    }
-    if (!seen.insert(node.sha).second) continue;
-    nodes.push_back(std::move(node));
-    ++counter;
-  }
+  auto walked = walk_newest_first(repo, limit, since);
+  if (!walked.ok()) return walked.error();
+  std::vector<CommitNode> nodes = std::move(walked).value();
+  const std::size_t counter = nodes.size();
 
   auto heads = collect_heads(repo);
   if (!heads.ok()) return heads.error();

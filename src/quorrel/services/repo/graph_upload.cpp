@@ -16,6 +16,7 @@
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/memory.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
 
@@ -62,6 +63,14 @@ std::string archive_origin_part(std::string_view origin) {
   }
   return out;
 }
+
+// A graph of a long history leaves free heap behind; it goes back once the upload is done.
+struct ReleaseWhenDone {
+  ReleaseWhenDone() = default;
+  ReleaseWhenDone(const ReleaseWhenDone&) = delete;
+  ReleaseWhenDone& operator=(const ReleaseWhenDone&) = delete;
+  ~ReleaseWhenDone() { support::memory::release_free_memory(); }
+};
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -173,6 +182,7 @@ Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string
 Result<std::optional<std::string>> GraphService::send_repo_graph(const std::string& root,
                                                                  const std::string& origin,
                                                                  const std::string& client_id) const {
+  const ReleaseWhenDone release;
   auto graph = collect_repo_graph(root, origin, client_id);
   if (!graph.ok()) return graph.error();
 
@@ -217,6 +227,7 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
                                                            const std::string& origin,
                                                            const std::string& project_id,
                                                            bool force) const {
+  const ReleaseWhenDone release;
   auto graph = collect_repo_graph(root, origin, project_id);
   if (!graph.ok()) return graph.error();
   // Only the origins without a remote need the root to find their own state.

@@ -27,6 +27,7 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -260,7 +261,7 @@ TEST_F(DiffUploadTest, UnchangedWorkspaceOrDiffIsNotUploadedAgain) {
   DiffUploadRequest again = request();
   again.last_upload_time = now - std::chrono::seconds(31);
   again.last_diff_hash = uploaded.diff_hash;
-  again.last_fingerprint = LastFingerprint{uploaded.fingerprint, csha};
+  again.last_fingerprint = LastFingerprint{*uploaded.fingerprint, csha};
   {
     kit::LogCapture log;
     auto second = diff->send_project_diffs(again);
@@ -296,6 +297,50 @@ TEST_F(DiffUploadTest, UnchangedWorkspaceOrDiffIsNotUploadedAgain) {
   ASSERT_TRUE(forced.ok());
   EXPECT_TRUE(std::holds_alternative<DiffUploadUploaded>(*forced));
   EXPECT_EQ(uploads().size(), 2u);
+}
+
+// A forced upload goes ahead whatever the tree's fingerprint says, so it does not walk the
+// tree for one; the next unforced run takes it (running git once more) and the one after that
+// skips git again.
+TEST_F(DiffUploadTest, AForcedUploadLeavesTheFingerprintToTheNextRun) {
+  edit_tree();
+  auto forced = diff->send_project_diffs(request(true));
+  ASSERT_TRUE(forced.ok()) << forced.error().message();
+  const auto uploaded = std::get<DiffUploadUploaded>(*forced);
+  EXPECT_FALSE(uploaded.fingerprint.has_value());
+
+  now += std::chrono::seconds(31);
+  DiffUploadRequest next = request();
+  next.last_upload_time = now - std::chrono::seconds(31);
+  next.last_diff_hash = uploaded.diff_hash;
+  auto second = diff->send_project_diffs(next);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  const auto taken = std::get<DiffUploadSkipped>(*second).fingerprint;
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, *file_state::compute_workspace_fingerprint(repo.path()));
+
+  next.last_fingerprint = LastFingerprint{*taken, csha};
+  kit::LogCapture log;
+  auto third = diff->send_project_diffs(next);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(log.count("DIFFS: Workspace unchanged"), 1u);
+  EXPECT_EQ(log.count("DIFFS: Running command"), 0u);
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+// Text that is not UTF-8 reaches the archive with each bad byte replaced, as git's output
+// always was read; the rest of the section is git's own.
+TEST_F(DiffUploadTest, BytesThatAreNotUtf8AreReplacedInTheSection) {
+  repo.write("latin.txt", "caf\xE9\n");
+  csha = repo.commit("latin");
+  repo.write("latin.txt", "caf\xE9s\n");
+  auto outcome = diff->send_project_diffs(request(true));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  ASSERT_EQ(uploads().size(), 1u);
+  const Received r = open_upload(uploads()[0], key);
+  ASSERT_EQ(r.plain.count("latin.txt"), 1u);
+  EXPECT_EQ(r.plain.at("latin.txt"), support::utf8::lossy(git_section("latin.txt")));
+  EXPECT_NE(r.plain.at("latin.txt").find("caf\xEF\xBF\xBDs"), std::string::npos);
 }
 
 TEST_F(DiffUploadTest, CleanTreeIsNeverUploadedEvenWhenForced) {

@@ -67,6 +67,24 @@ TEST_F(GitServiceTest, EntriesAreKeptPerFolderAndArgumentVector) {
   EXPECT_EQ(*git.command(folder(), status), "");
 }
 
+// Every folder and command once, as a long session of switching projects runs them: stale
+// outputs go when a new one is stored, so the cache holds only what may still answer.
+TEST_F(GitServiceTest, StaleOutputsDoNotAccumulate) {
+  kit::GitRepo other;
+  other.commit("first");
+  for (int i = 0; i < 4; ++i) {
+    const std::string f = i % 2 == 0 ? folder() : other.path().string();
+    ASSERT_TRUE(git.command(f, {"log", "-1", "--format=%H", "--skip=" + std::to_string(i)}).ok());
+    clock.now += std::chrono::milliseconds(2000);
+  }
+  // Stored at 0, 2, 4 and 6 s, now 8 s: the last two are younger than 5 s.
+  ASSERT_TRUE(git.command(folder(), {"status", "--porcelain"}).ok());
+  EXPECT_EQ(git.cached_outputs(), 3u);
+  clock.now += std::chrono::milliseconds(5000);
+  ASSERT_TRUE(git.command(other.path().string(), {"status", "--porcelain"}).ok());
+  EXPECT_EQ(git.cached_outputs(), 1u);
+}
+
 TEST_F(GitServiceTest, ClearCacheForgetsEverything) {
   const std::vector<std::string> status = {"status", "--porcelain"};
   EXPECT_EQ(*git.command(folder(), status), "");

@@ -188,6 +188,48 @@ TEST_F(GraphCollect, TimeBoundStopsTheWalkAtTheFirstOlderCommit) {
   EXPECT_FALSE(unbounded.since);
 }
 
+// The walk reads only the commits within its bounds and the parents just past them: history
+// older than that may be slow to read or absent (here the first commit's object is deleted),
+// and a long history must cost no more than its recent part.
+TEST(GraphCollectBounds, HistoryPastTheBoundsIsNeverRead) {
+  kit::TempHome home;
+  kit::GitRepo repo;
+  std::vector<std::string> shas;
+  for (int i = 0; i < 5; ++i) shas.push_back(repo.commit("c" + std::to_string(i)));  // kT0 + 60 i
+  const fs::path object = repo.path() / ".git" / "objects" / shas[0].substr(0, 2) / shas[0].substr(2);
+  ASSERT_TRUE(fs::remove(object));
+
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> limit;
+    std::uint32_t days;
+    std::int64_t now;
+    std::size_t nodes;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"time bound at the third commit", std::nullopt, 1, kT0 + 120 + 86400, 3, false},
+      {"time bound at the fourth commit", std::nullopt, 1, kT0 + 180 + 86400, 2, false},
+      {"limit of three", 3, 0, kT0, 3, true},
+      {"limit of four", 4, 0, kT0, 4, true},
+  };
+  for (const auto& c : cases) {
+    auto opened = Git2Repository::open(repo.path());
+    ASSERT_TRUE(opened.ok());
+    auto g = quorrel::services::repo::graph::collect_repo_graph(*opened, "local", "cid", c.limit,
+                                                                c.days, at(c.now));
+    ASSERT_TRUE(g.ok()) << c.what << ": " << g.error().message();
+    EXPECT_EQ(g->nodes.size(), c.nodes) << c.what;
+    EXPECT_EQ(g->truncated, c.truncated) << c.what;
+    EXPECT_EQ(g->nodes.front().sha, shas[4]) << c.what;
+  }
+  // Walking into the missing commit is still an error, not a shorter graph.
+  auto opened = Git2Repository::open(repo.path());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(quorrel::services::repo::graph::collect_repo_graph(*opened, "local", "cid", std::nullopt, 0,
+                                                                  at(kT0)).ok());
+}
+
 TEST_F(GraphCollect, DetachedHeadAndUnbornHead) {
   repo.git("checkout", "-q", "--detach", c2);
   const auto g = collect(std::nullopt, 0, at(kT0));
