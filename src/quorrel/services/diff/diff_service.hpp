@@ -52,6 +52,16 @@ struct BlockChange {
 };
 using BlockMap = std::map<std::string, std::vector<BlockChange>>;
 
+// What one file section's header lines say about the file.
+struct SectionFacts {
+  bool created = false;  // "new file mode"
+  bool deleted = false;  // "deleted file mode"
+  bool binary = false;   // git printed no text lines for the content
+  bool hunks = false;    // at least one "@@" line
+  // The old path of a rename or copy, unquoted.
+  std::optional<std::string> source;
+};
+
 // A repository's AES-256 key (the same type as the encryption service's key).
 using RepositoryKey = std::array<std::uint8_t, 32>;
 
@@ -134,6 +144,7 @@ class DiffService {
 
   static SectionMap split_diff_by_file(std::string_view diff);
   static std::vector<BlockChange> parse_diff_file(std::string_view section);
+  static SectionFacts read_section_facts(std::string_view section);
   static BlockMap extract_file_metadata(std::string_view diff);
   static std::vector<LineRange> block_changes_to_line_ranges(const std::vector<BlockChange>& blocks);
   // SHA-256 of the text, lower-case hex.

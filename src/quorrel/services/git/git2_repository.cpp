@@ -584,6 +584,15 @@ Result<std::vector<std::string>> Git2Repository::get_commits_between(std::string
 
 Result<std::string> Git2Repository::get_file_from_commit(std::string_view revision,
                                                          std::string_view file_path) const {
+  auto content = get_blob_from_commit(revision, file_path);
+  if (content.ok() && !support::utf8::is_valid(*content)) {
+    return support::make_error("File content is not valid UTF-8: {}", file_path);
+  }
+  return content;
+}
+
+Result<std::string> Git2Repository::get_blob_from_commit(std::string_view revision,
+                                                         std::string_view file_path) const {
   Result<Commit> resolved = resolve_commit(repo_, revision, true);
   if (!resolved.ok()) return resolved.error();
   Commit commit = std::move(resolved).value();
@@ -605,12 +614,8 @@ Result<std::string> Git2Repository::get_file_from_commit(std::string_view revisi
     return support::make_error("Object is not a blob: {}", file_path);
   }
   auto* b = reinterpret_cast<git_blob*>(blob.get());
-  std::string_view content(static_cast<const char*>(git_blob_rawcontent(b)),
-                           static_cast<std::size_t>(git_blob_rawsize(b)));
-  if (!support::utf8::is_valid(content)) {
-    return support::make_error("File content is not valid UTF-8: {}", file_path);
-  }
-  return std::string(content);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(b)),
+                     static_cast<std::size_t>(git_blob_rawsize(b)));
 }
 
 Result<std::vector<ChangedRange>> Git2Repository::get_commit_changed_ranges(
