@@ -1150,7 +1150,8 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   for_each_section(diff, [&](std::string path, std::string_view text) {
     sections.insert_or_assign(std::move(path), Section{text});
   });
-  if (sections.empty()) return Error("No file diffs to process");
+  // An empty diff is a clean tree: its archive is the manifest alone, listing no file.
+  if (sections.empty() && !support::text::trim(diff).empty()) return Error("No file diffs to process");
   spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
 
   // Each section's hash and changed lines, side by side for a long diff: the hash decides
@@ -1427,15 +1428,20 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
   const std::string& diff = *output;
 
-  // 8. Empty diff: never uploaded, not even when forced.
+  // 8. Empty diff: uploaded once, as an archive listing no file, when the tree has come back
+  // to the cSHA after changes went out; teammates would see those changes forever otherwise.
+  const std::string diff_hash = compute_diff_hash(diff);
   if (support::text::trim(diff).empty()) {
-    spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
-                 short_text(request.csha, 8));
-    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+    if (!request.last_diff_hash || *request.last_diff_hash == diff_hash) {
+      spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
+                   short_text(request.csha, 8));
+      return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+    }
+    spdlog::info("DIFFS: Working tree of {} is back at cSHA {}; uploading that no changes remain",
+                 request.origin, short_text(request.csha, 8));
   }
 
   // 9. Same diff as last time.
-  const std::string diff_hash = compute_diff_hash(diff);
   if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
     spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
                  short_text(diff_hash, 16));

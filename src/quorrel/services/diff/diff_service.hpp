@@ -136,8 +136,9 @@ class DiffService {
   void clear_cache() const;
 
   // Diffs the working tree against the cSHA, encrypts it file by file into an archive and
-  // uploads it to "/repos/peers". Synchronous; the caller keeps uploads of one project from
-  // overlapping.
+  // uploads it to "/repos/peers". A clean tree is uploaded (an archive listing no file) only
+  // when the last diff hash says the last upload carried changes. Synchronous; the caller
+  // keeps uploads of one project from overlapping.
   Result<DiffUploadOutcome> send_project_diffs(const DiffUploadRequest& request) const;
 
   // ---- unified-diff splitting and hunk parsing ---------------------------------------------
