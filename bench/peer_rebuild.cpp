@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   auto git = std::make_shared<quorrel::services::git::GitService>(0);
   DiffService diff(git, api, scratch / "work", std::chrono::milliseconds(0));
 
-  std::size_t files = 0, exact = 0, blanks = 0, differ = 0, refused = 0, skipped_commits = 0;
+  std::size_t files = 0, exact = 0, blanks = 0, differ = 0, refused = 0, skipped_commits = 0, failed_commits = 0;
   std::map<std::string, std::size_t> reasons;
   for (const auto& commit : commits) {
     const std::string parent = commit + "^";
@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
     r.force = true;
     auto sent = diff.send_project_diffs(r);
     if (!sent.ok()) {
-      std::fprintf(stderr, "%s: upload failed: %s\n", commit.c_str(), sent.error().message().c_str());
-      return 1;
+      std::printf("%s: upload failed: %s\n", commit.substr(0, 10).c_str(), sent.error().message().c_str());
+      ++failed_commits;
+      continue;
     }
     if (!std::holds_alternative<DiffUploadUploaded>(*sent)) {
       ++skipped_commits;
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
       if (list) std::printf("%s %s: %s\n", commit.substr(0, 10).c_str(), path.c_str(), outcome.c_str());
     }
   }
-  std::printf("commits %zu (no diff to upload: %zu), files %zu\n", commits.size(), skipped_commits, files);
+  std::printf("commits %zu (no diff to upload: %zu, upload failed: %zu), files %zu\n", commits.size(), skipped_commits,
+              failed_commits, files);
   std::printf("rebuilt exactly            %zu\n", exact);
   std::printf("differs in blanks only     %zu\n", blanks);
   std::printf("reported, not rebuilt      %zu\n", refused);

@@ -1,8 +1,9 @@
 // The cost of choosing the commit a repository's key derives from, on a long history.
 //
-//   bench_repository_key [commits]   (default 85000)
+//   bench_repository_key [commits | repository]   (default 85000 commits)
 //
-// Builds a history of that many commits with a second root merged in half way, then times
+// Builds a history of that many commits with a second root merged in half way (or takes the
+// given repository, which is only read, apart from one empty commit at the end), then times
 // the former choice (the first root an unsorted walk from HEAD meets) against the current one
 // (the oldest root, from a raw walk of the whole history), the current one again (answered
 // from memory), and after one more commit (a walk of the new commit only). Each figure is
@@ -58,7 +59,7 @@ std::string history(long commits) {
 bool git(const fs::path& dir, std::vector<std::string> args, std::string input = {}) {
   args.insert(args.begin(), "git");
   auto r = support::process::run({.argv = std::move(args), .cwd = dir, .stdin_data = std::move(input),
-                                  .timeout = std::chrono::minutes(10)});
+                                  .timeout = std::chrono::minutes(30)});
   if (!r.ok() || !r->success()) {
     std::fprintf(stderr, "git failed: %s\n", r.ok() ? r->stderr_text.c_str() : r.error().message().c_str());
     return false;
@@ -90,15 +91,21 @@ std::string first_root_met(git_repository* repo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long commits = argc > 1 ? std::atol(argv[1]) : 85000;
+  const bool given = argc > 1 && fs::is_directory(argv[1]);
+  long commits = argc > 1 && !given ? std::atol(argv[1]) : 85000;
   const std::string home = bench::isolated_home();
   if (home.empty()) return 1;
-  const fs::path repo_dir = fs::path(home) / "history";
-  fs::create_directories(repo_dir);
-  if (!git(repo_dir, {"init", "-q", "-b", "main"}) ||
-      !git(repo_dir, {"fast-import", "--quiet"}, history(commits)) ||
-      !git(repo_dir, {"checkout", "-q", "-f", "main"})) {
-    return 1;
+  fs::path repo_dir = fs::path(home) / "history";
+  if (given) {
+    repo_dir = fs::absolute(argv[1]);
+    commits = 0;
+  } else {
+    fs::create_directories(repo_dir);
+    if (!git(repo_dir, {"init", "-q", "-b", "main"}) ||
+        !git(repo_dir, {"fast-import", "--quiet"}, history(commits)) ||
+        !git(repo_dir, {"checkout", "-q", "-f", "main"})) {
+      return 1;
+    }
   }
 
   // Each choice on a repository opened afresh, as a project is opened.
@@ -127,8 +134,12 @@ int main(int argc, char** argv) {
   }
   const double t_moved = choose(moved);
 
-  std::printf("history of %ld commits, two roots (former choice %.10s, current %.10s)\n", commits,
-              former.c_str(), cold.c_str());
+  if (given) {
+    std::printf("history of %s (former choice %.10s, current %.10s)\n", repo_dir.c_str(), former.c_str(), cold.c_str());
+  } else {
+    std::printf("history of %ld commits, two roots (former choice %.10s, current %.10s)\n", commits,
+                former.c_str(), cold.c_str());
+  }
   std::printf("%-44s %10.1f ms  1.00\n", "former: first root of an unsorted walk", t_former);
   std::printf("%-44s %10.1f ms  %.2f\n", "current, first call in the process", t_cold, t_cold / t_former);
   std::printf("%-44s %10.3f ms  %.4f\n", "current, same HEAD again", t_warm, t_warm / t_former);
