@@ -181,53 +181,24 @@ std::optional<std::string> path_from_section(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::size_t size = 0;
-  for (auto l : lines) size += l.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out.append(lines[i]);
-  }
-  return out;
-}
-
-bool in_text(std::string_view whole, std::string_view part) {
-  const std::less<const char*> before;
-  return !before(part.data(), whole.data()) &&
-         !before(whole.data() + whole.size(), part.data() + part.size());
-}
-
 // Walks the diff section by section: f(path, section text). The text is a view into the diff,
-// or, when some line of the section lost a "\r" before its line feed, into a joined copy that
-// lives only for the call.
+// byte for byte: a carriage return before a line feed is part of a CRLF file's line and must
+// reach the teammate, so lines are cut without it only where headers are matched.
 template <typename F>
 void for_each_section(std::string_view diff, F&& f) {
   std::optional<HeaderPath> current;
   std::size_t begin = 0;  // the section's first byte
-  std::size_t end = 0;    // just past its last line, without the line break
-  bool lost_cr = false;
+  std::size_t end = 0;    // just past its last line, without the line feed
   auto finish = [&] {
     if (!current) return;
     const std::string_view raw = diff.substr(begin, end - begin);
     std::string path = current->path;
-    if (!lost_cr && !current->ambiguous) {
-      f(std::move(path), raw);
-      return;
-    }
-    // Cut again the same way, so the lines are exactly those the walk saw.
-    std::vector<std::string_view> lines;
-    for_each_line(raw, [&](std::string_view line) { lines.push_back(line); });
     if (current->ambiguous) {
+      std::vector<std::string_view> lines;
+      for_each_line(raw, [&](std::string_view line) { lines.push_back(line); });
       if (auto better = path_from_section(lines)) path = std::move(*better);
     }
-    if (lost_cr) {
-      const std::string joined = join_lines(lines);
-      f(std::move(path), std::string_view(joined));
-    } else {
-      f(std::move(path), raw);
-    }
+    f(std::move(path), raw);
   };
   for_each_line(diff, [&](std::string_view line) {
     const std::size_t at = static_cast<std::size_t>(line.data() - diff.data());
@@ -235,11 +206,10 @@ void for_each_section(std::string_view diff, F&& f) {
       finish();
       current = std::move(header);
       begin = at;
-      lost_cr = false;
     }
     if (current) {
       end = at + line.size();
-      if (end < diff.size() && diff[end] == '\r') lost_cr = true;
+      if (end < diff.size() && diff[end] == '\r') ++end;
     }
   });
   finish();
@@ -492,6 +462,27 @@ std::vector<BlockChange> DiffService::parse_diff_file(std::string_view section) 
     ++c;
   });
   return blocks;
+}
+
+SectionFacts DiffService::read_section_facts(std::string_view section) {
+  SectionFacts facts;
+  for_each_line(section, [&](std::string_view line) {
+    if (facts.hunks) return;
+    if (starts_with(line, "@@")) {
+      facts.hunks = true;
+    } else if (starts_with(line, "new file mode ")) {
+      facts.created = true;
+    } else if (starts_with(line, "deleted file mode ")) {
+      facts.deleted = true;
+    } else if (starts_with(line, "Binary files ") || line == "GIT binary patch") {
+      facts.binary = true;
+    } else {
+      for (std::string_view key : {"rename from ", "copy from "}) {
+        if (starts_with(line, key)) facts.source = unquote_field(line.substr(key.size()));
+      }
+    }
+  });
+  return facts;
 }
 
 BlockMap DiffService::extract_file_metadata(std::string_view diff) {
@@ -1196,24 +1187,16 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     std::string_view diff, const RepositoryKey& key, const fs::path& archive_path,
     const std::map<std::string, file_state::FileIntentHistory>* intent_history,
     const FileHashes* accepted_hashes) {
-  // Sections by path, the later of two for one path winning; views into the diff wherever
-  // the section's text is the diff's own bytes.
+  // Sections by path, the later of two for one path winning; views into the diff.
   struct Section {
     std::string_view text;
-    std::unique_ptr<std::string> joined;
   };
   std::map<std::string, Section> sections;
   for_each_section(diff, [&](std::string path, std::string_view text) {
-    Section s;
-    if (in_text(diff, text)) {
-      s.text = text;
-    } else {
-      s.joined = std::make_unique<std::string>(text);
-      s.text = *s.joined;
-    }
-    sections.insert_or_assign(std::move(path), std::move(s));
+    sections.insert_or_assign(std::move(path), Section{text});
   });
-  if (sections.empty()) return Error("No file diffs to process");
+  // An empty diff is a clean tree: its archive is the manifest alone, listing no file.
+  if (sections.empty() && !support::text::trim(diff).empty()) return Error("No file diffs to process");
   spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
 
   // Each section's hash and changed lines, side by side for a long diff: the hash decides
@@ -1535,18 +1518,23 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
   release.large = diff.size() >= kReleaseFloor;
 
-  // 8. Empty diff: never uploaded, not even when forced.
+  // 8. Empty diff: uploaded once, as an archive listing no file, when the tree has come back
+  // to the cSHA after changes went out; teammates would see those changes forever otherwise.
+  const std::string diff_hash = compute_diff_hash(diff);
   if (support::text::trim(diff).empty()) {
-    spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
-                 short_text(request.csha, 8));
-    if (!fingerprint) {
-      if (auto taken = file_state::compute_workspace_fingerprint(request.root); taken.ok()) fingerprint = *taken;
+    if (!request.last_diff_hash || *request.last_diff_hash == diff_hash) {
+      spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
+                   short_text(request.csha, 8));
+      if (!fingerprint) {
+        if (auto taken = file_state::compute_workspace_fingerprint(request.root); taken.ok()) fingerprint = *taken;
+      }
+      return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
     }
-    return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
+    spdlog::info("DIFFS: Working tree of {} is back at cSHA {}; uploading that no changes remain",
+                 request.origin, short_text(request.csha, 8));
   }
 
   // 9. Same diff as last time.
-  const std::string diff_hash = compute_diff_hash(diff);
   if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
     spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
                  short_text(diff_hash, 16));

@@ -52,6 +52,16 @@ struct BlockChange {
 };
 using BlockMap = std::map<std::string, std::vector<BlockChange>>;
 
+// What one file section's header lines say about the file.
+struct SectionFacts {
+  bool created = false;  // "new file mode"
+  bool deleted = false;  // "deleted file mode"
+  bool binary = false;   // git printed no text lines for the content
+  bool hunks = false;    // at least one "@@" line
+  // The old path of a rename or copy, unquoted.
+  std::optional<std::string> source;
+};
+
 // A repository's AES-256 key (the same type as the encryption service's key).
 using RepositoryKey = std::array<std::uint8_t, 32>;
 
@@ -127,14 +137,16 @@ class DiffService {
   void clear_cache() const;
 
   // Diffs the working tree against the cSHA, encrypts it file by file into an archive and
-  // uploads it to "/repos/peers". Synchronous; the caller keeps uploads of one project from
-  // overlapping.
+  // uploads it to "/repos/peers". A clean tree is uploaded (an archive listing no file) only
+  // when the last diff hash says the last upload carried changes. Synchronous; the caller
+  // keeps uploads of one project from overlapping.
   Result<DiffUploadOutcome> send_project_diffs(const DiffUploadRequest& request) const;
 
   // ---- unified-diff splitting and hunk parsing ---------------------------------------------
 
   static SectionMap split_diff_by_file(std::string_view diff);
   static std::vector<BlockChange> parse_diff_file(std::string_view section);
+  static SectionFacts read_section_facts(std::string_view section);
   static BlockMap extract_file_metadata(std::string_view diff);
   static std::vector<LineRange> block_changes_to_line_ranges(const std::vector<BlockChange>& blocks);
   // SHA-256 of the text, lower-case hex.

@@ -126,6 +126,36 @@ bool diff_names_only(std::string_view diff, const std::string& relative) {
   return sections.size() == 1 && sections.begin()->first == relative;
 }
 
+// The section without git's file modes, for patch: it would refuse to change a symbolic link's
+// target in a regular file, and the rebuilt file keeps its own private mode.
+std::string without_modes(std::string_view section) {
+  std::string out;
+  out.reserve(section.size());
+  std::size_t at = 0;
+  while (at < section.size()) {
+    const std::size_t nl = section.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? section.size() : nl + 1;
+    const std::string_view line = section.substr(at, end - at);
+    if (line.substr(0, 2) == "@@") break;
+    at = end;
+    const bool mode_line = line.substr(0, 14) == "new file mode " || line.substr(0, 18) == "deleted file mode " ||
+                           line.substr(0, 9) == "old mode " || line.substr(0, 9) == "new mode ";
+    if (mode_line) continue;
+    if (line.substr(0, 6) == "index ") {
+      // "index abc..def 100644": the hashes only.
+      const std::size_t space = line.find(' ', 6);
+      if (space != std::string_view::npos) {
+        out.append(line.substr(0, space));
+        out += '\n';
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  out.append(section.substr(at));
+  return out;
+}
+
 // Applies the diff to the one target file. A failure never fails the rebuild: the caller
 // shows the file with a warning.
 support::Status apply_patch(const std::string& diff_text, const fs::path& folder,
@@ -206,6 +236,19 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
     spdlog::warn("DIFFS: Peer diff ({} bytes) does not hold exactly the file {}", diff_text.size(), relative);
     return support::make_error("Peer diff does not match the requested file {}", relative);
   }
+  const SectionFacts facts = read_section_facts(diff_text);
+  // git prints no content for a changed binary file: any file handed over would be wrong.
+  if (facts.binary) {
+    spdlog::warn("DIFFS: Peer diff of {} is binary and carries no content", relative);
+    return support::make_error("The teammate's version of {} cannot be rebuilt: it is a binary file", relative);
+  }
+  // A renamed or copied file starts from its old path.
+  std::string base_path = relative;
+  if (facts.source) {
+    auto source = normalised_relative(*facts.source);
+    if (!source.ok()) return source.error();
+    base_path = std::move(source).value();
+  }
 
   // Every folder on the way is made private and no link in the working folder is followed.
   if (auto made = support::fs::create_private_dir(working_folder_); !made.ok()) {
@@ -219,13 +262,17 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   }
   spdlog::info("DIFFS: Diff content ready ({} bytes)", diff_text.size());
 
-  // The file as it stood at the peer's commit.
+  // The file as it stood at the peer's commit, byte for byte.
   Result<std::string> base = [&]() -> Result<std::string> {
+    if (facts.created || facts.deleted) return std::string();
     auto repo = Git2Repository::open(root);
     if (!repo.ok()) return repo.error();
-    return repo->get_file_from_commit(sha, relative);
+    return repo->get_blob_from_commit(sha, base_path);
   }();
-  if (!base.ok()) {
+  if (facts.deleted) {
+    spdlog::info("DIFFS: Peer diff indicates deleted file, creating empty file");
+    if (auto written = write_peer(peer_file, ""); !written.ok()) return written.error();
+  } else if (!base.ok()) {
     spdlog::warn("DIFFS: File does not exist in commit {}: {}. Creating empty file.", first_chars(sha, 8),
                  base.error().message());
     if (auto written = write_peer(peer_file, ""); !written.ok()) {
@@ -239,40 +286,11 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
     }
   }
 
-  spdlog::info("DIFFS: Applying peer diff patch");
-  std::string normalised = diff_text;
-  {
-    std::string out;
-    out.reserve(normalised.size() + 1);
-    for (std::size_t i = 0; i < normalised.size(); ++i) {
-      if (normalised[i] == '\r') {
-        out += '\n';
-        if (i + 1 < normalised.size() && normalised[i + 1] == '\n') ++i;
-      } else {
-        out += normalised[i];
-      }
-    }
-    if (out.empty() || out.back() != '\n') out += '\n';
-    normalised = std::move(out);
-  }
-  spdlog::info("DIFFS: Normalized diff content ({} bytes)", normalised.size());
-
-  std::vector<std::string_view> lines;
-  support::lines::Reader reader(normalised);
-  while (lines.size() < 3) {
-    const auto line = reader.next();
-    if (!line) break;
-    lines.push_back(*line);
-  }
-  const bool deleted = lines.size() >= 2 && lines[1].find("deleted file") != std::string_view::npos;
-  const bool renamed = lines.size() >= 3 && lines[2].find("rename from") != std::string_view::npos;
-  if (deleted || renamed) {
-    spdlog::info("DIFFS: Peer diff indicates deleted or renamed file, creating empty file");
-    if (auto written = write_peer(peer_file, ""); !written.ok()) return written.error();
-  }
   PeerFile out;
-  if (!deleted && !renamed) {
-    if (auto patched = apply_patch(diff_text, user_dir, relative); !patched.ok()) {
+  // A rename or mode change without a hunk leaves the base as it is.
+  if (!facts.deleted && facts.hunks) {
+    spdlog::info("DIFFS: Applying peer diff patch");
+    if (auto patched = apply_patch(without_modes(diff_text), user_dir, relative); !patched.ok()) {
       spdlog::warn("DIFFS: Failed to apply patch: {}. Peer file may be incomplete.", patched.error().message());
       out.warning = std::string(kPatchWarning);
     }

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/git/git_handles.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
@@ -213,7 +215,21 @@ bool is_ignored_name(std::string_view name) {
 
 struct Walk {
   std::vector<std::string> lines;
+  // Whether a folder or file other than ".git" was left out by name.
+  bool skipped = false;
 };
+
+void add_line(const std::string& rel, const struct stat& st, Walk& walk) {
+  if (st.st_mtim.tv_sec < 0) {
+    spdlog::warn("DIFFS: Skipping {} in the workspace fingerprint: modification time before 1970",
+                 support::text::debug_quote(rel));
+    return;
+  }
+  const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  walk.lines.push_back(
+      fmt::format("{}:{}:{}", support::utf8::lossy(rel), mtime_ms, static_cast<std::uint64_t>(st.st_size)));
+}
 
 // Walks one folder (already opened by path) below the root; `rel` is its relative path
 // ("" for the root). Folders that cannot be read are skipped with a warning.
@@ -234,7 +250,10 @@ bool walk_folder(const std::string& abs, const std::string& rel, Walk& walk) {
   ::closedir(dir);
 
   for (auto& [name, type] : entries) {
-    if (is_ignored_name(name)) continue;
+    if (is_ignored_name(name)) {
+      walk.skipped |= name != ".git";
+      continue;
+    }
     const std::string child_abs = abs + "/" + name;
     const std::string child_rel = rel.empty() ? name : rel + "/" + name;
     if (type == DT_DIR) {
@@ -253,17 +272,53 @@ bool walk_folder(const std::string& abs, const std::string& rel, Walk& walk) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec < 0) {
-      spdlog::warn("DIFFS: Skipping {} in the workspace fingerprint: modification time before 1970",
-                   support::text::debug_quote(child_rel));
-      continue;
-    }
-    const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    walk.lines.push_back(fmt::format("{}:{}:{}", support::utf8::lossy(child_rel), mtime_ms,
-                                     static_cast<std::uint64_t>(st.st_size)));
+    add_line(child_rel, st, walk);
   }
   return true;
+}
+
+// Files git tracks count wherever they lie: a project may commit its vendor/ or dist/ folder.
+// The walk left out every path with an ignored name; here the index names the tracked ones.
+void add_tracked_in_skipped(const std::string& abs, Walk& walk) {
+  auto repo = git::git2_repository::Git2Repository::open(abs);
+  if (!repo.ok()) return;
+  // Index paths are relative to the working tree, which may lie above the root.
+  std::string workdir = repo->workspace_path().native();
+  while (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+  std::string prefix;
+  if (abs != workdir) {
+    if (abs.size() <= workdir.size() || abs.compare(0, workdir.size(), workdir) != 0 ||
+        abs[workdir.size()] != '/') {
+      return;
+    }
+    prefix = abs.substr(workdir.size() + 1) + "/";
+  }
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo->raw()) != 0) {
+    spdlog::warn("DIFFS: Could not read the index for the workspace fingerprint: {}",
+                 git::git2_repository::last_git_error().message());
+    return;
+  }
+  git::git2_repository::handles::Index index(raw);
+  const std::size_t count = git_index_entrycount(index.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (entry == nullptr || GIT_INDEX_ENTRY_STAGE(entry) != 0) continue;
+    std::string_view path = entry->path;
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    path.remove_prefix(prefix.size());
+    bool skipped = false;
+    for (std::size_t at = 0; at <= path.size() && !skipped;) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      skipped = is_ignored_name(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    if (!skipped) continue;
+    const std::string rel(path);
+    struct stat st {};
+    if (::lstat((abs + "/" + rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    add_line(rel, st, walk);
+  }
 }
 
 }  // namespace
@@ -293,6 +348,7 @@ Result<std::string> compute_workspace_fingerprint(const fs::path& root) {
     return support::make_error("Walk error: {}: {}", support::text::debug_quote(root.native()),
                                std::strerror(errno));
   }
+  if (walk.skipped) add_tracked_in_skipped(abs, walk);
   std::sort(walk.lines.begin(), walk.lines.end());
   std::string all;
   for (const auto& line : walk.lines) {

@@ -77,8 +77,9 @@ Status save_file_state(std::string_view client_id, const std::filesystem::path& 
 bool is_ignored(const std::filesystem::path& path);
 
 // SHA-256 (lower-case hex) over the sorted lines "relative path:mtime ms:size" of every
-// regular file below the root, ignored folders left out. Only components below the root
-// are tested against the ignore list; entries that cannot be read are skipped with a warning.
+// regular file below the root, ignored folders left out except for the files git tracks in
+// them. Only components below the root are tested against the ignore list; entries that
+// cannot be read are skipped with a warning.
 Result<std::string> compute_workspace_fingerprint(const std::filesystem::path& root);
 
 }  // namespace quorrel::services::file_state

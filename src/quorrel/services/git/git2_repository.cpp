@@ -2,12 +2,16 @@
 #include "quorrel/services/git/git2_repository.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <vector>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <git2.h>
 #include <re2/re2.h>
@@ -539,22 +543,141 @@ Result<std::string> Git2Repository::get_current_commit() const {
   });
 }
 
-Result<std::string> Git2Repository::get_initial_commit() const {
-  git_revwalk* raw = nullptr;
-  if (git_revwalk_new(&raw, repo_) != 0) return wrap("Failed to create revwalk");
-  Revwalk walk(raw);
-  if (git_revwalk_push_head(walk.get()) != 0) return wrap("Failed to push HEAD to revwalk");
-  git_oid oid;
-  while (true) {
-    int rc = git_revwalk_next(&oid, walk.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return wrap("Failed to get commit OID");
-    git_commit* c = nullptr;
-    if (git_commit_lookup(&c, repo_, &oid) != 0) return wrap("Failed to find commit");
-    Commit commit(c);
-    if (git_commit_parentcount(commit.get()) == 0) return oid_hex(&oid);
+namespace {
+
+using Odb = Handle<git_odb, git_odb_free>;
+using OdbObject = Handle<git_odb_object, git_odb_object_free>;
+
+struct OidHash {
+  std::size_t operator()(const git_oid& oid) const {
+    std::size_t h = 0;
+    std::memcpy(&h, oid.id, sizeof h);
+    return h;
   }
-  return Error("No initial commit found");
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
+
+// A root commit and its commit time; the older one wins, the smaller id between equals.
+struct RootChoice {
+  git_oid root{};
+  std::int64_t time = 0;
+
+  bool before(const RootChoice& other) const {
+    if (time != other.time) return time < other.time;
+    return git_oid_cmp(&root, &other.root) < 0;
+  }
+};
+
+// The choice for each commit already walked from. A commit id fixes its whole history, so the
+// answer holds in every repository that holds the commit; HEAD moving on then costs a walk of
+// the new commits only.
+class RootMemo {
+ public:
+  std::optional<RootChoice> find(const git_oid& oid) {
+    std::lock_guard lock(mutex_);
+    const auto it = map_.find(oid);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const git_oid& oid, const RootChoice& choice) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= kLimit) map_.clear();
+    map_[oid] = choice;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  std::mutex mutex_;
+  std::unordered_map<git_oid, RootChoice, OidHash, OidEqual> map_;
+};
+
+RootMemo& root_memo() {
+  static RootMemo memo;
+  return memo;
+}
+
+// Parent ids and committer time from a commit object's header lines.
+struct CommitHeader {
+  std::vector<git_oid> parents;
+  std::int64_t time = 0;
+};
+
+std::optional<CommitHeader> read_commit_header(std::string_view data) {
+  CommitHeader out;
+  while (!data.empty()) {
+    const std::size_t nl = data.find('\n');
+    const std::string_view line = data.substr(0, nl);
+    if (line.empty()) break;
+    if (line.substr(0, 7) == "parent ") {
+      git_oid parent;
+      if (line.size() < 7 + GIT_OID_HEXSZ || git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) != 0) {
+        return std::nullopt;
+      }
+      out.parents.push_back(parent);
+    } else if (line.substr(0, 10) == "committer ") {
+      const std::size_t gt = line.rfind('>');
+      if (gt == std::string_view::npos) return std::nullopt;
+      std::string_view rest = line.substr(gt + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.time);
+      if (ec != std::errc()) return std::nullopt;
+    }
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The key of a repository derives from this commit, so every branch of one history must agree
+// on it: of the root commits reachable from HEAD, the one with the oldest commit time (the
+// smallest id between equal times). It depends only on which roots the history holds, not on
+// how they were merged; a history with one root gives that root.
+Result<std::string> Git2Repository::get_initial_commit() const {
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo_, "HEAD") != 0) return wrap("Failed to push HEAD to revwalk");
+  RootMemo& memo = root_memo();
+  if (auto known = memo.find(head)) return oid_hex(&known->root);
+
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, repo_) != 0) return wrap("Failed to create revwalk");
+  Odb odb(odb_raw);
+  // Raw object reads: parsing only parents and time, and filling no object cache, keeps a
+  // walk of a long history cheap.
+  std::unordered_set<git_oid, OidHash, OidEqual> seen;
+  std::vector<git_oid> pending{head};
+  std::optional<RootChoice> best;
+  auto consider = [&](const RootChoice& c) {
+    if (!best || c.before(*best)) best = c;
+  };
+  while (!pending.empty()) {
+    const git_oid oid = pending.back();
+    pending.pop_back();
+    if (!seen.insert(oid).second) continue;
+    if (!git_oid_equal(&oid, &head)) {
+      if (auto known = memo.find(oid)) {
+        consider(*known);
+        continue;
+      }
+    }
+    git_odb_object* object_raw = nullptr;
+    if (git_odb_read(&object_raw, odb.get(), &oid) != 0) return wrap("Failed to find commit");
+    OdbObject object(object_raw);
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
+      return Error("Failed to find commit", Error("not a commit: " + oid_hex(&oid)));
+    }
+    const auto header = read_commit_header(std::string_view(
+        static_cast<const char*>(git_odb_object_data(object.get())), git_odb_object_size(object.get())));
+    if (!header) return Error("Failed to find commit", Error("malformed commit: " + oid_hex(&oid)));
+    if (header->parents.empty()) consider(RootChoice{oid, header->time});
+    pending.insert(pending.end(), header->parents.begin(), header->parents.end());
+  }
+  if (!best) return Error("No initial commit found");
+  memo.put(head, *best);
+  return oid_hex(&best->root);
 }
 
 Result<std::vector<std::string>> Git2Repository::get_commits_between(std::string_view from,
@@ -584,6 +707,15 @@ Result<std::vector<std::string>> Git2Repository::get_commits_between(std::string
 
 Result<std::string> Git2Repository::get_file_from_commit(std::string_view revision,
                                                          std::string_view file_path) const {
+  auto content = get_blob_from_commit(revision, file_path);
+  if (content.ok() && !support::utf8::is_valid(*content)) {
+    return support::make_error("File content is not valid UTF-8: {}", file_path);
+  }
+  return content;
+}
+
+Result<std::string> Git2Repository::get_blob_from_commit(std::string_view revision,
+                                                         std::string_view file_path) const {
   Result<Commit> resolved = resolve_commit(repo_, revision, true);
   if (!resolved.ok()) return resolved.error();
   Commit commit = std::move(resolved).value();
@@ -605,12 +737,8 @@ Result<std::string> Git2Repository::get_file_from_commit(std::string_view revisi
     return support::make_error("Object is not a blob: {}", file_path);
   }
   auto* b = reinterpret_cast<git_blob*>(blob.get());
-  std::string_view content(static_cast<const char*>(git_blob_rawcontent(b)),
-                           static_cast<std::size_t>(git_blob_rawsize(b)));
-  if (!support::utf8::is_valid(content)) {
-    return support::make_error("File content is not valid UTF-8: {}", file_path);
-  }
-  return std::string(content);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(b)),
+                     static_cast<std::size_t>(git_blob_rawsize(b)));
 }
 
 Result<std::vector<ChangedRange>> Git2Repository::get_commit_changed_ranges(

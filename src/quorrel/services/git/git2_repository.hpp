@@ -77,6 +77,9 @@ class Git2Repository {
                                                        std::string_view to) const;
   Result<std::string> get_file_from_commit(std::string_view revision,
                                            std::string_view file_path) const;
+  // The file's bytes at the revision, whatever they hold (a symbolic link gives its target).
+  Result<std::string> get_blob_from_commit(std::string_view revision,
+                                           std::string_view file_path) const;
   bool is_on_default_branch() const;
   Result<std::vector<ChangedRange>> get_commit_changed_ranges(std::string_view revision) const;
   Result<std::set<std::string>> files_changed_in_last_days(std::int64_t days) const;

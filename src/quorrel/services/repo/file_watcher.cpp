@@ -50,6 +50,27 @@ std::string FileEvent::describe() const {
                      path.string());
 }
 
+void ChangeLog::note(const FileEvent& event) {
+  if (event.overflow) {
+    writing_.clear();
+    spdlog::warn("File watcher queue overflowed for project {}: events were lost, the project counts as changed",
+                 project_id_);
+    return;
+  }
+  constexpr std::uint32_t kWriteParts = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  const bool rest_of_write = writing_.contains(event.path) && (event.mask & ~kWriteParts) == 0;
+  if ((event.mask & kWriteParts) != event.mask || (event.mask & IN_CLOSE_WRITE) != 0) {
+    writing_.erase(event.path);
+  }
+  // A write or a new file is followed by the close that ends it.
+  const bool opens = (event.mask & IN_MODIFY) != 0 || ((event.mask & IN_CREATE) != 0 && (event.mask & IN_ISDIR) == 0);
+  if (opens && (event.mask & IN_CLOSE_WRITE) == 0) {
+    if (writing_.size() >= kMaxWriting) writing_.clear();
+    writing_.insert(event.path);
+  }
+  if (!rest_of_write) spdlog::info("Handling file change for project: {}", project_id_);
+}
+
 struct FileWatcher::Core {
   struct Entry {
     fs::path path;

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/error.hpp"
 
@@ -21,6 +23,20 @@ struct FileEvent {
 
   // The event in a form for debug logs.
   std::string describe() const;
+};
+
+// The log of one watcher's events: a lost-events overflow as a warning, each change once. A
+// save reaches a watcher as several events on one path (the write, the close that ends it,
+// maybe a time change); only the first of them is logged. Used from the watcher's thread.
+class ChangeLog {
+ public:
+  explicit ChangeLog(std::string project_id) : project_id_(std::move(project_id)) {}
+  void note(const FileEvent& event);
+
+ private:
+  static constexpr std::size_t kMaxWriting = 1024;
+  std::string project_id_;
+  std::set<std::filesystem::path> writing_;  // paths whose write was logged and is not closed yet
 };
 
 // File events of one inotify instance, delivered on the watcher's own thread. A recursive

@@ -17,10 +17,12 @@ Result<std::shared_ptr<FileWatcher>> RepoService::make_watcher(const std::string
                                                                std::string label) const {
   // A weak reference: the registry owns its watchers, not the other way round.
   std::weak_ptr<Shared> weak = shared_;
-  auto watcher = FileWatcher::create([weak, id, label = std::move(label)](const FileEvent& event) {
+  auto log = std::make_shared<ChangeLog>(id);
+  auto watcher = FileWatcher::create([weak, id, label = std::move(label), log](const FileEvent& event) {
     auto shared = weak.lock();
     if (!shared) return;
     spdlog::debug("{}{}", label, event.describe());
+    log->note(event);
     RepoService(std::move(shared)).handle_file_change(id, event);
   });
   if (!watcher.ok()) return watcher.error();
@@ -82,8 +84,8 @@ Status RepoService::monitor_file(const std::string& id, const fs::path& file) co
   return support::ok_status();
 }
 
+// Logged by the watcher's ChangeLog, once per change.
 void RepoService::handle_file_change(const std::string& id, const FileEvent&) const {
-  spdlog::info("Handling file change for project: {}", id);
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
   if (it != shared_->state.projects.end()) it->second.last_activity = now();

@@ -239,14 +239,16 @@ TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
   }
 }
 
-// The carriage return before a line feed belongs to the line break: it is not part of the
-// section text, while one that ends the diff is.
+// A section is the diff's own bytes: a CRLF file's carriage returns stay in its lines (the
+// last one too), only the line feed after the section's last line is left out.
 TEST(SplitViewsTest, CarriageReturnsAndDuplicates) {
   const auto cases = archive_cases();
   auto split = [&](std::size_t at) { return DiffService::split_diff_by_file(cases[at].diff); };
   EXPECT_EQ(split(1), (std::map<std::string, std::string>{
-                          {"win.txt", "diff --git a/win.txt b/win.txt\nindex 1..2 100644\n--- a/win.txt\n"
-                                      "+++ b/win.txt\n@@ -1 +1 @@\n-a\n+b"}}));
+                          {"win.txt", "diff --git a/win.txt b/win.txt\r\nindex 1..2 100644\r\n--- a/win.txt\r\n"
+                                      "+++ b/win.txt\r\n@@ -1 +1 @@\r\n-a\r\n+b\r"}}));
+  EXPECT_EQ(split(2).at("win.txt"), split(1).at("win.txt"));
+  EXPECT_EQ(split(2).at("unix.txt"), "diff --git a/unix.txt b/unix.txt\n--- a/unix.txt\n+++ b/unix.txt\n@@ -1 +1 @@\n-c\n+d");
   EXPECT_EQ(split(4).at("z.txt"), "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\r");
   const auto twice = split(5);
   EXPECT_EQ(twice.at("d.txt"), "diff --git a/d.txt b/d.txt\n@@ -9 +9 @@\n-9\n+10");

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a.txt", {{3, -1, 1}}}, {"dir/b.rs", {{10, 0, 2}}}}},
         SplitCase{"crlf_line_breaks",
                   "diff --git a/w.txt b/w.txt\r\n@@ -1 +1 @@\r\n-a\r\n+b\r\n",
-                  {{"w.txt", "diff --git a/w.txt b/w.txt\n@@ -1 +1 @@\n-a\n+b"}},
+                  {{"w.txt", "diff --git a/w.txt b/w.txt\r\n@@ -1 +1 @@\r\n-a\r\n+b\r"}},
                   {{"w.txt", {{1, -1, 1}}}}},
         SplitCase{"name_holding_b_slash",
                   "diff --git a/x b/y b/x b/y\n--- a/x b/y\t\n+++ b/x b/y\t\n@@ -1 +1 @@\n-p\n+q\n",

@@ -343,12 +343,55 @@ TEST_F(DiffUploadTest, BytesThatAreNotUtf8AreReplacedInTheSection) {
   EXPECT_NE(r.plain.at("latin.txt").find("caf\xEF\xBF\xBDs"), std::string::npos);
 }
 
-TEST_F(DiffUploadTest, CleanTreeIsNeverUploadedEvenWhenForced) {
+TEST_F(DiffUploadTest, CleanTreeWithNoChangesSentBeforeIsNotUploadedEvenWhenForced) {
   auto outcome = diff->send_project_diffs(request(true));
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
   EXPECT_TRUE(std::get<DiffUploadSkipped>(*outcome).fingerprint.has_value());
   EXPECT_TRUE(uploads().empty());
   EXPECT_TRUE(files_below(paths::work_dir()).empty());
+}
+
+// After a stash or a discarded experiment teammates must stop seeing the changes: the clean
+// tree goes out once, in the same form as any upload, as an archive that lists no file.
+TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
+  edit_tree();
+  auto first = diff->send_project_diffs(request());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const auto changes = std::get<DiffUploadUploaded>(*first);
+  repo.git("checkout", "--", ".");
+  now += std::chrono::seconds(31);
+
+  DiffUploadRequest back = request();
+  back.last_upload_time = now - std::chrono::seconds(31);
+  back.last_diff_hash = changes.diff_hash;
+  back.last_fingerprint = LastFingerprint{changes.fingerprint, csha};
+  back.accepted_hashes = changes.accepted_hashes;
+  auto cleared = diff->send_project_diffs(back);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message();
+  const auto* clean = std::get_if<DiffUploadUploaded>(&*cleared);
+  ASSERT_NE(clean, nullptr);
+  EXPECT_EQ(clean->diff_hash, DiffService::compute_diff_hash(""));
+  EXPECT_TRUE(clean->accepted_hashes.empty());
+  ASSERT_EQ(uploads().size(), 2u);
+  const Received r = open_upload(uploads()[1], key);
+  EXPECT_EQ(r.part_names, (std::set<std::string>{"origin", "sha", "zipFile"}));
+  EXPECT_EQ(r.form.at("sha"), csha);
+  EXPECT_EQ(r.manifest, json::parse(R"({"files": [], "version": 2})"));
+  EXPECT_EQ(r.entries.size(), 1u);
+  EXPECT_TRUE(files_below(paths::work_dir()).empty());
+
+  // Once is enough, forced or not.
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    now += std::chrono::seconds(31);
+    DiffUploadRequest again = request(force);
+    again.last_upload_time = now - std::chrono::seconds(31);
+    again.last_diff_hash = clean->diff_hash;
+    auto skipped = diff->send_project_diffs(again);
+    ASSERT_TRUE(skipped.ok());
+    EXPECT_TRUE(std::holds_alternative<DiffUploadSkipped>(*skipped));
+  }
+  EXPECT_EQ(uploads().size(), 2u);
 }
 
 TEST_F(DiffUploadTest, AcceptedFilesAreListedUnchangedAndIntentLinesAreAttributed) {

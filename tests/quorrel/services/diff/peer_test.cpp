@@ -183,6 +183,55 @@ TEST_F(PeerFileTest, TeammatesEncryptedDiffRebuildsTheirFileByteForByte) {
   EXPECT_EQ(json(*relative).at("fpath"), (mine.path() / "src/a.rs").string());
 }
 
+// The rebuilt file is the teammate's file byte for byte, whatever the kind of change: CRLF
+// lines, a new CRLF file, a rename with or without an edit, a mode change, a symbolic link.
+TEST_F(PeerFileTest, EveryKindOfChangeRebuildsTheTeammatesBytes) {
+  const std::string long_line(60, 'l');
+  for (kit::GitRepo* r : {&mine, &theirs}) {
+    r->write("a.bat", "one\r\ntwo\r\nthree\r\n");
+    r->write("x.txt", "first " + long_line + "\nsecond " + long_line + "\nthird " + long_line + "\n");
+    r->write("plain.txt", "kept as it is\n");
+    r->write("run.sh", "echo hi\n");
+    r->write("img.webp", std::string("RIFF\0\x01\x02\xff\xfeWEBP", 13));
+    fs::create_symlink("target-one", r->path() / "link");
+    sha = r->commit("more");
+  }
+  theirs.write("a.bat", "one\r\nTWO\r\nthree\r\n");
+  theirs.write("b.bat", "x\r\ny\r\n");
+  theirs.git("add", "b.bat");
+  theirs.git("mv", "x.txt", "y.txt");
+  theirs.write("y.txt", "first " + long_line + "\nSECOND " + long_line + "\nthird " + long_line + "\n");
+  fs::create_directories(theirs.path() / "moved");
+  theirs.git("mv", "plain.txt", "moved/plain.txt");
+  fs::permissions(theirs.path() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::remove(theirs.path() / "link");
+  fs::create_symlink("target-two", theirs.path() / "link");
+  auto sealed = teammate_upload();
+
+  const char* files[] = {"a.bat", "b.bat", "y.txt", "moved/plain.txt", "run.sh", "link"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(sealed.count(file), 1u);
+    const fs::path theirs_file = theirs.path() / file;
+    const std::string want =
+        fs::is_symlink(theirs_file) ? fs::read_symlink(theirs_file).string() : read(theirs_file);
+    cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at(file)));
+    auto got = rebuild((mine.path() / file).string());
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(read(got->peer_file), want);
+    EXPECT_FALSE(got->warning.has_value()) << *got->warning;
+  }
+
+  // git gives no content for a changed binary file: nothing is handed over as its version.
+  theirs.write("img.webp", std::string("RIFF\0\x07\x08\xff\xfeWEBPxx", 15));
+  sealed = teammate_upload();
+  cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at("img.webp")));
+  auto binary = rebuild((mine.path() / "img.webp").string());
+  ASSERT_FALSE(binary.ok());
+  EXPECT_EQ(binary.error().message(), "The teammate's version of img.webp cannot be rebuilt: it is a binary file");
+  EXPECT_FALSE(fs::exists(peers_dir() / "peer1/img.webp"));
+}
+
 TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
   const std::string plain = "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -2 +2 @@\n-fn b() {}\n+fn B() {}\n";
   cloud.on("GET", kDiffFile, kit::Reply(200, plain, {{"Content-Type", "text/plain"}}));

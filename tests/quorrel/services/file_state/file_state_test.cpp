@@ -179,6 +179,41 @@ TEST(FingerprintTest, RepositoryInsideAFolderNamedLikeAnIgnoredOneIsWalked) {
   EXPECT_NE(fingerprint(repo.path()), before);
 }
 
+// A project may commit its build output or vendored code: an edit to a file git tracks counts
+// wherever it lies, while untracked files in those folders still do not.
+TEST(FingerprintTest, TrackedFilesInFoldersNamedLikeIgnoredOnesCount) {
+  struct Case {
+    const char* path;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {".github/dist/footer.html", true}, {"vendor/lib/x.go", true}, {"build", true},
+      {"src/target/keep.txt", true},      {"dist/bundle.js", false}, {"node_modules/m/i.js", false},
+  };
+  kit::GitRepo repo;
+  repo.write("src/a.txt", "one");
+  repo.write(".gitignore", "dist/\nnode_modules/\n");
+  for (const auto& c : cases) repo.write(c.path, "first");
+  for (const auto& c : cases) {
+    if (c.tracked) repo.git("add", "-f", c.path);
+  }
+  repo.commit("base");
+  // A subfolder of the working tree as the root sees the tracked files below it.
+  const fs::path sub = repo.path() / "src";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = fingerprint(repo.path());
+    const std::string sub_before = fingerprint(sub);
+    repo.write(c.path, "second edit");
+    EXPECT_EQ(fingerprint(repo.path()) != before, c.tracked);
+    EXPECT_EQ(fingerprint(sub) != sub_before, c.tracked && std::string_view(c.path).substr(0, 4) == "src/");
+  }
+  // A tracked file removed from the tree changes it too.
+  const std::string before = fingerprint(repo.path());
+  fs::remove(repo.path() / "vendor/lib/x.go");
+  EXPECT_NE(fingerprint(repo.path()), before);
+}
+
 // Builds a chain of folders whose full path is longer than the system allows, so that the
 // entries at its end cannot be read through their path (root reads everything else).
 class LongPath {

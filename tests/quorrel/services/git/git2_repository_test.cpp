@@ -11,6 +11,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 
 namespace {
 
@@ -287,6 +288,74 @@ TEST_F(Git2RepositoryTest, EmptyRepository) {
   ASSERT_FALSE(initial.ok());
   EXPECT_EQ(initial.error().message(), "Failed to push HEAD to revwalk");
   EXPECT_FALSE(opened.get_current_commit().ok());
+}
+
+// Teammates derive the repository key from this commit, so every branch of one history must
+// give the same one: branches from before a merged-in root, after it, and one whose first
+// parents lead into the merged-in root.
+TEST_F(Git2RepositoryTest, InitialCommitIsTheSameOnEveryBranchOfAHistoryWithSeveralRoots) {
+  repo.write("host.txt", "host\n");
+  const std::string host_root = repo.commit("host root");
+  repo.write("host.txt", "host 2\n");
+  repo.commit("host two");
+  repo.branch("before-merge");
+  repo.git("checkout", "-q", "--orphan", "lib");
+  repo.git("rm", "-rqf", ".");
+  repo.write("lib.txt", "lib\n");
+  const std::string lib_root = repo.commit("lib root");
+  repo.write("lib.txt", "lib 2\n");
+  repo.commit("lib two");
+  repo.checkout("main");
+  repo.git("merge", "-q", "--allow-unrelated-histories", "--no-edit", "lib");
+  repo.write("host.txt", "after\n");
+  repo.commit("after the merge");
+  repo.git("checkout", "-q", "-b", "lib-first", "lib");
+  repo.git("merge", "-q", "--allow-unrelated-histories", "--no-edit", "before-merge");
+  EXPECT_EQ(repo.git("rev-list", "--first-parent", "--max-parents=0", "HEAD"), lib_root);
+
+  struct Case {
+    std::string branch;
+    std::string root;
+  };
+  const Case cases[] = {
+      {"main", host_root}, {"before-merge", host_root}, {"lib-first", host_root},
+      {"lib", lib_root},  // a history that holds only the other root
+      {"main", host_root},
+  };
+  using quorrel::services::storage::encryption::EncryptionService;
+  const auto host_key = EncryptionService::derive_repository_key(host_root, "github.com:team/app");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    repo.checkout(c.branch);
+    auto initial = open_ok(repo.path()).get_initial_commit();
+    ASSERT_TRUE(initial.ok()) << initial.error().chain();
+    EXPECT_EQ(*initial, c.root);
+    EXPECT_EQ(EncryptionService::derive_repository_key(*initial, "github.com:team/app") == host_key,
+              c.root == host_root);
+  }
+  // HEAD moving on keeps the answer.
+  repo.checkout("main");
+  repo.commit("later");
+  EXPECT_EQ(*open_ok(repo.path()).get_initial_commit(), host_root);
+}
+
+// A history with one root keeps the commit it always gave, merges and branches or not.
+TEST_F(Git2RepositoryTest, InitialCommitOfASingleRootHistoryIsItsRoot) {
+  const std::string root = repo.commit("root");
+  repo.commit("two");
+  repo.git("checkout", "-q", "-b", "side");
+  repo.write("side.txt", "s\n");
+  repo.commit("on side");
+  repo.checkout("main");
+  repo.write("main.txt", "m\n");
+  repo.commit("on main");
+  repo.git("merge", "-q", "--no-edit", "side");
+  for (const std::string branch : {"main", "side"}) {
+    SCOPED_TRACE(branch);
+    repo.checkout(branch);
+    EXPECT_EQ(repo.git("rev-list", "--max-parents=0", "HEAD"), root);
+    EXPECT_EQ(*open_ok(repo.path()).get_initial_commit(), root);
+  }
 }
 
 TEST_F(Git2RepositoryTest, CurrentCommitIsCachedPerValue) {

@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+
 #include <gtest/gtest.h>
 
 #include "kit/eventually.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorrel::services::repo::ChangeLog;
 using quorrel::services::repo::FileEvent;
 using quorrel::services::repo::FileWatcher;
 
@@ -178,6 +182,47 @@ TEST(FileWatcherTest, AQueueOverflowIsReportedAndFoldersMadeDuringItAreWatched) 
   const auto inside = dir.path() / "made-during-overflow" / "late.txt";
   write_file(inside, "z");
   EXPECT_TRUE(kit::eventually([&] { return events.saw_path(inside); }));
+}
+
+// What a watcher's events log: a save once, however many events it raised; a lost-events
+// overflow as a warning.
+TEST(ChangeLogTest, ASaveIsLoggedOnceAndAnOverflowWarns) {
+  struct Step {
+    const char* path;  // "" for an overflow
+    std::uint32_t mask;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t changes;
+    std::size_t overflows = 0;
+  };
+  const Case cases[] = {
+      {"write then close", {{"a", IN_MODIFY}, {"a", IN_CLOSE_WRITE}}, 1},
+      {"several writes", {{"a", IN_MODIFY}, {"a", IN_MODIFY}, {"a", IN_ATTRIB}, {"a", IN_CLOSE_WRITE}}, 1},
+      {"two saves", {{"a", IN_MODIFY}, {"a", IN_CLOSE_WRITE}, {"a", IN_MODIFY}, {"a", IN_CLOSE_WRITE}}, 2},
+      {"a new file", {{"a", IN_CREATE}, {"a", IN_MODIFY}, {"a", IN_CLOSE_WRITE}}, 1},
+      {"two files", {{"a", IN_MODIFY}, {"b", IN_MODIFY}, {"a", IN_CLOSE_WRITE}, {"b", IN_CLOSE_WRITE}}, 2},
+      {"a mode change, then a save", {{"a", IN_ATTRIB}, {"a", IN_MODIFY}, {"a", IN_CLOSE_WRITE}}, 2},
+      {"a new folder", {{"d", IN_CREATE | IN_ISDIR}, {"d", IN_ATTRIB | IN_ISDIR}}, 2},
+      {"saved by renaming over", {{"a.tmp", IN_CREATE}, {"a.tmp", IN_CLOSE_WRITE}, {"a.tmp", IN_MOVED_FROM},
+                                  {"a", IN_MOVED_TO}}, 3},
+      {"a deletion after a write", {{"a", IN_MODIFY}, {"a", IN_DELETE}}, 2},
+      {"overflow in a write", {{"a", IN_MODIFY}, {"", IN_Q_OVERFLOW}, {"a", IN_CLOSE_WRITE}}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::LogCapture log;
+    ChangeLog changes("p1");
+    for (const auto& step : c.steps) {
+      const bool overflow = std::string_view(step.path).empty();
+      changes.note(FileEvent{step.path, step.mask, overflow});
+    }
+    EXPECT_EQ(log.count("Handling file change for project: p1"), c.changes);
+    EXPECT_EQ(log.count("File watcher queue overflowed for project p1: events were lost, the project counts as "
+                        "changed"),
+              c.overflows);
+  }
 }
 
 }  // namespace
