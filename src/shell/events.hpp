@@ -44,7 +44,8 @@ class EventHub {
   // Queues the event for every connected stream; an event with no stream connected is lost.
   support::Status emit(const std::string& name, const nlohmann::json& payload);
 
-  std::shared_ptr<Subscription> subscribe();
+  // With `most` streams connected already (0: no limit), the oldest of them ends first.
+  std::shared_ptr<Subscription> subscribe(std::size_t most = 0);
   void unsubscribe(const std::shared_ptr<Subscription>& sub);
   std::size_t subscriber_count() const;
 
