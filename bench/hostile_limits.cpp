@@ -86,6 +86,9 @@ void connect_close_loop() {
   config.headless = true;
   config.exit_on_signals = false;
   config.assets = &none;
+  // The loop runs in this process, as the page's user; another user's connections would not
+  // count against the page's share.
+  config.transport.connections_per_client = std::size_t{1} << 20;
   shell::App app(config);
   app.commands().add("echo", shell::CommandKind::Immediate,
                      [](const json& args) { return shell::CommandResult(args); });
