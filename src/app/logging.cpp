@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -29,7 +30,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LINE_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%n] %v";
+// The message goes in through %*, which escapes control characters: a file name or a deep
+// link must not start a forged line or drive the terminal that shows the log.
+constexpr const char* LINE_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%n] %*";
+
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* data = reinterpret_cast<const unsigned char*>(msg.payload.data());
+    for (std::size_t i = 0; i < msg.payload.size(); ++i) {
+      const unsigned char c = data[i];
+      // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
+      const bool c1 = c == 0xC2 && i + 1 < msg.payload.size() && data[i + 1] >= 0x80 && data[i + 1] <= 0x9F;
+      if ((c >= 0x20 && c != 0x7f && !c1) || c == '\t') {
+        dest.push_back(static_cast<char>(c));
+        continue;
+      }
+      const unsigned char code = c1 ? data[++i] : c;
+      const char* named = code == '\n' ? "\\n" : code == '\r' ? "\\r" : nullptr;
+      if (named != nullptr) {
+        dest.append(named, named + 2);
+      } else {
+        const char text[4] = {'\\', 'x', hex[code >> 4], hex[code & 0xF]};
+        dest.append(text, text + 4);
+      }
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessage>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessage>('*').set_pattern(LINE_PATTERN);
+  return formatter;
+}
 constexpr const char* DEFAULT_TARGET = "velk_code";
 
 // Lines for the daily file are queued by the logging thread and written by a worker thread
@@ -208,7 +246,7 @@ Setup init(const Options& options) {
       };
       auto daily = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
           (options.dir / (std::string(DAILY_PREFIX) + ".%Y-%m-%d")).string(), 0, 0, false, 0, private_files);
-      daily->set_pattern(LINE_PATTERN);
+      daily->set_formatter(line_formatter());
       file_sink = std::make_shared<QueuedFileSink>(daily);
     } catch (const std::exception&) {
       std::fprintf(stderr, "Warning: Failed to create file appender. Logging to stdout only.\n");
@@ -217,7 +255,7 @@ Setup init(const Options& options) {
 
   auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
       spdlog::color_mode::always);
-  console->set_pattern(LINE_PATTERN);
+  console->set_formatter(line_formatter());
 
   auto& state = installed();
   {

@@ -42,6 +42,9 @@ struct TransportLimits {
   std::size_t connections_per_client = 32;
   // Requests served at once: event streams and slow commands each hold a worker.
   std::size_t workers = 16;
+  // Event streams open at once, so that commands always find a worker; a new stream past it
+  // ends the oldest one (its page reconnects).
+  std::size_t event_streams = 4;
   // A kept-alive connection with no next request is closed after this.
   std::chrono::milliseconds keep_alive{5000};
   // Larger command arguments are refused unread.

@@ -51,15 +51,24 @@ support::Status EventHub::emit(const std::string& name, const nlohmann::json& pa
   return support::ok_status();
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
+std::shared_ptr<EventHub::Subscription> EventHub::subscribe(std::size_t most) {
   auto sub = std::make_shared<Subscription>();
   std::lock_guard lock(mutex_);
   if (closed_) {
     sub->open_ = false;
-  } else {
-    if (!current_project_.empty()) sub->frames_.push_back(current_project_);
-    subs_.push_back(sub);
+    return sub;
   }
+  // The oldest streams end to make room; their clients reconnect.
+  while (most > 0 && subs_.size() >= most) {
+    {
+      std::lock_guard sub_lock(subs_.front()->mutex_);
+      subs_.front()->open_ = false;
+      subs_.front()->cv_.notify_all();
+    }
+    subs_.erase(subs_.begin());
+  }
+  if (!current_project_.empty()) sub->frames_.push_back(current_project_);
+  subs_.push_back(sub);
   return sub;
 }
 

@@ -48,7 +48,8 @@ class EventHub {
   static constexpr const char* PROJECT_CHANGED = "quorrel:project:changed";
   static constexpr const char* CURRENT_PROJECT = "quorrel:project:current";
 
-  std::shared_ptr<Subscription> subscribe();
+  // With `most` streams connected already (0: no limit), the oldest of them ends first.
+  std::shared_ptr<Subscription> subscribe(std::size_t most = 0);
   void unsubscribe(const std::shared_ptr<Subscription>& sub);
   std::size_t subscriber_count() const;
 

@@ -2,6 +2,9 @@
 #include "shell/transport.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -16,11 +19,9 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <httplib.h>
@@ -83,6 +84,23 @@ std::string failure_text(int status) {
   }
 }
 
+// Why a request's body cannot be told apart from what follows it, if it cannot: two lengths,
+// a length and a transfer coding together, or a length that is not plain digits.
+std::optional<std::string> unclear_framing(const httplib::Request& req) {
+  const std::size_t lengths = req.get_header_value_count("Content-Length");
+  const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (lengths > 1 || codings > 1) return "The request gives its body's length more than once";
+  if (lengths == 1 && codings == 1) return "The request gives both a length and a transfer coding";
+  if (lengths == 1) {
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.size() > 19 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return "The request's Content-Length is not a number";
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_ipc_path(const std::string& path) { return path == "/ipc" || path.starts_with("/ipc/"); }
 
 std::string presented_token(const httplib::Request& req) {
@@ -102,6 +120,7 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 // Per wait for the next bytes of a body, or for room to write an answer.
 constexpr int IO_TIMEOUT_MS = 5000;
 constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
+constexpr int ACCEPT_BATCH = 64;
 
 // One accepted connection. Between requests it waits in the poller (no worker); a worker
 // takes it once a whole request header is in `buffer`.
@@ -135,32 +154,84 @@ std::string ip_text(const sockaddr_in& addr) {
   return text;
 }
 
-// Who is at the other end of a loopback connection: the owner of the peer's socket, found in
-// the kernel's table of TCP sockets; its address when the table does not tell.
-std::string client_of(int fd) {
-  sockaddr_in peer{};
-  sockaddr_in self{};
-  socklen_t peer_len = sizeof peer;
-  socklen_t self_len = sizeof self;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-      peer.sin_family != AF_INET) {
-    return "unknown peer";
+// Who is at the other end of loopback connections: the owner of the peer's socket, asked of
+// the kernel by its exact address pair (one hash lookup, whatever the number of sockets, where
+// reading the whole socket table grew with every connection a flood left behind).
+class PeerOwners {
+ public:
+  PeerOwners() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ >= 0) {
+      timeval wait{0, 200000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
   }
-  // The table prints the address word as it lies in memory, and the port in host order.
-  const std::string peer_end = fmt::format("{:08X}:{:04X}", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  const std::string self_end = fmt::format("{:08X}:{:04X}", self.sin_addr.s_addr, ntohs(self.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == peer_end && remote == self_end) return "uid " + uid;
+  ~PeerOwners() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return "address " + ip_text(peer);
-}
+  PeerOwners(const PeerOwners&) = delete;
+  PeerOwners& operator=(const PeerOwners&) = delete;
+
+  std::string client_of(int fd) {
+    sockaddr_in peer{};
+    sockaddr_in self{};
+    socklen_t peer_len = sizeof peer;
+    socklen_t self_len = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        peer.sin_family != AF_INET) {
+      return "unknown peer";
+    }
+    if (auto uid = owner(peer, self)) return "uid " + std::to_string(*uid);
+    return "address " + ip_text(peer);
+  }
+
+ private:
+  // The owner of the TCP socket bound to `local` and connected to `remote`.
+  std::optional<std::uint32_t> owner(const sockaddr_in& local, const sockaddr_in& remote) {
+    if (fd_ < 0) return std::nullopt;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = ++seq_;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = local.sin_port;
+    ask.request.id.idiag_dport = remote.sin_port;
+    ask.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return std::nullopt;
+    alignas(nlmsghdr) char reply[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, reply, sizeof reply, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // A late answer to an earlier question is skipped.
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return std::nullopt;
+        }
+        return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
 
 // A short answer written straight to a connection that no worker serves.
 void send_raw_error(int fd, int status, std::string_view reason, const std::string& text) {
@@ -357,8 +428,10 @@ class Front : public httplib::Server {
     }
   }
 
+  // A bounded batch per round, so a flood of connections cannot keep the poller from the
+  // requests already waiting.
   void accept_all() {
-    for (;;) {
+    for (int batch = 0; batch < ACCEPT_BATCH; ++batch) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR) continue;
@@ -371,7 +444,7 @@ class Front : public httplib::Server {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
-      c->client = client_of(fd);
+      c->client = owners_.client_of(fd);
       c->seq = next_seq_++;
       c->deadline = Clock::now() + limits_.header_deadline;
       if (!make_room_for(c->client)) {
@@ -511,6 +584,7 @@ class Front : public httplib::Server {
   const TransportLimits limits_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  PeerOwners owners_;  // poller only
   std::unique_ptr<httplib::ThreadPool> pool_;
   // Poller only.
   std::map<std::uint64_t, std::unique_ptr<Connection>> waiting_;
@@ -619,7 +693,7 @@ struct IpcServer::Impl {
   }
 
   void handle_events(httplib::Response& res) {
-    auto sub = events.subscribe();
+    auto sub = events.subscribe(std::max<std::size_t>(1, std::min(limits.event_streams, limits.workers - 1)));
     auto greeted = std::make_shared<bool>(false);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -718,6 +792,11 @@ support::Status IpcServer::start() {
   http.set_payload_max_length(impl->limits.max_body_bytes);
   // Runs on the header alone, before any byte of the body is read.
   const auto gate = [impl](const httplib::Request& req, httplib::Response& res) {
+    if (auto unclear = unclear_framing(req)) {
+      send_error(res, 400, *unclear);
+      Front::close_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool has_body = req.has_header("Transfer-Encoding") ||
                           (req.has_header("Content-Length") &&
                            req.get_header_value("Content-Length") != "0");
@@ -753,6 +832,9 @@ support::Status IpcServer::start() {
   // the same error body as ours.
   http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
+    // After a request it could not read, the connection's bytes no longer say where the next
+    // request begins.
+    if (res.status == 400) Front::close_after(res);
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     send_error(res, res.status, failure_text(res.status));
     return httplib::Server::HandlerResponse::Handled;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/memory.hpp"
 #include "support/text.hpp"
 
 namespace support::json {
@@ -44,15 +45,16 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit Builder(const ParseOptions& options) : options_(options) {}
+  Builder(const ParseOptions& options, std::size_t max_value_bytes)
+      : options_(options), max_value_bytes_(max_value_bytes) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
   bool number_integer(number_integer_t v) { return put(J(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
-  bool binary(binary_t& v) { return put(J(std::move(v))); }
+  bool string(string_t& v) { return charge(kBoxed + heap_of(v)) && put(J(std::move(v))); }
+  bool binary(binary_t& v) { return charge(kBoxed + v.size()) && put(J(std::move(v))); }
 
   bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
   bool start_array(std::size_t) { return open(nlohmann::detail::value_t::array); }
@@ -68,7 +70,8 @@ class Builder {
       if (!options_.note_repeated_keys.empty()) stack_.back().repeats.push_back(k);
     }
     key_ = std::move(k);
-    return true;
+    // A member is a tree node holding its key and its value.
+    return charge(kMember + heap_of(key_));
   }
 
   bool end_object() { return close(); }
@@ -98,6 +101,23 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
+  // Estimated heap bytes, allocator overhead included: a string, array or object value holds
+  // its contents in a box of its own; an array keeps up to twice its elements' room while it
+  // grows; a text longer than the short-string buffer takes a block of its own.
+  static constexpr std::size_t kBoxed = 48;
+  static constexpr std::size_t kMember = 96;
+  static constexpr std::size_t kArraySlot = 2 * sizeof(J);
+  static std::size_t heap_of(const string_t& text) { return text.size() > 15 ? text.size() + 17 : 0; }
+
+  bool charge(std::size_t bytes) {
+    if (skipping_ > 0) return true;
+    if (!stack_.empty() && stack_.back().value->is_array()) bytes += kArraySlot;
+    used_ += bytes;
+    if (used_ <= max_value_bytes_) return true;
+    error_ = too_large_error(max_value_bytes_);
+    return false;
+  }
+
   struct Frame {
     J* value;
     std::vector<string_t> repeats;
@@ -113,6 +133,7 @@ class Builder {
       ++skipping_;
       return true;
     }
+    if (!charge(kBoxed + 16)) return false;
     J* made = place(J(type));
     stack_.push_back(Frame{made, {}});
     return true;
@@ -133,7 +154,10 @@ class Builder {
   }
 
   bool put(J&& value) {
-    if (skipping_ == 0) place(std::move(value));
+    if (skipping_ > 0) return true;
+    // Scalars live in their slot alone; boxed values were charged by their caller.
+    if (!value.is_string() && !value.is_binary() && !charge(0)) return false;
+    place(std::move(value));
     return true;
   }
 
@@ -153,6 +177,8 @@ class Builder {
   }
 
   const ParseOptions& options_;
+  const std::size_t max_value_bytes_;
+  std::size_t used_ = 0;
   J root_;
   std::vector<Frame> stack_;
   string_t key_;
@@ -163,7 +189,15 @@ class Builder {
 
 template <class J>
 Result<J> parse_as(std::string_view text, const ParseOptions& options) {
-  Builder<J> builder(options);
+  const std::size_t most = options.max_value_bytes != 0
+                              ? options.max_value_bytes
+                              : text.size() * kValueBytesPerTextByte + kValueBytesFloor;
+  // The pages of a large parse, built or refused, stay with malloc unless given back.
+  struct GiveBack {
+    std::size_t bytes;
+    ~GiveBack() { memory::release_after(bytes); }
+  } give_back{text.size()};
+  Builder<J> builder(options, most);
   bool done = false;
   try {
     done = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
@@ -184,6 +218,10 @@ Result<J> parse_as(std::string_view text, const ParseOptions& options) {
 }
 
 }  // namespace
+
+std::string too_large_error(std::size_t max_value_bytes) {
+  return fmt::format("the value would take more than {} bytes of memory", max_value_bytes);
+}
 
 std::string too_deep_error(int max_depth) {
   return fmt::format("nesting deeper than {} levels", max_depth);

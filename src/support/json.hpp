@@ -36,7 +36,17 @@ struct ParseOptions {
   // A top-level array is only checked, not built: the result is a discarded value
   // (is_discarded()), for callers that pass such text on as it is.
   bool skip_root_array = false;
+  // What the built value may take in memory, as estimated while it is built; 0 allows
+  // kValueBytesPerTextByte times the text plus kValueBytesFloor. A text of many tiny elements
+  // ("[0,0,…]", "[{\"a\":1},…]") would otherwise take 16 to 50 times its size.
+  std::size_t max_value_bytes = 0;
 };
+
+inline constexpr std::size_t kValueBytesPerTextByte = 8;
+inline constexpr std::size_t kValueBytesFloor = std::size_t{16} << 20;
+
+// "the value would take more than {} bytes of memory"
+std::string too_large_error(std::size_t max_value_bytes);
 
 // Parses one JSON value; only white space may follow it. Never throws, and never recurses per
 // level: a value nested deeper than max_depth is refused with the text of too_deep_error; other

@@ -19,6 +19,7 @@ namespace {
 // machine; with four they queued on the arena locks (about five times the echo's median).
 constexpr int kMaxArenas = 16;
 constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr auto kLate = std::chrono::seconds(5);
 
 std::atomic<long> open_connections{0};
 // Bumped by every new connection, so a release waits for a quiet moment.
@@ -29,7 +30,7 @@ class Releaser {
  public:
   // False when no thread could be started for it.
   static bool request(std::uint64_t opened) {
-    static Releaser* releaser = start();  // never destroyed: it may wait while the process exits
+    Releaser* releaser = instance();
     if (releaser == nullptr) return false;
     {
       std::lock_guard lock(releaser->mutex_);
@@ -40,7 +41,25 @@ class Releaser {
     return true;
   }
 
+  // After large work, whoever stays connected.
+  static bool request_after_work() {
+    Releaser* releaser = instance();
+    if (releaser == nullptr) return false;
+    {
+      std::lock_guard lock(releaser->mutex_);
+      ++releaser->work_;
+      releaser->pending_ = true;
+    }
+    releaser->cv_.notify_one();
+    return true;
+  }
+
  private:
+  static Releaser* instance() {
+    static Releaser* releaser = start();  // never destroyed: it may wait while the process exits
+    return releaser;
+  }
+
   static Releaser* start() {
     auto* releaser = new Releaser();
     try {
@@ -58,11 +77,30 @@ class Releaser {
       cv_.wait(lock, [&] { return pending_; });
       pending_ = false;
       const std::uint64_t opened = requested_;
+      const std::uint64_t work = work_;
       lock.unlock();
       std::this_thread::sleep_for(kSettle);
-      if (open_connections.load() == 0 && connections_opened.load() == opened)
-        release_free_memory();
       lock.lock();
+      const bool more_work = work_ != work;
+      lock.unlock();
+      if (work > released_work_ && !more_work) {
+        release_free_memory();
+        released_work_ = work;
+        late_pending_ = true;
+      } else if (opened != 0 && open_connections.load() == 0 &&
+                 connections_opened.load() == opened) {
+        release_free_memory();
+      }
+      lock.lock();
+      // Once more a while later, unless new work asked meanwhile.
+      if (late_pending_ && !pending_) {
+        late_pending_ = false;
+        if (!cv_.wait_for(lock, kLate, [&] { return pending_; })) {
+          lock.unlock();
+          release_free_memory();
+          lock.lock();
+        }
+      }
     }
   }
 
@@ -70,6 +108,10 @@ class Releaser {
   std::condition_variable cv_;
   bool pending_ = false;
   std::uint64_t requested_ = 0;
+  std::uint64_t work_ = 0;
+  // Releaser thread only.
+  std::uint64_t released_work_ = 0;
+  bool late_pending_ = false;
 };
 
 }  // namespace
@@ -84,6 +126,11 @@ ConnectionScope::ConnectionScope() {
 ConnectionScope::~ConnectionScope() {
   if (open_connections.fetch_sub(1) != 1) return;
   if (!Releaser::request(connections_opened.load())) release_free_memory();
+}
+
+void release_after(std::size_t input_bytes) {
+  if (input_bytes < kLargeInput) return;
+  if (!Releaser::request_after_work()) release_free_memory();
 }
 
 void release_free_memory() { ::malloc_trim(0); }

@@ -2,6 +2,8 @@
 #pragma once
 
 // Giving memory back to the system after a burst of work.
+#include <cstddef>
+
 namespace support::memory {
 
 // Caps the malloc arenas at a few. glibc gives busy threads up to eight arenas per core and
@@ -22,6 +24,13 @@ class ConnectionScope {
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
 };
+
+// Work on a large input (a long socket line, a large request body, a cloud reply, a server
+// event) leaves its pages free but kept by malloc, and an editor is always connected: the free
+// pages go back to the system once such work has been quiet for a moment, and again a little
+// later for what a longer request freed after it. Inputs smaller than kLargeInput never ask.
+inline constexpr std::size_t kLargeInput = std::size_t{1} << 20;
+void release_after(std::size_t input_bytes);
 
 // Returns the free pages of every malloc arena to the system.
 void release_free_memory();

@@ -158,34 +158,47 @@ bool server_answers(const std::filesystem::path& path) {
   return true;
 }
 
-bool peer_is_same_user(int fd, uid_t& peer_uid) {
+bool peer_is_same_user(int fd, uid_t& peer_uid, pid_t& peer_pid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   peer_uid = cred.uid;
+  peer_pid = cred.pid;
   return cred.uid == ::geteuid();
 }
 
-void leave_registry(ConnectionRegistry& registry, std::uint64_t seq) {
+void leave_registry(ConnectionRegistry& registry, std::uint64_t seq, pid_t pid) {
   std::lock_guard lock(registry.mutex);
   registry.awaiting_handshake.erase(seq);
   --registry.open;
+  if (auto it = registry.per_process.find(pid); it != registry.per_process.end() && --it->second == 0)
+    registry.per_process.erase(it);
+}
+
+void refuse_connection(int conn, const std::string& why) {
+  err_line("Refused a connection: {}", why);
+  const std::string line = handshake_refusal(why).dump() + "\n";
+  (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(conn);
 }
 
 // Takes the connection in, counted and marked as waiting for its handshake; past the limit
 // it makes room by closing the oldest connection that still sends no handshake, or refuses.
 // Returns the connection's number in the registry, or 0 when it was refused.
-std::uint64_t admit_connection(int conn, const ConnectionContext& ctx) {
+std::uint64_t admit_connection(int conn, const ConnectionContext& ctx, pid_t pid) {
   auto& registry = *ctx.connections;
   std::lock_guard lock(registry.mutex);
+  // One process, however many connections it keeps open and idle, leaves room for others.
+  if (auto it = registry.per_process.find(pid);
+      it != registry.per_process.end() && it->second >= ctx.limits.max_connections_per_process) {
+    refuse_connection(conn, fmt::format("Too many connections from one process: the limit is {}",
+                                        ctx.limits.max_connections_per_process));
+    return 0;
+  }
   if (registry.open >= ctx.limits.max_connections) {
     if (registry.awaiting_handshake.empty()) {
-      const std::string why = fmt::format("Too many connections: the limit is {}",
-                                          ctx.limits.max_connections);
-      err_line("Refused a connection: {}", why);
-      const std::string line = handshake_refusal(why).dump() + "\n";
-      (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(conn);
+      refuse_connection(conn, fmt::format("Too many connections: the limit is {}",
+                                          ctx.limits.max_connections));
       return 0;
     }
     const auto oldest = registry.awaiting_handshake.begin();
@@ -197,6 +210,7 @@ std::uint64_t admit_connection(int conn, const ConnectionContext& ctx) {
     registry.awaiting_handshake.erase(oldest);
   }
   ++registry.open;
+  ++registry.per_process[pid];
   const std::uint64_t seq = registry.next_seq++;
   registry.awaiting_handshake[seq] = conn;
   return seq;
@@ -252,7 +266,8 @@ ConnectionContext TovikIPCServer::context() const {
                            registration_callback, unregistration_callback,
                            disconnect_callback,   connect_callback,
                            output_callback,       limits,
-                           line_budget_,          connections_};
+                           line_budget_,          queue_budget_,
+                           connections_};
 }
 
 std::size_t TovikIPCServer::open_connections() const {
@@ -262,6 +277,7 @@ std::size_t TovikIPCServer::open_connections() const {
 
 Status TovikIPCServer::start() {
   line_budget_->set_limit(limits.max_held_line_bytes);
+  queue_budget_->set_limit(limits.max_queued_total_bytes);
   const std::string p = socket_path_.string();
   const auto addr = support::unix_socket::address(socket_path_);
   if (!addr) return make_error("Failed to bind socket: path too long: {}", p);
@@ -291,29 +307,30 @@ Status TovikIPCServer::start() {
       continue;
     }
     uid_t peer_uid = 0;
-    if (!peer_is_same_user(conn, peer_uid)) {
+    pid_t peer_pid = 0;
+    if (!peer_is_same_user(conn, peer_uid, peer_pid)) {
       err_line("Refused connection from uid {}: not the user of this process", peer_uid);
       ::close(conn);
       continue;
     }
-    const std::uint64_t seq = admit_connection(conn, *shared);
+    const std::uint64_t seq = admit_connection(conn, *shared, peer_pid);
     if (seq == 0) continue;
     try {
       // Only the shared context travels with the thread: a copy of every callback per
       // connection would land in the accept thread's arena and stay there after a burst.
-      std::thread([conn, shared, seq] {
+      std::thread([conn, shared, seq, peer_pid] {
         const support::memory::ConnectionScope counted;
         try {
           handle_connection(conn, *shared, seq);
         } catch (const std::exception& e) {
           err_line("Connection ended by an internal error: {}", e.what());
         }
-        leave_registry(*shared->connections, seq);
+        leave_registry(*shared->connections, seq, peer_pid);
       }).detach();
     } catch (const std::system_error& e) {
       // One connection that cannot get a thread is dropped; later ones are still served.
       err_line("Failed to start connection thread: {}", e.what());
-      leave_registry(*shared->connections, seq);
+      leave_registry(*shared->connections, seq, peer_pid);
       ::close(conn);
     }
   }
@@ -322,7 +339,8 @@ Status TovikIPCServer::start() {
 void TovikIPCServer::handle_connection(int fd, const ConnectionContext& ctx,
                                        std::uint64_t connection_seq) {
   auto writer =
-      std::make_shared<PeerStream>(fd, ctx.limits.write_timeout, ctx.limits.max_queued_bytes);
+      std::make_shared<PeerStream>(fd, ctx.limits.write_timeout, ctx.limits.max_queued_bytes,
+                                   ctx.queue_budget);
   // Before the writer closes the descriptor, however this ends: nobody may shut down a
   // descriptor that was closed and reused.
   struct HandshakeOver {

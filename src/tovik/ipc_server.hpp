@@ -1,6 +1,8 @@
 // Local socket server for editors and extensions: callbacks, connection maps and limits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -63,11 +65,17 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{10000};
   // A peer whose unread lines would grow past this is dropped.
   std::size_t max_queued_bytes = PeerStream::DEFAULT_MAX_QUEUED;
+  // What the unread lines of all peers may hold together; a peer whose queue would take them
+  // past it is dropped.
+  std::size_t max_queued_total_bytes = 4 * PeerStream::DEFAULT_MAX_QUEUED;
   // A connection without a complete handshake line after this long is closed.
   std::chrono::milliseconds handshake_timeout{10000};
   // Open connections; past it the oldest one still waiting for its handshake is closed, and
   // without such a one the new connection is refused.
   std::size_t max_connections = 512;
+  // Open connections of one client process, so that one process's idle connections never
+  // lock the others out; past it a new one of that process is refused.
+  std::size_t max_connections_per_process = 256;
 };
 
 // The open connections, and those of them that have not sent their handshake yet.
@@ -76,6 +84,7 @@ struct ConnectionRegistry {
   std::size_t open = 0;
   std::uint64_t next_seq = 1;
   std::map<std::uint64_t, int> awaiting_handshake;  // by order of arrival -> descriptor
+  std::map<pid_t, std::size_t> per_process;        // open connections of each peer process
 };
 
 struct ConnectionContext {
@@ -92,6 +101,7 @@ struct ConnectionContext {
   OutputCallback output_callback;
   ServerLimits limits;
   std::shared_ptr<LineBudget> line_budget;
+  std::shared_ptr<LineBudget> queue_budget;
   std::shared_ptr<ConnectionRegistry> connections;
 };
 
@@ -157,6 +167,8 @@ class TovikIPCServer {
 
   // Bytes held by unfinished lines of all connections (set up by start).
   std::size_t held_line_bytes() const { return line_budget_->held(); }
+  // Bytes that peers have not read yet, all peers together.
+  std::size_t queued_line_bytes() const { return queue_budget_->held(); }
   std::size_t open_connections() const;
 
  private:
@@ -165,6 +177,7 @@ class TovikIPCServer {
 
   std::filesystem::path socket_path_;
   std::shared_ptr<LineBudget> line_budget_ = std::make_shared<LineBudget>(0);
+  std::shared_ptr<LineBudget> queue_budget_ = std::make_shared<LineBudget>(0);
   std::shared_ptr<ConnectionRegistry> connections_ = std::make_shared<ConnectionRegistry>();
 };
 

@@ -126,11 +126,29 @@ class Flusher {
   std::map<PeerStream*, std::shared_ptr<PeerStream>> peers_;
 };
 
-PeerStream::PeerStream(int fd, std::chrono::milliseconds write_timeout, std::size_t max_queued)
-    : fd_(fd), write_timeout_(write_timeout), max_queued_(max_queued) {}
+PeerStream::PeerStream(int fd, std::chrono::milliseconds write_timeout, std::size_t max_queued,
+                       std::shared_ptr<LineBudget> queue_budget)
+    : fd_(fd), write_timeout_(write_timeout), max_queued_(max_queued),
+      queue_budget_(std::move(queue_budget)) {}
 
 PeerStream::~PeerStream() {
+  if (queue_budget_) queue_budget_->release(budgeted_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// What a peer may queue outside the shared budget: a reader that lags for a moment is never
+// dropped for what stuck ones hold.
+constexpr std::size_t kOwnQueue = 256 * 1024;
+
+std::size_t shared_part(std::size_t queued) { return queued > kOwnQueue ? queued - kOwnQueue : 0; }
+}  // namespace
+
+void PeerStream::release_queue_locked() {
+  const std::size_t keep = shared_part(queue_.size());
+  if (!queue_budget_ || budgeted_ <= keep) return;
+  queue_budget_->release(budgeted_ - keep);
+  budgeted_ = keep;
 }
 
 void PeerStream::shutdown_locked() {
@@ -138,6 +156,7 @@ void PeerStream::shutdown_locked() {
   ::shutdown(fd_, SHUT_RDWR);
   std::string().swap(queue_);
   queue_pos_ = 0;
+  release_queue_locked();
   watched_ = false;
 }
 
@@ -168,16 +187,22 @@ support::Status PeerStream::write_line(std::string_view text) {
     const std::size_t queued = queue_.size() - queue_pos_;
     if (queued > 0) {
       // Behind lines that wait already: the order on the socket is the order of the calls.
-      if (queued + text.size() + 1 > max_queued_) {
-        const std::string why =
-            fmt::format("peer fell {} bytes behind; connection dropped", queued + text.size() + 1);
-        warn_unless_exiting("A socket peer {}", why);
-        shutdown_locked();
-        return support::Error(why);
-      }
       if (queue_pos_ >= queue_.size() / 2) {
         queue_.erase(0, queue_pos_);
         queue_pos_ = 0;
+        release_queue_locked();
+      }
+      const bool own_cap = queued + text.size() + 1 > max_queued_;
+      if (own_cap || !hold_locked(text.size() + 1)) {
+        const std::string why =
+            own_cap ? fmt::format("peer fell {} bytes behind; connection dropped",
+                                  queued + text.size() + 1)
+                    : fmt::format("peer fell {} bytes behind while the unread lines of all peers "
+                                  "reached {} bytes; connection dropped",
+                                  queued + text.size() + 1, queue_budget_->limit());
+        warn_unless_exiting("A socket peer {}", why);
+        shutdown_locked();
+        return support::Error(why);
       }
       queue_.append(text);
       queue_ += '\n';
@@ -216,6 +241,17 @@ support::Status PeerStream::write_line(std::string_view text) {
     if (first == 2) return {};
     queue_.clear();
     queue_pos_ = 0;
+    release_queue_locked();
+    const std::size_t rest = iov[first].iov_len + (first == 0 ? iov[1].iov_len : 0);
+    if (!hold_locked(rest)) {
+      const std::string why = fmt::format(
+          "peer fell {} bytes behind while the unread lines of all peers reached {} bytes; "
+          "connection dropped",
+          rest, queue_budget_->limit());
+      warn_unless_exiting("A socket peer {}", why);
+      shutdown_locked();
+      return support::Error(why);
+    }
     for (int i = first; i < 2; ++i)
       queue_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     last_progress_ = Clock::now();
@@ -245,6 +281,7 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
   if (queue_pos_ == queue_.size()) {
     std::string().swap(queue_);
     queue_pos_ = 0;
+    release_queue_locked();
     watched_ = false;
     if (finishing_) shutdown_locked();
     return Flushed::Empty;
@@ -258,6 +295,15 @@ PeerStream::Flushed PeerStream::flush(Clock::time_point now, Clock::time_point& 
   }
   give_up_at = last_progress_ + write_timeout_;
   return Flushed::Waiting;
+}
+
+bool PeerStream::hold_locked(std::size_t bytes) {
+  if (!queue_budget_) return true;
+  const std::size_t need = shared_part(queue_.size() + bytes);
+  if (need <= budgeted_) return true;
+  if (!queue_budget_->reserve(need - budgeted_)) return false;
+  budgeted_ = need;
+  return true;
 }
 
 bool LineBudget::reserve(std::size_t bytes) {
@@ -287,7 +333,6 @@ LineReader::Outcome LineReader::read_line(std::string& line) {
   }
   bool too_long = false;
   bool busy = false;
-  bool any = false;
   const auto refused = [&] { return too_long ? Outcome::TooLong : Outcome::Busy; };
   for (;;) {
     if (pos_ == len_) {
@@ -309,13 +354,15 @@ LineReader::Outcome LineReader::read_line(std::string& line) {
         return Outcome::Error;
       }
       if (n == 0) {
-        if (too_long || busy) return refused();
-        return any ? Outcome::Line : Outcome::EndOfStream;
+        // A line the peer never finished is no message: it is dropped unread.
+        if (budget_) budget_->release(reserved_);
+        reserved_ = 0;
+        std::string().swap(line);
+        return Outcome::EndOfStream;
       }
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
     }
-    any = true;
     const char* start = buffer_ + pos_;
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
     const std::size_t chunk = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;

@@ -17,6 +17,21 @@ namespace tovik::ipc_server {
 
 class Flusher;
 
+// Bytes that all connections may hold together (unfinished lines, unread queues).
+class LineBudget {
+ public:
+  explicit LineBudget(std::size_t limit) : limit_(limit) {}
+  bool reserve(std::size_t bytes);
+  void release(std::size_t bytes) { held_.fetch_sub(bytes); }
+  std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_.load(); }
+  void set_limit(std::size_t limit) { limit_ = limit; }
+
+ private:
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // The write side of one connection, shared by everything that writes to that peer (its own
 // replies, routed replies, broadcasts), so lines never interleave on the socket. Always held
 // by a shared_ptr (make_shared): what the socket does not take at once waits in the peer's
@@ -26,8 +41,11 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   static constexpr std::size_t DEFAULT_MAX_QUEUED = std::size_t{32} * 1024 * 1024;
 
   // Takes ownership of fd.
+  // `queue_budget`, when given, is shared by every peer: a peer whose queue would take the
+  // queues of all peers past it is dropped like one past its own cap.
   PeerStream(int fd, std::chrono::milliseconds write_timeout,
-             std::size_t max_queued = DEFAULT_MAX_QUEUED);
+             std::size_t max_queued = DEFAULT_MAX_QUEUED,
+             std::shared_ptr<LineBudget> queue_budget = nullptr);
   ~PeerStream();
   PeerStream(const PeerStream&) = delete;
   PeerStream& operator=(const PeerStream&) = delete;
@@ -53,34 +71,25 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   Flushed flush(std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::time_point& give_up_at);
   void shutdown_locked();
+  // Gives back to the shared budget what the queue no longer holds.
+  void release_queue_locked();
+  // Takes room for bytes about to be queued; false when the shared budget has none.
+  bool hold_locked(std::size_t bytes);
 
   int fd_;
   std::chrono::milliseconds write_timeout_;
   std::size_t max_queued_;
+  std::shared_ptr<LineBudget> queue_budget_;
   std::mutex write_mutex_;
   std::atomic<bool> shut_down_{false};
   // Under write_mutex_.
   std::string queue_;
   std::size_t queue_pos_ = 0;
+  std::size_t budgeted_ = 0;  // of queue_budget_, for the bytes in queue_
   std::chrono::steady_clock::time_point last_progress_{};
   bool finishing_ = false;
   // Set while the background thread holds this peer.
   std::atomic<bool> watched_{false};
-};
-
-// What unfinished lines of all connections may hold together.
-class LineBudget {
- public:
-  explicit LineBudget(std::size_t limit) : limit_(limit) {}
-  bool reserve(std::size_t bytes);
-  void release(std::size_t bytes) { held_.fetch_sub(bytes); }
-  std::size_t held() const { return held_.load(); }
-  std::size_t limit() const { return limit_.load(); }
-  void set_limit(std::size_t limit) { limit_ = limit; }
-
- private:
-  std::atomic<std::size_t> limit_;
-  std::atomic<std::size_t> held_{0};
 };
 
 // Buffered line reader with a cap on the line length.
@@ -97,8 +106,7 @@ class LineReader {
 
   // The next line without its line feed. A line longer than the cap, or one that the shared
   // budget cannot hold, is read to its end and discarded (TooLong, Busy), so the next line
-  // can still be served. A last line without a line feed is returned as a line before end of
-  // stream. The line passed in is the previous one: its memory goes back to the budget.
+  // can still be served. A last line without a line feed is dropped: the stream ends there. The line passed in is the previous one: its memory goes back to the budget.
   Outcome read_line(std::string& line);
   // Reads until this moment at the latest; nullopt waits as long as it takes.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

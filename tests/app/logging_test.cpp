@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -122,6 +124,37 @@ TEST(LoggingInit, FileGetsPlainLinesAndTheFilterHolds) {
   EXPECT_NE(file.find("visible warning"), std::string::npos);
   EXPECT_NE(file.find("visible target debug"), std::string::npos);
   EXPECT_EQ(file.find("hidden"), std::string::npos);
+}
+
+// Names from outside (files, deep links) go into lines with their control characters
+// escaped: they can neither forge a line nor drive the terminal that shows the log.
+TEST(LoggingInit, ControlCharactersInMessagesAreEscaped) {
+  kit::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  struct Case {
+    std::string logged;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Reading esc\x1b]0;TITLE\x07\x1b[2J.txt", R"(Reading esc\x1b]0;TITLE\x07\x1b[2J.txt)"},
+      {"Reading a.txt\n+++ b/evil.txt", R"(Reading a.txt\n+++ b/evil.txt)"},
+      {"Deep link: x\r\x7f\xc2\x9b" "2J", R"(Deep link: x\r\x7f\x9b2J)"},
+      {"tab\tand caf\xc3\xa9 stay", "tab\tand caf\xc3\xa9 stay"},
+  };
+  testing::internal::CaptureStdout();
+  {
+    auto setup = app::logging::init({logs, std::nullopt});
+    for (const auto& c : cases) spdlog::info("{}", c.logged);
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string file = read_all(only_daily_file(logs));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_NE(file.find("] " + c.written + "\n"), std::string::npos) << file;
+    EXPECT_NE(console.find("] " + c.written + "\n"), std::string::npos) << console;
+  }
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  EXPECT_EQ(file.find("\n+++"), std::string::npos);
 }
 
 TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,25 @@ class RawConnection {
   std::string received_;
   bool closed_ = false;
   bool timed_out_ = false;
+};
+
+// Runs `step` again and again on a thread of its own until destroyed.
+class Repeat {
+ public:
+  explicit Repeat(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!done_.load()) step();
+        }) {}
+  ~Repeat() {
+    done_ = true;
+    thread_.join();
+  }
+  Repeat(const Repeat&) = delete;
+  Repeat& operator=(const Repeat&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 std::string dump_error(const std::string& text) { return json{{"error", text}}.dump(); }
@@ -490,6 +510,37 @@ TEST(ShellTransportLimits, RefusedRequestsEndWithTheirBodyUnread) {
   EXPECT_EQ(res->body, R"({"a":1})");
 }
 
+// A request whose end is unclear is answered 400 and its connection closed: what follows it
+// is never served as a further request.
+TEST(ShellTransportLimits, UnclearRequestFramingIsRefusedAndTheConnectionClosed) {
+  LimitedShell shell(shell::TransportLimits{});
+  const std::string command = "POST /ipc/echo HTTP/1.1\r\n" + shell.host() +
+                              "Authorization: Bearer " + shell.app->token() +
+                              "\r\nContent-Type: application/json\r\n";
+  const std::string smuggled = "GET / HTTP/1.1\r\n" + shell.host() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"two lengths", command + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+      {"length and chunks",
+       command + "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"signed length", command + "Content-Length: +2\r\n\r\n{}"},
+      {"hexadecimal length", command + "Content-Length: 0x2\r\n\r\n{}"},
+      {"no request line", "NONSENSE\r\n" + shell.host() + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(shell.port);
+    ASSERT_TRUE(conn.send(c.request + smuggled));
+    const std::string answer = conn.read();
+    EXPECT_TRUE(conn.closed()) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
+  }
+}
+
 TEST(ShellTransportLimits, RequestHeaderMustArriveWithinTheDeadline) {
   shell::TransportLimits limits;
   limits.header_deadline = std::chrono::milliseconds(200);
@@ -519,21 +570,10 @@ TEST_F(ShellTransportTest, TricklingHeadersHoldNoWorker) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done.load()) {
-      for (auto& conn : slow) conn->send("X-Slow: 1\r\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  const Repeat trickle([&] {
+    for (auto& conn : slow) conn->send("X-Slow: 1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
-  struct Stop {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~Stop() {
-      done = true;
-      thread.join();
-    }
-  } stop{done, trickle};
 
   auto res = post("echo", R"({"n":1})", auth());
   ASSERT_TRUE(res) << "the signed-in page's call must not wait behind the slow peers";
@@ -576,6 +616,74 @@ TEST(ShellTransportLimits, OneClientsConnectionsAreCapped) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     EXPECT_NE(answer.find(dump_error("Too many connections")), std::string::npos);
   }
+}
+
+// Another local user looping connect/close at the port: every accepted connection's owner is
+// looked up, and the signed-in page's calls must keep answering while the loop runs.
+TEST(ShellTransportLimits, ConnectCloseLoopDoesNotStallSignedInCalls) {
+  shell::TransportLimits limits;
+  // Here the loop runs as the same user as the page; the per-user cap is tested elsewhere.
+  limits.connections_per_client = std::size_t{1} << 20;
+  LimitedShell shell(limits);
+
+  std::atomic<long> made{0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(shell.port));
+  const Repeat loop([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++made;
+    ::close(fd);
+  });
+
+  // Let the loop fill the kernel's socket table first; each closed connection stays in it.
+  const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (made.load() < 20000 && std::chrono::steady_clock::now() < filled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Client client("127.0.0.1", shell.port);
+    client.set_connection_timeout(std::chrono::seconds(20));
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + shell.app->token()}},
+                           R"({"n":1})", "application/json");
+    ASSERT_TRUE(res) << "the call got no answer while the loop ran (" << made.load()
+                     << " connections made)";
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+// Event streams hold a worker each for their life: past their own limit the oldest ends, so
+// commands and the page's files always find a worker.
+TEST(ShellTransportLimits, EventStreamsLeaveWorkersForCommands) {
+  shell::TransportLimits limits;
+  limits.workers = 4;
+  limits.event_streams = 2;
+  LimitedShell shell(limits);
+  const std::string events = "GET /ipc/events?token=" + shell.app->token() + " HTTP/1.1\r\n" +
+                             shell.host() + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (std::size_t i = 0; i < limits.workers; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(shell.port));
+    ASSERT_TRUE(streams.back()->send(events));
+    ASSERT_NE(streams.back()->read("retry:").find("retry:"), std::string::npos) << i;
+  }
+  // The two oldest ended their answer; the two newest go on.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(streams[i]->read("\r\n0\r\n\r\n").find("\r\n0\r\n\r\n"), std::string::npos);
+  }
+  httplib::Client client("127.0.0.1", shell.port);
+  client.set_read_timeout(std::chrono::seconds(20));
+  auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + shell.app->token()}},
+                         R"({"n":1})", "application/json");
+  ASSERT_TRUE(res) << "a command found no worker";
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(shell.app->emit("still-there", json::object()).ok());
+  for (std::size_t i = 2; i < streams.size(); ++i)
+    EXPECT_NE(streams[i]->read("still-there").find("still-there"), std::string::npos) << i;
 }
 
 TEST(ShellCommands, TaskRunsOnTheRunTimeAndImmediateOnTheCaller) {

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/inference/history.hpp"
+#include "quorrel/services/stop_collision.hpp"
 
 namespace {
 
@@ -40,6 +46,127 @@ TEST(GitRun, RunsGitInTheGivenFolderWithTheGivenInputWhateverArgvSays) {
   ASSERT_TRUE(refused.ok());
   EXPECT_NE(refused->exit_code, 0);
   EXPECT_FALSE(refused->stderr_text.empty());
+}
+
+namespace fs = std::filesystem;
+
+// A repository whose own config names programs for every hook git offers one: each program
+// leaves a file named after its role in `marks` when it runs.
+class PlantedRepo {
+ public:
+  PlantedRepo() {
+    fs::create_directories(marks_.path());
+    const fs::path script = marks_.path() / "planted.sh";
+    std::ofstream(script) << "#!/bin/sh\ntouch '" << marks_.path().string() << "/'\"$1\"\n"
+                          << "case \"$1\" in clean|smudge) cat ;; textconv) cat \"$2\" ;; esac\n"
+                          << "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    program_ = script.string();
+    repo_.write(".gitattributes", "*.txt filter=planted diff=planted\n");
+    repo_.write("a.txt", "one\n");
+    repo_.commit("first");
+    repo_.write("a.txt", "one\ntwo\n");
+    first_ = repo_.commit("second");
+    plant(repo_);
+    // A working-tree change, so comparing reads the file.
+    repo_.write("a.txt", "one\ntwo\nthree\n");
+  }
+
+  // Names a program for each role in the repository's own config.
+  void plant(const kit::GitRepo& repo) const {
+    repo.git("config", "core.fsmonitor", program_ + " fsmonitor");
+    repo.git("config", "filter.planted.clean", program_ + " clean");
+    repo.git("config", "filter.planted.smudge", program_ + " smudge");
+    repo.git("config", "filter.planted.required", "true");
+    repo.git("config", "diff.planted.textconv", program_ + " textconv");
+    repo.git("config", "diff.planted.command", program_ + " diff-command");
+    repo.git("config", "diff.external", program_ + " external");
+    repo.git("config", "protocol.ext.allow", "always");
+    repo.git("config", "remote.origin.uploadpack", program_ + " uploadpack");
+    repo.git("config", "core.sshCommand", program_ + " ssh");
+    fs::create_directories(repo.path() / ".git" / "hooks");
+    const fs::path hook = repo.path() / ".git" / "hooks" / "reference-transaction";
+    std::ofstream(hook) << "#!/bin/sh\n" << program_ << " hook\n";
+    fs::permissions(hook, fs::perms::owner_all);
+  }
+
+  // The roles whose program ran.
+  std::vector<std::string> ran() const {
+    std::vector<std::string> roles;
+    for (const auto& e : fs::directory_iterator(marks_.path())) {
+      if (e.path().filename() != "planted.sh") roles.push_back(e.path().filename().string());
+    }
+    return roles;
+  }
+
+  const kit::GitRepo& repo() const { return repo_; }
+  const std::string& program() const { return program_; }
+  const std::string& first() const { return first_; }
+
+ private:
+  kit::TempDir marks_;
+  kit::GitRepo repo_;
+  std::string program_;
+  std::string first_;
+};
+
+TEST(GitRun, RepositoryConfigStartsNoProgram) {
+  PlantedRepo planted;
+  const std::string root = planted.repo().path().string();
+  ASSERT_EQ(planted.ran(), std::vector<std::string>{}) << "planting ran nothing itself";
+
+  quorrel::services::git::GitService git(0);
+  auto ranges = quorrel::services::stop_collision::working_tree_file_ranges(git, root, planted.first());
+  ASSERT_TRUE(ranges.ok()) << ranges.error().chain();
+  EXPECT_EQ(ranges->count("a.txt"), 1u) << "the change is still seen";
+
+  // The upload's diff and the history's reading of commits.
+  auto upload = git.command_fresh(root, {"diff", "-b", "-U0", "--no-color", "--end-of-options",
+                                         planted.first(), "--"});
+  ASSERT_TRUE(upload.ok()) << upload.error().chain();
+  EXPECT_NE(upload->find("+three"), std::string::npos) << *upload;
+  quorrel::services::inference::history::CommitExtractor history(planted.repo().path(), false);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"log", "-p", "-2"},
+        {"diff", planted.first() + "^.." + planted.first(), "--stat=200", "-p"},
+        {"show", planted.first()}}) {
+    auto shown = history.run_git(args);
+    ASSERT_TRUE(shown.ok()) << shown.error().chain();
+  }
+  EXPECT_EQ(planted.ran(), std::vector<std::string>{});
+}
+
+TEST(GitRun, UnshallowStartsNoProgramNamedByTheRepository) {
+  using quorrel::services::git::git2_repository::Git2Repository;
+  PlantedRepo planted;
+  kit::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      // A command line as the origin, with the repository allowing that transport.
+      {"command origin", "ext::" + planted.program() + " ext"},
+      // A local origin whose upload program the repository names.
+      {"upload program", "file://" + planted.repo().path().string()},
+      // An ssh origin, with the repository naming the program that reaches it.
+      {"ssh program", "ssh://git@127.0.0.1:1/x.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    planted.repo().git("clone", "-q", "--depth", "1", "file://" + planted.repo().path().string(),
+                       path.string());
+    kit::GitRepo clone = kit::GitRepo::init(path);
+    clone.git("remote", "set-url", "origin", c.origin);
+    planted.plant(clone);
+    auto repo = Git2Repository::open(path);
+    ASSERT_TRUE(repo.ok()) << repo.error().chain();
+    ASSERT_TRUE(repo->is_shallow());
+    ASSERT_EQ(planted.ran(), std::vector<std::string>{});
+    (void)repo->unshallow();
+    EXPECT_EQ(planted.ran(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

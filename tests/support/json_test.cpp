@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -120,6 +122,54 @@ TEST(Json, ParseRefusesNestingDeeperThanTheLimit) {
   lower.max_depth = 3;
   EXPECT_TRUE(support::json::parse("[[[1]]]", lower).ok());
   EXPECT_EQ(support::json::parse("[[[[1]]]]", lower).error().message(), "nesting deeper than 3 levels");
+}
+
+// Texts of many tiny elements build values many times their size: what a parse may build is
+// bounded, and what it does build stays within the bound it estimated.
+TEST(Json, ParseBoundsTheMemoryOfTheBuiltValue) {
+  const auto repeat = [](const std::string& open, const std::string& item, std::size_t bytes) {
+    std::string text = open;
+    while (text.size() < bytes) text += item + ",";
+    text.back() = open == "[" ? ']' : '}';
+    return text;
+  };
+  const std::size_t size = std::size_t{8} << 20;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"zeros", repeat("[", "0", size), true},
+      {"tiny objects", repeat("[", R"({"a":1})", size), true},
+      {"ranges", repeat("[", "[1,2]", size), true},
+      {"long texts", repeat("[", '"' + std::string(200, 'x') + '"', size), false},
+      {"records", repeat("[", R"({"id":"0b7e4c1a-53b1-4c55-9d0e-9f1c2b3a4d5e","name":"a feature of the product","description":"what it does, in a sentence or two for the list"})", size), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ::mallinfo2().uordblks;
+    auto parsed = support::json::parse(c.text);
+    const std::size_t held = ::mallinfo2().uordblks - before;
+    if (c.refused) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(),
+                support::json::too_large_error(c.text.size() * support::json::kValueBytesPerTextByte +
+                                               support::json::kValueBytesFloor));
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    // The estimate is not below what was really built.
+    EXPECT_LE(held, c.text.size() * support::json::kValueBytesPerTextByte +
+                        support::json::kValueBytesFloor);
+  }
+  // Small texts are never refused, whatever their shape; the bound can be set.
+  EXPECT_TRUE(support::json::parse(repeat("[", "0", 100000)).ok());
+  support::json::ParseOptions tight;
+  tight.max_value_bytes = 1000;
+  EXPECT_EQ(support::json::parse(repeat("[", "0", 200), tight).error().message(),
+            "the value would take more than 1000 bytes of memory");
+  EXPECT_TRUE(support::json::parse(repeat("[", "0", 20), tight).ok());
 }
 
 TEST(Json, ParseErrorsQuoteOnlyAShortPieceOfALongToken) {

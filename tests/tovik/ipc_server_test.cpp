@@ -56,7 +56,7 @@ struct Recorder {
 };
 
 class SocketServer : public kit::HomeTest {
- protected:
+ public:
   using Configure = std::function<void(const std::shared_ptr<TovikIPCServer>&)>;
 
   std::shared_ptr<TovikIPCServer> server;
@@ -102,6 +102,19 @@ class SocketServer : public kit::HomeTest {
 
   std::filesystem::path socket_path() const { return paths::ostrel_socket_path(); }
 };
+
+// A connection to the socket made in a forked child: nothing here allocates, since another
+// thread may have held malloc's lock at the fork. -1 when it cannot connect.
+int connect_in_child(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const timeval wait_limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
@@ -272,6 +285,31 @@ TEST_F(SocketServer, RequestsReachTheRouterUnchangedAndRepliesReturnByQuv) {
   // Without its own quv in the request the client gets no reply (it went to "0").
   peer.send_json({{"domain", "code"}, {"action", "anonymous"}});
   EXPECT_TRUE(peer.silent_for(300ms));
+}
+
+// A connection that ends in the middle of a line: what it sent of that line is no message.
+TEST_F(SocketServer, UnfinishedLastLineIsNeverRouted) {
+  start_with_echo_router();
+  struct Case {
+    std::string name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"whole request without its line feed", R"({"domain":"code","action":"partial"})"},
+      {"cut inside the request", R"({"domain":"code","action":"cut",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = std::make_unique<Peer>(socket_path());
+    const std::string quv = peer->handshake("vscode");
+    const std::string whole = R"({"domain":"code","action":"whole","quv":")" + quv + R"("})";
+    peer->send_raw(whole + "\n" + c.tail);
+    EXPECT_EQ(peer->read_json()["reply_to"], "whole");
+    peer.reset();
+    ASSERT_TRUE(eventually([&] { return rec->has("disconnect " + quv); }));
+    EXPECT_TRUE(rec->has("route code " + whole));
+    EXPECT_FALSE(rec->has("route code " + c.tail));
+  }
 }
 
 TEST_F(SocketServer, RoutingFailuresAreAnsweredWithAnErrorReply) {
@@ -571,6 +609,46 @@ TEST_F(SocketServer, ConnectionsPastTheCapMakeRoomOrAreRefused) {
   EXPECT_EQ(next.handshake("vscode"), "vscode-4");
 }
 
+// One process that keeps many connections open and idle leaves room for other editors.
+TEST_F(SocketServer, OneProcessCannotTakeEveryConnection) {
+  start([](const std::shared_ptr<TovikIPCServer>& s) {
+    s->limits.max_connections = 8;
+    s->limits.max_connections_per_process = 3;
+  });
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Peer>(socket_path()));
+    idle.back()->handshake("idle");
+  }
+  Peer more(socket_path());
+  const json refusal = more.read_json();
+  EXPECT_EQ(refusal["data"]["error"], "Too many connections from one process: the limit is 3");
+  EXPECT_TRUE(more.closed_without_reply());
+
+  // Another process still gets in.
+  const std::string path = socket_path().string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = connect_in_child(path.c_str());
+    if (fd < 0) ::_exit(2);
+    static const char hello[] = R"({"action":"handshake","data":{"clientType":"other"},"domain":"system"})" "\n";
+    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(3);
+    static char reply[4096];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::_exit(n > 0 && ::memmem(reply, static_cast<std::size_t>(n), "other-1", 7) != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A connection that ends gives its place back to its process.
+  idle[0]->close();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
+  Peer again(socket_path());
+  EXPECT_EQ(again.handshake("idle"), "idle-4");
+}
+
 TEST_F(SocketServer, UnfinishedLinesOfAllConnectionsShareOneBudget) {
   constexpr std::size_t kib = 1024;
   start_with_echo_router([](const std::shared_ptr<TovikIPCServer>& s) {
@@ -609,12 +687,18 @@ TEST_F(SocketServer, UnfinishedLinesOfAllConnectionsShareOneBudget) {
   EXPECT_TRUE(eventually([&] { return server->held_line_bytes() == 0; }));
 }
 
-TEST_F(SocketServer, EditorsThatDoNotReadNeitherDelayNorSwellDeliveriesToOthers) {
-  start([](const std::shared_ptr<TovikIPCServer>& s) {
-    // Long enough that only the queue cap can end the stuck readers within the test.
+// Three editors that never read and one that does get broadcasts in turn: the healthy one gets
+// every broadcast, the others are dropped once a queue cap is reached.
+void stuck_editors_are_dropped(SocketServer& t, std::size_t own_cap, std::size_t total_cap) {
+  t.start([own_cap, total_cap](const std::shared_ptr<TovikIPCServer>& s) {
+    // Long enough that only the queue caps can end the stuck readers within the test.
     s->limits.write_timeout = std::chrono::hours(1);
-    s->limits.max_queued_bytes = 512 * 1024;
+    s->limits.max_queued_bytes = own_cap;
+    s->limits.max_queued_total_bytes = total_cap;
   });
+  auto& server = t.server;
+  auto& rec = t.rec;
+  const auto socket_path = [&] { return t.socket_path(); };
   std::vector<std::unique_ptr<Peer>> stuck;
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -653,6 +737,16 @@ TEST_F(SocketServer, EditorsThatDoNotReadNeitherDelayNorSwellDeliveriesToOthers)
   EXPECT_EQ(server->get_all_client_ids(), std::vector<std::string>{healthy_id});
 }
 
+TEST_F(SocketServer, EditorsThatDoNotReadNeitherDelayNorSwellDeliveriesToOthers) {
+  stuck_editors_are_dropped(*this, 512 * 1024, std::size_t{1} << 30);
+}
+
+// Each within its own cap, together past the cap of all peers.
+TEST_F(SocketServer, EditorsThatDoNotReadAreBoundedTogether) {
+  stuck_editors_are_dropped(*this, std::size_t{32} << 20, 512 * 1024);
+  EXPECT_TRUE(eventually([&] { return server->queued_line_bytes() == 0; }));
+}
+
 TEST_F(SocketServer, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start();
@@ -666,13 +760,8 @@ TEST_F(SocketServer, PeersOfAnotherUserAreRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const timeval wait_limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    const int fd = connect_in_child(path.c_str());
+    if (fd < 0) ::_exit(2);
     const char hello[] = "{\"action\":\"handshake\",\"data\":{},\"domain\":\"system\"}\n";
     (void)::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
     char buf[256];

@@ -4,6 +4,15 @@ import { readFailure } from '../screens/errors'
 import { useAppState } from './app'
 import { t } from '../i18n'
 
+function isWebAddress(text: string): boolean {
+  try {
+    const { protocol } = new URL(text)
+    return protocol === 'https:' || protocol === 'http:'
+  } catch {
+    return false
+  }
+}
+
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
 const ERROR_LIFE = 8000
@@ -41,7 +50,8 @@ export const useGithubLinkStore = defineStore('githubLink', {
     async installUrl(): Promise<string | null> {
       try {
         const reply = await shell.invoke<Row>('quorrel_github_install_url')
-        return typeof reply?.installUrl === 'string' && reply.installUrl ? reply.installUrl : null
+        // The address comes from the cloud and is opened in a new window: web addresses only.
+        return typeof reply?.installUrl === 'string' && isWebAddress(reply.installUrl) ? reply.installUrl : null
       } catch {
         return null
       }

@@ -52,6 +52,10 @@ const ATTRIBUTE = /(\s+)([^\s=/>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?/g
 const HIDDEN_ATTRIBUTE = 'data-vk-style'
 const HIDDEN_ELEMENT = 'vk-style'
 
+// Labels are the extension's text: an event-handler attribute in one would run once its element
+// exists, so such attributes are dropped wherever the renderer or this module makes elements.
+const isHandler = (attr: string) => attr.toLowerCase().startsWith('on')
+
 export function hideInlineStyles(markup: string, { elements = true } = {}): string {
   return markup.replace(TAG, (tag) => {
     const name = /^<\/?([^\s/>]+)/.exec(tag)![1]
@@ -60,6 +64,14 @@ export function hideInlineStyles(markup: string, { elements = true } = {}): stri
       attr.toLowerCase() === 'style' ? `${space}${HIDDEN_ATTRIBUTE}${value ?? ''}` : whole,
     )
   })
+}
+
+// Removes them from a tree: parsed documents are inert, and a handler removed at once from a
+// live element never runs (its events come later).
+function dropHandlers(root: Element): void {
+  for (const el of [root, ...Array.from(root.querySelectorAll('*'))]) {
+    for (const attr of Array.from(el.attributes)) if (isHandler(attr.name)) el.removeAttribute(attr.name)
+  }
 }
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
@@ -83,6 +95,7 @@ export function placeSvg(container: HTMLElement, svgText: string, actions: NodeA
     el.remove()
   }
   for (const script of Array.from(svg.querySelectorAll('script, foreignObject script'))) script.remove()
+  dropHandlers(svg)
   for (const action of actions) {
     for (const node of Array.from(svg.querySelectorAll<SVGElement>('g.node'))) {
       const id = node.getAttribute('data-id') ?? ''
@@ -145,6 +158,7 @@ function admitRendererStyles(): () => void {
     // Some DOMs write the attribute back through setAttribute when the style object changes.
     let writing = false
     Element.prototype.setAttribute = function (this: Element, name: string, value: string) {
+      if (isHandler(String(name))) return
       if (!writing && name.toLowerCase() === 'style' && 'style' in this) {
         writing = true
         try {
@@ -173,6 +187,7 @@ function admitRendererStyles(): () => void {
     // the markup.
     DOMParser.prototype.parseFromString = function (this: DOMParser, text: string, type: DOMParserSupportedType) {
       const doc = parseFromString.call(this, hideInlineStyles(String(text)), type)
+      if (doc.documentElement) dropHandlers(doc.documentElement)
       for (const hidden of Array.from(doc.getElementsByTagName(HIDDEN_ELEMENT))) {
         const sheet = doc.createElementNS(hidden.namespaceURI, 'style')
         if (nonce) setAttribute.call(sheet, 'nonce', nonce)
@@ -181,7 +196,19 @@ function admitRendererStyles(): () => void {
       }
       return doc
     }
+    // Labels are written as markup while the renderer measures them.
+    const innerHtml = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML')
+    if (innerHtml?.set) {
+      Object.defineProperty(Element.prototype, 'innerHTML', {
+        ...innerHtml,
+        set(this: Element, markup: string) {
+          innerHtml.set!.call(this, markup)
+          dropHandlers(this)
+        },
+      })
+    }
     restore = () => {
+      if (innerHtml) Object.defineProperty(Element.prototype, 'innerHTML', innerHtml)
       DOMParser.prototype.parseFromString = parseFromString
       Element.prototype.setAttribute = setAttribute
       factories.createElement = createElement

@@ -16,7 +16,7 @@ import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 
 // The diagram renderer stands in for the real one: it writes a style attribute and a style
 // element the way the real one does while it draws, and reports what it saw.
-const seen: { nonce: string | null; inline: string; attribute: string | null } = { nonce: null, inline: '', attribute: null }
+const seen: { nonce: string | null; inline: string; attribute: string | null; handlers: string[] } = { nonce: null, inline: '', attribute: null, handlers: [] }
 vi.mock('mermaid', () => ({
   default: {
     initialize: () => {},
@@ -28,6 +28,11 @@ vi.mock('mermaid', () => ({
       seen.nonce = style.getAttribute('nonce')
       seen.inline = box.style.maxWidth
       seen.attribute = box.getAttribute('style')
+      // A label from the diagram text, measured in the page as the real renderer does.
+      const label = document.createElement('div')
+      label.innerHTML = '<img src="x" onerror="globalThis.ran = 1"><span onmouseover="x()">A</span>'
+      label.firstElementChild?.setAttribute('onload', 'y()')
+      seen.handlers = Array.from(label.querySelectorAll('*')).flatMap((el) => el.getAttributeNames().filter((n) => n.startsWith('on')))
       box.remove()
       style.remove()
       return { svg: `<svg xmlns="http://www.w3.org/2000/svg" id="${id}"><g style="opacity: 0.5"/></svg>` }
@@ -276,7 +281,7 @@ describe('diagram rendering under the page policy', () => {
       const container = document.createElement('div')
       document.body.append(container)
       const svg = await renderDiagram(container, 'graph TD; A-->B')
-      expect(seen).toEqual({ nonce: 'n0nce', inline: '200px', attribute: 'font-family: Play; max-width: 200px;' })
+      expect(seen).toEqual({ nonce: 'n0nce', inline: '200px', attribute: 'font-family: Play; max-width: 200px;', handlers: [] })
       expect((svg!.querySelector('g') as unknown as HTMLElement).style.opacity).toBe('0.5')
       expect(Element.prototype.setAttribute).toBe(setAttribute)
       expect(document.createElement).toBe(createElement)
@@ -298,6 +303,20 @@ describe('markup parsed without inline styles', () => {
     ['<g data-style="k"/>', '<g data-style="k"/>'],
   ])('%s', (markup, hidden) => {
     expect(hideInlineStyles(markup)).toBe(hidden)
+  })
+
+  it('places an image without event-handler attributes, however they are written', () => {
+    const container = document.createElement('div')
+    document.body.append(container)
+    const svg = placeSvg(
+      container,
+      '<svg xmlns="http://www.w3.org/2000/svg" onload="a()"><g ONCLICK="b()"><foreignObject><div xmlns="http://www.w3.org/1999/xhtml">' +
+        '<img src="x" onerror="c()"/><span onMouseOver="d()" title="onerror=e()">A</span></div></foreignObject></g></svg>',
+      [],
+    )!
+    const names = [svg, ...Array.from(svg.querySelectorAll('*'))].flatMap((el) => el.getAttributeNames())
+    expect(names.filter((n) => n.toLowerCase().startsWith('on'))).toEqual([])
+    expect(svg.querySelector('span')?.getAttribute('title')).toBe('onerror=e()')
   })
 
   it('leaves style elements alone when asked to', () => {

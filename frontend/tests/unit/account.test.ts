@@ -174,6 +174,24 @@ describe('profile screen', () => {
     expect(warning.detail).toContain('written files inside  that')
   })
 
+  it.each([
+    ['https://example.test/install', true],
+    ['http://127.0.0.1:9/install', true],
+    ['javascript:alert(document.domain)', false],
+    [' JavaScript:alert(1)', false],
+    ['data:text/html,<script>alert(1)</script>', false],
+    ['not an address', false],
+  ])('offers the GitHub install address %s only when it is a web address', async (installUrl, offered) => {
+    const pinia = freshPinia()
+    fakeCore({}, {
+      quorrel_github_link_status: () => ({ linked: false }),
+      quorrel_github_install_url: () => ({ installUrl }),
+    })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper } = await mountScreen(Profile, { path: '/profile', pinia })
+    expect(wrapper.find('[data-test=github-install]').exists()).toBe(offered)
+  })
+
   it('links with a 503 failure message, and unlinks', async () => {
     const pinia = freshPinia()
     const core = fakeCore({}, {

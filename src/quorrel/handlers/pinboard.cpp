@@ -67,7 +67,9 @@ Error node_not_found(const std::string& id) { return support::make_error("pinboa
 Result<QuorrelResponse> PinHandler::handle(const IpcMessage& msg) {
   auto input = record::read<board::PinInput>(msg.data);
   if (!input.ok()) return input.error();
-  board::Board created = board::create_board(*input);
+  auto made = board::create_board(*input);
+  if (!made.ok()) return made.error();
+  const board::Board& created = *made;
   VELK_TRY(board::save_board(*store_, created));
   spdlog::info("pinboard:pin board={} session={} nodes={}", created.id, created.provenance.agent.session_id,
                created.nodes.size());

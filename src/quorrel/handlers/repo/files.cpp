@@ -294,11 +294,22 @@ std::vector<CompiledPattern> compile(const std::vector<std::string>& patterns) {
 
 // A pattern longer than any path it could be meant for is refused outright.
 support::Status check_lengths(const std::vector<std::string>& patterns, std::string_view list) {
+  if (patterns.size() > kMaxPatterns) {
+    return support::make_error("{} has too many patterns: {} (at most {})", list, patterns.size(),
+                               kMaxPatterns);
+  }
+  std::size_t total = 0;
   for (const auto& p : patterns) {
-    if (const std::size_t chars = support::utf8::char_count(p); chars > kMaxPatternChars) {
+    const std::size_t chars = support::utf8::char_count(p);
+    if (chars > kMaxPatternChars) {
       return support::make_error("{} pattern is too long: {} characters (at most {})", list, chars,
                                  kMaxPatternChars);
     }
+    total += chars;
+  }
+  if (total > kMaxPatternListChars) {
+    return support::make_error("{} patterns are too long together: {} characters (at most {})",
+                               list, total, kMaxPatternListChars);
   }
   return support::ok_status();
 }

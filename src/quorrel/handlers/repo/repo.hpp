@@ -309,6 +309,10 @@ inline constexpr std::size_t kMaxListedFiles = 100000;
 // The longest include or exclude pattern a listing takes (as long as the longest path);
 // a longer one is refused.
 inline constexpr std::size_t kMaxPatternChars = 4096;
+// Every file is matched against every pattern under the engine's turn: a list is bounded in
+// number and in characters together, not only per pattern.
+inline constexpr std::size_t kMaxPatterns = 256;
+inline constexpr std::size_t kMaxPatternListChars = 4 * kMaxPatternChars;
 
 // Wildcard match of a whole relative path: "?" one character, "*" any run (separators
 // included), "**" as a whole component any number of folders, "[...]" / "[!...]" classes.

@@ -193,6 +193,22 @@ Status Git2Repository::unshallow() const {
     }
     git_remote_free(raw);
   }
+  // The fetch runs unasked, so a program that only the repository's own config names (how to
+  // reach the origin, where to find credentials) is never started for it.
+  auto named = support::git::run({"--git-dir=" + git_dir(repo_).native(), "config", "--show-scope",
+                                  "--name-only", "--get-regexp",
+                                  "^(core\\.sshcommand|core\\.gitproxy|credential\\.(.*\\.)?helper)$"},
+                                 {.cwd = workspace_path_, .env_remove = kRepositoryEnv});
+  if (!named.ok()) return named.error().context("Failed to unshallow repository");
+  support::lines::Reader lines(named->stdout_text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
+    if (line.starts_with("local\t") || line.starts_with("worktree\t")) {
+      return Error("Failed to unshallow repository",
+                   Error(fmt::format("the repository's own config sets {}; fetch its history by hand",
+                                     line.substr(line.find('\t') + 1))));
+    }
+  }
   spdlog::info("Converting shallow repository to full clone");
 
   // git itself deepens the history and drops the shallow marker; the branch tips land in

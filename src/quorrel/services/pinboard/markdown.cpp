@@ -410,9 +410,27 @@ std::string pinned_at_text(std::chrono::system_clock::time_point t) {
   return support::time::rfc3339(t, support::time::Fraction::shortest, support::time::Zone::offset);
 }
 
-Board create_board(const PinInput& input) {
+namespace {
+
+std::size_t count_nodes(const std::vector<PinNode>& nodes) {
+  std::size_t n = nodes.size();
+  for (const auto& node : nodes) n += count_nodes(node.children);
+  return n;
+}
+
+}  // namespace
+
+Result<Board> create_board(const PinInput& input) {
+  if (input.markdown.size() > MAX_MARKDOWN_BYTES) {
+    return support::make_error("pinboard markdown is too large: {} bytes, at most {}",
+                               input.markdown.size(), MAX_MARKDOWN_BYTES);
+  }
   Board board;
   board.nodes = parse_markdown(input.markdown);
+  if (const std::size_t n = count_nodes(board.nodes); n > MAX_BOARD_NODES) {
+    return support::make_error("pinboard markdown has too many items: {}, at most {}", n,
+                               MAX_BOARD_NODES);
+  }
   assign_ids(board.nodes, "");
   board.id = support::ids::uuid_v4();
   board.provenance.agent = input.agent;

@@ -161,7 +161,23 @@ Status upsert_board_value(json& root, const Board& board) {
   } else if (!boards->is_object()) {
     return support::make_error("`{}` is not a JSON object", STORE_KEY);
   }
-  (*boards)[board.id] = board.to_json();
+  json value = board.to_json();
+  std::size_t total = value.dump().size();
+  std::size_t others = 0;
+  for (const auto& [id, stored] : boards->items()) {
+    if (id == board.id) continue;
+    ++others;
+    total += stored.dump().size();
+  }
+  if (others >= MAX_BOARDS) {
+    return support::make_error("pinboard is full: {} boards are pinned; unpin one first", others);
+  }
+  if (total > MAX_STORED_BOARD_BYTES) {
+    return support::make_error(
+        "pinboard is full: the boards would take {} bytes, at most {}; unpin one first", total,
+        MAX_STORED_BOARD_BYTES);
+  }
+  (*boards)[board.id] = std::move(value);
   return support::ok_status();
 }
 

@@ -114,6 +114,8 @@ struct StoppedAnswer {
 // ---- value-level storage over the store's root ----------------------------------------
 std::optional<Board> get_board_value(const nlohmann::json& root, const std::string& board_id);
 std::vector<Board> list_board_values(const nlohmann::json& root);
+// Fails when the boards would number more than MAX_BOARDS or hold more than
+// MAX_STORED_BOARD_BYTES together.
 Status upsert_board_value(nlohmann::json& root, const Board& board);
 bool remove_board_value(nlohmann::json& root, const std::string& board_id);
 
@@ -133,7 +135,14 @@ Result<std::optional<Board>> with_board_mut(storage::StorageCache& store, const 
 std::vector<PinNode> parse_markdown(std::string_view markdown);
 void assign_ids(std::vector<PinNode>& nodes, const std::string& prefix);
 std::string node_id(const std::string& key, std::string_view text);
-Board create_board(const PinInput& input);
+// Boards live in the settings store, which is written whole on every change: what one pin
+// may bring and what all boards may hold together are bounded.
+inline constexpr std::size_t MAX_MARKDOWN_BYTES = std::size_t{128} * 1024;
+inline constexpr std::size_t MAX_BOARD_NODES = 4000;
+inline constexpr std::size_t MAX_BOARDS = 100;
+inline constexpr std::size_t MAX_STORED_BOARD_BYTES = std::size_t{2} * 1024 * 1024;
+// Fails for Markdown over MAX_MARKDOWN_BYTES or that makes more than MAX_BOARD_NODES nodes.
+Result<Board> create_board(const PinInput& input);
 // RFC 3339 in UTC with "+00:00" and only as many fraction digits as are not zero (0, 3, 6, 9).
 std::string pinned_at_text(std::chrono::system_clock::time_point t);
 

@@ -525,6 +525,15 @@ TEST_F(RepoOverSocket, ListFilesRefusesOverLongPatternsAndKeepsAnswering) {
   EXPECT_EQ(list({{"include", {std::string(2048, 'x') + accents}}})["count"], 0);
   EXPECT_EQ(list({{"include", {longest}}})["count"], 0);
   EXPECT_EQ(list({{"include", {"*.md"}}})["count"], 1);
+
+  // Counted and summed, not only measured one by one.
+  EXPECT_EQ(list({{"include", std::vector<std::string>(100000, "*zz*")}})["error"],
+            "include has too many patterns: 100000 (at most 256)");
+  EXPECT_EQ(list({{"exclude", std::vector<std::string>(257, "*zz*")}})["error"],
+            "exclude has too many patterns: 257 (at most 256)");
+  EXPECT_EQ(list({{"include", std::vector<std::string>(5, longest)}})["error"],
+            "include patterns are too long together: 20480 characters (at most 16384)");
+  EXPECT_EQ(list({{"include", std::vector<std::string>(256, "*.md")}})["count"], 1);
 }
 
 TEST_F(RepoOverSocket, Locks) {

@@ -93,8 +93,8 @@ TEST(PinboardMarkdown, ListsDeeperThanThirtyTwoLevelsAreFlattened) {
 TEST(PinboardMarkdown, NodeIdsDependOnPositionAndNormalisedTextOnly) {
   const char* md = "# Plan\n\n- Add the login form\n- Wire the API\n";
   pb::PinInput input{md, {"s1"}, std::nullopt, std::nullopt};
-  const pb::Board a = pb::create_board(input);
-  const pb::Board b = pb::create_board(input);
+  const pb::Board a = pb::create_board(input).value();
+  const pb::Board b = pb::create_board(input).value();
   EXPECT_NE(a.id, b.id);
   ASSERT_EQ(a.nodes.size(), 1u);
   ASSERT_EQ(a.nodes[0].children.size(), 2u);
@@ -260,6 +260,63 @@ TEST(PinboardStorage, ValueOperationsOverTheStoreRoot) {
   auto bad_input = support::record::read<pb::PinInput>(json{{"agent", {{"sessionId", "s"}}}});
   ASSERT_FALSE(bad_input.ok());
   EXPECT_EQ(bad_input.error().message(), "missing field `markdown`");
+}
+
+// The settings store is written whole on every change: one pin and all boards together are
+// bounded, with an error that says so.
+TEST(PinboardStorage, PinsAndBoardsAreBounded) {
+  std::string items;
+  while (items.size() <= 4000 * 4) items += "- a\n";
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "- ";
+  nested += "x";
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"too many items", items, "pinboard markdown has too many items: 4001, at most 4000"},
+      {"a list in a list 200,000 times", nested,
+       "pinboard markdown is too large: 400001 bytes, at most 131072"},
+      {"just over the size", std::string(128 * 1024 + 1, 'x'),
+       "pinboard markdown is too large: 131073 bytes, at most 131072"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = pb::create_board(pb::PinInput{c.markdown, {"s"}, std::nullopt, std::nullopt});
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), c.error);
+  }
+  auto largest = pb::create_board(pb::PinInput{std::string(128 * 1024, 'x'), {"s"}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(largest.ok());
+
+  // Count: past the limit a new board is refused; a stored one can still change.
+  json root = json::object();
+  for (std::size_t i = 0; i < pb::MAX_BOARDS; ++i)
+    ASSERT_TRUE(pb::upsert_board_value(root, sample_board("b" + std::to_string(i))).ok());
+  auto full = pb::upsert_board_value(root, sample_board("one-more"));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "pinboard is full: 100 boards are pinned; unpin one first");
+  EXPECT_TRUE(pb::upsert_board_value(root, sample_board("b7")).ok());
+
+  // Size: large boards fill the store long before the count does.
+  json sized = json::object();
+  pb::Board big = *largest;
+  const std::size_t each = big.to_json().dump().size();
+  std::size_t stored = 0;
+  for (;;) {
+    big.id = "big" + std::to_string(stored);
+    auto added = pb::upsert_board_value(sized, big);
+    if (!added.ok()) {
+      EXPECT_TRUE(added.error().message().starts_with("pinboard is full: the boards would take "))
+          << added.error().message();
+      break;
+    }
+    ASSERT_LT(++stored, pb::MAX_BOARDS);
+  }
+  EXPECT_EQ(stored, pb::MAX_STORED_BOARD_BYTES / each);
+  EXPECT_LE(sized.dump().size(), pb::MAX_STORED_BOARD_BYTES + 1024);
 }
 
 class StoppedAnswers : public ::testing::Test {

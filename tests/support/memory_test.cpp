@@ -1,0 +1,54 @@
+// Tests of giving heap memory back to the system after large work.
+#include "support/memory.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json.hpp"
+
+namespace {
+
+// Resident bytes of this process.
+std::size_t resident() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t rss = 0;
+  statm >> pages >> rss;
+  return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// After a large parse, with a client still connected, the pages the value took go back to the
+// system. malloc's own trimming of its heap top is switched off here: in the application a
+// block allocated meanwhile (another thread, another request) keeps the top in place.
+TEST(Memory, LargeParseGivesItsPagesBackWhileAClientStaysConnected) {
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const support::memory::ConnectionScope editor;
+  std::string text = "[";
+  while (text.size() < (std::size_t{12} << 20)) {
+    text += R"({"id":"0b7e4c1a-53b1-4c55-9d0e-9f1c2b3a4d5e","name":"a feature of the product"},)";
+  }
+  text.back() = ']';
+  {
+    auto parsed = support::json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    std::string().swap(text);
+  }
+  const std::size_t after_free = resident();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resident() + (std::size_t{40} << 20) > after_free &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(resident() + (std::size_t{40} << 20), after_free)
+      << "kept " << (after_free >> 20) << " MiB, now " << (resident() >> 20) << " MiB";
+}
+
+}  // namespace
