@@ -349,7 +349,7 @@ TEST_F(EngineTurns, ARequestWaitingOnAPeerHoldsNoOtherAndNeverRunsBesideOne) {
     other.send_json(request("record", who, oq));
     EXPECT_EQ(other.read_json()["data"]["who"], who);
   }
-  EXPECT_TRUE(waiting.silent_for(1ms));
+  EXPECT_TRUE(waiting.silent_for(50ms));
 
   gate->open();
   EXPECT_EQ(waiting.read_json()["data"]["who"], "waits");

@@ -84,6 +84,13 @@ class SlowCloud {
     }
   }
 
+  // The caller gave up on the call and closed its connection.
+  static bool caller_left(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
   static void send_all(int fd, const std::string& text) {
     (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
@@ -117,10 +124,9 @@ class SlowCloud {
       send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
       send_all(fd, "{\"features\": [");
     }
-    if (way_ == Way::trickles) {
-      while (!released_within(500ms)) send_all(fd, "  ");
-    } else {
-      released_within(kit::kPatience * 2);
+    // Goes on until released or until the caller gives up.
+    while (!released_within(way_ == Way::trickles ? 500ms : 20ms) && !caller_left(fd)) {
+      if (way_ == Way::trickles) send_all(fd, "  ");
     }
     {
       std::lock_guard lock(mu_);
@@ -184,7 +190,7 @@ TEST_P(SlowCloudOverSocket, ALocalRequestIsAnsweredWhileAnotherWaitsOnTheCloud) 
 
   // Those answers did not wait for the cloud call: it is still in flight, unanswered.
   EXPECT_EQ(cloud.in_flight(), 1);
-  EXPECT_TRUE(bridge.a->silent_for(1ms));
+  EXPECT_TRUE(bridge.a->silent_for(50ms));
 
   cloud.release();
   const json slow = bridge.a->read_json();
