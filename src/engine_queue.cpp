@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,9 @@ constexpr int kWakeFanOut = 2;
 // takes a few microseconds, so under many clients the turn usually comes within this, and a
 // requester that never sleeps needs no wake-up at all.
 constexpr auto kYieldFor = std::chrono::microseconds(200);
+
+// The arrival number of the request whose job runs on this thread.
+thread_local std::uint64_t running_seq = 0;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,17 +57,21 @@ void EngineQueue::wake_worker() {
 
 // Lives on the requester's stack while it waits.
 struct EngineQueue::Ticket {
-  void (*call)(void*);
+  void (*call)(void*);  // none: a job that left the line and waits to have the turn back
   void* job;
   std::exception_ptr error;
+  std::uint64_t seq = 0;
   std::atomic<std::uint32_t> state{kPending};
 
   void execute() {
+    const std::uint64_t outer = running_seq;
+    running_seq = seq;
     try {
       call(job);
     } catch (...) {
       error = std::current_exception();
     }
+    running_seq = outer;
   }
 
   // Requester side. True when the worker had to leave the wake-up to somebody else: the
@@ -98,15 +106,79 @@ std::size_t EngineQueue::waiting() const {
 }
 
 template <typename Stop>
-void EngineQueue::drain(std::unique_lock<SpinLock>& lock, Stop stop) {
+bool EngineQueue::drain(std::unique_lock<SpinLock>& lock, Stop stop) {
   while (!queue_.empty()) {
-    if (stop(lock) || queue_.empty()) return;
+    if (stop(lock) || queue_.empty()) return false;
     Ticket* ticket = queue_.front();
     queue_.pop_front();
+    if (ticket->call == nullptr) {
+      // The turn goes back to the job that left it; its thread goes on from there. The ticket
+      // may be gone once the store is seen (see pass_wakes on notifying a gone address).
+      ticket->state.store(kReleased, std::memory_order_seq_cst);
+      ticket->state.notify_one();
+      return true;
+    }
     lock.unlock();
     ticket->execute();
     finish(*ticket);
     lock.lock();
+  }
+  return false;
+}
+
+void EngineQueue::start_worker() {
+  worker_ = std::thread([this] {
+    // Named, so that a profile or a debugger shows the engine's own thread.
+    ::pthread_setname_np(::pthread_self(), "engine-worker");
+    work();
+  });
+}
+
+void EngineQueue::leave() {
+  std::unique_lock lock(lock_);
+  busy_ = false;
+  if (worker_draining_) {
+    // The job runs on the worker (or on a thread the worker waits for): the line needs
+    // another worker. The old one ends once it has run what it took on.
+    worker_.detach();
+    worker_draining_ = false;
+    worker_waiting_ = false;
+    worker_up_ = false;
+    if (!queue_.empty()) start_worker();
+    return;
+  }
+  const bool wake = !queue_.empty() && worker_waiting_;
+  if (wake) worker_waiting_ = false;
+  lock.unlock();
+  if (wake) wake_worker();
+}
+
+void EngineQueue::rejoin() {
+  std::unique_lock lock(lock_);
+  if (!busy_ && queue_.empty()) {
+    busy_ = true;
+    return;
+  }
+  Ticket ticket{nullptr, nullptr, nullptr, running_seq};
+  queue_.insert(std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Ticket* t) { return t->seq > ticket.seq; }),
+                &ticket);
+  bool wake = false;
+  if (!busy_) {
+    // Nobody runs the line at this moment: make sure the worker does.
+    if (!worker_.joinable()) {
+      start_worker();
+    } else if (worker_waiting_) {
+      worker_waiting_ = false;
+      wake = true;
+    }
+  }
+  lock.unlock();
+  if (wake) wake_worker();
+  for (;;) {
+    const std::uint32_t seen = ticket.state.load(std::memory_order_acquire);
+    if (seen == kReleased) return;
+    ticket.state.wait(seen, std::memory_order_acquire);
   }
 }
 
@@ -115,14 +187,14 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
   if (!busy_ && queue_.empty()) {
     // Nobody ahead: no hand-over at all.
     busy_ = true;
+    Ticket self{call, job, nullptr, next_seq_++};
     lock.unlock();
-    Ticket self{call, job, nullptr};
     self.execute();
     lock.lock();
     // Others lined up meanwhile. Waking the worker takes long: keep the line moving here until
     // it is up. A worker that went back to sleep during a long job is woken again, so this
     // requester never ends up running the line for good.
-    drain(lock, [this](std::unique_lock<SpinLock>& held) {
+    const bool handed = drain(lock, [this](std::unique_lock<SpinLock>& held) {
       if (worker_up_) return true;
       if (worker_waiting_) {
         worker_waiting_ = false;
@@ -132,8 +204,8 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
       }
       return worker_up_;
     });
-    busy_ = false;
-    const bool wake = !queue_.empty() && worker_waiting_;
+    if (!handed) busy_ = false;
+    const bool wake = !handed && !queue_.empty() && worker_waiting_;
     if (wake) worker_waiting_ = false;
     lock.unlock();
     if (wake) wake_worker();
@@ -141,12 +213,8 @@ void EngineQueue::run_erased(void (*call)(void*), void* job) {
     return;
   }
 
-  if (!worker_.joinable()) worker_ = std::thread([this] {
-      // Named, so that a profile or a debugger shows the engine's own thread.
-      ::pthread_setname_np(::pthread_self(), "engine-worker");
-      work();
-    });
-  Ticket ticket{call, job, nullptr};
+  if (!worker_.joinable()) start_worker();
+  Ticket ticket{call, job, nullptr, next_seq_++};
   queue_.push_back(&ticket);
   // Only an idle engine needs its worker woken: a busy one hands the line on itself.
   const bool wake = worker_waiting_ && !busy_;
@@ -182,8 +250,13 @@ void EngineQueue::work() {
     }
     if (busy_ || queue_.empty()) return;  // stopping, and nothing is left to run
     busy_ = true;
-    drain(lock, [](std::unique_lock<SpinLock>&) { return false; });
-    busy_ = false;
+    worker_draining_ = true;
+    const bool handed = drain(lock, [](std::unique_lock<SpinLock>&) { return false; });
+    // A job that left the line while this thread ran it made another thread the worker.
+    const bool replaced = worker_.get_id() != std::this_thread::get_id();
+    if (!replaced) worker_draining_ = false;
+    if (!handed) busy_ = false;
+    if (replaced) return;
   }
 }
 

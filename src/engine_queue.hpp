@@ -44,6 +44,13 @@ class EngineQueue {
                const_cast<void*>(static_cast<const void*>(std::addressof(job))));
   }
 
+  // Called by the job that holds the turn when it is about to wait on a peer: the line goes
+  // on without it. The job must call rejoin() before it touches engine state again.
+  void leave();
+  // Waits until the turn comes back to the job that left: ahead of every request that came
+  // after it, behind those that came before it and want it back too.
+  void rejoin();
+
   // Requests waiting for their turn, not counting the one that runs.
   std::size_t waiting() const;
 
@@ -53,9 +60,11 @@ class EngineQueue {
   void work();
   class SpinLock;
   // Runs the queued requests in order, with the lock held on entry and on return, until the
-  // line is empty or `stop(lock)`, asked under the lock before each request, says so.
+  // line is empty or `stop(lock)`, asked under the lock before each request, says so. True
+  // when it handed the turn to a job coming back for it: the turn is then that job's.
   template <typename Stop>
-  void drain(std::unique_lock<SpinLock>& lock, Stop stop);
+  bool drain(std::unique_lock<SpinLock>& lock, Stop stop);
+  void start_worker();  // with the lock held
   // Worker side: the ticket is done; its requester may be asleep.
   void finish(Ticket& ticket);
   // A woken requester hands on the wake-ups that are due.
@@ -78,9 +87,11 @@ class EngineQueue {
   bool busy_ = false;             // a request is running, on the worker or inline
   bool worker_waiting_ = false;
   bool worker_up_ = false;        // the worker is awake and waits to take the line over
+  bool worker_draining_ = false;  // the worker holds the turn and runs the line
   bool stop_ = false;
   std::atomic<std::uint32_t> worker_word_{0};
   std::thread worker_;  // started with the first request that has to wait
+  std::uint64_t next_seq_ = 0;  // arrival order of requests
 
   SpinLock wake_lock_;
   std::deque<Ticket*> to_wake_;  // done, their requesters asleep

@@ -23,9 +23,11 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
+#include "support/caller.hpp"
 #include "support/utf8.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/turn.hpp"
 
 using nlohmann::json;
 using process_manager::ProcessManager;
@@ -374,6 +376,59 @@ Status send_message_to_extensions_only(const json& message, std::string_view tex
   return {};
 }
 
+namespace {
+
+// One request's hold on the engine: its turn and the engine mutex. A wait on a peer inside the
+// handler gives both up and takes them back, turn first, before the handler goes on.
+class EngineTurn final : public support::turn::Holder {
+ public:
+  explicit EngineTurn(ProcessManager& pm) : pm_(pm), lock_(std::in_place, pm.quorrel_state.lock()) {}
+  // Kept alive by the request, not by the lock, which it gives up while it waits.
+  std::shared_ptr<QuorrelState> engine() const { return **lock_; }
+  void release() override {
+    lock_.reset();
+    pm_.engine_requests.leave();
+  }
+  void retake() override {
+    pm_.engine_requests.rejoin();
+    lock_.emplace(pm_.quorrel_state.lock());
+  }
+
+ private:
+  ProcessManager& pm_;
+  std::optional<process_manager::Guarded<std::shared_ptr<QuorrelState>>::Lock> lock_;
+};
+
+// Sign-in and sign-out read and write who is signed in around their cloud call: they keep the
+// turn (and their calls a short limit) so that no other request sees the state in between.
+bool keeps_turn(std::string_view domain) { return domain == "auth"; }
+
+}  // namespace
+
+Status run_in_turn(ProcessManager& pm, std::string_view domain,
+                   const std::function<void(QuorrelState&)>& body) {
+  // Asked on the caller's thread; the answer is needed where the turn comes, maybe another.
+  const std::function<bool()> gone = support::caller::gone_check();
+  Status outcome;
+  pm.engine_requests.run([&] {
+    if (gone && gone()) {
+      outcome = Error(CALLER_GONE);
+      return;
+    }
+    EngineTurn turn(pm);
+    const std::shared_ptr<QuorrelState> engine = turn.engine();
+    if (!engine) {
+      outcome = Error("Quorrel state not initialized");
+      return;
+    }
+    support::turn::Held held(turn);
+    std::optional<support::turn::Keep> keep;
+    if (keeps_turn(domain)) keep.emplace();
+    body(*engine);
+  });
+  return outcome;
+}
+
 Result<std::string> call_engine(json message, std::string_view text, ProcessManager& pm, json* answer) {
   // Reading the request and writing the reply stay off the engine's turn; only routing holds
   // the mutex.
@@ -384,15 +439,12 @@ Result<std::string> call_engine(json message, std::string_view text, ProcessMana
     read = quorrel::handlers::read_envelope(std::move(message));
     if (read.ok()) quorrel::handlers::keep_msg_id_text(read.value(), text);
   }
-  bool has_engine = false;
   Result<json> outcome = Error("");
-  pm.engine_requests.run([&] {
-    auto engine = pm.quorrel_state.lock();
-    if (!*engine) return;
-    has_engine = true;
-    if (read.ok()) outcome = (*engine)->route(read.value().message);
+  const std::string domain = read.ok() ? read.value().message.domain : std::string();
+  const Status ran = run_in_turn(pm, domain, [&](QuorrelState& engine) {
+    if (read.ok()) outcome = engine.route(read.value().message);
   });
-  if (!has_engine) return Error("Quorrel state not initialized");
+  if (!ran) return ran.error();
   if (!read.ok()) return read.error();
   auto reply = quorrel::handlers::reply_text(read.value(), outcome);
   if (reply.ok() && outcome.ok() && answer != nullptr) *answer = std::move(outcome).value();
@@ -683,17 +735,13 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
   }
 
   Status before;  // a failure before the engine was reached
-  pm.engine_requests.run([&] {
-    auto engine = pm.quorrel_state.lock();
-    if (!*engine) {
-      before = Error("Quorrel state not initialized");
-      return;
-    }
+  Status ran = routing::run_in_turn(pm, domain, [&](QuorrelState& engine) {
     if (!request) return;
-    before = routing::enrich_planned_locked(plan, pm, engine->get());
+    before = routing::enrich_planned_locked(plan, pm, &engine);
     if (!before) return;
-    outcome = (*engine)->route(request->message);
+    outcome = engine.route(request->message);
   });
+  if (!ran) return ran.error();
   if (!before) return before.error();
   Result<EngineReply> result =
       request ? make_engine_reply(*request, outcome) : Result<EngineReply>(outcome.error());
@@ -721,15 +769,9 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
     return Error("Folder access not granted");
   }
   out_line_buffered("🔒 [sandbox] User selected: {}", **picked);
-  pm.engine_requests.run([&] {
-    auto engine = pm.quorrel_state.lock();
-    if (!*engine) {
-      before = Error("Quorrel state not initialized");
-      return;
-    }
-    outcome = (*engine)->route(request->message);
-  });
-  if (!before) return before.error();
+  ran = routing::run_in_turn(pm, domain,
+                             [&](QuorrelState& engine) { outcome = engine.route(request->message); });
+  if (!ran) return ran.error();
   out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
   return make_engine_reply(*request, outcome);
 }

@@ -68,6 +68,16 @@ support::Result<std::string> call_engine(nlohmann::json message, std::string_vie
                                          process_manager::ProcessManager& pm,
                                          nlohmann::json* answer = nullptr);
 
+// The error of a request whose caller (a socket editor, the page) left before its turn came:
+// the request is dropped unrun.
+inline constexpr const char* CALLER_GONE = "The caller went away before its request ran";
+
+// Runs `body` on the engine in the request's turn with the engine mutex held. A wait on a peer
+// inside (a cloud call) gives both up and takes them back before the body goes on, unless the
+// domain's requests keep their turn. Fails when there is no engine or the caller has gone.
+support::Status run_in_turn(process_manager::ProcessManager& pm, std::string_view domain,
+                            const std::function<void(quorrel::state::QuorrelState&)>& body);
+
 }  // namespace routing
 
 // Messages to every interested client that are not replies to that client.

@@ -23,6 +23,7 @@
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
 #include "router.hpp"
+#include "support/turn.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -162,8 +163,77 @@ TEST(EngineQueue, EveryCallerReturnsWhetherItWaitedAwakeOrAsleep) {
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
+// A job that waits on a peer leaves the line: later jobs run meanwhile, and it gets the turn
+// back ahead of jobs that came after it. Whether it ran on its caller's thread (an idle line)
+// or on the queue's worker (it had to wait), the line goes on without it.
+TEST(EngineQueue, AJobThatLeavesTheLineLetsOthersRunAndComesBackAheadOfLaterOnes) {
+  for (const bool queued_first : {false, true}) {
+    SCOPED_TRACE(queued_first ? "ran on the worker" : "ran on its caller's thread");
+    engine_queue::EngineQueue queue;
+    Journal journal;
+    Gate before;  // holds the line ahead of the job that leaves
+    Gate peer;    // what the leaving job waits on
+    Gate again;   // holds the line while the leaving job wants it back
+
+    std::thread first;
+    if (queued_first) {
+      first = std::thread([&] { queue.run([&] { before.wait(); }); });
+      before.await_entered();
+    } else {
+      before.open();
+    }
+    std::thread leaving([&] {
+      queue.run([&] {
+        journal.enter("leaves");
+        journal.leave();
+        queue.leave();
+        peer.wait();
+        queue.rejoin();
+        journal.enter("back");
+        journal.leave();
+      });
+    });
+    if (queued_first) {
+      EXPECT_TRUE(kit::eventually([&] { return queue.waiting() == 1u; }));
+      before.open();
+    }
+    peer.await_entered();
+
+    // The line is free while the job waits on its peer.
+    queue.run([&] {
+      journal.enter("meanwhile");
+      journal.leave();
+    });
+    std::thread holder([&] {
+      queue.run([&] {
+        journal.enter("holds");
+        again.wait();
+        journal.leave();
+      });
+    });
+    again.await_entered();
+    std::thread later([&] {
+      queue.run([&] {
+        journal.enter("later");
+        journal.leave();
+      });
+    });
+    EXPECT_TRUE(kit::eventually([&] { return queue.waiting() == 1u; }));
+    peer.open();
+    EXPECT_TRUE(kit::eventually([&] { return queue.waiting() == 2u; }));
+    again.open();
+    for (auto* t : {&first, &leaving, &holder, &later})
+      if (t->joinable()) t->join();
+
+    EXPECT_EQ(journal.seen(), (std::vector<std::string>{"leaves", "meanwhile", "holds", "back", "later"}));
+    EXPECT_FALSE(journal.overlapped.load());
+    EXPECT_EQ(queue.waiting(), 0u);
+  }
+}
+
 // Engine requests from socket editors and from the front end, with a test domain that records
-// them; "hold" keeps the engine busy until the gate opens.
+// them; "hold" keeps the engine busy until the gate opens, "away" waits on the gate as a wait
+// on a peer does.
 class EngineTurns : public kit::HomeTest {
  protected:
   std::shared_ptr<process_manager::ProcessManager> pm =
@@ -182,6 +252,14 @@ class EngineTurns : public kit::HomeTest {
       const std::string who = m.data.value("who", "");
       j->enter(who);
       if (m.action == "hold") g->wait();
+      if (m.action == "away") {
+        j->leave();
+        {
+          support::turn::Away away;
+          g->wait();
+        }
+        j->enter(who + " back");
+      }
       j->leave();
       return json{{"who", who}};
     });
@@ -255,6 +333,49 @@ TEST_F(EngineTurns, RequestsOfManyClientsRunOneAtATimeInArrivalOrder) {
   }
   EXPECT_EQ(journal->seen(), expected);
   EXPECT_FALSE(journal->overlapped.load());
+}
+
+// A request waiting on a peer does not hold the others, and still no two requests run their
+// engine work at once: the waiting one goes on only once the turn is back.
+TEST_F(EngineTurns, ARequestWaitingOnAPeerHoldsNoOtherAndNeverRunsBesideOne) {
+  Peer waiting(paths::ostrel_socket_path());
+  const std::string wq = waiting.handshake("vscode");
+  waiting.send_json(request("away", "waits", wq));
+  gate->await_entered();
+
+  Peer other(paths::ostrel_socket_path());
+  const std::string oq = other.handshake("cursor");
+  for (const char* who : {"one", "two", "three"}) {
+    other.send_json(request("record", who, oq));
+    EXPECT_EQ(other.read_json()["data"]["who"], who);
+  }
+  EXPECT_TRUE(waiting.silent_for(50ms));
+
+  gate->open();
+  EXPECT_EQ(waiting.read_json()["data"]["who"], "waits");
+  EXPECT_EQ(journal->seen(), (std::vector<std::string>{"waits", "one", "two", "three", "waits back"}));
+  EXPECT_FALSE(journal->overlapped.load());
+}
+
+// A request whose editor closed its connection while it waited for its turn is dropped: it
+// never runs, and the ones behind it do.
+TEST_F(EngineTurns, AQueuedRequestOfAnEditorThatLeftNeverRuns) {
+  auto holder = hold_engine();
+  {
+    Peer leaving(paths::ostrel_socket_path());
+    const std::string quv = leaving.handshake("vscode");
+    leaving.send_json(request("record", "left", quv));
+    EXPECT_TRUE(kit::eventually([&] { return pm->engine_requests.waiting() == 1u; }));
+  }
+  Peer staying(paths::ostrel_socket_path());
+  const std::string quv = staying.handshake("cursor");
+  staying.send_json(request("record", "stayed", quv));
+  EXPECT_TRUE(kit::eventually([&] { return pm->engine_requests.waiting() == 2u; }));
+
+  gate->open();
+  EXPECT_EQ(holder->read_json()["data"]["who"], "holder");
+  EXPECT_EQ(staying.read_json()["data"]["who"], "stayed");
+  EXPECT_EQ(journal->seen(), (std::vector<std::string>{"holder", "stayed"}));
 }
 
 TEST_F(EngineTurns, ShutdownWaitsForTheRequestInProgressAndRefusesNewOnes) {

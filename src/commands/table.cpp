@@ -197,7 +197,9 @@ const std::vector<Command>& commands() {
            r.reject(written.error().display());
          }
        }},
-      {"send_message", Kind::task,
+      // On the delivering thread: an engine request mostly waits for its turn or for the cloud,
+      // and a few such waits must not take every worker of the shell's run time.
+      {"send_message", Kind::immediate,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto message = a.text("message");
          answer(r, ext::send_message(message, *c.state, c.app));

@@ -14,10 +14,11 @@ inline constexpr std::string_view PRODUCTION_API_URL = "https://api.velkcode.dev
 inline constexpr std::string_view LOCAL_API_URL = "http://localhost:3008/v2";
 // When set and not empty, replaces the base address (fake clouds in tests, staging).
 inline constexpr const char* API_URL_ENV = "VELK_API_URL";
-// Whole-call limit of a cloud call in milliseconds (the event stream keeps its own rules):
-// engine requests wait on these calls, so a trickling reply must not hold them for long.
+// Whole-call limit of a cloud call in milliseconds (the event stream and uploads keep their own
+// rules): under the page's 45 s wait for a request, so that the page hears why a call failed
+// rather than giving up first.
 inline constexpr const char* API_TIMEOUT_ENV = "VELK_API_TIMEOUT_MS";
-inline constexpr std::chrono::milliseconds DEFAULT_API_TIMEOUT{120'000};
+inline constexpr std::chrono::milliseconds DEFAULT_API_TIMEOUT{40'000};
 
 // VELK_API_TIMEOUT_MS when it holds a positive whole number, else the default.
 std::chrono::milliseconds api_call_timeout();

@@ -10,6 +10,8 @@
 #include <exception>
 #include <system_error>
 
+#include "support/turn.hpp"
+
 namespace quorrel::runtime {
 
 namespace {
@@ -64,7 +66,11 @@ void fatal_nested_block_on() {
 void run_on_separate_thread(const std::function<void()>& body) {
   std::thread thread;
   try {
-    thread = std::thread(body);
+    // The caller only waits for it: the thread works in the caller's turn.
+    thread = std::thread([&body, turn = support::turn::share()] {
+      support::turn::Carry carried(turn);
+      body();
+    });
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn thread: ") + e.what());
   }

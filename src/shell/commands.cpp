@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/runtime.hpp"
+#include "support/caller.hpp"
 
 namespace shell {
 
@@ -105,7 +106,9 @@ bool CommandRegistry::invoke(const std::string& name, nlohmann::json args, Respo
     run_guarded(name, entry->handler, args, responder);
     return true;
   }
-  runtime.post([name, entry, args = std::move(args), responder = std::move(responder)] {
+  runtime.post([name, entry, args = std::move(args), responder = std::move(responder),
+                gone = support::caller::gone_check()] {
+    support::caller::Watch watch(gone);
     run_guarded(name, entry->handler, args, responder);
   });
   return true;

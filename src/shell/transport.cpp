@@ -35,6 +35,7 @@
 #include "shell/grants.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/caller.hpp"
 
 namespace shell {
 
@@ -669,6 +670,9 @@ struct IpcServer::Impl {
       std::optional<CommandResult> result;
     };
     auto waiter = std::make_shared<Waiter>();
+    // A page that stopped waiting (aborted, timed out, closed) is not served.
+    support::caller::Watch watch(
+        [fd = serving != nullptr ? serving->fd : -1] { return support::caller::socket_closed(fd, true); });
     Responder responder(name, [waiter](CommandResult result) {
       std::lock_guard lock(waiter->mutex);
       waiter->result.emplace(std::move(result));

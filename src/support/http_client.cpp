@@ -1,6 +1,7 @@
 // HTTP client over libcurl: requests, streamed bodies, reply size cap and refusal errors.
 #include "support/http_client.hpp"
 #include "support/lowercase.hpp"
+#include "support/turn.hpp"
 
 #include <curl/curl.h>
 
@@ -14,6 +15,11 @@
 #include <nlohmann/json.hpp>
 
 namespace support::http {
+
+namespace {
+// The least whole-call limit of a multipart upload.
+constexpr std::chrono::milliseconds kUploadLimit{120'000};
+}  // namespace
 
 namespace {
 
@@ -372,8 +378,14 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.count()));
   }
-  const std::optional<std::chrono::milliseconds> deadline =
+  std::optional<std::chrono::milliseconds> deadline =
       request.timeout ? request.timeout : request.on_data ? std::nullopt : options_.timeout;
+  // An upload may be large: the client's limit, meant for replies, does not cut it short.
+  if (!request.timeout && !request.multipart.empty() && deadline) deadline = std::max(*deadline, kUploadLimit);
+  // A call made while the engine's turn is kept holds every other request.
+  if (support::turn::kept()) {
+    deadline = deadline ? std::min(*deadline, support::turn::KEPT_CALL_LIMIT) : support::turn::KEPT_CALL_LIMIT;
+  }
   if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
   if (options_.keepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -448,7 +460,12 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  {
+    // The wait for the peer needs no engine turn; the callbacks above touch no engine state.
+    support::turn::Away away;
+    rc = curl_easy_perform(h);
+  }
   if (t.cancelled) return make_error("request to {} was cancelled", request.url);
   if (t.too_large) {
     if (failure != nullptr) *failure = {FailureKind::too_large, t.head_seen};

@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/memory.hpp"
 #include "support/unix_socket.hpp"
+#include "support/caller.hpp"
 
 namespace tovik::ipc_server {
 
@@ -508,6 +509,8 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
     json reply_id = value_or_null(msg, "_msgId");
     json reply_action = value_or_null(msg, "action");
     Status routed = [&]() -> Status {
+      // An editor that closed its connection while its request waited is not served.
+      support::caller::Watch watch([fd = writer.fd()] { return support::caller::socket_closed(fd); });
       try {
         return ctx.router_callback(routing_domain, line, msg);
       } catch (const std::exception& e) {

@@ -20,6 +20,8 @@ import { opensProjectOnSwitch } from '../frame/navigation'
 import { isOpenPath } from '../router/open'
 
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
+// A request for a project the user has left: dropped, not failed.
+export const PROJECT_LEFT = 'Request dropped: the project is no longer open.'
 const OSTREL_PREFIX = 'OSTREL START:'
 const STALE_READS = 3
 const SETTLED_KEPT = 256
@@ -49,6 +51,8 @@ interface Pending {
   id: string
   domain: string
   action: string
+  origin: string // the project the request is for, normalised; '' when it names none
+  abort: AbortController
   resolve: (data: unknown) => void
   reject: (error: Error) => void
 }
@@ -192,6 +196,7 @@ export class IpcBridge {
     else if (!CORE_DOMAINS.has(domain)) await this.extensionsReady()
 
     const id = requestId()
+    const named = data?.origin ?? data?.repoOrigin
     return new Promise<T>((resolve, reject) => {
       let timer: ReturnType<typeof setTimeout> | null = null
       const settle = () => {
@@ -201,6 +206,8 @@ export class IpcBridge {
         id,
         domain,
         action,
+        origin: typeof named === 'string' ? normalizeOrigin(named) : '',
+        abort: new AbortController(),
         resolve: (value) => {
           settle()
           resolve(value as T)
@@ -215,12 +222,14 @@ export class IpcBridge {
       if (limit !== null) {
         timer = setTimeout(() => {
           if (!this.drop(entry)) return
+          entry.abort.abort()
           console.warn(`[IpcBridge] ${domain}:${action} got no answer within ${limit} ms`)
           reject(new Error(options.timeoutMessage ?? `${NO_ANSWER} (${domain}:${action}, ${Math.round(limit / 1000)} s)`))
         }, limit)
       }
       const envelope: Envelope = { flow: 'req', domain, action, _msgId: id, quv: '0', data: { ...(data ?? {}), _msgId: id } }
-      this.host.shell.invoke<unknown>('send_message', { message: JSON.stringify(envelope) }).then(
+      const sent = { message: JSON.stringify(envelope) }
+      this.host.shell.invoke<unknown>('send_message', sent, { signal: entry.abort.signal }).then(
         (answer) => {
           if (typeof answer !== 'string' || answer === '') return
           let reply: Incoming
@@ -425,6 +434,7 @@ export class IpcBridge {
   }
 
   private clearProject(): void {
+    this.dropProject(normalizeOrigin(useProjectStore().project?.origin))
     useProjectStore().project = null
     const peers = usePeersStore()
     peers.peers = []
@@ -432,6 +442,17 @@ export class IpcBridge {
     const branches = useBranchesStore()
     branches.branches = []
     useGuidelinesStore().guidelines = null
+  }
+
+  // Requests for a project the user has left are dropped: the core skips them if they still
+  // wait for their turn, and their screens are gone.
+  private dropProject(origin: string): void {
+    if (!origin) return
+    for (const entry of this.pending.filter((p) => p.origin === origin)) {
+      if (!this.drop(entry)) continue
+      entry.abort.abort()
+      entry.reject(new Error(PROJECT_LEFT))
+    }
   }
 
   switchProject(project: Project, mayNavigate = true): void {
@@ -447,7 +468,10 @@ export class IpcBridge {
     const path = this.host.currentPath()
     const originChanged = normalizeOrigin(project.origin) !== previousOrigin
     // The code graph and line context belong to the project they came with.
-    if (originChanged) useLineContextStore().rel = null
+    if (originChanged) {
+      useLineContextStore().rel = null
+      this.dropProject(previousOrigin)
+    }
     const focused = typeof document === 'undefined' ? null : document.activeElement
     if (mayNavigate && opensProjectOnSwitch(path, originChanged, focused)) this.host.navigate('/project')
   }

@@ -8,9 +8,9 @@ export const CORE_DOMAINS: ReadonlySet<string> = new Set([
 
 export const READY_TIMEOUT_MS = 15_000
 
-// How long the page waits for the answer of one request before it gives up with a message.
-// The core ends its own cloud calls earlier; this bounds everything else (a core that is stuck,
-// a request queued behind a slow one).
+// How long the page waits for the answer of one request before it gives up with a message (and
+// aborts it, so that the core drops it if it has not run). The core ends a cloud call after
+// 40 s, within this wait, so the page hears why a call failed; this bounds everything else.
 export const REQUEST_TIMEOUT_MS = 45_000
 // Builds run language-model work block by block and may take long; they still end.
 export const BUILD_TIMEOUT_MS = 30 * 60_000

@@ -55,12 +55,24 @@ export function commandLimit(command: string): number | null {
   return COMMAND_TIMEOUT_MS
 }
 
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export interface InvokeOptions {
+  // Aborting it ends the call: the core then drops the work if it has not begun.
+  signal?: AbortSignal
+}
+
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<T> {
   // Command names are plain ("send_message", "plugin:updater|check"); anything else is escaped.
   const path = command.replace(/[^A-Za-z0-9_:|.-]/g, (c) => encodeURIComponent(c))
   const limit = commandLimit(command)
   const abort = new AbortController()
   const timer = limit === null ? null : setTimeout(() => abort.abort(), limit)
+  const caller = options.signal
+  if (caller?.aborted) abort.abort()
+  caller?.addEventListener('abort', () => abort.abort(), { once: true })
   let res: Response
   let text: string
   try {
@@ -72,7 +84,11 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     })
     text = await res.text()
   } catch (e) {
-    if (abort.signal.aborted) throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0)
+    if (abort.signal.aborted) {
+      // Aborted by its caller: nobody waits for the answer any more.
+      if (caller?.aborted) throw e
+      throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0)
+    }
     // No answer at all, not even an error status: the application itself is gone.
     tell('stopped')
     throw e

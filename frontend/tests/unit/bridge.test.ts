@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi, afterEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeShell, flush, makeBridge } from './fakes'
-import { SESSION_EXPIRED } from '../../src/bridge/bridge'
+import { PROJECT_LEFT, SESSION_EXPIRED } from '../../src/bridge/bridge'
 import { BUILD_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../src/bridge/domains'
 import { NO_ANSWER, failureKind } from '../../src/screens/failure'
 import { normalizeOrigin, requestId } from '../../src/bridge/ids'
@@ -204,6 +204,43 @@ describe('IpcBridge', () => {
     const id = shell.sent()[0]._msgId
     await bridge.handleOutput(out({ domain, action, flow: 'res', _msgId: id, data: { late: true } }))
     expect(outcome).toMatch(new RegExp(`^${NO_ANSWER}`))
+  })
+
+  // An aborted call closes its connection, and the core drops a request whose caller left.
+  it('aborts the call of a request it stops waiting for', async () => {
+    vi.useFakeTimers()
+    shell.on('send_message', () => new Promise(() => {}))
+    const { bridge } = makeBridge(shell)
+    const p = bridge.request('recent', 'list', {})
+    const settled = expect(p).rejects.toThrow(NO_ANSWER)
+    await vi.advanceTimersByTimeAsync(0)
+    const signal = shell.calls.find((c) => c.command === 'send_message')!.signal!
+    expect(signal.aborted).toBe(false)
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS)
+    await settled
+    expect(signal.aborted).toBe(true)
+  })
+
+  it.each([
+    { name: 'for another project', leave: (b: any) => b.switchProject({ origin: 'https://github.com/acme/three' }) },
+    { name: 'that closed', leave: (b: any) => b.handleMessage({ domain: 'code', action: 'active-path', data: { disconnected: true } }) },
+  ])('drops the requests of a project the user leaves $name and keeps the others', async ({ leave }) => {
+    shell.on('send_message', () => new Promise(() => {}))
+    const { bridge } = makeBridge(shell)
+    bridge.switchProject({ origin: 'https://github.com/acme/one' } as never)
+    const outcomes: string[] = []
+    const track = (p: Promise<unknown>) => p.then(() => outcomes.push('answered'), (e: Error) => outcomes.push(e.message))
+    track(bridge.request('feature', 'list', { origin: 'git@github.com:acme/one.git' }))
+    track(bridge.request('intent', 'get', { repoOrigin: 'https://github.com/Acme/one' }))
+    track(bridge.request('intent', 'list', { origin: 'https://github.com/acme/two' }))
+    track(bridge.request('user', 'get-language', {}))
+    await flush()
+    await leave(bridge)
+    await flush()
+    expect(outcomes).toEqual([PROJECT_LEFT, PROJECT_LEFT])
+    const aborted = shell.calls.filter((c) => c.command === 'send_message').map((c) => c.signal!.aborted)
+    expect(aborted).toEqual([true, true, false, false])
+    expect(bridge.pendingCount).toBe(2)
   })
 
   it('applies project, branch and signal messages to the stores', async () => {

@@ -8,7 +8,7 @@ type Handler = (args: Record<string, unknown>) => unknown
 // A shell whose commands are scripted per name and whose events the test fires.
 export class FakeShell implements Shell {
   commands = new Map<string, Handler>()
-  calls: Array<{ command: string; args: Record<string, unknown> }> = []
+  calls: Array<{ command: string; args: Record<string, unknown>; signal?: AbortSignal }> = []
   listeners = new Map<string, Set<(payload: unknown) => void>>()
 
   on(command: string, handler: Handler): this {
@@ -16,8 +16,8 @@ export class FakeShell implements Shell {
     return this
   }
 
-  invoke = (async (command: string, args: Record<string, unknown> = {}) => {
-    this.calls.push({ command, args })
+  invoke = (async (command: string, args: Record<string, unknown> = {}, options: { signal?: AbortSignal } = {}) => {
+    this.calls.push({ command, args, signal: options.signal })
     const handler = this.commands.get(command)
     if (!handler) throw new Error(`Command ${command} not found`)
     return handler(args)

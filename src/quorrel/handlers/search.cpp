@@ -19,6 +19,7 @@
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::handlers::search {
 
@@ -110,6 +111,8 @@ void sort_groups(std::vector<json>& groups) {
 std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>& origins, const OriginSearch& search) {
   std::vector<json> groups;
   if (origins.empty()) return groups;
+  // The searches wait on the cloud and touch no engine state: the turn is not needed.
+  support::turn::Away away;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t next = 0;

@@ -16,6 +16,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/turn.hpp"
 #include "version.hpp"
 
 namespace quorrel::services::api {
@@ -342,9 +343,16 @@ RefreshResult do_refresh(support::http::Client& client, const std::string& base_
 ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core>& core) {
   std::unique_lock lock(core->flight_mu);
   if (core->flight_running) {
+    // The refresh under way waits on the cloud: the turn is not needed meanwhile, and its
+    // caller may need it back before it can finish.
     const std::uint64_t seq = core->flight_seq;
+    lock.unlock();
+    support::turn::Away away;
+    lock.lock();
     core->flight_cv.wait(lock, [&] { return core->flight_seq != seq; });
-    return core->last_outcome;
+    RefreshOutcome shared = core->last_outcome;
+    lock.unlock();  // not held while the turn is taken back
+    return shared;
   }
   core->flight_running = true;
   lock.unlock();
@@ -542,7 +550,13 @@ bool ApiService::challenge_says_retry(
       return false;
     }
     if (!answer.valid()) return false;
-    if (answer.wait_for(core_->swarm_auth_timeout) != std::future_status::ready) {
+    bool answered = false;
+    {
+      // The answer comes from an editor, which may need the engine to give it.
+      support::turn::Away away;
+      answered = answer.wait_for(core_->swarm_auth_timeout) == std::future_status::ready;
+    }
+    if (!answered) {
       spdlog::warn("API: Swarm auth timed out for {} - continuing without it", challenge.origin);
       return false;
     }

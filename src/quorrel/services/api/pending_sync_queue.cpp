@@ -12,6 +12,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::services::api {
 
@@ -134,7 +135,7 @@ std::vector<QueueEntry> PendingSyncQueue::entries() const {
 }
 
 DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
-  std::lock_guard drain(drain_mu_);
+  const auto drain = support::turn::lock_away(drain_mu_);
   DrainOutcome outcome;
   {
     std::lock_guard lock(mu_);

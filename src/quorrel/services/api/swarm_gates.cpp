@@ -1,15 +1,45 @@
 // Arrival-order reader-writer lock and per-origin gates for swarm authorization.
 #include "quorrel/services/api/swarm_gates.hpp"
 
+#include <optional>
+
+#include "support/turn.hpp"
+
 namespace quorrel::services::api {
 
+namespace {
+
+// Waits until `ready`, then runs `take`, with `mu` held for both. A wait that is needed is a
+// wait on another request's cloud call: the engine's turn is given up for it and taken back
+// once `mu` is released again.
+template <typename Ready, typename Take>
+void wait_then(std::mutex& mu, std::condition_variable& cv, Ready ready, Take take) {
+  std::unique_lock lock(mu);
+  if (ready()) {
+    take();
+    return;
+  }
+  lock.unlock();
+  support::turn::Away away;
+  lock.lock();
+  cv.wait(lock, ready);
+  take();
+  lock.unlock();
+}
+
+}  // namespace
+
 void FairRwLock::lock_shared() {
-  std::unique_lock lock(mu_);
-  const std::uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket && !writer_; });
-  ++serving_;
-  ++readers_;
-  cv_.notify_all();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_ticket_++;
+  }
+  wait_then(mu_, cv_, [&] { return serving_ == ticket && !writer_; }, [&] {
+    ++serving_;
+    ++readers_;
+    cv_.notify_all();
+  });
 }
 
 void FairRwLock::unlock_shared() {
@@ -19,11 +49,15 @@ void FairRwLock::unlock_shared() {
 }
 
 void FairRwLock::lock() {
-  std::unique_lock lock(mu_);
-  const std::uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket && !writer_ && readers_ == 0; });
-  ++serving_;
-  writer_ = true;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_ticket_++;
+  }
+  wait_then(mu_, cv_, [&] { return serving_ == ticket && !writer_ && readers_ == 0; }, [&] {
+    ++serving_;
+    writer_ = true;
+  });
 }
 
 void FairRwLock::unlock() {

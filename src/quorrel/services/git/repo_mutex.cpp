@@ -6,6 +6,8 @@
 
 #include <asio/post.hpp>
 
+#include "support/turn.hpp"
+
 namespace quorrel::services::git::repo_mutex {
 
 namespace detail {
@@ -29,11 +31,16 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     }
     auto waiter = std::make_shared<Waiter>();
     queue_.push_back(waiter);
-    if (waiter->cv.wait(lk, stop, [&] { return waiter->granted; })) {
-      return RepoLockGuard(shared_from_this());
-    }
-    remove_locked(waiter);
-    return std::nullopt;
+    // The holder may be waiting on the cloud: no engine turn is held meanwhile. It is taken
+    // back after `lk` is released, so that its holder can still reach this lock.
+    lk.unlock();
+    support::turn::Away away;
+    lk.lock();
+    const bool granted = waiter->cv.wait(lk, stop, [&] { return waiter->granted; });
+    if (!granted) remove_locked(waiter);
+    lk.unlock();
+    if (!granted) return std::nullopt;
+    return RepoLockGuard(shared_from_this());
   }
 
   std::shared_ptr<Waiter> acquire_async(asio::any_io_executor executor,

@@ -19,6 +19,7 @@
 #include "support/memory.hpp"
 #include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::services::repo::graph {
 
@@ -188,7 +189,7 @@ Result<std::optional<std::string>> GraphService::send_repo_graph(const std::stri
 
   // Archives of one origin made in the same second share a name: one upload at a time.
   const auto lock = archive_lock(archive_origin_part(origin));
-  std::lock_guard guard(*lock);
+  const auto guard = support::turn::lock_away(*lock);
 
   auto archive = create_graph_archive(*graph);
   if (!archive.ok()) return archive.error();

@@ -519,7 +519,8 @@ TEST(CloudCallTimeout, ComesFromTheEnvironment) {
     std::optional<std::string> value;
     std::chrono::milliseconds want;
   };
-  const std::chrono::milliseconds fallback(120'000);
+  // Under the page's 45 s wait for an answer.
+  const std::chrono::milliseconds fallback(40'000);
   const Case cases[] = {
       {std::nullopt, fallback},   {"2500", std::chrono::milliseconds(2500)},
       {"0", fallback},            {"", fallback},

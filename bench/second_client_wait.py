@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""A second editor's wait for a request that needs no network (`user`/`get-language`) while a
+first editor's `feature`/`list` waits on a cloud that does not answer, or that trickles its
+reply at 2 bytes a second. Runs the headless application against a loopback fake cloud.
+
+Usage: second_client_wait.py [--cap SECONDS] NAME=PATH/TO/velk-code [NAME=PATH ...]
+Prints, for each scenario, the wait of each binary side by side (the first is the baseline).
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+
+
+def rfc3339(delta):
+    return (datetime.now(timezone.utc) + delta).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def auth_reply():
+    return {
+        "user": {"_id": "u1", "email": "ana@example.com", "name": "Ana", "plan": {"tier": "team"}},
+        "tokens": {
+            "access": {"token": "access-1", "expires": rfc3339(timedelta(hours=1))},
+            "refresh": {"token": "refresh-1", "expires": rfc3339(timedelta(days=30))},
+        },
+    }
+
+
+class Cloud:
+    """GET /v2/features… hangs or trickles; sign-in answers; the rest is 404."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.in_flight = threading.Event()
+        self.release = threading.Event()
+        cloud = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body):
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                self.rfile.read(n)
+                if self.path.startswith("/v2/auth/login"):
+                    self.reply(200, auth_reply())
+                else:
+                    self.reply(404, {"message": "not here"})
+
+            def do_GET(self):
+                if not self.path.startswith("/v2/features"):
+                    self.reply(404, {"message": "not here"})
+                    return
+                cloud.in_flight.set()
+                body = json.dumps({"features": [], "pad": "x" * 400}).encode()
+                try:
+                    if cloud.mode == "hung":
+                        cloud.release.wait(600)
+                        return
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    for i in range(0, len(body), 2):
+                        if cloud.release.wait(1.0):
+                            return
+                        self.wfile.write(body[i:i + 2])
+                        self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+
+
+class Editor:
+    def __init__(self, path):
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.send({"domain": "system", "action": "handshake", "data": {"clientType": "vscode"}})
+        self.quv = self.read(30)["data"]["quv"]
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+
+    def read(self, timeout):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, domain, action, data, msg_id, timeout):
+        self.send({"domain": domain, "action": action, "quv": self.quv, "_msgId": msg_id, "data": data})
+        end = time.monotonic() + timeout
+        while True:
+            reply = self.read(max(0.0, end - time.monotonic()))
+            if reply is None or reply.get("_msgId") == msg_id:
+                return reply
+
+
+def measure(binary, mode, cap):
+    home = tempfile.mkdtemp(prefix="velk-wait-")
+    cloud = Cloud(mode)
+    env = dict(os.environ, HOME=home, XDG_CACHE_HOME=f"{home}/.cache", XDG_DATA_HOME=f"{home}/.local/share",
+               VELK_API_URL=cloud.url + "/v2")
+    env.pop("VELK_API_TIMEOUT_MS", None)
+    app = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        path = f"{home}/.velk-code/sockets/ostrel"
+        a = Editor(path)
+        signed = a.request("auth", "login", {"email": "ana@example.com", "password": "pw"}, "login", 30)
+        if signed is None or signed.get("err"):
+            raise RuntimeError(f"sign-in failed: {signed}")
+        b = Editor(path)
+        a.send({"domain": "feature", "action": "list", "quv": a.quv, "_msgId": "slow",
+                "data": {"origin": "https://github.com/acme/app"}})
+        if not cloud.in_flight.wait(30):
+            raise RuntimeError("the cloud call never arrived")
+        time.sleep(0.2)  # let the call settle into its wait
+        started = time.monotonic()
+        reply = b.request("user", "get-language", {}, "local", cap)
+        waited = time.monotonic() - started
+        return waited if reply is not None else None
+    finally:
+        cloud.stop()
+        app.terminate()
+        try:
+            app.wait(10)
+        except subprocess.TimeoutExpired:
+            app.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cap", type=float, default=180.0, help="give up on the second client after this")
+    parser.add_argument("binaries", nargs="+", help="NAME=PATH")
+    args = parser.parse_args()
+    named = [b.split("=", 1) for b in args.binaries]
+    print(f"{'scenario':<34}" + "".join(f"{n:>14}" for n, _ in named))
+    for mode, label in (("hung", "cloud never answers"), ("trickle", "cloud trickles 2 bytes/s")):
+        cells = []
+        for _, path in named:
+            w = measure(path, mode, args.cap)
+            cells.append(f"{w:>13.3f}s" if w is not None else f">{args.cap:>12.0f}s")
+        print(f"{label:<34}" + "".join(cells), flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
