@@ -96,14 +96,21 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
         "activate: PATCH status='active' failed for intent={}: {} \u2014 local active still "
         "applied; next sync will reconcile",
         r.intent_id, text);
-    if (pending_) {
-      pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
-                                                   r.intent_id, body});
+    support::Status queued =
+        pending_ ? pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
+                                                                r.intent_id, body})
+                 : support::Status(support::Error("no retry queue"));
+    if (queued.ok()) {
+      warning = fmt::format(
+          "The intent is current here, but the cloud service could not be told yet; the change is "
+          "queued and will be sent again: {}",
+          text);
+    } else {
+      warning = fmt::format(
+          "The intent is current here, but the cloud service could not be told yet, and the retry "
+          "could not be saved ({}); it is sent again only while the application keeps running: {}",
+          queued.error().chain(), text);
     }
-    warning = fmt::format(
-        "The intent is current here, but the cloud service could not be told yet; the change is "
-        "queued and will be sent again: {}",
-        text);
   }
 
   auto revived = cloud_call(*api_, "POST", "/decisions/revive",
@@ -168,7 +175,7 @@ GetActiveIntentHandler::GetActiveIntentHandler(IntentsPtr intents, ApiPtr api, R
       repo_(std::move(repo)),
       workspaces_(std::move(workspaces)) {}
 
-json GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
+json GetActiveIntentHandler::fetch_active_set(const std::string& origin, std::optional<std::string>& warning) {
   if (!api_->is_authenticated()) return json::array();
   auto got = cloud_call(*api_, "GET",
                         fmt::format("/intents?status=active&origin={}&lang=en&limit=100",
@@ -176,6 +183,7 @@ json GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
   if (!got.ok()) {
     spdlog::warn("get-active: failed to fetch active set for {}: {}", loggable_origin(origin),
                  got.error().message());
+    warning = "Could not fetch the active intents: " + got.error().message();
     return json::array();
   }
   if (!got->is_object()) return json::array();
@@ -222,9 +230,17 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   } else {
     current = intents_->get_active_by_origin_and_quv(r.repo_origin, session);
   }
-  json active_set = fetch_active_set(r.repo_origin);
+  std::optional<std::string> set_warning;
+  json active_set = fetch_active_set(r.repo_origin, set_warning);
+  // An empty list that only means "could not ask" says so.
+  const auto with_set_warning = [&](json data) {
+    if (!set_warning) return data;
+    auto it = data.find("warning");
+    data["warning"] = it != data.end() && it->is_string() ? it->get<std::string>() + "; " + *set_warning : *set_warning;
+    return data;
+  };
   if (!current) {
-    return respond(msg, json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}},
+    return respond(msg, with_set_warning(json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}}),
                    r.quv);
   }
 
@@ -238,11 +254,11 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   if (!got.ok()) {
     spdlog::warn("Failed to fetch active intent {} from API: {}", *current, got.error().message());
     return respond(msg,
-                   json{{"activeIntents", std::move(active_set)},
-                        {"hasActiveIntent", true},
-                        {"intent", nullptr},
-                        {"intentId", *current},
-                        {"warning", "Could not fetch intent details: " + got.error().message()}},
+                   with_set_warning(json{{"activeIntents", std::move(active_set)},
+                                         {"hasActiveIntent", true},
+                                         {"intent", nullptr},
+                                         {"intentId", *current},
+                                         {"warning", "Could not fetch intent details: " + got.error().message()}}),
                    r.quv);
   }
   json intent = nullptr;
@@ -251,10 +267,10 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   }
   backfill_workspace_id_if_missing(r.repo_origin, *current, intent);
   return respond(msg,
-                 json{{"activeIntents", std::move(active_set)},
-                      {"hasActiveIntent", true},
-                      {"intent", std::move(intent)},
-                      {"intentId", *current}},
+                 with_set_warning(json{{"activeIntents", std::move(active_set)},
+                                       {"hasActiveIntent", true},
+                                       {"intent", std::move(intent)},
+                                       {"intentId", *current}}),
                  r.quv);
 }
 

@@ -149,7 +149,9 @@ class GetActiveIntentHandler : public RouteHandler {
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
   // The origin's intents whose status is "active"; empty when signed out or on failure.
-  nlohmann::json fetch_active_set(const std::string& origin);
+  // The active set of the origin; when it could not be fetched, an empty list and `warning`
+  // says why.
+  nlohmann::json fetch_active_set(const std::string& origin, std::optional<std::string>& warning);
   // PATCHes the workspace id into an intent that has none; failures are only logged.
   void backfill_workspace_id_if_missing(const std::string& origin, const std::string& intent_id,
                                         const nlohmann::json& intent);
