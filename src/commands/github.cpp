@@ -58,6 +58,7 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
   auto authorized = api::github_link::run_login_flow(cloud, open, wait);
   if (!authorized.ok()) return rejection(authorized.error());
 
+  auto previous = cloud.held_sign_in();
   auto outcome = cloud.github_login(authorized->code, authorized->redirect_uri);
   if (!outcome.ok()) return rejection(outcome.error());
 
@@ -66,8 +67,10 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
   }
 
   const auto& signed_in = std::get<api::AuthResponse>(*outcome);
-  if (auto saved = cloud.save_auth(); !saved.ok()) {
+  // A sign-in that a restart would lose is not reported as one.
+  if (auto saved = cloud.save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
+    return rejection(saved.error());
   }
   {
     // Current-intent pointers belong to the user who set them.

@@ -73,6 +73,7 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
   if (!service.ok()) return service.error();
   auto& api = *service;
 
+  auto previous = api->held_sign_in();
   auto signed_in = api->login({email, password});
   if (!signed_in.ok()) {
     spdlog::warn("Login failed: {}", signed_in.error().message());
@@ -80,11 +81,12 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
   }
 
   spdlog::info("Login successful, saving auth to disk");
-  if (auto saved = api->save_auth(); !saved.ok()) {
-    spdlog::warn("Failed to save auth state: {}", saved.error().message());
-  } else {
-    spdlog::info("Auth state successfully persisted to disk");
+  // A sign-in that a restart would lose is not reported as one.
+  if (auto saved = api->save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+    spdlog::warn("Failed to save auth state: {}", saved.error().chain());
+    return support::Error(saved.error().chain());
   }
+  spdlog::info("Auth state successfully persisted to disk");
 
   {
     // Current-intent pointers belong to the user who set them.
@@ -113,8 +115,6 @@ support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
     unreached = ended.error().message();
   }
   const json answer = ::quorrel::handlers::auth::logout_reply(unreached);
-  // Nobody was signed in: nothing changed, so nothing is wiped or announced.
-  if (ended.ok() && !*ended) return answer;
 
   spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
   const auto report = api->wipe_all_data();

@@ -101,6 +101,8 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->api = services::api::ApiService::create(state->storage, std::move(api_options));
   state->api->load_auth();
   spdlog::info("Successfully loaded persisted auth state");
+  // Nothing is uploading yet: what an earlier run left mid-write goes now.
+  services::storage::sweep_leftovers(paths::velk_base_dir(), paths::work_dir());
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
   state->graph = std::make_shared<services::repo::graph::GraphService>(paths::work_dir(), state->git,
                                                                  state->api);
@@ -164,7 +166,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     });
   });
   state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
-      services::api::PendingSyncQueue::default_path());
+      services::api::PendingSyncQueue::default_path(),
+      [api = std::weak_ptr<services::api::ApiService>(state->api)] {
+        auto held = api.lock();
+        auto user = held ? held->get_user() : std::nullopt;
+        return user ? user->id : std::string();
+      });
   state->feature_extender = std::make_shared<handlers::feature::EngineFeatureExtender>(state->api);
   // After an inference run the catalog is built from the new intents, extended when one exists.
   handlers::inference::set_feature_build(
@@ -375,6 +382,8 @@ void QuorrelState::clear_all_session_state() {
   if (git) git->clear_cache();
   if (intents) intents->clear_memory();
   if (decisions) decisions->clear_all();
+  // Queued cloud writes belong to the user who made them.
+  if (pending_sync) pending_sync->clear();
   spdlog::info("All in-memory session state cleared on logout");
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -97,6 +98,22 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = fmt::format("{}.{}-{}", path.string(), label, stamp);
+  std::string candidate = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) candidate = fmt::format("{}-{}", base, n);
+  if (::rename(path.c_str(), candidate.c_str()) != 0) {
+    return make_error("failed to move {} aside: {}", path.string(), errno_text(errno));
+  }
+  return std::filesystem::path(candidate);
 }
 
 Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view content,

@@ -36,6 +36,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // rename (those of live processes stay); returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
+// Renames a file that cannot be used to "<path>.<label>-<UTC time>" (a number added when that
+// name is taken), so that it is kept for the user instead of being replaced; returns the new path.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
+
 // Creates the folder and its parents, then sets the folder's own mode.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 

@@ -139,12 +139,15 @@ TEST_F(AccountCommandsTest, LogoutSignsOutAndWipesWhateverTheCloudAnswers) {
   }
 }
 
-TEST_F(AccountCommandsTest, LogoutWhileSignedOutSendsAndWipesNothing) {
+// Nobody signed in, yet a forced sign-out at start may have left the previous user's data.
+TEST_F(AccountCommandsTest, LogoutWhileSignedOutSendsNothingButWipes) {
   const auto leftover = leave_file();
   const Answer answer = call("quorrel_logout");
-  EXPECT_EQ(answer.value, (json{{"message", "Logout successful"}, {"success", true}}));
+  ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
+  EXPECT_EQ((*answer.value)["success"], true);
+  EXPECT_EQ((*answer.value)["warning"]["key"], "logout.dataResidualWarning");
   EXPECT_TRUE(cloud.requests().empty());
-  EXPECT_TRUE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(AccountCommandsTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold) {

@@ -55,13 +55,24 @@ TEST_F(StateTest, StartsEmptyWithoutAStoreFile) {
   EXPECT_TRUE(state->api && state->git && state->graph && state->repo && state->repo_mutex && state->worktree_bindings && state->workspaces);
 }
 
-TEST_F(StateTest, UnreadableStoreEndsStartUp) {
-  // In the encrypted form, but not decryptable for a reason other than a changed key.
-  ASSERT_TRUE(support::fs::atomic_write(paths::velk_base_dir() / ".storage.quv", "abcd:abcd:abcd", 0600).ok());
+// In the encrypted form, but not decryptable for a reason other than a changed key: start-up
+// goes on with an empty store and the file is kept aside. A store that cannot be read at all
+// ends start-up, saying why.
+TEST_F(StateTest, UndecryptableStoreIsSetAsideButUnreadableStoreEndsStartUp) {
+  const fs::path store = paths::velk_base_dir() / ".storage.quv";
+  ASSERT_TRUE(support::fs::atomic_write(store, "abcd:abcd:abcd", 0600).ok());
+  {
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->storage->read([](const json& v) { return v; }), json::object());
+    EXPECT_FALSE(fs::exists(store));
+  }
+  fs::create_directories(store / "in-the-way");
   auto created = QuorrelState::create();
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message(), "Failed to load StorageCache from .storage.quv");
-  EXPECT_NE(created.error().cause(), nullptr);
+  ASSERT_NE(created.error().cause(), nullptr);
+  EXPECT_NE(created.error().chain().find("cannot read the storage file"), std::string::npos) << created.error().chain();
 }
 
 TEST_F(StateTest, KeepsEarlierSettingsFromTheStore) {

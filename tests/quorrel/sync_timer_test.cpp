@@ -110,9 +110,9 @@ TEST_F(SyncTimerTest, TicksTrackHeadsUploadDiffsReplayTheQueueAndCleanLogsDaily)
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, {{"ok", true}}));
   cloud.on("POST", "/v2/decisions/sync", kit::Reply(503, "busy"));
   cloud.on("PATCH", "/v2/intents/i3", kit::Reply::json(200, {{"ok", true}}));
-  pending->enqueue(PendingItem{PendingKind::IntentPatch, "i1", {{"status", "done"}}});
-  pending->enqueue(PendingItem{PendingKind::DecisionsSync, "i2", {{"decisions", json::array()}}});
-  pending->enqueue(PendingItem{PendingKind::IntentPatch, "i3", {{"status", "done"}}});
+  (void)pending->enqueue(PendingItem{PendingKind::IntentPatch, "i1", {{"status", "done"}}});
+  (void)pending->enqueue(PendingItem{PendingKind::DecisionsSync, "i2", {{"decisions", json::array()}}});
+  (void)pending->enqueue(PendingItem{PendingKind::IntentPatch, "i3", {{"status", "done"}}});
   const fs::path first_log = old_log("first.log");
 
   // First tick: HEADs are recorded without a broadcast.
@@ -203,7 +203,7 @@ TEST_F(SyncTimerTest, SignedOutTicksDoNothing) {
   register_repo("p1");
   bool cleaned = false;
   inputs.cleanup_logs = [&] { cleaned = true; };
-  pending->enqueue(PendingItem{PendingKind::IntentPatch, "i1", {}});
+  (void)pending->enqueue(PendingItem{PendingKind::IntentPatch, "i1", {}});
   api->clear_auth();
 
   kit::LogCapture log;

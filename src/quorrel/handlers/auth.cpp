@@ -90,25 +90,35 @@ Result<QuorrelResponse> LoginHandler::handle(const IpcMessage& msg) {
     return response(msg, "login", "Email and password are required", quv);
   }
 
+  auto previous = api_->held_sign_in();
   auto signed_in = api_->login({request->email, request->password});
   if (!signed_in.ok()) {
     const support::Error& err = signed_in.error();
     spdlog::info("Login failed: {}", err.message());
-    return response(msg, "login",
-                    err.contains("Incorrect email or password") ? "Incorrect email or password"
-                                                                : "Login failed",
-                    quv);
+    return response(msg, "login", login_failure_text(err), quv);
   }
 
   spdlog::info("Login successful for user: {}", signed_in->user.email);
   spdlog::debug("LoginHandler: About to call save_auth()");
-  if (auto saved = api_->save_auth(); !saved.ok()) {
-    spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().message());
-  } else {
-    spdlog::debug("LoginHandler: save_auth() succeeded");
-    spdlog::info("Auth state persisted to disk");
+  // A sign-in that a restart would lose is not reported as one.
+  if (auto saved = api_->save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+    spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().chain());
+    return response(msg, "login", saved.error().chain(), quv);
   }
+  spdlog::debug("LoginHandler: save_auth() succeeded");
+  spdlog::info("Auth state persisted to disk");
   return response(msg, "login", signed_in_json(*signed_in), quv);
+}
+
+std::string login_failure_text(const support::Error& err) {
+  if (err.contains("Incorrect email or password")) return "Incorrect email or password";
+  if (auto status = err.http_status()) {
+    std::string why = *status == 429   ? "too many attempts, try again later"
+                      : *status >= 500 ? "the service is unavailable or failing, try again later"
+                                       : "the request was refused";
+    return fmt::format("Login failed: the cloud service answered {} ({})", *status, why);
+  }
+  return "Login failed: " + err.message();
 }
 
 // ---- logout --------------------------------------------------------------------------------
@@ -127,14 +137,12 @@ Result<QuorrelResponse> LogoutHandler::handle(const IpcMessage& msg) {
   }
   signed_out_ = !ended.ok() || *ended;
   spdlog::info("Logout successful");
-  // Nobody was signed in: the store holds no sign-in of ours to clear, and the user's
-  // settings stay.
-  if (signed_out_) {
-    if (auto cleared = api_->clear_storage(); !cleared.ok()) {
-      spdlog::warn("Failed to clear storage: {}", cleared.error().message());
-    } else {
-      spdlog::info("Storage cleared on logout");
-    }
+  // Also when nobody was signed in: a forced sign-out at start may have left the previous
+  // user's data behind.
+  if (auto cleared = api_->clear_storage(); !cleared.ok()) {
+    spdlog::warn("Failed to clear storage: {}", cleared.error().message());
+  } else {
+    spdlog::info("Storage cleared on logout");
   }
   return response(msg, "logout", logout_reply(unreached), quv);
 }
@@ -195,8 +203,6 @@ Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
     LogoutHandler handler(state.api);
     auto data = reply_data(handler.handle(msg));
     if (!data.ok() || !is_success(*data)) return data;
-    // Nobody was signed in: nothing changed, so nothing is wiped or announced.
-    if (!handler.signed_out()) return data;
 
     spdlog::info("Logout successful (IPC) \u2014 wiping data and clearing caches");
     const auto report = state.api->wipe_all_data();

@@ -49,6 +49,10 @@ nlohmann::json user_info_json(const std::optional<services::api::User>& user,
 // The answer to a successful sign-in: {success: true, tokens, user}.
 nlohmann::json signed_in_json(const services::api::AuthResponse& signed_in);
 
+// What a failed sign-in answers: the wrong password as such, otherwise "Login failed: " and why
+// (the cloud's status, or what stopped the call).
+std::string login_failure_text(const support::Error& err);
+
 // The `warning` of a sign-out that wiped the data directory: what the front end shows.
 nlohmann::json logout_warning(const services::storage::WipeReport& report);
 

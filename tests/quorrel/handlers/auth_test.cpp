@@ -84,9 +84,11 @@ TEST_F(EngineAuthTest, LoginRefusalsAreAnsweredAsText) {
       {json::array({"ana@example.com", "", nullptr}), std::nullopt, "Email and password are required"},
       {{{"email", "ana@example.com"}, {"password", "bad"}},
        kit::Reply::json(401, {{"message", "Incorrect email or password"}}), "Incorrect email or password"},
-      {{{"email", "ana@example.com"}, {"password", "pw"}}, kit::Reply{503, "down"}, "Login failed"},
+      {{{"email", "ana@example.com"}, {"password", "pw"}}, kit::Reply{503, "down"},
+       "Login failed: the cloud service answered 503 (the service is unavailable or failing, try again later)"},
       {{{"email", "ana@example.com"}, {"password", "pw"}},
-       kit::Reply::json(200, {{"user", cloud_test::user_json()}}), "Login failed"},
+       kit::Reply::json(200, {{"user", cloud_test::user_json()}}),
+       "Login failed: error decoding response body: missing field `tokens`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
@@ -149,17 +151,22 @@ TEST_F(EngineAuthTest, LogoutEndsTheSignInAndWipesTheDataDirectory) {
   }
 }
 
-TEST_F(EngineAuthTest, LogoutWhileSignedOutChangesNothing) {
+// Nobody signed in, yet the previous user's data may still be there (a forced sign-out at
+// start wipes nothing): a sign-out wipes it all the same, and tells the cloud nothing.
+TEST_F(EngineAuthTest, LogoutWhileSignedOutStillWipesTheDataDirectory) {
   ASSERT_TRUE(state->api->save_user_language("0", "ja").ok());
   const auto leftover = paths::velk_base_dir() / "notes.txt";
   place_file(leftover);
 
   const json reply = request("logout", {{"quv", 5}});  // an unreadable record is no refusal
-  EXPECT_EQ(reply["data"], (json{{"message", "Logout successful"}, {"success", true}}));
-  EXPECT_FALSE(reply.contains("_broadcast_auth_change"));
+  const json& d = reply["data"];
+  EXPECT_EQ(d["message"], "Logout successful");
+  EXPECT_EQ(d["success"], true);
+  EXPECT_EQ(d["warning"]["key"], "logout.dataResidualWarning");
+  EXPECT_EQ(reply["_broadcast_auth_change"], true);
   EXPECT_TRUE(cloud.requests().empty());
-  EXPECT_TRUE(std::filesystem::exists(leftover));
-  EXPECT_EQ(state->api->get_user_language("0"), "ja");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(stored().contains("userLanguages"));
 }
 
 TEST_F(EngineAuthTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold) {
@@ -313,14 +320,13 @@ TEST_F(AuthOverSocket, SignInAndOutReachEveryEditor) {
   });
   EXPECT_EQ(shown, (std::vector<bool>{true, false}));
 
-  // Signed out already: nothing is sent, wiped or announced.
+  // Signed out already: nothing is sent to the cloud, but what is left is wiped again.
   place_file(leftover);
   const json again = send("logout");
-  EXPECT_EQ(again["data"], (json{{"message", "Logout successful"}, {"success", true}}));
+  EXPECT_EQ(again["data"]["success"], true);
   EXPECT_EQ(sent("/auth/logout"), 1u);
-  EXPECT_TRUE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(a->silent_for(200ms));
-  EXPECT_TRUE(b->silent_for(200ms));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  expect_broadcast(false);
 }
 
 TEST_F(AuthOverSocket, InfoWhoseRefreshIsRefusedAnswersSignedOut) {

@@ -224,6 +224,49 @@ TEST_F(AgentSessionTest, OutputLinesThatAreNoRecordsAreSkipped) {
   EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
 }
 
+// How the agent's output ends is shown as it is: a line too long to hold is skipped with an
+// error and reading goes on; a crash is an error, not a normal end.
+TEST_F(AgentSessionTest, OversizedLinesAndCrashesAreShownAsErrors) {
+  const std::string still_here =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"still here"}]}})";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a line over 64 MiB",
+       // 65 MiB of one line, then an ordinary record and a normal end.
+       "printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"'\n"
+       "head -c 68157440 /dev/zero | tr '\\0' a\n"
+       "printf '\"}]}}\\n'\n"
+       "printf '%s\\n' '" + still_here + "'\n",
+       {{{"type", "error"}, {"error", "Output line longer than 64 MiB skipped"}},
+        {{"type", "text"}, {"content", "still here"}},
+        {{"type", "complete"}}}},
+      {"killed by a signal",
+       "printf '%s\\n' '" + still_here + "'\nkill -SEGV $$\n",
+       {{{"type", "text"}, {"content", "still here"}},
+        {{"type", "error"}, {"error", "Claude Code crashed (signal 11: Segmentation fault)"}},
+        {{"type", "complete"}}}},
+      {"a normal end", "printf '%s\\n' '" + still_here + "'\n",
+       {{{"type", "text"}, {"content", "still here"}}, {{"type", "complete"}}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+    }
+    const auto dir = project("ending-" + std::to_string(n++), c.script);
+    ASSERT_EQ(ask("start-session", {{"projectRoot", dir.string()}})["success"], true);
+    wait_for("complete");
+    EXPECT_EQ(chunks(), c.expected);
+    EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
+  }
+}
+
 // Leaves a writer behind in a session of its own, out of reach of the kill, that keeps
 // renaming and talking into the pipe the first reader still holds.
 constexpr const char* kEscapingAgent = R"(printf '%s\n' '{"type":"system","subtype":"init","session_id":"agent-b"}'

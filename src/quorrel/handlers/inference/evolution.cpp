@@ -51,10 +51,20 @@ rate_limiter::RateLimiter counting_limiter(const std::shared_ptr<double>& waited
                                    rate_limiter::OUTPUT_TOKEN_LIMIT, std::move(timing));
 }
 
+StopReason stop_when_signed_out(const ApiPtr& api) {
+  const std::uint64_t generation = api->sign_in_generation();
+  return [weak = std::weak_ptr<services::api::ApiService>(api), generation]() -> std::optional<std::string> {
+    auto held = weak.lock();
+    if (held && held->sign_in_generation() == generation) return std::nullopt;
+    return std::string("Stopped: the user who started this signed out");
+  };
+}
+
 Result<EvolutionOutcome> run_evolution_pipeline_inner(
     const std::vector<json>& stories, const std::string& model, const std::string& api_key,
     services::api::LlmProvider provider, const std::map<std::string, services::api::PromptEntry>& prompts,
-    const std::optional<services::inference::checkpoint::EvolutionCheckpoint>& checkpoint, const ProgressSender& tx) {
+    const std::optional<services::inference::checkpoint::EvolutionCheckpoint>& checkpoint, const ProgressSender& tx,
+    StopReason stop) {
   std::size_t decisions = 0;
   for (const auto& s : stories) decisions += decision_count(s);
   spdlog::info("Evolution: {} stories, {} decisions", stories.size(), decisions);
@@ -74,6 +84,7 @@ Result<EvolutionOutcome> run_evolution_pipeline_inner(
   if (prompt == prompts.end()) return support::make_error("Missing evolve-edges prompt from API");
   auto waited = std::make_shared<double>(0.0);
   StoryAnalyzer analyzer(model, provider, api_key, prompts, counting_limiter(waited));
+  analyzer.stop_reason = std::move(stop);
   EdgeClassifier classifier(prompt->second.system, analyzer);
 
   services::inference::checkpoint::LoadedEdges loaded;
@@ -186,10 +197,12 @@ void run_evolve_and_persist(const EvolveRequest& request, const ApiPtr& api, con
   if (!prompts.ok()) return fail(prompts.error());
   auto credentials = api->resolve_llm_credentials(false, "evolution");
   if (!credentials.ok()) return fail(credentials.error());
+  const StopReason stop = stop_when_signed_out(api);
   auto outcome = run_evolution_pipeline_inner(request.stories, credentials->model, credentials->api_key,
-                                              credentials->provider, *prompts, std::nullopt, tx);
+                                              credentials->provider, *prompts, std::nullopt, tx, stop);
   if (!outcome.ok()) return fail(outcome.error());
   if (!request.repo_path) return;
+  if (auto why = stop()) return fail(support::Error(*why));
   send_progress(tx, "evolution", "persisting", 0, 1, "Persisting curated stories...");
   auto [stories, surviving] = deserialize_curated(outcome->curated);
   auto edges = remap_edges_to_surviving(outcome->edges, surviving);

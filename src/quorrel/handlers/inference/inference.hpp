@@ -135,11 +135,16 @@ struct EvolutionOutcome {
   std::vector<EvolutionEdge> edges;
 };
 
+// Says why work begun for the user signed in now must stop: that user signed out (or another
+// signed in) since it was made. Work of a signed-out user never goes on under their key.
+using StopReason = std::function<std::optional<std::string>()>;
+StopReason stop_when_signed_out(const ApiPtr& api);
+
 Result<EvolutionOutcome> run_evolution_pipeline_inner(
     const std::vector<nlohmann::json>& stories, const std::string& model, const std::string& api_key,
     services::api::LlmProvider provider, const std::map<std::string, services::api::PromptEntry>& prompts,
     const std::optional<services::inference::checkpoint::EvolutionCheckpoint>& checkpoint,
-    const ProgressSender& tx);
+    const ProgressSender& tx, StopReason stop = {});
 
 std::pair<std::vector<Story>, std::vector<std::size_t>> deserialize_curated(const std::vector<nlohmann::json>& stories);
 std::vector<EvolutionEdge> remap_edges_to_surviving(const std::vector<EvolutionEdge>& edges,

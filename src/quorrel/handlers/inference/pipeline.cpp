@@ -216,10 +216,12 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
   if (!prompts.ok()) return prompts.error();
   auto credentials = api->resolve_llm_credentials(false, "inference");
   if (!credentials.ok()) return credentials.error();
+  const StopReason stop = stop_when_signed_out(api);
   InferenceCheckpoint story_checkpoint(base_path);
   auto waited = std::make_shared<double>(0.0);
   StoryAnalyzer analyzer = StoryAnalyzer::from_credentials(*credentials, *prompts, counting_limiter(waited));
   analyzer.split_commits = options.allow_commit_splitting;
+  analyzer.stop_reason = stop;
 
   // Pass 1.
   std::vector<StoryGroup> groups;
@@ -323,7 +325,7 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
     }
   }
   auto evolved = run_evolution_pipeline_inner(values, credentials->model, credentials->api_key, credentials->provider,
-                                              *prompts, evolve_checkpoint, tx);
+                                              *prompts, evolve_checkpoint, tx, stop);
   if (!evolved.ok()) return evolved.error();
 
   // Curated stories.
@@ -358,7 +360,8 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
     cursor = newest;
   }
 
-  // Upload.
+  // Upload: never under another sign-in than the one the stories were made for.
+  if (auto why = stop()) return support::Error(*why);
   auto persisted = persist_stories(request.repo_path, curated, edges, cursor, api, decisions);
   if (!persisted.ok()) {
     spdlog::error("Failed to persist stories: {}", persisted.error().message());

@@ -96,14 +96,21 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
         "activate: PATCH status='active' failed for intent={}: {} \u2014 local active still "
         "applied; next sync will reconcile",
         r.intent_id, text);
-    if (pending_) {
-      pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
-                                                   r.intent_id, body});
+    support::Status queued =
+        pending_ ? pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
+                                                                r.intent_id, body})
+                 : support::Status(support::Error("no retry queue"));
+    if (queued.ok()) {
+      warning = fmt::format(
+          "The intent is current here, but the cloud service could not be told yet; the change is "
+          "queued and will be sent again: {}",
+          text);
+    } else {
+      warning = fmt::format(
+          "The intent is current here, but the cloud service could not be told yet, and the retry "
+          "could not be saved ({}); it is sent again only while the application keeps running: {}",
+          queued.error().chain(), text);
     }
-    warning = fmt::format(
-        "The intent is current here, but the cloud service could not be told yet; the change is "
-        "queued and will be sent again: {}",
-        text);
   }
 
   auto revived = cloud_call(*api_, "POST", "/decisions/revive",
@@ -226,7 +233,12 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   auto fetched = fetch_active_set(r.repo_origin);
   json active_set = fetched.ok() ? std::move(*fetched) : json::array();
   auto respond_with_set = [&](json data) {
-    if (!fetched.ok()) data["activeIntentsError"] = fetched.error().message();
+    if (!fetched.ok()) {
+      data["activeIntentsError"] = fetched.error().message();
+      const std::string set_warning = "Could not fetch the active intents: " + fetched.error().message();
+      auto it = data.find("warning");
+      data["warning"] = it != data.end() && it->is_string() ? it->get<std::string>() + "; " + set_warning : set_warning;
+    }
     return respond(msg, std::move(data), r.quv);
   };
   if (!current) {

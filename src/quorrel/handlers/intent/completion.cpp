@@ -359,7 +359,10 @@ IntentPatchOutcome CompleteIntentHandler::patch_at_completion(const std::string&
     out.kind = PatchOutcomeKind::NotLanded;
   }
   if (s_.pending) {
-    s_.pending->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch, intent_id, full_body});
+    auto queued =
+        s_.pending->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch, intent_id, full_body});
+    // Whoever reads the reply must not count on a retry that would not survive a restart.
+    if (!queued.ok()) out.full_error += "; " + queued.error().chain();
   }
   send_deferred(intent_id, origin, out.kind == PatchOutcomeKind::StatusOnly ? "blocks-patch" : "intent-patch",
                 out.full_error);

@@ -27,7 +27,8 @@ bool write_or_queue(const DecisionPipelineServices& s, const std::string& intent
   if (written.ok()) return true;
   error = written.error().message();
   if (s.pending) {
-    s.pending->enqueue(services::api::PendingItem{services::api::PendingKind::DecisionsSync, intent_id, body});
+    auto queued = s.pending->enqueue(services::api::PendingItem{services::api::PendingKind::DecisionsSync, intent_id, body});
+    if (!queued.ok()) error += "; " + queued.error().chain();
   }
   return false;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -352,6 +354,8 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
   json files = json::array();
   std::vector<std::pair<std::string, json>> listed;
   bool truncated = false;
+  // Folders that exist but could not be read: the listing says so instead of passing over them.
+  std::vector<std::string> unreadable;
   // Folders are opened one below the other through their descriptors, never by name: a
   // folder swapped for a link while the walk runs is not entered.
   std::function<void(int, const std::string&)> walk = [&](int dir_fd, const std::string& rel_dir) {
@@ -382,7 +386,11 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
       if (any_match(excludes, rel_chars)) continue;
       if (is_dir) {
         const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;  // unreadable, or no longer a folder
+        if (sub < 0) {
+          // Gone or no longer a folder is a change while listing; anything else is unreadable.
+          if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable.push_back(rel);
+          continue;
+        }
         const support::fs::Fd held(sub);
         walk(sub, raw_rel);
         continue;
@@ -397,7 +405,11 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
       listed.emplace_back(rel, json{{"path", rel}, {"name", file_name}, {"extension", extension_of(fs::path(name))}});
     }
   };
-  if (const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    return support::make_error("Cannot read the project root {}: {}", *request.project_root, std::strerror(errno));
+  }
+  {
     const support::fs::Fd held(root_fd);
     walk(root_fd, "");
   }
@@ -413,6 +425,13 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
   if (truncated) {
     spdlog::warn("Listing of {} stopped at {} files", *request.project_root, kMaxListedFiles);
     reply["truncated"] = true;
+  }
+  if (!unreadable.empty()) {
+    std::sort(unreadable.begin(), unreadable.end());
+    spdlog::warn("Listing of {} left out {} folder(s) that could not be read", *request.project_root,
+                 unreadable.size());
+    reply["warning"] = fmt::format("{} folder(s) could not be read and are not listed", unreadable.size());
+    reply["unreadable"] = unreadable;
   }
   return reply;
 }

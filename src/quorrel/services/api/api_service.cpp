@@ -31,6 +31,11 @@ struct ApiService::Core {
   SwarmAuthCallback swarm_auth_callback;
   std::atomic<bool> tokens_changed{false};
   std::atomic<bool> refresh_in_progress{false};
+  // Refreshed tokens that could not be saved yet; saved again before the next call.
+  std::atomic<bool> tokens_unsaved{false};
+  // A refresh gave a token that this machine's clock already counts as expired: the clock is
+  // ahead, so expiry is left to the cloud's refusals instead of refreshing before every call.
+  std::atomic<bool> clock_ahead{false};
   std::shared_ptr<StorageCache> storage;
   support::Broadcast<AuthEvent> auth_events{AUTH_EVENT_CAPACITY};
   SwarmAuthGates swarm_gates;
@@ -368,6 +373,7 @@ ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core
     }
     outcome.text = std::move(r.text);
     outcome.body = std::move(r.body);
+    if (outcome.kind == RefreshKind::refreshed) note_refreshed_expiry(core);
   } catch (const std::exception& e) {
     outcome.kind = RefreshKind::transient;
     outcome.text = e.what();
@@ -389,6 +395,27 @@ std::string ApiService::refresh_error_text(const RefreshOutcome& outcome) {
     case RefreshKind::refreshed: break;
   }
   return outcome.text;
+}
+
+void ApiService::save_refreshed_tokens(const std::shared_ptr<Core>& core) {
+  Status s = save_auth_from_state(core->auth_state, core->storage);
+  core->tokens_unsaved.store(!s.ok());
+  if (!s.ok()) {
+    // With a service that rotates refresh tokens the stored one no longer works: keep trying.
+    spdlog::error("Refreshed tokens could not be saved; trying again before the next call: {}", s.error().chain());
+  }
+}
+
+void ApiService::note_refreshed_expiry(const std::shared_ptr<Core>& core) {
+  const bool ahead = core->auth_state->with([&](const AuthState& s) {
+    return s.tokens && is_token_expired(s.tokens->access, core->now());
+  });
+  if (ahead && !core->clock_ahead.exchange(true)) {
+    spdlog::warn("A freshly refreshed token already counts as expired: the clock is ahead; refreshing only when "
+                 "the cloud refuses a token");
+  } else if (!ahead) {
+    core->clock_ahead.store(false);
+  }
 }
 
 Status ApiService::refresh_token() {
@@ -425,9 +452,7 @@ std::optional<support::Error> ApiService::refresh_for_retry() {
   RefreshOutcome outcome = refresh_shared(core_);
   if (outcome.kind == RefreshKind::refreshed) {
     spdlog::info("Token refreshed successfully, retrying request");
-    if (Status s = save_auth(); !s.ok()) {
-      spdlog::warn("Failed to save refreshed tokens: {}", s.error().message());
-    }
+    save_refreshed_tokens(core_);
     return std::nullopt;
   }
   const std::string text = refresh_error_text(outcome);
@@ -452,13 +477,11 @@ std::optional<Tokens> ApiService::ensure_fresh_token() {
   const bool expired = core_->auth_state->with([&](const AuthState& s) {
     return s.tokens && is_token_expired(s.tokens->access, core_->now());
   });
-  if (!expired) return get_tokens();
+  if (!expired || core_->clock_ahead.load()) return get_tokens();
 
   RefreshOutcome outcome = refresh_shared(core_);
   if (outcome.kind == RefreshKind::refreshed) {
-    if (Status s = save_auth(); !s.ok()) {
-      spdlog::warn("Failed to save refreshed tokens: {}", s.error().message());
-    }
+    save_refreshed_tokens(core_);
   } else {
     spdlog::warn("ensure_fresh_token: refresh failed: {}", refresh_error_text(outcome));
     if (outcome.kind != RefreshKind::transient) force_logout_for(outcome);
@@ -491,7 +514,7 @@ void ApiService::maybe_refresh_token_in_background() {
     if (!s.tokens) return std::nullopt;
     return is_token_expired(s.tokens->access, core_->now());
   });
-  if (!state || !*state) return;
+  if (!state || !*state || core_->clock_ahead.load()) return;
 
   bool expected = false;
   if (!core_->refresh_in_progress.compare_exchange_strong(expected, true)) return;
@@ -504,9 +527,7 @@ void ApiService::maybe_refresh_token_in_background() {
     if (outcome.kind == RefreshKind::refreshed) {
       spdlog::info("Background token refresh successful");
       core->tokens_changed.store(true);
-      if (Status s = save_auth_from_state(core->auth_state, core->storage); !s.ok()) {
-        spdlog::warn("Failed to save background-refreshed tokens: {}", s.error().message());
-      }
+      save_refreshed_tokens(core);
     } else {
       const std::string text = outcome.kind == RefreshKind::rejected
                                    ? "Token refresh failed: " + outcome.body
@@ -572,6 +593,7 @@ bool ApiService::challenge_says_retry(
 Result<nlohmann::json> ApiService::make_authenticated_request(std::string_view method,
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body) {
+  if (core_->tokens_unsaved.load()) save_refreshed_tokens(core_);
   maybe_refresh_token_in_background();
 
   if (path.find("/repos/swarm-auth") != std::string_view::npos) {
@@ -600,6 +622,7 @@ Result<nlohmann::json> ApiService::make_authenticated_request(std::string_view m
 
 Result<std::string> ApiService::make_authenticated_text_request(std::string_view method,
                                                                 std::string_view path) {
+  if (core_->tokens_unsaved.load()) save_refreshed_tokens(core_);
   auto first = try_authenticated_text_request(method, path);
   if (first.ok() || !is_auth_refusal(first.error())) return first;
   if (auto failure = refresh_for_retry()) return *failure;
@@ -620,6 +643,25 @@ void ensure_object(nlohmann::json& root) {
 }
 
 }  // namespace
+
+std::optional<AuthResponse> ApiService::held_sign_in() const {
+  return core_->auth_state->with([](const AuthState& s) -> std::optional<AuthResponse> {
+    if (!s.user || !s.tokens) return std::nullopt;
+    return AuthResponse{*s.user, *s.tokens};
+  });
+}
+
+Status ApiService::save_sign_in_or_restore(std::optional<AuthResponse> previous) {
+  Status saved = save_auth();
+  if (saved.ok()) return saved;
+  spdlog::warn("The sign-in could not be saved, so it is not kept: {}", saved.error().chain());
+  if (previous) {
+    set_auth(std::move(*previous));
+  } else {
+    clear_auth();
+  }
+  return support::Error("Signed in, but the sign-in could not be saved", saved.error());
+}
 
 Status ApiService::save_auth() {
   spdlog::debug("save_auth() called");
@@ -712,9 +754,7 @@ void ApiService::load_auth() {
     RefreshOutcome outcome = refresh_shared(core_);
     if (outcome.kind == RefreshKind::refreshed) {
       spdlog::info("Token refreshed successfully on startup");
-      if (Status s = save_auth(); !s.ok()) {
-        spdlog::warn("Failed to save refreshed tokens: {}", s.error().message());
-      }
+      save_refreshed_tokens(core_);
     } else if (outcome.kind == RefreshKind::transient) {
       spdlog::warn("Token refresh failed on startup (network): {} — keeping cached tokens",
                    refresh_error_text(outcome));

@@ -192,6 +192,11 @@ class ApiService {
   SwarmAuthGates& swarm_gates();
 
   // ---- stored sign-in --------------------------------------------------------------------
+  // The held sign-in, to hand to save_sign_in_or_restore before a new one replaces it.
+  std::optional<AuthResponse> held_sign_in() const;
+  // Saves the sign-in just made. When that fails, `previous` (or nobody) is held again, so no
+  // sign-in is reported or kept that a restart would lose; the error says why.
+  Status save_sign_in_or_restore(std::optional<AuthResponse> previous);
   Status save_auth();
   static Status save_auth_from_state(const std::shared_ptr<SharedAuthState>& auth_state,
                                      const std::shared_ptr<StorageCache>& storage);
@@ -262,6 +267,10 @@ class ApiService {
     std::uint64_t flight = 0;
   };
   static RefreshOutcome refresh_shared(const std::shared_ptr<Core>& core);
+  // Saves tokens a refresh brought; a failure is remembered and the save tried again.
+  static void save_refreshed_tokens(const std::shared_ptr<Core>& core);
+  // Notes whether a just-refreshed token already looks expired by this machine's clock.
+  static void note_refreshed_expiry(const std::shared_ptr<Core>& core);
   // Signs out once per refused refresh, however many callers shared it.
   void force_logout_for(const RefreshOutcome& outcome);
   static std::string refresh_error_text(const RefreshOutcome& outcome);

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -24,6 +25,8 @@ std::optional<PendingKind> kind_from(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr const char* kKnownMembers[] = {"kind", "intentId", "body", "enqueuedAt", "attempt", "owner"};
+
 nlohmann::ordered_json entry_json(const QueueEntry& e) {
   nlohmann::ordered_json j;
   j["kind"] = std::string(to_string(e.item.kind));
@@ -31,6 +34,10 @@ nlohmann::ordered_json entry_json(const QueueEntry& e) {
   j["body"] = e.item.body;
   j["enqueuedAt"] = e.enqueued_at;
   j["attempt"] = e.attempt;
+  if (!e.owner.empty()) j["owner"] = e.owner;
+  for (const auto& [key, value] : e.extra.items()) {
+    if (!j.contains(key)) j[key] = value;
+  }
   return j;
 }
 
@@ -49,6 +56,12 @@ std::optional<QueueEntry> entry_from(const nlohmann::json& j) {
   if (auto at = j.find("enqueuedAt"); at != j.end() && at->is_string()) e.enqueued_at = at->get<std::string>();
   if (auto n = j.find("attempt"); n != j.end() && n->is_number_unsigned() && n->get<std::uint64_t>() <= UINT32_MAX) {
     e.attempt = static_cast<std::uint32_t>(n->get<std::uint64_t>());
+  }
+  if (auto o = j.find("owner"); o != j.end() && o->is_string()) e.owner = o->get<std::string>();
+  for (const auto& [key, value] : j.items()) {
+    if (std::find(std::begin(kKnownMembers), std::end(kKnownMembers), key) == std::end(kKnownMembers)) {
+      e.extra[key] = value;
+    }
   }
   return e;
 }
@@ -70,53 +83,72 @@ std::filesystem::path PendingSyncQueue::default_path() {
   return paths::velk_base_dir() / "pending-sync-queue.json";
 }
 
-PendingSyncQueue::PendingSyncQueue(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+PendingSyncQueue::PendingSyncQueue(std::optional<std::filesystem::path> file, OwnerSource owner)
+    : file_(std::move(file)), owner_(std::move(owner)) {
   if (!file_) return;
   std::error_code ec;
   if (!std::filesystem::exists(*file_, ec)) return;
   auto text = support::fs::read_file(*file_);
   auto parsed = text.ok() ? support::json::parse(*text) : support::Result<nlohmann::json>(text.error());
   if (!parsed.ok() || !parsed->is_array()) {
-    auto aside = *file_;
-    aside += ".unreadable-" + std::to_string(std::chrono::system_clock::now().time_since_epoch() /
-                                             std::chrono::seconds(1));
-    std::filesystem::rename(*file_, aside, ec);
-    spdlog::warn("pending-sync-queue: could not read {}; moved it to {}", file_->string(), aside.string());
+    auto aside = support::fs::move_aside(*file_, "unreadable");
+    spdlog::warn("pending-sync-queue: could not read {}; {}", file_->string(),
+                 aside.ok() ? "moved it to " + aside->string() : aside.error().message());
     return;
   }
   for (const auto& j : *parsed) {
     if (auto e = entry_from(j)) {
       queue_.push_back(std::move(*e));
     } else {
-      spdlog::warn("pending-sync-queue: skipping an unreadable queued entry");
+      spdlog::warn("pending-sync-queue: keeping a queued entry this version cannot read");
+      foreign_.push_back(j);
     }
   }
   if (!queue_.empty()) spdlog::info("pending-sync-queue: restored {} entries", queue_.size());
 }
 
-void PendingSyncQueue::persist_locked() const {
-  if (!file_) return;
+support::Status PendingSyncQueue::persist_locked() const {
+  if (!file_) return {};
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   for (const auto& e : kept_) all.push_back(entry_json(e));
   for (const auto& e : in_flight_) all.push_back(entry_json(e));
   for (const auto& e : queue_) all.push_back(entry_json(e));
+  for (const auto& j : foreign_) all.push_back(nlohmann::ordered_json(j));
   if (auto dir = file_->parent_path(); !dir.empty() && !std::filesystem::exists(dir)) {
     (void)support::fs::create_private_dir(dir);
   }
-  if (auto s = support::fs::atomic_write(*file_, support::json::dump(all), 0600); !s.ok()) {
-    spdlog::warn("pending-sync-queue: could not save the queue: {}", s.error().message());
-  }
+  auto s = support::fs::atomic_write(*file_, support::json::dump(all), 0600);
+  if (!s.ok()) spdlog::warn("pending-sync-queue: could not save the queue: {}", s.error().message());
+  return s;
 }
 
-void PendingSyncQueue::enqueue(PendingItem item) {
+support::Status PendingSyncQueue::enqueue(PendingItem item) {
   std::lock_guard lock(mu_);
-  QueueEntry e{std::move(item), support::time::rfc3339(std::chrono::system_clock::now()), 0};
+  QueueEntry e{std::move(item), support::time::rfc3339(std::chrono::system_clock::now()), 0, {}, nlohmann::json::object()};
+  if (owner_) e.owner = owner_();
   const std::string kind(to_string(e.item.kind));
   const std::string id = e.item.intent_id;
   queue_.push_back(std::move(e));
-  persist_locked();
+  auto saved = persist_locked();
   spdlog::info("pending-sync-queue: enqueued {} for intent={} (queue size now: {})", kind, id,
                queue_.size());
+  if (!saved.ok()) return support::Error("the queued change could not be saved", saved.error());
+  return {};
+}
+
+void PendingSyncQueue::clear() {
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  queue_.clear();
+  kept_.clear();
+  in_flight_.clear();
+  foreign_.clear();
+  if (file_) {
+    std::error_code ec;
+    std::filesystem::remove(*file_, ec);
+    if (ec) spdlog::warn("pending-sync-queue: could not delete {}: {}", file_->string(), ec.message());
+  }
+  spdlog::info("pending-sync-queue: cleared");
 }
 
 std::size_t PendingSyncQueue::len() const {
@@ -137,20 +169,30 @@ std::vector<QueueEntry> PendingSyncQueue::entries() const {
 DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
   const auto drain = support::turn::lock_away(drain_mu_);
   DrainOutcome outcome;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return outcome;
+    epoch = epoch_;
     in_flight_.assign(queue_.begin(), queue_.end());
     queue_.clear();
     spdlog::info("pending-sync-queue: attempting drain of {} entries", in_flight_.size());
   }
+  const auto user = api.get_user();
+  const std::string signed_in = user ? user->id : std::string();
 
   while (true) {
     QueueEntry entry;
     {
       std::lock_guard lock(mu_);
-      if (in_flight_.empty()) break;
+      if (epoch != epoch_ || in_flight_.empty()) break;
       entry = in_flight_.front();
+      // Another user's write never goes out under this sign-in; it waits for its owner.
+      if (!entry.owner.empty() && entry.owner != signed_in) {
+        in_flight_.pop_front();
+        kept_.push_back(std::move(entry));
+        continue;
+      }
     }
     ++entry.attempt;
     const std::string kind(to_string(entry.item.kind));
@@ -161,6 +203,8 @@ DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
                                  : support::Result<nlohmann::json>(segment.error());
 
     std::lock_guard lock(mu_);
+    // Cleared meanwhile (a sign-out): nothing of this drain is put back.
+    if (epoch != epoch_) break;
     in_flight_.pop_front();
     if (result.ok()) {
       spdlog::info("pending-sync-queue: drained {} for intent={} (attempt {})", kind, entry.item.intent_id,
@@ -176,13 +220,14 @@ DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
       kept_.push_back(std::move(entry));
       ++outcome.failed;
     }
-    persist_locked();
+    (void)persist_locked();
   }
 
   std::lock_guard lock(mu_);
+  if (epoch != epoch_) return outcome;
   queue_.insert(queue_.begin(), std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
   kept_.clear();
-  persist_locked();
+  (void)persist_locked();
   return outcome;
 }
 

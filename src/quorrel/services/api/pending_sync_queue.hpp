@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
 
 namespace quorrel::services::api {
 
@@ -33,6 +36,10 @@ struct QueueEntry {
   PendingItem item;
   std::string enqueued_at;  // RFC 3339, UTC
   std::uint32_t attempt = 0;
+  // The id of the user signed in when it was queued; empty when not known.
+  std::string owner;
+  // Members this version does not know, written back as they came.
+  nlohmann::json extra = nlohmann::json::object();
 };
 
 struct DrainOutcome {
@@ -49,22 +56,31 @@ class PendingSyncQueue {
   // ~/.velk-code/pending-sync-queue.json
   static std::filesystem::path default_path();
 
-  // Loads what the file holds; unreadable entries are skipped with a warning and a file that
-  // does not read at all is moved aside. Without a file the queue lives in memory only.
-  explicit PendingSyncQueue(std::optional<std::filesystem::path> file = std::nullopt);
+  // The id of the user signed in now, empty when nobody is.
+  using OwnerSource = std::function<std::string()>;
 
-  void enqueue(PendingItem item);
+  // Loads what the file holds; entries this version cannot read are kept in the file as they
+  // are, and a file that does not read at all is moved aside. Without a file the queue lives
+  // in memory only. Entries are tagged with the owner source's user when one is given.
+  explicit PendingSyncQueue(std::optional<std::filesystem::path> file = std::nullopt, OwnerSource owner = {});
+
+  // Queues the item in memory and saves the queue; an error says the entry could not be saved
+  // and will be lost if the application stops before it is sent.
+  support::Status enqueue(PendingItem item);
+  // Forgets every entry and deletes the file (after a sign-out).
+  void clear();
   std::size_t len() const;
   bool is_empty() const;
   std::vector<QueueEntry> entries() const;
 
   // Replays every queued entry once, oldest first, outside the queue's lock. Failures go
   // back to the front in their order, ahead of entries queued meanwhile; an entry refused
-  // with a permanent 4xx status is dropped with a warning.
+  // with a permanent 4xx status is dropped with a warning. An entry queued by another user
+  // than the one signed in now is kept and never sent.
   DrainOutcome drain_attempt(ApiService& api);
 
  private:
-  void persist_locked() const;
+  support::Status persist_locked() const;
 
   mutable std::mutex mu_;
   std::mutex drain_mu_;
@@ -72,7 +88,12 @@ class PendingSyncQueue {
   // While a drain runs: entries it kept, and entries it has not replayed yet.
   std::vector<QueueEntry> kept_;
   std::deque<QueueEntry> in_flight_;
+  // Entries this version cannot read, kept for the version that wrote them.
+  std::vector<nlohmann::json> foreign_;
+  // Raised by clear(), so that a drain running meanwhile puts nothing back.
+  std::uint64_t epoch_ = 0;
   std::optional<std::filesystem::path> file_;
+  OwnerSource owner_;
 };
 
 }  // namespace quorrel::services::api

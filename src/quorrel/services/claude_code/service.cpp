@@ -20,6 +20,7 @@
 
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -37,6 +38,10 @@ using support::Status;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+// The longest output line taken from the agent, as for socket lines; longer ones are skipped.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+// A line buffer above this size is freed once its line is handled.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // How long a stop waits for the stopped session's readers to see the end of their pipes.
 constexpr auto kReaderDrain = std::chrono::seconds(2);
 
@@ -56,24 +61,52 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Splits a pipe into lines through one buffer; a line feed and a carriage return before it
-// are removed. The last line may lack its line feed.
+// are removed. The last line may lack its line feed. A line longer than kMaxLine is never
+// held whole: it is read past and reported as too long, so one runaway line cannot take
+// several times its size in memory.
 class LineReader {
  public:
-  enum class Got { line, eof, error };
+  enum class Got { line, too_long, eof, error };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, std::size_t max_line = kMaxLine) : fd_(fd), max_line_(max_line) {}
 
   Got next(std::string& line, int& err) {
+    // A large line handled last time gives its memory back before the next one is read.
+    if (line.capacity() > kKeptCapacity) std::string().swap(line);
+    if (pending_.capacity() > kKeptCapacity && pending_.size() < kKeptCapacity / 2) pending_.shrink_to_fit();
     for (;;) {
       if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-        line.assign(pending_, 0, nl);
-        pending_.erase(0, nl + 1);
+        const bool skipped = skipping_;
+        skipping_ = false;
+        // The line takes the buffer over rather than copy it; the short rest stays behind.
+        std::string rest = pending_.substr(nl + 1);
+        line.swap(pending_);
+        line.resize(nl);
+        pending_ = std::move(rest);
         scanned_ = 0;
+        if (skipped) {
+          std::string().swap(line);
+          return Got::too_long;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return Got::line;
       }
       scanned_ = pending_.size();
+      if (skipping_) {
+        // Nothing of a line being skipped is kept.
+        pending_.clear();
+        scanned_ = 0;
+      } else if (pending_.size() > max_line_) {
+        // Read past the rest of this line; only its end is looked for from here on.
+        std::string().swap(pending_);
+        scanned_ = 0;
+        skipping_ = true;
+      }
       if (eof_) {
+        if (skipping_) {
+          skipping_ = false;
+          return Got::too_long;
+        }
         if (pending_.empty()) return Got::eof;
         line = std::move(pending_);
         pending_.clear();
@@ -97,9 +130,11 @@ class LineReader {
 
  private:
   int fd_;
+  std::size_t max_line_;
   std::string pending_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;
 };
 
 // Counts the reader threads of one child still running, so a stop can let them finish.
@@ -302,8 +337,8 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
   }
 
   std::thread([fd = spawned->out, sender = sender_, slot = slot_, pending = pending_, generation,
-               readers] {
-    read_stdout(fd, sender, slot, pending, generation);
+               readers, pid = spawned->pid] {
+    read_stdout(fd, sender, slot, pending, generation, pid);
     readers->done();
   }).detach();
   std::thread([fd = spawned->err, readers] {
@@ -478,18 +513,58 @@ void apply_record(ClaudeCodeOutput& record, ClaudeCodeService::SessionSlot& slot
 
 }  // namespace
 
+namespace {
+
+// How the agent ended, once its output has ended: a crash is told apart from a normal end.
+// The child is left unreaped (the stop reaps it); one that keeps running is not waited for.
+std::optional<std::string> crash_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  for (int tries = 0; tries < 50; ++tries) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // already reaped by a stop
+    }
+    if (info.si_pid == pid) {
+      if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        return fmt::format("Claude Code crashed (signal {}: {})", info.si_status, ::strsignal(info.si_status));
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
                  std::shared_ptr<ClaudeCodeService::SessionSlot> slot,
                  std::shared_ptr<ClaudeCodeService::PendingQuestions> pending,
-                 std::uint64_t generation) {
+                 std::uint64_t generation, pid_t child) {
   const auto is_mine = [&] { return slot->live && slot->generation == generation; };
   LineReader reader(fd);
   std::string line;
   bool stale = false;
+  bool large = false;
   for (;;) {
     int err = 0;
     const auto got = reader.next(line, err);
     if (got == LineReader::Got::eof) break;
+    if (got == LineReader::Got::too_long) {
+      spdlog::warn("Claude Code output line longer than {} MiB skipped", kMaxLine >> 20);
+      support::memory::release_free_memory();
+      std::lock_guard lock(slot->mu);
+      if (!is_mine()) {
+        stale = true;
+        break;
+      }
+      sender.send(ChunkFields{.type = "error",
+                              .error = fmt::format("Output line longer than {} MiB skipped", kMaxLine >> 20)}
+                      .to_chunk());
+      continue;
+    }
+    large = large || line.size() > kKeptCapacity;
     std::optional<std::string> read_error;
     if (got == LineReader::Got::error) {
       read_error = errno_text(err);
@@ -523,10 +598,17 @@ void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
   }
   ::close(fd);
   spdlog::info("Claude Code stdout reader finished");
+  std::string().swap(line);
+  if (large) support::memory::release_free_memory();
   if (stale) return;
+  const auto crashed = crash_of(child);
   std::lock_guard lock(slot->mu);
   if (!is_mine()) return;
   if (slot->session) slot->session->is_active = false;
+  if (crashed) {
+    spdlog::warn("{}", *crashed);
+    sender.send(ChunkFields{.type = "error", .error = *crashed}.to_chunk());
+  }
   sender.send(ChunkFields{.type = "complete"}.to_chunk());
 }
 

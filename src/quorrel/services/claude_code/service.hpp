@@ -1,6 +1,8 @@
 // Runs the claude agent tool as a child process and relays its output as chunks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,7 +123,7 @@ class ClaudeCodeService {
 void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
                  std::shared_ptr<ClaudeCodeService::SessionSlot> slot,
                  std::shared_ptr<ClaudeCodeService::PendingQuestions> pending,
-                 std::uint64_t generation);
+                 std::uint64_t generation, pid_t child = 0);
 void read_stderr(int fd);
 
 }  // namespace quorrel::services::claude_code

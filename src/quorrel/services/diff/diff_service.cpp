@@ -1493,9 +1493,11 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   // fingerprint recorded with this upload must describe the tree the diff was taken of.
   auto output = git_->command_fresh(request.root, args);
   if (!output.ok()) {
-    spdlog::warn(
-        "DIFFS: git diff command failed: {}. This could indicate the cSHA {} doesn't exist locally.",
-        output.error().message(), request.csha);
+    const bool unknown_revision = output.error().contains("bad revision") || output.error().contains("unknown revision") ||
+                                  output.error().contains("bad object");
+    spdlog::warn("DIFFS: git diff command failed: {}{}", output.error().message(),
+                 unknown_revision ? fmt::format(". This could indicate the cSHA {} doesn't exist locally.", request.csha)
+                                  : std::string());
     return Error("git diff failed: " + output.error().message());
   }
   auto mapped = MappedFile::open(diff_path);

@@ -369,6 +369,22 @@ Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& 
 Result<std::string> Git2Repository::create_commit(
     std::string_view message, const std::optional<std::string>& author_name,
     const std::optional<std::string>& author_email) const {
+  // A merge, rebase or cherry-pick in progress needs its own commit; an ordinary one here
+  // would drop the other parent and leave the operation hanging.
+  if (const int state = git_repository_state(repo_); state != GIT_REPOSITORY_STATE_NONE) {
+    return support::make_error("Cannot commit: the repository is in the middle of a {}; finish or abort it first",
+                               state == GIT_REPOSITORY_STATE_MERGE ? "merge"
+                               : state == GIT_REPOSITORY_STATE_REVERT || state == GIT_REPOSITORY_STATE_REVERT_SEQUENCE
+                                   ? "revert"
+                               : state == GIT_REPOSITORY_STATE_CHERRYPICK ||
+                                       state == GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE
+                                   ? "cherry-pick"
+                               : state == GIT_REPOSITORY_STATE_BISECT ? "bisect"
+                                                                      : "rebase or patch application");
+  }
+  if (git_repository_head_unborn(repo_) == 1) {
+    return Error("Cannot commit: the repository has no commits yet; make the first commit with git");
+  }
   git_index* raw_index = nullptr;
   if (git_repository_index(&raw_index, repo_) != 0) return wrap("Failed to get repository index");
   Index index(raw_index);

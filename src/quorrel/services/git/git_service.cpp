@@ -2,12 +2,14 @@
 #include "quorrel/services/git/git_service.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "support/git.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::git {
@@ -69,14 +71,27 @@ Result<std::string> GitService::run(std::string_view folder, const std::vector<s
   spdlog::info("GIT: {} in folder {}", command_line, key_folder);
   auto first = args.begin();
   if (first != args.end() && *first == "git") ++first;
-  Result<support::process::Output> ran =
-      support::git::run(std::vector<std::string>(first, args.end()), {.cwd = key_folder});
+  Result<support::process::Output> ran = support::git::run(std::vector<std::string>(first, args.end()),
+                                                           {.cwd = key_folder, .timeout = child_timeout_});
   if (!ran.ok()) {
-    return ran.error().context(fmt::format("Failed to execute git command: {}", command_line));
+    const bool missing = !support::process::which("git");
+    return support::make_error("Failed to execute git command: {}: {}", command_line,
+                               missing ? "git was not found on PATH" : ran.error().chain());
   }
   const support::process::Output& out = *ran;
-  bool exited = !out.timed_out && out.signal == 0;
-  if (!exited || !accepted(accepted_exit_codes, out.exit_code)) {
+  if (out.timed_out) {
+    const auto ms = child_timeout_.count();
+    const std::string limit = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+    spdlog::warn("GIT: {} in folder {} stopped after {} without finishing", command_line, key_folder, limit);
+    return support::make_error("Git command timed out after {}: {}", limit, command_line);
+  }
+  if (out.signal != 0) {
+    return support::make_error("Git command was killed by signal {} ({}): {}", out.signal, ::strsignal(out.signal),
+                               command_line);
+  }
+  if (!accepted(accepted_exit_codes, out.exit_code)) {
+    const std::string err = support::text::trimmed(support::utf8::lossy(out.stderr_text));
+    if (err.empty()) return support::make_error("Git command failed with exit code {}: {}", out.exit_code, command_line);
     return support::make_error("Git command failed: {}", support::utf8::lossy(out.stderr_text));
   }
   std::string text = support::utf8::lossy_owned(std::move(ran->stdout_text));

@@ -29,8 +29,9 @@ class GitService {
 
   // Runs git with `args` (an argument vector; a leading "git" is dropped) in `folder` and
   // returns its standard output whole. The run succeeds only when git exits with one of
-  // `accepted_exit_codes`; otherwise the error is "Git command failed: {stderr}". A start
-  // failure is "Failed to execute git command: {command line}".
+  // `accepted_exit_codes`; otherwise the error is "Git command failed: {stderr}" (or says the
+  // exit code, the signal or the time-out). A start failure is "Failed to execute git
+  // command: {command line}: {why}".
   Result<std::string> command(std::string_view folder, const std::vector<std::string>& args,
                               const std::vector<int>& accepted_exit_codes = {0}) const;
 
@@ -47,6 +48,11 @@ class GitService {
 
   std::uint64_t ttl_ms() const { return ttl_ms_; }
 
+  // How long one git child may run before it is stopped (a filter that waits for input, a
+  // missing helper): a hung child must not stall a project's sync for good.
+  static constexpr std::chrono::milliseconds kDefaultChildTimeout{std::chrono::minutes(5)};
+  void set_child_timeout(std::chrono::milliseconds timeout) { child_timeout_ = timeout; }
+
  private:
   struct Entry {
     Clock::time_point stored_at;
@@ -62,6 +68,7 @@ class GitService {
 
   std::uint64_t ttl_ms_;
   NowFn now_;
+  std::chrono::milliseconds child_timeout_ = kDefaultChildTimeout;
   mutable std::mutex mutex_;
   mutable std::map<std::string, FolderCache> cache_;  // guarded by mutex_
 };

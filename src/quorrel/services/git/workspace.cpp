@@ -90,6 +90,12 @@ Result<std::string> read_id(const fs::path& id_path, std::chrono::milliseconds p
   }
 }
 
+// An id goes into slot keys, the settings store and cloud requests: only a plain token is
+// taken; anything else (a stray byte, text that is not UTF-8) is replaced like an empty file.
+bool is_usable_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 && support::fs::is_safe_name_component(id);
+}
+
 // Replaces an id file that stayed empty. Replacers lock the empty file, so exactly one of
 // them renames its id over it; the others find the file replaced and read that id.
 Result<std::string> replace_empty(const fs::path& id_path, std::chrono::milliseconds patience) {
@@ -111,11 +117,11 @@ Result<std::string> replace_empty(const fs::path& id_path, std::chrono::millisec
       if (!winner.ok()) {
         return with_cause(fmt::format("read winner UUID from {}", id_path.string()), winner.error());
       }
-      if (!winner->empty()) return winner;
+      if (is_usable_id(*winner)) return winner;
       continue;
     }
     Result<std::string> again = support::fs::read_file(id_path);
-    if (again.ok() && !support::text::trimmed(*again).empty()) {
+    if (again.ok() && is_usable_id(support::text::trimmed(*again))) {
       ::close(fd);
       return support::text::trimmed(*again);
     }
@@ -167,7 +173,7 @@ Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::millise
   if (!winner.ok()) {
     return with_cause(fmt::format("read winner UUID from {}", id_path.string()), winner.error());
   }
-  if (!winner->empty()) return winner;
+  if (is_usable_id(*winner)) return winner;
   return replace_empty(id_path, patience);
 }
 
@@ -192,8 +198,12 @@ Result<std::string> WorkspaceRegistry::resolve_or_create(const fs::path& folder)
     if (::stat(id_path.c_str(), &st) == 0) {
       Result<std::string> id = read_id(id_path, empty_file_patience_);
       if (!id.ok()) return with_cause(fmt::format("read {}", id_path.string()), id.error());
-      if (!id->empty()) return id;
-      spdlog::warn("workspace: {} exists but is empty; treating as missing", id_path.string());
+      if (is_usable_id(*id)) return id;
+      if (id->empty()) {
+        spdlog::warn("workspace: {} exists but is empty; treating as missing", id_path.string());
+      } else {
+        spdlog::warn("workspace: {} holds no usable id; replacing it", id_path.string());
+      }
       Result<std::string> replaced = replace_empty(id_path, empty_file_patience_);
       if (!replaced.ok() || !replaced->empty()) return replaced;
       continue;  // the empty file vanished meanwhile: create it

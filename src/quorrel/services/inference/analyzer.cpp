@@ -224,10 +224,16 @@ Result<std::string> StoryAnalyzer::call_llm_inner(std::string_view system_prompt
                                                   std::uint32_t max_tokens, std::uint32_t attempt) {
   // Each pass is one request; a back-off or a larger budget goes round again, through the
   // rate-limit wait once more.
+  const auto stopped = [&]() -> std::optional<support::Error> {
+    if (!stop_reason) return std::nullopt;
+    if (auto why = stop_reason()) return support::Error(*why);
+    return std::nullopt;
+  };
   for (;;) {
     const std::uint64_t estimated_input = (system_prompt.size() + user_message.size()) / 4;
     const std::uint64_t estimated_output = max_tokens / 2;
     rate_limiter_.wait_if_needed(estimated_input, estimated_output);
+    if (auto stop = stopped()) return *stop;
 
     Outcome outcome = provider_ == LlmProvider::OpenRouter
                           ? call_open_router_once(system_prompt, user_message, max_tokens, attempt)
@@ -248,6 +254,7 @@ Result<std::string> StoryAnalyzer::call_llm_inner(std::string_view system_prompt
 
     auto& success = std::get<Success>(outcome.value);
     rate_limiter_.record(success.input_tokens, success.output_tokens);
+    if (auto stop = stopped()) return *stop;
     usage::record(model_, success.input_tokens, success.output_tokens);
 
     if (success.truncated) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,10 @@ class StoryAnalyzer {
 
   // Read by commit-history inference when it builds its grouping prompt.
   bool split_commits = false;
+
+  // Asked before every request and after every reply: a reason means the work must stop (its
+  // user signed out), so no request and no usage is made on that user's behalf any more.
+  std::function<std::optional<std::string>()> stop_reason;
 
  private:
   struct Success {

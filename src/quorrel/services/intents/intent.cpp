@@ -146,7 +146,10 @@ Result<std::optional<std::string>> IntentService::set_active(const SlotKey& slot
     if (auto it = sessions.find(session); it != sessions.end()) previous = it->second;
     sessions[session] = intent_id;
   }
-  if (Status s = save_to_storage(); !s.ok()) return s.error();
+  if (Status s = save_to_storage(); !s.ok()) {
+    restore_pointer(key, session, previous);
+    return s.error();
+  }
   spdlog::info("Set current intent for slot={} (aid={}): {} (was: {})", key, session, intent_id,
                debug_id(previous));
   return previous;
@@ -166,7 +169,10 @@ Result<std::optional<std::string>> IntentService::clear_active(const SlotKey& sl
     }
     prune(store_);
   }
-  if (Status s = save_to_storage(); !s.ok()) return s.error();
+  if (Status s = save_to_storage(); !s.ok()) {
+    restore_pointer(key, session, removed);
+    return s.error();
+  }
   spdlog::info("Cleared current intent for slot={} (aid={}): {}", key, session, debug_id(removed));
   return removed;
 }
@@ -185,10 +191,26 @@ Result<std::optional<std::string>> IntentService::clear_active_by_storage_key(
     }
     prune(store_);
   }
-  if (Status s = save_to_storage(); !s.ok()) return s.error();
+  if (Status s = save_to_storage(); !s.ok()) {
+    restore_pointer(slot_text, session, removed);
+    return s.error();
+  }
   spdlog::info("Cleared current intent for storage_key={} (aid={}): {}", slot_text, session,
                debug_id(removed));
   return removed;
+}
+
+void IntentService::restore_pointer(const std::string& slot, const std::string& session,
+                                    const std::optional<std::string>& was) {
+  std::lock_guard lock(mu_);
+  if (was) {
+    store_.current_per_session[slot][session] = *was;
+    return;
+  }
+  if (auto it = store_.current_per_session.find(slot); it != store_.current_per_session.end()) {
+    it->second.erase(session);
+  }
+  prune(store_);
 }
 
 std::optional<std::string> IntentService::get_active_id(const SlotKey& slot,

@@ -94,6 +94,10 @@ class IntentService {
   ActiveIntentStore snapshot() const;
 
  private:
+  // Puts one pointer back as it was before a change whose save failed, so a change reported
+  // as failed is not saved later by another one.
+  void restore_pointer(const std::string& slot, const std::string& session, const std::optional<std::string>& was);
+
   std::shared_ptr<storage::StorageCache> storage_;
   mutable std::mutex mu_;
   ActiveIntentStore store_;

@@ -124,7 +124,8 @@ Status GraphService::compress_file(const fs::path& input, const fs::path& output
 Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payload) const {
   std::error_code ec;
   if (auto made = support::fs::create_private_dir(work_dir_); !made.ok()) {
-    return Error(fmt::format("Failed to create directory {}", support::text::debug_quote(work_dir_.native())),
+    return Error(fmt::format("Failed to create directory {}: {}", support::text::debug_quote(work_dir_.native()),
+                             made.error().message()),
                  made.error());
   }
   const std::string base = graph_archive_base_name(payload.origin, seconds_since_epoch(now()));

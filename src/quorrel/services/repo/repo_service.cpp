@@ -147,16 +147,16 @@ Status RepoService::add_project(const Project& project) const {
   // this registration; released only while fork detection runs its child process.
   std::unique_lock lock(shared_->state_mutex);
 
-  const std::string root_text = path_text(project.root);
   bool discovered = false;
   try {
-    discovered = is_git_repository(root_text);
+    // The path as it is on disk: its text form replaces bytes that are not UTF-8.
+    discovered = is_git_repository(project.root);
   } catch (...) {
     discovered = false;
   }
   if (!discovered) return support::make_error("Not a Git repository: {}", project.root.string());
 
-  auto probe = run_blocking([&] { return probe_repository(fs::path(root_text)); });
+  auto probe = run_blocking([&] { return probe_repository(project.root); });
   if (!probe.ok()) return probe.error();
 
   std::optional<ForkInfo> fork_info;
@@ -171,7 +171,7 @@ Status RepoService::add_project(const Project& project) const {
     // Fork detection may run `gh` for up to its time-out: the registry stays readable meanwhile.
     lock.unlock();
     auto detected =
-        run_blocking([&] { return git::fork_detection::detect_fork(fs::path(root_text)); });
+        run_blocking([&] { return git::fork_detection::detect_fork(project.root); });
     lock.lock();
     if (detected.ok()) {
       fork_info = std::move(detected).value();

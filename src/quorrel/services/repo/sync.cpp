@@ -91,7 +91,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
   spdlog::info("REPO: Phase 2 - Sending repo graph");
   auto csha = build_and_send_graph(id, client_id);
   if (!csha.ok()) {
-    spdlog::warn("REPO: Failed to send repo graph: {}", csha.error().message());
+    spdlog::warn("REPO: Failed to send repo graph: {}", csha.error().chain());
     return csha.error();
   }
 

@@ -4,19 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/storage/storage.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
@@ -116,36 +114,15 @@ std::vector<std::string_view> split_colons(std::string_view text) {
   }
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// A name beside the file that no earlier backup holds.
-std::filesystem::path backup_path_for(const std::filesystem::path& path) {
-  const std::string base = path.string() + ".undecryptable-" + utc_stamp();
-  std::filesystem::path candidate = base;
-  std::error_code ec;
-  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)); ++n) {
-    candidate = base + "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
 // Moves an undecryptable store aside instead of deleting it: the user may get the old key
 // back (user or host name restored) and recover the settings from the backup.
 void move_aside(const std::filesystem::path& path) {
-  const auto backup = backup_path_for(path);
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    spdlog::error("STORAGE: Failed to move undecryptable storage file aside: {}",
-                  std::strerror(errno));
+  auto backup = support::fs::move_aside(path, "undecryptable");
+  if (!backup.ok()) {
+    spdlog::error("STORAGE: Failed to move undecryptable storage file aside: {}", backup.error().message());
     return;
   }
-  spdlog::info("STORAGE: Moved undecryptable storage file to {}", backup.string());
+  spdlog::info("STORAGE: Moved undecryptable storage file to {}", backup->string());
 }
 
 }  // namespace

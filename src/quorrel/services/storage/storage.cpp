@@ -96,25 +96,38 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // Only a missing file means a first start; anything else would hide the user's settings
+    // and have the next write replace them.
+    if (err != ENOENT && err != ENOTDIR) {
+      return make_error("cannot read the storage file {}: {}", quoted(path), errno_message(err));
+    }
     spdlog::info("StorageCache: no storage file at {}, starting empty", quoted(path));
   } else {
     auto text = support::fs::read_file(path);
-    if (!text.ok()) return text.error();
-    auto plain = EncryptionService::decrypt_storage_with_recovery(path, *text);
-    if (!plain.ok()) return plain.error();
-    if (auto read = support::json::parse(*plain); read.ok()) {
-      json& parsed = read.value();
-      if (parsed.is_object()) {
-        data = std::move(parsed);
-        spdlog::info("StorageCache: loaded and decrypted {} into memory", quoted(path));
+    if (!text.ok()) return support::Error(fmt::format("cannot read the storage file {}", quoted(path)), text.error());
+    // Whatever cannot be read is kept beside the store, never replaced by the first write.
+    auto set_aside = [&](const std::string& why) {
+      auto moved = support::fs::move_aside(path, "unreadable");
+      if (moved.ok()) {
+        spdlog::warn("StorageCache: {} ({}); moved it to {} and starting empty", quoted(path), why,
+                     quoted(*moved));
       } else {
-        // Owners expect an object; a bare value holds nothing any of them saved.
-        spdlog::warn("StorageCache: storage root is a JSON {}, not an object, starting empty",
-                     parsed.type_name());
+        spdlog::error("StorageCache: {} ({}) and it could not be moved aside: {}", quoted(path), why,
+                      moved.error().message());
       }
+    };
+    auto plain = EncryptionService::decrypt_storage_with_recovery(path, *text);
+    if (!plain.ok()) {
+      set_aside("cannot be decrypted: " + plain.error().message());
+    } else if (auto read = support::json::parse(*plain); !read.ok()) {
+      set_aside("not JSON: " + read.error().message());
+    } else if (!read->is_object()) {
+      // Owners expect an object; a bare value holds nothing any of them saved.
+      set_aside(fmt::format("the storage root is a JSON {}, not an object", read->type_name()));
     } else {
-      spdlog::warn("StorageCache: failed to parse decrypted storage as JSON ({}), starting empty",
-                   read.error().message());
+      data = std::move(read).value();
+      spdlog::info("StorageCache: loaded and decrypted {} into memory", quoted(path));
     }
   }
 
@@ -133,6 +146,15 @@ std::shared_ptr<StorageCache> StorageCache::in_memory() {
       new StorageCache(std::move(path), std::make_shared<std::mutex>(), json::object(), false));
 }
 
+StorageCache::Snapshot StorageCache::snapshot_locked() const { return std::make_shared<const json>(*data_); }
+
+void StorageCache::restore_locked(const Snapshot& before) { *data_ = *before; }
+
+Status StorageCache::keep_or_restore_locked(Status written, const Snapshot& before) {
+  if (!written.ok()) restore_locked(before);
+  return written;
+}
+
 Status StorageCache::persist_locked(const json& value) {
   const auto parent = path_.parent_path();
   if (!parent.empty()) {
@@ -147,8 +169,12 @@ Status StorageCache::persist_locked(const json& value) {
   std::string text;
   try {
     text = value.dump(2);
-  } catch (const json::exception& e) {
-    return make_error("failed to serialise storage: {}", e.what());
+  } catch (const json::type_error& e) {
+    // One value that is not UTF-8 must not stop every later save: it is stored with the
+    // replacement character instead.
+    spdlog::warn("StorageCache: storage holds text that is not UTF-8 ({}); saving it with replacement characters",
+                 e.what());
+    text = value.dump(2, ' ', false, json::error_handler_t::replace);
   }
   auto sealed = EncryptionService::encrypt_storage(text);
   if (!sealed.ok()) return sealed.error();
@@ -181,6 +207,72 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir) {
     spdlog::warn("ensure_runtime_dirs: failed to recreate {}: {}", quoted(client_dir),
                  ec.message());
   }
+}
+
+namespace {
+
+bool is_upload_folder(const std::string& name) {
+  constexpr std::string_view kPrefix = "upload-";
+  if (name.size() <= kPrefix.size() || name.rfind(kPrefix, 0) != 0) return false;
+  return name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string::npos;
+}
+
+bool is_graph_archive(const std::string& name) {
+  return name.rfind("graph_", 0) == 0 && (name.ends_with(".json") || name.ends_with(".json.gz"));
+}
+
+// Every folder under `root` (itself included), links not followed.
+std::vector<std::filesystem::path> folders_under(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+  out.push_back(root);
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& work_dir) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  for (const auto& root : {data_dir, work_dir}) {
+    for (const auto& dir : folders_under(root)) removed += support::fs::remove_stale_temp_files(dir);
+  }
+  // The working folder holds client folders, each with its upload folders.
+  std::vector<fs::path> work_folders = {work_dir};
+  std::error_code ec;
+  for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) work_folders.push_back(it->path());
+  }
+  for (const auto& dir : work_folders) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      const auto type = it->symlink_status(type_ec).type();
+      std::error_code rm_ec;
+      if (type == fs::file_type::directory && is_upload_folder(name)) {
+        fs::remove_all(it->path(), rm_ec);
+      } else if (type == fs::file_type::regular && dir == work_dir && is_graph_archive(name)) {
+        fs::remove(it->path(), rm_ec);
+      } else {
+        continue;
+      }
+      if (rm_ec) {
+        spdlog::warn("sweep: could not remove {}: {}", quoted(it->path()), rm_ec.message());
+      } else {
+        ++removed;
+      }
+    }
+  }
+  if (removed > 0) spdlog::info("sweep: removed {} leftover(s) of interrupted writes and uploads", removed);
+  return removed;
 }
 
 WipeReport wipe_data_directory() {

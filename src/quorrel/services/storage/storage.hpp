@@ -52,25 +52,36 @@ class StorageCache {
   }
 
   // Runs mutator(nlohmann::json&) under the store's lock, then rewrites the file while still
-  // holding it. A mutator may return nothing, a value, or a Result; a failed Result is
-  // returned as it is and the file is not rewritten. Changes stay in memory even when the
-  // file cannot be written; the error is returned.
+  // holding it. A mutator may return nothing, a value, or a Result. When the mutator fails
+  // (a failed Result or an exception) or the file cannot be written, the value goes back to
+  // what it was, so memory never holds a change that was reported as failed.
   template <typename F>
   auto write(F&& mutator) {
     using R = std::invoke_result_t<F, nlohmann::json&>;
     std::lock_guard<std::mutex> lock(mu_);
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(mutator)(*data_);
-      return persist_locked(*data_);
-    } else if constexpr (detail::is_result<R>::value) {
-      R result = std::forward<F>(mutator)(*data_);
-      if (!result.ok()) return result;
-      if (Status s = persist_locked(*data_); !s.ok()) return R(s.error());
-      return result;
-    } else {
-      R result = std::forward<F>(mutator)(*data_);
-      if (Status s = persist_locked(*data_); !s.ok()) return Result<R>(s.error());
-      return Result<R>(std::move(result));
+    Snapshot before = snapshot_locked();
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(mutator)(*data_);
+        return keep_or_restore_locked(persist_locked(*data_), before);
+      } else if constexpr (detail::is_result<R>::value) {
+        R result = std::forward<F>(mutator)(*data_);
+        if (!result.ok()) {
+          restore_locked(before);
+          return result;
+        }
+        if (Status s = keep_or_restore_locked(persist_locked(*data_), before); !s.ok()) return R(s.error());
+        return result;
+      } else {
+        R result = std::forward<F>(mutator)(*data_);
+        if (Status s = keep_or_restore_locked(persist_locked(*data_), before); !s.ok()) {
+          return Result<R>(s.error());
+        }
+        return Result<R>(std::move(result));
+      }
+    } catch (...) {
+      restore_locked(before);
+      throw;
     }
   }
 
@@ -85,6 +96,13 @@ class StorageCache {
  private:
   StorageCache(std::filesystem::path path, WriteLock write_lock, nlohmann::json data,
                bool private_dir);
+
+  // A copy of the value taken before a change; the caller holds the store's lock.
+  using Snapshot = std::shared_ptr<const nlohmann::json>;
+  Snapshot snapshot_locked() const;
+  void restore_locked(const Snapshot& before);
+  // Puts the snapshot back when the write failed; returns the write's status.
+  Status keep_or_restore_locked(Status written, const Snapshot& before);
 
   std::filesystem::path path_;
   WriteLock write_lock_;
@@ -108,6 +126,13 @@ struct WipeReport {
 
 // Creates the data directory (private) and its subfolder "0"; failures are only logged.
 void ensure_runtime_dirs(const std::filesystem::path& data_dir);
+
+// At start, before any upload runs: removes what writes cut short by a killed process left
+// behind: temporary files of atomic writes anywhere in the data directory and the working
+// folder, upload folders (which hold the plain working-tree diff) and graph archives in the
+// working folder. Archives kept on purpose after a failed upload stay. Returns how many
+// entries went.
+std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& work_dir);
 
 // Empties the data directory except the live "sockets" entry, recreates it, and removes a
 // log directory that lies outside it. Never fails; failures are listed.

@@ -2,6 +2,7 @@
 // the router callback, against a fake cloud and a real git repository.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
+#include "paths.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
@@ -352,6 +354,51 @@ TEST_F(IntentsOverSocket, ActivationTheCloudDoesNotTakeIsQueuedOrUndone) {
   EXPECT_EQ(ok_data("set-active", {{"repoOrigin", "gitlab.com:x/y"}, {"intentId", "i2"}}),
             (json{{"error", "No project open for this repo origin"}, {"success", false}}));
   EXPECT_EQ(state->pending_sync->len(), 1u);
+}
+
+// When even the retry cannot be saved (the disk is full, a folder stands where the queue file
+// goes), the reply must not promise a retry that a restart would lose.
+TEST_F(IntentsOverSocket, ActivationWhoseRetryCannotBeSavedSaysSo) {
+  script_activation();
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply{503, "down"});
+  std::filesystem::create_directories(quorrel::services::api::PendingSyncQueue::default_path() / "in-the-way");
+  const json reply = ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["synced"], false);
+  const std::string warning = reply["warning"];
+  EXPECT_NE(warning.find("the retry could not be saved"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("queued and will be sent again"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("API request failed (503): down"), std::string::npos) << warning;
+}
+
+// An empty active set that only means the cloud could not be asked says so.
+TEST_F(IntentsOverSocket, ActiveSetThatCouldNotBeFetchedIsNotShownAsEmpty) {
+  script_activation();
+  cloud.on("GET", "/v2/intents", kit::Reply{503, "down"});
+  const json none = ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}});
+  EXPECT_EQ(none["activeIntents"], json::array());
+  EXPECT_EQ(none["warning"], "Could not fetch the active intents: API request failed (503): down");
+  ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
+  const json current = ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}});
+  EXPECT_EQ(current["intentId"], "i1");
+  EXPECT_EQ(current["warning"], "Could not fetch the active intents: API request failed (503): down");
+}
+
+// A current intent whose store write fails is answered as failed and stays where it was.
+TEST_F(IntentsOverSocket, ActivationWhoseStoreWriteFailsMovesNothing) {
+  script_activation();
+  ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
+  const auto store = paths::velk_base_dir() / ".storage.quv";
+  std::filesystem::rename(store, store.string() + ".saved");
+  std::filesystem::create_directories(store / "in-the-way");
+  const json refused = ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i2"}, {"_agentId", "a"}});
+  EXPECT_EQ(refused["success"], false) << refused.dump();
+  EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intentId"], "i1");
+  std::filesystem::remove_all(store);
+  std::filesystem::rename(store.string() + ".saved", store);
+  // The next good write does not carry the refused pointer along.
+  ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "b"}});
+  EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intentId"], "i1");
 }
 
 // A refusal is told by its status, not by numbers that its body happens to hold.

@@ -429,6 +429,46 @@ TEST_F(RepoOverSocket, ListFiles) {
   EXPECT_EQ(data("repo", "list-files", json::object())["error"], "projectRoot is required for listing files");
 }
 
+// Runs `fn` as a user that permission bits apply to: root reads every folder whatever its mode.
+template <typename F>
+void as_unprivileged(F&& fn) {
+  if (::geteuid() != 0) return fn();
+  ASSERT_EQ(::setegid(65534), 0);
+  ASSERT_EQ(::seteuid(65534), 0);
+  fn();
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_EQ(::setegid(0), 0);
+}
+
+// A folder that cannot be read is said to be, never listed as if it were empty.
+TEST_F(RepoOverSocket, ListFilesSaysWhatCouldNotBeRead) {
+  register_app();
+  const fs::path r = repo.path();
+  write_file(r / "open/a.txt", "x");
+  write_file(r / "closed/secret.txt", "x");
+  // The test's own folders above the root let the unprivileged user pass.
+  const fs::path tmp = fs::temp_directory_path();
+  for (fs::path p = r; p != tmp && p != p.root_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  }
+  fs::permissions(r / "open", fs::perms::all);
+  fs::permissions(r / "closed", fs::perms::owner_all | fs::perms::others_exec);
+  json listed;
+  as_unprivileged([&] { listed = data("repo", "list-files", {{"origin", kOrigin}, {"projectRoot", text(r)}}); });
+  EXPECT_EQ(listed["unreadable"], (json{"closed"})) << listed.dump();
+  EXPECT_EQ(listed["warning"], "1 folder(s) could not be read and are not listed");
+  bool has_open = false;
+  for (const auto& f : listed["files"]) has_open = has_open || f["path"] == "open/a.txt";
+  EXPECT_TRUE(has_open) << listed.dump();
+
+  fs::permissions(r, fs::perms::owner_all | fs::perms::others_exec);
+  json root_closed;
+  as_unprivileged([&] { root_closed = data("repo", "list-files", {{"origin", kOrigin}, {"projectRoot", text(r)}}); });
+  EXPECT_EQ(root_closed["error"], "Cannot read the project root " + text(r) + ": Permission denied") << root_closed.dump();
+  fs::permissions(r, fs::perms::owner_all);
+  fs::permissions(r / "closed", fs::perms::owner_all);
+}
+
 TEST(WildcardMatch, Patterns) {
   using quorrel::handlers::repo::wildcard_match;
   struct Case {

@@ -40,8 +40,8 @@ class PendingQueueTest : public CloudTest {
 
 TEST_F(PendingQueueTest, ReplaysEachKindWithItsMethodPathAndBody) {
   auto queue = open();
-  queue->enqueue({PendingKind::IntentPatch, "i/1", {{"status", "done"}}});
-  queue->enqueue({PendingKind::DecisionsSync, "i2", {{"decisions", json::array({1})}}});
+  (void)queue->enqueue({PendingKind::IntentPatch, "i/1", {{"status", "done"}}});
+  (void)queue->enqueue({PendingKind::DecisionsSync, "i2", {{"decisions", json::array({1})}}});
   cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
   cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, json::object()));
 
@@ -62,11 +62,11 @@ TEST_F(PendingQueueTest, ReplaysEachKindWithItsMethodPathAndBody) {
 
 TEST_F(PendingQueueTest, FailuresGoBackToTheFrontAheadOfNewEntries) {
   auto queue = open();
-  queue->enqueue({PendingKind::IntentPatch, "A", json::object()});
-  queue->enqueue({PendingKind::IntentPatch, "B", json::object()});
+  (void)queue->enqueue({PendingKind::IntentPatch, "A", json::object()});
+  (void)queue->enqueue({PendingKind::IntentPatch, "B", json::object()});
   cloud.on("PATCH", "/v2/intents/A", [&](const kit::Request&) {
     // Entries queued during a drain wait behind the ones it keeps.
-    queue->enqueue({PendingKind::DecisionsSync, "C", json::object()});
+    (void)queue->enqueue({PendingKind::DecisionsSync, "C", json::object()});
     return kit::Reply{503, "busy"};
   });
   cloud.on("PATCH", "/v2/intents/B", kit::Reply::json(200, json::object()));
@@ -97,7 +97,7 @@ TEST_F(PendingQueueTest, PermanentRefusalsAreDroppedOthersKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     PendingSyncQueue queue;
-    queue.enqueue({PendingKind::IntentPatch, "i", json::object()});
+    (void)queue.enqueue({PendingKind::IntentPatch, "i", json::object()});
     cloud.on("PATCH", "/v2/intents/i", kit::Reply{c.status, "no"});
     auto outcome = queue.drain_attempt(*api);
     EXPECT_EQ(queue.len(), c.kept ? 1u : 0u);
@@ -109,9 +109,9 @@ TEST_F(PendingQueueTest, PermanentRefusalsAreDroppedOthersKept) {
 TEST_F(PendingQueueTest, QueueSurvivesARestartAndADrainThatStopsMidway) {
   {
     auto queue = open();
-    queue->enqueue({PendingKind::IntentPatch, "A", {{"n", 1}}});
-    queue->enqueue({PendingKind::IntentPatch, "B", {{"n", 2}}});
-    queue->enqueue({PendingKind::DecisionsSync, "C", {{"n", 3}}});
+    (void)queue->enqueue({PendingKind::IntentPatch, "A", {{"n", 1}}});
+    (void)queue->enqueue({PendingKind::IntentPatch, "B", {{"n", 2}}});
+    (void)queue->enqueue({PendingKind::DecisionsSync, "C", {{"n", 3}}});
   }
   struct stat st {};
   ASSERT_EQ(::stat(PendingSyncQueue::default_path().c_str(), &st), 0);
@@ -166,6 +166,79 @@ TEST_F(PendingQueueTest, UnreadableFileIsSetAsideNotLost) {
                                         0600)
                   .ok());
   EXPECT_EQ(ids(*open()), (std::vector<std::string>{"A", "B"}));
+}
+
+// Entries written by another version (an unknown kind, members this one does not know) are
+// kept through loading and saving, for the version that can send them.
+TEST_F(PendingQueueTest, EntriesOfAnotherVersionAreKeptAsTheyCame) {
+  const auto path = PendingSyncQueue::default_path();
+  const json mystery = {{"kind", "mystery"}, {"intentId", "X"}, {"body", {{"n", 1}}}};
+  ASSERT_TRUE(support::fs::atomic_write(path,
+                                        json::array({{{"kind", "intent-patch"}, {"intentId", "A"}, {"body", json::object()},
+                                                      {"priority", 3}},
+                                                     mystery})
+                                            .dump(),
+                                        0600)
+                  .ok());
+  auto queue = open();
+  EXPECT_EQ(ids(*queue), (std::vector<std::string>{"A"}));
+  ASSERT_TRUE(queue->enqueue({PendingKind::DecisionsSync, "B", json::object()}).ok());
+  const json saved = file();
+  ASSERT_EQ(saved.size(), 3u) << saved.dump();
+  EXPECT_EQ(saved[0]["priority"], 3);
+  EXPECT_EQ(saved[1]["intentId"], "B");
+  EXPECT_EQ(saved[2], mystery);
+
+  cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
+  cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, json::object()));
+  EXPECT_EQ(queue->drain_attempt(*api).succeeded, 2u);
+  EXPECT_EQ(file(), json::array({mystery}));
+}
+
+// A queued write that could not be saved says so: it would be lost at the next restart.
+TEST_F(PendingQueueTest, EnqueueThatCannotBeSavedSaysSo) {
+  const auto path = PendingSyncQueue::default_path();
+  auto queue = open();
+  std::filesystem::create_directories(path / "in-the-way");
+  auto queued = queue->enqueue({PendingKind::IntentPatch, "A", json::object()});
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error().message(), "the queued change could not be saved");
+  EXPECT_EQ(queue->len(), 1u);  // still sent while the application runs
+  std::filesystem::remove_all(path);
+  EXPECT_TRUE(queue->enqueue({PendingKind::IntentPatch, "B", json::object()}).ok());
+  EXPECT_EQ(ids(*open()), (std::vector<std::string>{"A", "B"}));
+}
+
+// Entries are tagged with who queued them and are never sent under another sign-in; a clear
+// (a sign-out) forgets them with the file, also during a drain.
+TEST_F(PendingQueueTest, EntriesBelongToTheUserWhoQueuedThem) {
+  std::string owner = "u1";
+  PendingSyncQueue queue(PendingSyncQueue::default_path(), [&] { return owner; });
+  ASSERT_TRUE(queue.enqueue({PendingKind::IntentPatch, "A", json::object()}).ok());
+  owner = "u2";
+  ASSERT_TRUE(queue.enqueue({PendingKind::IntentPatch, "B", json::object()}).ok());
+  EXPECT_EQ(file()[0]["owner"], "u1");
+  cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
+
+  json second = cloud_test::auth_reply("access-2", "refresh-2");
+  second["user"]["_id"] = "u2";
+  api->set_auth(quorrel::services::api::AuthResponse::from_json(second).value());
+  EXPECT_EQ(queue.drain_attempt(*api).succeeded, 1u);
+  EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/B").size(), 1u);
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/A").empty());
+  EXPECT_EQ(ids(queue), (std::vector<std::string>{"A"}));
+
+  // A sign-out while a drain waits on the cloud: nothing of it comes back.
+  owner = "u1";
+  sign_in();
+  ASSERT_TRUE(queue.enqueue({PendingKind::IntentPatch, "C", json::object()}).ok());
+  cloud.on("PATCH", "/v2/intents/A", [&](const kit::Request&) {
+    queue.clear();
+    return kit::Reply{503, "busy"};
+  });
+  queue.drain_attempt(*api);
+  EXPECT_TRUE(queue.is_empty());
+  EXPECT_FALSE(std::filesystem::exists(PendingSyncQueue::default_path()));
 }
 
 }  // namespace

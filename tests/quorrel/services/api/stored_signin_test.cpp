@@ -1,6 +1,10 @@
 // Tests of the stored sign-in: restarts, malformed entries, saving, clearing and wiping.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "cloud_fixture.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
@@ -110,6 +114,71 @@ TEST_F(StoredSignInTest, ExpiredStoredTokenIsRefreshedAtStart) {
       EXPECT_FALSE(restarted->tokens_changed());
     }
   }
+}
+
+// With a cloud that rotates refresh tokens, the old one is refused after a restart: refreshed
+// tokens whose save failed are saved at the next call once the disk takes writes again, on
+// every road that refreshes.
+TEST_F(StoredSignInTest, RefreshedTokensWhoseSaveFailedAreSavedAtTheNextCall) {
+  struct Case {
+    const char* road;
+    std::function<void(ApiService&)> refresh;
+  };
+  const std::vector<Case> cases = {
+      {"before a call", [](ApiService& a) { a.ensure_fresh_token(); }},
+      {"after a refusal", [](ApiService& a) { (void)a.make_authenticated_request("GET", "/refused-once"); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    ++round;
+    sign_in(std::string_view(c.road) == "before a call" ? std::chrono::seconds(30) : std::chrono::hours(1));
+    ASSERT_TRUE(api->save_auth().ok());
+    const std::string rotated = "refresh-rotated-" + std::to_string(round);
+    cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", rotated)));
+    int refused = 0;
+    cloud.on("GET", "/v2/refused-once", [&](const kit::Request&) {
+      return refused++ == 0 ? kit::Reply{401, "expired"} : kit::Reply::json(200, nlohmann::json::object());
+    });
+    cloud.on("GET", "/v2/ping", kit::Reply::json(200, nlohmann::json::object()));
+    {
+      const auto path = store->path();
+      std::filesystem::rename(path, path.string() + ".saved");
+      std::filesystem::create_directories(path / "in-the-way");
+      c.refresh(*api);
+      std::filesystem::remove_all(path);
+      std::filesystem::rename(path.string() + ".saved", path);
+    }
+    EXPECT_EQ(api->get_tokens()->refresh.token, rotated);
+    ASSERT_TRUE(api->make_authenticated_request("GET", "/ping").ok());
+    auto restarted = restart();
+    ASSERT_TRUE(restarted->is_authenticated());
+    EXPECT_EQ(restarted->get_tokens()->refresh.token, rotated);
+  }
+}
+
+// A clock far ahead makes every fresh token look expired: one refresh shows it, and calls go
+// on with the tokens held instead of refreshing (and rewriting the store) before each one.
+TEST_F(StoredSignInTest, ClockFarAheadRefreshesOnceNotBeforeEveryCall) {
+  auto ahead = options();
+  ahead.now = [] { return Clock::now() + std::chrono::hours(24 * 10); };
+  api = ApiService::create(store, ahead);
+  sign_in();
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+  cloud.on("GET", "/v2/ping", kit::Reply::json(200, nlohmann::json::object()));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(api->make_authenticated_request("GET", "/ping").ok());
+    run_background();
+    api->ensure_fresh_token();
+  }
+  EXPECT_EQ(refresh_count(), 1u);
+  // A refusal still refreshes.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  cloud.on("GET", "/v2/refused", [asked](const kit::Request&) {
+    return (*asked)++ == 0 ? kit::Reply{401, "expired"} : kit::Reply::json(200, nlohmann::json::object());
+  });
+  ASSERT_TRUE(api->make_authenticated_request("GET", "/refused").ok());
+  EXPECT_EQ(refresh_count(), 2u);
 }
 
 TEST_F(StoredSignInTest, SaveAuthWritesWhatIsHeld) {

@@ -212,7 +212,33 @@ TEST_F(Git2RepositoryTest, CreateCommitWithoutAnyCommitFails) {
   repo.write("a.txt", "1\n");
   Git2Repository opened = open_ok(repo.path());
   ASSERT_TRUE(opened.stage_files({"a.txt"}).ok());
-  EXPECT_FALSE(opened.create_commit("first", std::nullopt, std::nullopt).ok());
+  auto refused = opened.create_commit("first", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Cannot commit: the repository has no commits yet; make the first commit with git");
+}
+
+// A one-parent commit in the middle of a merge would drop the other side and leave MERGE_HEAD.
+TEST_F(Git2RepositoryTest, CreateCommitDuringAnUnfinishedMergeIsRefused) {
+  repo.write("a.txt", "1\n");
+  repo.commit("first");
+  repo.branch("side");
+  repo.checkout("side");
+  repo.write("b.txt", "side\n");
+  const std::string side = repo.commit("side");
+  repo.checkout("main");
+  repo.write("c.txt", "main\n");
+  const std::string main_head = repo.commit("main");
+  repo.git("merge", "--no-commit", "--no-ff", "side");
+  ASSERT_TRUE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
+
+  Git2Repository opened = open_ok(repo.path());
+  auto refused = opened.create_commit("merge by hand", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Cannot commit: the repository is in the middle of a merge; finish or abort it first");
+  EXPECT_EQ(repo.head(), main_head);
+  EXPECT_TRUE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
+  EXPECT_NE(side, main_head);
 }
 
 TEST_F(Git2RepositoryTest, DefaultBranchRules) {

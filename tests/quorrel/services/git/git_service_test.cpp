@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/env.hpp"
+#include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
@@ -110,7 +111,7 @@ TEST_F(GitServiceTest, ExitCodeDecidesSuccess) {
   // Differences are reported through exit code 1: a failure unless the caller accepts it.
   auto refused = git.command(folder(), diff);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Git command failed: ");
+  EXPECT_EQ(refused.error().message(), "Git command failed with exit code 1: diff --no-index --no-color a.txt b.txt");
 
   auto accepted = git.command(folder(), diff, {0, 1});
   ASSERT_TRUE(accepted.ok());
@@ -131,18 +132,35 @@ TEST_F(GitServiceTest, FailuresAreNotCached) {
   EXPECT_EQ(*git.command(folder(), show), "first\n");
 }
 
-TEST_F(GitServiceTest, StartFailures) {
+// Every failure says why: git missing, a folder that is not there, a signal, a hung child.
+TEST_F(GitServiceTest, FailuresSayWhy) {
   kit::TempDir dir;
   auto missing_folder = git.command((dir.path() / "missing").string(), {"status"});
   ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(missing_folder.error().message(), "Failed to execute git command: status");
+  EXPECT_EQ(missing_folder.error().message().rfind("Failed to execute git command: status: failed to run git: ", 0), 0u)
+      << missing_folder.error().message();
 
-  kit::ScopedEnv env;
-  env.set("PATH", dir.path().string());
-  auto no_git = git.command(folder(), {"status", "--short"});
-  ASSERT_FALSE(no_git.ok());
-  EXPECT_EQ(no_git.error().message(), "Failed to execute git command: status --short");
-  EXPECT_NE(no_git.error().cause(), nullptr);
+  {
+    kit::ScopedEnv env;
+    env.set("PATH", dir.path().string());
+    auto no_git = git.command(folder(), {"status", "--short"});
+    ASSERT_FALSE(no_git.ok());
+    EXPECT_EQ(no_git.error().message(), "Failed to execute git command: status --short: git was not found on PATH");
+  }
+
+  kit::FakeBin bin;
+  bin.add("git", "kill -9 $$\n");
+  auto killed = git.command(folder(), {"diff"});
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().message(), "Git command was killed by signal 9 (Killed): diff");
+
+  // A child that never ends (a filter waiting for a helper that is not there) is stopped.
+  bin.add("git", "exec sleep 600\n");
+  GitService hasty(0);
+  hasty.set_child_timeout(std::chrono::milliseconds(300));
+  auto hung = hasty.command(folder(), {"diff", "HEAD"});
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().message(), "Git command timed out after 300 ms: diff HEAD");
 }
 
 TEST(CheckRevisionArg, RefusesOptionLikeAndControlText) {

@@ -94,13 +94,19 @@ TEST_F(WorkspaceTest, StoredIdIsTrimmed) {
   }
 }
 
-TEST_F(WorkspaceTest, BlankFileIsReplacedByANewId) {
-  write_file(id_file(), " \n\t");
-  auto id = registry.resolve_or_create(repo.path());
-  ASSERT_TRUE(id.ok()) << id.error().chain();
-  EXPECT_TRUE(looks_like_uuid(*id));
-  EXPECT_EQ(read(id_file()), *id);
-  EXPECT_EQ(*registry.resolve_or_create(repo.path()), *id);
+// A blank file, or one that holds no plain token (a byte that is not UTF-8 would otherwise
+// reach the settings store and every cloud request), gets a new id.
+TEST_F(WorkspaceTest, BlankOrUnusableFileIsReplacedByANewId) {
+  for (const std::string& stored : {std::string(" \n\t"), std::string("ab\xff"), std::string("a b"),
+                                   std::string("../x"), std::string("id\"quoted\""), std::string(200, 'a')}) {
+    SCOPED_TRACE(stored);
+    write_file(id_file(), stored);
+    auto id = registry.resolve_or_create(repo.path());
+    ASSERT_TRUE(id.ok()) << id.error().chain();
+    EXPECT_TRUE(looks_like_uuid(*id)) << *id;
+    EXPECT_EQ(read(id_file()), *id);
+    EXPECT_EQ(*registry.resolve_or_create(repo.path()), *id);
+  }
 }
 
 TEST_F(WorkspaceTest, ConcurrentCallersAgreeOnOneId) {

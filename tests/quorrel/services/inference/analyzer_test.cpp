@@ -110,6 +110,33 @@ TEST_F(StoryAnalyzerTest, AnthropicRequestCarriesTheKeyAndTheBodyInItsOrder) {
   EXPECT_EQ(snapshot.input_tokens, 120u);
 }
 
+// Work of a user who signed out stops: no request is sent on their key after it, and a reply
+// that arrives after it counts no usage (that would write the store again).
+TEST_F(StoryAnalyzerTest, StopReasonEndsCallsBeforeTheRequestAndBeforeCountingUsage) {
+  struct Case {
+    const char* name;
+    int stop_on_ask;  // the ask of stop_reason (1: before the request, 2: after the reply) that stops
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"signed out before the call", 1, 0}, Case{"signed out during the call", 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    provider.on("POST", kAnthropicPath, kit::Reply::json(200, anthropic_reply("x", "end_turn", 100, 50)));
+    const auto before = provider.requests_for("POST", kAnthropicPath).size();
+    const auto tokens_before = usage::snapshot().input_tokens;
+    auto analyzer = client(LlmProvider::Anthropic);
+    int asked = 0;
+    analyzer.stop_reason = [&]() -> std::optional<std::string> {
+      if (++asked >= c.stop_on_ask) return std::string("Stopped: the user who started this signed out");
+      return std::nullopt;
+    };
+    auto reply = analyzer.call_llm_public("s", "u", 1024);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "Stopped: the user who started this signed out");
+    EXPECT_EQ(provider.requests_for("POST", kAnthropicPath).size() - before, c.requests);
+    EXPECT_EQ(usage::snapshot().input_tokens, tokens_before);
+  }
+}
+
 TEST_F(StoryAnalyzerTest, OpenRouterRequestSendsTheSystemPromptAsAMessage) {
   provider.on("POST", kOpenRouterPath, kit::Reply::json(200, open_router_reply("routed", "stop", 7, 3)));
   auto analyzer = client(LlmProvider::OpenRouter);

@@ -235,6 +235,20 @@ TEST(GraphArchive, SameSecondSameNameAndTheJsonIsRemoved) {
             "Failed to read input file: \"" + (home.path() / "absent.json").string() + "\"");
 }
 
+// The working folder cannot be made (a file stands there): the reply says why, not only what.
+TEST(GraphArchive, FolderThatCannotBeMadeSaysWhy) {
+  kit::TempHome home;
+  ASSERT_TRUE(support::fs::atomic_write(home.path() / "work", "a file", 0600).ok());
+  GraphService service(home.path() / "work" / "inside", nullptr, nullptr, GraphServiceOptions{});
+  RepoGraphPayload payload;
+  payload.origin = kOrigin;
+  auto made = service.create_graph_archive(payload);
+  ASSERT_FALSE(made.ok());
+  const std::string prefix = "Failed to create directory \"" + (home.path() / "work" / "inside").string() + "\": ";
+  EXPECT_EQ(made.error().message().rfind(prefix, 0), 0u) << made.error().message();
+  EXPECT_GT(made.error().message().size(), prefix.size());
+}
+
 // ---- delta sync --------------------------------------------------------------------------
 
 TEST_F(GraphDeltaSync, FullThenUnchangedThenDelta) {

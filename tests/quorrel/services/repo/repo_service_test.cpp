@@ -147,6 +147,17 @@ TEST_F(RepoRegistry, AddProjectOnEmptyRemoteLessAndMissingRepositories) {
   EXPECT_EQ(service->get_projects().size(), 2u);
 }
 
+// A folder name need not be UTF-8 on Linux; the repository in it is still one.
+TEST_F(RepoRegistry, AddProjectInAFolderWhoseNameIsNotUtf8) {
+  kit::TempDir dir("velk-latin1");
+  kit::GitRepo latin1 = kit::GitRepo::init(dir.path() / "caf\xe9");
+  latin1.write("a.txt", "a");
+  latin1.commit("first");
+  auto added = service->add_project(Project("latin1", "caf", latin1.path(), "x"));
+  ASSERT_TRUE(added.ok()) << added.error().chain();
+  EXPECT_TRUE(must_get("latin1").head);
+}
+
 TEST_F(RepoRegistry, FirstRegistrationStaysActiveAndAnIdRegisteredAgainIsReplaced) {
   kit::GitRepo a = repo_with_commit();
   kit::GitRepo b = repo_with_commit();

@@ -142,43 +142,61 @@ TEST_F(StorageTest, LocalApiSwitchSelectsItsOwnFile) {
   EXPECT_EQ(read_text(store_file()), "{\"production\": true}");
 }
 
-TEST_F(StorageTest, PlainTextFilesLoadAsTheyAreOrAsEmpty) {
-  struct Case {
-    const char* text;
-    json expected;
-  };
-  const std::vector<Case> cases = {
-      {"{\"stopCollisionMode\": \"warn\"}", {{"stopCollisionMode", "warn"}}},
-      {"  {}  ", json::object()},
-      {"not json at all", json::object()},
-      {"", json::object()},
-      {"[1, 2]", json::object()},
-      {"42", json::object()},
-      {"\"text\"", json::object()},
-      {"null", json::object()},
-  };
-  for (const auto& c : cases) {
-    put_file(store_file(), c.text);
-    auto store = load();
-    ASSERT_TRUE(store) << c.text;
-    EXPECT_EQ(snapshot(*store), c.expected) << c.text;
-    // Loading never rewrites; the next change writes the file encrypted.
-    EXPECT_EQ(read_text(store_file()), c.text);
-    ASSERT_TRUE(store->write([](json& r) { r["k"] = 1; }).ok());
-    auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
-    ASSERT_TRUE(plain.ok()) << c.text;
-    json expected = c.expected;
-    expected["k"] = 1;
-    EXPECT_EQ(json::parse(*plain), expected) << c.text;
+// The names of the files that an unreadable store was moved to.
+std::vector<std::string> set_aside(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(dir)) {
+    if (name.rfind(".storage.quv.unreadable-", 0) == 0) out.push_back(name);
   }
+  return out;
 }
 
-TEST_F(StorageTest, EncryptedTextThatIsNotAnObjectLoadsEmpty) {
-  for (const char* text : {"garbage", "[\"a\"]"}) {
-    put_file(store_file(), EncryptionService::encrypt_storage(text).value());
+TEST_F(StorageTest, PlainTextFilesLoadAsTheyAreOrAreMovedAside) {
+  struct Case {
+    std::string text;
+    json expected;
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"{\"stopCollisionMode\": \"warn\"}", {{"stopCollisionMode", "warn"}}, false},
+      {"  {}  ", json::object(), false},
+      {"not json at all", json::object(), true},
+      {"", json::object(), true},
+      {"{\"truncated\": ", json::object(), true},
+      {"[1, 2]", json::object(), true},
+      {"42", json::object(), true},
+      {"\"text\"", json::object(), true},
+      {"null", json::object(), true},
+      // Encrypted, but what it holds is not a JSON object.
+      {EncryptionService::encrypt_storage("garbage").value(), json::object(), true},
+      {EncryptionService::encrypt_storage("[\"a\"]").value(), json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(data_dir());
+    put_file(store_file(), c.text);
     auto store = load();
     ASSERT_TRUE(store);
-    EXPECT_EQ(snapshot(*store), json::object()) << text;
+    EXPECT_EQ(snapshot(*store), c.expected);
+    const auto aside = set_aside(data_dir());
+    if (c.unreadable) {
+      // Kept whole beside the store, which starts empty and never overwrites it.
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_text(data_dir() / aside[0]), c.text);
+      EXPECT_FALSE(fs::exists(store_file()));
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(read_text(store_file()), c.text);  // loading never rewrites
+    }
+    ASSERT_TRUE(store->write([](json& r) { r["k"] = 1; }).ok());
+    auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
+    ASSERT_TRUE(plain.ok());
+    json expected = c.expected;
+    expected["k"] = 1;
+    EXPECT_EQ(json::parse(*plain), expected);
+    if (c.unreadable) {
+      EXPECT_EQ(read_text(data_dir() / aside[0]), c.text);
+    }
   }
 }
 
@@ -214,18 +232,62 @@ TEST_F(StorageTest, UndecryptableStoreIsKeptAsBackupAndStoreStartsEmpty) {
   EXPECT_EQ(read_text(backups[0]), sealed);
 }
 
-TEST_F(StorageTest, OtherDecryptionFaultsFailTheLoadAndKeepTheFile) {
-  const std::string text = "00:11:22";  // nonce of one byte
-  put_file(store_file(), text);
+// Three hex fields that fail for another reason than the key: the start goes on without them,
+// and the file is kept aside.
+TEST_F(StorageTest, OtherDecryptionFaultsStartEmptyAndKeepTheFileAside) {
+  const std::string not_utf8 = [] {
+    auto sealed = EncryptionService::encrypt_storage("{\"a\":\"\xff\"}");
+    return sealed.ok() ? *sealed : std::string();
+  }();
+  ASSERT_FALSE(not_utf8.empty());
+  for (const std::string& text : {std::string("00:11:22"), not_utf8}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    fs::remove_all(data_dir());
+    put_file(store_file(), text);
+    auto store = load();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(snapshot(*store), json::object());
+    const auto aside = set_aside(data_dir());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(data_dir() / aside[0]), text);
+  }
+}
+
+// A store that exists but cannot be read is not taken for a first start: the start stops
+// with the reason rather than overwrite the user's settings later.
+TEST_F(StorageTest, StoreThatCannotBeReadStopsTheLoadWithTheReason) {
+  fs::create_directories(store_file());  // a folder where the file should be
   auto r = StorageCache::load(std::make_shared<std::mutex>());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Invalid IV length");
-  EXPECT_EQ(read_text(store_file()), text);
+  EXPECT_NE(r.error().chain().find(".storage.quv"), std::string::npos) << r.error().chain();
+  EXPECT_TRUE(fs::is_directory(store_file()));
+
+  // A data directory of another user: the file is there, only this user may not see it.
+  fs::remove_all(store_file());
+  put_file(store_file(), "{\"userLanguages\": {\"0\": \"de\"}}");
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  Result<std::shared_ptr<StorageCache>> other = support::Error("not run");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  } else {
+    fs::permissions(data_dir(), fs::perms::none);
+  }
+  other = StorageCache::load(std::make_shared<std::mutex>());
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  } else {
+    fs::permissions(data_dir(), fs::perms::owner_all);
+  }
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(),
+            "cannot read the storage file \"" + store_file().string() + "\": Permission denied");
 }
 
 // A write that fails part-way (here: the file size limit stops the temporary file) leaves the
-// previous file whole; the change stays in memory and is stored by the next good write.
-TEST_F(StorageTest, FailedWriteKeepsOldFileAndMemoryAndReportsTheError) {
+// previous file whole, and memory goes back to it: a change reported as failed is never stored
+// later by another write.
+TEST_F(StorageTest, FailedWriteKeepsOldFileRollsMemoryBackAndReportsTheError) {
   auto store = load();
   ASSERT_TRUE(store->write([](json& r) { r["small"] = 1; }).ok());
   const std::string before = read_text(store_file());
@@ -243,14 +305,12 @@ TEST_F(StorageTest, FailedWriteKeepsOldFileAndMemoryAndReportsTheError) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(read_text(store_file()), before);
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{".storage.quv"});
-  EXPECT_TRUE(store->read([](const json& r) { return r.contains("big"); }));
+  EXPECT_EQ(snapshot(*store), (json{{"small", 1}}));
 
   ASSERT_TRUE(store->write([](json& r) { r["after"] = true; }).ok());
   auto plain = EncryptionService::decrypt_storage(read_text(store_file()));
   ASSERT_TRUE(plain.ok());
-  const json on_disk = json::parse(*plain);
-  EXPECT_TRUE(on_disk.contains("big"));
-  EXPECT_TRUE(on_disk.contains("after"));
+  EXPECT_EQ(json::parse(*plain), (json{{"after", true}, {"small", 1}}));
 }
 
 TEST_F(StorageTest, MutatorResultsAreReturnedAndAFailureIsNotPersisted) {
@@ -270,11 +330,29 @@ TEST_F(StorageTest, MutatorResultsAreReturnedAndAFailureIsNotPersisted) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "aiProviderOverrides is not an object");
   EXPECT_EQ(read_text(store_file()), stored);
-  EXPECT_TRUE(store->read([](const json& r) { return r.contains("half"); }));
+  EXPECT_EQ(snapshot(*store), (json{{"n", 1}}));  // the half-made change is gone
+
+  EXPECT_THROW(store->write([](json& r) {
+    r["thrown"] = true;
+    throw std::runtime_error("mutator gave up");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(snapshot(*store), (json{{"n", 1}}));
 
   Result<std::string> text = store->write([](json&) -> Result<std::string> { return std::string("ok"); });
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "ok");
+}
+
+// A value that is not UTF-8 (a byte read from some file) must not stop every later save.
+TEST_F(StorageTest, TextThatIsNotUtf8DoesNotStopTheStoreFromBeingWritten) {
+  auto store = load();
+  ASSERT_TRUE(store->write([](json& r) { r["workspace"] = std::string("ab\xff"); }).ok());
+  ASSERT_TRUE(store->write([](json& r) { r["userLanguages"] = {{"0", "ja"}}; }).ok());
+  KEY_CACHE.clear();
+  auto again = load();
+  EXPECT_EQ(snapshot(*again)["userLanguages"]["0"], "ja");
+  EXPECT_EQ(snapshot(*again)["workspace"], "ab\xef\xbf\xbd");
 }
 
 TEST_F(StorageTest, ConcurrentWritersAllReachTheFile) {
@@ -312,6 +390,46 @@ TEST_F(StorageTest, ClearEmptiesMemoryAndDeletesTheFile) {
   fs::create_directories(store_file() / "inside");
   EXPECT_FALSE(store->clear().ok());
   EXPECT_EQ(snapshot(*store), json::object());
+}
+
+// A process killed mid-write or mid-upload leaves files in several folders; the next start
+// removes them all (the plain diff among them), but keeps what is kept on purpose.
+TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = fmt::format(".tmp-{}-ab12", child);
+  const std::string live = fmt::format(".tmp-{}-cd34", ::getpid());
+  const fs::path work = home.path() / "work";
+
+  struct Case {
+    fs::path path;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {data_dir() / ("pending-sync-queue.json" + dead), true},
+      {data_dir() / "graphs" / "origin" / ("state.json" + dead), true},
+      {data_dir() / "graphs" / "origin" / ("state.json" + live), false},
+      {data_dir() / "graphs" / "origin" / "state.json", false},
+      {work / ("graph_x_1.json" + dead), true},
+      {work / "graph_github.com_a_b_1700000000.json", true},
+      {work / "graph_github.com_a_b_1700000000.json.gz", true},
+      {work / "0" / "upload-0a1b2c3d" / "uploaded.diff", true},
+      {work / "0" / "upload-0a1b2c3d" / "diffs.zip", true},
+      {work / "0" / ("diffs.zip" + dead), true},
+      {work / "0" / "failed-1234.zip", false},
+      {work / "0" / "upload-notes.txt", false},
+      {work / "notes.json", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    put_file(c.path, "partial");
+  }
+  EXPECT_EQ(sweep_leftovers(data_dir(), work), 7u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.gone) << c.path;
+  EXPECT_FALSE(fs::exists(work / "0" / "upload-0a1b2c3d"));
+  EXPECT_EQ(sweep_leftovers(data_dir(), home.path() / "absent"), 0u);
 }
 
 TEST_F(StorageTest, InMemoryStoreUsesItsOwnTemporaryFile) {

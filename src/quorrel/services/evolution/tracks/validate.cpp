@@ -59,13 +59,9 @@ std::optional<Track> finalize_track(Track track) {
     if (a.at.has_value() != b.at.has_value()) return a.at.has_value();
     return a.at && types::date_before(*a.at, *b.at);
   });
-  if (track.steps.size() > MAX_STEPS) {
-    // The latest steps are the ones worth keeping: undated steps go first, then the
-    // earliest dated ones.
-    auto& steps = track.steps;
-    while (steps.size() > MAX_STEPS && !steps.back().at) steps.pop_back();
-    if (steps.size() > MAX_STEPS) steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() - MAX_STEPS));
-  }
+  // Tracks are shared with teammates' clients, which keep the earliest dated steps: undated
+  // steps (sorted last) go first, then the latest dated ones.
+  if (track.steps.size() > MAX_STEPS) track.steps.resize(MAX_STEPS);
   return track;
 }
 

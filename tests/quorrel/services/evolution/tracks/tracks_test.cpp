@@ -117,7 +117,7 @@ TEST(TrackValidation, StepsNeedKnownEvidenceAndTracksKeepTheirLatestThirty) {
             200u);
 
   // 35 steps: 3 undated and 32 dated, given out of order. The undated go first, then the two
-  // earliest; equal dates keep their order.
+  // latest; equal dates keep their order.
   Track big{"Big", "evolution", {}, "t1", true};
   for (int i = 0; i < 3; ++i) big.steps.push_back(step("u" + std::to_string(i), {}));
   for (int i = 31; i >= 0; --i) {
@@ -126,10 +126,11 @@ TEST(TrackValidation, StepsNeedKnownEvidenceAndTracksKeepTheirLatestThirty) {
   auto kept = validate::finalize_track(big);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->steps.size(), 30u);
-  EXPECT_EQ(kept->steps.front().at, "2024-01-02T00:00:00Z");
-  EXPECT_EQ(kept->steps.front().label, "s3");
-  EXPECT_EQ(kept->steps[1].label, "s2");
-  EXPECT_EQ(kept->steps.back().label, "s30");
+  EXPECT_EQ(kept->steps.front().at, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(kept->steps.front().label, "s1");
+  EXPECT_EQ(kept->steps[1].label, "s0");
+  EXPECT_EQ(kept->steps.back().label, "s28");
+  EXPECT_EQ(kept->steps.back().at, "2024-01-15T00:00:00Z");
   EXPECT_EQ(kept->id, "t1");
 }
 

@@ -1,0 +1,237 @@
+// Faults injected into a real engine: stored files that cannot be written, a sign-in whose save
+// fails, sign-outs with writes still queued, damaged stored files. Each reply must tell the
+// truth, and what a restart finds must match what was answered.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/env.hpp"
+#include "kit/fake_http.hpp"
+#include "kit/temp_home.hpp"
+#include "paths.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/storage/encryption.hpp"
+#include "quorrel/services/storage/storage.hpp"
+#include "quorrel/state.hpp"
+#include "support/fs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cloud_test::auth_reply;
+using cloud_test::auth_response;
+using nlohmann::json;
+using quorrel::services::api::PendingItem;
+using quorrel::services::api::PendingKind;
+using quorrel::state::QuorrelState;
+
+// Makes every write of `path` fail, the way a full or read-only disk does, by whatever means
+// also stop root: a folder with something in it stands where the file must go. The file that
+// was there comes back when the scope ends.
+class BlockedFile {
+ public:
+  explicit BlockedFile(fs::path path) : path_(std::move(path)), saved_(path_.string() + ".saved") {
+    std::error_code ec;
+    had_file_ = fs::exists(path_, ec);
+    if (had_file_) fs::rename(path_, saved_);
+    fs::create_directories(path_ / "in-the-way");
+  }
+  ~BlockedFile() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (had_file_) fs::rename(saved_, path_, ec);
+  }
+  BlockedFile(const BlockedFile&) = delete;
+  BlockedFile& operator=(const BlockedFile&) = delete;
+
+ private:
+  fs::path path_;
+  fs::path saved_;
+  bool had_file_ = false;
+};
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    state = start();
+  }
+
+  // The engine as the application builds it; a second call is a restart.
+  std::shared_ptr<QuorrelState> start() {
+    quorrel::services::storage::encryption::KEY_CACHE.clear();
+    auto created = QuorrelState::create();
+    EXPECT_TRUE(created.ok()) << created.error().chain();
+    return created.ok() ? std::shared_ptr<QuorrelState>(std::move(created).value()) : nullptr;
+  }
+
+  void restart() {
+    state.reset();
+    state = start();
+    ASSERT_TRUE(state);
+  }
+
+  json request(const std::string& domain, const std::string& action, const json& data = json::object()) {
+    json message = {{"domain", domain}, {"action", action}, {"data", data}, {"quv", "0"}, {"_msgId", 1}};
+    auto reply = state->handle_message(message.dump());
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    return reply.ok() ? json::parse(*reply) : json();
+  }
+
+  fs::path store_file() const { return paths::velk_base_dir() / ".storage.quv"; }
+
+  kit::TempHome home;
+  kit::FakeHttpServer cloud;
+  kit::ScopedEnv env;
+  std::shared_ptr<QuorrelState> state;
+};
+
+// A settings change whose store write fails answers failure, and is not applied anyway: not in
+// memory, not by a later write, not after a restart.
+TEST_F(FaultInjection, SettingsWhoseWriteFailsAreNotAppliedLater) {
+  struct Case {
+    const char* action;
+    json data;
+    std::function<std::string(const QuorrelState&)> read;
+    std::string before;
+  };
+  const std::vector<Case> cases = {
+      {"set-language", {{"language", "ja"}}, [](const QuorrelState& s) { return s.api->get_user_language("0"); },
+       "de"},
+      {"set-api-key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-new"}},
+       [](const QuorrelState& s) { return s.api->get_anthropic_api_key().value_or(""); }, "sk-ant-old"},
+      {"set-api-key", {{"provider", "openrouter"}, {"apiKey", "sk-or-new"}},
+       [](const QuorrelState& s) { return s.api->get_open_router_api_key().value_or(""); }, "sk-or-old"},
+  };
+  ASSERT_TRUE(state->api->save_user_language("0", "de").ok());
+  ASSERT_TRUE(state->api->save_anthropic_api_key("sk-ant-old").ok());
+  ASSERT_TRUE(state->api->save_open_router_api_key("sk-or-old").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    {
+      BlockedFile blocked(store_file());
+      const json reply = request("user", c.action, c.data);
+      EXPECT_TRUE(reply.contains("err")) << reply.dump();
+      EXPECT_EQ(c.read(*state), c.before);
+    }
+    // The next good write must not carry the refused change along.
+    ASSERT_TRUE(state->api->save_orchestration_scope("all").ok());
+    EXPECT_EQ(c.read(*state), c.before);
+    restart();
+    EXPECT_EQ(c.read(*state), c.before);
+  }
+}
+
+// A sign-in that could not be saved would be gone after a restart: it is not reported as one.
+TEST_F(FaultInjection, SignInWhoseSaveFailsIsNotReportedAsSignedIn) {
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-1", "refresh-1")));
+  {
+    BlockedFile blocked(store_file());
+    const json reply = request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}});
+    ASSERT_TRUE(reply["data"].is_string()) << reply.dump();
+    EXPECT_EQ(reply["data"].get<std::string>().rfind("Signed in, but the sign-in could not be saved", 0), 0u)
+        << reply.dump();
+    EXPECT_FALSE(reply.contains("_broadcast_auth_change"));
+    EXPECT_FALSE(state->api->is_authenticated());
+  }
+  restart();
+  EXPECT_FALSE(state->api->is_authenticated());
+
+  // With the disk back, the same sign-in is saved and survives.
+  const json again = request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(again["data"]["success"], true) << again.dump();
+  restart();
+  EXPECT_TRUE(state->api->is_authenticated());
+}
+
+// What a failed sign-in answers says why.
+TEST_F(FaultInjection, FailedSignInsSayWhy) {
+  struct Case {
+    std::optional<kit::Reply> reply;  // none: nothing listens
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {kit::Reply{429, "slow down"}, "Login failed: the cloud service answered 429 (too many attempts, try again later)"},
+      {kit::Reply{500, "boom"}, "Login failed: the cloud service answered 500 (the service is unavailable or failing, "
+                                "try again later)"},
+      {kit::Reply{503, "down"}, "Login failed: the cloud service answered 503 (the service is unavailable or failing, "
+                                "try again later)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    cloud.on("POST", "/v2/auth/login", *c.reply);
+    const json reply = request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}});
+    EXPECT_EQ(reply["data"], c.answer);
+  }
+  env.set("VELK_API_URL", "http://127.0.0.1:1/v2");
+  restart();
+  const json unreachable = request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}});
+  ASSERT_TRUE(unreachable["data"].is_string());
+  const std::string text = unreachable["data"];
+  EXPECT_EQ(text.rfind("Login failed: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("Login failed: ").size()) << text;
+}
+
+// Writes queued for one user are never sent under the next one: a sign-out forgets them with the
+// file, and an entry left from another user waits for that user.
+TEST_F(FaultInjection, QueuedWritesOfASignedOutUserAreNeverSentForTheNext) {
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-1", "refresh-1")));
+  cloud.on("POST", "/v2/auth/logout", kit::Reply{200, "{}"});
+  cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
+  ASSERT_EQ(request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  ASSERT_TRUE(state->pending_sync->enqueue(PendingItem{PendingKind::IntentPatch, "i-ana", {{"status", "active"}}}).ok());
+  EXPECT_EQ(state->pending_sync->entries().at(0).owner, "u1");
+
+  ASSERT_EQ(request("auth", "logout")["data"]["success"], true);
+  EXPECT_TRUE(state->pending_sync->is_empty());
+  EXPECT_FALSE(fs::exists(quorrel::services::api::PendingSyncQueue::default_path()));
+
+  // Left over from another user (a forced sign-out that no listener wiped after): kept, not sent.
+  ASSERT_EQ(request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  ASSERT_TRUE(state->pending_sync->enqueue(PendingItem{PendingKind::IntentPatch, "i-other", json::object()}).ok());
+  state->api->force_logout_on_auth_failure();
+  json other = auth_reply("access-2", "refresh-2");
+  other["user"]["_id"] = "u2";
+  other["user"]["email"] = "bo@example.com";
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, other));
+  ASSERT_EQ(request("auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  const auto outcome = state->pending_sync->drain_attempt(*state->api);
+  EXPECT_EQ(outcome.succeeded, 0u);
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i-other").empty());
+  EXPECT_EQ(state->pending_sync->len(), 1u);
+}
+
+// A store that cannot be read is kept aside and the engine starts; one bad value never stops
+// later saves.
+TEST_F(FaultInjection, DamagedStoresAreKeptAsideAndTheEngineStarts) {
+  ASSERT_TRUE(state->api->save_user_language("0", "ja").ok());
+  const std::string whole = *support::fs::read_file(store_file());
+  for (const std::string& damaged : {whole.substr(0, whole.size() / 2), std::string(), std::string("garbage")}) {
+    SCOPED_TRACE(damaged.size());
+    state.reset();
+    ASSERT_TRUE(support::fs::atomic_write(store_file(), damaged, 0600).ok());
+    restart();
+    EXPECT_EQ(state->api->get_user_language("0"), "en");
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(paths::velk_base_dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".storage.quv.unreadable-", 0) == 0 && *support::fs::read_file(e.path()) == damaged) kept = true;
+    }
+    EXPECT_TRUE(kept);
+  }
+  ASSERT_TRUE(state->storage->write([](json& root) { root["stray"] = std::string("\xff\xfe"); }).ok());
+  ASSERT_TRUE(state->api->save_user_language("0", "ko").ok());
+  restart();
+  EXPECT_EQ(state->api->get_user_language("0"), "ko");
+}
+
+}  // namespace
