@@ -1,3 +1,5 @@
+import { t } from '../i18n'
+
 // What a failed load tells the user: a sentence in words, with the technical text kept for a
 // details toggle.
 export type FailureKind = 'unreachable' | 'timeout' | 'service'
@@ -25,10 +27,10 @@ export function failureKind(text: string): FailureKind {
 export function failureSentence(text: string): string {
   switch (failureKind(text)) {
     case 'unreachable':
-      return "Velk Code can't reach its service."
+      return t('failure.unreachable')
     case 'timeout':
-      return 'Velk Code’s service did not answer in time.'
+      return t('failure.timeout')
     default:
-      return 'Velk Code’s service could not answer this request.'
+      return t('failure.service')
   }
 }

@@ -1,13 +1,15 @@
+import { t } from '../i18n'
+
 // "Just now", "{n}m ago", "{n}h ago", "{n}d ago", else the locale's short date.
 export function lastAccessText(lastAccessed: number, now: number = Date.now(), locale?: string): string {
   const d = now - lastAccessed
   const minute = 60_000
   const hour = 60 * minute
   const day = 24 * hour
-  if (d < minute) return 'Just now'
-  if (d < hour) return `${Math.floor(d / minute)}m ago`
-  if (d < day) return `${Math.floor(d / hour)}h ago`
-  if (d < 7 * day) return `${Math.floor(d / day)}d ago`
+  if (d < minute) return t('recentProjects.justNow')
+  if (d < hour) return t('recentProjects.minutesAgo', { count: Math.floor(d / minute) })
+  if (d < day) return t('recentProjects.hoursAgo', { count: Math.floor(d / hour) })
+  if (d < 7 * day) return t('recentProjects.daysAgo', { count: Math.floor(d / day) })
   return new Date(lastAccessed).toLocaleDateString(locale, { dateStyle: 'short' } as Intl.DateTimeFormatOptions)
 }
 

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
 import { failureText, loadsOf } from './originLoads'
+import { t } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -14,7 +15,7 @@ export const CATEGORIES: Array<[string, string]> = [
   ['collaboration', 'Collaboration'], ['ux', 'User Experience'], ['devex', 'Developer Experience'],
   ['infrastructure', 'Infrastructure & Release'], ['platform', 'Platform & Compatibility'], ['other', 'Other'],
 ]
-export const categoryLabel = (c: unknown) => CATEGORIES.find(([k]) => k === c)?.[1] ?? ''
+export const categoryLabel = (c: unknown) => (CATEGORIES.some(([k]) => k === c) ? t(`features.categories.${c}`) : '')
 
 export const useFeatureStore = defineStore('feature', {
   state: () => ({
