@@ -53,6 +53,15 @@ function lookup(code: string, key: string): string | undefined {
   return typeof node === 'string' ? node : undefined
 }
 
+const RIGHT_TO_LEFT: ReadonlySet<string> = new Set(['he'])
+
+// In a right-to-left sentence a filled-in name, path or number is a first-strong isolate, so
+// Latin text and its brackets keep their own order instead of being reordered with the sentence.
+function filled(value: unknown): string {
+  const text = String(value)
+  return RIGHT_TO_LEFT.has(activeLocale.value) ? `\u2068${text}\u2069` : text
+}
+
 // The text of `key` in the active locale, else in English, else "" (callers then show their
 // own fallback). Every "{name}" is replaced by the parameter of that name.
 export function t(key: string, params?: Record<string, unknown>): string {
@@ -60,7 +69,7 @@ export function t(key: string, params?: Record<string, unknown>): string {
   const text = lookup(activeLocale.value, key) ?? lookup('en', key)
   if (text === undefined) return ''
   if (!params) return text
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole))
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? filled(params[name]) : whole))
 }
 
 // Loads the locale when needed and makes it active; a locale that fails to load leaves the
@@ -76,6 +85,6 @@ export async function switchLocale(code: string): Promise<void> {
   activeLocale.value = code
   ;(i18n.global.locale as unknown as { value: string }).value = code
   document.documentElement.setAttribute('lang', code)
-  document.documentElement.setAttribute('dir', code === 'he' ? 'rtl' : 'ltr')
+  document.documentElement.setAttribute('dir', RIGHT_TO_LEFT.has(code) ? 'rtl' : 'ltr')
   version.value++
 }

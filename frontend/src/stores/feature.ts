@@ -105,7 +105,7 @@ export const useFeatureStore = defineStore('feature', {
       try {
         const reply = await api.feature[kind](origin)
         if (reply?.success) {
-          this.lastBuildMessage = `${reply.count ?? 0} features`
+          this.lastBuildMessage = t('features.count', { count: reply.count ?? 0 })
           await this.load()
         } else this.error = reply?.error ?? 'Feature build failed'
       } catch (e) {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { invoke } from '../shell/ipc'
 import * as api from '../bridge/catalogue'
+import { t } from '../i18n'
 import { useBranchesStore, usePeersStore, useProjectStore, type Project } from './project'
 import { useIntentStore } from './intent'
 import { useIntentBlockStore } from './intentBlock'
@@ -38,7 +39,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         const reply = await api.recent.list()
         this.projects = Array.isArray(reply?.projects) ? reply.projects : []
       } catch (e) {
-        this.error = message(e, 'Failed to load recent projects')
+        this.error = message(e, t('recentProjects.loadFailed'))
         this.projects = []
       } finally {
         this.isLoading = false
@@ -57,7 +58,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         takeProject(reply as Project)
         return reply as Project
       } catch (e) {
-        this.error = message(e, 'Failed to select project')
+        this.error = message(e, t('recentProjects.selectFailed'))
         return null
       } finally {
         this.isSelecting = false
@@ -76,7 +77,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
       try {
         folder = await invoke<string | null>('pick_folder')
       } catch (e) {
-        this.error = message(e, 'Failed to open folder picker')
+        this.error = message(e, t('recentProjects.pickerFailed'))
         return null
       }
       if (!folder) return null
@@ -87,7 +88,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         if (project) takeProject(project)
         return project
       } catch (e) {
-        this.error = message(e, 'Failed to open project')
+        this.error = message(e, t('recentProjects.openFailed'))
         return null
       }
     },
