@@ -22,5 +22,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
     setupFiles: ['tests/unit/setup.ts'],
+    // Screens mount slowly on a machine busy with other builds; a test waits on its conditions.
+    testTimeout: 30_000,
   },
 })

@@ -107,9 +107,9 @@ export const useFeatureStore = defineStore('feature', {
         if (reply?.success) {
           this.lastBuildMessage = t('features.count', { count: reply.count ?? 0 })
           await this.load()
-        } else this.error = reply?.error ?? 'Feature build failed'
+        } else this.error = reply?.error ?? t('features.buildFailed')
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : 'Feature build failed'
+        this.error = e instanceof Error && e.message ? e.message : t('features.buildFailed')
       } finally {
         this.isBuilding = false
       }
@@ -130,9 +130,9 @@ export const useFeatureStore = defineStore('feature', {
           await this.load()
           return true
         }
-        this.error = reply?.error ?? `Failed to ${action} feature`
+        this.error = reply?.error ?? t('features.changeFailed', { action })
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : `Failed to ${action} feature`
+        this.error = e instanceof Error && e.message ? e.message : t('features.changeFailed', { action })
       } finally {
         this.isSaving = false
       }
