@@ -55,10 +55,10 @@ function lookup(code: string, key: string): string | undefined {
 
 const RIGHT_TO_LEFT: ReadonlySet<string> = new Set(['he'])
 
-// In a right-to-left sentence a filled-in name, path or number is a first-strong isolate, so
-// Latin text and its brackets keep their own order instead of being reordered with the sentence.
-function filled(value: unknown): string {
-  const text = String(value)
+// In a right-to-left page a filled-in name, path or number, and an English text standing in for a
+// missing translation, are first-strong isolates: Latin text keeps its own order and its brackets
+// and final stop stay where they belong instead of being reordered with the sentence.
+function isolated(text: string): string {
   return RIGHT_TO_LEFT.has(activeLocale.value) ? `\u2068${text}\u2069` : text
 }
 
@@ -66,10 +66,12 @@ function filled(value: unknown): string {
 // own fallback). Every "{name}" is replaced by the parameter of that name.
 export function t(key: string, params?: Record<string, unknown>): string {
   void version.value
-  const text = lookup(activeLocale.value, key) ?? lookup('en', key)
-  if (text === undefined) return ''
-  if (!params) return text
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? filled(params[name]) : whole))
+  const own = lookup(activeLocale.value, key)
+  const english = own === undefined ? lookup('en', key) : undefined
+  if (own === undefined && english === undefined) return ''
+  let text = (own ?? english) as string
+  if (params) text = text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? isolated(String(params[name])) : whole))
+  return own === undefined ? isolated(text) : text
 }
 
 // Loads the locale when needed and makes it active; a locale that fails to load leaves the

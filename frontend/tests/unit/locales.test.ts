@@ -300,10 +300,13 @@ describe('right-to-left screens', () => {
     expect(isolated(wrapper.element as Element, text)).toBe(true)
   })
 
-  it('isolates the values it fills into a Hebrew sentence, and leaves other locales alone', async () => {
-    await switchLocale('he')
-    expect(t('home.workspace.deleteQuestion', { name: 'My space [x]' })).toContain('\u2068My space [x]\u2069')
-    await switchLocale('en')
-    expect(t('home.workspace.deleteQuestion', { name: 'My space [x]' })).toBe('Delete workspace: My space [x]? ')
+  it.each([
+    ['he', 'home.workspace.deleteQuestion', 'למחוק את סביבת העבודה: \u2068My space [x]\u2069? '],
+    ['he', 'github.linkedAs', '\u2068Linked as @\u2068My space [x]\u2069\u2069'],
+    ['ja', 'github.linkedAs', 'Linked as @My space [x]'],
+    ['en', 'home.workspace.deleteQuestion', 'Delete workspace: My space [x]? '],
+  ])('in %s, %s isolates only what a right-to-left page would reorder', async (code, key, expected) => {
+    await switchLocale(code)
+    expect(t(key, { name: 'My space [x]', login: 'My space [x]' })).toBe(expected)
   })
 })
