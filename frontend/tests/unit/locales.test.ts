@@ -137,14 +137,14 @@ function shownTexts(root: Element): string[] {
 }
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
-// English texts that have a Japanese one and may not show on a Japanese screen: each literal
+// English texts that have a text of the locale and may not show on its screens: each literal
 // part of the text, as a whole word.
-function englishLabels(): Array<[string, RegExp]> {
-  const japanese = flat(ja)
+function englishLabels(tree: Tree): Array<[string, RegExp]> {
+  const local = flat(tree)
   const out: Array<[string, RegExp]> = []
   for (const [key, text] of flat(en)) {
-    const jaText = japanese.get(key)
-    if (jaText === undefined || jaText === text) continue
+    const own = local.get(key)
+    if (own === undefined || own === text) continue
     for (const part of text.split(/\{\w+\}/)) {
       const p = part.trim()
       if (/[A-Za-z]{2}/.test(p)) out.push([`${key}: ${p}`, new RegExp(`(?<![A-Za-z])${escape(p)}(?![A-Za-z])`)])
@@ -230,13 +230,14 @@ const SCREENS: Array<[string, Screen]> = [
   }, shows: 'orchestration.active.title' }],
 ]
 
-// A shown text that is a Japanese text as a whole (product and protocol names inside it stay).
-const japaneseTexts = [...flat(ja).values()].map((text) => new RegExp(`^${text.split(/\{\w+\}/).map(escape).join('.*')}$`, 's'))
+// A shown text that is a text of the locale as a whole (product and protocol names inside it stay).
+const ownTexts = (tree: Tree) => [...flat(tree).values()].map((text) => new RegExp(`^${text.split(/\{\w+\}/).map(escape).join('.*')}$`, 's'))
 
-describe('screens in Japanese', () => {
+describe.each([['ja', ja], ['de', de], ['he', he]] as Array<[string, Tree]>)('screens in %s', (code, tree) => {
   beforeEach(() => localStorage.clear())
+  const own = ownTexts(tree)
 
-  it.each(SCREENS)('%s shows no English label that has a Japanese text', async (_, screen) => {
+  it.each(SCREENS)('%s shows no English label that has a text of the locale', async (_, screen) => {
     const pinia = freshPinia()
     for (const [k, v] of Object.entries(screen.storage ?? {})) localStorage.setItem(k, v)
     fakeCore(screen.replies, { quorrel_github_directory_status: () => ({ membershipSource: 'directory', member: false, reason: 'github_unlinked' }) })
@@ -244,14 +245,14 @@ describe('screens in Japanese', () => {
       useProjectStore().project = { root: '/w/alpha', name: 'alpha', origin: ORIGIN, activePath: 'src/a.ts' }
       usePresenceStore().connected('q1', 'vscode')
     }
-    const { wrapper } = await mountScreen(screen.component, { path: screen.path, pinia, locale: 'ja' })
+    const { wrapper } = await mountScreen(screen.component, { path: screen.path, pinia, locale: code })
     await flushPromises()
     await screen.act?.(wrapper)
     const shown = shownTexts(document.body)
     // The screen did render, in Japanese.
-    expect(shown.join('\n')).toContain(String(node(ja, screen.shows)).split(/\{\w+\}/)[0].trim())
-    const texts = shown.filter((s) => !japaneseTexts.some((r) => r.test(s.trim())))
-    const english = englishLabels()
+    expect(shown.join('\n')).toContain(String(node(tree, screen.shows)).split(/\{\w+\}/)[0].trim())
+    const texts = shown.filter((s) => !own.some((r) => r.test(s.trim())))
+    const english = englishLabels(tree)
       .filter(([, pattern]) => texts.some((s) => pattern.test(s)))
       .map(([label]) => label)
     expect(english).toEqual([])
