@@ -27,10 +27,10 @@ export function failureKind(text: string): FailureKind {
 export function failureSentence(text: string): string {
   switch (failureKind(text)) {
     case 'unreachable':
-      return t('failure.unreachable')
+      return t('health.unreachable')
     case 'timeout':
-      return t('failure.timeout')
+      return t('health.timeout')
     default:
-      return t('failure.service')
+      return t('health.service')
   }
 }
