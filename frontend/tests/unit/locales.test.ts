@@ -10,6 +10,7 @@ import ja from '../../src/i18n/ja.json'
 import de from '../../src/i18n/de.json'
 import he from '../../src/i18n/he.json'
 import { switchLocale, t } from '../../src/i18n'
+import { dateTimeText, lastAccessText } from '../../src/screens/time'
 import { CATEGORIES } from '../../src/stores/feature'
 import { FILTERS, STATUS_LABELS } from '../../src/features/catalog'
 import Home from '../../src/views/Home.vue'
@@ -309,5 +310,18 @@ describe('right-to-left screens', () => {
   ])('in %s, %s isolates only what a right-to-left page would reorder', async (code, key, expected) => {
     await switchLocale(code)
     expect(t(key, { name: 'My space [x]', login: 'My space [x]' })).toBe(expected)
+  })
+})
+
+describe('dates and times', () => {
+  const day = Date.parse('2026-12-10T11:00:00')
+  it.each([
+    ['en', /^Dec 10, 2026/, '12/10/26'],
+    ['ja', /^2026年12月10日/, '2026/12/10'],
+    ['de', /^10\. Dez\. 2026/, '10.12.26'],
+  ])('in %s are written the way the language writes them', async (code, long, short) => {
+    await switchLocale(code)
+    expect(dateTimeText('2026-12-10T11:00:00')).toMatch(long)
+    expect(lastAccessText(day, day + 10 * 86_400_000)).toBe(short)
   })
 })
