@@ -22,7 +22,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
     setupFiles: ['tests/unit/setup.ts'],
-    // Screens mount slowly on a machine busy with other builds; a test waits on its conditions.
+    // A generous deadline: on a busy machine one screen's test may take several seconds.
     testTimeout: 30_000,
   },
 })

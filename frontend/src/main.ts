@@ -15,6 +15,7 @@ import { IpcBridge } from './bridge/bridge'
 import { setBridge } from './bridge/instance'
 import { initialLocale, switchLocale, t } from './i18n'
 import { createAppRouter } from './router'
+import { followScreens } from './frame/screen'
 import { invoke, launchToken, shell } from './shell/ipc'
 import { useAppState } from './stores/app'
 import { useThemeStore } from './stores/theme'
@@ -29,6 +30,9 @@ function cspNonce(): string | undefined {
 
 async function main() {
   launchToken()
+  // Until the core says who is signed in, the sign-in screen is the likely first one: fetch it
+  // while the locale and that answer are on their way rather than after them.
+  void import('./views/Login.vue').catch(() => undefined)
   const app = createApp(App)
   app.config.errorHandler = (err, instance) => {
     console.error(`[app] error in ${instance?.$options.name ?? instance?.$options.__name ?? 'component'}:`, err, (err as Error)?.stack)
@@ -54,6 +58,7 @@ async function main() {
       switchLocale: (code) => void switchLocale(code),
     }),
   )
+  followScreens(router)
   app.use(router)
   app.mount('#app')
 }

@@ -35,6 +35,7 @@ support::Status EventHub::emit(const std::string& name, const nlohmann::json& pa
   }
   std::lock_guard lock(mutex_);
   if (closed_) return support::make_error("cannot emit {}: the event channel is closed", name);
+  if (name == PROJECT_CHANGED) current_project_ = frame(CURRENT_PROJECT, payload);
   for (const auto& sub : subs_) {
     std::lock_guard sub_lock(sub->mutex_);
     if (!sub->open_) continue;
@@ -56,6 +57,7 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
   if (closed_) {
     sub->open_ = false;
   } else {
+    if (!current_project_.empty()) sub->frames_.push_back(current_project_);
     subs_.push_back(sub);
   }
   return sub;

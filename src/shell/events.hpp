@@ -41,8 +41,12 @@ class EventHub {
   // One server-sent-event frame: `data: {"event": name, "payload": payload}` and a blank line.
   static std::string frame(const std::string& name, const nlohmann::json& payload);
 
-  // Queues the event for every connected stream; an event with no stream connected is lost.
+  // Queues the event for every connected stream; an event with no stream connected is lost,
+  // except the current project: a stream that connects later (a reloaded page) gets it first,
+  // as CURRENT_PROJECT.
   support::Status emit(const std::string& name, const nlohmann::json& payload);
+  static constexpr const char* PROJECT_CHANGED = "quorrel:project:changed";
+  static constexpr const char* CURRENT_PROJECT = "quorrel:project:current";
 
   std::shared_ptr<Subscription> subscribe();
   void unsubscribe(const std::shared_ptr<Subscription>& sub);
@@ -54,6 +58,7 @@ class EventHub {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subs_;
+  std::string current_project_;  // the frame a new stream starts with, or empty
   bool closed_ = false;
 };
 

@@ -49,10 +49,10 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
 constexpr std::string_view NONCE_PLACEHOLDER = "__VELK_CSP_NONCE__";
 
 // Extension bundles that the core hands out are evaluated from object addresses (blob:), which
-// only the page's own script can make.
+// only the page's own script can make. Teammates' pictures live on the web (https: images).
 std::string page_policy(const std::string& nonce) {
   return "default-src 'self'; script-src 'self' blob:; style-src 'self' 'nonce-" + nonce +
-         "'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+         "'; img-src 'self' data: https:; font-src 'self' data:; connect-src 'self'; "
          "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 

@@ -313,6 +313,8 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
     const std::string policy = res->get_header_value("Content-Security-Policy");
     EXPECT_NE(policy.find("script-src 'self' blob:;"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    // Teammates' pictures come from the web, over https only.
+    EXPECT_NE(policy.find("img-src 'self' data: https:;"), std::string::npos) << policy;
     EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
     const auto at = policy.find("'nonce-");
     ASSERT_NE(at, std::string::npos);
@@ -656,6 +658,19 @@ TEST(ShellCommands, ResponderAnswersOnce) {
 }  // namespace
 
 namespace {
+
+// A page that connects after the editor chose a project (a reload) learns it first.
+TEST(ShellEvents, AStreamThatConnectsLaterStartsWithTheCurrentProject) {
+  shell::EventHub hub;
+  bool open = false;
+  EXPECT_TRUE(hub.subscribe()->next(std::chrono::milliseconds(0), open).empty());
+  ASSERT_TRUE(hub.emit("quorrel:project:changed", {{"origin", "a"}}).ok());
+  ASSERT_TRUE(hub.emit("quorrel:project:changed", {{"origin", "b"}}).ok());
+  ASSERT_TRUE(hub.emit("tick", 1).ok());
+  const auto frames = hub.subscribe()->next(std::chrono::milliseconds(0), open);
+  EXPECT_EQ(frames, std::vector<std::string>{
+                        "data: {\"event\":\"quorrel:project:current\",\"payload\":{\"origin\":\"b\"}}\n\n"});
+}
 
 TEST(ShellEvents, SlowStreamIsCutOffAndClosingEndsStreams) {
   shell::EventHub hub;

@@ -132,6 +132,14 @@ export class IpcBridge {
     const on = async (event: string, handler: (payload: unknown) => void) => {
       this.unlisteners.push(await shell.listen(event, handler))
     }
+    if (shell.watchLink) this.unlisteners.push(shell.watchLink((link) => (useAppState().coreStopped = link === 'stopped')))
+    // First, so that it is in place when the stream opens: the project the editor had made
+    // current before this page (re)connected. It is shown, never navigated to.
+    await on('quorrel:project:current', (p) => {
+      if (!isObject(p)) return
+      if (p.disconnected) this.clearProject()
+      else this.switchProject(p as Project, false)
+    })
     await on('extensions:ready', () => this.markReady())
     try {
       if ((await shell.invoke<boolean>('get_extensions_ready')) === true) this.markReady()
@@ -426,7 +434,7 @@ export class IpcBridge {
     useGuidelinesStore().guidelines = null
   }
 
-  switchProject(project: Project): void {
+  switchProject(project: Project, mayNavigate = true): void {
     const store = useProjectStore()
     const previousOrigin = normalizeOrigin(store.project?.origin)
     store.project = project
@@ -438,7 +446,9 @@ export class IpcBridge {
     guidelines.guidelines = guidelines.forFile(project.activePath ?? project.fpath)
     const path = this.host.currentPath()
     const originChanged = normalizeOrigin(project.origin) !== previousOrigin
+    // The code graph and line context belong to the project they came with.
+    if (originChanged) useLineContextStore().rel = null
     const focused = typeof document === 'undefined' ? null : document.activeElement
-    if (opensProjectOnSwitch(path, originChanged, focused)) this.host.navigate('/project')
+    if (mayNavigate && opensProjectOnSwitch(path, originChanged, focused)) this.host.navigate('/project')
   }
 }

@@ -1,13 +1,12 @@
 import { createRouter, createWebHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
-import Home from '../views/Home.vue'
-import Project from '../views/Project.vue'
 import { useUserStore, type Tokens, type User } from '../stores/user'
 import { OPEN_ROUTES } from './open'
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'home', component: Home },
-  { path: '/project', name: 'project', component: Project },
-  { path: '/dashboard', name: 'dashboard', component: Project },
+  // Every screen is loaded when first shown: the sign-in screen needs none of the others.
+  { path: '/', name: 'home', component: () => import('../views/Home.vue') },
+  { path: '/project', name: 'project', component: () => import('../views/Project.vue') },
+  { path: '/dashboard', name: 'dashboard', component: () => import('../views/Project.vue') },
   { path: '/orchestration', name: 'orchestration', component: () => import('../views/Orchestration.vue') },
   { path: '/about', name: 'about', component: () => import('../views/About.vue') },
   { path: '/login', name: 'login', component: () => import('../views/Login.vue') },

@@ -73,6 +73,8 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     text = await res.text()
   } catch (e) {
     if (abort.signal.aborted) throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0)
+    // No answer at all, not even an error status: the application itself is gone.
+    tell('stopped')
     throw e
   } finally {
     if (timer !== null) clearTimeout(timer)
@@ -98,13 +100,53 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 export type EventHandler = (payload: unknown) => void
 export type Unlisten = () => void
 
+// Whether the page still reaches the application: its event stream is open, or the
+// application no longer answers at all.
+export type Link = 'open' | 'stopped'
+const linkWatchers = new Set<(link: Link) => void>()
+
+export function watchLink(watcher: (link: Link) => void): Unlisten {
+  linkWatchers.add(watcher)
+  return () => linkWatchers.delete(watcher)
+}
+
+function tell(link: Link): void {
+  for (const watcher of [...linkWatchers]) watcher(link)
+}
+
 const handlers = new Map<string, Set<EventHandler>>()
 let source: EventSource | null = null
+const REOPEN_MS = 2000
+
+// The stream broke: either the application stopped (nothing answers) or it ended this stream
+// (the browser reconnects by itself unless the stream is closed for good; then it is opened
+// again here).
+async function streamBroke(broken: EventSource): Promise<void> {
+  let answered: Response
+  try {
+    answered = await fetch('/ipc/get_extensions_ready', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
+  } catch {
+    return tell('stopped')
+  }
+  // Another run of the application answers here: this page's launch token is void.
+  if (answered.status === 401 || answered.status === 403) return tell('stopped')
+  if (broken.readyState === EventSource.CLOSED && source === broken) {
+    source = null
+    setTimeout(ensureStream, REOPEN_MS)
+  }
+}
 
 function ensureStream(): void {
   if (source !== null || typeof EventSource === 'undefined') return
-  source = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}`)
-  source.onmessage = (message: MessageEvent<string>) => {
+  const opened = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}`)
+  source = opened
+  opened.onopen = () => tell('open')
+  opened.onerror = () => void streamBroke(opened)
+  opened.onmessage = (message: MessageEvent<string>) => {
     let frame: { event?: unknown; payload?: unknown }
     try {
       frame = JSON.parse(message.data)
@@ -139,6 +181,7 @@ export async function listen(event: string, handler: EventHandler): Promise<Unli
 export interface Shell {
   invoke: typeof invoke
   listen: typeof listen
+  watchLink?: typeof watchLink
 }
 
-export const shell: Shell = { invoke, listen }
+export const shell: Shell = { invoke, listen, watchLink }

@@ -12,6 +12,7 @@ export interface ToastMessage {
 
 export interface ToastService {
   add(message: ToastMessage): void
+  remove?(message: ToastMessage): void
 }
 
 export const useAppState = defineStore('app', {
@@ -19,14 +20,21 @@ export const useAppState = defineStore('app', {
     quv: '',
     toast: null as ToastService | null,
     title: '',
+    // The application behind the page stopped: nothing the page asks can be answered.
+    coreStopped: false,
   }),
   actions: {
     attachToast(service: ToastService) {
       this.toast = markRaw(service)
     },
-    notify(message: ToastMessage) {
+    // The message shown; `withdraw` takes it back once it no longer holds.
+    notify(message: ToastMessage): ToastMessage {
       if (this.toast) this.toast.add(message)
       else console.info(`[toast] ${message.summary}: ${message.detail ?? ''}`)
+      return message
+    },
+    withdraw(message: ToastMessage | null) {
+      if (message) this.toast?.remove?.(message)
     },
   },
 })

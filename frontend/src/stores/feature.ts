@@ -22,6 +22,8 @@ export const useFeatureStore = defineStore('feature', {
     features: [] as Row[],
     mutations: [] as Row[],
     totalCount: 0,
+    // The count could not be asked for: it is not known, not zero.
+    countUnknown: false,
     currentRepoOrigin: '',
     isLoading: false,
     isSaving: false,
@@ -47,6 +49,7 @@ export const useFeatureStore = defineStore('feature', {
       this.loadError = null
       this.lastBuildMessage = ''
       this.totalCount = 0
+      this.countUnknown = false
       loadsOf(this, 'list').drop()
       loadsOf(this, 'count').drop()
     },
@@ -67,9 +70,12 @@ export const useFeatureStore = defineStore('feature', {
       const ticket = loadsOf(this, 'count').start(origin)
       try {
         const reply = await api.feature.count(origin)
-        if (ticket.live() && reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
+        if (!ticket.live()) return
+        this.countUnknown = !reply?.success
+        if (reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
       } catch (e) {
         console.warn('[FeatureStore] count failed:', e)
+        if (ticket.live()) this.countUnknown = true
       } finally {
         ticket.finish()
       }

@@ -90,6 +90,7 @@ export const useIntentStore = defineStore('intent', {
     lastDecisionEvent: null as Row | null,
     referencedGroups: [] as Row[],
     activeLocks: [] as Row[],
+    locksError: null as string | null,
     arbiterAutoApplied: [] as Row[],
   }),
   actions: {
@@ -246,6 +247,8 @@ export const useIntentStore = defineStore('intent', {
           this.activeIntent = reply.activeIntent ?? null
           this.activeIntentId = reply.activeIntentId ?? null
         }
+        // The core could not fetch the set: an outage, not a quiet team.
+        if (typeof reply?.activeIntentsError === 'string') return failureText(reply.activeIntentsError, 'Failed to load intents')
         this.activeSet = (Array.isArray(reply?.activeIntents) ? reply.activeIntents : []).map((i: Row) => ({
           id: i.id ?? i._id,
           title: i.title,
@@ -418,9 +421,11 @@ export const useIntentStore = defineStore('intent', {
             : await api.repo.listLocksMulti(scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
         if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
         this.activeLocks = Array.isArray(reply?.locks) ? reply.locks : []
+        this.locksError = typeof reply?.error === 'string' ? reply.error : null
       } catch (e) {
         console.warn('[IntentStore] locks failed:', e)
         this.activeLocks = []
+        this.locksError = failureText(e, 'Failed to list locks')
       }
     },
     async loadReferencedGroups(): Promise<void> {

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
-import { languageOfPath } from '../text/highlight'
+import { languageOfPath } from '../text/languages'
 import { useUserStore } from './user'
 import { failureText, loadsOf, sameOrigin } from './originLoads'
 
@@ -22,6 +22,8 @@ export const useIntentBlockStore = defineStore('intentBlock', {
     selectedIntentId: null as string | null,
     contentCache: {} as Record<string, Row>,
     isLoadingBlocks: false,
+    // The failure of the last load of an intent's blocks: { intentId, error }.
+    blocksError: null as { intentId: string; error: string } | null,
     isLoading: false,
     isSaving: false,
     error: null as string | null,
@@ -65,9 +67,14 @@ export const useIntentBlockStore = defineStore('intentBlock', {
     async loadIntentBlocks(intentId: string, origin: string): Promise<void> {
       if (this.selectedIntentId === intentId && this.selectedIntentBlocks.length > 0) return
       this.isLoadingBlocks = true
+      this.blocksError = null
       try {
         const reply = await api.intent.getBlocks(intentId, origin)
         if (!sameOrigin(origin, this.currentRepoOrigin) && this.currentRepoOrigin) return
+        if (reply?.success === false) {
+          this.blocksError = { intentId, error: failureText(reply.error, 'Failed to load code blocks') }
+          return
+        }
         if (!reply?.success || !Array.isArray(reply.blocks) || reply.blocks.length === 0) return
         const blocks: Row[] = reply.blocks.map((b: Row, i: number) => ({ ...b, id: `api-${intentId}-${i}`, intentIds: [intentId], repoOrigin: origin }))
         const lang = useUserStore().preferredLanguage || 'en'
@@ -85,6 +92,9 @@ export const useIntentBlockStore = defineStore('intentBlock', {
         this.selectedIntentId = intentId
       } catch (e) {
         console.warn('[IntentBlockStore] blocks failed:', e)
+        if (sameOrigin(origin, this.currentRepoOrigin) || !this.currentRepoOrigin) {
+          this.blocksError = { intentId, error: failureText(e, 'Failed to load code blocks') }
+        }
       } finally {
         this.isLoadingBlocks = false
       }

@@ -32,17 +32,23 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
   state: () => ({ projects: [] as Project[], isLoading: false, isSelecting: false, error: null as string | null }),
   getters: { hasProjects: (s) => s.projects.length > 0 },
   actions: {
-    async load(): Promise<Project[]> {
-      this.isLoading = true
-      this.error = null
+    // A quiet load refreshes the shown list in place: no spinner, and a failure keeps it.
+    async load(quiet = false): Promise<Project[]> {
+      if (!quiet) {
+        this.isLoading = true
+        this.error = null
+      }
       try {
         const reply = await api.recent.list()
         this.projects = Array.isArray(reply?.projects) ? reply.projects : []
+        this.error = null
       } catch (e) {
-        this.error = message(e, t('recentProjects.loadFailed'))
-        this.projects = []
+        if (!quiet) {
+          this.error = message(e, t('recentProjects.loadFailed'))
+          this.projects = []
+        }
       } finally {
-        this.isLoading = false
+        if (!quiet) this.isLoading = false
       }
       return this.projects
     },

@@ -21,6 +21,9 @@ import sql from 'highlight.js/lib/languages/sql'
 import bash from 'highlight.js/lib/languages/bash'
 import scala from 'highlight.js/lib/languages/scala'
 import xml from 'highlight.js/lib/languages/xml'
+import { escapeHtml } from './languages'
+
+export { escapeHtml, languageOfPath } from './languages'
 
 const GRAMMARS: Record<string, Parameters<typeof hljs.registerLanguage>[1]> = {
   rust, javascript, typescript, python, ruby, go, java, kotlin, swift, c, cpp, csharp, css, scss, json, yaml,
@@ -29,24 +32,6 @@ const GRAMMARS: Record<string, Parameters<typeof hljs.registerLanguage>[1]> = {
 for (const [name, grammar] of Object.entries(GRAMMARS)) hljs.registerLanguage(name, grammar)
 
 const ALIASES: Record<string, string> = { jsx: 'javascript', tsx: 'typescript', html: 'xml', vue: 'typescript', svelte: 'typescript' }
-
-const EXTENSIONS: Record<string, string> = {
-  ts: 'typescript', tsx: 'typescript', js: 'javascript', jsx: 'javascript', rs: 'rust', py: 'python', go: 'go',
-  java: 'java', kt: 'kotlin', rb: 'ruby', php: 'php', cs: 'csharp', cpp: 'cpp', cc: 'cpp', hpp: 'cpp', c: 'c', h: 'c',
-  swift: 'swift', m: 'objectivec', mm: 'objectivec', vue: 'vue', html: 'html', css: 'css', scss: 'scss', sass: 'sass',
-  less: 'less', json: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml', xml: 'xml', md: 'markdown', sh: 'bash',
-  bash: 'bash', zsh: 'bash', fish: 'bash', sql: 'sql', graphql: 'graphql', proto: 'protobuf',
-}
-
-export function languageOfPath(path: string): string {
-  const dot = path.lastIndexOf('.')
-  if (dot < 0) return 'text'
-  return EXTENSIONS[path.slice(dot + 1).toLowerCase()] ?? 'text'
-}
-
-export function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
-}
 
 // Highlighted HTML of the code; languages without a grammar come back escaped as plain text.
 export function highlightCode(code: string, language: string): string {

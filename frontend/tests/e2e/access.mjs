@@ -37,7 +37,9 @@ const DIAGRAM = [
   '  click A call quvRelClick("load", "src/parser.ts")',
 ].join('\n')
 
-const cloud = await screensCloud()
+// A teammate's title with one unbroken 260-character word.
+const LONG_WORD = 'Unbroken'.repeat(33).slice(0, 260)
+const cloud = await screensCloud({ extraHistory: [{ id: 'i-long', title: LONG_WORD, status: 'done', createdAt: '2026-11-20T10:00:00Z', blockCount: 0 }] })
 const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-access-bin-${process.pid}`))
 const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
 let browser
@@ -137,6 +139,8 @@ try {
     assert.equal(selected?.root, root, `recent:select answered ${JSON.stringify(selected)}`)
   }
   await page.click('[data-test=tab-workspace]')
+  await page.locator('[data-test=workspace-tab] select').first().waitFor()
+  await audit('workspaces')
   await page.click('[data-test=tab-projects]')
   await page.locator('[data-test=recent-card]', { hasText: second }).waitFor()
   await page.locator('[data-test=recent-card]', { hasText: repoRoot }).waitFor()
@@ -146,6 +150,22 @@ try {
     await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
   }
   await audit('home')
+  // A skip link is the first stop of the page and leads past the header.
+  const firstStop = await page.evaluate(() => document.querySelector('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')?.getAttribute('data-test'))
+  assert.equal(firstStop, 'skip-link')
+  await page.focus('[data-test=skip-link]')
+  await page.keyboard.press('Enter')
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'main')
+  // The language menu opens on the chosen language and moves with the arrow keys.
+  await page.click('[data-test=language-button]')
+  await page.locator('[role=menu]').waitFor()
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-lang') === 'en')
+  await page.keyboard.press('ArrowDown')
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-lang')), 'ja')
+  await page.keyboard.press('End')
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'menuitemradio')
+  await page.keyboard.press('Escape')
+  await page.locator('[role=menu]').waitFor({ state: 'detached' })
 
   // The frame fits a small window: nothing scrolls sideways, the account and settings buttons
   // stay on the screen.
@@ -209,6 +229,9 @@ try {
   await page.keyboard.press('Enter')
   await page.waitForURL(/\/project$/)
   await page.locator('[data-test=project-root]', { hasText: 'code/proj' }).waitFor()
+  // The new screen names itself and has the focus, not the page's body.
+  await page.waitForFunction(() => document.title === 'Project – Velk Code')
+  assert.notEqual(await page.evaluate(() => document.activeElement?.tagName), 'BODY', 'the focus fell to the body after opening a project')
   // The history of this origin is in before the editor names the project by another spelling of
   // the same origin.
   await page.locator('[data-test=history-row]', { hasText: 'Split the upload' }).waitFor()
@@ -228,6 +251,17 @@ try {
   await page.locator('[data-test=decision-list]', { hasText: 'No decisions recorded yet' }).waitFor()
   await page.focus('[data-test=back-to-intents]')
   await page.keyboard.press('Enter')
+  // Back puts the focus on the row it came from.
+  await page.locator('[data-test=intent-detail]').waitFor({ state: 'detached' })
+  assert.match(await focusedText(), /Split the upload/, 'the focus did not come back to the row after Back')
+  // Nothing widens the page: not a 260-character word in a teammate's intent.
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({ width, height: 900 })
+    await page.locator('[data-test=history-row]', { hasText: LONG_WORD.slice(0, 40) }).waitFor()
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth)
+    assert.ok(wide <= width, `the project screen scrolls sideways at ${width} px: ${wide}`)
+  }
+  await page.setViewportSize({ width: 1280, height: 900 })
   await startOver()
   await tabTo('[data-test=team-intents] [data-list-item]')
   assert.match(await focusedText(), /Cache the parser/)
@@ -244,8 +278,10 @@ try {
   await page.keyboard.press('Enter')
   await page.locator('[data-test=decision-row]', { hasText: 'Loading from disk costs more than the memory.' }).waitFor()
   await picture('intent-detail')
-  await page.focus('[data-test=back-to-intents]')
-  await page.keyboard.press('Enter')
+  // Escape leaves the intent, back on its row.
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=intent-detail]').waitFor({ state: 'detached' })
+  assert.match(await focusedText(), /Cache the parser/)
 
   // Teammates: the fallback avatar is there; ↑/↓ between them, Enter chooses.
   await page.click('[data-tab=contributors]')
@@ -294,9 +330,20 @@ try {
   await tabTo('[data-test=feature-card]')
   await page.keyboard.press('Enter')
   await page.locator('[data-test=feature-explorer]').waitFor()
+  // The dialog has the focus, and Tab stays inside it.
+  const inDialog = () => page.evaluate(() => !!document.querySelector('[data-test=feature-explorer]')?.contains(document.activeElement))
+  await page.waitForFunction(() => !!document.querySelector('[data-test=feature-explorer]')?.contains(document.activeElement))
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab')
+    assert.ok(await inDialog(), 'Tab left the dialog')
+  }
   await audit('feature explorer')
   await page.keyboard.press('Escape')
   await page.locator('[data-test=feature-explorer]').waitFor({ state: 'detached' })
+  assert.match(await focusedText(), /Parsing/, 'the focus did not come back to the card')
+  await page.click('.vk-segmented button >> nth=1')
+  await page.locator('[data-test=feature-row]').first().waitFor()
+  await audit('features list')
 
   // The code graph: labels whole, no policy error.
   await page.click('[data-tab=intents]')

@@ -9,7 +9,7 @@ import { join } from 'node:path'
 export const ORIGIN = 'git@github.com:team/proj.git'
 
 const user = { _id: 'u1', email: 'ana@example.com', name: 'Ana', company: 'Velk', phone: '+1 555 0100', plan: { tier: 'team' } }
-const intents = [
+const teamIntents = [
   { id: 'i-active', title: 'Cache the parser', description: 'Keep `Parser::load` results between runs.', status: 'active', createdAt: '2026-12-10T10:00:00Z', updatedAt: '2026-12-11T10:00:00Z', blockCount: 1, authorInfo: { name: 'Ana' }, templateType: 'feature' },
   { id: 'i-done', title: 'Split the upload', description: 'Uploads go in parts.', status: 'done', createdAt: '2026-12-01T10:00:00Z', blockCount: 0 },
 ]
@@ -35,7 +35,9 @@ const found = {
 }
 const blocks = [{ filePath: 'src/a.ts', startLine: 3, endLine: 5, contentSnippet: 'const a = 1\nconst b = 2\nexport { a, b }', headSha: 'abc' }]
 
-export function screensCloud() {
+// `extraHistory`: closed intents added to the team's.
+export function screensCloud({ extraHistory = [] } = {}) {
+  const intents = [...teamIntents, ...extraHistory]
   const requests = []
   const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
   const tokens = () => ({

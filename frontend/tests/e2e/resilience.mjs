@@ -82,6 +82,9 @@ try {
 
   const editor = await connectExtension(app.home)
   sockets.push(editor)
+  // Home follows the editor's project in place; the lists are on the project screen.
+  await page.click('[data-nav=project]')
+  await page.waitForURL(/\/project$/)
   const open = async (word) => {
     editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project(word) })
     await page.locator('[data-test=project-root]', { hasText: `demo/${word}` }).waitFor()
@@ -130,6 +133,19 @@ try {
   await history.locator('[data-test=load-failure]').waitFor()
   assert.equal(await team.getByText('No active intents').count(), 0)
   assert.equal(await history.getByText('No history available').count(), 0)
+  // Counts the page could not ask for are unknown, not zero.
+  await page.locator('[data-tab=intents]', { hasText: 'Intents: ?' }).waitFor()
+  await page.locator('[data-tab=features]', { hasText: 'Features: ?' }).waitFor()
+  assert.equal(await team.locator('h2').innerText(), 'Team Intents')
+  // Orchestration says the same of the project's active intents and locks, never "none".
+  await page.click('[data-nav=orchestration]')
+  await page.waitForURL(/\/orchestration$/)
+  await page.click('[data-scope=current]')
+  await page.locator('[data-test=active-intents] [data-test=load-failure]').waitFor()
+  await page.locator('[data-test=active-locks] [data-test=load-failure]').waitFor()
+  assert.equal(await page.getByText('No active intents on this repo.').count(), 0, 'an outage reads as no active intents')
+  await page.click('[data-nav=project]')
+  await page.waitForURL(/\/project$/)
   assert.doesNotMatch(await failure.innerText(), /127\.0\.0\.1/)
   await failure.locator('[data-test=failure-details-toggle]').click()
   assert.match(await failure.locator('[data-test=failure-details]').innerText(), /127\.0\.0\.1/)
@@ -165,6 +181,13 @@ try {
   rmSync(noBrowser)
   await page.click('[data-test=github-login]')
   await page.waitForURL((url) => url.pathname === '/')
+
+  // 7. The application itself stops: the page says so, not that the service is out of reach.
+  assert.equal(await page.locator('[data-test=core-stopped]').count(), 0)
+  app.child.kill('SIGKILL')
+  await page.locator('[data-test=core-stopped]', { hasText: 'Velk Code itself has stopped' }).waitFor()
+  await page.click('[data-nav=project]').catch(() => {})
+  assert.equal(await page.getByText("Velk Code can't reach its service.").count(), 0)
 
   console.log('resilience test: passed')
 } catch (e) {

@@ -10,6 +10,9 @@ import { hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import SearchResults from '../../src/components/home/SearchResults.vue'
 import DecisionList from '../../src/components/intents/DecisionList.vue'
 import { useProjectStore } from '../../src/stores/project'
+import { useUserStore } from '../../src/stores/user'
+import LanguageMenu from '../../src/components/LanguageMenu.vue'
+import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 
 // The diagram renderer stands in for the real one: it writes a style attribute and a style
 // element the way the real one does while it draws, and reports what it saw.
@@ -110,10 +113,14 @@ describe('keyboard movement in lists', () => {
 describe('following the editor to another project', () => {
   it.each([
     // path, origin changed, focus in a field, navigates
-    ['/', false, false, true],
-    ['/', true, false, true],
-    ['/orchestration', true, false, true],
+    // Home and orchestration follow the project themselves: the user stays on them.
+    ['/', false, false, false],
+    ['/', true, false, false],
+    ['/orchestration', true, false, false],
     ['/orchestration', false, false, false],
+    ['/about', true, false, true],
+    ['/about', false, false, false],
+    ['/about', true, true, false],
     ['/project', true, false, false],
     ['/settings', true, false, false],
     ['/profile', true, false, false],
@@ -125,7 +132,7 @@ describe('following the editor to another project', () => {
     expect(opensProjectOnSwitch(path, changed, focused)).toBe(navigates)
   })
 
-  it('stays on the settings screen, and on any screen while a field is being typed in', async () => {
+  it('stays on the settings and orchestration screens, and on any screen while a field is being typed in', async () => {
     setActivePinia(createPinia())
     let path = '/settings'
     const { bridge, host } = makeBridge(new FakeShell(), { currentPath: () => path })
@@ -143,6 +150,10 @@ describe('following the editor to another project', () => {
 
     field.blur()
     await bridge.handleMessage(project('c'))
+    expect(host.navigate).not.toHaveBeenCalled()
+
+    path = '/about'
+    await bridge.handleMessage(project('d'))
     expect(host.navigate).toHaveBeenCalledWith('/project')
   })
 })
@@ -318,5 +329,30 @@ describe('markup parsed without inline styles', () => {
     } finally {
       meta.remove()
     }
+  })
+})
+
+describe('language menu', () => {
+  it('moves through the languages with the arrow keys, Home and End', async () => {
+    const pinia = freshPinia()
+    fakeCore({})
+    useUserStore().preferredLanguage = 'ja'
+    const { wrapper } = await mountScreen(LanguageMenu, { pinia })
+    await wrapper.get('[data-test=language-button]').trigger('click')
+    await flushPromises()
+    const items = Array.from(document.querySelectorAll<HTMLElement>('[role=menuitemradio]'))
+    expect(items.length).toBeGreaterThan(2)
+    const at = () => items.indexOf(document.activeElement as HTMLElement)
+    const chosen = items.findIndex((i) => i.getAttribute('data-lang') === 'ja')
+    expect(items[chosen].hasAttribute('autofocus')).toBe(true)
+    expect(items.filter((i) => i.hasAttribute('autofocus'))).toHaveLength(1)
+    items[chosen].focus()
+    const press = (key: string) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+    const cases: Array<[string, number]> = [['ArrowDown', chosen + 1], ['Home', 0], ['ArrowUp', 0], ['End', items.length - 1], ['ArrowUp', items.length - 2]]
+    for (const [key, want] of cases) {
+      press(key)
+      expect(at(), key).toBe(want)
+    }
+    wrapper.unmount()
   })
 })

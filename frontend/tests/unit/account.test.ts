@@ -3,6 +3,7 @@ import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 import Login from '../../src/views/Login.vue'
 import Profile from '../../src/views/Profile.vue'
 import Logout from '../../src/views/Logout.vue'
+import BugReporting from '../../src/views/BugReporting.vue'
 import { useUserStore } from '../../src/stores/user'
 import { useIntentStore } from '../../src/stores/intent'
 
@@ -75,6 +76,19 @@ describe('sign-in screen', () => {
     await flushPromises()
     expect(core.toasts).toEqual([{ severity: 'error', summary: 'Login failed', detail, life: 6000 }])
     expect(wrapper.get('[data-test=github-login]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('takes a failure back when the next attempt starts, so it never stands beside the sign-in', async () => {
+    const pinia = freshPinia()
+    const replies = [() => { throw new Error('browser closed') }, () => ({ user: { name: 'Ana' }, tokens: { accessToken: 't' } })]
+    const core = fakeCore({}, { quorrel_github_login: () => replies.shift()!() })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia })
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(core.toasts.map((t) => t.summary)).toEqual(['Login failed'])
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(core.toasts.map((t) => t.summary)).toEqual(['Logged in.'])
   })
 
   it('stays on its first state without a message for any other answer', async () => {
@@ -188,5 +202,17 @@ describe('signed-out page', () => {
     expect(wrapper.get('p').text()).toBe('You have been logged out.')
     expect(useUserStore().user).toBeNull()
     expect(core.shell.calls).toEqual([])
+  })
+})
+
+describe('bug reporting', () => {
+  it('shows its form switched off while nothing can be sent', async () => {
+    const pinia = freshPinia()
+    fakeCore({})
+    const { wrapper } = await mountScreen(BugReporting, { path: '/bugs', pinia })
+    const controls = wrapper.findAll('input, textarea, button')
+    expect(controls.length).toBeGreaterThan(4)
+    // A control inside a switched-off fieldset is switched off itself.
+    for (const c of controls) expect(c.element.closest('fieldset[disabled]') !== null || c.attributes('disabled') !== undefined, c.html()).toBe(true)
   })
 })

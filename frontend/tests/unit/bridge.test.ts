@@ -6,7 +6,7 @@ import { BUILD_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../src/bridge/domains'
 import { NO_ANSWER, failureKind } from '../../src/screens/failure'
 import { normalizeOrigin, requestId } from '../../src/bridge/ids'
 import { useUserStore } from '../../src/stores/user'
-import { useProjectStore, useBranchesStore, usePeersStore } from '../../src/stores/project'
+import { useProjectStore, useBranchesStore, useLineContextStore, usePeersStore } from '../../src/stores/project'
 import { usePresenceStore } from '../../src/stores/presence'
 import { useProgressStore } from '../../src/stores/progress'
 import { useAppState } from '../../src/stores/app'
@@ -207,7 +207,7 @@ describe('IpcBridge', () => {
   })
 
   it('applies project, branch and signal messages to the stores', async () => {
-    const { bridge, host } = makeBridge(shell)
+    const { bridge, host } = makeBridge(shell, { currentPath: () => '/about' })
     await bridge.handleMessage({ domain: 'code', action: 'active-path', data: { root: '/r', origin: 'git@h:a/b.git', users: [{ id: 1 }], branches: ['main'] } })
     expect(useProjectStore().project?.root).toBe('/r')
     expect(usePeersStore().peers).toEqual([{ id: 1 }])
@@ -239,6 +239,48 @@ describe('IpcBridge', () => {
     shell.fire('quorrel:user:language-changed', { language: 'de' })
     expect(host.switchLocale).toHaveBeenCalledTimes(1)
     expect(host.switchLocale).toHaveBeenCalledWith('de')
+  })
+
+  it('takes the current project a (re)connected stream starts with, staying on the screen', async () => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    const cases: Array<[string, Record<string, unknown>, string | null]> = [
+      ['/', { root: '/r', origin: 'git@h:a/b.git', branches: ['main'] }, '/r'],
+      ['/orchestration', { root: '/s', origin: 'git@h:a/c.git' }, '/s'],
+      ['/about', { disconnected: true }, null],
+    ]
+    for (const [path, payload, root] of cases) {
+      setActivePinia(createPinia())
+      const { bridge, host } = makeBridge(shell, { currentPath: () => path })
+      await bridge.init()
+      useProjectStore().project = { root: '/old', origin: 'git@h:a/old.git' }
+      shell.fire('quorrel:project:current', payload)
+      expect(useProjectStore().project?.root ?? null, path).toBe(root)
+      expect(host.navigate, path).not.toHaveBeenCalled()
+      bridge.dispose()
+    }
+  })
+
+  it('drops the code graph of a project when the editor moves to another, not within one', async () => {
+    makeBridge(shell)
+    const { bridge } = makeBridge(shell)
+    const line = useLineContextStore()
+    bridge.switchProject({ root: '/a', origin: 'git@h:t/a.git' })
+    line.rel = { diagram: 'graph TD; A-->B' }
+    bridge.switchProject({ root: '/a', origin: 'https://h/t/a', activePath: 'x.ts' })
+    expect(line.rel).not.toBeNull()
+    bridge.switchProject({ root: '/b', origin: 'git@h:t/b.git' })
+    expect(line.rel).toBeNull()
+  })
+
+  it('says the application stopped when the link to it is lost, and clears it when it is back', async () => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    expect(useAppState().coreStopped).toBe(false)
+    shell.link('stopped')
+    expect(useAppState().coreStopped).toBe(true)
+    shell.link('open')
+    expect(useAppState().coreStopped).toBe(false)
   })
 
   it('leaves a signed-out user on the privacy and about pages when the sign-in answer comes', async () => {

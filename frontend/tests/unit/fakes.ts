@@ -29,6 +29,15 @@ export class FakeShell implements Shell {
     return () => this.listeners.get(event)?.delete(handler)
   }) as Shell['listen']
 
+  linkWatchers = new Set<(link: 'open' | 'stopped') => void>()
+  watchLink = (watcher: (link: 'open' | 'stopped') => void) => {
+    this.linkWatchers.add(watcher)
+    return () => this.linkWatchers.delete(watcher)
+  }
+  link(state: 'open' | 'stopped'): void {
+    for (const w of this.linkWatchers) w(state)
+  }
+
   fire(event: string, payload: unknown): void {
     for (const h of this.listeners.get(event) ?? []) h(payload)
   }

@@ -50,6 +50,18 @@ describe('recent projects', () => {
     expect(core.sent('intent/list')[0].data.repoOrigin).toBe('git@h:t/a.git')
   })
 
+  it('follows the editor while shown: a project it opens moves the list, quietly', async () => {
+    const pinia = freshPinia()
+    const lists = [[{ root: '/a', name: 'A' }], [{ root: '/b', name: 'B' }, { root: '/a', name: 'A' }]]
+    const core = fakeCore({ 'recent/list': () => ({ projects: lists.shift() ?? [] }) })
+    const { wrapper } = await mountScreen(RecentProjects, { pinia })
+    expect(wrapper.findAll('[data-test=recent-card] strong').map((c) => c.text())).toEqual(['A'])
+    useProjectStore().project = { root: '/b', origin: 'git@h:t/b.git' }
+    await flushPromises()
+    expect(core.sent('recent/list')).toHaveLength(2)
+    expect(wrapper.findAll('[data-test=recent-card] strong').map((c) => c.text())).toEqual(['B', 'A'])
+  })
+
   it('removes a card without selecting it', async () => {
     const pinia = freshPinia()
     const core = fakeCore({ 'recent/list': () => ({ projects: [{ root: '/r/a', name: 'a' }] }), 'recent/remove': () => { throw new Error('gone') } })
@@ -100,6 +112,25 @@ describe('workspaces and search', () => {
     expect(results).not.toContain('partial')
     await wrapper.get('[title="Close search"]').trigger('click')
     expect(wrapper.find('[data-test=search-results]').exists()).toBe(false)
+  })
+
+  it('shows one notice, not one per project and no count, when every project failed alike', async () => {
+    const pinia = freshPinia()
+    const down = "error sending request for url (http://127.0.0.1:9/v2/search): Couldn't connect to server"
+    fakeCore({
+      'project-group/list': () => ({}),
+      'recent/list': () => ({ projects: [] }),
+      'search/workspace': () => ({ success: true, groups: ['a', 'b', 'c', 'd'].map((o) => ({ origin: o, projectName: o, intents: [], decisions: [], error: down })) }),
+    })
+    const { wrapper } = await mountScreen(Home, { pinia })
+    await wrapper.get('select[aria-label="Search in workspace"]').setValue('all')
+    await wrapper.get('input[type=search]').setValue('cache')
+    await wrapper.get('[data-test=search-bar]').trigger('submit')
+    await flushPromises()
+    const results = wrapper.get('[data-test=search-results]')
+    expect(results.findAll('[data-test=load-failure]')).toHaveLength(1)
+    expect(results.find('[data-test=result-count]').exists()).toBe(false)
+    expect(results.text()).toContain("Velk Code can't reach its service.")
   })
 
   it('reopens the setup guide at the stored step and finishes it', async () => {
@@ -156,6 +187,37 @@ describe('project screen', () => {
     await flushPromises()
     expect(wrapper.find('[data-test=intents-panel]').exists()).toBe(true)
     expect(wrapper.find('[data-tab=files]').exists()).toBe(false)
+  })
+
+  it('shows counts it could not ask for as unknown, never as zero', async () => {
+    const pinia = freshPinia()
+    const down = () => { throw new Error("error sending request: Couldn't connect to server") }
+    fakeCore({ 'intent/list': down, 'intent/refresh': down, 'intent/list-paginated': down, 'intent/get-active': down, 'feature/count': down })
+    useProjectStore().project = { root: '/r', origin: 'git@h:t/down.git' }
+    const { wrapper } = await mountScreen(Project, { path: '/project', pinia })
+    await flushPromises()
+    expect(wrapper.get('[data-tab=intents]').text()).toBe('Intents: ?')
+    expect(wrapper.get('[data-tab=features]').text()).toBe('Features: ?')
+    expect(wrapper.get('[data-test=team-intents] h2').text()).toBe('Team Intents')
+  })
+
+  it('shows a contributor\'s picture over https, and the icon for none, another scheme or one that did not load', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...quiet, 'feature/count': () => ({ success: true, count: 0 }) })
+    useProjectStore().project = { root: '/r', origin: 'git@h:t/pics.git' }
+    usePeersStore().peers = [
+      { _id: 'a', alias: 'a', avatar: 'https://pics.example/a.png' },
+      { _id: 'b', alias: 'b' },
+      { _id: 'c', alias: 'c', avatar: 'javascript:alert(1)' },
+      { _id: 'd', alias: 'd', avatar: 'https://pics.example/gone.png' },
+    ]
+    usePresenceStore().connected('q1', 'vscode')
+    const { wrapper } = await mountScreen(Project, { path: '/project', pinia })
+    await wrapper.get('[data-tab=contributors]').trigger('click')
+    const images = () => wrapper.findAll('.vk-avatar').map((i) => i.attributes('src'))
+    expect(images()).toEqual(['https://pics.example/a.png', '/icons/user-solid.svg', '/icons/user-solid.svg', 'https://pics.example/gone.png'])
+    await wrapper.findAll('.vk-avatar')[3].trigger('error')
+    expect(images()[3]).toBe('/icons/user-solid.svg')
   })
 
   it('says that no project is active', async () => {

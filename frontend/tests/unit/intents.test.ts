@@ -78,6 +78,47 @@ describe('intents panel', () => {
     expect(wrapper.text()).not.toContain('Loading decisions…')
   })
 
+  it.each([
+    ['a refusal', () => ({ success: false, error: 'API request failed (500): boom' })],
+    ['a failed request', () => { throw new Error('down') }],
+  ])('shows %s to load code blocks as a failure with Retry, not as no blocks', async (_name, reply) => {
+    const pinia = freshPinia()
+    let fail = true
+    engine({ 'intent/get-blocks': (d) => (fail ? reply() : { success: true, blocks: [{ filePath: 'src/a.rs', startLine: 1, endLine: 1, codeContent: 'x' }] }), 'intent/list-paginated': (d) => (d.status === 'active' ? { success: true, intents: [active] } : { success: true, intents: [], totalCount: 0 }) })
+    useProjectStore().project = { origin: 'git@github.com:team/blocks.git' }
+    const { wrapper } = await mountScreen(IntentsPanel, { pinia })
+    await wrapper.get('[data-test=team-intents] li button').trigger('click')
+    await flushPromises()
+    await wrapper.get('[data-test=load-blocks]').trigger('click')
+    await flushPromises()
+    const blocks = () => wrapper.get('[data-test=code-blocks]')
+    expect(blocks().find('[data-test=load-failure]').exists()).toBe(true)
+    expect(blocks().text()).not.toContain('Code blocks will appear here when you commit')
+    fail = false
+    await blocks().get('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(blocks().text()).toContain('1 block · 1 line')
+  })
+
+  it.each([
+    ['Back to Intents', async (w: any) => w.get('[data-test=back-to-intents]').trigger('click')],
+    ['Escape', async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))],
+  ])('leaves an intent with %s and puts the focus back on its row', async (_name, leave) => {
+    const pinia = freshPinia()
+    engine()
+    useProjectStore().project = { origin: 'git@github.com:team/focus.git' }
+    const { wrapper } = await mountScreen(IntentsPanel, { pinia })
+    await wrapper.get('[data-test=history-row] button').trigger('click')
+    await flushPromises()
+    expect(document.activeElement?.textContent).toContain('Split uploads')
+    expect(wrapper.get('[data-test=intent-detail]').element.contains(document.activeElement) || document.activeElement?.tagName === 'H2').toBe(true)
+    await leave(wrapper)
+    await flushPromises()
+    expect(wrapper.find('[data-test=intent-detail]').exists()).toBe(false)
+    expect(document.activeElement?.getAttribute('data-intent-id')).toBe('i2')
+    wrapper.unmount()
+  })
+
   it('shows its empty states without blocks to load', async () => {
     const pinia = freshPinia()
     engine({

@@ -97,9 +97,21 @@ describe('orchestration screen', () => {
     expect(wrapper.find('[data-test=referenced]').exists()).toBe(false)
   })
 
-  it('shows a failed load of the active intents as a failure, never as none', async () => {
+  // The core's ways of saying the cloud could not give the set, in every scope.
+  const outages: Array<[string, string, Record<string, (d: any) => unknown>]> = [
+    ['a failed request', 'current', { 'intent/get-active': () => { throw new Error('down') } }],
+    ['an unfetched active set', 'current', { 'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [], activeIntentsError: 'API request failed (503): down' }) }],
+    ['a failed multi-project set', 'all', { 'intent/get-active-multi': () => ({ success: false, projects: [], error: 'API request failed (503): down' }) }],
+    ['a failed workspace set', 'workspace', { 'intent/get-active-multi': () => ({ success: false, projects: [], error: 'API request failed (503): down' }) }],
+  ]
+  it.each(outages)('shows %s as a failure with Retry, never as none (%s scope)', async (_name, scope, replies) => {
     const pinia = freshPinia()
-    engine({ 'intent/get-active': () => { throw new Error('down') } })
+    engine({
+      'user/get-orchestration-scope': () => ({ scope }),
+      'repo/list-locks': () => ({ locks: [], error: 'Failed to list locks: down' }),
+      'repo/list-locks-multi': () => ({ locks: [], error: 'Failed to list locks for: o' }),
+      ...replies,
+    })
     useProjectStore().project = { origin: 'o' }
     useIntentStore().activeSet = [{ id: 'stale' }]
     const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
@@ -108,5 +120,7 @@ describe('orchestration screen', () => {
     expect(section.text()).not.toContain('No active intents on this repo.')
     expect(section.find('[data-test=load-failure]').exists()).toBe(true)
     expect(section.find('[data-test=retry]').exists()).toBe(true)
+    // The locks section stays, with its own failure.
+    expect(wrapper.get('[data-test=active-locks]').find('[data-test=load-failure]').exists()).toBe(true)
   })
 })

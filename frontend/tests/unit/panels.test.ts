@@ -53,6 +53,39 @@ describe('features panel', () => {
     expect(wrapper.get('[data-test=build-message]').text()).toBe('Catalog exported')
   })
 
+  it('moves the focus into a dialog, keeps Tab inside it, and gives it back on closing', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const card = wrapper.findAll('[data-test=feature-card]')[0]
+    ;(card.element as HTMLElement).focus()
+    await card.trigger('click')
+    await flushPromises()
+    const explorer = wrapper.get('[data-test=feature-explorer]').element as HTMLElement
+    expect(explorer.contains(document.activeElement)).toBe(true)
+    const stops = Array.from(explorer.querySelectorAll<HTMLElement>('button:not([disabled]), a[href]'))
+    stops.at(-1)!.focus()
+    explorer.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true }))
+    expect(document.activeElement).toBe(stops[0])
+    explorer.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey: true, bubbles: true, cancelable: true }))
+    expect(document.activeElement).toBe(stops.at(-1))
+    await wrapper.get('[data-test=feature-explorer] header button:last-child').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-test=feature-explorer]').exists()).toBe(false)
+    expect(document.activeElement).toBe(card.element)
+  })
+
+  it('names every control of the list view, the group toggles included', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
+    useProjectStore().project = { origin: ORIGIN }
+    localStorage.setItem('velk.features.view', 'list')
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const unnamed = wrapper.findAll('button').filter((b) => !b.text().trim() && !b.attributes('aria-label') && !b.attributes('title'))
+    expect(unnamed.map((b) => b.html())).toEqual([])
+  })
+
   it('keeps a dialog open when its change is refused', async () => {
     const pinia = freshPinia()
     fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), 'feature/patch': () => ({ success: false, error: 'locked' }) })

@@ -1,6 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { createMemoryHistory } from 'vue-router'
+import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
+import { defineComponent, h } from 'vue'
+import { mount } from '@vue/test-utils'
+import { followScreens } from '../../src/frame/screen'
+import { switchLocale } from '../../src/i18n'
+import { flushPromises } from './screens'
 import { createAppRouter } from '../../src/router'
 import { useUserStore } from '../../src/stores/user'
 
@@ -38,5 +43,38 @@ describe('route guard', () => {
     useUserStore().clearAuth()
     await router.push('/orchestration')
     expect(router.currentRoute.value.path).toBe('/login')
+  })
+})
+
+describe('following screens', () => {
+  beforeEach(() => setActivePinia(createPinia()))
+
+  it('names each screen in the window title and moves the focus to its heading after a move', async () => {
+    await switchLocale('en')
+    const screen = (heading: string) => defineComponent({ render: () => h('section', [h('h1', heading), h('button', 'x')]) })
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [
+        { path: '/', name: 'home', component: screen('Velk Code') },
+        { path: '/project', name: 'project', component: screen('Project') },
+        { path: '/orchestration', name: 'orchestration', component: screen('Orchestration') },
+      ],
+    })
+    followScreens(router)
+    const Shell = defineComponent({ render: () => h('main', [h(RouterView)]) })
+    const wrapper = mount(Shell, { global: { plugins: [router] }, attachTo: document.body })
+    const cases: Array<[string, string]> = [
+      ['/', 'Home – Velk Code'],
+      ['/project', 'Project – Velk Code'],
+      ['/orchestration', 'Orchestration – Velk Code'],
+    ]
+    for (const [i, [path, title]] of cases.entries()) {
+      await router.push(path)
+      await flushPromises()
+      expect(document.title, path).toBe(title)
+      // The first screen of a load keeps the focus where the browser put it.
+      if (i > 0) expect(document.activeElement?.tagName, path).toBe('H1')
+    }
+    wrapper.unmount()
   })
 })

@@ -41,7 +41,13 @@ export function fakeCore(replies: Replies = {}, commands: Record<string, (args: 
   // The extensions count as ready, so that no request waits for them.
   ;(bridge as unknown as { ready: boolean }).ready = true
   const toasts: ToastMessage[] = []
-  useAppState().attachToast({ add: (m) => toasts.push(m) })
+  useAppState().attachToast({
+    add: (m) => toasts.push(m),
+    remove: (m) => {
+      const at = toasts.indexOf(m)
+      if (at >= 0) toasts.splice(at, 1)
+    },
+  })
   const sent = (key?: string) => shell.sent().filter((e) => !key || `${e.domain}/${e.action}` === key)
   const invoked = (name: string) => shell.calls.filter((c) => c.command === name)
   return { shell, bridge, host, toasts, sent, invoked }

@@ -168,7 +168,7 @@ GetActiveIntentHandler::GetActiveIntentHandler(IntentsPtr intents, ApiPtr api, R
       repo_(std::move(repo)),
       workspaces_(std::move(workspaces)) {}
 
-json GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
+Result<json> GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
   if (!api_->is_authenticated()) return json::array();
   auto got = cloud_call(*api_, "GET",
                         fmt::format("/intents?status=active&origin={}&lang=en&limit=100",
@@ -176,7 +176,7 @@ json GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
   if (!got.ok()) {
     spdlog::warn("get-active: failed to fetch active set for {}: {}", loggable_origin(origin),
                  got.error().message());
-    return json::array();
+    return got.error();
   }
   if (!got->is_object()) return json::array();
   auto it = got->find("intents");
@@ -222,10 +222,15 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   } else {
     current = intents_->get_active_by_origin_and_quv(r.repo_origin, session);
   }
-  json active_set = fetch_active_set(r.repo_origin);
+  // An active set that could not be fetched is not an empty one: the reply says why it is empty.
+  auto fetched = fetch_active_set(r.repo_origin);
+  json active_set = fetched.ok() ? std::move(*fetched) : json::array();
+  auto respond_with_set = [&](json data) {
+    if (!fetched.ok()) data["activeIntentsError"] = fetched.error().message();
+    return respond(msg, std::move(data), r.quv);
+  };
   if (!current) {
-    return respond(msg, json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}},
-                   r.quv);
+    return respond_with_set(json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}});
   }
 
   auto segment = types::path_segment(*current);
@@ -237,25 +242,21 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   }
   if (!got.ok()) {
     spdlog::warn("Failed to fetch active intent {} from API: {}", *current, got.error().message());
-    return respond(msg,
-                   json{{"activeIntents", std::move(active_set)},
-                        {"hasActiveIntent", true},
-                        {"intent", nullptr},
-                        {"intentId", *current},
-                        {"warning", "Could not fetch intent details: " + got.error().message()}},
-                   r.quv);
+    return respond_with_set(json{{"activeIntents", std::move(active_set)},
+                                 {"hasActiveIntent", true},
+                                 {"intent", nullptr},
+                                 {"intentId", *current},
+                                 {"warning", "Could not fetch intent details: " + got.error().message()}});
   }
   json intent = nullptr;
   if (got->is_object()) {
     if (auto it = got->find("intent"); it != got->end()) intent = *it;
   }
   backfill_workspace_id_if_missing(r.repo_origin, *current, intent);
-  return respond(msg,
-                 json{{"activeIntents", std::move(active_set)},
-                      {"hasActiveIntent", true},
-                      {"intent", std::move(intent)},
-                      {"intentId", *current}},
-                 r.quv);
+  return respond_with_set(json{{"activeIntents", std::move(active_set)},
+                               {"hasActiveIntent", true},
+                               {"intent", std::move(intent)},
+                               {"intentId", *current}});
 }
 
 // ---- get-active-multi --------------------------------------------------------------------
@@ -281,7 +282,8 @@ Result<QuorrelResponse> GetActiveIntentMultiHandler::handle(const IpcMessage& ms
                         json{{"lang", "en"}, {"limit", 100}, {"origins", std::move(origins)}});
   if (!got.ok()) {
     spdlog::warn("get-active-multi: failed to fetch active sets: {}", got.error().message());
-    return response(msg, json::array());
+    // Not an empty list: the page must be able to tell an outage from a quiet team.
+    return respond(msg, json{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}});
   }
   json projects = json::array();
   if (got->is_object()) {

@@ -148,8 +148,9 @@ class GetActiveIntentHandler : public RouteHandler {
   GetActiveIntentHandler(IntentsPtr intents, ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces);
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
-  // The origin's intents whose status is "active"; empty when signed out or on failure.
-  nlohmann::json fetch_active_set(const std::string& origin);
+  // The origin's intents whose status is "active" (empty when signed out); an error when the
+  // cloud could not be asked.
+  support::Result<nlohmann::json> fetch_active_set(const std::string& origin);
   // PATCHes the workspace id into an intent that has none; failures are only logged.
   void backfill_workspace_id_if_missing(const std::string& origin, const std::string& intent_id,
                                         const nlohmann::json& intent);

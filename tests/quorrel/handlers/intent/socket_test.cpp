@@ -297,6 +297,37 @@ TEST_F(IntentsOverSocket, TwoSessionsOfOneSlotKeepTheirOwnCurrentIntent) {
   EXPECT_EQ(restarted->intents->get_all_active_for_quv("editor-2").size(), 0u);
 }
 
+// An outage is not a quiet team: the active sets the cloud could not give are failures.
+TEST_F(IntentsOverSocket, ActiveSetsTheCloudCouldNotGiveAreFailuresNotEmptyLists) {
+  script_activation();
+  ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
+  cloud.on("GET", "/v2/intents", kit::Reply{503, "down"});
+  cloud.on("POST", "/v2/intents/active-multi", kit::Reply{503, "down"});
+  const std::string down = "API request failed (503): down";
+
+  struct Case {
+    const char* session;
+    bool has_active;
+  };
+  for (const Case c : {Case{"a", true}, Case{"b", false}}) {
+    const json got = ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", c.session}});
+    EXPECT_EQ(got["hasActiveIntent"], c.has_active) << c.session;
+    EXPECT_EQ(got["activeIntents"], json::array()) << c.session;
+    EXPECT_EQ(got["activeIntentsError"], down) << c.session;
+  }
+  // The session's own intent still comes through.
+  EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intent"]["title"], "Login form");
+
+  EXPECT_EQ(ok_data("get-active-multi", nullptr),
+            (json{{"error", down}, {"projects", json::array()}, {"success", false}}));
+
+  // Back up: no failure left in the replies.
+  script_activation();
+  cloud.on("POST", "/v2/intents/active-multi", kit::Reply::json(200, {{"projects", json::array()}}));
+  EXPECT_FALSE(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}}).contains("activeIntentsError"));
+  EXPECT_EQ(ok_data("get-active-multi", nullptr), (json{{"projects", json::array()}, {"success", true}}));
+}
+
 TEST_F(IntentsOverSocket, ActivationTheCloudDoesNotTakeIsQueuedOrUndone) {
   script_activation();
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply{503, "down"});

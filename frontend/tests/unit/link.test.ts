@@ -1,0 +1,21 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { invoke, watchLink } from '../../src/shell/ipc'
+
+// The page's link to the application: a command that gets no answer at all means the
+// application itself stopped; one answered with an error does not.
+describe('link to the application', () => {
+  afterEach(() => vi.unstubAllGlobals())
+
+  it.each([
+    ['nothing answers', () => Promise.reject(new TypeError('Failed to fetch')), ['stopped']],
+    ['an error status answers', () => Promise.resolve(new Response('{"error":"no"}', { status: 500 })), []],
+    ['a reply answers', () => Promise.resolve(new Response('true', { status: 200 })), []],
+  ])('%s', async (_name, answer, told) => {
+    vi.stubGlobal('fetch', vi.fn(answer))
+    const seen: string[] = []
+    const stop = watchLink((link) => seen.push(link))
+    await invoke('get_extensions_ready').catch(() => undefined)
+    stop()
+    expect(seen).toEqual(told)
+  })
+})
