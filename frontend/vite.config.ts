@@ -21,6 +21,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    setupFiles: ['tests/unit/setup.ts'],
     // A generous deadline: on a busy machine one screen's test may take several seconds.
     testTimeout: 30_000,
   },

@@ -53,14 +53,25 @@ function lookup(code: string, key: string): string | undefined {
   return typeof node === 'string' ? node : undefined
 }
 
+const RIGHT_TO_LEFT: ReadonlySet<string> = new Set(['he'])
+
+// In a right-to-left page a filled-in name, path or number, and an English text standing in for a
+// missing translation, are first-strong isolates: Latin text keeps its own order and its brackets
+// and final stop stay where they belong instead of being reordered with the sentence.
+function isolated(text: string): string {
+  return RIGHT_TO_LEFT.has(activeLocale.value) ? `\u2068${text}\u2069` : text
+}
+
 // The text of `key` in the active locale, else in English, else "" (callers then show their
 // own fallback). Every "{name}" is replaced by the parameter of that name.
 export function t(key: string, params?: Record<string, unknown>): string {
   void version.value
-  const text = lookup(activeLocale.value, key) ?? lookup('en', key)
-  if (text === undefined) return ''
-  if (!params) return text
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole))
+  const own = lookup(activeLocale.value, key)
+  const english = own === undefined ? lookup('en', key) : undefined
+  if (own === undefined && english === undefined) return ''
+  let text = (own ?? english) as string
+  if (params) text = text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? isolated(String(params[name])) : whole))
+  return own === undefined ? isolated(text) : text
 }
 
 // Loads the locale when needed and makes it active; a locale that fails to load leaves the
@@ -76,6 +87,6 @@ export async function switchLocale(code: string): Promise<void> {
   activeLocale.value = code
   ;(i18n.global.locale as unknown as { value: string }).value = code
   document.documentElement.setAttribute('lang', code)
-  document.documentElement.setAttribute('dir', code === 'he' ? 'rtl' : 'ltr')
+  document.documentElement.setAttribute('dir', RIGHT_TO_LEFT.has(code) ? 'rtl' : 'ltr')
   version.value++
 }

@@ -42,9 +42,9 @@ export function failureSentence(text: string): string {
     case 'stopped':
       return t('health.stopped')
     case 'unreachable':
-      return "Velk Code can't reach its service."
+      return t('health.unreachable')
     case 'timeout':
-      return 'Velk Code’s service did not answer in time.'
+      return t('health.timeout')
     case 'refused':
       return t('health.refused')
     case 'busy':
@@ -52,6 +52,6 @@ export function failureSentence(text: string): string {
     case 'broken':
       return t('health.broken')
     default:
-      return 'Velk Code’s service could not answer this request.'
+      return t('health.service')
   }
 }

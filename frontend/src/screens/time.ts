@@ -1,13 +1,16 @@
-// "Just now", "{n}m ago", "{n}h ago", "{n}d ago", else the locale's short date.
-export function lastAccessText(lastAccessed: number, now: number = Date.now(), locale?: string): string {
+import { activeLocale, t } from '../i18n'
+
+// "Just now", "{n}m ago", "{n}h ago", "{n}d ago", else the locale's short date. Dates and times
+// are written the way the page's language writes them.
+export function lastAccessText(lastAccessed: number, now: number = Date.now(), locale: string = activeLocale.value): string {
   const d = now - lastAccessed
   const minute = 60_000
   const hour = 60 * minute
   const day = 24 * hour
-  if (d < minute) return 'Just now'
-  if (d < hour) return `${Math.floor(d / minute)}m ago`
-  if (d < day) return `${Math.floor(d / hour)}h ago`
-  if (d < 7 * day) return `${Math.floor(d / day)}d ago`
+  if (d < minute) return t('recentProjects.justNow')
+  if (d < hour) return t('recentProjects.minutesAgo', { count: Math.floor(d / minute) })
+  if (d < day) return t('recentProjects.hoursAgo', { count: Math.floor(d / hour) })
+  if (d < 7 * day) return t('recentProjects.daysAgo', { count: Math.floor(d / day) })
   return new Date(lastAccessed).toLocaleDateString(locale, { dateStyle: 'short' } as Intl.DateTimeFormatOptions)
 }
 
@@ -24,13 +27,13 @@ export function dateTimeText(value: unknown): string {
   if (value === undefined || value === null || value === '') return '—'
   const date = new Date(value as string)
   if (Number.isNaN(date.getTime())) return String(value)
-  return date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+  return date.toLocaleString(activeLocale.value, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
 }
 
 export function timeText(value: unknown): string {
   const date = new Date(value as string)
   if (value === undefined || value === null || value === '' || Number.isNaN(date.getTime())) return ''
-  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })
+  return date.toLocaleTimeString(activeLocale.value, { hour: '2-digit', minute: '2-digit' })
 }
 
 // A local date, the text unchanged when it is not a date, "" when absent.
@@ -38,7 +41,7 @@ export function localDate(value: unknown): string {
   if (value === undefined || value === null || value === '') return ''
   const date = new Date(value as string)
   if (Number.isNaN(date.getTime())) return String(value)
-  return date.toLocaleDateString()
+  return date.toLocaleDateString(activeLocale.value)
 }
 
 // Identifiers longer than 12 characters show their first 8.

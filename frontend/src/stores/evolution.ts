@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { failureText, loadsOf } from './originLoads'
+import { t } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -56,9 +57,9 @@ export const useEvolutionStore = defineStore('evolution', {
           this.tracks = Array.isArray(reply.tracks) ? reply.tracks : []
           this.totalCount = this.tracks.length
           if (this.selectedId && !this.tracks.some((t) => t.id === this.selectedId)) this.close()
-        } else this.error = reply?.error ?? 'Failed to load evolution tracks'
+        } else this.error = reply?.error ?? t('evolution.loadFailed')
       } catch (e) {
-        if (ticket.live()) this.error = failureText(e, 'Failed to load evolution tracks')
+        if (ticket.live()) this.error = failureText(e, t('evolution.loadFailed'))
       } finally {
         ticket.finish()
         if (ticket.newest()) this.isLoading = false
@@ -73,9 +74,9 @@ export const useEvolutionStore = defineStore('evolution', {
         if (reply?.success) {
           this.lastBuildCount = typeof reply.written === 'number' ? reply.written : 0
           await this.load()
-        } else this.error = reply?.error ?? 'Evolution build failed'
+        } else this.error = reply?.error ?? t('evolution.buildFailed')
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : 'Evolution build failed'
+        this.error = e instanceof Error && e.message ? e.message : t('evolution.buildFailed')
       } finally {
         this.isBuilding = false
         this.buildingAction = null
@@ -91,9 +92,9 @@ export const useEvolutionStore = defineStore('evolution', {
         const reply = await api.evolutionTrack.get(origin, id, lang)
         if (this.selectedId !== id || origin !== this.currentRepoOrigin) return
         if (reply?.success) this.selectedTrack = reply.track ?? null
-        else this.error = reply?.error ?? 'Failed to load the track'
+        else this.error = reply?.error ?? t('evolution.trackFailed')
       } catch (e) {
-        if (this.selectedId === id) this.error = e instanceof Error && e.message ? e.message : 'Failed to load the track'
+        if (this.selectedId === id) this.error = e instanceof Error && e.message ? e.message : t('evolution.trackFailed')
       } finally {
         if (this.selectedId === id) this.isLoadingTrack = false
       }

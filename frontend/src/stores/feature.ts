@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
 import { failureText, loadsOf } from './originLoads'
+import { t } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -14,7 +15,7 @@ export const CATEGORIES: Array<[string, string]> = [
   ['collaboration', 'Collaboration'], ['ux', 'User Experience'], ['devex', 'Developer Experience'],
   ['infrastructure', 'Infrastructure & Release'], ['platform', 'Platform & Compatibility'], ['other', 'Other'],
 ]
-export const categoryLabel = (c: unknown) => CATEGORIES.find(([k]) => k === c)?.[1] ?? ''
+export const categoryLabel = (c: unknown) => (CATEGORIES.some(([k]) => k === c) ? t(`features.categories.${c}`) : '')
 
 export const useFeatureStore = defineStore('feature', {
   state: () => ({
@@ -110,11 +111,11 @@ export const useFeatureStore = defineStore('feature', {
       try {
         const reply = await api.feature[kind](origin)
         if (reply?.success) {
-          this.lastBuildMessage = `${reply.count ?? 0} features`
+          this.lastBuildMessage = t('features.count', { count: reply.count ?? 0 })
           await this.load()
-        } else this.error = reply?.error ?? 'Feature build failed'
+        } else this.error = reply?.error ?? t('features.buildFailed')
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : 'Feature build failed'
+        this.error = e instanceof Error && e.message ? e.message : t('features.buildFailed')
       } finally {
         this.isBuilding = false
       }
@@ -135,9 +136,9 @@ export const useFeatureStore = defineStore('feature', {
           await this.load()
           return true
         }
-        this.error = reply?.error ?? `Failed to ${action} feature`
+        this.error = reply?.error ?? t('features.changeFailed', { action })
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : `Failed to ${action} feature`
+        this.error = e instanceof Error && e.message ? e.message : t('features.changeFailed', { action })
       } finally {
         this.isSaving = false
       }

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
+import { t } from '../i18n'
 
 export interface Group {
   id: string
@@ -9,6 +10,9 @@ export interface Group {
 }
 
 const DEFAULT_GROUP: Group = { id: 'default', name: 'Default', order: -1, isDefault: true }
+
+// The default workspace has no name of the user's; the page names it in its own language.
+export const groupLabel = (g: Group): string => (g.isDefault || g.id === DEFAULT_GROUP.id ? t('home.workspace.defaultName') : g.name)
 
 export const useGroupsStore = defineStore('groups', {
   state: () => ({

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { invoke } from '../shell/ipc'
 import * as api from '../bridge/catalogue'
+import { t } from '../i18n'
 import { useBranchesStore, usePeersStore, useProjectStore, type Project } from './project'
 import { useIntentStore } from './intent'
 import { useIntentBlockStore } from './intentBlock'
@@ -43,7 +44,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         this.error = null
       } catch (e) {
         if (!quiet) {
-          this.error = message(e, 'Failed to load recent projects')
+          this.error = message(e, t('recentProjects.loadFailed'))
           this.projects = []
         }
       } finally {
@@ -63,7 +64,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         takeProject(reply as Project)
         return reply as Project
       } catch (e) {
-        this.error = message(e, 'Failed to select project')
+        this.error = message(e, t('recentProjects.selectFailed'))
         return null
       } finally {
         this.isSelecting = false
@@ -82,7 +83,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
       try {
         folder = await invoke<string | null>('pick_folder')
       } catch (e) {
-        this.error = message(e, 'Failed to open folder picker')
+        this.error = message(e, t('recentProjects.pickerFailed'))
         return null
       }
       if (!folder) return null
@@ -93,7 +94,7 @@ export const useRecentProjectsStore = defineStore('recentProjects', {
         if (project) takeProject(project)
         return project
       } catch (e) {
-        this.error = message(e, 'Failed to open project')
+        this.error = message(e, t('recentProjects.openFailed'))
         return null
       }
     },

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
+import { t } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 export type SearchScope = { groupId: string } | { origin: string }
@@ -52,12 +53,12 @@ function defineSearchStore(id: string) {
           const reply = await api.search.workspace(trimmed, scope)
           if (mine !== latest) return
           this.groups = Array.isArray(reply?.groups) ? reply.groups : []
-          if (reply?.success === false) this.error = typeof reply.error === 'string' && reply.error ? reply.error : 'Search failed'
+          if (reply?.success === false) this.error = typeof reply.error === 'string' && reply.error ? reply.error : t('search.failed')
         } catch (e) {
           if (mine !== latest) return
           console.warn(`[${id}]`, e)
           this.groups = []
-          this.error = e instanceof Error && e.message ? e.message : 'Search failed'
+          this.error = e instanceof Error && e.message ? e.message : t('search.failed')
         } finally {
           if (mine === latest) this.isSearching = false
         }

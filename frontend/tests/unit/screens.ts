@@ -72,8 +72,8 @@ export function testRouter(): Router {
   })
 }
 
-export async function mountScreen(component: Component, options: { path?: string; props?: Data; pinia?: Pinia; router?: Router } = {}) {
-  await switchLocale('en')
+export async function mountScreen(component: Component, options: { path?: string; props?: Data; pinia?: Pinia; router?: Router; locale?: string } = {}) {
+  await switchLocale(options.locale ?? 'en')
   const router = options.router ?? testRouter()
   await router.push(options.path ?? '/')
   await router.isReady()
