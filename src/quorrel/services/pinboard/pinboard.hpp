@@ -138,7 +138,7 @@ std::string node_id(const std::string& key, std::string_view text);
 // Boards live in the settings store, which is written whole on every change: what one pin
 // may bring and what all boards may hold together are bounded.
 inline constexpr std::size_t MAX_MARKDOWN_BYTES = std::size_t{128} * 1024;
-inline constexpr std::size_t MAX_BOARD_NODES = 4000;
+inline constexpr std::size_t MAX_BOARD_NODES = 8000;
 inline constexpr std::size_t MAX_BOARDS = 100;
 inline constexpr std::size_t MAX_STORED_BOARD_BYTES = std::size_t{2} * 1024 * 1024;
 // Fails for Markdown over MAX_MARKDOWN_BYTES or that makes more than MAX_BOARD_NODES nodes.

@@ -364,7 +364,8 @@ TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
   DiffUploadRequest back = request();
   back.last_upload_time = now - std::chrono::seconds(31);
   back.last_diff_hash = changes.diff_hash;
-  back.last_fingerprint = LastFingerprint{changes.fingerprint, csha};
+  ASSERT_TRUE(changes.fingerprint.has_value());
+  back.last_fingerprint = LastFingerprint{*changes.fingerprint, csha};
   back.accepted_hashes = changes.accepted_hashes;
   auto cleared = diff->send_project_diffs(back);
   ASSERT_TRUE(cleared.ok()) << cleared.error().message();

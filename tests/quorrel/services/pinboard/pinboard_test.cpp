@@ -266,7 +266,7 @@ TEST(PinboardStorage, ValueOperationsOverTheStoreRoot) {
 // bounded, with an error that says so.
 TEST(PinboardStorage, PinsAndBoardsAreBounded) {
   std::string items;
-  while (items.size() <= 4000 * 4) items += "- a\n";
+  while (items.size() <= pb::MAX_BOARD_NODES * 4) items += "- a\n";
   std::string nested;
   for (int i = 0; i < 200000; ++i) nested += "- ";
   nested += "x";
@@ -276,7 +276,7 @@ TEST(PinboardStorage, PinsAndBoardsAreBounded) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"too many items", items, "pinboard markdown has too many items: 4001, at most 4000"},
+      {"too many items", items, "pinboard markdown has too many items: 8001, at most 8000"},
       {"a list in a list 200,000 times", nested,
        "pinboard markdown is too large: 400001 bytes, at most 131072"},
       {"just over the size", std::string(128 * 1024 + 1, 'x'),
