@@ -29,6 +29,9 @@ std::size_t resident() {
 // system. malloc's own trimming of its heap top is switched off here: in the application a
 // block allocated meanwhile (another thread, another request) keeps the top in place.
 TEST(Memory, LargeParseGivesItsPagesBackWhileAClientStaysConnected) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const support::memory::ConnectionScope editor;
   std::string text = "[";
