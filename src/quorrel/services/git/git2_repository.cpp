@@ -564,16 +564,6 @@ namespace {
 using Odb = Handle<git_odb, git_odb_free>;
 using OdbObject = Handle<git_odb_object, git_odb_object_free>;
 
-struct OidHash {
-  std::size_t operator()(const git_oid& oid) const {
-    std::size_t h = 0;
-    std::memcpy(&h, oid.id, sizeof h);
-    return h;
-  }
-};
-struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
-};
 
 // A root commit and its commit time; the older one wins, the smaller id between equals.
 struct RootChoice {

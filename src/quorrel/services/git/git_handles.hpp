@@ -3,6 +3,8 @@
 
 // Owning handles for libgit2 objects, shared by the git service sources.
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +55,18 @@ struct StrArray {
   StrArray(const StrArray&) = delete;
   StrArray& operator=(const StrArray&) = delete;
   ~StrArray() { git_strarray_dispose(&arr); }
+};
+
+// Object ids as keys of unordered sets and maps: the id's first bytes are already uniform.
+struct OidHash {
+  std::size_t operator()(const git_oid& oid) const {
+    std::size_t h = 0;
+    std::memcpy(&h, oid.id, sizeof h);
+    return h;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
 };
 
 }  // namespace quorrel::services::git::git2_repository::handles

@@ -134,16 +134,8 @@ Result<std::vector<BranchHead>> collect_heads(git_repository* repo) {
   return heads;
 }
 
-struct OidHash {
-  std::size_t operator()(const git_oid& oid) const {
-    std::size_t h = 0;
-    std::memcpy(&h, oid.id, sizeof h);
-    return h;
-  }
-};
-struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) == 0; }
-};
+using h::OidHash;
+using h::OidEqual;
 
 // A commit waiting in the walk, with its time read when it was reached.
 struct Pending {
