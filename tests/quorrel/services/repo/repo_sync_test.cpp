@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "kit/eventually.hpp"
 #include "kit/log_capture.hpp"
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 const std::string kGraphPath = "/v2/repos/graph";
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -46,8 +47,29 @@ TEST_F(RepoWatchTest, AnEditInAFolderMadeAfterTheWatchStartedIsActivity) {
   ASSERT_TRUE(kit::eventually([&] { return activity("p1") == at(1000); }));
 
   set_clock(2000);
-  write_file(git.path() / "later" / "new.txt", "x");
+  write_text(git.path() / "later" / "new.txt", "x");
   EXPECT_TRUE(kit::eventually([&] { return activity("p1") == at(2000); }));
+}
+
+// A save raises a write and the close that ends it; the project's log names the change once.
+TEST_F(RepoWatchTest, ASaveIsLoggedOnce) {
+  ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+  kit::LogCapture log;
+  // The watcher's own event lines (debug) show when it has read up to the marker's close.
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+
+  write_text(git.path() / "a.txt", "one\ntwo\n");
+  write_text(git.path() / "marker.txt", "m");
+  ASSERT_TRUE(kit::eventually([&] {
+    for (const auto& line : log.lines()) {
+      if (line.find("marker.txt") != std::string::npos && line.find("CloseWrite") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(log.count("Handling file change for project: p1"), 2u);
 }
 
 TEST_F(RepoWatchTest, SavedFilesShareOneWatcherPerFile) {
