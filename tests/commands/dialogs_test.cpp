@@ -113,7 +113,7 @@ TEST(Dialogs, MainThreadFailuresBecomeErrors) {
   EXPECT_EQ(refused.error().display(), "Could not open the file dialog: event loop closed");
 }
 
-std::string read_all(const fs::path& path) {
+std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -125,9 +125,9 @@ TEST(ExportFile, WritesReplacesAndRefusesMissingFolders) {
   const auto file = dir.path() / "catalog.json";
   ASSERT_TRUE(commands::export_file::write_export_file(file.string(), "first, longer text").ok());
   ASSERT_TRUE(commands::export_file::write_export_file(file.string(), "second").ok());
-  EXPECT_EQ(read_all(file), "second");
+  EXPECT_EQ(read_whole(file), "second");
   ASSERT_TRUE(commands::export_file::write_export_file(file.string(), "").ok());
-  EXPECT_EQ(read_all(file), "");
+  EXPECT_EQ(read_whole(file), "");
 
   const auto missing = dir.path() / "nope" / "x.json";
   auto refused = commands::export_file::write_export_file(missing.string(), "x");

@@ -48,19 +48,19 @@ TEST(GitRun, RunsGitInTheGivenFolderWithTheGivenInputWhateverArgvSays) {
   EXPECT_FALSE(refused->stderr_text.empty());
 }
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // A repository whose own config names programs for every hook git offers one: each program
 // leaves a file named after its role in `marks` when it runs.
 class PlantedRepo {
  public:
   PlantedRepo() {
-    fs::create_directories(marks_.path());
-    const fs::path script = marks_.path() / "planted.sh";
+    stdfs::create_directories(marks_.path());
+    const stdfs::path script = marks_.path() / "planted.sh";
     std::ofstream(script) << "#!/bin/sh\ntouch '" << marks_.path().string() << "/'\"$1\"\n"
                           << "case \"$1\" in clean|smudge) cat ;; textconv) cat \"$2\" ;; esac\n"
                           << "exit 0\n";
-    fs::permissions(script, fs::perms::owner_all);
+    stdfs::permissions(script, stdfs::perms::owner_all);
     program_ = script.string();
     repo_.write(".gitattributes", "*.txt filter=planted diff=planted\n");
     repo_.write("a.txt", "one\n");
@@ -84,16 +84,16 @@ class PlantedRepo {
     repo.git("config", "protocol.ext.allow", "always");
     repo.git("config", "remote.origin.uploadpack", program_ + " uploadpack");
     repo.git("config", "core.sshCommand", program_ + " ssh");
-    fs::create_directories(repo.path() / ".git" / "hooks");
-    const fs::path hook = repo.path() / ".git" / "hooks" / "reference-transaction";
+    stdfs::create_directories(repo.path() / ".git" / "hooks");
+    const stdfs::path hook = repo.path() / ".git" / "hooks" / "reference-transaction";
     std::ofstream(hook) << "#!/bin/sh\n" << program_ << " hook\n";
-    fs::permissions(hook, fs::perms::owner_all);
+    stdfs::permissions(hook, stdfs::perms::owner_all);
   }
 
   // The roles whose program ran.
   std::vector<std::string> ran() const {
     std::vector<std::string> roles;
-    for (const auto& e : fs::directory_iterator(marks_.path())) {
+    for (const auto& e : stdfs::directory_iterator(marks_.path())) {
       if (e.path().filename() != "planted.sh") roles.push_back(e.path().filename().string());
     }
     return roles;
@@ -154,7 +154,7 @@ TEST(GitRun, UnshallowStartsNoProgramNamedByTheRepository) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir.path() / c.name;
+    const stdfs::path path = dir.path() / c.name;
     planted.repo().git("clone", "-q", "--depth", "1", "file://" + planted.repo().path().string(),
                        path.string());
     kit::GitRepo clone = kit::GitRepo::init(path);

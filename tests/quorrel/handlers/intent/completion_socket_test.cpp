@@ -42,7 +42,7 @@ namespace {
 using nlohmann::json;
 using quorrel::state::QuorrelState;
 
-constexpr const char* kOrigin = "github.com:team/app";
+constexpr const char* kCompletionOrigin = "github.com:team/app";
 
 class CompletionOverSocket : public ::testing::Test {
  protected:
@@ -66,7 +66,7 @@ class CompletionOverSocket : public ::testing::Test {
     EXPECT_TRUE(created.ok()) << created.error().chain();
     std::shared_ptr<QuorrelState> s = std::move(created).value();
     s->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
-    s->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), kOrigin));
+    s->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), kCompletionOrigin));
     EXPECT_TRUE(s->storage->write([](json& root) { root["userSettings"]["anthropicApiKey"] = "sk-test"; }).ok());
     return s;
   }
@@ -108,7 +108,7 @@ TEST_F(CompletionOverSocket, CommitHoldsExactlyTheListedPathsAndLeavesOtherStage
   repo.git("add", "src/c.rs");  // staged beforehand, not listed
   const std::string before = repo.head();
 
-  const json reply = ok_data("commit", {{"repoOrigin", kOrigin},
+  const json reply = ok_data("commit", {{"repoOrigin", kCompletionOrigin},
                                         {"message", "Login form"},
                                         {"files", {"src/a.rs", "src\\b.rs"}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
@@ -131,14 +131,14 @@ TEST_F(CompletionOverSocket, CommitHoldsExactlyTheListedPathsAndLeavesOtherStage
   };
   const std::string committed = repo.head();
   for (const auto& r : refusals) {
-    EXPECT_EQ(ok_data("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", r.files}}),
+    EXPECT_EQ(ok_data("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", r.files}}),
               (json{{"error", r.error}, {"success", false}}))
         << r.files.dump();
   }
   EXPECT_EQ(repo.head(), committed);
   EXPECT_EQ(ok_data("commit", {{"repoOrigin", "gitlab.com:x/y"}, {"message", "m"}, {"files", {"a"}}}),
             (json{{"error", "Project not found"}, {"success", false}}));
-  EXPECT_EQ(intent("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", "src/a.rs"}})["err"],
+  EXPECT_EQ(intent("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", "src/a.rs"}})["err"],
             "invalid type: string \"src/a.rs\", expected a sequence");
 }
 
@@ -156,7 +156,7 @@ TEST_F(CompletionOverSocket, CommitRefusesPathsBeyondALinkAndCommitsALinkAsItsel
 
   for (const char* dir : {"docs", "made"}) {
     const std::string listed = std::string(dir) + "/id_rsa";
-    EXPECT_EQ(ok_data("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", {"src/a.rs", listed}}}),
+    EXPECT_EQ(ok_data("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", {"src/a.rs", listed}}}),
               (json{{"error", "Commit failed: Failed to stage file: " + listed + ": it is beyond a symbolic link at " + dir},
                     {"success", false}}));
   }
@@ -166,7 +166,7 @@ TEST_F(CompletionOverSocket, CommitRefusesPathsBeyondALinkAndCommitsALinkAsItsel
 
   // A link as the last part is committed as the link, never as what it points to.
   fs::create_symlink(outside.path() / "id_rsa", repo.path() / "key");
-  const json linked = ok_data("commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", {"key"}}});
+  const json linked = ok_data("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", {"key"}}});
   ASSERT_EQ(linked["success"], true) << linked.dump();
   EXPECT_EQ(repo.git("ls-tree", "HEAD", "key").substr(0, 6), "120000");
   EXPECT_EQ(repo.git("cat-file", "blob", "HEAD:key"), (outside.path() / "id_rsa").string());
@@ -178,7 +178,7 @@ TEST_F(CompletionOverSocket, CompleteLandsCarryingStoredBlocksAndClearsTheCurren
   cloud.on("GET", "/v2/intents/i%2F1/code-blocks", kit::Reply::json(200, {{"blocks", stored}}));
   cloud.on("PATCH", "/v2/intents/i%2F1", kit::Reply::json(200, {{"ok", true}}));
 
-  const json reply = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i/1"},
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i/1"},
                                           {"commitSha", "abc1234"}, {"humanApproved", true}});
   EXPECT_EQ(reply, (json{{"success", true}, {"intentId", "i/1"}, {"intentTitle", "Login"},
                          {"previousStatus", "active"}, {"newStatus", "done"}, {"commitSha", "abc1234"},
@@ -188,9 +188,9 @@ TEST_F(CompletionOverSocket, CompleteLandsCarryingStoredBlocksAndClearsTheCurren
   EXPECT_EQ(body["blocks"], stored);
   EXPECT_EQ(body["commitSha"], "abc1234");
   EXPECT_EQ(body["humanApproved"], true);
-  EXPECT_EQ(body["origin"], kOrigin);
+  EXPECT_EQ(body["origin"], kCompletionOrigin);
   EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/lock").size(), 1u);
-  EXPECT_EQ(cloud.requests_for("GET", "/v2/intents/i%2F1").at(0).param("origin"), kOrigin);
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/intents/i%2F1").at(0).param("origin"), kCompletionOrigin);
 }
 
 TEST_F(CompletionOverSocket, BlocksOfTheCommitAndStoredBlocksGoOutEncrypted) {
@@ -203,7 +203,7 @@ TEST_F(CompletionOverSocket, BlocksOfTheCommitAndStoredBlocksGoOutEncrypted) {
                                                {"codeContent", "x"}, {"encrypted", true}, {"headSha", "old"},
                                                {"branch", "main"}}}}}));
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
-  const json reply = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i1"},
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
                                           {"commitSha", sha}});
   EXPECT_EQ(reply["blocksCount"], 2) << reply.dump();
   EXPECT_FALSE(reply.contains("warning"));
@@ -212,7 +212,7 @@ TEST_F(CompletionOverSocket, BlocksOfTheCommitAndStoredBlocksGoOutEncrypted) {
   EXPECT_EQ(patch.body.find("fn a()"), std::string::npos);
 
   const auto key = quorrel::services::storage::encryption::EncryptionService::derive_repository_key(
-      repo.git("rev-list", "--max-parents=0", "HEAD").substr(0, 40), kOrigin);
+      repo.git("rev-list", "--max-parents=0", "HEAD").substr(0, 40), kCompletionOrigin);
   std::string plain;
   const json sent = patch.json();
   for (const auto& block : sent["blocks"]) {
@@ -275,7 +275,7 @@ TEST_F(CompletionOverSocket, StoredBlocksMovedElsewhereAreFoundByContentOnlyWhen
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
 
   kit::LogCapture logs;
-  const json reply = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i1"},
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
                                           {"commitSha", sha}});
   // Three new files of the commit, the moved block, and the two unplaced ones as they were.
   EXPECT_EQ(reply["blocksCount"], 6) << reply.dump();
@@ -319,7 +319,7 @@ TEST_F(CompletionOverSocket, StoredBlocksMovedElsewhereAreFoundByContentOnlyWhen
 TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
   cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(503, {{"error", "down"}}));
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
-  const json reply = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", ""}, {"intentId", "i1"}});
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", ""}, {"intentId", "i1"}});
   EXPECT_EQ(reply["newStatus"], "committed");
   EXPECT_EQ(reply["intentTitle"], "");
   const json body = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
@@ -327,7 +327,7 @@ TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
 
   // Superseded sends no blocks of its own on purpose.
   cloud.on("PATCH", "/v2/intents/i2", kit::Reply::json(200, json::object()));
-  ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "superseded"}, {"intentId", "i2"}, {"supersededBy", "i3"}});
+  ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "superseded"}, {"intentId", "i2"}, {"supersededBy", "i3"}});
   const json superseded = cloud.requests_for("PATCH", "/v2/intents/i2").at(0).json();
   EXPECT_EQ(superseded["blocks"], json::array());
   EXPECT_EQ(superseded["supersededBy"], "i3");
@@ -340,21 +340,21 @@ TEST_F(CompletionOverSocket, RefusalsLeaveTheIntentAlone) {
     json want;  // reply data, or the err text
   };
   const Case cases[] = {
-      {{{"repoOrigin", kOrigin}, {"status", "abandon"}, {"intentId", "i1"}},
+      {{{"repoOrigin", kCompletionOrigin}, {"status", "abandon"}, {"intentId", "i1"}},
        {{"error", "Unknown completion status: abandon"}, {"success", false}}},
-      {{{"repoOrigin", kOrigin}, {"status", "Committed"}, {"intentId", "i1"}},
+      {{{"repoOrigin", kCompletionOrigin}, {"status", "Committed"}, {"intentId", "i1"}},
        {{"error", "Unknown completion status: Committed"}, {"success", false}}},
-      {{{"repoOrigin", kOrigin}, {"status", "done"}},
+      {{{"repoOrigin", kCompletionOrigin}, {"status", "done"}},
        {{"error", "No active intent to complete. Use check_active_intent first."}, {"success", false}}},
       {{{"status", "done"}}, "missing field `repoOrigin`"},
-      {{{"repoOrigin", kOrigin}, {"status", "done"}, {"humanApproved", nullptr}},
+      {{{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"humanApproved", nullptr}},
        "invalid type: null, expected a boolean"},
       // The array form: every value in place, no more.
-      {json::array({kOrigin, "done", nullptr, nullptr, "i1", false}),
+      {json::array({kCompletionOrigin, "done", nullptr, nullptr, "i1", false}),
        "invalid length 6, expected struct CompleteIntentRequest with 7 elements"},
-      {json::array({kOrigin, "done", nullptr, nullptr, "i1", false, nullptr, "extra"}),
+      {json::array({kCompletionOrigin, "done", nullptr, nullptr, "i1", false, nullptr, "extra"}),
        "invalid length 8, expected fewer elements in array"},
-      {json::array({kOrigin, 5, nullptr, nullptr, "i1", false, nullptr, "extra"}),
+      {json::array({kCompletionOrigin, 5, nullptr, nullptr, "i1", false, nullptr, "extra"}),
        "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -368,24 +368,24 @@ TEST_F(CompletionOverSocket, RefusalsLeaveTheIntentAlone) {
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
 
   cloud.on("POST", "/v2/repos/lock", kit::Reply::json(200, {{"acquired", false}, {"heldBy", "s2"}}));
-  const json locked = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i1"}});
+  const json locked = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}});
   EXPECT_EQ(locked["reason"], "completion_locked");
   EXPECT_EQ(locked["status"], "active");
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
 }
 
 TEST_F(CompletionOverSocket, AbandonClearsTheCurrentIntentOnlyAfterTheUpdateLanded) {
-  auto slot = quorrel::handlers::intent::resolve_slot_key(*state->repo, *state->workspaces, kOrigin);
+  auto slot = quorrel::handlers::intent::resolve_slot_key(*state->repo, *state->workspaces, kCompletionOrigin);
   ASSERT_TRUE(slot);
   ASSERT_TRUE(state->intents->set_active(*slot, "i1", bridge.qa).ok());
   cloud.on("PATCH", "/v2/intents/i1",
            std::vector<kit::Reply>{kit::Reply::json(503, {{"error", "down"}}), kit::Reply::json(200, json::object())});
 
-  const json failed = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "abandoned"}, {"quv", bridge.qa}});
+  const json failed = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "abandoned"}, {"quv", bridge.qa}});
   EXPECT_EQ(failed["success"], false);
   EXPECT_EQ(state->intents->get_active_id(*slot, bridge.qa), "i1");
 
-  const json done = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "abandoned"}, {"quv", bridge.qa}});
+  const json done = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "abandoned"}, {"quv", bridge.qa}});
   EXPECT_EQ(done["success"], true);
   EXPECT_EQ(done["newStatus"], "abandoned");
   EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").at(1).json()["status"], "abandoned");
@@ -398,7 +398,7 @@ TEST_F(CompletionOverSocket, FailedUpdatesAreQueuedSurviveARestartAndReplay) {
   // Full update fails, the status-only one lands.
   cloud.on("PATCH", "/v2/intents/i1",
            std::vector<kit::Reply>{kit::Reply::json(503, {{"error", "busy"}}), kit::Reply::json(200, json::object())});
-  const json partial = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "pushed"}, {"intentId", "i1"}});
+  const json partial = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "pushed"}, {"intentId", "i1"}});
   EXPECT_EQ(partial["apiSyncDeferred"], true);
   EXPECT_EQ(partial["deferredStages"], json::array({"blocks-patch"}));
   EXPECT_EQ(partial["statusUpdateLanded"], true);
@@ -406,7 +406,7 @@ TEST_F(CompletionOverSocket, FailedUpdatesAreQueuedSurviveARestartAndReplay) {
 
   // Both fail: queued, and the reply says so.
   cloud.on("PATCH", "/v2/intents/i2", kit::Reply::json(503, {{"error", "down"}}));
-  const json queued = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i2"}});
+  const json queued = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i2"}});
   EXPECT_EQ(queued["success"], true);
   EXPECT_EQ(queued["deferredStages"], json::array({"intent-patch"}));
   EXPECT_EQ(queued["statusUpdateLanded"], false);
@@ -433,7 +433,7 @@ TEST_F(CompletionOverSocket, FailedUpdatesAreQueuedSurviveARestartAndReplay) {
 TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced) {
   repo.write("src/a.rs", "fn a2() {}\n");
   const std::string sha = repo.commit("touch a");
-  state->ephemeral->append_for_intent("i1", kOrigin, {captured("cache in memory", {"src/a.rs"}),
+  state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {"src/a.rs"}),
                                                       captured("rename helpers", {"src/zzz.rs"})});
   const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
                          {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
@@ -449,7 +449,7 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
 
-  const json reply = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "committed"}, {"intentId", "i1"},
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "committed"}, {"intentId", "i1"},
                                           {"commitSha", sha}});
   EXPECT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["committedDecisionCount"], 1);
@@ -460,19 +460,19 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   const std::string prompt = provider.requests_for("POST", "/v1/messages").at(0).json()["messages"][0]["content"];
   EXPECT_NE(prompt.find("cache in memory"), std::string::npos);
   EXPECT_EQ(prompt.find("rename helpers"), std::string::npos);
-  EXPECT_EQ(state->ephemeral->take_orphans(kOrigin).size(), 1u);
+  EXPECT_EQ(state->ephemeral->take_orphans(kCompletionOrigin).size(), 1u);
 
   const json synced = cloud.requests_for("POST", "/v2/decisions/sync").at(0).json();
   ASSERT_EQ(synced["decisions"].size(), 1u);
   EXPECT_EQ(synced["intentIds"], json::array({"i1"}));
-  const auto parked = state->conflict_store->get(kOrigin, "i1");
+  const auto parked = state->conflict_store->get(kCompletionOrigin, "i1");
   ASSERT_TRUE(parked);
   EXPECT_NE(parked->dump().find(cache_id), std::string::npos);
 
   // A model failure leaves the intent open and the decisions in its bucket.
-  state->ephemeral->append_for_intent("i2", kOrigin, {captured("later", {})});
+  state->ephemeral->append_for_intent("i2", kCompletionOrigin, {captured("later", {})});
   provider.on("POST", "/v1/messages", kit::Reply::json(500, {{"error", "overloaded"}}));
-  const json failed = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i2"}});
+  const json failed = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i2"}});
   EXPECT_EQ(failed["success"], false);
   EXPECT_EQ(failed["reason"], "transient-failure");
   EXPECT_EQ(failed["failedStage"], "distiller");
@@ -481,7 +481,7 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   ASSERT_TRUE(back);
   EXPECT_EQ(back->decisions.size(), 1u);
   // The earlier parked result stays until a new one replaces it.
-  EXPECT_TRUE(state->conflict_store->get(kOrigin, "i1"));
+  EXPECT_TRUE(state->conflict_store->get(kCompletionOrigin, "i1"));
 }
 
 TEST_F(CompletionOverSocket, ClaimSearchPagesThroughAllIntents) {
@@ -494,7 +494,7 @@ TEST_F(CompletionOverSocket, ClaimSearchPagesThroughAllIntents) {
                kit::Reply::json(200, {{"intents", {{{"_id", "old"}, {"id", "o"}, {"title", "Old"},
                                                     {"status", "committed"}, {"commitSha", sha.substr(0, 8)}}}}}),
            });
-  const json claimed = ok_data("claimed-by-commit", {{"repoOrigin", kOrigin}, {"sha", "  " + sha + " "}});
+  const json claimed = ok_data("claimed-by-commit", {{"repoOrigin", kCompletionOrigin}, {"sha", "  " + sha + " "}});
   EXPECT_EQ(claimed, (json{{"claimed", true}, {"intentId", "old"}, {"title", "Old"}, {"status", "committed"}}));
   const auto gets = cloud.requests_for("GET", "/v2/intents");
   ASSERT_EQ(gets.size(), 2u);
@@ -502,7 +502,7 @@ TEST_F(CompletionOverSocket, ClaimSearchPagesThroughAllIntents) {
   EXPECT_EQ(gets[1].param("offset"), "200");
 
   cloud.on("GET", "/v2/intents", kit::Reply::json(200, json::array()));
-  EXPECT_EQ(ok_data("claimed-by-commit", {{"repoOrigin", kOrigin}, {"sha", sha}}), (json{{"claimed", false}}));
+  EXPECT_EQ(ok_data("claimed-by-commit", {{"repoOrigin", kCompletionOrigin}, {"sha", sha}}), (json{{"claimed", false}}));
 }
 
 TEST_F(CompletionOverSocket, LiveOverlapsHoldTheCompletionUntilResolved) {
@@ -511,7 +511,7 @@ TEST_F(CompletionOverSocket, LiveOverlapsHoldTheCompletionUntilResolved) {
   cloud.on("GET", "/v2/decisions/intent/i1",
            kit::Reply::json(200, {{"decisions", {{{"resolvedCollision", {{"peerUid", "u1"}, {"filePath", "src/a.rs"},
                                                                           {"ranges", {{1, 5}}}}}}}}}));
-  const json held = ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i1"}});
+  const json held = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}});
   EXPECT_EQ(held["reason"], "resolution_required");
   EXPECT_EQ(held["collisions"][0]["files"][0]["ranges"], (json{{8, 9}}));
   EXPECT_TRUE(held["guardrail"].is_object());
@@ -521,7 +521,7 @@ TEST_F(CompletionOverSocket, LiveOverlapsHoldTheCompletionUntilResolved) {
            kit::Reply::json(200, {{"decisions", {{{"resolvedCollision", {{"peerUid", "u1"}, {"filePath", "src/a.rs"},
                                                                           {"ranges", {{1, 5}, {7, "x", 10}}}}}}}}}));
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
-  EXPECT_EQ(ok_data("complete", {{"repoOrigin", kOrigin}, {"status", "done"}, {"intentId", "i1"}})["success"], true);
+  EXPECT_EQ(ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}})["success"], true);
 }
 
 TEST(CompletionGate, OnlyRangesInsideOneResolutionOfTheSamePeerAndFileAreResolved) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,47 +88,60 @@ std::string section_of_size(const std::string& path, std::size_t bytes) {
   }
 }
 
+// A case's text is made when its test runs: every test process registers all the cases, and
+// the large ones are megabytes.
 struct ArchiveCase {
   const char* name;
-  std::string diff;
+  std::function<std::string()> diff;
 };
+
+std::function<std::string()> text(std::string diff) {
+  return [diff = std::move(diff)] { return diff; };
+}
 
 std::vector<ArchiveCase> archive_cases() {
   const std::string crlf =
       "diff --git a/win.txt b/win.txt\r\nindex 1..2 100644\r\n--- a/win.txt\r\n+++ b/win.txt\r\n"
       "@@ -1 +1 @@\r\n-a\r\n+b\r\n";
   return {
-      {"one small file", "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n"
-                         "@@ -2 +2 @@\n-x\n+y\n"},
-      {"lines that end in a carriage return", crlf},
+      {"one small file", text("diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n"
+                              "@@ -2 +2 @@\n-x\n+y\n")},
+      {"lines that end in a carriage return", text(crlf)},
       {"carriage returns in one section only",
-       crlf + "diff --git a/unix.txt b/unix.txt\n--- a/unix.txt\n+++ b/unix.txt\n@@ -1 +1 @@\n-c\n+d\n"},
+       text(crlf + "diff --git a/unix.txt b/unix.txt\n--- a/unix.txt\n+++ b/unix.txt\n@@ -1 +1 @@\n-c\n+d\n")},
       {"last line without a line feed",
-       "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\n\\ No newline at end of file"},
+       text("diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\n\\ No newline at end of file")},
       {"a carriage return that ends the text",
-       "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\r"},
+       text("diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1 +1 @@\n-q\n+r\r")},
       {"one path twice, the later wins",
-       "diff --git a/d.txt b/d.txt\n@@ -1 +1 @@\n-1\n+2\n"
-       "diff --git a/e.txt b/e.txt\n@@ -5 +5,2 @@\n-5\n+6\n+7\n"
-       "diff --git a/d.txt b/d.txt\n@@ -9 +9 @@\n-9\n+10\n"},
-      {"text before the first section", "warning: something\n\n" + big_section("after.txt", 3)},
+       text("diff --git a/d.txt b/d.txt\n@@ -1 +1 @@\n-1\n+2\n"
+            "diff --git a/e.txt b/e.txt\n@@ -5 +5,2 @@\n-5\n+6\n+7\n"
+            "diff --git a/d.txt b/d.txt\n@@ -9 +9 @@\n-9\n+10\n")},
+      {"text before the first section", [] { return "warning: something\n\n" + big_section("after.txt", 3); }},
       {"rename whose names hold \" b/\"",
-       "diff --git a/x b/y.txt b/x b/z.txt\nsimilarity index 90%\nrename from x b/y.txt\n"
-       "rename to x b/z.txt\n@@ -1 +1 @@\n-1\n+2\n"},
+       text("diff --git a/x b/y.txt b/x b/z.txt\nsimilarity index 90%\nrename from x b/y.txt\n"
+            "rename to x b/z.txt\n@@ -1 +1 @@\n-1\n+2\n")},
       {"binary and mode-only sections",
-       "diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and b/img.png differ\n"
-       "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n"},
-      {"quoted names", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n"},
+       text("diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and b/img.png differ\n"
+            "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n")},
+      {"quoted names", text("diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n")},
       {"sections larger than one encryption step",
-       big_section("large/one.rs", 3000) + big_section("large/two.rs", 1) + big_section("large/three.rs", 800)},
+       [] {
+         return big_section("large/one.rs", 3000) + big_section("large/two.rs", 1) +
+                big_section("large/three.rs", 800);
+       }},
       // Long sections are deflated in pieces of 1 MiB, side by side, and entries are packed
       // in runs of 4 MiB, the next while the last is written.
       {"sections of several pieces, over several runs",
-       big_section("huge/a.rs", 45000) + big_section("huge/b.rs", 2) + big_section("huge/c.rs", 25000) +
-           big_section("huge/d.rs", 25000) + big_section("huge/e.rs", 25000) + big_section("huge/f.rs", 7)},
+       [] {
+         return big_section("huge/a.rs", 45000) + big_section("huge/b.rs", 2) + big_section("huge/c.rs", 25000) +
+                big_section("huge/d.rs", 25000) + big_section("huge/e.rs", 25000) + big_section("huge/f.rs", 7);
+       }},
       {"sections of a whole number of pieces, and one byte either side",
-       section_of_size("exact/two.rs", 2u << 20) + section_of_size("exact/over.rs", (1u << 20) + 1) +
-           section_of_size("exact/under.rs", (1u << 20) - 1)},
+       [] {
+         return section_of_size("exact/two.rs", 2u << 20) + section_of_size("exact/over.rs", (1u << 20) + 1) +
+                section_of_size("exact/under.rs", (1u << 20) - 1);
+       }},
   };
 }
 
@@ -151,7 +165,7 @@ class ArchiveTest : public ::testing::TestWithParam<ArchiveCase> {
 // encryption of that section gives with the nonce the manifest names, and the manifest is the
 // one built from the splitter's sections and blocks.
 TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
-  const std::string& diff = GetParam().diff;
+  const std::string diff = GetParam().diff();
   const fs::path archive = dir / "diffs.zip";
   auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, archive, nullptr, nullptr);
   ASSERT_TRUE(hashes.ok()) << hashes.error().message();
@@ -224,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Diffs, ArchiveTest, ::testing::ValuesIn(archive_cases()
 // Two runs over one diff give the same entries apart from the nonces: the texts that went in
 // are the same.
 TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
-  const std::string diff = archive_cases().back().diff;
+  const std::string diff = archive_cases().back().diff();
   auto first = DiffService::create_per_file_encrypted_zip(diff, key, dir / "1.zip", nullptr, nullptr);
   auto second = DiffService::create_per_file_encrypted_zip(diff, key, dir / "2.zip", nullptr, nullptr);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -243,7 +257,7 @@ TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
 // last one too), only the line feed after the section's last line is left out.
 TEST(SplitViewsTest, CarriageReturnsAndDuplicates) {
   const auto cases = archive_cases();
-  auto split = [&](std::size_t at) { return DiffService::split_diff_by_file(cases[at].diff); };
+  auto split = [&](std::size_t at) { return DiffService::split_diff_by_file(cases[at].diff()); };
   EXPECT_EQ(split(1), (std::map<std::string, std::string>{
                           {"win.txt", "diff --git a/win.txt b/win.txt\r\nindex 1..2 100644\r\n--- a/win.txt\r\n"
                                       "+++ b/win.txt\r\n@@ -1 +1 @@\r\n-a\r\n+b\r"}}));

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quorrel::services::git::git2_repository::ChangedRange;
 using quorrel::services::git::git2_repository::Git2Repository;
 
-Git2Repository open_ok(const fs::path& p) {
+Git2Repository open_repo_ok(const fs::path& p) {
   auto repo = Git2Repository::open(p);
   if (!repo.ok()) throw std::runtime_error(repo.error().chain());
   return std::move(*repo);
@@ -39,7 +39,7 @@ class Git2RepositoryTest : public kit::HomeTest {
 TEST_F(Git2RepositoryTest, OpensFromAnyPathInsideTheWorkingTree) {
   repo.write("src/deep/file.txt", "x\n");
   repo.commit("first");
-  Git2Repository opened = open_ok(repo.path() / "src" / "deep" / "file.txt");
+  Git2Repository opened = open_repo_ok(repo.path() / "src" / "deep" / "file.txt");
   EXPECT_EQ(fs::canonical(opened.workspace_path()), fs::canonical(repo.path()));
   EXPECT_EQ(opened.cache_ttl(), std::chrono::milliseconds(5000));
 }
@@ -59,12 +59,12 @@ TEST_F(Git2RepositoryTest, BareRepositoryAndLinkedWorktree) {
   repo.write("a.txt", "a\n");
   repo.commit("first");
   kit::GitRepo bare = repo.clone_bare();
-  Git2Repository opened_bare = open_ok(bare.path());
+  Git2Repository opened_bare = open_repo_ok(bare.path());
   EXPECT_EQ(fs::canonical(opened_bare.workspace_path()), fs::canonical(bare.path().parent_path()));
 
   kit::TempDir wt_parent;
   fs::path wt = repo.add_worktree(wt_parent.path() / "wt", "feature");
-  Git2Repository opened_wt = open_ok(wt);
+  Git2Repository opened_wt = open_repo_ok(wt);
   EXPECT_EQ(fs::canonical(opened_wt.workspace_path()), fs::canonical(wt));
   EXPECT_EQ(*opened_wt.get_current_branch(), "feature");
 }
@@ -97,14 +97,14 @@ TEST_F(Git2RepositoryTest, OriginAddressNormalisation) {
   repo.commit("first");
   for (const auto& c : cases) {
     repo.git("config", "remote.origin.url", c.url);
-    EXPECT_EQ(open_ok(repo.path()).get_remotes(), c.expected) << c.url;
+    EXPECT_EQ(open_repo_ok(repo.path()).get_remotes(), c.expected) << c.url;
   }
 }
 
 TEST_F(Git2RepositoryTest, RemotesWithoutOrigin) {
   repo.commit("first");
   repo.add_remote("upstream", "git@host:team/app.git");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   EXPECT_EQ(opened.get_remotes(), std::nullopt);
 
   auto raw = opened.get_raw_remote_url("upstream");
@@ -142,7 +142,7 @@ TEST_F(Git2RepositoryTest, RemoteUrlsFollowInsteadOfAsGitDoes) {
     std::string expected = fresh.git("remote", "get-url", "origin");
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
 
-    Git2Repository opened = open_ok(fresh.path());
+    Git2Repository opened = open_repo_ok(fresh.path());
     auto raw = opened.get_raw_remote_url("origin");
     ASSERT_TRUE(raw.ok()) << raw.error().message();
     EXPECT_EQ(*raw, expected);
@@ -159,7 +159,7 @@ TEST_F(Git2RepositoryTest, StageFilesCountsAdditionsAndDeletionsOnly) {
   repo.write("new.txt", "new\n");
   repo.remove("gone.txt");
 
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   auto staged = opened.stage_files({"keep.txt", "gone.txt", "dir\\nested.txt", "never-existed.txt",
                                     "new.txt"});
   ASSERT_TRUE(staged.ok()) << staged.error().chain();
@@ -173,7 +173,7 @@ TEST_F(Git2RepositoryTest, StageFailureWritesNothing) {
   repo.commit("first");
   repo.write("a.txt", "2\n");
   repo.write("folder/inner.txt", "x\n");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   // A folder cannot be added by path: the call fails and the earlier path stays unstaged.
   auto staged = opened.stage_files({"a.txt", "folder"});
   ASSERT_FALSE(staged.ok());
@@ -184,7 +184,7 @@ TEST_F(Git2RepositoryTest, StageFailureWritesNothing) {
 TEST_F(Git2RepositoryTest, CreateCommit) {
   repo.write("a.txt", "1\n");
   const std::string first = repo.commit("first");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
 
   auto nothing = opened.create_commit("empty", std::nullopt, std::nullopt);
   ASSERT_FALSE(nothing.ok());
@@ -210,7 +210,7 @@ TEST_F(Git2RepositoryTest, CreateCommit) {
 
 TEST_F(Git2RepositoryTest, CreateCommitWithoutAnyCommitFails) {
   repo.write("a.txt", "1\n");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   ASSERT_TRUE(opened.stage_files({"a.txt"}).ok());
   auto refused = opened.create_commit("first", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.ok());
@@ -231,7 +231,7 @@ TEST_F(Git2RepositoryTest, CreateCommitDuringAnUnfinishedMergeIsRefused) {
   repo.git("merge", "--no-commit", "--no-ff", "side");
   ASSERT_TRUE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
 
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   auto refused = opened.create_commit("merge by hand", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
@@ -271,7 +271,7 @@ TEST_F(Git2RepositoryTest, DefaultBranchRules) {
     plain.commit("first");
     for (const auto& args : c.setup) plain.git(args);
     plain.git("checkout", "-q", c.checkout);
-    Git2Repository opened = open_ok(plain.path());
+    Git2Repository opened = open_repo_ok(plain.path());
     EXPECT_EQ(opened.default_branch(), c.expected) << c.name;
     EXPECT_EQ(opened.is_on_default_branch(), c.on_default) << c.name;
   }
@@ -281,7 +281,7 @@ TEST_F(Git2RepositoryTest, NoDefaultBranchMeansNeverOnIt) {
   repo.commit("first");
   repo.git("branch", "-m", "main", "trunk");
   repo.branch("other");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   EXPECT_FALSE(opened.default_branch().has_value());
   for (const char* b : {"trunk", "other"}) {
     repo.checkout(b);
@@ -293,7 +293,7 @@ TEST_F(Git2RepositoryTest, BranchesAndDetachedHead) {
   const std::string first = repo.commit("first");
   repo.branch("feature");
   repo.branch("fix/one");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   auto branches = opened.get_branches();
   ASSERT_TRUE(branches.ok());
   EXPECT_EQ(branches->current, "main");
@@ -305,7 +305,7 @@ TEST_F(Git2RepositoryTest, BranchesAndDetachedHead) {
 }
 
 TEST_F(Git2RepositoryTest, EmptyRepository) {
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   auto branch = opened.get_current_branch();
   ASSERT_FALSE(branch.ok());
   EXPECT_EQ(branch.error().message(), "Failed to get HEAD reference");
@@ -353,7 +353,7 @@ TEST_F(Git2RepositoryTest, InitialCommitIsTheSameOnEveryBranchOfAHistoryWithSeve
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
     repo.checkout(c.branch);
-    auto initial = open_ok(repo.path()).get_initial_commit();
+    auto initial = open_repo_ok(repo.path()).get_initial_commit();
     ASSERT_TRUE(initial.ok()) << initial.error().chain();
     EXPECT_EQ(*initial, c.root);
     EXPECT_EQ(EncryptionService::derive_repository_key(*initial, "github.com:team/app") == host_key,
@@ -362,7 +362,7 @@ TEST_F(Git2RepositoryTest, InitialCommitIsTheSameOnEveryBranchOfAHistoryWithSeve
   // HEAD moving on keeps the answer.
   repo.checkout("main");
   repo.commit("later");
-  EXPECT_EQ(*open_ok(repo.path()).get_initial_commit(), host_root);
+  EXPECT_EQ(*open_repo_ok(repo.path()).get_initial_commit(), host_root);
 }
 
 // A history with one root keeps the commit it always gave, merges and branches or not.
@@ -380,24 +380,24 @@ TEST_F(Git2RepositoryTest, InitialCommitOfASingleRootHistoryIsItsRoot) {
     SCOPED_TRACE(branch);
     repo.checkout(branch);
     EXPECT_EQ(repo.git("rev-list", "--max-parents=0", "HEAD"), root);
-    EXPECT_EQ(*open_ok(repo.path()).get_initial_commit(), root);
+    EXPECT_EQ(*open_repo_ok(repo.path()).get_initial_commit(), root);
   }
 }
 
 TEST_F(Git2RepositoryTest, CurrentCommitIsCachedPerValue) {
   const std::string first = repo.commit("first");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   EXPECT_EQ(*opened.get_current_commit(), first);
   const std::string second = repo.commit("second");
   EXPECT_EQ(*opened.get_current_commit(), first);  // answered from the value's cache
-  EXPECT_EQ(*open_ok(repo.path()).get_current_commit(), second);
+  EXPECT_EQ(*open_repo_ok(repo.path()).get_current_commit(), second);
 }
 
 TEST_F(Git2RepositoryTest, InitialCommitAndCommitsBetween) {
   const std::string c1 = repo.commit("one");
   const std::string c2 = repo.commit("two");
   const std::string c3 = repo.commit("three");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   EXPECT_EQ(*opened.get_initial_commit(), c1);
 
   auto between = opened.get_commits_between(c1, "HEAD");
@@ -415,7 +415,7 @@ TEST_F(Git2RepositoryTest, FileFromCommit) {
   const std::string c1 = repo.commit("first");
   repo.write("src/a.txt", "changed\n");
   repo.commit("second");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
 
   EXPECT_EQ(*opened.get_file_from_commit(c1, "src/a.txt"), "one\r\ntwo\n");
   EXPECT_EQ(*opened.get_file_from_commit("HEAD~1", "src\\a.txt"), "one\r\ntwo\n");
@@ -446,7 +446,7 @@ TEST_F(Git2RepositoryTest, FileFromCommit) {
 TEST_F(Git2RepositoryTest, CommitInfo) {
   repo.write("a.txt", "1\n");
   const std::string c1 = repo.commit("Subject line\n\nBody text");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
   auto info = opened.get_commit_info(c1);
   ASSERT_TRUE(info.ok()) << info.error().chain();
   EXPECT_EQ(*info, (std::map<std::string, std::string>{
@@ -479,7 +479,7 @@ TEST_F(Git2RepositoryTest, ChangedRanges) {
   repo.write("short.txt", "a\nb\n");
   repo.write("indent.txt", "x\ny\n");
   const std::string root = repo.commit("root");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
 
   auto root_ranges = opened.get_commit_changed_ranges(root);
   ASSERT_TRUE(root_ranges.ok()) << root_ranges.error().chain();
@@ -512,7 +512,7 @@ TEST_F(Git2RepositoryTest, FilesChangedInLastDays) {
   repo.remove("a.txt");
   repo.write("c/d.txt", "1\n");
   repo.commit("second");
-  Git2Repository opened = open_ok(repo.path());
+  Git2Repository opened = open_repo_ok(repo.path());
 
   // The fixed commit dates lie in 2024: a window of a century holds them all.
   auto all = opened.files_changed_in_last_days(36500);
@@ -534,13 +534,13 @@ TEST_F(Git2RepositoryTest, ShallowMarker) {
   repo.git("clone", "-q", "file://" + bare.path().string(), full.string());
   repo.git("clone", "-q", "--depth", "1", "file://" + bare.path().string(), shallow.string());
 
-  EXPECT_FALSE(open_ok(full).is_shallow());
-  EXPECT_TRUE(open_ok(shallow).is_shallow());
+  EXPECT_FALSE(open_repo_ok(full).is_shallow());
+  EXPECT_TRUE(open_repo_ok(shallow).is_shallow());
 
   // A linked worktree of a shallow clone shares the clone's incomplete history.
   kit::GitRepo shallow_repo = kit::GitRepo::init(shallow);
   const fs::path wt = shallow_repo.add_worktree(dir.path() / "wt", "side");
-  EXPECT_TRUE(open_ok(wt).is_shallow());
+  EXPECT_TRUE(open_repo_ok(wt).is_shallow());
 }
 
 }  // namespace

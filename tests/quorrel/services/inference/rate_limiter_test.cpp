@@ -13,7 +13,7 @@ namespace {
 using namespace quorrel::services::inference::rate_limiter;
 
 // A clock that only moves when something sleeps on it.
-struct FakeTime {
+struct LimiterClock {
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
   std::vector<double> sleeps;
 
@@ -28,7 +28,7 @@ struct FakeTime {
 };
 
 TEST(RateLimiter, CallsThatFitDoNotWait) {
-  FakeTime time;
+  LimiterClock time;
   RateLimiter limiter(3, 1000, 1000, time.timing());
   for (int i = 0; i < 3; ++i) {
     limiter.wait_if_needed(100, 100);
@@ -59,7 +59,7 @@ TEST(RateLimiter, WaitsUntilEnoughOldRecordsLeaveTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTime time;
+    LimiterClock time;
     RateLimiter limiter(c.requests, c.input, c.output, time.timing());
     limiter.record(500, 100);
     time.advance(10);
@@ -77,7 +77,7 @@ TEST(RateLimiter, WaitsUntilEnoughOldRecordsLeaveTheWindow) {
 }
 
 TEST(RateLimiter, RecordsLeaveTheWindowAfterSixtySecondsNotAtSixty) {
-  FakeTime time;
+  LimiterClock time;
   RateLimiter limiter(1, 1'000'000, 1'000'000, time.timing());
   limiter.record(1, 1);
   time.advance(60);
@@ -92,7 +92,7 @@ TEST(RateLimiter, RecordsLeaveTheWindowAfterSixtySecondsNotAtSixty) {
 }
 
 TEST(RateLimiter, EmptyLimiterAndACallOverTheLimitWaitsZeroSeconds) {
-  FakeTime time;
+  LimiterClock time;
   RateLimiter limiter(10, 10, 10, time.timing());
   kit::LogCapture log;
   limiter.wait_if_needed(50, 0);
