@@ -85,7 +85,7 @@ TEST(TrackDates, ComparedAsInstantsWithUnreadableDatesLast) {
   EXPECT_FALSE(service::latest_step_date({Track{"A", "evolution", {step("x", {})}, "t1", false}}));
 }
 
-TEST(TrackValidation, StepsNeedKnownEvidenceAndTracksKeepTheirLatestThirty) {
+TEST(TrackValidation, StepsNeedKnownEvidenceAndTracksKeepTheirEarliestThirty) {
   validate::KnownEvidence known;
   known.intents = {{"a", "2024-05-02T10:00:00Z"}, {"e", ""}};
   known.decisions = {{"d", "2024-05-01T09:00:00Z"}};
