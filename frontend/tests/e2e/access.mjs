@@ -1,7 +1,7 @@
 // In a real browser, for people who do not use a mouse and for what the page draws: headless
 // Chromium against the running application and a loopback fake of the cloud service. It prints
 // how fast the sign-in button shows, then reaches and opens every clickable item of the screens
-// by keyboard, runs axe-core on each screen, draws the code graph under the page's policy,
+// by keyboard, runs axe-core on each screen in every offered language, draws the code graph under the page's policy,
 // fits the frame into a small window, keeps search results when Escape belongs to another field
 // and stays on Settings when the editor switches project.
 //
@@ -19,6 +19,8 @@ const [executable, screenshot] = process.argv.slice(2)
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
 if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
+// Every language the page offers, the right-to-left one included.
+const LANGUAGES = ['en', 'ja', 'de', 'he']
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 
 const deadline = setTimeout(() => {
@@ -73,21 +75,36 @@ try {
     if (path) await page.screenshot({ path, fullPage: true })
   }
 
-  // axe-core on the screen as it stands: no serious or critical finding.
+  // The editor names the page's language, as it does when its user picks one; the screen, its
+  // focus and its open dialogs stay as they are.
+  const speak = async (language) => {
+    const answer = await languages.request('user', 'set-language', { language })
+    assert.equal(answer?.language, language, `set-language answered ${JSON.stringify(answer)}`)
+    await page.waitForFunction((code) => document.documentElement.lang === code, language)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  }
+  // axe-core on the screen as it stands, in every offered language: no serious or critical
+  // finding. The journey itself goes on in English.
   const findings = []
+  let audits = 0
   const audit = async (screen) => {
-    // Colours are judged as they end, not halfway through a fade.
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
-    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
-    const result = await page.evaluate(async () => {
-      const r = await window.axe.run(document, { resultTypes: ['violations'] })
-      return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
-    })
-    for (const v of result) {
-      const line = `${screen}: ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
-      if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
-      else console.log(`access test: (minor) ${line}`)
+    for (const language of LANGUAGES) {
+      audits++
+      await speak(language)
+      // Colours are judged as they end, not halfway through a fade.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
+      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
+      const result = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] })
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
+      })
+      for (const v of result) {
+        const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
+        if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
+        else console.log(`access test: (minor) ${line}`)
+      }
     }
+    await speak('en')
   }
   // Tab until the focus is on an element matching the selector; fails when it never gets there.
   const tabTo = async (selector, { max = 80, backwards = false } = {}) => {
@@ -99,6 +116,10 @@ try {
   }
   const focusedText = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
   const startOver = () => page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined))
+
+  // A second editor that only changes the language.
+  const languages = await connectEditor(app.home)
+  sockets.push(languages)
 
   // Signed out.
   await page.goto(start)
@@ -433,6 +454,7 @@ try {
     await audit(path.slice(1))
   }
 
+  console.log(`access test: axe-core ran ${audits} times, every screen in ${LANGUAGES.join(', ')}`)
   assert.deepEqual(findings, [], `axe-core findings:\n${findings.join('\n')}`)
   assert.deepEqual(problems, [])
   console.log('access test: passed')
