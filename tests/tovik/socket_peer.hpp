@@ -141,11 +141,17 @@ class Peer {
 // Runs the server's accept loop on a thread of its own and waits until it answers.
 inline void run_server(const std::shared_ptr<tovik::ipc_server::TovikIPCServer>& server) {
   std::thread([server] { (void)server->start(); }).detach();
+  int probe = -1;
   ASSERT_TRUE(eventually([&] {
-    const int fd = support::unix_socket::connect(server->socket_path());
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
+    probe = support::unix_socket::connect(server->socket_path());
+    return probe >= 0;
   }));
+  // The probe counts against this process from when the server takes it in until it has seen
+  // it close: a test that counts its own connections starts after both.
+  const bool taken = eventually([&] { return server->open_connections() == 1; });
+  ::close(probe);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
 }  // namespace socket_test
