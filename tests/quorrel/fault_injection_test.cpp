@@ -1,15 +1,23 @@
 // Faults injected into a real engine: stored files that cannot be written, a sign-in whose save
 // fails, sign-outs with writes still queued, damaged stored files. Each reply must tell the
 // truth, and what a restart finds must match what was answered.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kit/env.hpp"
@@ -232,6 +240,150 @@ TEST_F(FaultInjection, DamagedStoresAreKeptAsideAndTheEngineStarts) {
   ASSERT_TRUE(state->api->save_user_language("0", "ko").ok());
   restart();
   EXPECT_EQ(state->api->get_user_language("0"), "ko");
+}
+
+// The data folder on a small disk of its own (a tmpfs in a private mount namespace), filled up
+// and then made read-only: a settings change, a sign-in and a queued update answer that they
+// were not kept, a restart finds what was answered, and the cut writes leave nothing behind.
+// Runs in a child process, which alone sees the mount; it reports what went wrong as text.
+std::string on_a_small_disk() {
+  std::string problems;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("skip: no private mount namespace: ") + std::strerror(errno);
+  auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    return static_cast<bool>(out.flush());
+  };
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+      !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+    return "skip: the user namespace could not be mapped";
+  }
+  const fs::path data = paths::velk_base_dir();
+  fs::create_directories(data);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("velk-small-disk", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    return std::string("skip: no tmpfs mount: ") + std::strerror(errno);
+  }
+
+  std::shared_ptr<QuorrelState> state;
+  auto restart = [&] {
+    state.reset();
+    quorrel::services::storage::encryption::KEY_CACHE.clear();
+    auto created = QuorrelState::create();
+    check(created.ok(), "the engine did not start: " + (created.ok() ? std::string() : created.error().chain()));
+    if (created.ok()) state = std::shared_ptr<QuorrelState>(std::move(created).value());
+    return state != nullptr;
+  };
+  auto request = [&](const std::string& domain, const std::string& action, const json& args) {
+    const json message = {{"domain", domain}, {"action", action}, {"data", args}, {"quv", "0"}, {"_msgId", 1}};
+    auto reply = state->handle_message(message.dump());
+    return reply.ok() ? json::parse(*reply) : json{{"err", reply.error().message()}};
+  };
+  const json login = {{"email", "ana@example.com"}, {"password", "pw"}};
+  if (!restart()) return problems;
+  check(state->api->save_user_language("0", "de").ok(), "a first setting could not be saved");
+
+  // Each way the disk refuses, then the same writes once it takes them again.
+  struct Fault {
+    const char* name;
+    std::function<bool()> start;
+    std::function<void()> end;
+  };
+  const fs::path filler = data / "filler";
+  const Fault faults[] = {
+      {"full",
+       [&] {
+         std::ofstream out(filler, std::ios::binary);
+         const std::string block(4096, 'x');
+         while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+         }
+         return true;
+       },
+       [&] { fs::remove(filler); }},
+      {"read-only", [&] { return ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; },
+       [&] { ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT, nullptr); }},
+  };
+  for (const auto& fault : faults) {
+    const std::string on = std::string(" (") + fault.name + ")";
+    check(fault.start(), "the disk could not be made" + on);
+    const json language = request("user", "set-language", {{"language", "ja"}});
+    check(language.contains("err"), "a settings change answered success" + on + ": " + language.dump());
+    check(state->api->get_user_language("0") == "de", "a refused settings change was applied" + on);
+    const json signed_in = request("auth", "login", login);
+    check(!state->api->is_authenticated(), "a sign-in that was not saved holds" + on + ": " + signed_in.dump());
+    const json said = signed_in.value("data", json());
+    check(said.is_string() && said.get<std::string>().rfind("Signed in, but the sign-in could not be saved", 0) == 0,
+          "a sign-in that was not saved answered otherwise" + on + ": " + signed_in.dump());
+    const bool queued = state->pending_sync->enqueue(PendingItem{PendingKind::IntentPatch, "i-1", json::object()}).ok();
+    check(!queued, "an update that was not saved was acknowledged as queued" + on);
+    fault.end();
+
+    if (!restart()) return problems;
+    check(state->api->get_user_language("0") == "de", "the setting changed after a restart" + on);
+    check(!state->api->is_authenticated(), "a sign-in that was not saved is there after a restart" + on);
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      check(name.find(".tmp") == std::string::npos && name.find(".unreadable-") == std::string::npos,
+            "left behind" + on + ": " + name);
+    }
+    state->pending_sync->clear();
+  }
+
+  // The disk takes writes again: they are kept.
+  check(request("user", "set-language", {{"language", "ja"}}).value("data", json()).is_object(),
+        "a settings change failed on a disk with room");
+  const json kept = request("auth", "login", login);
+  check(kept.contains("data") && kept["data"].is_object() && kept["data"].value("success", false),
+        "a sign-in failed on a disk with room: " + kept.dump());
+  if (!restart()) return problems;
+  check(state->api->get_user_language("0") == "ja", "a saved setting is gone after a restart");
+  check(state->api->is_authenticated(), "a saved sign-in is gone after a restart");
+  state.reset();
+  return problems;
+}
+
+TEST_F(FaultInjection, AFullOrReadOnlyDiskLosesNothingAcknowledged) {
+  // The fake cloud runs here: the child's calls reach it, not changes to its copy of it.
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-1", "refresh-1")));
+  state.reset();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    try {
+      report = on_a_small_disk();
+    } catch (const std::exception& e) {
+      report = std::string("threw: ") + e.what();
+    }
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(out[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
