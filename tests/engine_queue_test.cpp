@@ -17,6 +17,7 @@
 #include "app/lifecycle.hpp"
 #include "commands/send_message.hpp"
 #include "kit/eventually.hpp"
+#include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
 #include "process_manager.hpp"
@@ -34,32 +35,6 @@ using quorrel::handlers::IpcMessage;
 using quorrel::state::QuorrelState;
 using socket_test::Peer;
 using support::Result;
-
-// A gate that holds whoever waits on it until it is opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void await_entered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 // What ran, in which order, and whether two ever ran at once.
 struct Journal {
@@ -83,7 +58,7 @@ struct Journal {
 TEST(EngineQueue, JobsRunOneAtATimeInArrivalOrderAndFailuresReachTheirCaller) {
   engine_queue::EngineQueue queue;
   Journal journal;
-  Gate gate;
+  kit::Gate gate;
 
   // The first job holds the line; each later one is queued only after the one before it.
   std::thread first([&] {
@@ -93,7 +68,7 @@ TEST(EngineQueue, JobsRunOneAtATimeInArrivalOrderAndFailuresReachTheirCaller) {
       journal.leave();
     });
   });
-  gate.await_entered();
+  gate.await_reached();
 
   constexpr int kWaiting = 12;
   std::vector<std::thread> callers;
@@ -171,14 +146,14 @@ TEST(EngineQueue, AJobThatLeavesTheLineLetsOthersRunAndComesBackAheadOfLaterOnes
     SCOPED_TRACE(queued_first ? "ran on the worker" : "ran on its caller's thread");
     engine_queue::EngineQueue queue;
     Journal journal;
-    Gate before;  // holds the line ahead of the job that leaves
-    Gate peer;    // what the leaving job waits on
-    Gate again;   // holds the line while the leaving job wants it back
+    kit::Gate before;  // holds the line ahead of the job that leaves
+    kit::Gate peer;    // what the leaving job waits on
+    kit::Gate again;   // holds the line while the leaving job wants it back
 
     std::thread first;
     if (queued_first) {
       first = std::thread([&] { queue.run([&] { before.wait(); }); });
-      before.await_entered();
+      before.await_reached();
     } else {
       before.open();
     }
@@ -197,7 +172,7 @@ TEST(EngineQueue, AJobThatLeavesTheLineLetsOthersRunAndComesBackAheadOfLaterOnes
       EXPECT_TRUE(kit::eventually([&] { return queue.waiting() == 1u; }));
       before.open();
     }
-    peer.await_entered();
+    peer.await_reached();
 
     // The line is free while the job waits on its peer.
     queue.run([&] {
@@ -211,7 +186,7 @@ TEST(EngineQueue, AJobThatLeavesTheLineLetsOthersRunAndComesBackAheadOfLaterOnes
         journal.leave();
       });
     });
-    again.await_entered();
+    again.await_reached();
     std::thread later([&] {
       queue.run([&] {
         journal.enter("later");
@@ -239,7 +214,7 @@ class EngineTurns : public kit::HomeTest {
   std::shared_ptr<process_manager::ProcessManager> pm =
       std::make_shared<process_manager::ProcessManager>();
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<kit::Gate> gate = std::make_shared<kit::Gate>();
   std::shared_ptr<tovik::ipc_server::TovikIPCServer> server;
   commands::extensions::AppHandle app;
 
@@ -288,7 +263,7 @@ class EngineTurns : public kit::HomeTest {
     auto holder = std::make_unique<Peer>(paths::ostrel_socket_path());
     const std::string quv = holder->handshake("vscode");
     holder->send_json(request("hold", "holder", quv));
-    gate->await_entered();
+    gate->await_reached();
     return holder;
   }
 };
@@ -341,7 +316,7 @@ TEST_F(EngineTurns, ARequestWaitingOnAPeerHoldsNoOtherAndNeverRunsBesideOne) {
   Peer waiting(paths::ostrel_socket_path());
   const std::string wq = waiting.handshake("vscode");
   waiting.send_json(request("away", "waits", wq));
-  gate->await_entered();
+  gate->await_reached();
 
   Peer other(paths::ostrel_socket_path());
   const std::string oq = other.handshake("cursor");

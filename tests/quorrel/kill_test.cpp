@@ -22,6 +22,7 @@
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
+#include "kit/gate.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "paths.hpp"
@@ -134,27 +135,6 @@ void ack(int fd) {
   }
 }
 
-// Holds the cloud's answers until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // What an interrupted write or upload may leave.
 bool is_leftover(const std::string& name) {
   return name.find(".tmp-") != std::string::npos || name.rfind("upload-", 0) == 0 || name == "uploaded.diff" ||
@@ -226,7 +206,7 @@ class KilledWriters : public ::testing::Test {
 
   kit::TempHome home;
   kit::ScopedEnv env;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<kit::Gate> gate = std::make_shared<kit::Gate>();
   kit::FakeHttpServer cloud;
   std::shared_ptr<QuorrelState> state;
 };
@@ -361,7 +341,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
     state.reset();
     kit::remove_tree(paths::velk_base_dir());
     kit::remove_tree(paths::work_dir());
-    auto held = std::make_shared<Gate>();
+    auto held = std::make_shared<kit::Gate>();
     gate = held;
     cloud.on("POST", upload.path, [held](const kit::Request&) {
       held->wait();

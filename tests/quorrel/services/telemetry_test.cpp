@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "kit/gate.hpp"
 #include "kit/log_capture.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/telemetry.hpp"
@@ -34,28 +35,6 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
-
-// Holds every request of a route until released, so records pile up behind the first one.
-class Gate {
- public:
-  kit::Reply wait_then(kit::Reply reply) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-    return reply;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class TelemetryTest : public cloud_test::CloudTest {
  protected:
@@ -174,14 +153,15 @@ TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
   kit::LogCapture log;
   constexpr std::size_t capacity = 32;
   auto telemetry = std::make_unique<TelemetryService>(api, capacity);
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<kit::Gate>();
   cloud.on("POST", INJECTED, kit::Handler([gate](const kit::Request&) {
-             return gate->wait_then(kit::Reply::json(201, json::object()));
+             gate->wait();
+             return kit::Reply::json(201, json::object());
            }));
   // Declared after the service, so the gate opens before the service joins its sender, also
   // when an assertion ends the test early.
   struct Opener {
-    std::shared_ptr<Gate> gate;
+    std::shared_ptr<kit::Gate> gate;
     ~Opener() { gate->open(); }
   } opener{gate};
 

@@ -15,6 +15,7 @@
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
+#include "kit/gate.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
@@ -31,23 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kOrigin = "github.com:team/app";
-
-// Holds the upload route's answer until the test lets it go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
-
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-  void set(bool value) {
-    std::lock_guard lock(mu);
-    open = value;
-    cv.notify_all();
-  }
-};
 
 class AgentPublish : public ::testing::Test {
  protected:
@@ -83,7 +67,7 @@ class AgentPublish : public ::testing::Test {
     bridge.start(state);
   }
   void TearDown() override {
-    gate->set(true);
+    gate->open();
     bridge.stop();
   }
 
@@ -111,7 +95,7 @@ class AgentPublish : public ::testing::Test {
   kit::TempHome home;
   kit::ScopedEnv env;
   kit::FakeBin bin;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<kit::Gate> gate = std::make_shared<kit::Gate>(true);
   kit::FakeHttpServer cloud;
   kit::GitRepo repo;
   kit::TempDir dir;
@@ -125,7 +109,7 @@ TEST_F(AgentPublish, AnAgentsCompletionPublishesItsWorktreeAndAnswersAsWithoutIt
   const json plain = complete(json::object());
   ASSERT_FALSE(plain.contains("err")) << plain.dump();
   // Held at the cloud: the reply must not wait for the publish.
-  gate->set(false);
+  gate->close();
   const json reply = complete({{"_agentId", "agent-7"}, {"repoPath", worktree.string()}});
   EXPECT_EQ(reply["data"], plain["data"]);
   EXPECT_FALSE(reply.contains("err"));
@@ -133,7 +117,7 @@ TEST_F(AgentPublish, AnAgentsCompletionPublishesItsWorktreeAndAnswersAsWithoutIt
   EXPECT_FALSE(published());
   // The engine keeps serving while the upload hangs.
   EXPECT_EQ(bridge.request("intent", "refresh")["data"]["success"], true);
-  gate->set(true);
+  gate->open();
   ASSERT_TRUE(kit::eventually([&] { return published(); }));
 
   const auto sent = uploads();

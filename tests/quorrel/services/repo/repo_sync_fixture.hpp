@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fake_bin.hpp"
+#include "kit/gate.hpp"
 #include "kit/git_repo.hpp"
 #include "paths.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
@@ -32,31 +33,9 @@ using quorrel::services::repo::RepoService;
 using quorrel::services::repo::RepoServiceOptions;
 using Instant = std::chrono::steady_clock::time_point;
 
+using kit::Gate;
+
 inline const std::string kSha40(40, 'a');
-
-// A gate a fake can wait at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  bool reached = false;
-
-  void wait() {
-    std::unique_lock lock(mu);
-    reached = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return reached; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 // A registry with a signed-in cloud client aimed at the fake cloud, a real repository, a
 // settable monotonic clock and a recorder in place of the diff service.

@@ -225,7 +225,7 @@ TEST_F(RepoSyncTest, OneUploadPerProjectAtATime) {
     return DiffUploadOutcome{};
   });
   std::thread first([&] { EXPECT_TRUE(service->send_project_diffs("p1", "0").ok()); });
-  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(gate.await_reached());
 
   kit::LogCapture log;
   EXPECT_TRUE(service->send_project_diffs("p1", "sync-timer", false).ok());
@@ -237,7 +237,7 @@ TEST_F(RepoSyncTest, OneUploadPerProjectAtATime) {
   EXPECT_TRUE(service->send_project_diffs("p2", "0").ok());
   EXPECT_EQ(upload_log().size(), 2u);
 
-  gate.release();
+  gate.open();
   first.join();
   EXPECT_FALSE(uploading("p1"));
   EXPECT_TRUE(service->send_project_diffs("p1", "0").ok());
@@ -324,13 +324,13 @@ TEST_F(RepoSyncTest, OneInitialSyncPerProjectAtATime) {
   // Before the first sync starts: sinks cannot change while another thread logs.
   kit::LogCapture log;
   std::thread first([&] { EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok()); });
-  ASSERT_TRUE(gate->wait_reached());
+  ASSERT_TRUE(gate->await_reached());
 
   EXPECT_TRUE(service->perform_initial_sync("p1", "0").ok());
   EXPECT_EQ(log.count("REPO: Initial sync already running for project: p1"), 1u);
   EXPECT_EQ(log.count("REPO: Phase 1 - Git fetch"), 1u) << "only the first sync's";
 
-  gate->release();
+  gate->open();
   first.join();
   EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), 1u);
   EXPECT_EQ(upload_log().size(), 1u);
