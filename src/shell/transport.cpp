@@ -45,6 +45,11 @@ using nlohmann::json;
 
 constexpr auto STREAM_IDLE = std::chrono::seconds(15);
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
+// Answers to collect later: how many may wait at once, and how long one that nobody collects
+// is kept.
+constexpr std::size_t MAX_TICKETS = 512;
+constexpr auto TICKET_KEPT = std::chrono::minutes(5);
+constexpr const char* ANSWER_EVENT = "ipc:answer";
 
 // The front end's build marks its pages with this; each page served gets a fresh nonce in its
 // place, which the policy below admits for the component kit's injected styles.
@@ -621,6 +626,22 @@ struct IpcServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
 
+  // Commands whose answer the page collects later (see handle_command), by ticket. Shared
+  // with the threads that run them, which may end after the server.
+  struct Ticket {
+    std::optional<CommandResult> result;
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point done_at{};
+  };
+  struct Tickets {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, Ticket> open;
+    std::size_t running = 0;  // threads still running a command
+    bool closed = false;      // no answer is announced any more
+  };
+  std::shared_ptr<Tickets> tickets = std::make_shared<Tickets>();
+
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
 
   // The gate in front of every /ipc route. True when the request may go on.
@@ -663,6 +684,10 @@ struct IpcServer::Impl {
       return;
     }
     spdlog::debug("The page called {}", name);
+    if (req.get_header_value("X-Answer") == "later") {
+      start_later(name, std::move(args), res);
+      return;
+    }
 
     struct Waiter {
       std::mutex mutex;
@@ -688,11 +713,111 @@ struct IpcServer::Impl {
       send_error(res, 503, "The application is shutting down");
       return;
     }
-    if (waiter->result->ok()) {
+    write_result(*waiter->result, res);
+  }
+
+  // The page's connections to this server are few (a browser opens six per host), and a
+  // command that waits on the network would hold one for its whole wait: enough of them and
+  // even a local command waits in the browser. Such a command is answered at once with a
+  // ticket and runs on a thread of its own; its end is announced on the event stream, and the
+  // page collects the answer (answer_ticket) or calls it off (cancel_ticket).
+  void start_later(const std::string& name, json args, httplib::Response& res) {
+    if (!commands.contains(name)) {
+      send_error(res, 404, fmt::format("Command {} not found", name));
+      return;
+    }
+    const std::string id = support::ids::random_hex(16);
+    std::shared_ptr<std::atomic<bool>> gone;
+    {
+      std::lock_guard lock(tickets->mutex);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(tickets->open, [&](const auto& entry) {
+        return entry.second.result && now - entry.second.done_at > TICKET_KEPT;
+      });
+      if (tickets->closed) {
+        send_error(res, 503, "The application is shutting down");
+        return;
+      }
+      if (tickets->open.size() >= MAX_TICKETS) {
+        send_error(res, 503, fmt::format("{} commands already wait for their answer", MAX_TICKETS));
+        return;
+      }
+      gone = tickets->open[id].gone;
+      ++tickets->running;
+    }
+    Responder responder(name, [shared = tickets, &hub = events, id](CommandResult result) {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->open.find(id);
+      if (it == shared->open.end()) return;
+      if (it->second.gone->load()) {
+        shared->open.erase(it);
+        return;
+      }
+      it->second.result.emplace(std::move(result));
+      it->second.done_at = std::chrono::steady_clock::now();
+      // Under the lock: once the server has stopped, the hub is not told any more.
+      if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
+    });
+    std::thread([this, shared = tickets, name, args = std::move(args), responder, gone]() mutable {
+      {
+        support::caller::Watch watch([gone] { return gone->load(); });
+        if (!commands.invoke(name, std::move(args), responder, runtime))
+          responder.answer(CommandResult(support::Error(fmt::format("Command {} not found", name))));
+      }
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->ended.notify_all();
+    }).detach();
+    res.status = 202;
+    res.set_content(dump(json{{"ticket", id}}), "application/json");
+  }
+
+  // 200 or 422 with the answer, once; 202 while the command runs; 404 for a ticket that is
+  // not (or no longer) open.
+  void answer_ticket(const std::string& id, httplib::Response& res) {
+    std::optional<CommandResult> result;
+    {
+      std::lock_guard lock(tickets->mutex);
+      auto it = tickets->open.find(id);
+      if (it == tickets->open.end()) {
+        send_error(res, 404, "No command waits under this ticket");
+        return;
+      }
+      if (!it->second.result) {
+        res.status = 202;
+        res.set_content(dump(json{{"ticket", id}}), "application/json");
+        return;
+      }
+      result = std::move(it->second.result);
+      tickets->open.erase(it);
+    }
+    write_result(*result, res);
+  }
+
+  // The page stopped waiting: a command that has not begun is dropped, an answer is not kept.
+  void cancel_ticket(const std::string& id, httplib::Response& res) {
+    std::lock_guard lock(tickets->mutex);
+    if (auto it = tickets->open.find(id); it != tickets->open.end()) {
+      it->second.gone->store(true);
+      if (it->second.result) tickets->open.erase(it);
+    }
+    res.status = 204;
+  }
+
+  // Stops announcing answers and waits for the commands that still run, as the workers that
+  // run commands are waited for.
+  void close_tickets() {
+    std::unique_lock lock(tickets->mutex);
+    tickets->closed = true;
+    tickets->ended.wait(lock, [&] { return tickets->running == 0; });
+  }
+
+  static void write_result(const CommandResult& result, httplib::Response& res) {
+    if (result.ok()) {
       res.status = 200;
-      res.set_content(dump(waiter->result->value()), "application/json");
+      res.set_content(dump(result.value()), "application/json");
     } else {
-      send_error(res, 422, waiter->result->error().message());
+      send_error(res, 422, result.error().message());
     }
   }
 
@@ -843,6 +968,13 @@ support::Status IpcServer::start() {
     send_error(res, res.status, failure_text(res.status));
     return httplib::Server::HandlerResponse::Handled;
   }));
+  // Before the commands' route: no command name holds a slash.
+  http.Post(R"(/ipc/answer/([0-9a-f]{1,64}))", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->answer_ticket(req.matches[1], res);
+  });
+  http.Post(R"(/ipc/cancel/([0-9a-f]{1,64}))", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->cancel_ticket(req.matches[1], res);
+  });
   http.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle_command(req, res);
   });
@@ -874,6 +1006,7 @@ void IpcServer::stop() {
     impl_->http.stop();
     thread_.join();
   }
+  impl_->close_tickets();
 }
 
 }  // namespace shell

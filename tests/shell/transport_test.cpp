@@ -20,10 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/eventually.hpp"
+#include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/small_front_end.hpp"
+#include "support/caller.hpp"
 
 namespace {
 
@@ -460,6 +463,149 @@ TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
   // Stopping the shell ends the stream, so the reader returns.
   app_.reset();
   reader.join();
+}
+
+// The event stream as a page reads it, on a thread of its own.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& token)
+      : thread_([this, port, token] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_read_timeout(std::chrono::seconds(60));
+          c.Get(("/ipc/events?token=" + token).c_str(), [this](const char* data, size_t n) {
+            std::lock_guard lock(mutex_);
+            received_.append(data, n);
+            cv_.notify_all();
+            return !stop_.load();
+          });
+        }) {}
+  // Ends with the shell, or at the stream's next keep-alive.
+  ~EventReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  bool wait_for(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return received_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string received_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens the gate when the test ends, however it ends, so that the shell can stop.
+struct OpenAtEnd {
+  kit::Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// A command that waits is answered later: a ticket at once, the answer announced on the event
+// stream and collected once. Many such waits hold no worker, so a command answered at once
+// still answers while they wait.
+TEST_F(ShellTransportTest, CommandsAnsweredLaterHoldNothingWhileTheyWait) {
+  kit::Gate gate;
+  OpenAtEnd opens{gate};
+  app_->commands().add("slow", shell::CommandKind::Immediate, [&gate](const json& args) {
+    gate.wait();
+    return shell::CommandResult(args);
+  });
+  EventReader events(port_, app_->token());
+  ASSERT_TRUE(events.wait_for("retry:"));
+  auto later = auth();
+  later.emplace("X-Answer", "later");
+  auto collect = [&](const std::string& ticket) {
+    return client().Post(("/ipc/answer/" + ticket).c_str(), auth(), "", "application/json");
+  };
+
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 24; ++i) {  // more than the transport has workers
+    auto res = post("slow", json{{"n", i}}.dump(), later);
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 202) << res->body;
+    tickets.push_back(json::parse(res->body).at("ticket").get<std::string>());
+  }
+  auto echo = post("echo", R"({"k":1})", auth());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 200);
+  auto early = collect(tickets[0]);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 202);
+
+  gate.open();
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(events.wait_for(R"({"event":"ipc:answer","payload":{"ticket":")" + tickets[i]));
+    auto answer = collect(tickets[i]);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(json::parse(answer->body), (json{{"n", i}}));
+    auto again = collect(tickets[i]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
+  }
+  app_.reset();
+}
+
+// Failures keep their statuses; a called-off command finds its caller gone, and its answer is
+// not kept.
+TEST_F(ShellTransportTest, CommandsAnsweredLaterFailAndAreCalledOff) {
+  kit::Gate gate;
+  OpenAtEnd opens{gate};
+  std::atomic<int> saw_gone{-1};
+  app_->commands().add("peek", shell::CommandKind::Immediate, [&](const json&) {
+    const auto gone = support::caller::gone_check();
+    gate.wait();
+    saw_gone = gone && gone() ? 1 : 0;
+    return shell::CommandResult(json(true));
+  });
+  auto later = auth();
+  later.emplace("X-Answer", "later");
+  auto collect = [&](const std::string& ticket) {
+    return client().Post(("/ipc/answer/" + ticket).c_str(), auth(), "", "application/json");
+  };
+
+  auto res = post("nope", "{}", later);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = collect("0123abcd");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+
+  res = post("fail", "{}", later);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202);
+  const std::string failed = json::parse(res->body).at("ticket").get<std::string>();
+  ASSERT_TRUE(kit::eventually([&] {
+    auto answer = collect(failed);
+    if (!answer || answer->status == 202) return false;
+    EXPECT_EQ(answer->status, 422);
+    EXPECT_EQ(answer->body, dump_error("boom: {\"status\":409}"));
+    return true;
+  }));
+
+  res = post("peek", "{}", later);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202);
+  const std::string peeked = json::parse(res->body).at("ticket").get<std::string>();
+  ASSERT_TRUE(gate.await_reached());
+  res = client().Post(("/ipc/cancel/" + peeked).c_str(), auth(), "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  gate.open();
+  ASSERT_TRUE(kit::eventually([&] { return saw_gone.load() != -1; }));
+  EXPECT_EQ(saw_gone.load(), 1);
+  ASSERT_TRUE(kit::eventually([&] {
+    auto answer = collect(peeked);
+    return answer && answer->status == 404;
+  }));
 }
 
 TEST(ShellTransportLimits, RefusedRequestsEndWithTheirBodyUnread) {

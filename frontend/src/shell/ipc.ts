@@ -55,6 +55,118 @@ export function commandLimit(command: string): number | null {
   return COMMAND_TIMEOUT_MS
 }
 
+// Commands that may wait on the network are answered later: the application gives a ticket at
+// once, announces the answer on the event stream, and the page collects it. A browser opens
+// only six connections to one address, so a few such waits held open would keep every other
+// call, even one the application answers at once, waiting in the browser.
+const ANSWERED_LATER = new Set(['send_message'])
+const ANSWER_EVENT = 'ipc:answer'
+// Answers are also looked for this often, in case an announcement was lost with the stream.
+const COLLECT_EVERY_MS = 5000
+// Announcements seen before their ticket came back, at most this many (other tabs' too).
+const EARLY_KEPT = 256
+
+interface Waiting {
+  resolve: (answer: Response) => void
+  reject: (error: unknown) => void
+  collecting: boolean
+  again: boolean
+}
+const waiting = new Map<string, Waiting>()
+const early = new Set<string>()
+let collector: ReturnType<typeof setInterval> | null = null
+
+function post(path: string, body: string, init: { signal?: AbortSignal; later?: boolean } = {}): Promise<Response> {
+  const headers: Record<string, string> = {
+    Authorization: `Bearer ${launchToken()}`,
+    'Content-Type': 'application/json',
+  }
+  if (init.later) headers['X-Answer'] = 'later'
+  return fetch(`/ipc/${path}`, { method: 'POST', headers, body, signal: init.signal })
+}
+
+// Asks for a ticket's answer; a command still running answers 202 and is asked again later.
+async function collect(ticket: string): Promise<void> {
+  const entry = waiting.get(ticket)
+  if (!entry) return
+  if (entry.collecting) {
+    entry.again = true
+    return
+  }
+  entry.collecting = true
+  let answer: Response
+  try {
+    answer = await post(`answer/${ticket}`, '')
+  } catch (e) {
+    if (waiting.get(ticket) === entry) {
+      settle(ticket)
+      entry.reject(e)
+    }
+    return
+  }
+  entry.collecting = false
+  if (waiting.get(ticket) !== entry) return
+  if (answer.status === 202) {
+    if (entry.again) {
+      entry.again = false
+      void collect(ticket)
+    }
+    return
+  }
+  settle(ticket)
+  entry.resolve(answer)
+}
+
+function announced(payload: unknown): void {
+  const ticket = (payload as { ticket?: unknown } | null)?.ticket
+  if (typeof ticket !== 'string') return
+  if (waiting.has(ticket)) return void collect(ticket)
+  early.add(ticket)
+  if (early.size > EARLY_KEPT) early.delete(early.values().next().value as string)
+}
+
+function collectAll(): void {
+  for (const ticket of [...waiting.keys()]) void collect(ticket)
+}
+
+// The ticket is answered or called off.
+function settle(ticket: string): void {
+  waiting.delete(ticket)
+  if (waiting.size === 0 && collector !== null) {
+    clearInterval(collector)
+    collector = null
+  }
+}
+
+// Waits for a ticket's answer; aborting calls the command off.
+function answerOf(ticket: string, signal: AbortSignal): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      if (!waiting.has(ticket)) return
+      settle(ticket)
+      void post(`cancel/${ticket}`, '').catch(() => {})
+      reject(signal.reason)
+    }
+    waiting.set(ticket, {
+      resolve: (answer) => {
+        signal.removeEventListener('abort', onAbort)
+        resolve(answer)
+      },
+      reject: (error) => {
+        signal.removeEventListener('abort', onAbort)
+        reject(error)
+      },
+      collecting: false,
+      again: false,
+    })
+    signal.addEventListener('abort', onAbort, { once: true })
+    if (signal.aborted) return onAbort()
+    ensureStream()
+    if (collector === null) collector = setInterval(collectAll, COLLECT_EVERY_MS)
+    if (early.delete(ticket)) void collect(ticket)
+  })
+}
+
 export interface InvokeOptions {
   // Aborting it ends the call: the core then drops the work if it has not begun.
   signal?: AbortSignal
@@ -76,12 +188,12 @@ export async function invoke<T = unknown>(
   let res: Response
   let text: string
   try {
-    res = await fetch(`/ipc/${path}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-      signal: abort.signal,
-    })
+    const later = ANSWERED_LATER.has(command)
+    res = await post(path, JSON.stringify(args), { signal: abort.signal, later })
+    if (later && res.status === 202) {
+      const { ticket } = (await res.json()) as { ticket: string }
+      res = await answerOf(ticket, abort.signal)
+    }
     text = await res.text()
   } catch (e) {
     if (abort.signal.aborted) {
@@ -140,11 +252,7 @@ const REOPEN_MS = 2000
 async function streamBroke(broken: EventSource): Promise<void> {
   let answered: Response
   try {
-    answered = await fetch('/ipc/get_extensions_ready', {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${launchToken()}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    })
+    answered = await post('get_extensions_ready', '{}')
   } catch {
     return tell('stopped')
   }
@@ -160,7 +268,11 @@ function ensureStream(): void {
   if (source !== null || typeof EventSource === 'undefined') return
   const opened = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}`)
   source = opened
-  opened.onopen = () => tell('open')
+  opened.onopen = () => {
+    tell('open')
+    // Answers announced while the stream was away.
+    collectAll()
+  }
   opened.onerror = () => void streamBroke(opened)
   opened.onmessage = (message: MessageEvent<string>) => {
     let frame: { event?: unknown; payload?: unknown }
@@ -171,6 +283,7 @@ function ensureStream(): void {
       return
     }
     if (typeof frame.event !== 'string') return
+    if (frame.event === ANSWER_EVENT) return announced(frame.payload)
     for (const handler of [...(handlers.get(frame.event) ?? [])]) {
       try {
         handler(frame.payload)

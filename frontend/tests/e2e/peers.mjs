@@ -322,6 +322,13 @@ export function busyCloud(projects) {
       slow(word, ms) {
         delays.push({ match: (url) => String(url.searchParams.get('origin') ?? '').includes(word), ms })
       },
+      // Every reply comes `ms` later, until `quick`.
+      slowAll(ms) {
+        delays.unshift({ match: () => true, ms })
+      },
+      quick() {
+        delays.length = 0
+      },
       // Requests to `path` are taken and never answered (until `release`).
       hang(path) {
         hung.push((url) => url.pathname === path)

@@ -24,7 +24,8 @@ const deadline = setTimeout(() => {
 const alpha = projectIntents('alpha', 3, 540)
 const beta = projectIntents('beta', 2, 12)
 const gamma = projectIntents('gamma', 1, 4)
-const cloud = await busyCloud([alpha, beta, gamma])
+const delta = projectIntents('delta', 2, 30)
+const cloud = await busyCloud([alpha, beta, gamma, delta])
 const project = (word) => ({
   root: `/work/demo/${word}`,
   name: word,
@@ -56,19 +57,38 @@ try {
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
   page.setDefaultTimeout(30_000)
-  // Resolves once every engine request the page has sent so far has its answer in the page.
-  let asking = 0
+  // Resolves once every engine request the page has sent so far has its answer in the page: a
+  // request is answered at once, or given a ticket whose answer the page then collects (or
+  // calls off).
+  let sending = 0
+  const tickets = new Set()
+  const collected = new Set() // may finish before its ticket is read from the first answer
   let quietWaiters = []
-  const isIpc = (r) => r.url().includes('/ipc/send_message')
-  page.on('request', (r) => isIpc(r) && asking++)
-  const answered = (r) => {
-    if (!isIpc(r)) return
-    asking--
-    if (asking === 0) for (const w of quietWaiters.splice(0)) w()
+  const ticketOf = (r, kind) => new RegExp(`/ipc/${kind}/([0-9a-f]+)$`).exec(r.url())?.[1]
+  const check = () => {
+    if (sending === 0 && tickets.size === 0) for (const w of quietWaiters.splice(0)) w()
   }
-  page.on('requestfinished', answered)
-  page.on('requestfailed', answered)
-  const settled = () => new Promise((resolve) => (asking === 0 ? resolve() : quietWaiters.push(resolve)))
+  page.on('request', (r) => r.url().includes('/ipc/send_message') && sending++)
+  page.on('requestfinished', async (r) => {
+    const response = await r.response()
+    if (r.url().includes('/ipc/send_message')) {
+      if (response?.status() === 202) {
+        const { ticket } = await response.json()
+        if (!collected.has(ticket)) tickets.add(ticket)
+      }
+      sending--
+    } else if ((ticketOf(r, 'answer') && response?.status() !== 202) || ticketOf(r, 'cancel')) {
+      const ticket = ticketOf(r, 'answer') ?? ticketOf(r, 'cancel')
+      tickets.delete(ticket)
+      collected.add(ticket)
+    }
+    check()
+  })
+  page.on('requestfailed', (r) => {
+    if (r.url().includes('/ipc/send_message')) sending--
+    check()
+  })
+  const settled = () => new Promise((resolve) => (sending === 0 && tickets.size === 0 ? resolve() : quietWaiters.push(resolve)))
 
   // The page's clock runs as usual; the hung request below moves it on instead of waiting.
   await page.clock.install()
@@ -114,7 +134,25 @@ try {
   assert.equal(await team.locator('li', { hasText: 'beta' }).count(), 0, 'an intent of the other project is listed')
   assert.equal(await history.locator('[data-test=history-row]', { hasText: 'beta' }).count(), 0)
 
-  // 3. A search the service takes and never answers ends with a message.
+  // 3. Every reply of the service takes 30 s, slow but within what the core waits for: a new
+  // project's lists come once their replies do, and once the page has all its answers no
+  // failure is left on the screen.
+  await settled()
+  await cloud.idle()
+  cloud.slowAll(30_000)
+  await open('delta')
+  await team.locator('li', { hasText: 'delta active 0' }).waitFor({ timeout: 120_000 })
+  await history.locator('[data-test=history-row]', { hasText: 'delta closed 0' }).waitFor({ timeout: 120_000 })
+  await page.locator('[data-tab=features]', { hasText: 'Features: 20' }).waitFor({ timeout: 120_000 })
+  await settled()
+  await team.locator('h2', { hasText: `Team Intents (${delta.active.length})` }).waitFor()
+  await history.locator('h2', { hasText: `History (${delta.history.length})` }).waitFor()
+  assert.equal(await page.locator('[data-test=load-failure]').count(), 0, 'a failure is left on the screen')
+  assert.equal(await page.locator('.p-toast-message-error').count(), 0, 'an error notice is left on the screen')
+  cloud.quick()
+  await cloud.idle()
+
+  // 4. A search the service takes and never answers ends with a message.
   cloud.hang('/v2/search')
   await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
   await page.click('[data-test=search-bar] button[type=submit]')
@@ -124,7 +162,7 @@ try {
   cloud.release()
   await page.click('[data-test=search-results] [title="Close search"]')
 
-  // 4. The service is down: a project's lists show the failure in words, with the technical
+  // 5. The service is down: a project's lists show the failure in words, with the technical
   // text behind Details, never an empty state; Retry works once it is back.
   await cloud.stop()
   await open('gamma')
@@ -155,7 +193,7 @@ try {
   await history.locator('[data-test=load-failure] [data-test=retry]').click()
   await history.locator('[data-test=history-row]', { hasText: 'gamma closed 0' }).waitFor()
 
-  // 5. Signing out while the service is down signs out, says the service was not told, and
+  // 6. Signing out while the service is down signs out, says the service was not told, and
   // the core holds no sign-in after it.
   await cloud.stop()
   await page.click('[data-test=account]')
@@ -169,7 +207,7 @@ try {
   await page.click('[data-nav=project]').catch(() => {})
   await page.waitForURL(/\/login$/)
 
-  // 6. The browser tab of a GitHub sign-in went away: Cancel gives the button back.
+  // 7. The browser tab of a GitHub sign-in went away: Cancel gives the button back.
   await cloud.start()
   writeFileSync(noBrowser, '')
   await page.click('[data-test=github-login]')
@@ -182,7 +220,7 @@ try {
   await page.click('[data-test=github-login]')
   await page.waitForURL((url) => url.pathname === '/')
 
-  // 7. The application itself stops: the page says so, not that the service is out of reach.
+  // 8. The application itself stops: the page says so, not that the service is out of reach.
   assert.equal(await page.locator('[data-test=core-stopped]').count(), 0)
   app.child.kill('SIGKILL')
   await page.locator('[data-test=core-stopped]', { hasText: 'Velk Code itself has stopped' }).waitFor()

@@ -1,0 +1,72 @@
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { invoke } from '../../src/shell/ipc'
+
+// Engine requests are answered later: a ticket at once, then the answer announced on the event
+// stream and collected. The page must get each answer once, whatever order the ticket and its
+// announcement arrive in, find an answer whose announcement was lost, and call off what it
+// stops waiting for.
+class FakeStream {
+  static last: FakeStream | null = null
+  static CLOSED = 2
+  readyState = 1
+  onopen: (() => void) | null = null
+  onerror: (() => void) | null = null
+  onmessage: ((m: { data: string }) => void) | null = null
+  constructor() {
+    FakeStream.last = this
+  }
+  announce(ticket: string) {
+    this.onmessage?.({ data: JSON.stringify({ event: 'ipc:answer', payload: { ticket } }) })
+  }
+}
+
+type Step = 'announce-after' | 'announce-first' | 'announcement-lost' | 'abort'
+const ticketPath = /\/ipc\/(answer|cancel)\/(\w+)$/
+
+describe('answers collected later', () => {
+  beforeAll(() => vi.stubGlobal('EventSource', FakeStream))
+  afterAll(() => vi.unstubAllGlobals())
+
+  it.each<[Step]>([['announce-after'], ['announce-first'], ['announcement-lost'], ['abort']])('%s', async (step) => {
+    vi.useFakeTimers()
+    const ticket = `t${step.length}${Math.random().toString(16).slice(2)}`
+    let done = false
+    const asked: string[] = []
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        const path = ticketPath.exec(url)
+        asked.push(path ? path[1] : 'send')
+        if (!path) {
+          if (step === 'announce-first') {
+            done = true
+            FakeStream.last?.announce(ticket)
+          }
+          return new Response(JSON.stringify({ ticket }), { status: 202 })
+        }
+        if (path[1] === 'cancel') return new Response(null, { status: 204 })
+        return done ? new Response('{"answer":42}', { status: 200 }) : new Response('{}', { status: 202 })
+      }),
+    )
+    const abort = new AbortController()
+    const answer = invoke('send_message', { message: '{}' }, { signal: abort.signal })
+    await vi.advanceTimersByTimeAsync(0)
+    if (step === 'announce-after') {
+      done = true
+      FakeStream.last?.announce(ticket)
+    } else if (step === 'announcement-lost') {
+      done = true
+      await vi.advanceTimersByTimeAsync(5000)
+    } else if (step === 'abort') {
+      abort.abort()
+    }
+    if (step === 'abort') {
+      await expect(answer).rejects.toBeDefined()
+      expect(asked).toEqual(['send', 'cancel'])
+    } else {
+      await expect(answer).resolves.toEqual({ answer: 42 })
+      expect(asked.filter((a) => a === 'answer')).toHaveLength(1)
+    }
+    vi.useRealTimers()
+  })
+})
