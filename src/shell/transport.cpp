@@ -769,6 +769,8 @@ struct IpcServer::Impl {
       shared->ended.notify_all();
     }).detach();
     res.status = 202;
+    // In a header too: the page reads it even when it stops waiting before the body is in.
+    res.set_header("X-Ticket", id);
     res.set_content(dump(json{{"ticket", id}}), "application/json");
   }
 

@@ -14,7 +14,8 @@
 // over the size limit; 503 while stopping. A refused request's body is never read: the
 // connection is closed after the answer. A request header that does not arrive in time is
 // answered 408, one that is too large 431.
-// A command sent with "X-Answer: later" is answered 202 {"ticket": t} at once and runs on;
+// A command sent with "X-Answer: later" is answered 202 {"ticket": t} (and "X-Ticket: t") at
+// once and runs on;
 // its end is announced as the event "ipc:answer" {"ticket": t}, and POST /ipc/answer/<t> then
 // gives its answer as above, once (202 while it runs, 404 for a ticket not open). POST
 // /ipc/cancel/<t> calls it off: it is dropped if it has not begun, and its answer is not kept.

@@ -531,6 +531,7 @@ TEST_F(ShellTransportTest, CommandsAnsweredLaterHoldNothingWhileTheyWait) {
     ASSERT_TRUE(res) << i;
     ASSERT_EQ(res->status, 202) << res->body;
     tickets.push_back(json::parse(res->body).at("ticket").get<std::string>());
+    EXPECT_EQ(res->get_header_value("X-Ticket"), tickets.back());
   }
   auto echo = post("echo", R"({"k":1})", auth());
   ASSERT_TRUE(echo);

@@ -190,10 +190,9 @@ export async function invoke<T = unknown>(
   try {
     const later = ANSWERED_LATER.has(command)
     res = await post(path, JSON.stringify(args), { signal: abort.signal, later })
-    if (later && res.status === 202) {
-      const { ticket } = (await res.json()) as { ticket: string }
-      res = await answerOf(ticket, abort.signal)
-    }
+    const ticket = later && res.status === 202 ? res.headers.get('X-Ticket') : null
+    // From the header: reading the body could end early with an abort, and the ticket be lost.
+    if (ticket !== null) res = await answerOf(ticket, abort.signal)
     text = await res.text()
   } catch (e) {
     if (abort.signal.aborted) {

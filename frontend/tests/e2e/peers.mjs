@@ -276,6 +276,14 @@ export function busyCloud(projects) {
     }
     if (path === '/v2/features/count' && project) return [200, { success: true, count: project.features.length }]
     if (path === '/v2/features' && project) return [200, { success: true, features: project.features }]
+    const intentOf = (id) => projects.flatMap((p) => [...p.active, ...p.history]).find((i) => i.id === id)
+    const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
+    if (ofIntent) {
+      const id = decodeURIComponent(ofIntent[1])
+      return [200, { decisions: [{ decisionId: `d-${id}`, decisionType: 'tradeoff', summary: `decision of ${id}`, rationale: 'It was cheaper.', score: 0.8 }] }]
+    }
+    const one = /^\/v2\/intents\/([^/]+)(\/code-blocks)?$/.exec(path)
+    if (one && intentOf(decodeURIComponent(one[1]))) return one[2] ? [200, { blocks: [] }] : [200, { intent: intentOf(decodeURIComponent(one[1])) }]
     return [404, { message: 'not here' }]
   }
 

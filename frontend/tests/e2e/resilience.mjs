@@ -72,10 +72,8 @@ try {
   page.on('requestfinished', async (r) => {
     const response = await r.response()
     if (r.url().includes('/ipc/send_message')) {
-      if (response?.status() === 202) {
-        const { ticket } = await response.json()
-        if (!collected.has(ticket)) tickets.add(ticket)
-      }
+      const ticket = response?.status() === 202 ? response.headers()['x-ticket'] : undefined
+      if (ticket && !collected.has(ticket)) tickets.add(ticket)
       sending--
     } else if ((ticketOf(r, 'answer') && response?.status() !== 202) || ticketOf(r, 'cancel')) {
       const ticket = ticketOf(r, 'answer') ?? ticketOf(r, 'cancel')
@@ -154,6 +152,14 @@ try {
 
   // 4. A search the service takes and never answers ends with a message.
   cloud.hang('/v2/search')
+  await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
+  await page.click('[data-test=search-bar] button[type=submit]')
+  await page.locator('[data-test=search-results]', { hasText: 'Searching…' }).waitFor()
+  // Meanwhile an intent opens with its decisions: the hung call holds nothing else.
+  await page.click('[data-test=search-results] [title="Close search"]')
+  await history.locator('[data-test=history-row]', { hasText: 'delta closed 19' }).click()
+  await page.locator('[data-test=decision-list]', { hasText: 'decision of delta-h19' }).waitFor()
+  await page.click('[data-test=back-to-intents]')
   await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
   await page.click('[data-test=search-bar] button[type=submit]')
   await page.locator('[data-test=search-results]', { hasText: 'Searching…' }).waitFor()

@@ -42,7 +42,7 @@ describe('answers collected later', () => {
             done = true
             FakeStream.last?.announce(ticket)
           }
-          return new Response(JSON.stringify({ ticket }), { status: 202 })
+          return new Response(JSON.stringify({ ticket }), { status: 202, headers: { 'X-Ticket': ticket } })
         }
         if (path[1] === 'cancel') return new Response(null, { status: 204 })
         return done ? new Response('{"answer":42}', { status: 200 }) : new Response('{}', { status: 202 })
