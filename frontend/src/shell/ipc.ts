@@ -59,7 +59,10 @@ export function commandLimit(command: string): number | null {
 // once, announces the answer on the event stream, and the page collects it. A browser opens
 // only six connections to one address, so a few such waits held open would keep every other
 // call, even one the application answers at once, waiting in the browser.
-const ANSWERED_LATER = new Set(['send_message'])
+const ANSWERED_LATER = new Set([
+  'send_message', 'quorrel_github_link_status', 'quorrel_github_unlink', 'quorrel_github_install_url',
+  'quorrel_github_directory_status', 'quorrel_github_directory_refresh',
+])
 const ANSWER_EVENT = 'ipc:answer'
 // Answers are also looked for this often, in case an announcement was lost with the stream.
 const COLLECT_EVERY_MS = 5000
