@@ -6,7 +6,9 @@ that trickles its reply at 2 bytes a second; `pinboard`/`pin` of 400 KB of Markd
 Runs the headless application against a loopback fake cloud.
 
 Usage: second_client_wait.py [--cap SECONDS] NAME=PATH/TO/velk-code [NAME=PATH ...]
-Prints, for each scenario, the wait of each binary side by side (the first is the baseline).
+Prints, for each scenario, the wait of each binary side by side (the first is the baseline); for
+the pin and the listing, the longest of the second editor's waits while the slow request ran,
+and under it the slow request's own time.
 """
 import argparse
 import http.server
@@ -204,16 +206,32 @@ def measure(binary, mode, cap):
             raise RuntimeError(f"sign-in failed: {signed}")
         b = Editor(path)
         sent = start_slow(a, mode, cloud, home)
-        time.sleep(0.2)  # let the request settle into its work or its wait
-        started = time.monotonic()
-        reply = b.request("user", "get-language", {}, "local", cap)
-        waited = time.monotonic() - started if reply is not None else None
-        took = None
-        if mode in ("pin", "list-files"):
-            # The slow request's own answer, for scale.
+        if mode in ("hung", "trickle"):
+            time.sleep(0.2)  # let the call settle into its wait
+            started = time.monotonic()
+            reply = b.request("user", "get-language", {}, "local", cap)
+            return (time.monotonic() - started if reply is not None else None), None
+        # The request is read and parsed before it runs, for a time the bench cannot see: the
+        # second editor asks again and again until the slow request is answered, and the
+        # longest of its waits counts.
+        answered = {}
+
+        def wait_for_slow():
             if a.request_reply("slow", cap) is not None:
-                took = time.monotonic() - sent
-        return waited, took
+                answered["took"] = time.monotonic() - sent
+
+        waiter = threading.Thread(target=wait_for_slow, daemon=True)
+        waiter.start()
+        longest = 0.0
+        n = 0
+        while waiter.is_alive():
+            time.sleep(0.25)
+            n += 1
+            started = time.monotonic()
+            if b.request("user", "get-language", {}, f"local-{n}", cap) is None:
+                return None, answered.get("took")
+            longest = max(longest, time.monotonic() - started)
+        return longest, answered.get("took")
     finally:
         cloud.stop()
         app.terminate()
