@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """A second editor's wait for a request that needs no network (`user`/`get-language`) while a
-first editor's `feature`/`list` waits on a cloud that does not answer, or that trickles its
-reply at 2 bytes a second. Runs the headless application against a loopback fake cloud.
+first editor's slow request runs: `feature`/`list` waiting on a cloud that does not answer, or
+that trickles its reply at 2 bytes a second; `pinboard`/`pin` of 400 KB of Markdown ("- " x
+200,000 and "x"); `repo`/`list-files` with 1,000,000 patterns `*zz*` over a small repository.
+Runs the headless application against a loopback fake cloud.
 
 Usage: second_client_wait.py [--cap SECONDS] NAME=PATH/TO/velk-code [NAME=PATH ...]
-Prints, for each scenario, the wait of each binary side by side (the first is the baseline).
+Prints, for each scenario, the wait of each binary side by side (the first is the baseline); for
+the pin and the listing, the longest of the second editor's waits while the slow request ran,
+and under it the slow request's own time.
 """
 import argparse
 import http.server
@@ -117,6 +121,7 @@ class Editor:
         self.quv = self.read(30)["data"]["quv"]
 
     def send(self, message):
+        self.sock.settimeout(None)
         self.sock.sendall(json.dumps(message).encode() + b"\n")
 
     def read(self, timeout):
@@ -138,6 +143,9 @@ class Editor:
 
     def request(self, domain, action, data, msg_id, timeout):
         self.send({"domain": domain, "action": action, "quv": self.quv, "_msgId": msg_id, "data": data})
+        return self.request_reply(msg_id, timeout)
+
+    def request_reply(self, msg_id, timeout):
         end = time.monotonic() + timeout
         while True:
             reply = self.read(max(0.0, end - time.monotonic()))
@@ -145,11 +153,49 @@ class Editor:
                 return reply
 
 
+def small_repository(root):
+    """A git repository of 200 files, for a listing to walk."""
+    for d in range(10):
+        os.makedirs(f"{root}/src/m{d}")
+        for f in range(20):
+            with open(f"{root}/src/m{d}/f{f}.rs", "w") as out:
+                out.write("fn a() {}\n")
+    subprocess.run(["git", "init", "-q", root], check=True)
+    subprocess.run(["git", "-C", root, "add", "."], check=True)
+    subprocess.run(["git", "-C", root, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-qm", "a"],
+                   check=True)
+
+
+def start_slow(a, mode, cloud, home):
+    """Sends the first editor's slow request once it can start at once; returns when it was sent."""
+    if mode in ("hung", "trickle"):
+        a.send({"domain": "feature", "action": "list", "quv": a.quv, "_msgId": "slow",
+                "data": {"origin": "https://github.com/acme/app"}})
+        if not cloud.in_flight.wait(30):
+            raise RuntimeError("the cloud call never arrived")
+        return time.monotonic()
+    if mode == "pin":
+        a.send({"domain": "pinboard", "action": "pin", "quv": a.quv, "_msgId": "slow",
+                "data": {"markdown": "- " * 200_000 + "x", "agent": {"sessionId": "s1"}}})
+        return time.monotonic()
+    if mode == "list-files":
+        root = f"{home}/project"
+        small_repository(root)
+        selected = a.request("recent", "select", {"root": root, "quv": a.quv}, "select", 30)
+        if selected is None or selected.get("data", {}).get("error"):
+            raise RuntimeError(f"the project was not selected: {selected}")
+        a.send({"domain": "repo", "action": "list-files", "quv": a.quv, "_msgId": "slow",
+                "data": {"projectRoot": root, "include": ["*zz*"] * 1_000_000}})
+        return time.monotonic()
+    raise ValueError(mode)
+
+
 def measure(binary, mode, cap):
     home = tempfile.mkdtemp(prefix="velk-wait-")
+    os.mkdir(f"{home}/tmp")
     cloud = Cloud(mode)
     env = dict(os.environ, HOME=home, XDG_CACHE_HOME=f"{home}/.cache", XDG_DATA_HOME=f"{home}/.local/share",
-               VELK_API_URL=cloud.url + "/v2")
+               XDG_CONFIG_HOME=f"{home}/.config", TMPDIR=f"{home}/tmp", VELK_API_URL=cloud.url + "/v2")
     env.pop("VELK_API_TIMEOUT_MS", None)
     app = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -159,15 +205,33 @@ def measure(binary, mode, cap):
         if signed is None or signed.get("err"):
             raise RuntimeError(f"sign-in failed: {signed}")
         b = Editor(path)
-        a.send({"domain": "feature", "action": "list", "quv": a.quv, "_msgId": "slow",
-                "data": {"origin": "https://github.com/acme/app"}})
-        if not cloud.in_flight.wait(30):
-            raise RuntimeError("the cloud call never arrived")
-        time.sleep(0.2)  # let the call settle into its wait
-        started = time.monotonic()
-        reply = b.request("user", "get-language", {}, "local", cap)
-        waited = time.monotonic() - started
-        return waited if reply is not None else None
+        sent = start_slow(a, mode, cloud, home)
+        if mode in ("hung", "trickle"):
+            time.sleep(0.2)  # let the call settle into its wait
+            started = time.monotonic()
+            reply = b.request("user", "get-language", {}, "local", cap)
+            return (time.monotonic() - started if reply is not None else None), None
+        # The request is read and parsed before it runs, for a time the bench cannot see: the
+        # second editor asks again and again until the slow request is answered, and the
+        # longest of its waits counts.
+        answered = {}
+
+        def wait_for_slow():
+            if a.request_reply("slow", cap) is not None:
+                answered["took"] = time.monotonic() - sent
+
+        waiter = threading.Thread(target=wait_for_slow, daemon=True)
+        waiter.start()
+        longest = 0.0
+        n = 0
+        while waiter.is_alive():
+            time.sleep(0.25)
+            n += 1
+            started = time.monotonic()
+            if b.request("user", "get-language", {}, f"local-{n}", cap) is None:
+                return None, answered.get("took")
+            longest = max(longest, time.monotonic() - started)
+        return longest, answered.get("took")
     finally:
         cloud.stop()
         app.terminate()
@@ -181,16 +245,25 @@ def measure(binary, mode, cap):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cap", type=float, default=180.0, help="give up on the second client after this")
+    parser.add_argument("--only", default="", help="comma-separated scenarios: hung,trickle,pin,list-files")
     parser.add_argument("binaries", nargs="+", help="NAME=PATH")
     args = parser.parse_args()
     named = [b.split("=", 1) for b in args.binaries]
-    print(f"{'scenario':<34}" + "".join(f"{n:>14}" for n, _ in named))
-    for mode, label in (("hung", "cloud never answers"), ("trickle", "cloud trickles 2 bytes/s")):
-        cells = []
+    print(f"{'scenario':<36}" + "".join(f"{n:>14}" for n, _ in named))
+    for mode, label in (("hung", "feature/list, cloud never answers"),
+                        ("trickle", "feature/list, cloud at 2 bytes/s"),
+                        ("pin", "pin of 400 KB Markdown"),
+                        ("list-files", "list-files, 1M patterns *zz*")):
+        if args.only and mode not in args.only.split(","):
+            continue
+        cells, own = [], []
         for _, path in named:
-            w = measure(path, mode, args.cap)
+            w, took = measure(path, mode, args.cap)
             cells.append(f"{w:>13.3f}s" if w is not None else f">{args.cap:>12.0f}s")
-        print(f"{label:<34}" + "".join(cells), flush=True)
+            own.append(f"{took:>13.3f}s" if took is not None else f"{'-':>14}")
+        print(f"{label:<36}" + "".join(cells), flush=True)
+        if mode in ("pin", "list-files"):
+            print(f"{'  (the slow request itself)':<36}" + "".join(own), flush=True)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,10 @@ std::optional<json> parse_sse_data(std::string_view line) {
 
 // ---- receive buffer ------------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kKeptRoom = 64 * 1024;
+}  // namespace
+
 void EventBuffer::append(std::string_view chunk) { bytes_.append(chunk); }
 
 std::optional<std::string> EventBuffer::next_event() {
@@ -65,19 +69,25 @@ std::optional<std::string> EventBuffer::next_event() {
     } else if (pos + 2 < bytes_.size() && bytes_[pos + 1] == '\r' && bytes_[pos + 2] == '\n') {
       separator = 3;
     } else if (pos + 1 == bytes_.size() || (pos + 2 == bytes_.size() && bytes_[pos + 1] == '\r')) {
-      break;  // the rest may complete a separator
+      // The rest may complete a separator: the search resumes here.
+      scanned_ = pos;
+      return std::nullopt;
     }
     if (separator != 0) {
       std::string event = support::utf8::lossy(std::string_view(bytes_).substr(0, pos));
       bytes_.erase(0, pos + separator);
+      // The stream stays open for the whole sign-in: room a large event needed goes back.
+      if (bytes_.capacity() > kKeptRoom && bytes_.size() < bytes_.capacity() / 4) {
+        std::string(bytes_).swap(bytes_);
+      }
       scanned_ = 0;
       return event;
     }
     ++pos;
   }
-  // Resume the search at the last line feed that may still begin a separator.
-  const std::size_t last = bytes_.rfind('\n');
-  scanned_ = last == std::string::npos ? bytes_.size() : last;
+  // No line feed here can begin a separator any more. Only what comes next is searched: a
+  // large event arrives in many small chunks.
+  scanned_ = bytes_.size();
   return std::nullopt;
 }
 

@@ -65,6 +65,8 @@ class EventBuffer {
   // never ends, which the caller drops with the connection.
   bool over_limit() const { return bytes_.size() > max_bytes_; }
   std::size_t max_bytes() const { return max_bytes_; }
+  // Heap bytes the buffer holds, whether in use or not.
+  std::size_t held_bytes() const { return bytes_.capacity(); }
 
  private:
   std::size_t max_bytes_;

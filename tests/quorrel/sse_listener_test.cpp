@@ -121,6 +121,38 @@ TEST(SseEventBuffer, GivesTheSameEventsWhereverTheStreamIsCut) {
   EXPECT_EQ(got, want);
 }
 
+// The stream stays open while the user is signed in: once a large event is handed out, the
+// room it took is not kept for the life of the connection.
+TEST(SseEventBuffer, GivesBackTheRoomOfALargeEventOnceItIsHandedOut) {
+  const std::string large = "data: \"" + std::string(4 << 20, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t events;
+    std::string left;  // the unfinished event that stays buffered
+  };
+  const std::vector<Case> cases = {
+      {"one large event", {large + "\n\n"}, 1, ""},
+      {"large event in pieces", {large.substr(0, 1000), large.substr(1000), "\n\n"}, 1, ""},
+      {"the start of the next event stays", {large + "\n\ndata: 1"}, 1, "data: 1"},
+      {"two large events", {large + "\n\n" + large + "\n\n"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    EventBuffer buffer(8 << 20);
+    std::size_t events = 0;
+    for (const auto& chunk : c.chunks) {
+      buffer.append(chunk);
+      events += drain(buffer).size();
+    }
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_LT(buffer.held_bytes(), std::size_t{64 * 1024}) << c.name;
+    if (!c.left.empty()) {
+      buffer.append("\n\n");
+      EXPECT_EQ(drain(buffer), std::vector<std::string>{c.left}) << c.name;
+    }
+  }
+}
+
 TEST(SseEventBuffer, ReplacesInvalidBytesAndReportsAnEventThatNeverEnds) {
   EventBuffer buffer(16);
   buffer.append("data: \xff\xfe\n\n");
