@@ -7,7 +7,11 @@
 // branch; about 84,500 commits on 150 branches (half local, half remote-tracking) of which only
 // the last 200 lie within the default age window; and the same shape with 19,500 commits.
 //
-//   bench_graph_collect [path/to/velk-code ...]
+//   bench_graph_collect [--repo path/to/clone ...] [--only-given] [path/to/velk-code ...]
+//
+// Each --repo is a normal clone measured the same way: without a commit-graph file, then with
+// one written for the run (and removed again afterwards, so the clone is left as it was).
+// --only-given leaves the generated repositories out.
 //
 // With several applications (a build before and after a change), each is timed in turn on
 // every run, so they share the machine's load.
@@ -287,7 +291,18 @@ void print(const std::vector<Row>& rows, const std::vector<fs::path>& apps) {
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   std::vector<fs::path> apps;
-  for (int i = 1; i < argc; ++i) apps.emplace_back(argv[i]);
+  std::vector<fs::path> given;
+  bool only_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--repo" && i + 1 < argc) {
+      given.push_back(fs::absolute(argv[++i]));
+    } else if (arg == "--only-given") {
+      only_given = true;
+    } else {
+      apps.emplace_back(arg);
+    }
+  }
   if (apps.empty()) apps.push_back(fs::read_symlink("/proc/self/exe").parent_path() / "velk-code");
   std::erase_if(apps, [](const fs::path& app) {
     if (fs::exists(app)) return false;
@@ -303,12 +318,38 @@ int main(int argc, char** argv) {
     std::string name;
     std::string stream;
   };
-  std::vector<Repo> repos;
-  repos.push_back({"one branch", one_branch_stream(now, 100'000)});
-  repos.push_back({"150 branches", many_branches_stream(now, 80'000)});
-  repos.push_back({"150 branches, small", many_branches_stream(now, 15'000)});
-
   std::vector<Row> rows;
+  for (const fs::path& dir : given) {
+    const fs::path graph_file = dir / ".git" / "objects" / "info" / "commit-graph";
+    const fs::path graph_chain = dir / ".git" / "objects" / "info" / "commit-graphs";
+    if (fs::exists(graph_file) || fs::exists(graph_chain)) {
+      std::fprintf(stderr, "%s already has a commit-graph file: give a clone without one\n", dir.c_str());
+      return 1;
+    }
+    if (!fs::exists(dir / "README.md")) {
+      std::fprintf(stderr, "%s has no README.md for the editor to open\n", dir.c_str());
+      return 1;
+    }
+    const std::string name = dir.filename().string();
+    for (const bool with_graph : {false, true}) {
+      if (with_graph && !run_git(dir, {"commit-graph", "write", "--reachable"})) return 1;
+      auto row = measure(dir, name + (with_graph ? ", commit-graph" : ""), apps, cloud);
+      if (with_graph) {
+        std::error_code ec;
+        fs::remove(graph_file, ec);
+        fs::remove_all(graph_chain, ec);
+      }
+      if (!row) return 1;
+      rows.push_back(std::move(*row));
+    }
+  }
+
+  std::vector<Repo> repos;
+  if (!only_given) {
+    repos.push_back({"one branch", one_branch_stream(now, 100'000)});
+    repos.push_back({"150 branches", many_branches_stream(now, 80'000)});
+    repos.push_back({"150 branches, small", many_branches_stream(now, 15'000)});
+  }
   for (auto& r : repos) {
     const fs::path dir = scratch.path / r.name;
     fs::create_directories(dir);
