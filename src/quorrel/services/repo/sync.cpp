@@ -13,6 +13,7 @@
 #include "quorrel/services/repo/diff_upload.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
+#include "support/memory.hpp"
 
 namespace quorrel::services::repo {
 
@@ -273,6 +274,9 @@ Result<std::string> RepoService::initial_commit(const std::string& id) const {
     if (!repo.ok()) return repo.error();
     return repo->get_initial_commit();
   });
+  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
+  // the graph upload gave its memory back.
+  support::memory::release_free_memory();
   if (!initial.ok()) return initial.error();
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
