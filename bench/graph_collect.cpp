@@ -204,6 +204,7 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
 struct Row {
   std::string label;
   double git = 0, library = 0, library_all = 0;
+  double fetch = 0;  // `git fetch origin` of an up-to-date clone; 0 without an origin
   std::size_t nodes = 0, all_nodes = 0;
   std::vector<std::optional<AppRun>> apps;  // medians, one per application
 };
@@ -225,12 +226,16 @@ std::optional<Row> measure(const fs::path& dir, const std::string& label,
     return true;
   };
   const std::vector<std::string> rev_list = {"git", "rev-list", "--parents", "--all"};
-  std::vector<double> git_ms, lib_ms, all_ms;
+  std::vector<double> git_ms, lib_ms, all_ms, fetch_ms;
+  // The initial sync fetches from the origin before its graph: a clone's fetch, timed beside.
+  const bool has_origin = bench::run_to_null(dir, {"git", "remote", "get-url", "origin"});
   std::vector<std::vector<AppRun>> app_runs(apps.size());
   for (int run = 0; run <= kRuns; ++run) {
     const double g = bench::time_ms([&] { return bench::run_to_null(dir, rev_list); });
     const double l = bench::time_ms([&] { return collect(std::nullopt, std::nullopt, row.nodes); });
     const double a = bench::time_ms([&] { return collect(1'000'000, 0, row.all_nodes); });
+    const double f =
+        has_origin ? bench::time_ms([&] { return bench::run_to_null(dir, {"git", "fetch", "-q", "origin"}); }) : 0;
     std::vector<AppRun> r;
     for (const auto& app : apps) {
       auto one = run_app_once(app, cloud, dir);
@@ -239,11 +244,13 @@ std::optional<Row> measure(const fs::path& dir, const std::string& label,
     }
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
+    fetch_ms.push_back(f);
     lib_ms.push_back(l);
     all_ms.push_back(a);
     for (std::size_t i = 0; i < r.size(); ++i) app_runs[i].push_back(r[i]);
   }
   row.git = bench::median_ms(git_ms);
+  row.fetch = bench::median_ms(fetch_ms);
   row.library = bench::median_ms(lib_ms);
   row.library_all = bench::median_ms(all_ms);
   for (const auto& runs : app_runs) {
@@ -274,16 +281,17 @@ void print(const std::vector<Row>& rows, const std::vector<fs::path>& apps) {
   }
   for (std::size_t a = 0; a < apps.size(); ++a) {
     std::printf("\napplication %s\n", apps[a].c_str());
-    std::printf("%-34s %9s %21s %11s %10s %10s %10s %8s\n", "repository", "rev-list", "request->upload",
-                "reply", "idle", "peak", "kept", "kept/idle");
+    std::printf("%-34s %9s %21s %11s %10s %10s %10s %8s %10s\n", "repository", "rev-list", "request->upload",
+                "reply", "idle", "peak", "kept", "kept/idle", "git fetch");
     for (const auto& r : rows) {
       const AppRun& x = *r.apps[a];
-      std::printf("%-34s %6.0f ms %21s %8.0f ms %7.1f MB %7.1f MB %7.1f MB %7.2fx\n", r.label.c_str(), r.git,
-                  cell(x.upload_ms, r.git).c_str(), x.reply_ms, x.idle_mb, x.peak_mb, x.kept_mb,
-                  x.kept_mb / x.idle_mb);
+      std::printf("%-34s %6.0f ms %21s %8.0f ms %7.1f MB %7.1f MB %7.1f MB %7.2fx %7.0f ms\n", r.label.c_str(),
+                  r.git, cell(x.upload_ms, r.git).c_str(), x.reply_ms, x.idle_mb, x.peak_mb, x.kept_mb,
+                  x.kept_mb / x.idle_mb, r.fetch);
     }
   }
-  std::printf("(budgets: request->upload at most 1.00x rev-list; kept within 2x idle; memory is RssAnon)\n");
+  std::printf("(budgets: request->upload at most 1.00x rev-list; kept within 2x idle; memory is RssAnon;\n"
+              " the path includes the initial sync's fetch from the origin: `git fetch` alone is in the last column)\n");
 }
 
 }  // namespace
