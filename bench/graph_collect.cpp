@@ -7,7 +7,11 @@
 // branch; about 84,500 commits on 150 branches (half local, half remote-tracking) of which only
 // the last 200 lie within the default age window; and the same shape with 19,500 commits.
 //
-//   bench_graph_collect [path/to/velk-code ...]
+//   bench_graph_collect [--repo path/to/clone ...] [--only-given] [path/to/velk-code ...]
+//
+// Each --repo is a normal clone measured the same way: without a commit-graph file, then with
+// one written for the run (and removed again afterwards, so the clone is left as it was).
+// --only-given leaves the generated repositories out.
 //
 // With several applications (a build before and after a change), each is timed in turn on
 // every run, so they share the machine's load.
@@ -200,6 +204,7 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
 struct Row {
   std::string label;
   double git = 0, library = 0, library_all = 0;
+  double fetch = 0;  // `git fetch origin` of an up-to-date clone; 0 without an origin
   std::size_t nodes = 0, all_nodes = 0;
   std::vector<std::optional<AppRun>> apps;  // medians, one per application
 };
@@ -221,12 +226,16 @@ std::optional<Row> measure(const fs::path& dir, const std::string& label,
     return true;
   };
   const std::vector<std::string> rev_list = {"git", "rev-list", "--parents", "--all"};
-  std::vector<double> git_ms, lib_ms, all_ms;
+  std::vector<double> git_ms, lib_ms, all_ms, fetch_ms;
+  // The initial sync fetches from the origin before its graph: a clone's fetch, timed beside.
+  const bool has_origin = bench::run_to_null(dir, {"git", "remote", "get-url", "origin"});
   std::vector<std::vector<AppRun>> app_runs(apps.size());
   for (int run = 0; run <= kRuns; ++run) {
     const double g = bench::time_ms([&] { return bench::run_to_null(dir, rev_list); });
     const double l = bench::time_ms([&] { return collect(std::nullopt, std::nullopt, row.nodes); });
     const double a = bench::time_ms([&] { return collect(1'000'000, 0, row.all_nodes); });
+    const double f =
+        has_origin ? bench::time_ms([&] { return bench::run_to_null(dir, {"git", "fetch", "-q", "origin"}); }) : 0;
     std::vector<AppRun> r;
     for (const auto& app : apps) {
       auto one = run_app_once(app, cloud, dir);
@@ -235,11 +244,13 @@ std::optional<Row> measure(const fs::path& dir, const std::string& label,
     }
     if (run == 0) continue;  // warm-up
     git_ms.push_back(g);
+    fetch_ms.push_back(f);
     lib_ms.push_back(l);
     all_ms.push_back(a);
     for (std::size_t i = 0; i < r.size(); ++i) app_runs[i].push_back(r[i]);
   }
   row.git = bench::median_ms(git_ms);
+  row.fetch = bench::median_ms(fetch_ms);
   row.library = bench::median_ms(lib_ms);
   row.library_all = bench::median_ms(all_ms);
   for (const auto& runs : app_runs) {
@@ -270,16 +281,17 @@ void print(const std::vector<Row>& rows, const std::vector<fs::path>& apps) {
   }
   for (std::size_t a = 0; a < apps.size(); ++a) {
     std::printf("\napplication %s\n", apps[a].c_str());
-    std::printf("%-34s %9s %21s %11s %10s %10s %10s %8s\n", "repository", "rev-list", "request->upload",
-                "reply", "idle", "peak", "kept", "kept/idle");
+    std::printf("%-34s %9s %21s %11s %10s %10s %10s %8s %10s\n", "repository", "rev-list", "request->upload",
+                "reply", "idle", "peak", "kept", "kept/idle", "git fetch");
     for (const auto& r : rows) {
       const AppRun& x = *r.apps[a];
-      std::printf("%-34s %6.0f ms %21s %8.0f ms %7.1f MB %7.1f MB %7.1f MB %7.2fx\n", r.label.c_str(), r.git,
-                  cell(x.upload_ms, r.git).c_str(), x.reply_ms, x.idle_mb, x.peak_mb, x.kept_mb,
-                  x.kept_mb / x.idle_mb);
+      std::printf("%-34s %6.0f ms %21s %8.0f ms %7.1f MB %7.1f MB %7.1f MB %7.2fx %7.0f ms\n", r.label.c_str(),
+                  r.git, cell(x.upload_ms, r.git).c_str(), x.reply_ms, x.idle_mb, x.peak_mb, x.kept_mb,
+                  x.kept_mb / x.idle_mb, r.fetch);
     }
   }
-  std::printf("(budgets: request->upload at most 1.00x rev-list; kept within 2x idle; memory is RssAnon)\n");
+  std::printf("(budgets: request->upload at most 1.00x rev-list; kept within 2x idle; memory is RssAnon;\n"
+              " the path includes the initial sync's fetch from the origin: `git fetch` alone is in the last column)\n");
 }
 
 }  // namespace
@@ -287,7 +299,18 @@ void print(const std::vector<Row>& rows, const std::vector<fs::path>& apps) {
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   std::vector<fs::path> apps;
-  for (int i = 1; i < argc; ++i) apps.emplace_back(argv[i]);
+  std::vector<fs::path> given;
+  bool only_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--repo" && i + 1 < argc) {
+      given.push_back(fs::absolute(argv[++i]));
+    } else if (arg == "--only-given") {
+      only_given = true;
+    } else {
+      apps.emplace_back(arg);
+    }
+  }
   if (apps.empty()) apps.push_back(fs::read_symlink("/proc/self/exe").parent_path() / "velk-code");
   std::erase_if(apps, [](const fs::path& app) {
     if (fs::exists(app)) return false;
@@ -303,12 +326,38 @@ int main(int argc, char** argv) {
     std::string name;
     std::string stream;
   };
-  std::vector<Repo> repos;
-  repos.push_back({"one branch", one_branch_stream(now, 100'000)});
-  repos.push_back({"150 branches", many_branches_stream(now, 80'000)});
-  repos.push_back({"150 branches, small", many_branches_stream(now, 15'000)});
-
   std::vector<Row> rows;
+  for (const fs::path& dir : given) {
+    const fs::path graph_file = dir / ".git" / "objects" / "info" / "commit-graph";
+    const fs::path graph_chain = dir / ".git" / "objects" / "info" / "commit-graphs";
+    if (fs::exists(graph_file) || fs::exists(graph_chain)) {
+      std::fprintf(stderr, "%s already has a commit-graph file: give a clone without one\n", dir.c_str());
+      return 1;
+    }
+    if (!fs::exists(dir / "README.md")) {
+      std::fprintf(stderr, "%s has no README.md for the editor to open\n", dir.c_str());
+      return 1;
+    }
+    const std::string name = dir.filename().string();
+    for (const bool with_graph : {false, true}) {
+      if (with_graph && !run_git(dir, {"commit-graph", "write", "--reachable"})) return 1;
+      auto row = measure(dir, name + (with_graph ? ", commit-graph" : ""), apps, cloud);
+      if (with_graph) {
+        std::error_code ec;
+        fs::remove(graph_file, ec);
+        fs::remove_all(graph_chain, ec);
+      }
+      if (!row) return 1;
+      rows.push_back(std::move(*row));
+    }
+  }
+
+  std::vector<Repo> repos;
+  if (!only_given) {
+    repos.push_back({"one branch", one_branch_stream(now, 100'000)});
+    repos.push_back({"150 branches", many_branches_stream(now, 80'000)});
+    repos.push_back({"150 branches, small", many_branches_stream(now, 15'000)});
+  }
   for (auto& r : repos) {
     const fs::path dir = scratch.path / r.name;
     fs::create_directories(dir);

@@ -61,12 +61,12 @@ support::Result<json> diff_peer_body(const RepoService& repo, const services::di
   if (change == workstate->file->changes.end()) {
     return support::make_error("No changes found for peer: {}", peer_id);
   }
-  if (!project->initial_commit) return support::Error("No initial commit in project");
+  auto initial = repo.initial_commit(project->id);
+  if (!initial.ok()) return support::Error("No initial commit in project", initial.error());
 
   const std::string root = services::repo::path_text(project->root);
   auto peer_file = diff.diff_with_peer(root, peer_id, request.fpath, request.origin,
-                                       change->second.s3key, change->second.sha,
-                                       *project->initial_commit);
+                                       change->second.s3key, change->second.sha, *initial);
   if (!peer_file.ok()) {
     return support::make_error("Failed to create peer diff: {}", peer_file.error().message());
   }

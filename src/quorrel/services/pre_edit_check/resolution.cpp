@@ -44,7 +44,7 @@ ProjectView project_view(const repo::RepoService* repo, const std::string& origi
   auto project = repo->get_project_by_origin_sync(origin);
   if (!project) return view;
   view.root = project->root.string();
-  view.initial_commit = project->initial_commit;
+  if (auto initial = repo->initial_commit(project->id); initial.ok()) view.initial_commit = std::move(initial).value();
   view.csha = project->csha;
   return view;
 }

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "support/memory.hpp"
+
 namespace quorrel::services::repo {
 
 namespace fs = std::filesystem;
@@ -72,8 +74,10 @@ void ChangeLog::note(const FileEvent& event) {
 }
 
 struct FileWatcher::Core {
+  // The folder as plain text: a path object keeps each of its components apart as well,
+  // several times the size over the thousands of folders of a large tree.
   struct Entry {
-    fs::path path;
+    std::string path;
     bool recursive = false;
   };
 
@@ -139,6 +143,8 @@ support::Status FileWatcher::watch(const fs::path& path, bool recursive) {
       core_->roots.push_back(path);
     }
     core_->add_tree(path);
+    // The walk of a large tree leaves its iterator's memory free but kept by malloc.
+    support::memory::release_free_memory();
   }
   return support::ok_status();
 }
@@ -164,7 +170,7 @@ support::Status FileWatcher::Core::add_one(const fs::path& path, bool recursive,
     return support::make_error("Failed to watch {}: {}", path.string(), errno_text(err));
   }
   std::lock_guard lock(mu);
-  watches[wd] = Entry{path, recursive};
+  watches[wd] = Entry{path.native(), recursive};
   return support::ok_status();
 }
 
@@ -225,7 +231,7 @@ void FileWatcher::Core::run() {
         std::lock_guard lock(mu);
         const auto it = watches.find(raw->wd);
         if (it == watches.end()) continue;
-        path = it->second.path;
+        path = fs::path(it->second.path);
         recursive = it->second.recursive;
       }
       if (raw->len > 0) path /= std::string(raw->name);

@@ -88,7 +88,6 @@ struct FileRepo {
   std::string root;
   std::string origin;
   std::optional<std::string> head;
-  std::optional<std::string> initial_commit;
 };
 
 Result<FileRepo> probe_file_repository(const fs::path& folder) {
@@ -98,9 +97,8 @@ Result<FileRepo> probe_file_repository(const fs::path& folder) {
   out.root = path_text(repo->workspace_path());
   out.origin = repo->get_remotes().value_or("local");
   if (auto head = repo->get_current_commit(); head.ok()) out.head = std::move(head).value();
-  if (auto initial = repo->get_initial_commit(); initial.ok()) {
-    out.initial_commit = std::move(initial).value();
-  }
+  // The root commit takes a walk of the whole history: the initial sync finds it, not the
+  // editor's wait for its reply.
   return out;
 }
 
@@ -425,7 +423,6 @@ Result<std::string> RepoService::select_project_for_file(const fs::path& path,
   Project project(fmt::format("{}-{}", client_id, hash_path(std::string_view(repo->root))),
                   display_name(root), root, repo->origin);
   project.head = repo->head;
-  project.initial_commit = repo->initial_commit;
   VELK_TRY(add_project(project));
   return project.id;
 }

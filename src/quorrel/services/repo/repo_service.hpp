@@ -180,8 +180,8 @@ class RepoService {
   Status monitor_file(const std::string& id, const std::filesystem::path& file) const;
   // Marks the project active now; an unknown id is ignored.
   void handle_file_change(const std::string& id, const FileEvent& event) const;
-  // Fetch, graph upload and first diff upload. At most one runs per project; a call while
-  // one runs returns at once without syncing.
+  // Fetch, graph upload and first diff upload, with the repository's root commit found beside
+  // them. At most one runs per project; a call while one runs returns at once without syncing.
   Status perform_initial_sync(const std::string& id, const std::string& client_id) const;
   // Uploads the whole commit graph and stores the cSHA it brings back, if any.
   Result<std::optional<std::string>> build_and_send_graph(const std::string& id,
@@ -192,6 +192,9 @@ class RepoService {
   Status send_project_diffs(const std::string& id, const std::string& client_id,
                             bool force = false) const;
   Status update_project_head(const std::string& id, const std::string& commit) const;
+  // The commit the project's repository key derives from: the stored one, else found in the
+  // repository (a walk of its history) and stored.
+  Result<std::string> initial_commit(const std::string& id) const;
   // The commit HEAD of the project's repository points to.
   Result<std::string> get_current_head(const std::string& id) const;
   // Live watchers (project and single-file ones), for diagnostics.

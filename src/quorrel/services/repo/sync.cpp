@@ -1,6 +1,8 @@
 // Keeping registered projects in step with the cloud service: the initial sync (fetch, commit
 // graph, first diff upload), the guarded diff upload of a project and its recorded HEAD.
 
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +13,7 @@
 #include "quorrel/services/repo/diff_upload.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
+#include "support/memory.hpp"
 
 namespace quorrel::services::repo {
 
@@ -77,6 +80,15 @@ Status RepoService::perform_initial_sync(const std::string& id,
     root = path_text(it->second.root);
   }
 
+  // The root commit (a walk of the whole history) is found beside the fetch and the graph;
+  // the diff upload is the first to need it.
+  std::future<Result<std::string>> initial;
+  try {
+    initial = std::async(std::launch::async, [this, id] { return initial_commit(id); });
+  } catch (const std::system_error& e) {
+    spdlog::warn("REPO: Root commit lookup left to the diff upload: {}", e.what());
+  }
+
   spdlog::info("REPO: Phase 1 - Git fetch");
   auto fetched = run_blocking([&]() -> Status {
     auto repo = Git2Repository::open(fs::path(root));
@@ -95,6 +107,11 @@ Status RepoService::perform_initial_sync(const std::string& id,
     return csha.error();
   }
 
+  if (initial.valid()) {
+    if (auto found = initial.get(); !found.ok()) {
+      spdlog::warn("REPO: No root commit for project {}: {}", id, found.error().chain());
+    }
+  }
   if (csha->has_value()) {
     spdlog::info("REPO: Phase 3 - Sending project diffs");
     if (auto sent = send_project_diffs(id, client_id, true); !sent.ok()) {
@@ -205,16 +222,8 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   }
 
   if (request.initial_commit.empty()) {
-    spdlog::warn("DIFFS: No initial commit available for project {} - getting it now", id);
-    auto initial = run_blocking([&]() -> Result<std::string> {
-      auto repo = Git2Repository::open(fs::path(request.root));
-      if (!repo.ok()) return repo.error();
-      return repo->get_initial_commit();
-    });
+    auto initial = initial_commit(id);
     if (!initial.ok()) return initial.error();
-    std::lock_guard lock(shared_->state_mutex);
-    const auto it = shared_->state.projects.find(id);
-    if (it != shared_->state.projects.end()) it->second.initial_commit = *initial;
     request.initial_commit = std::move(initial).value();
   }
 
@@ -249,6 +258,30 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
     p.fingerprint_csha = request.csha;
   }
   return support::ok_status();
+}
+
+Result<std::string> RepoService::initial_commit(const std::string& id) const {
+  std::string root;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    if (it->second.initial_commit) return *it->second.initial_commit;
+    root = path_text(it->second.root);
+  }
+  auto initial = run_blocking([&]() -> Result<std::string> {
+    auto repo = Git2Repository::open(fs::path(root));
+    if (!repo.ok()) return repo.error();
+    return repo->get_initial_commit();
+  });
+  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
+  // the graph upload gave its memory back.
+  support::memory::release_free_memory();
+  if (!initial.ok()) return initial.error();
+  std::lock_guard lock(shared_->state_mutex);
+  const auto it = shared_->state.projects.find(id);
+  if (it != shared_->state.projects.end()) it->second.initial_commit = *initial;
+  return initial;
 }
 
 Status RepoService::update_project_head(const std::string& id, const std::string& commit) const {

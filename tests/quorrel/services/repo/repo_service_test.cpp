@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -14,6 +15,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -431,8 +436,11 @@ TEST_F(RepoActive, FilesOfAnUnknownRepositoryRegisterOneProjectPerClientAndRoot)
   EXPECT_EQ(p.origin, "local");
   EXPECT_EQ(p.name, "repo");
   EXPECT_EQ(p.head, r.head());
-  EXPECT_EQ(p.initial_commit, initial);
   EXPECT_TRUE(path_equals(p.root, fs::canonical(r.path())));
+  // The root commit is found when first asked for, and kept.
+  EXPECT_FALSE(p.initial_commit);
+  EXPECT_EQ(service->initial_commit(*id).value_or(""), initial);
+  EXPECT_EQ(must_get(*id).initial_commit, initial);
 
   // Another client finds the same project by its root.
   auto again = service->select_project_for_file(r.path() / "src" / "b.rs", "vscode-2");
@@ -442,6 +450,50 @@ TEST_F(RepoActive, FilesOfAnUnknownRepositoryRegisterOneProjectPerClientAndRoot)
 
   kit::TempDir plain("velk-plain");
   EXPECT_FALSE(service->select_project_for_file(plain.path() / "a.rs", "vscode-1").ok());
+}
+
+// The editor waits for the project of its file: choosing it reads no history below HEAD. The
+// root commit's object is a pipe that nobody writes, so a reader of it would wait there.
+TEST_F(RepoActive, ChoosingTheProjectOfAFileReadsNoOldHistory) {
+  kit::GitRepo r = repo_with_commit();
+  const std::string root = r.head();
+  for (int i = 0; i < 3; ++i) {
+    r.write("src/a.rs", "fn main() { " + std::to_string(i) + " }\n");
+    r.commit("more");
+  }
+  const fs::path object = r.path() / ".git" / "objects" / root.substr(0, 2) / root.substr(2);
+  std::string bytes;
+  {
+    std::ifstream in(object, std::ios::binary);
+    ASSERT_TRUE(in) << object;
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(object);
+  ASSERT_EQ(::mkfifo(object.c_str(), 0644), 0);
+
+  std::atomic<bool> chosen{false};
+  std::thread choose([&] {
+    EXPECT_TRUE(service->select_project_for_file(r.path() / "src" / "a.rs", "vscode-1").ok());
+    chosen = true;
+  });
+  bool read = false;
+  ASSERT_TRUE(kit::eventually([&] {
+    if (chosen) return true;
+    // A reader blocked on the pipe lets a writer in; closing it again gives the reader EOF.
+    const int fd = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    read = true;
+    ::close(fd);
+    return false;
+  }));
+  choose.join();
+  EXPECT_FALSE(read) << "the root commit's object was read while choosing the project";
+
+  fs::remove(object);
+  std::ofstream(object, std::ios::binary) << bytes;
+  const auto id = service->get_project_from_path(r.path() / "src" / "a.rs");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(service->initial_commit(id->id).value_or(""), root);
 }
 
 TEST_F(RepoActive, TheActiveProjectKeepsFilesUnderItsRoot) {
