@@ -1,8 +1,5 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import PrimeVue from 'primevue/config'
-import ToastService from 'primevue/toastservice'
-import Aura from '@primeuix/themes/aura'
 import 'primeicons/primeicons.css'
 import '@fontsource/play/latin-400.css'
 import '@fontsource/play/latin-ext-400.css'
@@ -15,18 +12,12 @@ import { IpcBridge } from './bridge/bridge'
 import { setBridge } from './bridge/instance'
 import { initialLocale, switchLocale, t } from './i18n'
 import { createAppRouter } from './router'
+import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
 import { invoke, launchToken, shell } from './shell/ipc'
 import { useAppState } from './stores/app'
 import { useThemeStore } from './stores/theme'
 import { useUserStore } from './stores/user'
-
-// The page's security policy admits injected styles only with the nonce the shell put here.
-function cspNonce(): string | undefined {
-  // Browsers hide the attribute once a policy is in force; the property keeps the value.
-  const meta = document.querySelector<HTMLMetaElement>('meta[property="csp-nonce"]')
-  return meta?.nonce || meta?.getAttribute('nonce') || undefined
-}
 
 async function main() {
   launchToken()
@@ -39,9 +30,7 @@ async function main() {
   }
   const pinia = createPinia()
   app.use(pinia)
-  app.use(PrimeVue, { theme: { preset: Aura, options: { darkModeSelector: '.vk-dark' } }, csp: { nonce: cspNonce() } })
-  app.use(ToastService)
-  useAppState().attachToast(app.config.globalProperties.$toast)
+  useAppState().attachKitLoader(() => useKit(app))
 
   await switchLocale(initialLocale(navigator.language))
   useThemeStore().loadTheme()
@@ -59,8 +48,13 @@ async function main() {
     }),
   )
   followScreens(router)
+  // Every screen but sign-in uses the component kit; sign-in gets it once it is drawn.
+  router.beforeResolve(async (to) => {
+    if (to.name !== 'login') await useKit(app)
+  })
   app.use(router)
   app.mount('#app')
+  void router.isReady().then(() => requestAnimationFrame(() => setTimeout(() => void useKit(app))))
 }
 
 void main()

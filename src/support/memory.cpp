@@ -18,6 +18,8 @@ namespace {
 // Sixteen arenas keep 32 socket clients at their speed with glibc's default on a quiet
 // machine; with four they queued on the arena locks (about five times the echo's median).
 constexpr int kMaxArenas = 16;
+// glibc's default; set, it no longer grows with the largest block freed so far (up to 64 MiB).
+constexpr int kTrimThreshold = 128 * 1024;
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr auto kLate = std::chrono::seconds(5);
 
@@ -116,7 +118,10 @@ class Releaser {
 
 }  // namespace
 
-void limit_arenas() { ::mallopt(M_ARENA_MAX, kMaxArenas); }
+void limit_arenas() {
+  ::mallopt(M_ARENA_MAX, kMaxArenas);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 ConnectionScope::ConnectionScope() {
   connections_opened.fetch_add(1);

@@ -10,6 +10,9 @@ namespace support::memory {
 // never removes one; malloc_trim cannot shrink the top of any but the main one, so every
 // arena that a burst of socket clients touched would stay resident. Call it at start-up,
 // before other threads allocate: the cap is fixed once a few arenas exist.
+// It also keeps the free top of each arena small: glibc raises the amount an arena keeps to
+// twice the largest block freed so far, and malloc_trim never shrinks an arena but the main
+// one, so each thread's arena would keep megabytes for good after one large reply.
 void limit_arenas();
 
 // Counts one socket connection for as long as it lives. Once the last one has ended and a

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +55,30 @@ TEST(Memory, LargeParseGivesItsPagesBackWhileAClientStaysConnected) {
   }
   EXPECT_LE(resident() + (std::size_t{40} << 20), after_free)
       << "kept " << (after_free >> 20) << " MiB, now " << (resident() >> 20) << " MiB";
+}
+
+// A thread's arena gives back what its work freed, even after a large block was freed
+// somewhere: glibc would otherwise let every arena keep up to twice that block for good, out of
+// reach of malloc_trim.
+TEST(Memory, ArenasKeepLittleFreeMemoryAfterALargeBlock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
+  support::memory::limit_arenas();
+  {
+    std::vector<char> large(std::size_t{16} << 20, 'x');
+    ASSERT_EQ(large.back(), 'x');
+  }
+  const std::size_t before = resident();
+  std::thread([] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 8192; ++i) {
+      blocks.emplace_back(new char[1024]);
+      std::memset(blocks.back().get(), 'y', 1024);
+    }
+  }).join();
+  EXPECT_LT(resident(), before + (std::size_t{2} << 20))
+      << "kept " << ((resident() - before) >> 10) << " KiB of the thread's 8 MiB";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { markRaw } from 'vue'
+import { markRaw, toRaw } from 'vue'
 
 export type Severity = 'info' | 'success' | 'warn' | 'error'
 
@@ -19,6 +19,9 @@ export const useAppState = defineStore('app', {
   state: () => ({
     quv: '',
     toast: null as ToastService | null,
+    // Notices given before the component kit is there; `loadKit` brings it.
+    waiting: [] as ToastMessage[],
+    loadKit: null as (() => Promise<void>) | null,
     title: '',
     // The application behind the page stopped: nothing the page asks can be answered.
     coreStopped: false,
@@ -26,15 +29,24 @@ export const useAppState = defineStore('app', {
   actions: {
     attachToast(service: ToastService) {
       this.toast = markRaw(service)
+      for (const message of this.waiting.splice(0)) service.add(toRaw(message))
+    },
+    attachKitLoader(load: () => Promise<void>) {
+      this.loadKit = markRaw(load)
     },
     // The message shown; `withdraw` takes it back once it no longer holds.
     notify(message: ToastMessage): ToastMessage {
       if (this.toast) this.toast.add(message)
-      else console.info(`[toast] ${message.summary}: ${message.detail ?? ''}`)
+      else if (this.loadKit) {
+        this.waiting.push(message)
+        void this.loadKit()
+      } else console.info(`[toast] ${message.summary}: ${message.detail ?? ''}`)
       return message
     },
     withdraw(message: ToastMessage | null) {
-      if (message) this.toast?.remove?.(message)
+      if (!message) return
+      this.waiting = this.waiting.filter((m) => toRaw(m) !== message)
+      this.toast?.remove?.(message)
     },
   },
 })

@@ -358,9 +358,9 @@ describe('language menu', () => {
     useUserStore().preferredLanguage = 'ja'
     const { wrapper } = await mountScreen(LanguageMenu, { pinia })
     await wrapper.get('[data-test=language-button]').trigger('click')
-    await flushPromises()
+    // The menu's code comes with the first click.
+    await vi.waitFor(() => expect(document.querySelectorAll('[role=menuitemradio]').length).toBeGreaterThan(2))
     const items = Array.from(document.querySelectorAll<HTMLElement>('[role=menuitemradio]'))
-    expect(items.length).toBeGreaterThan(2)
     const at = () => items.indexOf(document.activeElement as HTMLElement)
     const chosen = items.findIndex((i) => i.getAttribute('data-lang') === 'ja')
     expect(items[chosen].hasAttribute('autofocus')).toBe(true)

@@ -159,8 +159,36 @@ std::unique_ptr<AuthCallbacks> create_auth_callbacks() {
 }
 
 Status Git2Repository::fetch_all() const {
+  // The origin is read from the configuration and fetched as an anonymous remote: looking it
+  // up by name leaks memory in libgit2 (see read_remote_urls).
+  auto origin = read_remote_url(repo_, "origin");
+  if (!origin.ok() || !origin->exists) return Error("Failed to find remote 'origin'");
+  if (!origin->url || origin->url->empty()) {
+    return Error("Failed to find remote 'origin'", Error("it has no URL"));
+  }
+  std::vector<std::string> configured;
+  {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo_) != 0) {
+      return last_git_error().context("Failed to fetch all branches");
+    }
+    Config config(raw_config);
+    const int read = git_config_get_multivar_foreach(
+        config.get(), "remote.origin.fetch", nullptr,
+        [](const git_config_entry* entry, void* payload) {
+          if (entry->value != nullptr && support::utf8::is_valid(entry->value)) {
+            static_cast<std::vector<std::string>*>(payload)->emplace_back(entry->value);
+          }
+          return 0;
+        },
+        &configured);
+    if (read != 0 && read != GIT_ENOTFOUND) return last_git_error().context("Failed to fetch all branches");
+  }
+  git_remote_create_options create = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  create.repository = repo_;
+  create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   git_remote* raw = nullptr;
-  if (git_remote_lookup(&raw, repo_, "origin") != 0) {
+  if (git_remote_create_with_opts(&raw, origin->url->c_str(), &create) != 0) {
     return last_git_error().context("Failed to find remote 'origin'");
   }
   Remote remote(raw);
@@ -169,14 +197,8 @@ Status Git2Repository::fetch_all() const {
   opts.callbacks = auth->callbacks();
   spdlog::info("Fetching all branches from origin");
 
-  StrArray configured;
-  if (git_remote_get_fetch_refspecs(&configured.arr, remote.get()) != 0) {
-    return last_git_error().context("Failed to fetch all branches");
-  }
   std::vector<char*> refspecs;
-  for (std::size_t i = 0; i < configured.arr.count; ++i) {
-    if (support::utf8::is_valid(configured.arr.strings[i])) refspecs.push_back(configured.arr.strings[i]);
-  }
+  for (std::string& spec : configured) refspecs.push_back(spec.data());
   git_strarray list{refspecs.data(), refspecs.size()};
   if (git_remote_fetch(remote.get(), &list, &opts, nullptr) != 0) {
     return last_git_error().context("Failed to fetch all branches");
@@ -186,12 +208,8 @@ Status Git2Repository::fetch_all() const {
 
 Status Git2Repository::unshallow() const {
   if (!is_shallow()) return {};
-  {
-    git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo_, "origin") != 0) {
-      return last_git_error().context("Failed to find remote 'origin'");
-    }
-    git_remote_free(raw);
+  if (auto origin = read_remote_url(repo_, "origin"); !origin.ok() || !origin->exists) {
+    return Error("Failed to find remote 'origin'");
   }
   // The fetch runs unasked, so a program that only the repository's own config names (how to
   // reach the origin, where to find credentials) is never started for it.

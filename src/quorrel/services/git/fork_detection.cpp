@@ -85,15 +85,12 @@ std::map<std::string, std::string> read_remotes(const fs::path& root) {
     return out;
   }
   Repository repo(raw);
-  StrArray names;
-  if (git_remote_list(&names.arr, repo.get()) != 0) return out;
-  for (std::size_t i = 0; i < names.arr.count; ++i) {
-    git_remote* r = nullptr;
-    if (git_remote_lookup(&r, repo.get(), names.arr.strings[i]) != 0) continue;
-    Remote remote(r);
-    const char* url = git_remote_url(remote.get());
-    if (url == nullptr || !support::utf8::is_valid(url)) continue;
-    out.emplace(names.arr.strings[i], url);
+  // Not libgit2's remote listing and lookup, which leak memory on every call.
+  auto remotes = git2_repository::read_remote_urls(repo.get());
+  if (!remotes.ok()) return out;
+  for (auto& [name, remote] : *remotes) {
+    if (!remote.url || remote.url->empty() || !support::utf8::is_valid(*remote.url)) continue;
+    out.emplace(name, std::move(*remote.url));
   }
   git_error_clear();
   return out;

@@ -52,20 +52,9 @@ std::string oid_hex(const git_oid* oid) {
   return std::string(buf);
 }
 
+}  // namespace
 
-// A remote's fetch URL with url.<base>.insteadOf applied, read from the configuration in one
-// pass. git_remote_lookup in libgit2 1.5 leaks some 20 KB of PCRE2 match data for every
-// configuration entry each time it applies insteadOf, and origins are looked up per request.
-struct RemoteUrl {
-  bool exists = false;             // any remote.<name>.* entry
-  std::optional<std::string> url;  // unset or empty: the remote has no URL
-};
-
-Result<RemoteUrl> read_remote_url(git_repository* repo, const std::string& name) {
-  int valid = 0;
-  if (git_remote_name_is_valid(&valid, name.c_str()) != 0 || valid == 0) {
-    return support::make_error("'{}' is not a valid remote name", name);
-  }
+Result<std::map<std::string, RemoteUrl>> read_remote_urls(git_repository* repo) {
   git_config* raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) != 0) return last_git_error();
   Config config(raw);
@@ -73,38 +62,56 @@ Result<RemoteUrl> read_remote_url(git_repository* repo, const std::string& name)
   if (git_config_iterator_new(&raw_it, config.get()) != 0) return last_git_error();
   Handle<git_config_iterator, git_config_iterator_free> it(raw_it);
 
+  constexpr std::string_view kRemotePrefix = "remote.";
   constexpr std::string_view kUrlPrefix = "url.";
   constexpr std::string_view kInsteadOf = ".insteadof";
-  const std::string section = "remote." + name + ".";
-  RemoteUrl out;
+  std::map<std::string, RemoteUrl> out;
   std::vector<std::pair<std::string, std::string>> rewrites;  // value, replacement
   git_config_entry* entry = nullptr;
   while (git_config_next(&entry, it.get()) == 0) {
     const std::string_view key = entry->name;
     const std::string_view value = entry->value != nullptr ? entry->value : "";
-    if (key.starts_with(section)) {
-      out.exists = true;
+    const std::size_t last_dot = key.rfind('.');
+    if (key.starts_with(kRemotePrefix) && last_dot > kRemotePrefix.size()) {
+      // remote.<name>.<variable>; the name may hold dots itself.
+      RemoteUrl& remote = out[std::string(key.substr(kRemotePrefix.size(), last_dot - kRemotePrefix.size()))];
+      remote.exists = true;
       // The last value wins, as for any single-valued key.
-      if (key.substr(section.size()) == "url") out.url = std::string(value);
+      if (key.substr(last_dot + 1) == "url") remote.url = std::string(value);
     } else if (key.size() > kUrlPrefix.size() + kInsteadOf.size() && key.starts_with(kUrlPrefix) &&
                key.ends_with(kInsteadOf)) {
       rewrites.emplace_back(value, key.substr(kUrlPrefix.size(),
                                               key.size() - kUrlPrefix.size() - kInsteadOf.size()));
     }
   }
-  if (!out.url || out.url->empty()) return out;
-  // The longest matching prefix wins; the first of equal length.
-  std::size_t best = 0;
-  const std::string* replacement = nullptr;
-  for (const auto& [prefix, base] : rewrites) {
-    if (prefix.size() > best && out.url->starts_with(prefix)) {
-      best = prefix.size();
-      replacement = &base;
+  for (auto& [name, remote] : out) {
+    if (!remote.url || remote.url->empty()) continue;
+    // The longest matching prefix wins; the first of equal length.
+    std::size_t best = 0;
+    const std::string* replacement = nullptr;
+    for (const auto& [prefix, base] : rewrites) {
+      if (prefix.size() > best && remote.url->starts_with(prefix)) {
+        best = prefix.size();
+        replacement = &base;
+      }
     }
+    if (replacement != nullptr) remote.url = *replacement + remote.url->substr(best);
   }
-  if (replacement != nullptr) out.url = *replacement + out.url->substr(best);
   return out;
 }
+
+Result<RemoteUrl> read_remote_url(git_repository* repo, const std::string& name) {
+  int valid = 0;
+  if (git_remote_name_is_valid(&valid, name.c_str()) != 0 || valid == 0) {
+    return support::make_error("'{}' is not a valid remote name", name);
+  }
+  auto all = read_remote_urls(repo);
+  if (!all.ok()) return all.error();
+  auto found = all->find(name);
+  return found != all->end() ? found->second : RemoteUrl{};
+}
+
+namespace {
 
 std::string text_or_empty(const char* s) {
   if (s == nullptr) return {};

@@ -103,6 +103,19 @@ class Git2Repository {
   git_repository* repo_ = nullptr;
 };
 
+// A remote as the configuration names it: `url` unset or empty when it has no URL.
+struct RemoteUrl {
+  bool exists = false;  // any remote.<name>.* entry
+  std::optional<std::string> url;
+};
+// Every remote of the configuration with its fetch URL as git reads it (url.<base>.insteadOf
+// applied), in one pass over the entries. Remotes are read here, never with libgit2's own
+// lookup or listing: in libgit2 1.5 those leak some 20 KB of PCRE2 match data for each
+// configuration entry on every call.
+Result<std::map<std::string, RemoteUrl>> read_remote_urls(git_repository* repo);
+// One remote of them; an invalid name is an error, a missing remote is not.
+Result<RemoteUrl> read_remote_url(git_repository* repo, const std::string& name);
+
 // Git's ".git" folder of the repository (for a linked worktree, its private folder).
 std::filesystem::path git_dir(git_repository* repo);
 // The folder shared by a clone and all its linked worktrees.

@@ -1,23 +1,29 @@
-// Tests of git fetch: origins, unshallow, credential candidates and helpers over HTTPS.
+// Tests of git fetch: origins, unshallow, credential candidates and helpers over HTTPS, and the
+// memory that reading remotes keeps.
 #include "quorrel/services/git/fetch.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
+#include "quorrel/services/git/fork_detection.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "support/crypto.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorrel::services::git::fork_detection::detect_fork_blocking;
 using quorrel::services::git::git2_repository::ask_credential_helpers;
 using quorrel::services::git::git2_repository::CredentialCandidate;
 using quorrel::services::git::git2_repository::CredentialProvider;
@@ -236,6 +242,44 @@ TEST_F(FetchTest, HttpsFetchOffersTheHelpersAnswerOnceThenGivesUp) {
     }
   }
   EXPECT_EQ(with_auth, 1);
+}
+
+// Reading a repository's remotes keeps no memory behind, however many entries the user's
+// configuration holds: the application reads them on every project switch.
+TEST_F(FetchTest, ReadingTheRemotesKeepsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own account of the heap";
+#endif
+  std::string config;
+  for (int i = 0; i < 30; ++i) {
+    config += "[url \"https://mirror-" + std::to_string(i) + ".example/\"]\n\tpushInsteadOf = m" +
+              std::to_string(i) + ":\n";
+  }
+  write_file(home.path() / ".gitconfig", config);
+  const fs::path path = clone("c");
+  kit::GitRepo(kit::GitRepo::init(path)).add_remote("upstream", "git@github.com:team/app.git");
+  // No `gh`: fork detection reads the remotes itself.
+  kit::TempDir no_programs;
+  kit::ScopedEnv env;
+  env.set("PATH", no_programs.path().string());
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"fetch", [&] { ASSERT_TRUE(open_ok(path).fetch_all().ok()); }},
+      {"fork detection", [&] { (void)detect_fork_blocking(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) c.run();  // libgit2's one-time set-up
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 20; ++i) c.run();
+    const std::size_t after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + (std::size_t{1} << 20))
+        << "20 calls kept " << (after - before) / 1024 << " KiB";
+  }
 }
 
 }  // namespace
