@@ -1,4 +1,5 @@
 import { ref } from 'vue'
+import { createI18n } from 'vue-i18n'
 
 export const LOCALES = ['en', 'ja', 'de', 'he'] as const
 export type Locale = (typeof LOCALES)[number]
@@ -19,19 +20,14 @@ export function initialLocale(language: string | undefined): Locale {
   return two === 'ja' ? 'ja' : 'en'
 }
 
-// The loaded message files by locale. Texts are looked up by key and their placeholders filled
-// in here, so no message compiler is needed.
-const messages = new Map<string, Messages>()
-export const i18n = {
-  global: {
-    setLocaleMessage(code: string, value: Messages) {
-      messages.set(code, value)
-    },
-    getLocaleMessage(code: string): Messages {
-      return messages.get(code) ?? {}
-    },
-  },
-}
+export const i18n = createI18n({
+  legacy: false,
+  locale: 'en',
+  fallbackLocale: 'en',
+  messages: {},
+  missingWarn: false,
+  fallbackWarn: false,
+})
 
 // Bumped on every switch so that displayed texts are recomputed.
 export const version = ref(0)
@@ -44,7 +40,7 @@ async function load(code: Locale): Promise<void> {
   const loader = loaders[`./${code}.json`]
   if (!loader) throw new Error(`No messages for ${code}`)
   const module = await loader()
-  i18n.global.setLocaleMessage(code, module.default)
+  i18n.global.setLocaleMessage(code, module.default as never)
   loaded.add(code)
 }
 
@@ -89,6 +85,7 @@ export async function switchLocale(code: string): Promise<void> {
     return
   }
   activeLocale.value = code
+  ;(i18n.global.locale as unknown as { value: string }).value = code
   document.documentElement.setAttribute('lang', code)
   document.documentElement.setAttribute('dir', RIGHT_TO_LEFT.has(code) ? 'rtl' : 'ltr')
   version.value++
