@@ -15,18 +15,16 @@ Usage: parse_road_memory.py [--roads socket,http,cloud,events] NAME=PATH/TO/velk
 """
 import argparse
 import http.client
-import http.server
 import json
 import os
 import re
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from datetime import datetime, timedelta, timezone
+
+from loopback_peers import Editor, CloudHandler, serve, stop_app
 
 MIB = 1024 * 1024
 ITEM = b'{"a":1},'
@@ -38,18 +36,6 @@ def items(size):
     return b"[" + ITEM * (n - 1) + ITEM[:-1] + b"]"
 
 
-def rfc3339(delta):
-    return (datetime.now(timezone.utc) + delta).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def auth_reply():
-    return {
-        "user": {"_id": "u1", "email": "ana@example.com", "name": "Ana", "plan": {"tier": "team"}},
-        "tokens": {
-            "access": {"token": "access-1", "expires": rfc3339(timedelta(hours=1))},
-            "refresh": {"token": "refresh-1", "expires": rfc3339(timedelta(days=30))},
-        },
-    }
 
 
 class Cloud:
@@ -65,27 +51,7 @@ class Cloud:
         self.stop_flag = threading.Event()
         cloud = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, data):
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                self.rfile.read(n)
-                if self.path.startswith("/v2/auth/login"):
-                    self.reply(200, json.dumps(auth_reply()).encode())
-                else:
-                    self.reply(404, b'{"message":"not here"}')
-
+        class Handler(CloudHandler):
             def do_GET(self):
                 try:
                     if self.path.startswith("/v2/features") and cloud.features_body is not None:
@@ -112,13 +78,7 @@ class Cloud:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.url, self.server = serve(Handler)
 
     def stop(self):
         self.stop_flag.set()
@@ -126,58 +86,6 @@ class Cloud:
         self.server.shutdown()
 
 
-class Editor:
-    def __init__(self, path):
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buf = b""
-        self.send_raw(json.dumps({"domain": "system", "action": "handshake",
-                                  "data": {"clientType": "vscode"}}).encode())
-        self.quv = self.read(30)["data"]["quv"]
-
-    def send_raw(self, line):
-        self.sock.settimeout(None)
-        self.sock.sendall(line + b"\n")
-
-    def read(self, timeout):
-        end = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                return None
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        try:
-            return json.loads(line)
-        except ValueError:
-            return {}
-
-    def request(self, domain, action, data, msg_id, timeout):
-        self.send_raw(json.dumps({"domain": domain, "action": action, "quv": self.quv,
-                                  "_msgId": msg_id, "data": data}).encode())
-        return self.wait_for(msg_id, timeout)
-
-    def wait_for(self, msg_id, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            reply = self.read(max(0.0, end - time.monotonic()))
-            if reply is None or reply.get("_msgId") == msg_id:
-                return reply
 
 
 def status_kb(pid, key):
@@ -308,12 +216,7 @@ def run_road(binary, road, timeout):
                 "took": took, "outcome": outcome if alive else "the application died"}
     finally:
         cloud.stop()
-        app.terminate()
-        try:
-            app.wait(10)
-        except subprocess.TimeoutExpired:
-            app.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        stop_app(app, home)
 
 
 def main():

@@ -11,31 +11,17 @@ the pin and the listing, the longest of the second editor's waits while the slow
 and under it the slow request's own time.
 """
 import argparse
-import http.server
 import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from datetime import datetime, timedelta, timezone
+
+from loopback_peers import Editor, CloudHandler, serve, stop_app
 
 
-def rfc3339(delta):
-    return (datetime.now(timezone.utc) + delta).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def auth_reply():
-    return {
-        "user": {"_id": "u1", "email": "ana@example.com", "name": "Ana", "plan": {"tier": "team"}},
-        "tokens": {
-            "access": {"token": "access-1", "expires": rfc3339(timedelta(hours=1))},
-            "refresh": {"token": "refresh-1", "expires": rfc3339(timedelta(days=30))},
-        },
-    }
 
 
 class Cloud:
@@ -47,28 +33,7 @@ class Cloud:
         self.release = threading.Event()
         cloud = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                self.rfile.read(n)
-                if self.path.startswith("/v2/auth/login"):
-                    self.reply(200, auth_reply())
-                else:
-                    self.reply(404, {"message": "not here"})
-
+        class Handler(CloudHandler):
             def do_GET(self):
                 if not self.path.startswith("/v2/features"):
                     self.reply(404, {"message": "not here"})
@@ -91,66 +56,13 @@ class Cloud:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.url, self.server = serve(Handler)
 
     def stop(self):
         self.release.set()
         self.server.shutdown()
 
 
-class Editor:
-    def __init__(self, path):
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buf = b""
-        self.send({"domain": "system", "action": "handshake", "data": {"clientType": "vscode"}})
-        self.quv = self.read(30)["data"]["quv"]
-
-    def send(self, message):
-        self.sock.settimeout(None)
-        self.sock.sendall(json.dumps(message).encode() + b"\n")
-
-    def read(self, timeout):
-        end = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def request(self, domain, action, data, msg_id, timeout):
-        self.send({"domain": domain, "action": action, "quv": self.quv, "_msgId": msg_id, "data": data})
-        return self.request_reply(msg_id, timeout)
-
-    def request_reply(self, msg_id, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            reply = self.read(max(0.0, end - time.monotonic()))
-            if reply is None or reply.get("_msgId") == msg_id:
-                return reply
 
 
 def small_repository(root):
@@ -217,7 +129,7 @@ def measure(binary, mode, cap):
         answered = {}
 
         def wait_for_slow():
-            if a.request_reply("slow", cap) is not None:
+            if a.wait_for("slow", cap) is not None:
                 answered["took"] = time.monotonic() - sent
 
         waiter = threading.Thread(target=wait_for_slow, daemon=True)
@@ -234,12 +146,7 @@ def measure(binary, mode, cap):
         return longest, answered.get("took")
     finally:
         cloud.stop()
-        app.terminate()
-        try:
-            app.wait(10)
-        except subprocess.TimeoutExpired:
-            app.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        stop_app(app, home)
 
 
 def main():
