@@ -155,11 +155,16 @@ try {
   await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
   await page.click('[data-test=search-bar] button[type=submit]')
   await page.locator('[data-test=search-results]', { hasText: 'Searching…' }).waitFor()
-  // Meanwhile an intent opens with its decisions: the hung call holds nothing else.
+  // Meanwhile the hung call holds nothing else: an intent opens with its decisions, and Settings
+  // shows this month's usage, which the core answers from what it holds.
   await page.click('[data-test=search-results] [title="Close search"]')
   await history.locator('[data-test=history-row]', { hasText: 'delta closed 19' }).click()
   await page.locator('[data-test=decision-list]', { hasText: 'decision of delta-h19' }).waitFor()
   await page.click('[data-test=back-to-intents]')
+  await page.click('[data-test=settings]')
+  await page.locator('[data-test=usage] strong', { hasText: /Token usage — \S/ }).waitFor()
+  await page.click('[data-nav=project]')
+  await team.locator('li', { hasText: 'delta active 0' }).waitFor()
   await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
   await page.click('[data-test=search-bar] button[type=submit]')
   await page.locator('[data-test=search-results]', { hasText: 'Searching…' }).waitFor()
