@@ -39,6 +39,10 @@ struct RepoService::Shared {
   mutable std::mutex watch_mutex;
   WatchStarter watch_starter;  // guarded by watch_mutex
 
+  // Held for a walk of a history for its root commit: a second reader waits for the first
+  // walk and takes its result instead of walking again.
+  mutable std::mutex root_walk_mutex;
+
   // Projects whose initial sync runs.
   mutable std::mutex initial_sync_mutex;
   std::set<std::string> initial_syncs;  // guarded by initial_sync_mutex

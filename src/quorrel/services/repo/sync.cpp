@@ -261,6 +261,7 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
 }
 
 Result<std::string> RepoService::initial_commit(const std::string& id) const {
+  std::lock_guard walk(shared_->root_walk_mutex);
   std::string root;
   {
     std::lock_guard lock(shared_->state_mutex);
