@@ -1,13 +1,14 @@
 // Engine run times on worker threads and the bridge for blocking on async operations.
 #pragma once
 
-// What the engine's concurrency really is. A request runs to its end on one thread, the
-// connection's or the engine queue's worker, one request at a time; whatever it calls (git,
-// the cloud, a model) blocks that thread, and nothing in a request awaits. block_on() calls the
-// operation right there. The engine's Runtime is one asio::io_context with a worker per core:
-// background work is posted to it, and debounces and periodic work wait as timers on that
-// context, so waiting holds no thread. spawn() is for the few loops that must block for long
-// on a thread of their own (an event stream, a model call after a debounce).
+// What the engine's concurrency really is. A request runs to its end on one thread (the
+// connection's, a front-end command's, or the engine queue's worker), and one request holds the
+// engine at a time (one waiting on the cloud gives its turn up meanwhile). Whatever it calls
+// (git, the cloud, a model) blocks that thread; nothing in a request awaits, and block_on()
+// calls the operation right there. The engine's Runtime is one asio::io_context with a worker
+// per core: background work is posted to it, and a debounce waits as a timer on it, holding no
+// thread. spawn() gives a thread of its own to what blocks for long: the event stream, the
+// periodic sync and sweeper loops, a model call after a debounce.
 
 #include <atomic>
 #include <chrono>
