@@ -36,22 +36,22 @@ support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage&
   const std::string shown = services::intents::intent_types::strip_url_credentials(request->repo_origin);
 
   auto files = [&]() -> support::Result<std::vector<DiffFileDisplay>> {
-    spdlog::info("DIFF-DISPLAY: Looking up project by origin: {}", shown);
-    auto project = repo_->get_project_by_origin(request->repo_origin);
-    if (!project) {
-      spdlog::info("DIFF-DISPLAY: Project NOT found for origin: {}", shown);
-      return support::make_error("Project not found for origin: {}", shown);
-    }
-    const std::string workspace = support::utf8::lossy(project->root.native());
-    spdlog::info("DIFF-DISPLAY: Found project, workspace: {}", workspace);
-    auto got = diff_->get_diff_for_display(workspace, std::max<std::uint32_t>(request->depth, 1));
-    if (!got.ok()) {
-      spdlog::warn("DIFF-DISPLAY: Diff service error: {}", got.error().message());
-      return got.error();
-    }
-    spdlog::info("DIFF-DISPLAY: Got {} files from diff service", got->size());
-    return got;
-  }();
+        spdlog::info("DIFF-DISPLAY: Looking up project by origin: {}", shown);
+        auto project = repo_->get_project_by_origin(request->repo_origin);
+        if (!project) {
+          spdlog::info("DIFF-DISPLAY: Project NOT found for origin: {}", shown);
+          return support::make_error("Project not found for origin: {}", shown);
+        }
+        const std::string workspace = support::utf8::lossy(project->root.native());
+        spdlog::info("DIFF-DISPLAY: Found project, workspace: {}", workspace);
+        auto got = diff_->get_diff_for_display(workspace, std::max<std::uint32_t>(request->depth, 1));
+        if (!got.ok()) {
+          spdlog::warn("DIFF-DISPLAY: Diff service error: {}", got.error().message());
+          return got.error();
+        }
+        spdlog::info("DIFF-DISPLAY: Got {} files from diff service", got->size());
+        return got;
+      }();
 
   json data;
   if (files.ok()) {

@@ -31,9 +31,9 @@ support::Result<QuorrelResponse> RepoListLocksHandler::handle(const IpcMessage& 
   auto api = api_;
   const std::string origin = request->origin;
   auto locks = [&]() -> support::Result<std::vector<json>> {
-    if (!api) return support::Error("Not authenticated");
-    return api->list_active_locks(origin);
-  }();
+        if (!api) return support::Error("Not authenticated");
+        return api->list_active_locks(origin);
+      }();
   // A failed query still answers a list, and says why it is empty.
   json data{{"locks", locks.ok() ? json(*locks) : json::array()}};
   if (!locks.ok()) {
