@@ -159,12 +159,29 @@ double cpu_micros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
-// Runs `phase`, adding its round trips to `times` and its processor time to `cpu`.
+// Context switches of the whole process, those it asked for (a wait) and those it was made to.
+struct Switches {
+  double waits = 0;
+  double preempted = 0;
+};
+
+Switches switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {double(u.ru_nvcsw), double(u.ru_nivcsw)};
+}
+
+// Runs `phase`, adding its round trips to `times`, its processor time to `cpu` and its
+// context switches to `sw`.
 template <typename Phase>
-void timed(std::vector<double>& times, double& cpu, Phase phase) {
+void timed(std::vector<double>& times, double& cpu, Switches& sw, Phase phase) {
   const double before = cpu_micros();
+  const Switches s0 = switches();
   append(times, phase());
   cpu += cpu_micros() - before;
+  const Switches s1 = switches();
+  sw.waits += s1.waits - s0.waits;
+  sw.preempted += s1.preempted - s0.preempted;
 }
 
 void report(const char* label, const Figures& echo, const Figures& app, double median_budget) {
@@ -223,16 +240,19 @@ int main() {
   constexpr int kClients = 32;
   std::vector<double> echo_single, app_single, echo_many, app_many;
   double echo_many_cpu = 0, app_many_cpu = 0;
+  Switches echo_many_sw, app_many_sw;
   for (int round = 0; round < kRounds; ++round) {
     append(echo_single, run_echo_client(echo_socket, 2000));
     append(app_single, run_client(socket, 2000));
-    timed(echo_many, echo_many_cpu, [&] {
+    timed(echo_many, echo_many_cpu, echo_many_sw, [&] {
       return concurrently(kClients, 200, [&](int n) { return run_echo_client(echo_socket, n); });
     });
-    timed(app_many, app_many_cpu, [&] {
+    timed(app_many, app_many_cpu, app_many_sw, [&] {
       return concurrently(kClients, 200, [&](int n) { return run_client(socket, n); });
     });
   }
+  const std::size_t echo_trips = echo_many.size();
+  const std::size_t app_trips = app_many.size();
   const double echo_cpu_each = echo_many_cpu / double(echo_many.size());
   const double app_cpu_each = app_many_cpu / double(app_many.size());
 
@@ -245,6 +265,11 @@ int main() {
   std::printf("32 clients  app p99 %.1f us (budget under 1000 us)\n", many_app.p99);
   std::printf("32 clients  processor time per round trip: echo %.1f us, app %.1f us (%.2fx)\n",
               echo_cpu_each, app_cpu_each, app_cpu_each / echo_cpu_each);
+  const auto each = [](double n, std::size_t trips) { return n / double(trips); };
+  std::printf("32 clients  context switches per round trip: echo %.2f waits %.2f preempted, "
+              "app %.2f waits %.2f preempted\n",
+              each(echo_many_sw.waits, echo_trips), each(echo_many_sw.preempted, echo_trips),
+              each(app_many_sw.waits, app_trips), each(app_many_sw.preempted, app_trips));
   std::fflush(stdout);
 
   std::error_code ec;

@@ -59,8 +59,8 @@ void fatal(std::string_view message) {
 
 void fatal_nested_block_on() {
   fatal(
-      "Cannot start a run time from within a run time: block_on_runtime was called on a thread "
-      "that is driving a run time (use block_on_runtime_safe there)");
+      "Cannot start a run time from within a run time: a blocking call was made on a thread "
+      "that is driving a run time");
 }
 
 void run_on_separate_thread(const std::function<void()>& body) {

@@ -1,8 +1,14 @@
 // Engine run times on worker threads and the bridge for blocking on async operations.
 #pragma once
 
-// Run times for the engine: an asio::io_context driven by worker threads, and the bridge that
-// lets synchronous engine code run an asynchronous operation to completion.
+// What the engine's concurrency really is. A request runs to its end on one thread (the
+// connection's, a front-end command's, or the engine queue's worker), and one request holds the
+// engine at a time (one waiting on the cloud gives its turn up meanwhile). Whatever it calls
+// (git, the cloud, a model) blocks that thread; nothing in a request awaits, and block_on()
+// calls the operation right there. The engine's Runtime is one asio::io_context with a worker
+// per core: background work is posted to it, and a debounce waits as a timer on it, holding no
+// thread. spawn() gives a thread of its own to what blocks for long: the event stream, the
+// periodic sync and sweeper loops, a model call after a debounce.
 
 #include <atomic>
 #include <chrono>
@@ -153,6 +159,19 @@ class Runtime {
   std::vector<TaskEntry> tasks_;  // guarded by tasks_mutex_
 };
 
+// Runs op() on the calling thread and returns its result; an exception comes back unchanged.
+// Fatal on a thread that drives a run time (a worker, or one inside block_on): waiting there
+// holds up every handler queued behind it. Starts no thread.
+template <typename Op>
+std::invoke_result_t<Op&> block_on(Op&& op) {
+  using R = std::invoke_result_t<Op&>;
+  static_assert(!std::is_reference_v<R>, "the operation must return a value");
+  if (is_driving_runtime()) detail::fatal_nested_block_on();
+  detail::DrivingScope driving;
+  return std::invoke(op);
+}
+
+// The bridge run times below start two threads per call; the engine calls block_on() instead.
 // A fresh run time with two workers for one bridge call. Failing to build it is fatal.
 std::unique_ptr<Runtime> bridge_runtime();
 

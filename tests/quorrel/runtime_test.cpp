@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quorrel::runtime::block_on;
 using quorrel::runtime::block_on_runtime;
 using quorrel::runtime::block_on_runtime_safe;
 using quorrel::runtime::CurrentRuntimeScope;
@@ -201,6 +203,45 @@ TEST(RuntimeBridge, ExceptionsPropagateOnTheCallingThreadAndAreReplacedAcrossThr
     EXPECT_STREQ(e.what(), "Thread panicked while executing async block");
   }
   EXPECT_THROW(block_on_runtime_safe([](Runtime&) { throw 42; }), std::runtime_error);
+}
+
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeBlockOn, RunsTheOperationOnTheCallingThreadAndStartsNone) {
+  const std::size_t before = live_threads();
+  std::size_t during = 0;
+  std::thread::id ran_on;
+  bool driving = false;
+  const auto value = block_on([&] {
+    during = live_threads();
+    ran_on = std::this_thread::get_id();
+    driving = is_driving_runtime();
+    return std::make_unique<int>(7);
+  });
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 7);
+  EXPECT_LE(during, before);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(driving);
+  EXPECT_FALSE(is_driving_runtime());
+
+  EXPECT_THROW(block_on([]() -> int { throw CustomError("inner failure"); }), CustomError);
+  EXPECT_FALSE(is_driving_runtime());
+}
+
+TEST(RuntimeBlockOn, OnADrivingThreadIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        on_worker(rt, [] { return block_on([] { return 0; }); });
+      },
+      "Cannot start a run time from within a run time");
+  EXPECT_DEATH(block_on([] { return block_on([] { return 0; }); }), "Cannot start a run time from within a run time");
 }
 
 // Keeps both workers busy until the run time is stopping, so anything queued behind them is

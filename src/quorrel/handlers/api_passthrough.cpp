@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 
 namespace quorrel::handlers::api_passthrough {
@@ -50,8 +49,7 @@ QuorrelResponse passthrough(const IpcMessage& msg, services::api::ApiService& ap
 
   support::Result<json> reply = support::Error("");
   try {
-    reply = runtime::block_on_runtime_safe(
-        [&](runtime::Runtime&) { return api.make_authenticated_request(method, path, body); });
+    reply = api.make_authenticated_request(method, path, body);
   } catch (const std::exception& e) {
     // Still a normal reply: the clients of the pass-through never see a handler error.
     reply = support::Error(e.what());

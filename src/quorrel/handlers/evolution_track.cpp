@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/api_passthrough.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/evolution/tracks/service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
@@ -101,8 +100,7 @@ Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr&
 Result<QuorrelResponse> BuildTracksHandler::handle(const IpcMessage& msg) {
   auto origin = pt::require_str(msg.data, "origin");
   if (!origin.ok()) return origin.error();
-  auto outcome = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return run_build(api_, progress_, *origin, incremental_); });
+  auto outcome = run_build(api_, progress_, *origin, incremental_);
   if (!outcome.ok()) return outcome.error();
   json data = {{"droppedEvidence", outcome->dropped_evidence},
                {"droppedTracks", outcome->dropped_tracks},

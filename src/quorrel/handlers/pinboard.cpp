@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include "paths.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/pinboard/pinboard.hpp"
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
@@ -141,8 +140,7 @@ Result<QuorrelResponse> GenSubjectHandler::handle(const IpcMessage& msg) {
   if (!current) return board_not_found(request->board_id);
   const std::string text = board::board_plain_text(current->nodes);
   // The model call runs without the store's lock; the subject is written in a second step.
-  auto subject = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return subjects_->generate_subject(text); });
+  auto subject = subjects_->generate_subject(text);
   if (!subject.ok()) return subject.error();
   auto changed = board::with_board_mut(*store_, request->board_id, [&](board::Board& b) {
     b.provenance.subject = *subject;

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -118,7 +117,7 @@ std::string recent_project_id(std::string_view client_id, std::string_view root)
 Result<QuorrelResponse> ListRecentProjectsHandler::handle(const IpcMessage& msg) {
   spdlog::info("Handling recent:list request");
   const std::vector<RecentProject> stored = api_->get_recent_projects();
-  const auto registered = runtime::block_on_runtime_safe([&](runtime::Runtime&) { return repo_->get_projects(); });
+  const auto registered = repo_->get_projects();
   std::map<std::string, RecentProject> by_root;
   for (const auto& entry : stored) by_root.insert_or_assign(entry.root, entry);
   std::size_t added = 0;

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/plumbing.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/search_calls.hpp"
 #include "quorrel/services/references/label_resolver.hpp"
@@ -163,12 +162,10 @@ Result<QuorrelResponse> SearchWorkspaceHandler::handle(const IpcMessage& msg) {
 
   const auto max_intents = request->max_intents;
   const auto max_decisions = request->max_decisions;
-  auto groups = runtime::block_on_runtime_safe([&](runtime::Runtime&) {
-    return fan_out(origins, [api = api_, query, max_intents, max_decisions](const std::string& origin) -> SearchOutcome {
-      auto reply = services::api::search_context(*api, origin, query, {}, max_intents, max_decisions, std::nullopt);
-      if (!reply.ok()) return reply.error().message();
-      return std::move(reply).value();
-    });
+  auto groups = fan_out(origins, [api = api_, query, max_intents, max_decisions](const std::string& origin) -> SearchOutcome {
+    auto reply = services::api::search_context(*api, origin, query, {}, max_intents, max_decisions, std::nullopt);
+    if (!reply.ok()) return reply.error().message();
+    return std::move(reply).value();
   });
   sort_groups(groups);
   return respond(msg, json{{"groups", std::move(groups)}, {"success", true}});
@@ -180,10 +177,8 @@ Result<QuorrelResponse> SearchContextHandler::handle(const IpcMessage& msg) {
   const SearchContextRequest& r = *request;
   spdlog::debug("Search context for origin={}, query={}", services::intents::intent_types::strip_url_credentials(r.origin),
                 r.query);
-  auto reply = runtime::block_on_runtime_safe([&](runtime::Runtime&) {
-    return services::api::search_context(*api_, r.origin, r.query, r.active_files, r.max_intents, r.max_decisions,
-                                         r.min_score);
-  });
+  auto reply = services::api::search_context(*api_, r.origin, r.query, r.active_files, r.max_intents, r.max_decisions,
+                                            r.min_score);
   if (!reply.ok()) return reply.error();
   const json& value = *reply;
   if (labels_ && value.is_object()) {

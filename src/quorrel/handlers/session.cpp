@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
@@ -60,15 +59,13 @@ Result<QuorrelResponse> RecordReferencedHandler::handle(const IpcMessage& msg) {
   }
   if (r.repo_origin.empty()) return support::Error("repoOrigin is required");
 
-  auto resolved = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return resolver_->resolve(r.repo_origin, r.candidates, r.known_full); });
+  auto resolved = resolver_->resolve(r.repo_origin, r.candidates, r.known_full);
 
   std::optional<std::string> intent_id;
   if (intents_) intent_id = intents_->get_active_by_origin_and_quv(r.repo_origin, r.session_id);
   std::optional<std::string> intent_title;
   if (intent_id && labels_) {
-    auto label = runtime::block_on_runtime_safe(
-        [&](runtime::Runtime&) { return labels_->resolve_intent(r.repo_origin, *intent_id); });
+    auto label = labels_->resolve_intent(r.repo_origin, *intent_id);
     if (label) intent_title = label->title;
   }
   const std::size_t count = resolved.size();

@@ -41,8 +41,7 @@ Result<QuorrelResponse> InfoHandler::handle(const IpcMessage& msg) {
 
   json data = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
   if (api_->is_authenticated()) {
-    auto tokens = runtime::block_on_runtime(
-        [api = api_](runtime::Runtime&) { return api->ensure_fresh_token(); });
+    auto tokens = runtime::block_on([api = api_] { return api->ensure_fresh_token(); });
     // A refresh the cloud service refused has signed the user out: say so, instead of
     // answering "authenticated" without a user or tokens.
     if (api_->is_authenticated()) {
@@ -124,10 +123,8 @@ Result<json> test_api_key(state::QuorrelState& state, const IpcMessage& msg) {
   if (!key) return json{{"error", fmt::format("No {} API key configured.", *provider)}, {"ok", false}};
 
   const bool open_router = *provider == "openrouter";
-  auto failure = runtime::block_on_runtime_safe([&key, open_router](runtime::Runtime&) {
-    return open_router ? services::llm::test_open_router_key(*key)
-                       : services::llm::test_anthropic_key(*key);
-  });
+  auto failure = open_router ? services::llm::test_open_router_key(*key)
+                             : services::llm::test_anthropic_key(*key);
   if (!failure) return json{{"ok", true}};
   return json{{"error", *failure}, {"ok", false}};
 }

@@ -318,6 +318,37 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
 
 // ---- the service ---------------------------------------------------------------------------
 
+namespace {
+
+// A run waiting out its debounce.
+struct Debounced {
+  std::string intent;
+  std::string origin;
+  std::string session_id;
+  std::uint64_t generation = 0;
+  ExtractionContext context;
+};
+
+// Only the last trigger of a burst runs: a later one has bumped the generation.
+bool is_current(const Debounced& job) {
+  const std::uint64_t current = job.context.table->generation({job.intent, job.session_id});
+  if (current == job.generation) return true;
+  spdlog::debug("extractor: stale debounce for intent={} (captured={} current={})", job.intent, job.generation,
+                current);
+  return false;
+}
+
+void run_debounced(const Debounced& job) {
+  auto lock = job.context.table->run_lock(job.intent);
+  std::lock_guard running(*lock);
+  if (Status s = run_extraction(job.intent, job.origin, job.session_id, job.context); !s.ok()) {
+    spdlog::warn("extractor: extraction run failed: {}", s.error().message());
+  }
+}
+
+}  // namespace
+
+
 ExtractorService::ExtractorService(std::shared_ptr<api::ApiService> api,
                                    std::shared_ptr<intents::intent::IntentService> intents,
                                    std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral,
@@ -380,26 +411,23 @@ TriggerOutcome ExtractorService::trigger(const std::string& session_id, const st
     debounce = debounce_;
     sleep = sleep_;
   }
-  if (!sleep) sleep = [](const std::stop_token& stop, std::chrono::milliseconds d) { return runtime::sleep_for(stop, d); };
 
-  ExtractionContext context{api_, ephemeral_, table_};
+  Debounced job{*intent_id, *origin, session_id, generation, ExtractionContext{api_, ephemeral_, table_}};
   if (auto rt = runtime_.lock()) {
-    rt->spawn("extractor", [intent = *intent_id, origin = *origin, session_id, generation, context, debounce,
-                            sleep](std::stop_token stop) {
-      if (!sleep(stop, debounce)) return;
-      const CheckpointTable::Key key{intent, session_id};
-      const std::uint64_t current = context.table->generation(key);
-      if (current != generation) {
-        spdlog::debug("extractor: stale debounce for intent={} (captured={} current={})", intent, generation,
-                      current);
-        return;
-      }
-      auto lock = context.table->run_lock(intent);
-      std::lock_guard running(*lock);
-      if (Status s = run_extraction(intent, origin, session_id, context); !s.ok()) {
-        spdlog::warn("extractor: extraction run failed: {}", s.error().message());
-      }
-    });
+    if (sleep) {
+      // A wait the caller supplied blocks: it gets a task of its own.
+      rt->spawn("extractor", [job, debounce, sleep](std::stop_token stop) {
+        if (sleep(stop, debounce) && is_current(job)) run_debounced(job);
+      });
+    } else {
+      // A timer on the engine's context: a burst of triggers holds no thread while it waits.
+      auto timer = std::make_shared<asio::steady_timer>(rt->context(), debounce);
+      timer->async_wait([timer, job, weak = runtime_](const std::error_code& ec) {
+        if (ec || !is_current(job)) return;
+        // The model call blocks for long: not on a worker of the context.
+        if (auto live = weak.lock()) live->spawn("extractor", [job](std::stop_token) { run_debounced(job); });
+      });
+    }
   }
   return {TriggerKind::Scheduled, *intent_id, *origin};
 }

@@ -1,6 +1,7 @@
 // Tests of decision extraction: prompt, reply rules, per-session checkpoints, triggers.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -211,6 +212,25 @@ TEST_F(ExtractorTrigger, OutcomesFollowTheRepositoryAndTheSessionsOwnPointer) {
   EXPECT_EQ(logs.count("extractor: 2 current intents for origin=github.com:Team/App"), 1u);
   EXPECT_EQ(service->trigger("s1", repo.path().string(), "agent-a").to_json()["intent_id"], "i1");
   EXPECT_EQ(service->trigger("agent-b", repo.path().string()).to_json()["intent_id"], "i2");
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ExtractorTrigger, ABurstOfTriggersHoldsNoThreadWhileItsDebounceWaits) {
+  point("agent-a", "i1");
+  const std::size_t before = live_threads();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(service->trigger("s1", repo.path().string(), "agent-a").kind, TriggerKind::Scheduled);
+  }
+  EXPECT_EQ(runtime->task_threads(), 0u);
+  // Other tests' threads may end meanwhile, never start.
+  EXPECT_LE(live_threads(), before);
+  EXPECT_EQ(service->table()->generation({"i1", "s1"}), 1000u);
 }
 
 TEST_F(ExtractorTrigger, ABurstOfTriggersRunsOnce) {

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/feature/crud.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/features/service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -42,8 +41,7 @@ Result<QuorrelResponse> run_handler(const IpcMessage& msg, const ApiPtr& api, co
                                     bool extend) {
   auto origin = resolve_origin(msg.data);
   if (!origin.ok()) return origin.error();
-  auto outcome = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return run_build(api, *origin, progress, extend); });
+  auto outcome = run_build(api, *origin, progress, extend);
   if (!outcome.ok()) return outcome.error();
   json data = {{"categorized", outcome->categorized},
                {"count", outcome->count},

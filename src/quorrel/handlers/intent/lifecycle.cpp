@@ -6,7 +6,6 @@
 
 #include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
@@ -179,8 +178,7 @@ Result<QuorrelResponse> GetIntentHandler::handle(const IpcMessage& msg) {
   };
   if (r.id.empty() || r.repo_origin.empty()) return fail("id and repoOrigin are required");
   if (auto segment = types::path_segment(r.id); !segment.ok()) return fail(segment.error().message());
-  auto got = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api_->get_intent(r.id, r.repo_origin); });
+  auto got = api_->get_intent(r.id, r.repo_origin);
   if (!got.ok()) return fail(got.error().message());
   if (got->is_null()) return fail("Intent not found");
   return respond(msg, json{{"intent", *got}, {"success", true}}, r.quv);

@@ -3,7 +3,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -247,8 +246,7 @@ std::string session_key(const IpcMessage& msg, const std::optional<std::string>&
 
 support::Result<json> cloud_call(services::api::ApiService& api, std::string_view method,
                                  const std::string& path, const std::optional<json>& body) {
-  return runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api.make_authenticated_request(method, path, body); });
+  return api.make_authenticated_request(method, path, body);
 }
 
 support::Result<json> routed_cloud_call(services::api::ApiService& api, std::string_view method,

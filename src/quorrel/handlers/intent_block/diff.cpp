@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -36,8 +35,7 @@ support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage&
   // Origins may carry credentials; they never reach the log.
   const std::string shown = services::intents::intent_types::strip_url_credentials(request->repo_origin);
 
-  auto files = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) -> support::Result<std::vector<DiffFileDisplay>> {
+  auto files = [&]() -> support::Result<std::vector<DiffFileDisplay>> {
         spdlog::info("DIFF-DISPLAY: Looking up project by origin: {}", shown);
         auto project = repo_->get_project_by_origin(request->repo_origin);
         if (!project) {
@@ -53,7 +51,7 @@ support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage&
         }
         spdlog::info("DIFF-DISPLAY: Got {} files from diff service", got->size());
         return got;
-      });
+      }();
 
   json data;
   if (files.ok()) {

@@ -246,8 +246,7 @@ support::Result<QuorrelResponse> ActivePathHandler::handle(const IpcMessage& msg
 
   const RepoService repo = *repo_;
   const std::string fpath = request->fpath;
-  auto body = runtime::block_on_runtime(
-      [&](runtime::Runtime&) { return activation_body(repo, fpath, client_id); });
+  auto body = runtime::block_on([&] { return activation_body(repo, fpath, client_id); });
   if (!body.ok()) {
     if (body.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
       return body.error();

@@ -135,7 +135,7 @@ support::Result<QuorrelResponse> DiffPeerHandler::handle(const IpcMessage& msg) 
   const RepoService repo = *repo_;
   auto diff = diff_;
   const DiffPeerRequest req = *request;
-  auto body = runtime::block_on_runtime([&](runtime::Runtime&) -> support::Result<json> {
+  auto body = runtime::block_on([&]() -> support::Result<json> {
     if (!diff) return support::Error("Diff service unavailable");
     return diff_peer_body(repo, *diff, req, client_id);
   });
@@ -155,10 +155,10 @@ support::Result<QuorrelResponse> BranchSelectHandler::handle(const IpcMessage& m
   const RepoService repo = *repo_;
   auto diff = diff_;
   const BranchSelectRequest req = *request;
-  auto body = runtime::block_on_runtime_safe([&](runtime::Runtime&) -> support::Result<json> {
+  auto body = [&]() -> support::Result<json> {
     if (!diff) return support::Error("Diff service unavailable");
     return branch_select_body(repo, *diff, req);
-  });
+  }();
   QuorrelResponse out{"branch", "select", nullptr, request->quv, msg.agent_id};
   if (!body.ok()) {
     out.data = json{{"error", body.error().message()}, {"selected_branch", req.branch}};

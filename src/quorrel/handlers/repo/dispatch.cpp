@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/repo/common.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
@@ -44,7 +43,7 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
     return support::Error("Missing filePath in open-peer-file request");
   }
   const std::string file_path = file->get<std::string>();
-  return runtime::block_on_runtime_safe([&](runtime::Runtime&) -> support::Result<json> {
+  return [&]() -> support::Result<json> {
     std::optional<Project> chosen = repo.get_active_project();
     if (!chosen) {
       const auto projects = repo.get_projects();
@@ -67,7 +66,7 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
     return json{{"_broadcast_to_tovik", true},
                 {"exists", exists},
                 {"filePath", support::utf8::lossy(joined.string())}};
-  });
+  }();
 }
 
 support::Result<json> diff_peer(state::QuorrelState& state, const IpcMessage& msg) {

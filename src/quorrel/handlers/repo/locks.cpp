@@ -4,7 +4,6 @@
 
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/handlers/repo/common.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 
@@ -31,11 +30,10 @@ support::Result<QuorrelResponse> RepoListLocksHandler::handle(const IpcMessage& 
   if (!request.ok()) return request.error();
   auto api = api_;
   const std::string origin = request->origin;
-  auto locks = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) -> support::Result<std::vector<json>> {
+  auto locks = [&]() -> support::Result<std::vector<json>> {
         if (!api) return support::Error("Not authenticated");
         return api->list_active_locks(origin);
-      });
+      }();
   // A failed query still answers a list, and says why it is empty.
   json data{{"locks", locks.ok() ? json(*locks) : json::array()}};
   if (!locks.ok()) {
@@ -58,7 +56,7 @@ support::Result<QuorrelResponse> RepoListLocksMultiHandler::handle(const IpcMess
 
   auto api = api_;
   std::vector<std::string> failed;
-  auto locks = runtime::block_on_runtime_safe([&](runtime::Runtime&) {
+  auto locks = [&] {
     std::vector<json> out;
     for (const auto& [origin, name] : projects) {
       auto got = api->list_active_locks(origin);
@@ -76,7 +74,7 @@ support::Result<QuorrelResponse> RepoListLocksMultiHandler::handle(const IpcMess
       }
     }
     return out;
-  });
+  }();
   QuorrelResponse out = response(std::move(locks), msg);
   if (!failed.empty()) {
     std::string list;

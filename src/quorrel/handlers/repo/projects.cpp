@@ -99,7 +99,7 @@ support::Result<QuorrelResponse> AddHandler::handle(const IpcMessage& msg) {
 
   const RepoService repo = *repo_;
   const std::string folder = request->folder;
-  auto body = runtime::block_on_runtime([&](runtime::Runtime&) { return add_body(repo, folder); });
+  auto body = runtime::block_on([&] { return add_body(repo, folder); });
   if (!body.ok()) return respond("code", msg, json{{"error", body.error().message()}});
   const Project& project = *body;
 
@@ -125,7 +125,7 @@ support::Result<QuorrelResponse> FileSavedHandler::handle(const IpcMessage& msg)
 
   const RepoService repo = *repo_;
   const std::string fpath = request->fpath;
-  auto body = runtime::block_on_runtime([&](runtime::Runtime&) -> support::Result<Project> {
+  auto body = runtime::block_on([&]() -> support::Result<Project> {
     // A file of a repository nested inside a registered project belongs to that repository:
     // the innermost project (registered under its own root when it is not yet) is made
     // active first, so the path is recorded against it.
@@ -166,7 +166,7 @@ support::Result<QuorrelResponse> RepoGraphHandler::handle(const IpcMessage& msg)
 
   const RepoService repo = *repo_;
   auto graph = graph_;
-  auto body = runtime::block_on_runtime([&](runtime::Runtime&) -> support::Result<json> {
+  auto body = runtime::block_on([&]() -> support::Result<json> {
     auto project = repo.get_active_project();
     if (!project) return support::Error("No active project");
     if (!graph) return support::Error("Graph service unavailable");
@@ -249,8 +249,7 @@ support::Result<QuorrelResponse> ActivateByOriginHandler::handle(const IpcMessag
   const RepoService repo = *repo_;
   const services::api::ApiService* api = api_.get();
   const ActivateByOriginRequest req = *request;
-  auto body = runtime::block_on_runtime(
-      [&](runtime::Runtime&) { return activate_by_origin_body(repo, api, req, client_id); });
+  auto body = runtime::block_on([&] { return activate_by_origin_body(repo, api, req, client_id); });
   if (!body.ok()) {
     return respond("repo", msg, json{{"error", body.error().message()}, {"success", false}},
                    request->quv);
@@ -266,7 +265,7 @@ support::Result<QuorrelResponse> GetOriginHandler::handle(const IpcMessage& msg)
 
   const RepoService repo = *repo_;
   const std::string fpath = request->fpath;
-  auto body = runtime::block_on_runtime([&](runtime::Runtime&) -> support::Result<json> {
+  auto body = runtime::block_on([&]() -> support::Result<json> {
     const fs::path path(fpath);
     auto answer = [](const Project& p) {
       return json{{"origin", p.origin}, {"projectRoot", services::repo::path_text(p.root)}};

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "support/text.hpp"
 
@@ -44,8 +43,7 @@ AcquireOutcome CompletionLockGuard::acquire_with(std::shared_ptr<api::ApiService
                                                  const std::vector<std::string>& file_paths,
                                                  const std::optional<std::string>& snapshot_ref) {
   const json body = lock_body(origin, intent_id, file_paths, snapshot_ref);
-  auto reply = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api->make_authenticated_request("POST", "/repos/lock", body); });
+  auto reply = api->make_authenticated_request("POST", "/repos/lock", body);
   if (!reply.ok()) {
     spdlog::warn("completion lock: acquire failed for intent={} ({}), proceeding local-only", intent_id,
                  reply.error().message());
@@ -83,8 +81,7 @@ void CompletionLockGuard::release() {
   const std::string path = "/repos/lock?origin=" + support::text::percent_encode_query_value(origin_) +
                            "&intentId=" + support::text::percent_encode_query_value(intent_id_);
   try {
-    (void)runtime::block_on_runtime_safe(
-        [&](runtime::Runtime&) { return api_->make_authenticated_request("DELETE", path); });
+    (void)api_->make_authenticated_request("DELETE", path);
   } catch (...) {
     // A release that cannot be sent leaves the lease to expire on the server.
   }

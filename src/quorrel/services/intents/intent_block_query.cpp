@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intents/code_blocks.hpp"
 #include "support/json.hpp"
@@ -46,8 +45,7 @@ support::Result<std::vector<json>> fetch_intents_for_file(api::ApiService& api,
       fmt::format("/intents/by-file?origin={}&filePath={}",
                   support::text::percent_encode_query_value(origin),
                   support::text::percent_encode_query_value(file_path));
-  auto reply = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api.make_authenticated_request("GET", path); });
+  auto reply = api.make_authenticated_request("GET", path);
   if (!reply.ok()) {
     spdlog::warn("tier1a: by-file query failed for {}: {}", file_path, reply.error().message());
     return reply.error();

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "support/text.hpp"
 
@@ -41,8 +40,7 @@ support::Result<std::vector<types::Collision>> query_collisions(
     api::ApiService& api, std::string_view origin, std::string_view file_path, std::uint32_t start_line,
     std::uint32_t end_line, const std::optional<std::string>& sha, const std::optional<std::string>& agent_id) {
   const std::string path = collisions_path(origin, file_path, start_line, end_line, sha, agent_id);
-  auto reply = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api.make_authenticated_request("GET", path); });
+  auto reply = api.make_authenticated_request("GET", path);
   if (!reply.ok()) {
     spdlog::warn("stop collision query failed: {}", reply.error().message());
     return reply.error();

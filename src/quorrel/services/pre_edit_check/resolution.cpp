@@ -9,7 +9,6 @@
 
 #include "quorrel/handlers/decision.hpp"
 #include "quorrel/message.hpp"
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -121,8 +120,7 @@ support::Result<std::vector<json>> ResolutionContextService::fetch_peer_intents(
                                                                                 const std::string& peer_uid) const {
   const std::string path = "/intents/for-peer?origin=" + support::text::percent_encode_query_value(origin) +
                            "&peerUid=" + support::text::percent_encode_query_value(peer_uid);
-  auto reply = runtime::block_on_runtime_safe(
-      [&](runtime::Runtime&) { return api_->make_authenticated_request("GET", path); });
+  auto reply = api_->make_authenticated_request("GET", path);
   if (!reply.ok()) return reply.error();
   std::vector<json> intents;
   if (reply->is_object()) {

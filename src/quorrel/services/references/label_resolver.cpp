@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
 #include "support/text.hpp"
@@ -147,8 +146,7 @@ std::optional<IntentLabel> LabelResolver::resolve_intent(const std::string& orig
   auto segment = intents::intent_types::path_segment(id);
   support::Result<json> fetched = segment.ok() ? support::Result<json>(json(nullptr)) : segment.error();
   if (segment.ok()) {
-    fetched = runtime::block_on_runtime_safe(
-        [&](runtime::Runtime&) { return api_->get_intent(id, origin); });
+    fetched = api_->get_intent(id, origin);
   }
   if (!fetched.ok()) {
     spdlog::warn("label: intent {} lookup failed on {}: {}", id,
@@ -170,8 +168,7 @@ std::optional<CachedDecision> LabelResolver::decision(const std::string& origin,
   if (segment.ok()) {
     const std::string path = fmt::format("/decisions/{}?origin={}", *segment,
                                          support::text::percent_encode_query_value(origin));
-    reply = runtime::block_on_runtime_safe(
-        [&](runtime::Runtime&) { return api_->make_authenticated_request("GET", path); });
+    reply = api_->make_authenticated_request("GET", path);
   }
   if (!reply.ok()) {
     spdlog::warn("label: decision {} lookup failed on {}: {}", id,
