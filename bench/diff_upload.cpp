@@ -331,6 +331,7 @@ int main(int argc, char** argv) {
 
   Uploader uploader(dir / "work");
   std::printf("\n%-36s %9s %11s %21s\n", "forced upload", "diff", "git diff", "call -> upload");
+  std::fflush(stdout);  // or each started application would write what is still buffered
   std::vector<std::vector<AppRun>> app_medians(cases.size());
   std::vector<double> git_medians;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
