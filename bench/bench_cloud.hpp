@@ -25,16 +25,27 @@ class FakeCloud {
   using Clock = std::chrono::steady_clock;
 
   FakeCloud() {
-    server_.Post("/auth/login", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(auth_reply().dump(), "application/json");
-    });
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // Bodies are read in full and dropped, not kept: a stand-in that copied tens of MB into
+    // parts would take the cores the uploading side needs and time itself.
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& read) {
+      const auto drop = [](const char*, std::size_t) { return true; };
+      if (req.is_multipart_form_data()) {
+        read([](const httplib::MultipartFormData&) { return true; }, drop);
+      } else {
+        read(drop);
+      }
+      if (req.path == "/auth/login") {
+        res.set_content(auth_reply().dump(), "application/json");
+        return;
+      }
       {
         std::lock_guard lock(mutex_);
         arrived_[req.path] = Clock::now();
+        const auto canned = replies_.find(req.path);
+        res.set_content(canned == replies_.end() ? "{}" : canned->second, "application/json");
       }
       changed_.notify_all();
-      res.set_content("{}", "application/json");
     });
     const auto empty = [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
@@ -82,6 +93,12 @@ class FakeCloud {
     arrived_.clear();
   }
 
+  // What a POST to `path` is answered with from now on, in place of "{}".
+  void set_reply(const std::string& path, const nlohmann::json& reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = reply.dump();
+  }
+
   // When a POST to `path` arrived, waiting up to `limit` for it.
   std::optional<Clock::time_point> wait_for(const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -98,6 +115,7 @@ class FakeCloud {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Clock::time_point> arrived_;
+  std::map<std::string, std::string> replies_;
 };
 
 }  // namespace bench

@@ -4,9 +4,20 @@
 //   - 15,600 files with 5 of them edited a little;
 //   - 10,000 files with 100 of them edited a little;
 //   - 100 files rewritten whole (a diff of about 20 MB, one file's section 10 MB of it);
-// and, for memory only, 30 files rewritten whole (a diff of about 300 MB). For the two large
+//   - 400 files rewritten whole (a diff of about 21 MB in even sections);
+// and, for memory only, 30 files rewritten whole (a diff of about 300 MB). For the large
 // diffs, the anonymous memory of one upload in a process of its own: at the start, at the peak
-// and kept after it. Prints times, ratios and memory; asserts nothing.
+// and kept after it.
+//
+//   bench_diff_upload [--only TEXT] [path/to/velk-code ...]
+//
+// Each application given (a build before and after a change) is also timed as the user meets
+// it: started in a home of its own and signed in, an editor opens an unchanged file of the
+// repository; the initial sync uploads the graph, whose reply names the commit, and then the
+// diffs, forced. Its figure is the time from the graph's reply to the diffs' arrival, with
+// the whole request -> diffs beside it. The applications run in turn on every run, so they
+// share the machine's load. --only keeps the cases whose label holds TEXT.
+// Prints times, ratios and memory; asserts nothing.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,6 +38,7 @@
 
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
+#include "paths.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
@@ -39,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorrel::services::diff::DiffService;
+using nlohmann::json;
 
 constexpr int kRuns = 7;
 
@@ -75,6 +88,8 @@ std::string make_repo(const fs::path& root, int files, const std::vector<int>& c
   for (int f = 0; f < files; ++f) {
     if (!support::fs::atomic_write(root / path(f), text(f, 0)).ok()) return {};
   }
+  // What the editor opens: a file of its own, so that only the upload works on the changes.
+  if (!support::fs::atomic_write(root / "README.md", "# bench\n").ok()) return {};
   std::string head;
   if (!run_git(root, {"init", "-q", "-b", "main"}) || !run_git(root, {"add", "-A"}) ||
       !run_git(root, {"commit", "-q", "-m", "base"}) || !run_git(root, {"rev-parse", "HEAD"}, &head)) {
@@ -174,6 +189,62 @@ struct Case {
   bool memory;
 };
 
+struct AppRun {
+  double upload_ms = 0;   // graph reply -> diffs at the cloud
+  double request_ms = 0;  // request sent -> diffs at the cloud
+};
+
+// One application started in a home of its own and signed in; an editor opens the README of
+// the case's repository. nullopt on failure.
+std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud, const Case& c) {
+  const char* own_home = std::getenv("HOME");
+  const std::string saved_home = own_home != nullptr ? own_home : "";
+  const std::string home = bench::isolated_home();
+  if (home.empty()) return std::nullopt;
+  ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
+  cloud.reset();
+  cloud.set_reply("/repos/graph", json{{"cSHA", {{"sha", c.head}}}});
+  const pid_t pid = bench::start_headless(app);
+  auto stop = [&] {
+    if (pid > 0) bench::stop_app(pid);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    // The in-process uploads keep their file state in the bench's own home.
+    ::setenv("HOME", saved_home.c_str(), 1);
+  };
+  if (pid < 0) {
+    stop();
+    return std::nullopt;
+  }
+  const int fd = bench::connect_when_up(paths::ostrel_socket_path());
+  if (fd < 0) {
+    std::fprintf(stderr, "the application did not open its socket\n");
+    stop();
+    return std::nullopt;
+  }
+  std::optional<AppRun> result;
+  {
+    bench::LineClient editor(fd);
+    const std::string quv = bench::FakeCloud::sign_in(editor);
+    std::this_thread::sleep_for(500ms);  // start-up work settles first
+    const auto sent = bench::FakeCloud::Clock::now();
+    editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                          {"data", {{"fpath", (c.root / "README.md").string()}, {"quv", quv}}}}
+                         .dump());
+    (void)editor.read_reply("active-path");
+    const auto graph = cloud.wait_for("/repos/graph", 120s);
+    const auto peers = graph ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
+    if (peers) {
+      result = AppRun{std::chrono::duration<double, std::milli>(*peers - *graph).count(),
+                      std::chrono::duration<double, std::milli>(*peers - sent).count()};
+    } else {
+      std::fprintf(stderr, "%s: no %s upload arrived\n", app.c_str(), graph ? "diff" : "graph");
+    }
+  }
+  stop();
+  return result;
+}
+
 double diff_mb(const Case& c) {
   std::string diff;
   const std::vector<std::string> argv = diff_argv(c.head);
@@ -191,6 +262,18 @@ std::string code_line(int file, int line, int version) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3], argv[4]);
   spdlog::set_level(spdlog::level::err);
+  std::vector<fs::path> apps;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (fs::exists(arg)) {
+      apps.push_back(fs::absolute(arg));
+    } else {
+      std::fprintf(stderr, "no application at %s: left out\n", arg.c_str());
+    }
+  }
   const bench::ScratchDir scratch("diff");
   const fs::path dir = scratch.path;
 
@@ -220,9 +303,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < changed; ++i) out.push_back(i * (files / changed) + 7);
     return out;
   };
-  std::vector<int> all100(100), all30(30);
-  for (int i = 0; i < 100; ++i) all100[static_cast<std::size_t>(i)] = i;
-  for (int i = 0; i < 30; ++i) all30[static_cast<std::size_t>(i)] = i;
+  auto first = [](int n) {
+    std::vector<int> out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
+    return out;
+  };
 
   std::printf("generating repositories in %s ...\n", dir.c_str());
   std::fflush(stdout);
@@ -230,6 +315,7 @@ int main(int argc, char** argv) {
   auto add = [&](std::string label, int files, std::vector<int> changed,
                  std::function<std::string(int, int)> text, std::function<fs::path(int)> path,
                  double budget, bool memory) {
+    if (!only.empty() && label.find(only) == std::string::npos) return;
     const fs::path root = dir / ("repo" + std::to_string(cases.size()));
     const std::string head = make_repo(root, files, changed, text, path);
     if (head.empty()) std::exit(1);
@@ -237,30 +323,64 @@ int main(int argc, char** argv) {
   };
   add("5 of 15,600 files edited", 15'600, spread(15'600, 5), small_text, small_path, 1.3, false);
   add("100 of 10,000 files edited", 10'000, spread(10'000, 100), small_text, small_path, 1.3, false);
-  add("100 files rewritten (20 MB diff)", 100, all100,
+  add("100 files rewritten (20 MB diff)", 100, first(100),
       rewrite_text([](int f) { return f == 0 ? std::size_t{5'000'000} : std::size_t{50'000}; }),
       big_path, 1.5, true);
+  add("400 files rewritten (21 MB diff)", 400, first(400),
+      rewrite_text([](int) { return std::size_t{26'000}; }), big_path, 1.5, true);
 
   Uploader uploader(dir / "work");
   std::printf("\n%-36s %9s %11s %21s\n", "forced upload", "diff", "git diff", "call -> upload");
-  for (const Case& c : cases) {
+  std::fflush(stdout);  // or each started application would write what is still buffered
+  std::vector<std::vector<AppRun>> app_medians(cases.size());
+  std::vector<double> git_medians;
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
     std::vector<double> git_ms, upload_ms;
+    std::vector<std::vector<AppRun>> app_runs(apps.size());
     for (int run = 0; run <= kRuns; ++run) {
       const double g = bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); });
       const double u = uploader.upload(c.root, c.head);
       if (u < 0) return 1;
+      std::vector<AppRun> r;
+      for (const auto& app : apps) {
+        auto one = run_app_once(app, uploader.cloud, c);
+        if (!one) return 1;
+        r.push_back(*one);
+      }
       if (run == 0) continue;  // warm-up
       git_ms.push_back(g);
       upload_ms.push_back(u);
+      for (std::size_t a = 0; a < r.size(); ++a) app_runs[a].push_back(r[a]);
     }
     const double g = bench::median_ms(git_ms);
     const double u = bench::median_ms(upload_ms);
+    git_medians.push_back(g);
+    for (const auto& runs : app_runs) {
+      std::vector<double> up, req;
+      for (const auto& r : runs) {
+        up.push_back(r.upload_ms);
+        req.push_back(r.request_ms);
+      }
+      app_medians[ci].push_back(AppRun{bench::median_ms(up), bench::median_ms(req)});
+    }
     std::printf("%-36s %6.1f MB %8.1f ms %8.1f ms %5.2fx (budget %.2fx)\n", c.label.c_str(), diff_mb(c), g,
                 u, u / g, c.budget);
+    std::fflush(stdout);
+  }
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    std::printf("\napplication %s\n", apps[a].c_str());
+    std::printf("%-36s %11s %21s %17s\n", "forced upload of the initial sync", "git diff",
+                "graph reply -> diffs", "request -> diffs");
+    for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+      const AppRun& x = app_medians[ci][a];
+      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms\n", cases[ci].label.c_str(), git_medians[ci],
+                  x.upload_ms, x.upload_ms / git_medians[ci], x.request_ms);
+    }
   }
 
   // The 300 MB diff only for its memory, then it goes.
-  add("30 files rewritten (300 MB diff)", 30, all30,
+  add("30 files rewritten (300 MB diff)", 30, first(30),
       rewrite_text([](int) { return std::size_t{5'000'000}; }), big_path, 0, true);
   std::printf("\n%-36s %9s %10s %10s %10s %14s\n", "anonymous memory of one upload", "diff", "start",
               "peak", "after", "peak growth/MB");

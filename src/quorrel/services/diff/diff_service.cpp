@@ -16,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -362,7 +363,8 @@ class MappedFile {
     struct stat st {};
     MappedFile file;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      // Every page is read: mapped in one go rather than a fault at a time.
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (at != MAP_FAILED) {
         file.data_ = static_cast<const char*>(at);
         file.size_ = static_cast<std::size_t>(st.st_size);
@@ -387,6 +389,37 @@ class MappedFile {
   MappedFile() = default;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// The repository key, derived on a thread of its own while git runs: a repository's first
+// derivation (many rounds of hashing) is a good part of an upload's own time, and it needs
+// nothing from the diff. Derived on the calling thread when no thread can be started.
+class KeyAhead {
+ public:
+  KeyAhead(std::string initial_commit, std::string origin)
+      : initial_commit_(std::move(initial_commit)), origin_(std::move(origin)) {
+    try {
+      ahead_ = std::async(std::launch::async, [this] { return derive(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  KeyAhead(const KeyAhead&) = delete;
+  KeyAhead& operator=(const KeyAhead&) = delete;
+  // A derivation still running is waited for: it reads this object's fields.
+  ~KeyAhead() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  storage::encryption::Key get() { return ahead_.valid() ? ahead_.get() : derive(); }
+
+ private:
+  storage::encryption::Key derive() const {
+    return storage::encryption::EncryptionService::derive_repository_key(initial_commit_, origin_);
+  }
+
+  std::string initial_commit_;
+  std::string origin_;
+  std::future<storage::encryption::Key> ahead_;
 };
 
 }  // namespace
@@ -1488,6 +1521,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
       request.csha, "--"};
   std::string command_line = "git";
   for (const auto& a : args) command_line += " " + a;
+  // 11. Key, beside the diff.
+  KeyAhead key_ahead(request.initial_commit, request.origin);
   spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
   // Never a stored output: the tree may have changed within the runner's cache time, and the
   // fingerprint recorded with this upload must describe the tree the diff was taken of.
@@ -1547,8 +1582,7 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
 
   // 11. Key.
-  const storage::encryption::Key key =
-      storage::encryption::EncryptionService::derive_repository_key(request.initial_commit, request.origin);
+  const storage::encryption::Key key = key_ahead.get();
 
   // 12. Intent history.
   std::optional<file_state::FileState> state;
