@@ -1,6 +1,6 @@
 import type { Shell, Unlisten } from '../shell/ipc'
 import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
-import { NO_ANSWER } from '../screens/failure'
+import { NO_ANSWER } from '../failure/kind'
 import { normalizeOrigin, requestId } from './ids'
 import { opensProjectOnSwitch } from '../frame/navigation'
 import { isOpenPath } from '../router/open'
