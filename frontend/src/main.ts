@@ -16,6 +16,7 @@ import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
 import { invoke, launchToken, shell } from './shell/ipc'
 import { useAppState } from './stores/app'
+import { pageState } from './stores/pageState'
 import { useThemeStore } from './stores/theme'
 import { useUserStore } from './stores/user'
 
@@ -41,6 +42,7 @@ async function main() {
   setBridge(
     new IpcBridge({
       shell,
+      page: pageState(),
       navigate: (path) => void router.push(path),
       currentPath: () => router.currentRoute.value.path,
       translate: (key) => t(key),

@@ -1,20 +1,6 @@
 import type { Shell, Unlisten } from '../shell/ipc'
-import { useAppState } from '../stores/app'
-import { useUserStore, type Tokens, type User } from '../stores/user'
-import {
-  useBranchesStore,
-  useGuidelinesStore,
-  useLineContextStore,
-  usePeersStore,
-  useProjectStore,
-  type Project,
-} from '../stores/project'
-import { usePresenceStore } from '../stores/presence'
-import { useProgressStore } from '../stores/progress'
-import { useIntentStore } from '../stores/intent'
-import { useFeatureStore } from '../stores/feature'
 import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
-import { NO_ANSWER } from '../screens/failure'
+import { NO_ANSWER } from '../failure/kind'
 import { normalizeOrigin, requestId } from './ids'
 import { opensProjectOnSwitch } from '../frame/navigation'
 import { isOpenPath } from '../router/open'
@@ -64,10 +50,42 @@ export interface RequestOptions {
   timeoutMessage?: string
 }
 
-// What the bridge needs of the page around it; the page passes the router and the
-// translation function, tests pass fakes.
+type Row = Record<string, unknown>
+
+export interface Notice {
+  severity: 'info' | 'success' | 'warn' | 'error'
+  summary: string
+  detail?: string
+  life?: number
+}
+
+// What the core's messages change in the page: the stores (stores/pageState.ts). The stores send
+// through the bridge, so the bridge reaches them only through this, handed over at start-up.
+export interface PageState {
+  // Core events the page follows as they come; init() subscribes each.
+  readonly events: ReadonlyArray<readonly [string, (payload: unknown) => void]>
+  coreStopped(stopped: boolean): void
+  notify(notice: Notice): void
+  clientsConnected(list: unknown): void
+  setQuv(quv: string): void
+  // What a message means to the page besides sign-in and the editor's project; 'stop' when it
+  // answers no request.
+  apply(domain: string, action: string, data: unknown): 'stop' | 'go'
+  signedIn(): boolean
+  signIn(user: Row, tokens: Row): void
+  signOut(): void
+  projectOrigin(): string | undefined
+  showProject(project: Row): void
+  clearProject(): void
+  forgetCurrentLine(): void
+  forgetCodeGraph(): void
+}
+
+// What the bridge needs of the page around it; the page passes the router, the translation
+// function and its stores, tests pass fakes.
 export interface BridgeHost {
   shell: Shell
+  page: PageState
   navigate(path: string): void
   currentPath(): string
   translate(key: string): string
@@ -132,17 +150,17 @@ export class IpcBridge {
   async init(): Promise<void> {
     if (this.initialised) return
     this.initialised = true
-    const { shell } = this.host
+    const { shell, page } = this.host
     const on = async (event: string, handler: (payload: unknown) => void) => {
       this.unlisteners.push(await shell.listen(event, handler))
     }
-    if (shell.watchLink) this.unlisteners.push(shell.watchLink((link) => (useAppState().coreStopped = link === 'stopped')))
+    if (shell.watchLink) this.unlisteners.push(shell.watchLink((link) => page.coreStopped(link === 'stopped')))
     // First, so that it is in place when the stream opens: the project the editor had made
     // current before this page (re)connected. It is shown, never navigated to.
     await on('quorrel:project:current', (p) => {
       if (!isObject(p)) return
       if (p.disconnected) this.clearProject()
-      else this.switchProject(p as Project, false)
+      else this.switchProject(p, false)
     })
     await on('extensions:ready', () => this.markReady())
     try {
@@ -152,29 +170,19 @@ export class IpcBridge {
     }
     await on('extensions:error', (payload) => {
       const error = isObject(payload) && typeof payload.error === 'string' ? payload.error : 'Unknown error'
-      useAppState().notify({ severity: 'error', summary: 'Could not start Velk Code extensions', detail: error })
+      page.notify({ severity: 'error', summary: 'Could not start Velk Code extensions', detail: error })
       this.markReady()
     })
-    await on('tovik:connected', (p) => isObject(p) && usePresenceStore().connected(p.quvId, p.clientType))
-    await on('tovik:disconnected', (p) => isObject(p) && usePresenceStore().disconnected(p.quvId))
+    for (const [event, follow] of page.events) await on(event, follow)
     await on('x-output', (p) => void this.handleOutput(p))
-    await on('quorrel:project:changed', (p) => isObject(p) && this.switchProject(p as Project))
+    await on('quorrel:project:changed', (p) => isObject(p) && this.switchProject(p))
     await on('quorrel:auth:info', (p) => isObject(p) && this.authChanged(p))
     await on('quorrel:user:language-changed', (p) => {
       const code = isObject(p) ? p.language : undefined
       if (typeof code === 'string' && UI_LOCALES.includes(code)) this.host.switchLocale(code)
     })
-    await on('context:current-line', (p) => {
-      if (isObject(p) && 'assigned' in p) useLineContextStore().setCurrentLine(p)
-    })
-    await on('quorrel:intent:changed', (p) => isObject(p) && void useIntentStore().intentChanged(p))
-    await on('quorrel:decision:changed', (p) => useIntentStore().decisionChanged(p))
-    await on('quorrel:lock:changed', (p) => isObject(p) && void useIntentStore().lockChanged(p))
-    await on('quorrel:feature:changed', (p) => isObject(p) && useFeatureStore().changed(p))
-    await on('quorrel:orchestration:event', (p) => isObject(p) && useIntentStore().orchestrationEvent(p))
-    await on('inference:progress', (p) => isObject(p) && useProgressStore().inference(p))
     try {
-      usePresenceStore().fill(await shell.invoke('get_connected_toviks'))
+      page.clientsConnected(await shell.invoke('get_connected_toviks'))
     } catch (e) {
       console.warn('[IpcBridge] get_connected_toviks failed:', e)
     }
@@ -295,7 +303,7 @@ export class IpcBridge {
       data = await this.readStream(message._msgId)
       if (data === undefined) return
     }
-    useAppState().quv = typeof message.quv === 'string' ? message.quv : '0'
+    this.host.page.setQuv(typeof message.quv === 'string' ? message.quv : '0')
 
     const handledHere = this.applyMessage(domain, action, data)
     if (handledHere === 'stop') return
@@ -306,7 +314,7 @@ export class IpcBridge {
       expired(data) ||
       expired(typeof message.err === 'string' ? message.err : message.err ? errorText(message.err) : '')
     ) {
-      useUserStore().clearAuth()
+      this.host.page.signOut()
       this.host.navigate('/login')
       const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
       if (waiting && this.drop(waiting)) waiting.reject(new Error(SESSION_EXPIRED))
@@ -345,103 +353,41 @@ export class IpcBridge {
   private applyMessage(domain: string, action: string, data: unknown): 'stop' | 'go' {
     const key = `${domain}:${action}`
     const d = isObject(data) ? data : {}
-    if (key === 'signal:signal:processing') useProjectStore().startProcessing(d.operation, d.fpath)
-    else if (key === 'signal:signal:done') useProjectStore().doneProcessing()
-    else if (action === 'auth:login' || action === 'auth:info' || key === 'auth:login' || key === 'auth:info') {
+    if (action === 'auth:login' || action === 'auth:info' || key === 'auth:login' || key === 'auth:info') {
       this.authChanged(d, false)
     } else if (key === 'code:active-path') {
-      useLineContextStore().currentLine = null
+      this.host.page.forgetCurrentLine()
       if (d.disconnected) this.clearProject()
-      else this.switchProject(d as Project)
-    } else if (key === 'code:context:select-lines') {
-      const line = useLineContextStore()
-      if ('assigned' in d) line.setCurrentLine(d)
-      line.rel = data
-      const guidelines = useGuidelinesStore()
-      guidelines.guidelines = guidelines.forFile(d.activePath ?? d.fpath)
-    } else if (key === 'code:branch:list') {
-      useBranchesStore().branches = Array.isArray(data) ? data : Array.isArray(d.branches) ? d.branches : []
-      return 'stop'
-    } else if (key === 'ostrel:notification') {
-      useAppState().notify({
-        severity: (d.severity as 'info') ?? 'info',
-        summary: typeof d.summary === 'string' ? d.summary : 'Notification',
-        detail: typeof d.detail === 'string' ? d.detail : undefined,
-        life: typeof d.life === 'number' ? d.life : 5000,
-      })
-    } else if (key === 'ostrel:message') {
-      const m = d.message
-      if (isObject(m) && m.type === 'guidelines' && isObject(m.guidelines)) useGuidelinesStore().remember(m.guidelines)
-    } else if (domain === 'extension-progress') {
-      this.progress(action, d)
+      else this.switchProject(d)
+    } else {
+      return this.host.page.apply(domain, action, data)
     }
     return 'go'
   }
 
-  private progress(action: string, d: Record<string, unknown>): void {
-    const store = useProgressStore()
-    const taskId = typeof d.taskId === 'string' ? d.taskId : ''
-    if (!taskId) return
-    const fields = {
-      extensionId: d.extensionId as string | undefined,
-      title: d.title as string | undefined,
-      status: d.status as string | undefined,
-      statusMessage: d.statusMessage as string | undefined,
-      progress: d.progress as number | undefined,
-      currentStep: d.currentStep as number | undefined,
-      totalSteps: d.totalSteps as number | undefined,
-      details: isObject(d.details) ? d.details : undefined,
-      error: d.error as string | undefined,
-      autoClose: d.autoClose as boolean | undefined,
-      autoCloseDelay: d.autoCloseDelay as number | undefined,
-    }
-    if (action === 'started') store.start(taskId, fields)
-    else if (action === 'progress') store.update(taskId, fields)
-    else if (action === 'error') store.fail(taskId, fields)
-    else if (action === 'complete') {
-      const details = fields.details
-      if (details?.awaitingConfirmation) {
-        Object.assign(fields, {
-          awaitingConfirmation: true,
-          pendingKey: details.pendingKey as string | undefined,
-          actionLabel: 'Proceed',
-          actionDomain: 'i18n',
-          actionType: 'proceed-translation',
-        })
-      }
-      store.complete(taskId, fields)
-    }
-  }
-
-  private authChanged(d: Record<string, unknown>, fromEvent = true): void {
-    const user = useUserStore()
+  private authChanged(d: Row, fromEvent = true): void {
+    const { page } = this.host
     if (isObject(d.user) && isObject(d.tokens)) {
-      user.setAuth(d.user as User, d.tokens as Tokens)
-      useAppState().notify({ severity: 'success', summary: 'Logged in.', detail: this.host.translate('login.successfull'), life: 2000 })
+      page.signIn(d.user, d.tokens)
+      page.notify({ severity: 'success', summary: 'Logged in.', detail: this.host.translate('login.successfull'), life: 2000 })
       if (this.host.currentPath() === '/login') this.host.navigate('/')
       return
     }
     if (fromEvent) {
       if (d.authenticated === false) {
-        user.clearAuth()
-        useAppState().notify({ severity: 'warn', summary: 'Session expired', detail: SESSION_EXPIRED, life: 5000 })
+        page.signOut()
+        page.notify({ severity: 'warn', summary: 'Session expired', detail: SESSION_EXPIRED, life: 5000 })
         this.host.navigate('/login')
       }
       return
     }
     // A signed-out user on a screen open to them (privacy, about) stays there.
-    if (!user.user && !isOpenPath(this.host.currentPath())) this.host.navigate('/login')
+    if (!page.signedIn() && !isOpenPath(this.host.currentPath())) this.host.navigate('/login')
   }
 
   private clearProject(): void {
-    this.dropProject(normalizeOrigin(useProjectStore().project?.origin))
-    useProjectStore().project = null
-    const peers = usePeersStore()
-    peers.peers = []
-    peers.activePeer = null
-    const branches = useBranchesStore()
-    branches.branches = []
-    useGuidelinesStore().guidelines = null
+    this.dropProject(normalizeOrigin(this.host.page.projectOrigin()))
+    this.host.page.clearProject()
   }
 
   // Requests for a project the user has left are dropped: the core skips them if they still
@@ -455,21 +401,15 @@ export class IpcBridge {
     }
   }
 
-  switchProject(project: Project, mayNavigate = true): void {
-    const store = useProjectStore()
-    const previousOrigin = normalizeOrigin(store.project?.origin)
-    store.project = project
-    const peers = usePeersStore()
-    peers.peers = Array.isArray(project.users) ? project.users : Array.isArray(project.peers) ? project.peers : []
-    peers.activePeer = null
-    useBranchesStore().branches = Array.isArray(project.branches) ? project.branches : []
-    const guidelines = useGuidelinesStore()
-    guidelines.guidelines = guidelines.forFile(project.activePath ?? project.fpath)
+  switchProject(project: Row, mayNavigate = true): void {
+    const { page } = this.host
+    const previousOrigin = normalizeOrigin(page.projectOrigin())
+    page.showProject(project)
     const path = this.host.currentPath()
-    const originChanged = normalizeOrigin(project.origin) !== previousOrigin
+    const originChanged = normalizeOrigin(project.origin as string | undefined) !== previousOrigin
     // The code graph and line context belong to the project they came with.
     if (originChanged) {
-      useLineContextStore().rel = null
+      page.forgetCodeGraph()
       this.dropProject(previousOrigin)
     }
     const focused = typeof document === 'undefined' ? null : document.activeElement

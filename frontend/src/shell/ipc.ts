@@ -2,7 +2,7 @@
 // server-sent-event stream on GET /ipc/events. Every call carries the per-launch token that
 // the shell put into the start address.
 
-import { NO_ANSWER } from '../screens/failure'
+import { NO_ANSWER } from '../failure/kind'
 
 const TOKEN_KEY = 'velk-ipc-token'
 

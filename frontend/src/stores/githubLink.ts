@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { shell } from '../shell/ipc'
-import { readFailure } from '../screens/errors'
+import { readFailure } from '../failure/command'
 import { useAppState } from './app'
 import { t } from '../i18n'
 

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from 'vitest'
-import { failureSentence } from '../../src/screens/failure'
+import { failureSentence } from '../../src/failure/kind'
 import { switchLocale } from '../../src/i18n'
 
 beforeAll(() => switchLocale('en'))

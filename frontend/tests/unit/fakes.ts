@@ -2,6 +2,7 @@ import { vi } from 'vitest'
 import type { Shell } from '../../src/shell/ipc'
 import { IpcBridge, type BridgeHost } from '../../src/bridge/bridge'
 import { setBridge } from '../../src/bridge/instance'
+import { pageState } from '../../src/stores/pageState'
 
 type Handler = (args: Record<string, unknown>) => unknown
 
@@ -51,6 +52,7 @@ export class FakeShell implements Shell {
 export function makeBridge(shell: FakeShell, overrides: Partial<BridgeHost> = {}) {
   const host: BridgeHost & { navigate: ReturnType<typeof vi.fn> } = {
     shell,
+    page: pageState(),
     navigate: vi.fn(),
     currentPath: () => '/',
     translate: (key: string) => `text of ${key}`,
