@@ -80,15 +80,6 @@ Status RepoService::perform_initial_sync(const std::string& id,
     root = path_text(it->second.root);
   }
 
-  // The root commit (a walk of the whole history) is found beside the fetch and the graph;
-  // the diff upload is the first to need it.
-  std::future<Result<std::string>> initial;
-  try {
-    initial = std::async(std::launch::async, [this, id] { return initial_commit(id); });
-  } catch (const std::system_error& e) {
-    spdlog::warn("REPO: Root commit lookup left to the diff upload: {}", e.what());
-  }
-
   spdlog::info("REPO: Phase 1 - Git fetch");
   auto fetched = run_blocking([&]() -> Status {
     auto repo = Git2Repository::open(fs::path(root));
@@ -99,6 +90,16 @@ Status RepoService::perform_initial_sync(const std::string& id,
     return support::ok_status();
   });
   if (!fetched.ok()) spdlog::warn("REPO: Git fetch spawn error: {}", fetched.error().message());
+
+  // The root commit (a walk of the whole history) is found beside the graph; the diff upload
+  // is the first to need it. It starts once the fetch is done, so that the two do not share
+  // the cores while the graph upload waits for the fetch.
+  std::future<Result<std::string>> initial;
+  try {
+    initial = std::async(std::launch::async, [this, id] { return initial_commit(id); });
+  } catch (const std::system_error& e) {
+    spdlog::warn("REPO: Root commit lookup left to the diff upload: {}", e.what());
+  }
 
   spdlog::info("REPO: Phase 2 - Sending repo graph");
   auto csha = build_and_send_graph(id, client_id);
@@ -111,6 +112,8 @@ Status RepoService::perform_initial_sync(const std::string& id,
     if (auto found = initial.get(); !found.ok()) {
       spdlog::warn("REPO: No root commit for project {}: {}", id, found.error().chain());
     }
+    // The walk's thread has ended by now: what it left free in its arena goes back.
+    support::memory::release_free_memory();
   }
   if (csha->has_value()) {
     spdlog::info("REPO: Phase 3 - Sending project diffs");
