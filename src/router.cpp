@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -616,14 +615,6 @@ void AppHandle::emit_quietly(const std::string& event, const nlohmann::json& pay
 
 namespace {
 
-constexpr std::array<std::string_view, 28> kEngineDomains = {
-    "auth",         "code",           "repo",           "sync",          "branch",
-    "context",      "user",           "intent",         "intent-block",  "recent",
-    "project-group", "claude-code",   "decision",       "search",        "inference",
-    "feature",      "evolutionTrack", "extractor",      "ast",           "settings-hook",
-    "capture-thoughts", "pre-edit-check", "stop-collision", "telemetry", "pinboard",
-    "arbiter",      "usage",          "session"};
-
 Status route_to_extensions(const std::string& domain, const std::string& text,
                            ProcessManager& pm) {
   std::optional<Error> last_failure;
@@ -777,10 +768,6 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
 }
 
 }  // namespace
-
-bool is_engine_domain(std::string_view domain) {
-  return std::find(kEngineDomains.begin(), kEngineDomains.end(), domain) != kEngineDomains.end();
-}
 
 tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
                                                          std::shared_ptr<ProcessManager> pm) {

@@ -15,6 +15,7 @@
 
 namespace quorrel::state {
 class QuorrelState;
+bool is_engine_domain(std::string_view domain);
 }
 namespace process_manager {
 class ProcessManager;
@@ -122,8 +123,8 @@ struct AppHandle {
   void emit_quietly(const std::string& event, const nlohmann::json& payload) const;
 };
 
-// The domains that the engine answers; every other domain belongs to extensions.
-bool is_engine_domain(std::string_view domain);
+// The domains that the engine binds; every other domain belongs to extensions.
+using quorrel::state::is_engine_domain;
 
 // Carries one request line from an editor or a socket extension to the engine or to the
 // extensions of its domain, and delivers the engine's reply to the requester.

@@ -11,7 +11,7 @@
 
 namespace quorrel::handlers {
 
-// One parsed engine request, as dispatchers and handlers see it.
+// One parsed engine request, as the binder and handlers see it.
 struct IpcMessage {
   std::string domain;
   std::string action;
@@ -20,7 +20,7 @@ struct IpcMessage {
   std::optional<std::string> agent_id;  // a non-empty `_agentId` inside `data`
 };
 
-// What a handler returns on success. Dispatchers keep only `data`.
+// What a handler object returns on success. The binder keeps only `data`.
 struct QuorrelResponse {
   std::string domain;
   std::string action;
@@ -29,8 +29,9 @@ struct QuorrelResponse {
   std::optional<std::string> agent_id;
 };
 
-// Every request handler. Its dispatcher builds it for one request, calls handle once and
-// drops it; an error reaches the client as its display text.
+// A handler object, for actions that callers inside the engine or tests also run on services
+// of their own. Its binding builds it for one request, calls handle once and drops it; an error
+// reaches the client as its display text.
 class RouteHandler {
  public:
   virtual ~RouteHandler() = default;
@@ -70,7 +71,7 @@ support::Result<std::string> reply_text(const Envelope& request,
 support::Result<std::string> success_reply(const Envelope& request, const nlohmann::json& data);
 support::Result<std::string> error_reply(const Envelope& request, std::string_view err);
 
-// A handler's outcome as a dispatcher passes it on: the response's data, or the error's
+// A handler object's outcome as its binding passes it on: the response's data, or the error's
 // own message without its causes.
 support::Result<nlohmann::json> reply_data(support::Result<QuorrelResponse> outcome);
 

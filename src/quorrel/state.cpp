@@ -317,19 +317,15 @@ Result<json> QuorrelState::route(const handlers::IpcMessage& msg) {
   if (msg.agent_id && agent_sessions) agent_sessions->record(msg.quv, *msg.agent_id);
 
   Result<json> outcome = Error("");
-  if (const DomainDispatcher* dispatcher = domains_.find(msg.domain)) {
-    // A throwing handler fails its request, not the engine.
-    try {
-      outcome = (*dispatcher)(*this, msg);
-    } catch (const std::exception& e) {
-      spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
-      outcome = support::make_error("Internal error: {}", e.what());
-    } catch (...) {
-      spdlog::error("{}:{} failed with an exception", msg.domain, msg.action);
-      outcome = Error("Internal error");
-    }
-  } else {
-    outcome = support::make_error("Unknown domain: {}", msg.domain);
+  // A throwing handler fails its request, not the engine.
+  try {
+    if (!domains_.dispatch(*this, msg, outcome)) outcome = support::make_error("Unknown domain: {}", msg.domain);
+  } catch (const std::exception& e) {
+    spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
+    outcome = support::make_error("Internal error: {}", e.what());
+  } catch (...) {
+    spdlog::error("{}:{} failed with an exception", msg.domain, msg.action);
+    outcome = Error("Internal error");
   }
   return outcome;
 }

@@ -14,7 +14,7 @@
 
 #include "quorrel/channels.hpp"
 #include "quorrel/config.hpp"
-#include "quorrel/dispatch.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/services/agents/agent_sessions.hpp"
 #include "quorrel/tasks.hpp"
 #include "support/broadcast.hpp"
@@ -144,7 +144,7 @@ class QuorrelState {
   // the reply cannot be written. Handler failures, exceptions included, come back as `err`.
   support::Result<std::string> handle_message(std::string_view text);
   // The engine's own part of handle_message, for callers that parse the request and write the
-  // reply off the engine mutex: the dispatcher's value, or its error text.
+  // reply off the engine mutex: the bound action's value, or its error text.
   support::Result<nlohmann::json> route(const handlers::IpcMessage& msg);
 
   // The "sync" domain: every action answers `action` and `status` "not_implemented".
@@ -167,7 +167,7 @@ class QuorrelState {
   std::string get_user_language(std::string_view client_id) const;
   void set_user_language(const std::string& client_id, const std::string& language);
 
-  DispatchTable& domains() { return domains_; }
+  Binder& domains() { return domains_; }
   tasks::BackgroundTasks& background_tasks() { return background_tasks_; }
 
   // Fields, in construction order of their dependencies. Services join here as their
@@ -233,7 +233,7 @@ class QuorrelState {
   void start_task(const std::string& name,
                   const std::shared_ptr<process_manager::ProcessManager>& process_manager);
 
-  DispatchTable domains_;
+  Binder domains_;
   tasks::BackgroundTasks background_tasks_;
 
   // The keeper thread owns the run time until the state goes away.

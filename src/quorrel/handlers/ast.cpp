@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -93,12 +94,12 @@ support::Result<QuorrelResponse> GetEnclosingSymbolHandler::handle(const IpcMess
                          msg.agent_id};
 }
 
-support::Result<json> handle_ast(state::QuorrelState&, const IpcMessage& msg) {
-  if (msg.action != "get-enclosing-symbol") {
-    return support::make_error("Unknown ast action: {}", msg.action);
-  }
-  GetEnclosingSymbolHandler handler;
-  return reply_data(handler.handle(msg));
+void bind_actions(state::Binder& binder) {
+  binder.bind<GetEnclosingSymbolRequest>(
+      "ast", "get-enclosing-symbol",
+      [](state::QuorrelState&, const IpcMessage&, const GetEnclosingSymbolRequest& request) -> state::Outcome {
+        return enclosing_symbol(request);
+      });
 }
 
 }  // namespace quorrel::handlers::ast

@@ -1,4 +1,4 @@
-// The "ast" domain's request record, handler and dispatcher.
+// The "ast" domain's request record, handler and actions.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The engine domain "ast": the symbol that encloses a line range of a file.
@@ -28,13 +28,12 @@ struct GetEnclosingSymbolRequest {
 
 // "get-enclosing-symbol": answers {"symbol": null or the symbol, "language": ...} and, when
 // the file could not be read or parsed, "error". Only data that does not read as a request is
-// an error of the request. Editors reach it over the socket; the edit guard calls it directly.
+// an error of the request. Editors reach it over the socket; the edit guard calls this class.
 class GetEnclosingSymbolHandler : public RouteHandler {
  public:
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 };
 
-// The domain dispatcher: "Unknown ast action: {}" for any other action.
-support::Result<nlohmann::json> handle_ast(state::QuorrelState& state, const IpcMessage& msg);
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::ast

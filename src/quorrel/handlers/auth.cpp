@@ -11,6 +11,7 @@
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/intents/intent.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
 
@@ -56,17 +57,6 @@ json user_info_json(const std::optional<services::api::User>& user,
 
 namespace {
 
-// The client id of an "info" or "logout" request; data that does not read counts as none.
-std::optional<std::string> request_quv(const IpcMessage& msg) {
-  auto request = rec::read<AuthRequest>(msg.data);
-  return request.ok() ? request->quv : std::nullopt;
-}
-
-QuorrelResponse response(const IpcMessage& msg, std::string action, json data,
-                         std::optional<std::string> quv) {
-  return QuorrelResponse{"auth", std::move(action), std::move(data), std::move(quv), msg.agent_id};
-}
-
 bool is_success(const json& data) {
   if (!data.is_object()) return false;
   auto it = data.find("success");
@@ -77,38 +67,35 @@ bool is_success(const json& data) {
 
 // ---- login ---------------------------------------------------------------------------------
 
-LoginHandler::LoginHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+namespace {
 
-Result<QuorrelResponse> LoginHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling auth:login request");
-  auto request = rec::read<LoginRequest>(msg.data);
-  if (!request.ok()) {
-    return response(msg, "login", "Login request missing email/password fields", std::nullopt);
-  }
-  const std::optional<std::string> quv = request->quv;
-  if (request->email.empty() || request->password.empty()) {
-    return response(msg, "login", "Email and password are required", quv);
+// The sign-in itself; the caller adds what a successful one changes in the engine.
+json login(ApiService& api, const LoginRequest& request) {
+  if (request.email.empty() || request.password.empty()) {
+    return "Email and password are required";
   }
 
-  auto previous = api_->held_sign_in();
-  auto signed_in = api_->login({request->email, request->password});
+  auto previous = api.held_sign_in();
+  auto signed_in = api.login({request.email, request.password});
   if (!signed_in.ok()) {
     const support::Error& err = signed_in.error();
     spdlog::info("Login failed: {}", err.message());
-    return response(msg, "login", login_failure_text(err), quv);
+    return login_failure_text(err);
   }
 
   spdlog::info("Login successful for user: {}", signed_in->user.email);
   spdlog::debug("LoginHandler: About to call save_auth()");
   // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = api_->save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+  if (auto saved = api.save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
     spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().chain());
-    return response(msg, "login", saved.error().chain(), quv);
+    return saved.error().chain();
   }
   spdlog::debug("LoginHandler: save_auth() succeeded");
   spdlog::info("Auth state persisted to disk");
-  return response(msg, "login", signed_in_json(*signed_in), quv);
+  return signed_in_json(*signed_in);
 }
+
+}  // namespace
 
 std::string login_failure_text(const support::Error& err) {
   if (err.contains("Incorrect email or password")) return "Incorrect email or password";
@@ -123,29 +110,29 @@ std::string login_failure_text(const support::Error& err) {
 
 // ---- logout --------------------------------------------------------------------------------
 
-LogoutHandler::LogoutHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+namespace {
 
-Result<QuorrelResponse> LogoutHandler::handle(const IpcMessage& msg) {
+json logout(ApiService& api) {
   spdlog::info("Handling auth:logout request");
-  const std::optional<std::string> quv = request_quv(msg);
   // A failure means the cloud could not be told; the sign-in has ended here all the same.
-  const auto ended = api_->logout();
+  const auto ended = api.logout();
   std::optional<std::string> unreached;
   if (!ended.ok()) {
     spdlog::info("Logout could not tell the cloud service: {}", ended.error().message());
     unreached = ended.error().message();
   }
-  signed_out_ = !ended.ok() || *ended;
   spdlog::info("Logout successful");
   // Also when nobody was signed in: a forced sign-out at start may have left the previous
   // user's data behind.
-  if (auto cleared = api_->clear_storage(); !cleared.ok()) {
+  if (auto cleared = api.clear_storage(); !cleared.ok()) {
     spdlog::warn("Failed to clear storage: {}", cleared.error().message());
   } else {
     spdlog::info("Storage cleared on logout");
   }
-  return response(msg, "logout", logout_reply(unreached), quv);
+  return logout_reply(unreached);
 }
+
+}  // namespace
 
 json logout_reply(const std::optional<std::string>& unreached) {
   json out = {{"message", "Logout successful"}, {"success", true}};
@@ -158,63 +145,59 @@ json logout_reply(const std::optional<std::string>& unreached) {
 
 // ---- info ----------------------------------------------------------------------------------
 
-AuthInfoHandler::AuthInfoHandler(std::shared_ptr<ApiService> api) : api_(std::move(api)) {}
+namespace {
 
-Result<QuorrelResponse> AuthInfoHandler::handle(const IpcMessage& msg) {
+json info(ApiService& api) {
   spdlog::info("Handling auth:info request");
-  const std::optional<std::string> quv = request_quv(msg);
   const json signed_out = {{"authenticated", false}, {"message", "Not authenticated"}};
-  if (!api_->is_authenticated()) return response(msg, "info", signed_out, quv);
+  if (!api.is_authenticated()) return signed_out;
 
-  auto user = api_->get_user();
-  auto tokens = api_->ensure_fresh_token();
+  auto user = api.get_user();
+  auto tokens = api.ensure_fresh_token();
   // A refused refresh signs the user out; say so instead of half a sign-in.
-  if (!api_->is_authenticated()) return response(msg, "info", signed_out, quv);
-  return response(msg, "info",
-                  json{{"authenticated", true},
-                       {"tokens", tokens ? tokens->to_json() : json(nullptr)},
-                       {"user", user ? user->to_json() : json(nullptr)}},
-                  quv);
+  if (!api.is_authenticated()) return signed_out;
+  return json{{"authenticated", true},
+              {"tokens", tokens ? tokens->to_json() : json(nullptr)},
+              {"user", user ? user->to_json() : json(nullptr)}};
 }
+
+}  // namespace
 
 // ---- the domain ----------------------------------------------------------------------------
 
-Result<json> handle_auth(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action == "info") return reply_data(AuthInfoHandler(state.api).handle(msg));
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  // The request's client id is not needed: the reply carries the envelope's.
+  binder.bind("auth", "info", [](S& s, const M&) -> Result<json> { return info(*s.api); });
 
-  if (msg.action == "login") {
-    spdlog::debug("handle_auth: Creating LoginHandler");
-    LoginHandler handler(state.api);
-    spdlog::debug("handle_auth: Calling LoginHandler.handle()");
-    auto data = reply_data(handler.handle(msg));
-    spdlog::debug("handle_auth: LoginHandler.handle() returned");
-    if (!data.ok() || !is_success(*data)) return data;
-    spdlog::info("Login successful - clearing all caches");
-    if (state.diff) state.diff->clear_cache();
-    if (state.git) state.git->clear_cache();
-    // Pointers belong to the user who set them.
-    if (state.intents) state.intents->clear_memory();
-    json out = std::move(data).value();
-    out["_broadcast_auth_change"] = true;
-    return out;
-  }
+  binder.bind<LoginRequest>(
+      "auth", "login",
+      [](S& s, const M&, const LoginRequest& request) -> Result<json> {
+        spdlog::info("Handling auth:login request");
+        json data = login(*s.api, request);
+        if (!is_success(data)) return data;
+        spdlog::info("Login successful - clearing all caches");
+        if (s.diff) s.diff->clear_cache();
+        if (s.git) s.git->clear_cache();
+        // Pointers belong to the user who set them.
+        if (s.intents) s.intents->clear_memory();
+        data["_broadcast_auth_change"] = true;
+        return data;
+      },
+      state::OnDecodeError::reply("Login request missing email/password fields"));
 
-  if (msg.action == "logout") {
-    LogoutHandler handler(state.api);
-    auto data = reply_data(handler.handle(msg));
-    if (!data.ok() || !is_success(*data)) return data;
-
+  binder.bind("auth", "logout", [](S& s, const M&) -> Result<json> {
+    json data = logout(*s.api);
+    if (!is_success(data)) return data;
     spdlog::info("Logout successful (IPC) \u2014 wiping data and clearing caches");
-    const auto report = state.api->wipe_all_data();
-    state.clear_all_session_state();
+    const auto report = s.api->wipe_all_data();
+    s.clear_all_session_state();
     commands::streams::reset_quv_zero_buffers();
-    json out = std::move(data).value();
-    out["_broadcast_auth_change"] = true;
-    out["warning"] = logout_warning(report);
-    return out;
-  }
-
-  return support::make_error("Unknown auth action: {}", msg.action);
+    data["_broadcast_auth_change"] = true;
+    data["warning"] = logout_warning(report);
+    return data;
+  });
 }
 
 json signed_in_json(const services::api::AuthResponse& signed_in) {

@@ -1,4 +1,4 @@
-// The "auth" domain's request records, handlers and dispatcher.
+// The "auth" domain's request records and actions.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace quorrel::services::api {
 class ApiService;
 }
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The engine domain "auth": sign-in, sign-out and the sign-in state.
@@ -56,42 +56,12 @@ std::string login_failure_text(const support::Error& err);
 // The `warning` of a sign-out that wiped the data directory: what the front end shows.
 nlohmann::json logout_warning(const services::storage::WipeReport& report);
 
-class LoginHandler : public RouteHandler {
- public:
-  explicit LoginHandler(std::shared_ptr<services::api::ApiService> api);
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
 // The reply of a sign-out; says so when the cloud service could not be told of it (`unreached`:
 // why).
 nlohmann::json logout_reply(const std::optional<std::string>& unreached);
 
-class LogoutHandler : public RouteHandler {
- public:
-  explicit LogoutHandler(std::shared_ptr<services::api::ApiService> api);
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
-  // After handle: true when a sign-in actually ended (false when nobody was signed in).
-  bool signed_out() const { return signed_out_; }
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-  bool signed_out_ = false;
-};
-
-class AuthInfoHandler : public RouteHandler {
- public:
-  explicit AuthInfoHandler(std::shared_ptr<services::api::ApiService> api);
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
-// The dispatcher of the domain "auth".
-support::Result<nlohmann::json> handle_auth(state::QuorrelState& state, const IpcMessage& msg);
+// "info", "login" and "logout"; a sign-in or sign-out that happened raises
+// `_broadcast_auth_change`.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::auth

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "paths.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "support/utf8.hpp"
 
@@ -13,7 +14,9 @@ namespace quorrel::handlers::capture_thoughts {
 using nlohmann::json;
 namespace service = services::capture_thoughts;
 
-support::Result<QuorrelResponse> CaptureHandler::handle(const IpcMessage& msg) {
+namespace {
+
+state::Outcome capture(state::QuorrelState&, const IpcMessage& msg) {
   auto input = service::read_capture_input(msg.data);
   if (!input.ok()) return input.error();
   if (paths::home_dir().empty()) return support::Error("could not resolve $HOME");
@@ -21,16 +24,13 @@ support::Result<QuorrelResponse> CaptureHandler::handle(const IpcMessage& msg) {
   if (!outcome.ok()) return outcome.error();
   spdlog::info("capture-thoughts:capture session={} appended={} checkpoint_line={}", input->session_id,
                outcome->appended, outcome->checkpoint_line);
-  return QuorrelResponse{msg.domain, msg.action,
-                         json{{"appended", outcome->appended},
-                              {"jsonlPath", support::utf8::lossy(outcome->jsonl_path.native())},
-                              {"checkpointLine", outcome->checkpoint_line}},
-                         msg.quv, msg.agent_id};
+  return json{{"appended", outcome->appended},
+              {"jsonlPath", support::utf8::lossy(outcome->jsonl_path.native())},
+              {"checkpointLine", outcome->checkpoint_line}};
 }
 
-support::Result<json> handle_capture_thoughts(state::QuorrelState&, const IpcMessage& msg) {
-  if (msg.action == "capture") return reply_data(CaptureHandler().handle(msg));
-  return support::make_error("Unknown capture-thoughts action: {}", msg.action);
-}
+}  // namespace
+
+void bind_actions(state::Binder& binder) { binder.bind("capture-thoughts", "capture", capture); }
 
 }  // namespace quorrel::handlers::capture_thoughts

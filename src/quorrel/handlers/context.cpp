@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers {
@@ -50,28 +51,19 @@ std::string relative_file_path(const std::string& fpath, const std::string& proj
 }
 
 namespace {
-QuorrelResponse respond(const IpcMessage& msg, json data) {
-  return QuorrelResponse{"context", msg.action, std::move(data), msg.quv, msg.agent_id};
-}
-}  // namespace
 
-Result<QuorrelResponse> ApplyContextHandler::handle(const IpcMessage& msg) {
+Result<json> apply(state::QuorrelState&, const IpcMessage&, const ContextApplyRequest&) {
   spdlog::info("Handling context:apply request");
-  auto request = record::read<ContextApplyRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  return respond(msg, json{{"status", "ok"}});
+  return json{{"status", "ok"}};
 }
 
-Result<QuorrelResponse> OpenRelFileHandler::handle(const IpcMessage& msg) {
+Result<json> open_rel(state::QuorrelState&, const IpcMessage&) {
   spdlog::info("Handling context:open-rel request");
-  return respond(msg, json{{"status", "ok"}});
+  return json{{"status", "ok"}};
 }
 
-Result<QuorrelResponse> SelectLinesHandler::handle(const IpcMessage& msg) {
+Result<json> select_lines(state::QuorrelState&, const IpcMessage&, const ContextSelectRequest& r) {
   spdlog::info("Handling context:select-lines request");
-  auto request = record::read<ContextSelectRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const ContextSelectRequest& r = *request;
   std::optional<std::uint64_t> line;
   if (r.line_number) {
     line = *r.line_number;
@@ -82,20 +74,20 @@ Result<QuorrelResponse> SelectLinesHandler::handle(const IpcMessage& msg) {
   }
   if (!line) {
     spdlog::warn("context:select-lines missing line number. fpath='{}'", r.fpath);
-    return respond(msg, json{{"assigned", false}, {"error", "Missing line number"}, {"filePath", r.fpath},
-                             {"intentIds", json::array()}});
+    return json{{"assigned", false}, {"error", "Missing line number"}, {"filePath", r.fpath},
+                {"intentIds", json::array()}};
   }
   std::string file_path = r.fpath;
   if (r.origin && r.project_root) file_path = relative_file_path(r.fpath, *r.project_root);
-  return respond(msg, json{{"assigned", false}, {"filePath", file_path}, {"intentIds", json::array()},
-                           {"lineNumber", *line}});
+  return json{{"assigned", false}, {"filePath", file_path}, {"intentIds", json::array()}, {"lineNumber", *line}};
 }
 
-Result<json> handle_context(state::QuorrelState&, const IpcMessage& msg) {
-  if (msg.action == "apply") return reply_data(ApplyContextHandler().handle(msg));
-  if (msg.action == "open-rel") return reply_data(OpenRelFileHandler().handle(msg));
-  if (msg.action == "select-lines") return reply_data(SelectLinesHandler().handle(msg));
-  return support::make_error("Unknown context action: {}", msg.action);
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind<ContextApplyRequest>("context", "apply", apply);
+  binder.bind("context", "open-rel", open_rel);
+  binder.bind<ContextSelectRequest>("context", "select-lines", select_lines);
 }
 
 }  // namespace quorrel::handlers::context

@@ -1,4 +1,4 @@
-// The "context" domain's request records, handlers and dispatcher.
+// The "context" domain's request records and actions.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 namespace quorrel::handlers {
@@ -53,19 +53,7 @@ namespace quorrel::handlers::context {
 // path-component boundary of the file's path. Otherwise the path unchanged.
 std::string relative_file_path(const std::string& fpath, const std::string& project_root);
 
-class ApplyContextHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class OpenRelFileHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class SelectLinesHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
-support::Result<nlohmann::json> handle_context(state::QuorrelState& state, const IpcMessage& msg);
+// "apply", "open-rel" and "select-lines".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::context

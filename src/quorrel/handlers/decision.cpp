@@ -14,6 +14,7 @@
 #include "quorrel/services/decisions/constraints.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
@@ -29,10 +30,6 @@ using support::Result;
 namespace record = support::record;
 
 namespace {
-
-QuorrelResponse respond(const IpcMessage& msg, json data) {
-  return QuorrelResponse{"decision", msg.action, std::move(data), msg.quv, msg.agent_id};
-}
 
 std::string encoded(const std::string& value) { return support::text::percent_encode_query_value(value); }
 
@@ -149,13 +146,11 @@ const record::Spec& EditDecisionRequest::record_spec() {
 
 // ---- record ------------------------------------------------------------------------------
 
-Result<QuorrelResponse> RecordDecisionHandler::handle(const IpcMessage& msg) {
+Result<json> record_decision(const ApiPtr& api, const RepoPtr& repo, const WorkspacesPtr& workspaces,
+                             const RecordDecisionRequest& req) {
   spdlog::info("Handling decision:record request");
-  auto read = read_record_request(msg.data);
-  if (!read.ok()) return read.error();
-  const RecordDecisionRequest& req = *read;
-  if (!api_->is_authenticated()) {
-    return respond(msg, json{{"error", "Not authenticated"}, {"recorded", false}});
+  if (!api->is_authenticated()) {
+    return json{{"error", "Not authenticated"}, {"recorded", false}};
   }
   const std::string id = support::ids::uuid_v4();
   const std::string timestamp = services::decisions::format_utc(std::chrono::system_clock::now(), false);
@@ -184,43 +179,39 @@ Result<QuorrelResponse> RecordDecisionHandler::handle(const IpcMessage& msg) {
   if (req.resolved_collision && !req.resolved_collision->is_null()) decision["resolvedCollision"] = *req.resolved_collision;
 
   json body{{"intentId", req.intent_id}, {"decisions", json::array({std::move(decision)})}};
-  intent::compose_outbound_identity(*repo_, *workspaces_, req.repo_origin).apply(body);
+  intent::compose_outbound_identity(*repo, *workspaces, req.repo_origin).apply(body);
   body["intentIds"] = req.intent_id.empty() ? json::array() : json::array({req.intent_id});
 
-  auto sent = intent::cloud_call(*api_, "POST", "/decisions/sync", body);
+  auto sent = intent::cloud_call(*api, "POST", "/decisions/sync", body);
   if (!sent.ok()) {
     spdlog::warn("Failed to record decision: {}", sent.error().message());
-    return respond(msg, json{{"error", "API call failed: " + sent.error().message()}, {"recorded", false}});
+    return json{{"error", "API call failed: " + sent.error().message()}, {"recorded", false}};
   }
   spdlog::info("Recorded decision {} for intent {}", id, req.intent_id);
-  return respond(msg, json{{"decisionId", id}, {"recorded", true}, {"summary", req.summary}, {"type", req.type}});
+  return json{{"decisionId", id}, {"recorded", true}, {"summary", req.summary}, {"type", req.type}};
 }
 
 // ---- detect-conflicts --------------------------------------------------------------------
 
-Result<QuorrelResponse> DetectConflictsHandler::handle(const IpcMessage& msg) {
-  auto read = record::read<DetectConflictsRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  if (read->intent_id.empty()) {
-    return respond(msg, json{{"conflicts", json::array()}, {"count", 0}, {"error", "Intent ID required"},
-                             {"success", false}});
+Result<json> detect_conflicts(state::QuorrelState& state, const IpcMessage&, const DetectConflictsRequest& request) {
+  if (request.intent_id.empty()) {
+    return json{{"conflicts", json::array()}, {"count", 0}, {"error", "Intent ID required"},
+                {"success", false}};
   }
-  json body{{"origin", read->repo_origin}, {"intentId", read->intent_id}};
-  if (read->min_score) body["minScore"] = static_cast<double>(*read->min_score);
-  auto reply = intent::cloud_call(*api_, "POST", "/intents/conflicts", body);
+  json body{{"origin", request.repo_origin}, {"intentId", request.intent_id}};
+  if (request.min_score) body["minScore"] = static_cast<double>(*request.min_score);
+  auto reply = intent::cloud_call(*state.api, "POST", "/intents/conflicts", body);
   if (!reply.ok()) return reply.error();
-  return respond(msg, *reply);
+  return *reply;
 }
 
 // ---- constraints -------------------------------------------------------------------------
 
-Result<QuorrelResponse> GetConstraintsHandler::handle(const IpcMessage& msg) {
-  auto read = record::read<GetConstraintsRequest>(msg.data);
-  if (!read.ok()) return read.error();
+Result<json> constraints(state::QuorrelState&, const IpcMessage&, const GetConstraintsRequest& request) {
   std::vector<services::decisions::ProjectConstraint> list;
   bool defaults = true;
-  if (read->repo_path) {
-    auto loaded = services::decisions::load_constraints_from_repo(*read->repo_path);
+  if (request.repo_path) {
+    auto loaded = services::decisions::load_constraints_from_repo(*request.repo_path);
     if (loaded.ok() && !loaded->empty()) {
       list = std::move(*loaded);
       defaults = false;
@@ -230,59 +221,53 @@ Result<QuorrelResponse> GetConstraintsHandler::handle(const IpcMessage& msg) {
   json items = json::array();
   for (const auto& c : list) items.push_back(json{{"id", c.id}, {"category", c.category}, {"description", c.description}});
   const std::size_t count = items.size();
-  return respond(msg, json{{"constraints", std::move(items)}, {"count", count}, {"usingDefaults", defaults}});
+  return json{{"constraints", std::move(items)}, {"count", count}, {"usingDefaults", defaults}};
 }
 
 // ---- listings ----------------------------------------------------------------------------
 
-Result<QuorrelResponse> ListDecisionsHandler::handle(const IpcMessage& msg) {
+Result<json> list(state::QuorrelState& state, const IpcMessage&, const ListDecisionsRequest& request) {
   spdlog::info("Handling decision:list request");
-  auto read = record::read<ListDecisionsRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  const std::string intent_id = read->intent_id.value_or("");
+  const std::string intent_id = request.intent_id.value_or("");
   if (intent_id.empty()) {
-    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"intentId", ""}});
+    return json{{"count", 0}, {"decisions", json::array()}, {"intentId", ""}};
   }
   auto segment = services::intents::intent_types::path_segment(intent_id);
-  auto reply = segment.ok() ? intent::cloud_call(*api_, "GET",
+  auto reply = segment.ok() ? intent::cloud_call(*state.api, "GET",
                                                  fmt::format("/decisions/intent/{}?origin={}", *segment,
-                                                             encoded(read->repo_origin)))
+                                                             encoded(request.repo_origin)))
                             : Result<json>(segment.error());
   if (!reply.ok()) {
-    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
-                             {"intentId", intent_id}});
+    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
+                {"intentId", intent_id}};
   }
   auto [list, count] = decisions_of(*reply);
   json label = nullptr;
-  if (labels_) {
-    if (auto l = labels_->peek_intent(read->repo_origin, intent_id)) label = l->to_json();
+  if (state.labels) {
+    if (auto l = state.labels->peek_intent(request.repo_origin, intent_id)) label = l->to_json();
   }
-  return respond(msg, json{{"count", count}, {"decisions", std::move(list)}, {"intent", std::move(label)},
-                           {"intentId", intent_id}});
+  return json{{"count", count}, {"decisions", std::move(list)}, {"intent", std::move(label)},
+              {"intentId", intent_id}};
 }
 
-Result<QuorrelResponse> ListProjectDecisionsHandler::handle(const IpcMessage& msg) {
+Result<json> project_list(const ApiPtr& api, const ListProjectDecisionsRequest& request) {
   spdlog::info("Handling decision:project-list request");
-  auto read = record::read<ListProjectDecisionsRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  auto reply = fetch_project_decisions(*api_, read->repo_origin);
+  auto reply = fetch_project_decisions(*api, request.repo_origin);
   if (!reply.ok()) {
-    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}});
+    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}};
   }
   auto [list, count] = decisions_of(*reply);
-  return respond(msg, json{{"count", count}, {"decisions", std::move(list)}});
+  return json{{"count", count}, {"decisions", std::move(list)}};
 }
 
-Result<QuorrelResponse> GetDecisionsByFileHandler::handle(const IpcMessage& msg) {
+Result<json> by_file(const ApiPtr& api, const GetDecisionsByFileRequest& request) {
   spdlog::info("Handling decision:by-file request");
-  auto read = record::read<GetDecisionsByFileRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  const std::string& file = read->file_path;
-  auto reply = fetch_project_decisions(*api_, read->repo_origin);
+  const std::string& file = request.file_path;
+  auto reply = fetch_project_decisions(*api, request.repo_origin);
   if (!reply.ok()) {
     spdlog::warn("decision:by-file API call failed: {}", reply.error().message());
-    return respond(msg, json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
-                             {"filePath", file}});
+    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
+                {"filePath", file}};
   }
   json kept = json::array();
   if (reply->is_object()) {
@@ -301,7 +286,7 @@ Result<QuorrelResponse> GetDecisionsByFileHandler::handle(const IpcMessage& msg)
     }
   }
   const std::size_t count = kept.size();
-  return respond(msg, json{{"count", count}, {"decisions", std::move(kept)}, {"filePath", file}});
+  return json{{"count", count}, {"decisions", std::move(kept)}, {"filePath", file}};
 }
 
 // ---- detail and edit ---------------------------------------------------------------------
@@ -362,18 +347,16 @@ std::vector<std::string> parent_intent_ids(const json& decision) {
   return {};
 }
 
-Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) {
+Result<json> detail(state::QuorrelState& state, const IpcMessage&, const GetDecisionDetailRequest& request) {
   spdlog::info("Handling decision:detail request");
-  auto read = record::read<GetDecisionDetailRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  const std::string& origin = read->repo_origin;
-  auto segment = services::intents::intent_types::path_segment(read->decision_id, "decision");
+  const std::string& origin = request.repo_origin;
+  auto segment = services::intents::intent_types::path_segment(request.decision_id, "decision");
   auto reply = segment.ok()
-                   ? intent::cloud_call(*api_, "GET", fmt::format("/decisions/{}?origin={}", *segment, encoded(origin)))
+                   ? intent::cloud_call(*state.api, "GET", fmt::format("/decisions/{}?origin={}", *segment, encoded(origin)))
                    : Result<json>(segment.error());
   if (!reply.ok()) {
     spdlog::warn("decision:detail API call failed: {}", reply.error().message());
-    return respond(msg, json{{"decision", nullptr}, {"error", reply.error().message()}});
+    return json{{"decision", nullptr}, {"error", reply.error().message()}};
   }
   json decision = nullptr;
   if (reply->is_object()) {
@@ -387,77 +370,95 @@ Result<QuorrelResponse> GetDecisionDetailHandler::handle(const IpcMessage& msg) 
   }
   SupersessionChain chain;
   std::vector<IntentLabel> intents;
-  if (labels_) {
-    chain = resolve_chain(*labels_, origin, roots);
-    intents = resolve_intents(*labels_, origin, parent_intent_ids(decision));
+  if (state.labels) {
+    chain = resolve_chain(*state.labels, origin, roots);
+    intents = resolve_intents(*state.labels, origin, parent_intent_ids(decision));
   }
-  return respond(msg, json{{"decision", std::move(decision)},
-                           {"intents", IntentLabel::serialize_list(intents)},
-                           {"supersededDecisions", services::references::label_resolver::DecisionLabel::serialize_list(chain.links)},
-                           {"supersededOlderCount", chain.older_count}});
+  return json{{"decision", std::move(decision)},
+              {"intents", IntentLabel::serialize_list(intents)},
+              {"supersededDecisions", services::references::label_resolver::DecisionLabel::serialize_list(chain.links)},
+              {"supersededOlderCount", chain.older_count}};
 }
 
-Result<QuorrelResponse> EditDecisionHandler::handle(const IpcMessage& msg) {
+Result<json> edit(state::QuorrelState& state, const IpcMessage&, const EditDecisionRequest& req) {
   spdlog::info("Handling decision:edit request");
-  auto read = record::read<EditDecisionRequest>(msg.data);
-  if (!read.ok()) return read.error();
-  const EditDecisionRequest& req = *read;
   if (req.action == "delete") {
     auto segment = services::intents::intent_types::path_segment(req.decision_id, "decision");
-    auto reply = segment.ok() ? intent::cloud_call(*api_, "DELETE",
+    auto reply = segment.ok() ? intent::cloud_call(*state.api, "DELETE",
                                                    fmt::format("/decisions/{}?origin={}", *segment,
                                                                encoded(req.repo_origin)))
                               : Result<json>(segment.error());
     if (!reply.ok()) {
-      return respond(msg, json{{"error", "API DELETE failed: " + reply.error().message()}, {"success", false}});
+      return json{{"error", "API DELETE failed: " + reply.error().message()}, {"success", false}};
     }
-    return respond(msg, json{{"success", true}});
+    return json{{"success", true}};
   }
   if (req.action == "update") {
     const json updates = req.updates && !req.updates->is_null() ? *req.updates : json::object();
-    if (ephemeral_ && ephemeral_->update_in_bucket(req.intent_id, req.decision_id, updates)) {
-      return respond(msg, json{{"scope", "ephemeral"}, {"success", true}});
+    if (state.ephemeral && state.ephemeral->update_in_bucket(req.intent_id, req.decision_id, updates)) {
+      return json{{"scope", "ephemeral"}, {"success", true}};
     }
-    return respond(msg, json{{"error",
-                              "Cannot update synced decisions; only ephemeral session decisions are editable. Use "
-                              "record_decision(supersedes=...) to refine a synced decision."},
-                             {"success", false}});
+    return json{{"error",
+                "Cannot update synced decisions; only ephemeral session decisions are editable. Use "
+                "record_decision(supersedes=...) to refine a synced decision."},
+               {"success", false}};
   }
-  return respond(msg, json{{"error", "Unknown edit action: " + req.action}, {"success", false}});
+  return json{{"error", "Unknown edit action: " + req.action}, {"success", false}};
 }
 
-// ---- dispatcher --------------------------------------------------------------------------
+// ---- in-process callers -------------------------------------------------------------------
 
 namespace {
 
-using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
-
-const std::map<std::string, Build, std::less<>>& action_table() {
-  using S = state::QuorrelState;
-  static const std::map<std::string, Build, std::less<>> table = {
-      {"list", [](S& s) { return std::make_unique<ListDecisionsHandler>(s.api, s.labels); }},
-      {"edit", [](S& s) { return std::make_unique<EditDecisionHandler>(s.api, s.ephemeral); }},
-      {"record", [](S& s) { return std::make_unique<RecordDecisionHandler>(s.api, s.repo, s.workspaces); }},
-      {"detail", [](S& s) { return std::make_unique<GetDecisionDetailHandler>(s.api, s.labels); }},
-      {"by-file", [](S& s) { return std::make_unique<GetDecisionsByFileHandler>(s.api); }},
-      {"constraints", [](S&) { return std::make_unique<GetConstraintsHandler>(); }},
-      {"project-list", [](S& s) { return std::make_unique<ListProjectDecisionsHandler>(s.api); }},
-      {"detect-conflicts", [](S& s) { return std::make_unique<DetectConflictsHandler>(s.api); }},
-  };
-  return table;
+template <class Request>
+Result<QuorrelResponse> answer(const IpcMessage& msg, const Result<Request>& request,
+                               const std::function<Result<json>(const Request&)>& run) {
+  if (!request.ok()) return request.error();
+  auto data = run(*request);
+  if (!data.ok()) return data.error();
+  return QuorrelResponse{"decision", msg.action, std::move(data).value(), msg.quv, msg.agent_id};
 }
 
 }  // namespace
 
-Result<json> handle_decision(state::QuorrelState& state, const IpcMessage& msg) {
-  if (state.intents && state.ephemeral) {
-    intent::touch_active_bucket(*state.intents, *state.ephemeral, msg.data, msg.quv);
-  }
-  const auto& table = action_table();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return support::make_error("Unknown decision action: {}", msg.action);
-  auto handler = it->second(state);
-  return reply_data(handler->handle(msg));
+Result<QuorrelResponse> RecordDecisionHandler::handle(const IpcMessage& msg) {
+  return answer<RecordDecisionRequest>(msg, read_record_request(msg.data), [&](const RecordDecisionRequest& r) {
+    return record_decision(api_, repo_, workspaces_, r);
+  });
+}
+
+Result<QuorrelResponse> ListProjectDecisionsHandler::handle(const IpcMessage& msg) {
+  return answer<ListProjectDecisionsRequest>(msg, record::read<ListProjectDecisionsRequest>(msg.data),
+                                             [&](const ListProjectDecisionsRequest& r) { return project_list(api_, r); });
+}
+
+Result<QuorrelResponse> GetDecisionsByFileHandler::handle(const IpcMessage& msg) {
+  return answer<GetDecisionsByFileRequest>(msg, record::read<GetDecisionsByFileRequest>(msg.data),
+                                           [&](const GetDecisionsByFileRequest& r) { return by_file(api_, r); });
+}
+
+// ---- bindings ----------------------------------------------------------------------------
+
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  // Every decision request counts as activity of the asking session's current intent.
+  binder.prelude("decision", [](S& s, const M& msg) {
+    if (s.intents && s.ephemeral) intent::touch_active_bucket(*s.intents, *s.ephemeral, msg.data, msg.quv);
+  });
+  binder.bind<ListDecisionsRequest>("decision", "list", list);
+  binder.bind<EditDecisionRequest>("decision", "edit", edit);
+  binder.bind_read("decision", "record", read_record_request, [](S& s, const M&, const RecordDecisionRequest& r) {
+    return record_decision(s.api, s.repo, s.workspaces, r);
+  });
+  binder.bind<GetDecisionDetailRequest>("decision", "detail", detail);
+  binder.bind<GetDecisionsByFileRequest>("decision", "by-file", [](S& s, const M&, const GetDecisionsByFileRequest& r) {
+    return by_file(s.api, r);
+  });
+  binder.bind<GetConstraintsRequest>("decision", "constraints", constraints);
+  binder.bind<ListProjectDecisionsRequest>(
+      "decision", "project-list", [](S& s, const M&, const ListProjectDecisionsRequest& r) { return project_list(s.api, r); });
+  binder.bind<DetectConflictsRequest>("decision", "detect-conflicts", detect_conflicts);
 }
 
 }  // namespace quorrel::handlers::decision

@@ -1,4 +1,4 @@
-// The "decision" domain's request records, handlers and dispatcher.
+// The "decision" domain's request records and actions.
 #pragma once
 
 #include <memory>
@@ -27,7 +27,7 @@ namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The handlers of the "decision" domain; each is built for one request.
@@ -120,41 +120,20 @@ struct EditDecisionRequest {
 
 // ---- handlers ----------------------------------------------------------------------------
 
+using RepoPtr = std::shared_ptr<services::repo::RepoService>;
+using WorkspacesPtr = std::shared_ptr<services::git::workspace::WorkspaceRegistry>;
+
+// The actions below for callers inside the engine, which pass a request as a client would.
 class RecordDecisionHandler : public RouteHandler {
  public:
-  RecordDecisionHandler(ApiPtr api, std::shared_ptr<services::repo::RepoService> repo,
-                        std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces)
+  RecordDecisionHandler(ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces)
       : api_(std::move(api)), repo_(std::move(repo)), workspaces_(std::move(workspaces)) {}
   support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
 
  private:
   ApiPtr api_;
-  std::shared_ptr<services::repo::RepoService> repo_;
-  std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces_;
-};
-
-class DetectConflictsHandler : public RouteHandler {
- public:
-  explicit DetectConflictsHandler(ApiPtr api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-};
-
-class GetConstraintsHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
-class ListDecisionsHandler : public RouteHandler {
- public:
-  ListDecisionsHandler(ApiPtr api, LabelsPtr labels) : api_(std::move(api)), labels_(std::move(labels)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  LabelsPtr labels_;
+  RepoPtr repo_;
+  WorkspacesPtr workspaces_;
 };
 
 class ListProjectDecisionsHandler : public RouteHandler {
@@ -166,7 +145,7 @@ class ListProjectDecisionsHandler : public RouteHandler {
   ApiPtr api_;
 };
 
-// Also called directly by the edit guard, which reads only "decisions".
+// The edit guard reads only "decisions".
 class GetDecisionsByFileHandler : public RouteHandler {
  public:
   explicit GetDecisionsByFileHandler(ApiPtr api) : api_(std::move(api)) {}
@@ -174,27 +153,6 @@ class GetDecisionsByFileHandler : public RouteHandler {
 
  private:
   ApiPtr api_;
-};
-
-class GetDecisionDetailHandler : public RouteHandler {
- public:
-  GetDecisionDetailHandler(ApiPtr api, LabelsPtr labels) : api_(std::move(api)), labels_(std::move(labels)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  LabelsPtr labels_;
-};
-
-class EditDecisionHandler : public RouteHandler {
- public:
-  EditDecisionHandler(ApiPtr api, std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral)
-      : api_(std::move(api)), ephemeral_(std::move(ephemeral)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral_;
 };
 
 // ---- supersession walk and intent labels of the detail action -----------------------------
@@ -212,7 +170,8 @@ std::vector<services::references::label_resolver::IntentLabel> resolve_intents(s
 // "intentIds" texts when any, else a non-empty "intentId".
 std::vector<std::string> parent_intent_ids(const nlohmann::json& decision);
 
-// The dispatcher of the domain "decision".
-support::Result<nlohmann::json> handle_decision(state::QuorrelState& state, const IpcMessage& msg);
+// "list", "edit", "record", "detail", "by-file", "constraints", "project-list" and
+// "detect-conflicts"; every request first marks the asking session's intent as active.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::decision

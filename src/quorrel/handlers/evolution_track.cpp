@@ -14,6 +14,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/evolution/tracks/service.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/text.hpp"
 
@@ -41,27 +42,25 @@ void send_progress(const ProgressTx& tx, std::string_view phase, std::uint32_t s
   tx.send(channels::InferenceProgressUpdate{std::move(record)});
 }
 
-}  // namespace
-
-Result<QuorrelResponse> ListTracksHandler::handle(const IpcMessage& msg) {
+Result<json> list(state::QuorrelState& state, const IpcMessage& msg) {
   spdlog::info("Handling evolutionTrack:list request");
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message());
-  return pt::passthrough(msg, *api_, "GET", "/evolution-tracks?origin=" + enc(*origin));
+  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
+  return pt::passthrough(msg, *state.api, "GET", "/evolution-tracks?origin=" + enc(*origin)).data;
 }
 
-Result<QuorrelResponse> CountTracksHandler::handle(const IpcMessage& msg) {
+Result<json> count(state::QuorrelState& state, const IpcMessage& msg) {
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message());
-  return pt::passthrough(msg, *api_, "GET", "/evolution-tracks/count?origin=" + enc(*origin));
+  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
+  return pt::passthrough(msg, *state.api, "GET", "/evolution-tracks/count?origin=" + enc(*origin)).data;
 }
 
-Result<QuorrelResponse> GetTrackHandler::handle(const IpcMessage& msg) {
+Result<json> get(state::QuorrelState& state, const IpcMessage& msg) {
   spdlog::info("Handling evolutionTrack:get request");
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message());
+  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
   auto id = pt::require_str(msg.data, "id");
-  if (!id.ok()) return pt::err_response(msg, id.error().message());
+  if (!id.ok()) return pt::err_response(msg, id.error().message()).data;
   std::string lang = "en";
   if (msg.data.is_object()) {
     if (auto it = msg.data.find("lang"); it != msg.data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -69,10 +68,12 @@ Result<QuorrelResponse> GetTrackHandler::handle(const IpcMessage& msg) {
     }
   }
   auto segment = support::text::path_segment(*id, "evolution track");
-  if (!segment.ok()) return pt::err_response(msg, segment.error().message());
-  return pt::passthrough(msg, *api_, "GET",
-                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang)));
+  if (!segment.ok()) return pt::err_response(msg, segment.error().message()).data;
+  return pt::passthrough(msg, *state.api, "GET",
+                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang))).data;
 }
+
+}  // namespace
 
 Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
                                                                   const std::string& origin, bool incremental) {
@@ -97,7 +98,11 @@ Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr&
   return outcome;
 }
 
-Result<QuorrelResponse> BuildTracksHandler::handle(const IpcMessage& msg) {
+namespace {
+
+Result<json> build_tracks(state::QuorrelState& state, const IpcMessage& msg, bool incremental_) {
+  const auto& api_ = state.api;
+  const auto& progress_ = state.inference_progress_tx;
   auto origin = pt::require_str(msg.data, "origin");
   if (!origin.ok()) return origin.error();
   auto outcome = run_build(api_, progress_, *origin, incremental_);
@@ -109,33 +114,19 @@ Result<QuorrelResponse> BuildTracksHandler::handle(const IpcMessage& msg) {
                {"origin", *origin},
                {"success", true},
                {"written", outcome->written}};
-  return QuorrelResponse{"evolutionTrack", msg.action, std::move(data), msg.quv, msg.agent_id};
-}
-
-namespace {
-
-using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
-
-const std::map<std::string, Build, std::less<>>& action_table() {
-  using S = state::QuorrelState;
-  static const std::map<std::string, Build, std::less<>> table = {
-      {"list", [](S& s) { return std::make_unique<ListTracksHandler>(s.api); }},
-      {"count", [](S& s) { return std::make_unique<CountTracksHandler>(s.api); }},
-      {"get", [](S& s) { return std::make_unique<GetTrackHandler>(s.api); }},
-      {"extend", [](S& s) { return std::make_unique<BuildTracksHandler>(s.api, s.inference_progress_tx, true); }},
-      {"rebuild", [](S& s) { return std::make_unique<BuildTracksHandler>(s.api, s.inference_progress_tx, false); }},
-  };
-  return table;
+  return data;
 }
 
 }  // namespace
 
-Result<json> handle_evolution_track(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto& table = action_table();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return support::make_error("Unknown evolutionTrack action: {}", msg.action);
-  auto handler = it->second(state);
-  return reply_data(handler->handle(msg));
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  binder.bind("evolutionTrack", "list", list);
+  binder.bind("evolutionTrack", "count", count);
+  binder.bind("evolutionTrack", "get", get);
+  binder.bind("evolutionTrack", "extend", [](S& s, const M& m) { return build_tracks(s, m, true); });
+  binder.bind("evolutionTrack", "rebuild", [](S& s, const M& m) { return build_tracks(s, m, false); });
 }
 
 }  // namespace quorrel::handlers::evolution_track

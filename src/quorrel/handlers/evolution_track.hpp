@@ -1,4 +1,4 @@
-// The "evolutionTrack" domain's handlers and dispatcher.
+// The "evolutionTrack" domain's actions and its build of the tracks.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace quorrel::services::api {
 class ApiService;
 }
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The "evolutionTrack" domain: the stored tracks read through the cloud service, and the
@@ -26,50 +26,11 @@ namespace quorrel::handlers::evolution_track {
 using ApiPtr = std::shared_ptr<services::api::ApiService>;
 using ProgressTx = support::Broadcast<channels::InferenceProgressUpdate>;
 
-class ListTracksHandler : public RouteHandler {
- public:
-  explicit ListTracksHandler(ApiPtr api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-};
-
-class CountTracksHandler : public RouteHandler {
- public:
-  explicit CountTracksHandler(ApiPtr api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-};
-
-class GetTrackHandler : public RouteHandler {
- public:
-  explicit GetTrackHandler(ApiPtr api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-};
-
-class BuildTracksHandler : public RouteHandler {
- public:
-  BuildTracksHandler(ApiPtr api, ProgressTx progress, bool incremental)
-      : api_(std::move(api)), progress_(std::move(progress)), incremental_(incremental) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  ProgressTx progress_;
-  bool incremental_;
-};
-
 // Model set-up, the build and its progress records; runs to its end.
 support::Result<services::evolution::tracks::types::BuildOutcome> run_build(const ApiPtr& api, const ProgressTx& progress,
                                                                            const std::string& origin, bool incremental);
 
-// The dispatcher of the domain "evolutionTrack".
-support::Result<nlohmann::json> handle_evolution_track(state::QuorrelState& state, const IpcMessage& msg);
+// "list", "count", "get", and "extend" or "rebuild" the tracks.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::evolution_track

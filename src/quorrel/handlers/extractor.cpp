@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/services/extractor.hpp"
 #include "quorrel/state.hpp"
 
@@ -31,20 +32,19 @@ Result<TriggerRequest> read_trigger_request(const json& data) {
   return record::read<TriggerRequest>(data);
 }
 
-Result<QuorrelResponse> ExtractorTriggerHandler::handle(const IpcMessage& msg) {
-  auto read = read_trigger_request(msg.data);
-  if (!read.ok()) return read.error();
-  spdlog::debug("extractor:trigger session={} cwd={}", read->session_id, read->cwd);
+namespace {
+
+Result<json> trigger(state::QuorrelState& state, const IpcMessage& msg, const TriggerRequest& request) {
+  if (!state.extractor) return support::Error("The decision extractor is not running");
+  spdlog::debug("extractor:trigger session={} cwd={}", request.session_id, request.cwd);
   const std::string session_key = msg.agent_id.value_or(msg.quv);
-  auto outcome = service_->trigger(read->session_id, read->cwd, session_key);
-  return QuorrelResponse{"extractor", msg.action, outcome.to_json(), msg.quv, msg.agent_id};
+  return state.extractor->trigger(request.session_id, request.cwd, session_key).to_json();
 }
 
-Result<json> handle_extractor(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action != "trigger") return support::make_error("Unknown extractor action: {}", msg.action);
-  if (!state.extractor) return support::Error("The decision extractor is not running");
-  ExtractorTriggerHandler handler(state.extractor);
-  return reply_data(handler.handle(msg));
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind_read("extractor", "trigger", read_trigger_request, trigger);
 }
 
 }  // namespace quorrel::handlers::extractor

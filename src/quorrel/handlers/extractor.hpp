@@ -1,20 +1,15 @@
-// The "extractor" domain's trigger request, handler and dispatcher.
+// The "extractor" domain's trigger request and actions.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "quorrel/message.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
 
-namespace quorrel::services::extractor {
-class ExtractorService;
-}
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 namespace quorrel::handlers::extractor {
@@ -27,17 +22,7 @@ struct TriggerRequest {
 
 support::Result<TriggerRequest> read_trigger_request(const nlohmann::json& data);
 
-class ExtractorTriggerHandler : public RouteHandler {
- public:
-  explicit ExtractorTriggerHandler(std::shared_ptr<services::extractor::ExtractorService> service)
-      : service_(std::move(service)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::extractor::ExtractorService> service_;
-};
-
-// The dispatcher of the domain "extractor".
-support::Result<nlohmann::json> handle_extractor(state::QuorrelState& state, const IpcMessage& msg);
+// "trigger": starts extraction for the session.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::extractor

@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "quorrel/services/pinboard/pinboard.hpp"
 #include "quorrel/services/storage/storage.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::pinboard {
@@ -50,109 +51,88 @@ const record::Spec& GenSubjectRequest::record_spec() {
 
 namespace {
 
-QuorrelResponse board_response(const IpcMessage& msg, const board::Board& b) {
-  return QuorrelResponse{"pinboard", msg.action, b.to_json(), msg.quv, msg.agent_id};
-}
-
-QuorrelResponse respond(const IpcMessage& msg, json data) {
-  return QuorrelResponse{"pinboard", msg.action, std::move(data), msg.quv, msg.agent_id};
-}
-
 Error board_not_found(const std::string& id) { return support::make_error("pinboard board not found: {}", id); }
 Error node_not_found(const std::string& id) { return support::make_error("pinboard node not found: {}", id); }
 
-}  // namespace
-
-Result<QuorrelResponse> PinHandler::handle(const IpcMessage& msg) {
-  auto input = record::read<board::PinInput>(msg.data);
-  if (!input.ok()) return input.error();
-  auto made = board::create_board(*input);
+Result<json> pin(state::QuorrelState& state, const IpcMessage&, const board::PinInput& input) {
+  auto made = board::create_board(input);
   if (!made.ok()) return made.error();
   const board::Board& created = *made;
-  VELK_TRY(board::save_board(*store_, created));
+  VELK_TRY(board::save_board(*state.storage, created));
   spdlog::info("pinboard:pin board={} session={} nodes={}", created.id, created.provenance.agent.session_id,
                created.nodes.size());
-  return board_response(msg, created);
+  return created.to_json();
 }
 
-Result<QuorrelResponse> ListHandler::handle(const IpcMessage& msg) {
+Result<json> list(state::QuorrelState& state, const IpcMessage&) {
   json boards = json::array();
-  for (const auto& b : board::list_boards(*store_)) boards.push_back(b.to_json());
+  for (const auto& b : board::list_boards(*state.storage)) boards.push_back(b.to_json());
   const std::size_t count = boards.size();
-  return respond(msg, json{{"boards", std::move(boards)}, {"count", count}});
+  return json{{"boards", std::move(boards)}, {"count", count}};
 }
 
-Result<QuorrelResponse> UnpinHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<UnpinRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto removed = board::remove_board(*store_, request->board_id);
+Result<json> unpin(state::QuorrelState& state, const IpcMessage&, const UnpinRequest& request) {
+  auto removed = board::remove_board(*state.storage, request.board_id);
   if (!removed.ok()) return removed.error();
-  return respond(msg, json{{"boardId", request->board_id}, {"removed", *removed}});
+  return json{{"boardId", request.board_id}, {"removed", *removed}};
 }
 
-Result<QuorrelResponse> RenameHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<RenameRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto changed = board::with_board_mut(*store_, request->board_id, [&](board::Board& b) {
-    b.provenance.subject = request->subject;
+Result<json> rename(state::QuorrelState& state, const IpcMessage&, const RenameRequest& request) {
+  auto changed = board::with_board_mut(*state.storage, request.board_id, [&](board::Board& b) {
+    b.provenance.subject = request.subject;
     return true;
   });
   if (!changed.ok()) return changed.error();
-  if (!*changed) return board_not_found(request->board_id);
-  return board_response(msg, **changed);
+  if (!*changed) return board_not_found(request.board_id);
+  return (*changed)->to_json();
 }
 
-Result<QuorrelResponse> SetDimHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<SetDimRequest>(msg.data);
-  if (!request.ok()) return request.error();
+Result<json> set_dim(state::QuorrelState& state, const IpcMessage&, const SetDimRequest& request) {
   bool found = false;
   auto changed = board::with_board_mut(
-      *store_, request->board_id,
-      [&](board::Board& b) { return board::set_dim(b.nodes, request->node_id, request->dimmed); }, &found);
+      *state.storage, request.board_id,
+      [&](board::Board& b) { return board::set_dim(b.nodes, request.node_id, request.dimmed); }, &found);
   if (!changed.ok()) return changed.error();
-  if (!*changed) return board_not_found(request->board_id);
-  if (!found) return node_not_found(request->node_id);
-  return board_response(msg, **changed);
+  if (!*changed) return board_not_found(request.board_id);
+  if (!found) return node_not_found(request.node_id);
+  return (*changed)->to_json();
 }
 
-Result<QuorrelResponse> SetDoneHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<SetDoneRequest>(msg.data);
-  if (!request.ok()) return request.error();
+Result<json> set_done(state::QuorrelState& state, const IpcMessage&, const SetDoneRequest& request) {
   bool found = false;
   auto changed = board::with_board_mut(
-      *store_, request->board_id,
+      *state.storage, request.board_id,
       [&](board::Board& b) {
-        if (!board::apply_done(b.nodes, request->node_id, request->done)) return false;
+        if (!board::apply_done(b.nodes, request.node_id, request.done)) return false;
         board::recompute_rollup(b.nodes);
         return true;
       },
       &found);
   if (!changed.ok()) return changed.error();
-  if (!*changed) return board_not_found(request->board_id);
-  if (!found) return node_not_found(request->node_id);
-  return board_response(msg, **changed);
+  if (!*changed) return board_not_found(request.board_id);
+  if (!found) return node_not_found(request.node_id);
+  return (*changed)->to_json();
 }
 
-Result<QuorrelResponse> GenSubjectHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<GenSubjectRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto current = board::get_board(*store_, request->board_id);
-  if (!current) return board_not_found(request->board_id);
+Result<json> gen_subject(state::QuorrelState& state, const IpcMessage&, const GenSubjectRequest& request) {
+  const auto& subjects_ = state.pinboard_subjects;
+  auto current = board::get_board(*state.storage, request.board_id);
+  if (!current) return board_not_found(request.board_id);
   const std::string text = board::board_plain_text(current->nodes);
   // The model call runs without the store's lock; the subject is written in a second step.
   auto subject = subjects_->generate_subject(text);
   if (!subject.ok()) return subject.error();
-  auto changed = board::with_board_mut(*store_, request->board_id, [&](board::Board& b) {
+  auto changed = board::with_board_mut(*state.storage, request.board_id, [&](board::Board& b) {
     b.provenance.subject = *subject;
     return true;
   });
   if (!changed.ok()) return changed.error();
-  if (!*changed) return board_not_found(request->board_id);
-  spdlog::info("pinboard:gen-subject board={} subject={}", request->board_id, *subject);
-  return board_response(msg, **changed);
+  if (!*changed) return board_not_found(request.board_id);
+  spdlog::info("pinboard:gen-subject board={} subject={}", request.board_id, *subject);
+  return (*changed)->to_json();
 }
 
-Result<QuorrelResponse> ListStoppedAnswersHandler::handle(const IpcMessage& msg) {
+Result<json> list_stopped_answers(state::QuorrelState&, const IpcMessage&) {
   const auto home = paths::home_dir();
   if (home.empty() || home == ".") return Error("could not resolve $HOME");
   json answers = json::array();
@@ -160,20 +140,20 @@ Result<QuorrelResponse> ListStoppedAnswersHandler::handle(const IpcMessage& msg)
     answers.push_back(answer.to_json());
   }
   const std::size_t count = answers.size();
-  return respond(msg, json{{"answers", std::move(answers)}, {"count", count}});
+  return json{{"answers", std::move(answers)}, {"count", count}};
 }
 
-Result<json> handle_pinboard(state::QuorrelState& state, const IpcMessage& msg) {
-  const std::string& a = msg.action;
-  if (a == "pin") return reply_data(PinHandler(state.storage).handle(msg));
-  if (a == "list") return reply_data(ListHandler(state.storage).handle(msg));
-  if (a == "unpin") return reply_data(UnpinHandler(state.storage).handle(msg));
-  if (a == "rename") return reply_data(RenameHandler(state.storage).handle(msg));
-  if (a == "set-dim") return reply_data(SetDimHandler(state.storage).handle(msg));
-  if (a == "set-done") return reply_data(SetDoneHandler(state.storage).handle(msg));
-  if (a == "gen-subject") return reply_data(GenSubjectHandler(state.storage, state.pinboard_subjects).handle(msg));
-  if (a == "list-stopped-answers") return reply_data(ListStoppedAnswersHandler().handle(msg));
-  return support::make_error("Unknown pinboard action: {}", a);
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind<board::PinInput>("pinboard", "pin", pin);
+  binder.bind("pinboard", "list", list);
+  binder.bind<UnpinRequest>("pinboard", "unpin", unpin);
+  binder.bind<RenameRequest>("pinboard", "rename", rename);
+  binder.bind<SetDimRequest>("pinboard", "set-dim", set_dim);
+  binder.bind<SetDoneRequest>("pinboard", "set-done", set_done);
+  binder.bind<GenSubjectRequest>("pinboard", "gen-subject", gen_subject);
+  binder.bind("pinboard", "list-stopped-answers", list_stopped_answers);
 }
 
 }  // namespace quorrel::handlers::pinboard

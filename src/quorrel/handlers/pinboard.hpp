@@ -1,4 +1,4 @@
-// The "pinboard" domain's request records, handlers and dispatcher.
+// The "pinboard" domain's request records and actions.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::storage {
 class StorageCache;
@@ -51,58 +51,8 @@ struct GenSubjectRequest {
   static const support::record::Spec& record_spec();
 };
 
-class StoreHandler : public RouteHandler {
- public:
-  explicit StoreHandler(StorePtr store) : store_(std::move(store)) {}
-
- protected:
-  StorePtr store_;
-};
-
-class PinHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class ListHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class UnpinHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class RenameHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class SetDimHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class SetDoneHandler : public StoreHandler {
- public:
-  using StoreHandler::StoreHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class GenSubjectHandler : public StoreHandler {
- public:
-  GenSubjectHandler(StorePtr store, std::shared_ptr<services::pinboard::PinboardSubjectService> subjects)
-      : StoreHandler(std::move(store)), subjects_(std::move(subjects)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::pinboard::PinboardSubjectService> subjects_;
-};
-class ListStoppedAnswersHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
-support::Result<nlohmann::json> handle_pinboard(state::QuorrelState& state, const IpcMessage& msg);
+// "pin", "list", "unpin", "rename", "set-dim", "set-done", "gen-subject" and
+// "list-stopped-answers".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::pinboard

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
@@ -57,10 +58,6 @@ json snapshot(const services::api::ApiService& api) {
               {"membership", std::move(membership)}};
 }
 
-QuorrelResponse response(std::string_view action, json snap, const IpcMessage& request) {
-  return QuorrelResponse{"project-group", std::string(action), std::move(snap), request.quv, request.agent_id};
-}
-
 std::string slug(std::string_view name) {
   const std::string lower = support::text::to_lower_unicode(support::text::trim(name));
   std::string out;
@@ -82,10 +79,10 @@ std::string slug(std::string_view name) {
   return out.substr(first, last - first + 1);
 }
 
-Result<QuorrelResponse> CreateProjectGroupHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<CreateRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const auto groups = api_->get_project_groups();
+namespace {
+
+Result<json> create(state::QuorrelState& state, const IpcMessage&, const CreateRequest& request) {
+  const auto groups = state.api->get_project_groups();
   std::set<std::string> taken;
   std::int64_t max_order = 0;
   bool any = false;
@@ -94,7 +91,7 @@ Result<QuorrelResponse> CreateProjectGroupHandler::handle(const IpcMessage& msg)
     max_order = any ? std::max(max_order, g.order) : g.order;
     any = true;
   }
-  const std::string name = support::text::trimmed(request->name);
+  const std::string name = support::text::trimmed(request.name);
   const std::string base = slug(name);
   std::string id = base;
   if (id == "default" || taken.count(id) > 0) {
@@ -104,50 +101,44 @@ Result<QuorrelResponse> CreateProjectGroupHandler::handle(const IpcMessage& msg)
     }
   }
   services::api::ProjectGroup group{id, name, any ? max_order + 1 : 1};
-  VELK_TRY(api_->save_project_group(group));
+  VELK_TRY(state.api->save_project_group(group));
   spdlog::info("Created project group '{}' (id {})", name, id);
-  json snap = snapshot(*api_);
+  json snap = snapshot(*state.api);
   snap["createdId"] = id;
-  return response(msg.action, std::move(snap), msg);
+  return std::move(snap);
 }
 
-Result<QuorrelResponse> RenameProjectGroupHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<RenameRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  VELK_TRY(api_->rename_project_group(request->id, support::text::trimmed(request->name)));
-  return response(msg.action, snapshot(*api_), msg);
+Result<json> rename(state::QuorrelState& state, const IpcMessage&, const RenameRequest& request) {
+  VELK_TRY(state.api->rename_project_group(request.id, support::text::trimmed(request.name)));
+  return snapshot(*state.api);
 }
 
-Result<QuorrelResponse> DeleteProjectGroupHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<DeleteRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  VELK_TRY(api_->delete_project_group(request->id));
-  return response(msg.action, snapshot(*api_), msg);
+Result<json> remove(state::QuorrelState& state, const IpcMessage&, const DeleteRequest& request) {
+  VELK_TRY(state.api->delete_project_group(request.id));
+  return snapshot(*state.api);
 }
 
-Result<QuorrelResponse> AssignProjectGroupHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<AssignRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  VELK_TRY(api_->assign_project_group(request->root, request->group_id));
-  return response(msg.action, snapshot(*api_), msg);
+Result<json> assign(state::QuorrelState& state, const IpcMessage&, const AssignRequest& request) {
+  VELK_TRY(state.api->assign_project_group(request.root, request.group_id));
+  return snapshot(*state.api);
 }
 
-Result<QuorrelResponse> SetCurrentProjectGroupHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<SetCurrentRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  VELK_TRY(api_->set_current_project_group(request->group_id));
-  return response(msg.action, snapshot(*api_), msg);
+Result<json> set_current(state::QuorrelState& state, const IpcMessage&, const SetCurrentRequest& request) {
+  VELK_TRY(state.api->set_current_project_group(request.group_id));
+  return snapshot(*state.api);
 }
 
-Result<json> handle_project_group(state::QuorrelState& state, const IpcMessage& msg) {
-  const std::string& a = msg.action;
-  if (a == "list") return response("list", snapshot(*state.api), msg).data;
-  if (a == "create") return reply_data(CreateProjectGroupHandler(state.api).handle(msg));
-  if (a == "rename") return reply_data(RenameProjectGroupHandler(state.api).handle(msg));
-  if (a == "delete") return reply_data(DeleteProjectGroupHandler(state.api).handle(msg));
-  if (a == "assign") return reply_data(AssignProjectGroupHandler(state.api).handle(msg));
-  if (a == "set-current") return reply_data(SetCurrentProjectGroupHandler(state.api).handle(msg));
-  return support::make_error("Unknown project-group action: {}", a);
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind("project-group", "list", [](state::QuorrelState& state, const IpcMessage&) -> Result<json> {
+    return snapshot(*state.api);
+  });
+  binder.bind<CreateRequest>("project-group", "create", create);
+  binder.bind<RenameRequest>("project-group", "rename", rename);
+  binder.bind<DeleteRequest>("project-group", "delete", remove);
+  binder.bind<AssignRequest>("project-group", "assign", assign);
+  binder.bind<SetCurrentRequest>("project-group", "set-current", set_current);
 }
 
 }  // namespace quorrel::handlers::project_group

@@ -1,4 +1,4 @@
-// The "project-group" domain's request records, handlers and dispatcher.
+// The "project-group" domain's request records and actions.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::api {
 class ApiService;
@@ -46,45 +46,12 @@ struct SetCurrentRequest {
 
 // {currentGroupId, groups (the Default workspace first), membership}.
 nlohmann::json snapshot(const services::api::ApiService& api);
-QuorrelResponse response(std::string_view action, nlohmann::json snapshot, const IpcMessage& request);
 // Lower-cased name with every run of characters other than ASCII letters and digits turned
 // into one "-", trimmed of "-"; "group" when nothing is left.
 std::string slug(std::string_view name);
 
-class ApiHandler : public RouteHandler {
- public:
-  explicit ApiHandler(std::shared_ptr<services::api::ApiService> api) : api_(std::move(api)) {}
-
- protected:
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
-class CreateProjectGroupHandler : public ApiHandler {
- public:
-  using ApiHandler::ApiHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class RenameProjectGroupHandler : public ApiHandler {
- public:
-  using ApiHandler::ApiHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class DeleteProjectGroupHandler : public ApiHandler {
- public:
-  using ApiHandler::ApiHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class AssignProjectGroupHandler : public ApiHandler {
- public:
-  using ApiHandler::ApiHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-class SetCurrentProjectGroupHandler : public ApiHandler {
- public:
-  using ApiHandler::ApiHandler;
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
-support::Result<nlohmann::json> handle_project_group(state::QuorrelState& state, const IpcMessage& msg);
+// "list", "create", "rename", "delete", "assign" and "set-current"; each answers the groups as
+// they are afterwards.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::project_group

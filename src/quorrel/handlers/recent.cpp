@@ -16,6 +16,7 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::recent {
@@ -66,11 +67,6 @@ bool exists(const std::string& root) {
   return !ec && std::filesystem::exists(status);
 }
 
-QuorrelResponse respond(const IpcMessage& msg, json data, std::optional<std::string> quv = std::nullopt) {
-  return QuorrelResponse{"recent", msg.action, std::move(data), quv ? quv : std::optional<std::string>(msg.quv),
-                         msg.agent_id};
-}
-
 }  // namespace
 
 std::uint64_t siphash13(std::string_view bytes) {
@@ -114,7 +110,11 @@ std::string recent_project_id(std::string_view client_id, std::string_view root)
   return fmt::format("{}-{:x}", client_id, path_hash(root));
 }
 
-Result<QuorrelResponse> ListRecentProjectsHandler::handle(const IpcMessage& msg) {
+namespace {
+
+Result<json> list(state::QuorrelState& state, const IpcMessage&) {
+  const auto& api_ = state.api;
+  const auto& repo_ = state.repo;
   spdlog::info("Handling recent:list request");
   const std::vector<RecentProject> stored = api_->get_recent_projects();
   const auto registered = repo_->get_projects();
@@ -138,26 +138,24 @@ Result<QuorrelResponse> ListRecentProjectsHandler::handle(const IpcMessage& msg)
                added);
   json projects = json::array();
   for (const auto& entry : list) projects.push_back(entry.to_json());
-  return respond(msg, json{{"projects", std::move(projects)}});
+  return json{{"projects", std::move(projects)}};
 }
 
-Result<QuorrelResponse> SelectRecentProjectHandler::handle(const IpcMessage& msg) {
+Result<json> select(state::QuorrelState& state, const IpcMessage&, const SelectRequest& request) {
   spdlog::info("Handling recent:select request");
-  auto request = record::read<SelectRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = request->quv.value_or("0");
-  const std::string& root = request->root;
+  const std::string client_id = request.quv.value_or("0");
+  const std::string& root = request.root;
 
   if (!exists(root)) {
-    if (auto removed = api_->remove_recent_project(root); !removed.ok()) {
+    if (auto removed = state.api->remove_recent_project(root); !removed.ok()) {
       spdlog::warn("Failed to remove non-existent project from recents: {}", removed.error().message());
     }
-    return respond(msg, json{{"error", "Project no longer exists"}, {"removed", true}}, client_id);
+    return json{{"error", "Project no longer exists"}, {"removed", true}};
   }
   auto repo = services::git::git2_repository::Git2Repository::open(root);
   if (!repo.ok()) {
     spdlog::warn("Failed to open git repository at {}: {}", root, repo.error().message());
-    return respond(msg, json{{"error", fmt::format("Not a git repository: {}", repo.error().message())}}, client_id);
+    return json{{"error", fmt::format("Not a git repository: {}", repo.error().message())}};
   }
   std::optional<std::string> branch;
   std::vector<std::string> branches;
@@ -170,7 +168,7 @@ Result<QuorrelResponse> SelectRecentProjectHandler::handle(const IpcMessage& msg
   std::string id;
   std::string origin;
   std::optional<services::repo::Project> refreshed;
-  if (auto known = repo_->get_project_by_root_sync(root)) refreshed = repo_->refresh_project_origin(known->id);
+  if (auto known = state.repo->get_project_by_root_sync(root)) refreshed = state.repo->refresh_project_origin(known->id);
   if (refreshed) {
     id = refreshed->id;
     origin = refreshed->origin;
@@ -182,32 +180,29 @@ Result<QuorrelResponse> SelectRecentProjectHandler::handle(const IpcMessage& msg
     project.branches = branches;
     project.branch = branch;
     if (auto head = repo->get_current_commit(); head.ok()) project.head = *head;
-    repo_->add_project_sync(project);
+    state.repo->add_project_sync(project);
   }
-  if (auto saved = api_->save_recent_project(RecentProject::make(root, name, origin, branch)); !saved.ok()) {
+  if (auto saved = state.api->save_recent_project(RecentProject::make(root, name, origin, branch)); !saved.ok()) {
     spdlog::warn("Failed to update recent project timestamp: {}", saved.error().message());
   }
   spdlog::info("Selected recent project: {} (id: {})", name, id);
-  return respond(msg,
-                 json{{"id", id}, {"name", name}, {"root", root}, {"origin", origin},
-                      {"branch", branch ? json(*branch) : json(nullptr)}, {"branches", branches}},
-                 client_id);
+  return json{{"id", id}, {"name", name}, {"root", root}, {"origin", origin},
+              {"branch", branch ? json(*branch) : json(nullptr)}, {"branches", branches}};
 }
 
-Result<QuorrelResponse> RemoveRecentProjectHandler::handle(const IpcMessage& msg) {
+Result<json> remove(state::QuorrelState& state, const IpcMessage&, const RemoveRequest& request) {
   spdlog::info("Handling recent:remove request");
-  auto request = record::read<RemoveRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  VELK_TRY(api_->remove_recent_project(request->root));
-  spdlog::info("Removed recent project with root: {}", request->root);
-  return respond(msg, json{{"success", true}});
+  VELK_TRY(state.api->remove_recent_project(request.root));
+  spdlog::info("Removed recent project with root: {}", request.root);
+  return json{{"success", true}};
 }
 
-Result<json> handle_recent(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action == "list") return reply_data(ListRecentProjectsHandler(state.api, state.repo).handle(msg));
-  if (msg.action == "select") return reply_data(SelectRecentProjectHandler(state.api, state.repo).handle(msg));
-  if (msg.action == "remove") return reply_data(RemoveRecentProjectHandler(state.api).handle(msg));
-  return support::make_error("Unknown recent action: {}", msg.action);
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind("recent", "list", list);
+  binder.bind<SelectRequest>("recent", "select", select);
+  binder.bind<RemoveRequest>("recent", "remove", remove);
 }
 
 }  // namespace quorrel::handlers::recent

@@ -1,4 +1,4 @@
-// The "recent" domain's request records, project id hash, handlers and dispatcher.
+// The "recent" domain's request records, project id hash and actions.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::api {
 class ApiService;
@@ -43,39 +43,7 @@ std::uint64_t path_hash(std::string_view path);
 // "{client id}-{hash in lower-case hex}" for a project that select registers.
 std::string recent_project_id(std::string_view client_id, std::string_view root);
 
-class ListRecentProjectsHandler : public RouteHandler {
- public:
-  ListRecentProjectsHandler(std::shared_ptr<services::api::ApiService> api,
-                            std::shared_ptr<services::repo::RepoService> repo)
-      : api_(std::move(api)), repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-  std::shared_ptr<services::repo::RepoService> repo_;
-};
-
-class SelectRecentProjectHandler : public RouteHandler {
- public:
-  SelectRecentProjectHandler(std::shared_ptr<services::api::ApiService> api,
-                             std::shared_ptr<services::repo::RepoService> repo)
-      : api_(std::move(api)), repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-  std::shared_ptr<services::repo::RepoService> repo_;
-};
-
-class RemoveRecentProjectHandler : public RouteHandler {
- public:
-  explicit RemoveRecentProjectHandler(std::shared_ptr<services::api::ApiService> api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
-support::Result<nlohmann::json> handle_recent(state::QuorrelState& state, const IpcMessage& msg);
+// "list", "select" and "remove".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::recent

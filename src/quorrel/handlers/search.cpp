@@ -15,6 +15,7 @@
 #include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -66,10 +67,6 @@ using support::json::text_member_or;
 std::string id_member(const json& object, const char* primary, const char* fallback) {
   if (object.contains(primary)) return text_member_or(object, primary);
   return text_member_or(object, fallback);
-}
-
-QuorrelResponse respond(const IpcMessage& msg, json data) {
-  return QuorrelResponse{"search", msg.action, std::move(data), msg.quv, msg.agent_id};
 }
 
 }  // namespace
@@ -144,37 +141,37 @@ std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>
   return groups;
 }
 
-Result<QuorrelResponse> SearchWorkspaceHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<SearchWorkspaceRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string query = support::text::trimmed(request->query);
+namespace {
+
+Result<json> workspace(state::QuorrelState& state, const IpcMessage&, const SearchWorkspaceRequest& r) {
+  const auto& api_ = state.api;
+  const std::string query = support::text::trimmed(r.query);
   if (query.empty()) return support::Error("query is required");
 
   std::vector<std::pair<std::string, std::string>> origins;
-  if (request->origin && !request->origin->empty()) {
-    origins.emplace_back(*request->origin, "");
+  if (r.origin && !r.origin->empty()) {
+    origins.emplace_back(*r.origin, "");
   } else {
-    for (auto& [origin, name] : intent::opened_project_names_filtered(*api_, *repo_, request->group_id)) {
+    for (auto& [origin, name] : intent::opened_project_names_filtered(*state.api, *state.repo, r.group_id)) {
       origins.emplace_back(origin, name);
     }
   }
   spdlog::debug("Search workspace: {} origin(s), query={}", origins.size(), query);
 
-  const auto max_intents = request->max_intents;
-  const auto max_decisions = request->max_decisions;
+  const auto max_intents = r.max_intents;
+  const auto max_decisions = r.max_decisions;
   auto groups = fan_out(origins, [api = api_, query, max_intents, max_decisions](const std::string& origin) -> SearchOutcome {
     auto reply = services::api::search_context(*api, origin, query, {}, max_intents, max_decisions, std::nullopt);
     if (!reply.ok()) return reply.error().message();
     return std::move(reply).value();
   });
   sort_groups(groups);
-  return respond(msg, json{{"groups", std::move(groups)}, {"success", true}});
+  return json{{"groups", std::move(groups)}, {"success", true}};
 }
 
-Result<QuorrelResponse> SearchContextHandler::handle(const IpcMessage& msg) {
-  auto request = record::read<SearchContextRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const SearchContextRequest& r = *request;
+Result<json> context(state::QuorrelState& state, const IpcMessage&, const SearchContextRequest& r) {
+  const auto& api_ = state.api;
+  const auto& labels_ = state.labels;
   spdlog::debug("Search context for origin={}, query={}", services::intents::intent_types::strip_url_credentials(r.origin),
                 r.query);
   auto reply = services::api::search_context(*api_, r.origin, r.query, r.active_files, r.max_intents, r.max_decisions,
@@ -197,13 +194,14 @@ Result<QuorrelResponse> SearchContextHandler::handle(const IpcMessage& msg) {
       }
     }
   }
-  return respond(msg, value);
+  return value;
 }
 
-Result<json> handle_search(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action == "workspace") return reply_data(SearchWorkspaceHandler(state.api, state.repo).handle(msg));
-  if (msg.action == "context") return reply_data(SearchContextHandler(state.api, state.labels).handle(msg));
-  return support::make_error("Unknown search action: {}", msg.action);
+}  // namespace
+
+void bind_actions(state::Binder& binder) {
+  binder.bind<SearchWorkspaceRequest>("search", "workspace", workspace);
+  binder.bind<SearchContextRequest>("search", "context", context);
 }
 
 }  // namespace quorrel::handlers::search

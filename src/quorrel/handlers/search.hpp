@@ -1,4 +1,4 @@
-// The "search" domain's request records, grouping helpers, handlers and dispatcher.
+// The "search" domain's request records, grouping helpers and actions.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::api {
 class ApiService;
@@ -67,30 +67,7 @@ using OriginSearch = std::function<SearchOutcome(const std::string& origin)>;
 std::vector<nlohmann::json> fan_out(const std::vector<std::pair<std::string, std::string>>& origins,
                                     const OriginSearch& search);
 
-class SearchWorkspaceHandler : public RouteHandler {
- public:
-  SearchWorkspaceHandler(std::shared_ptr<services::api::ApiService> api,
-                         std::shared_ptr<services::repo::RepoService> repo)
-      : api_(std::move(api)), repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-  std::shared_ptr<services::repo::RepoService> repo_;
-};
-
-class SearchContextHandler : public RouteHandler {
- public:
-  SearchContextHandler(std::shared_ptr<services::api::ApiService> api,
-                       std::shared_ptr<services::references::label_resolver::LabelResolver> labels)
-      : api_(std::move(api)), labels_(std::move(labels)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-  std::shared_ptr<services::references::label_resolver::LabelResolver> labels_;
-};
-
-support::Result<nlohmann::json> handle_search(state::QuorrelState& state, const IpcMessage& msg);
+// "workspace" and "context".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::search

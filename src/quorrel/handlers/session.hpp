@@ -1,4 +1,4 @@
-// The "session" domain's request records, handlers and dispatcher.
+// The "session" domain's request records and actions.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include "support/record.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::references::referenced_entities {
 class ReferencedEntities;
@@ -55,48 +55,7 @@ struct RemoveRequest {
   static const support::record::Spec& record_spec();
 };
 
-class RecordReferencedHandler : public RouteHandler {
- public:
-  RecordReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store,
-                          std::shared_ptr<services::references::reference_resolver::ReferenceResolver> resolver,
-                          std::shared_ptr<services::intents::intent::IntentService> intents,
-                          std::shared_ptr<services::references::label_resolver::LabelResolver> labels,
-                          std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> broadcaster)
-      : store_(std::move(store)),
-        resolver_(std::move(resolver)),
-        intents_(std::move(intents)),
-        labels_(std::move(labels)),
-        broadcaster_(std::move(broadcaster)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
-  std::shared_ptr<services::references::reference_resolver::ReferenceResolver> resolver_;
-  std::shared_ptr<services::intents::intent::IntentService> intents_;
-  std::shared_ptr<services::references::label_resolver::LabelResolver> labels_;
-  std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> broadcaster_;
-};
-
-class ListReferencedHandler : public RouteHandler {
- public:
-  explicit ListReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store)
-      : store_(std::move(store)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
-};
-
-class RemoveReferencedHandler : public RouteHandler {
- public:
-  explicit RemoveReferencedHandler(std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store)
-      : store_(std::move(store)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::references::referenced_entities::ReferencedEntities> store_;
-};
-
-support::Result<nlohmann::json> handle_session(state::QuorrelState& state, const IpcMessage& msg);
+// "referenced-entities", "list-referenced" and "remove-referenced".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::session

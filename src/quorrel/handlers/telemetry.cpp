@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/state.hpp"
 
@@ -15,18 +16,22 @@ QuorrelResponse ok(std::string_view action, const IpcMessage& msg) {
   return QuorrelResponse{"telemetry", std::string(action), json{{"success", true}}, msg.quv, msg.agent_id};
 }
 
-support::Result<json> handle_telemetry(state::QuorrelState& state, const IpcMessage& msg) {
-  service::TelemetryService* telemetry = state.telemetry.get();
-  if (msg.action == "record") {
-    if (telemetry != nullptr) telemetry->record(msg.data);
-  } else if (msg.action == "acted_on") {
-    if (telemetry != nullptr) telemetry->acted_on(msg.data);
-  } else if (msg.action == "turn_end") {
-    if (telemetry != nullptr) telemetry->turn_tracker().end_turn(service::resolve_session_id(msg.data));
-  } else {
-    return support::make_error("Unknown telemetry action: {}", msg.action);
-  }
-  return reply_data(ok(msg.action, msg));
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  // Taken even when the service is off: the client needs nothing but the acknowledgement.
+  binder.bind("telemetry", "record", [](S& s, const M& msg) -> state::Outcome {
+    if (s.telemetry) s.telemetry->record(msg.data);
+    return reply_data(ok(msg.action, msg));
+  });
+  binder.bind("telemetry", "acted_on", [](S& s, const M& msg) -> state::Outcome {
+    if (s.telemetry) s.telemetry->acted_on(msg.data);
+    return reply_data(ok(msg.action, msg));
+  });
+  binder.bind("telemetry", "turn_end", [](S& s, const M& msg) -> state::Outcome {
+    if (s.telemetry) s.telemetry->turn_tracker().end_turn(service::resolve_session_id(msg.data));
+    return reply_data(ok(msg.action, msg));
+  });
 }
 
 }  // namespace quorrel::handlers::telemetry

@@ -1,4 +1,4 @@
-// The "telemetry" domain's fixed answer and dispatcher.
+// The "telemetry" domain's fixed answer and actions.
 #pragma once
 
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "support/error.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 namespace quorrel::handlers::telemetry {
@@ -18,7 +18,7 @@ namespace quorrel::handlers::telemetry {
 QuorrelResponse ok(std::string_view action, const IpcMessage& msg);
 
 // The "telemetry" domain: "record", "acted_on" and "turn_end" always succeed at once (posting
-// happens in the background); any other action fails with "Unknown telemetry action: {}".
-support::Result<nlohmann::json> handle_telemetry(state::QuorrelState& state, const IpcMessage& msg);
+// happens in the background).
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::telemetry

@@ -1,15 +1,13 @@
-// The "usage" domain's dispatcher.
+// The "usage" domain's actions.
 #pragma once
 
-#include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "support/error.hpp"
+namespace quorrel::state {
+class Binder;
+}
 
 // The engine domain "usage": the month's language-model token counters.
 namespace quorrel::handlers::usage {
 
-support::Result<nlohmann::json> handle_usage(std::string_view action);
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::usage

@@ -1,4 +1,4 @@
-// The signed-in user, language, model keys and provider, and the table of "user" actions.
+// The signed-in user, language, model keys and provider: the "user" actions.
 #include "quorrel/handlers/user.hpp"
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/llm/key_test.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
 
@@ -32,12 +33,12 @@ const rec::Spec& UserInfoRequest::record_spec() {
   return spec;
 }
 
-InfoHandler::InfoHandler(std::shared_ptr<services::api::ApiService> api) : api_(std::move(api)) {}
+namespace {
 
-Result<QuorrelResponse> InfoHandler::handle(const IpcMessage& msg) {
+// The request's client id is read and not needed: the reply carries the envelope's.
+Result<json> info(state::QuorrelState& state, const IpcMessage&, const UserInfoRequest&) {
   spdlog::info("Handling user:info request");
-  auto request = rec::read<UserInfoRequest>(msg.data);
-  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
+  const auto& api_ = state.api;
 
   json data = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
   if (api_->is_authenticated()) {
@@ -49,10 +50,8 @@ Result<QuorrelResponse> InfoHandler::handle(const IpcMessage& msg) {
       data["authenticated"] = true;
     }
   }
-  return QuorrelResponse{"user", "info", std::move(data), std::move(quv), std::nullopt};
+  return data;
 }
-
-namespace {
 
 using support::json::member;
 using support::json::text_member;
@@ -198,35 +197,23 @@ Result<json> set_orchestration_scope(state::QuorrelState& state, const IpcMessag
   return json{{"scope", *scope}, {"success", true}};
 }
 
-using Action = Result<json> (*)(state::QuorrelState&, const IpcMessage&);
-
-const std::map<std::string, Action, std::less<>>& action_table() {
-  using S = state::QuorrelState;
-  using M = IpcMessage;
-  static const std::map<std::string, Action, std::less<>> table = {
-      {"info", [](S& s, const M& m) { return reply_data(InfoHandler(s.api).handle(m)); }},
-      {"get-language", get_language},
-      {"set-language", set_language},
-      {"set-api-key", set_api_key},
-      {"test-api-key", test_api_key},
-      {"get-ai-config", [](S& s, const M&) { return get_ai_config(s); }},
-      {"set-ai-provider", set_ai_provider},
-      {"set-ai-override", set_ai_override},
-      {"get-feature-extend-mode", [](S& s, const M&) { return get_feature_extend_mode(s); }},
-      {"set-feature-extend-mode", set_feature_extend_mode},
-      {"get-orchestration-scope", [](S& s, const M&) { return get_orchestration_scope(s); }},
-      {"set-orchestration-scope", set_orchestration_scope},
-  };
-  return table;
-}
-
 }  // namespace
 
-Result<json> handle_user(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto& table = action_table();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return make_error("Unknown user action: {}", msg.action);
-  return it->second(state, msg);
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  binder.bind<UserInfoRequest>("user", "info", info, state::OnDecodeError::default_record());
+  binder.bind("user", "get-language", get_language);
+  binder.bind("user", "set-language", set_language);
+  binder.bind("user", "set-api-key", set_api_key);
+  binder.bind("user", "test-api-key", test_api_key);
+  binder.bind("user", "get-ai-config", [](S& s, const M&) { return get_ai_config(s); });
+  binder.bind("user", "set-ai-provider", set_ai_provider);
+  binder.bind("user", "set-ai-override", set_ai_override);
+  binder.bind("user", "get-feature-extend-mode", [](S& s, const M&) { return get_feature_extend_mode(s); });
+  binder.bind("user", "set-feature-extend-mode", set_feature_extend_mode);
+  binder.bind("user", "get-orchestration-scope", [](S& s, const M&) { return get_orchestration_scope(s); });
+  binder.bind("user", "set-orchestration-scope", set_orchestration_scope);
 }
 
 }  // namespace quorrel::handlers::user

@@ -1,4 +1,4 @@
-// The "user" domain's request record, info handler and dispatcher.
+// The "user" domain's request record and actions.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace quorrel::services::api {
 class ApiService;
 }
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The engine domain "user": the signed-in user and the user's settings.
@@ -28,18 +28,9 @@ struct UserInfoRequest {
   static const support::record::Spec& record_spec();
 };
 
-// "user"/"info": {authenticated, tokens, user}, with the access token refreshed first when
-// it is about to expire.
-class InfoHandler : public RouteHandler {
- public:
-  explicit InfoHandler(std::shared_ptr<services::api::ApiService> api);
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
-// The dispatcher of the domain "user".
-support::Result<nlohmann::json> handle_user(state::QuorrelState& state, const IpcMessage& msg);
+// "info" ({authenticated, tokens, user}, with the access token refreshed first when it is
+// about to expire), the language, model keys and provider, the feature extend mode and the
+// orchestration scope.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::user

@@ -2,12 +2,15 @@
 #include "quorrel/handlers/feature/crud.hpp"
 
 #include <array>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/handlers/api_passthrough.hpp"
+#include "quorrel/state.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::handlers::feature {
@@ -34,7 +37,7 @@ std::string enc(const std::string& v) { return support::text::percent_encode_que
 
 }  // namespace
 
-support::Result<std::string> FeatureRecordHandler::path_for(const Route& route, const std::string& origin,
+support::Result<std::string> path_for(const Route& route, const std::string& origin,
                                                             const std::string& id) {
   std::string segment;
   if (route.needs_id) {
@@ -47,38 +50,35 @@ support::Result<std::string> FeatureRecordHandler::path_for(const Route& route, 
   return fmt::format(fmt::runtime(route.path), fmt::arg("origin", enc(origin)), fmt::arg("id", segment));
 }
 
-support::Result<QuorrelResponse> FeatureRecordHandler::handle(const IpcMessage& msg) {
+namespace {
+
+// One route's request, passed on to the cloud service.
+support::Result<json> forward(const Route& route_, services::api::ApiService& api, const IpcMessage& msg) {
   spdlog::info("Handling feature:{} request", route_.action);
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message());
+  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
   std::string id;
   if (route_.needs_id) {
     auto got = pt::require_str(msg.data, "id");
-    if (!got.ok()) return pt::err_response(msg, got.error().message());
+    if (!got.ok()) return pt::err_response(msg, got.error().message()).data;
     id = std::move(*got);
   }
   std::optional<json> body;
   if (route_.body == B::Whole) body = msg.data;
   if (route_.body == B::WithoutId) body = pt::body_without(msg.data, {"id"});
   auto path = path_for(route_, *origin, id);
-  if (!path.ok()) return pt::err_response(msg, path.error().message());
-  return pt::passthrough(msg, *api_, route_.method, *path, body);
+  if (!path.ok()) return pt::err_response(msg, path.error().message()).data;
+  return pt::passthrough(msg, api, route_.method, *path, body).data;
 }
 
-const std::vector<std::string>& crud_actions() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& r : kRoutes) out.emplace_back(r.action);
-    return out;
-  }();
-  return names;
-}
+}  // namespace
 
-std::unique_ptr<RouteHandler> make_crud_handler(std::string_view action, std::shared_ptr<services::api::ApiService> api) {
-  for (const auto& r : kRoutes) {
-    if (r.action == action) return std::make_unique<FeatureRecordHandler>(r, std::move(api));
+void bind_crud_actions(state::Binder& binder) {
+  for (const Route& route : kRoutes) {
+    binder.bind("feature", std::string(route.action), [route](state::QuorrelState& state, const IpcMessage& msg) {
+      return forward(route, *state.api, msg);
+    });
   }
-  return nullptr;
 }
 
 }  // namespace quorrel::handlers::feature

@@ -1,4 +1,4 @@
-// The feature record route and the handler that forwards it to the cloud service.
+// The feature record routes, each forwarded to the cloud service.
 #pragma once
 
 #include <memory>
@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "quorrel/message.hpp"
+#include "support/error.hpp"
 
+namespace quorrel::state {
+class Binder;
+}
 namespace quorrel::services::api {
 class ApiService;
 }
@@ -26,22 +29,10 @@ struct Route {
   std::string_view path;
 };
 
-class FeatureRecordHandler : public RouteHandler {
- public:
-  FeatureRecordHandler(Route route, std::shared_ptr<services::api::ApiService> api)
-      : route_(route), api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+// The cloud path of the request; the origin and the id are percent-encoded.
+support::Result<std::string> path_for(const Route& route, const std::string& origin, const std::string& id);
 
-  // The cloud path of the request; the origin and the id are percent-encoded.
-  static support::Result<std::string> path_for(const Route& route, const std::string& origin,
-                                               const std::string& id);
-
- private:
-  Route route_;
-  std::shared_ptr<services::api::ApiService> api_;
-};
-
-const std::vector<std::string>& crud_actions();
-std::unique_ptr<RouteHandler> make_crud_handler(std::string_view action, std::shared_ptr<services::api::ApiService> api);
+// Binds every route's action of the "feature" domain.
+void bind_crud_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::feature

@@ -1,4 +1,4 @@
-// The feature catalog build with its progress, and the "feature" domain's dispatcher.
+// The feature catalog build with its progress, and the "feature" domain's actions.
 #include "quorrel/handlers/feature/feature.hpp"
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 #include "quorrel/services/intents/origin.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::feature {
@@ -37,8 +38,7 @@ void send_progress(const ProgressTx& tx, std::string_view phase, std::uint32_t s
   tx.send(channels::InferenceProgressUpdate{std::move(record)});  // nobody listening is fine
 }
 
-Result<QuorrelResponse> run_handler(const IpcMessage& msg, const ApiPtr& api, const ProgressTx& progress,
-                                    bool extend) {
+Result<json> run_handler(const IpcMessage& msg, const ApiPtr& api, const ProgressTx& progress, bool extend) {
   auto origin = resolve_origin(msg.data);
   if (!origin.ok()) return origin.error();
   auto outcome = run_build(api, *origin, progress, extend);
@@ -49,7 +49,7 @@ Result<QuorrelResponse> run_handler(const IpcMessage& msg, const ApiPtr& api, co
                {"forcedFallback", outcome->forced_fallback},
                {"origin", *origin},
                {"success", true}};
-  return QuorrelResponse{"feature", msg.action, std::move(data), msg.quv, msg.agent_id};
+  return data;
 }
 
 }  // namespace
@@ -99,37 +99,19 @@ Result<BuildOutcome> run_extend(ApiPtr api, const std::string& origin) {
   return run_build(std::move(api), origin, std::nullopt, true);
 }
 
-Result<QuorrelResponse> RebuildFeaturesHandler::handle(const IpcMessage& msg) {
-  return run_handler(msg, api_, progress_, false);
-}
-
-Result<QuorrelResponse> UpdateFeaturesHandler::handle(const IpcMessage& msg) {
-  return run_handler(msg, api_, progress_, true);
-}
-
 Result<sync_timer::FeatureExtendOutcome> EngineFeatureExtender::extend(const std::string& origin) {
   auto outcome = run_extend(api_, origin);
   if (!outcome.ok()) return outcome.error();
   return sync_timer::FeatureExtendOutcome{outcome->count, outcome->drift_spinoffs, outcome->forced_fallback};
 }
 
-Result<json> handle_feature(state::QuorrelState& state, const IpcMessage& msg) {
-  using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
+void bind_actions(state::Binder& binder) {
   using S = state::QuorrelState;
-  static const std::map<std::string, Build, std::less<>> table = [] {
-    std::map<std::string, Build, std::less<>> t;
-    t["rebuild"] = [](S& s) { return std::make_unique<RebuildFeaturesHandler>(s.api, s.inference_progress_tx); };
-    t["update"] = [](S& s) { return std::make_unique<UpdateFeaturesHandler>(s.api, s.inference_progress_tx); };
-    t["extend"] = t["update"];
-    for (const auto& action : crud_actions()) {
-      t[action] = [action](S& s) { return make_crud_handler(action, s.api); };
-    }
-    return t;
-  }();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return support::make_error("Unknown feature action: {}", msg.action);
-  auto handler = it->second(state);
-  return reply_data(handler->handle(msg));
+  using M = IpcMessage;
+  binder.bind("feature", "rebuild", [](S& s, const M& m) { return run_handler(m, s.api, s.inference_progress_tx, false); });
+  binder.bind("feature", "update", [](S& s, const M& m) { return run_handler(m, s.api, s.inference_progress_tx, true); });
+  binder.bind("feature", "extend", [](S& s, const M& m) { return run_handler(m, s.api, s.inference_progress_tx, true); });
+  bind_crud_actions(binder);
 }
 
 }  // namespace quorrel::handlers::feature

@@ -1,4 +1,4 @@
-// The feature catalog build handlers, the sync timer's extend step and the "feature" dispatcher.
+// The feature catalog build, the sync timer's extend step and the "feature" actions.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@ namespace quorrel::services::api {
 class ApiService;
 }
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 // The feature catalog build as a request ("rebuild", "update", "extend"), as the sync
@@ -38,26 +38,6 @@ support::Result<BuildOutcome> run_build(ApiPtr api, const std::string& origin, s
                                         bool extend);
 support::Result<BuildOutcome> run_extend(ApiPtr api, const std::string& origin);
 
-class RebuildFeaturesHandler : public RouteHandler {
- public:
-  RebuildFeaturesHandler(ApiPtr api, ProgressTx progress) : api_(std::move(api)), progress_(std::move(progress)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  ProgressTx progress_;
-};
-
-class UpdateFeaturesHandler : public RouteHandler {
- public:
-  UpdateFeaturesHandler(ApiPtr api, ProgressTx progress) : api_(std::move(api)), progress_(std::move(progress)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-  ProgressTx progress_;
-};
-
 // The sync timer's feature-extend step.
 class EngineFeatureExtender : public sync_timer::FeatureExtender {
  public:
@@ -68,7 +48,7 @@ class EngineFeatureExtender : public sync_timer::FeatureExtender {
   ApiPtr api_;
 };
 
-// The dispatcher of the domain "feature".
-support::Result<nlohmann::json> handle_feature(state::QuorrelState& state, const IpcMessage& msg);
+// "rebuild", "update" and "extend" (the same as "update"), and the feature record routes.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::feature

@@ -12,6 +12,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/inference/history.hpp"
 #include "quorrel/services/inference/grouping.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::inference {
@@ -169,35 +170,22 @@ Result<QuorrelResponse> TestPersistHandler::handle(const IpcMessage& msg) {
                            {"message", message}});
 }
 
-namespace {
-
-using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&)>;
-
-const std::map<std::string, Build, std::less<>>& action_table() {
+void bind_actions(state::Binder& binder) {
   using S = state::QuorrelState;
-  static const std::map<std::string, Build, std::less<>> table = {
-      {"run",
-       [](S& s) {
-         return std::make_unique<RunInferenceHandler>(s.api, s.decisions, s.inference_progress_tx, s.runtime);
-       }},
-      {"evolve",
-       [](S& s) {
-         return std::make_unique<EvolveHandler>(s.api, s.decisions, s.inference_progress_tx, s.runtime);
-       }},
-      {"estimate", [](S& s) { return std::make_unique<EstimateHandler>(s.api, s.inference_progress_tx); }},
-      {"test-persist", [](S& s) { return std::make_unique<TestPersistHandler>(s.api, s.decisions); }},
-  };
-  return table;
-}
-
-}  // namespace
-
-Result<json> handle_inference(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto& table = action_table();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return support::make_error("Unknown inference action: {}", msg.action);
-  auto handler = it->second(state);
-  return reply_data(handler->handle(msg));
+  using M = IpcMessage;
+  // The pipelines keep their handler objects: tests run them on services of their own.
+  binder.bind("inference", "run", [](S& s, const M& m) {
+    return reply_data(RunInferenceHandler(s.api, s.decisions, s.inference_progress_tx, s.runtime).handle(m));
+  });
+  binder.bind("inference", "evolve", [](S& s, const M& m) {
+    return reply_data(EvolveHandler(s.api, s.decisions, s.inference_progress_tx, s.runtime).handle(m));
+  });
+  binder.bind("inference", "estimate", [](S& s, const M& m) {
+    return reply_data(EstimateHandler(s.api, s.inference_progress_tx).handle(m));
+  });
+  binder.bind("inference", "test-persist", [](S& s, const M& m) {
+    return reply_data(TestPersistHandler(s.api, s.decisions).handle(m));
+  });
 }
 
 }  // namespace quorrel::handlers::inference

@@ -1,4 +1,4 @@
-// The "inference" domain: progress records, re-run guard, pipelines, handlers and dispatcher.
+// The "inference" domain: progress records, re-run guard, pipelines and actions.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,7 @@ class Runtime;
 }
 namespace quorrel::state {
 class QuorrelState;
+class Binder;
 }
 
 // The "inference" domain: runs, estimates, curated evolution and the upload of inferred
@@ -238,7 +239,7 @@ class TestPersistHandler : public RouteHandler {
   DecisionsPtr decisions_;
 };
 
-// The dispatcher of the domain "inference".
-Result<nlohmann::json> handle_inference(state::QuorrelState& state, const IpcMessage& msg);
+// "run", "evolve", "estimate" and "test-persist".
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::inference

@@ -1,4 +1,4 @@
-// The table of "intent" actions, the active bucket touch and the agent diff publish.
+// The "intent" actions, the active bucket touch and the agent diff publish.
 #include "quorrel/handlers/intent/intent.hpp"
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::intent {
@@ -62,105 +63,58 @@ void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> re
 
 namespace {
 
-using Build = std::function<std::unique_ptr<RouteHandler>(state::QuorrelState&, const std::string&)>;
-
-const std::map<std::string, Build, std::less<>>& action_table() {
-  using S = state::QuorrelState;
-  static const std::map<std::string, Build, std::less<>> table = {
-      {"get", [](S& s, const std::string&) { return std::make_unique<GetIntentHandler>(s.api); }},
-      {"list", [](S& s, const std::string&) { return std::make_unique<ListIntentsHandler>(s.api); }},
-      {"list-paginated",
-       [](S& s, const std::string&) { return std::make_unique<ListIntentsPaginatedHandler>(s.api); }},
-      {"create",
-       [](S& s, const std::string& user) {
-         return std::make_unique<CreateIntentHandler>(user, s.intents, s.api, s.repo, s.workspaces);
-       }},
-      {"update",
-       [](S& s, const std::string&) { return std::make_unique<UpdateIntentHandler>(s.intents, s.api); }},
-      {"delete",
-       [](S& s, const std::string&) { return std::make_unique<DeleteIntentHandler>(s.intents, s.api); }},
-      {"suggest", [](S& s, const std::string&) { return std::make_unique<SuggestIntentsHandler>(s.api); }},
-      {"takeover",
-       [](S& s, const std::string&) { return std::make_unique<TakeoverIntentHandler>(s.api, s.intents); }},
-      {"get-blocks",
-       [](S& s, const std::string&) { return std::make_unique<GetIntentBlocksHandler>(s.api, s.repo); }},
-      {"set-active",
-       [](S& s, const std::string&) {
-         return std::make_unique<SetActiveIntentHandler>(s.intents, s.api, s.repo, s.workspaces,
-                                                         s.labels, s.sse_sync_tx, s.pending_sync);
-       }},
-      {"get-active",
-       [](S& s, const std::string&) {
-         return std::make_unique<GetActiveIntentHandler>(s.intents, s.api, s.repo, s.workspaces);
-       }},
-      {"clear-active",
-       [](S& s, const std::string&) {
-         return std::make_unique<ClearActiveIntentHandler>(s.intents, s.repo, s.workspaces);
-       }},
-      {"get-active-multi",
-       [](S& s, const std::string&) { return std::make_unique<GetActiveIntentMultiHandler>(s.api, s.repo); }},
-      {"set-auto-commit",
-       [](S& s, const std::string&) { return std::make_unique<SetAutoCommitIntentHandler>(s.api); }},
-      {"get-auto-commit",
-       [](S& s, const std::string&) { return std::make_unique<GetAutoCommitIntentHandler>(s.api); }},
-      {"set-llm-provider",
-       [](S& s, const std::string&) { return std::make_unique<SetLLMProviderHandler>(s.api); }},
-      {"get-diff-display",
-       [](S& s, const std::string&) {
-         return std::make_unique<intent_block::GetDiffDisplayHandler>(s.repo, s.diff);
-       }},
-      {"complete",
-       [](S& s, const std::string&) {
-         return std::make_unique<CompleteIntentHandler>(CompletionServices{
-             s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings,
-             s.conflict_store,
-             DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api,
-                                      s.pending_sync}});
-       }},
-      {"commit",
-       [](S& s, const std::string&) {
-         return std::make_unique<CommitIntentHandler>(s.repo, s.intents, s.workspaces);
-       }},
-      {"claimed-by-commit",
-       [](S& s, const std::string&) { return std::make_unique<ClaimedByCommitHandler>(s.api); }},
-      {"list-decision-conflicts",
-       [](S& s, const std::string&) { return std::make_unique<ListDecisionConflictsHandler>(s.conflict_store); }},
-      {"list-parked-decisions",
-       [](S& s, const std::string&) { return std::make_unique<ListDecisionConflictsHandler>(s.conflict_store); }},
-      {"dismiss-decision-conflict",
-       [](S& s, const std::string&) { return std::make_unique<DismissDecisionConflictHandler>(s.conflict_store); }},
-      {"resolve-parked-decision",
-       [](S& s, const std::string&) {
-         return std::make_unique<ResolveParkedDecisionHandler>(s.conflict_store, s.api, s.repo, s.workspaces);
-       }},
-      {"get-llm-provider",
-       [](S& s, const std::string&) { return std::make_unique<GetLLMProviderHandler>(s.api); }},
-  };
-  return table;
+// The signed-in user's id, "anonymous" when none.
+std::string user_id(state::QuorrelState& state) {
+  if (auto user = state.api->get_user()) {
+    const json u = user->to_json();
+    if (auto it = u.find("_id"); it != u.end() && it->is_string()) return *it;
+  }
+  return "anonymous";
 }
 
 }  // namespace
 
-Result<json> handle_intent(state::QuorrelState& state, const IpcMessage& msg) {
-  if (state.intents && state.ephemeral) {
-    touch_active_bucket(*state.intents, *state.ephemeral, msg.data, msg.quv);
-  }
-  std::string user_id = "anonymous";
-  if (auto user = state.api->get_user()) {
-    const json u = user->to_json();
-    if (auto it = u.find("_id"); it != u.end() && it->is_string()) user_id = *it;
-  }
-
-  if (msg.action == "refresh") {
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  binder.prelude("intent", [](S& s, const M& msg) {
+    if (s.intents && s.ephemeral) touch_active_bucket(*s.intents, *s.ephemeral, msg.data, msg.quv);
+  });
+  binder.bind("intent", "refresh", [](S&, const M&) -> Result<json> {
     return json{{"created", 0}, {"success", true}, {"unchanged", 0}, {"updated", 0}};
-  }
-  const auto& table = action_table();
-  auto it = table.find(msg.action);
-  if (it == table.end()) return support::make_error("Unknown intent action: {}", msg.action);
-  auto handler = it->second(state, user_id);
-  auto result = handler->handle(msg);
-  if (msg.action == "complete") maybe_trigger_agent_publish(state.repo, msg.quv, msg.data);
-  return reply_data(std::move(result));
+  });
+  binder.bind("intent", "get", [](S& s, const M& m) { return reply_data(GetIntentHandler(s.api).handle(m)); });
+  binder.bind("intent", "list", [](S& s, const M& m) { return reply_data(ListIntentsHandler(s.api).handle(m)); });
+  binder.bind("intent", "list-paginated", [](S& s, const M& m) { return reply_data(ListIntentsPaginatedHandler(s.api).handle(m)); });
+  binder.bind("intent", "create", [](S& s, const M& m) {
+    const std::string user = user_id(s);
+    return reply_data(CreateIntentHandler(user, s.intents, s.api, s.repo, s.workspaces).handle(m));
+  });
+  binder.bind("intent", "update", [](S& s, const M& m) { return reply_data(UpdateIntentHandler(s.intents, s.api).handle(m)); });
+  binder.bind("intent", "delete", [](S& s, const M& m) { return reply_data(DeleteIntentHandler(s.intents, s.api).handle(m)); });
+  binder.bind("intent", "suggest", [](S& s, const M& m) { return reply_data(SuggestIntentsHandler(s.api).handle(m)); });
+  binder.bind("intent", "takeover", [](S& s, const M& m) { return reply_data(TakeoverIntentHandler(s.api, s.intents).handle(m)); });
+  binder.bind("intent", "get-blocks", [](S& s, const M& m) { return reply_data(GetIntentBlocksHandler(s.api, s.repo).handle(m)); });
+  binder.bind("intent", "set-active", [](S& s, const M& m) { return reply_data(SetActiveIntentHandler(s.intents, s.api, s.repo, s.workspaces, s.labels, s.sse_sync_tx, s.pending_sync).handle(m)); });
+  binder.bind("intent", "get-active", [](S& s, const M& m) { return reply_data(GetActiveIntentHandler(s.intents, s.api, s.repo, s.workspaces).handle(m)); });
+  binder.bind("intent", "clear-active", [](S& s, const M& m) { return reply_data(ClearActiveIntentHandler(s.intents, s.repo, s.workspaces).handle(m)); });
+  binder.bind("intent", "get-active-multi", [](S& s, const M& m) { return reply_data(GetActiveIntentMultiHandler(s.api, s.repo).handle(m)); });
+  binder.bind("intent", "set-auto-commit", [](S& s, const M& m) { return reply_data(SetAutoCommitIntentHandler(s.api).handle(m)); });
+  binder.bind("intent", "get-auto-commit", [](S& s, const M& m) { return reply_data(GetAutoCommitIntentHandler(s.api).handle(m)); });
+  binder.bind("intent", "set-llm-provider", [](S& s, const M& m) { return reply_data(SetLLMProviderHandler(s.api).handle(m)); });
+  binder.bind("intent", "get-diff-display", [](S& s, const M& m) { return reply_data(intent_block::GetDiffDisplayHandler(s.repo, s.diff).handle(m)); });
+  binder.bind("intent", "complete", [](S& s, const M& m) {
+    auto outcome = reply_data(CompleteIntentHandler(CompletionServices{ s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings, s.conflict_store, DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api, s.pending_sync}}).handle(m));
+    maybe_trigger_agent_publish(s.repo, m.quv, m.data);
+    return outcome;
+  });
+  binder.bind("intent", "commit", [](S& s, const M& m) { return reply_data(CommitIntentHandler(s.repo, s.intents, s.workspaces).handle(m)); });
+  binder.bind("intent", "claimed-by-commit", [](S& s, const M& m) { return reply_data(ClaimedByCommitHandler(s.api).handle(m)); });
+  binder.bind("intent", "list-decision-conflicts", [](S& s, const M& m) { return reply_data(ListDecisionConflictsHandler(s.conflict_store).handle(m)); });
+  binder.bind("intent", "list-parked-decisions", [](S& s, const M& m) { return reply_data(ListDecisionConflictsHandler(s.conflict_store).handle(m)); });
+  binder.bind("intent", "dismiss-decision-conflict", [](S& s, const M& m) { return reply_data(DismissDecisionConflictHandler(s.conflict_store).handle(m)); });
+  binder.bind("intent", "resolve-parked-decision", [](S& s, const M& m) { return reply_data(ResolveParkedDecisionHandler(s.conflict_store, s.api, s.repo, s.workspaces).handle(m)); });
+  binder.bind("intent", "get-llm-provider", [](S& s, const M& m) { return reply_data(GetLLMProviderHandler(s.api).handle(m)); });
 }
 
 }  // namespace quorrel::handlers::intent

@@ -1,4 +1,4 @@
-// The "intent" domain's dispatcher and the steps it takes around a request.
+// The "intent" domain's actions and the steps it takes around a request.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@ class EphemeralStore;
 }
 namespace quorrel::state {
 class QuorrelState;
+class Binder;
 }
 
 namespace quorrel::handlers::intent {
@@ -31,7 +32,7 @@ void touch_active_bucket(const services::intents::intent::IntentService& intents
 void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> repo, const std::string& client_id,
                                  const nlohmann::json& data);
 
-// The dispatcher of the domain "intent".
-support::Result<nlohmann::json> handle_intent(state::QuorrelState& state, const IpcMessage& msg);
+// The domain "intent"; every request first touches the asking session's active bucket.
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::intent

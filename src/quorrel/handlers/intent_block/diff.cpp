@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/state.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -60,6 +61,10 @@ support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage&
     data = json{{"error", files.error().message()}, {"files", json::array()}, {"success", false}};
   }
   return QuorrelResponse{"intent", "get-diff-display", std::move(data), request->quv, msg.agent_id};
+}
+
+support::Result<json> get_diff_display(state::QuorrelState& state, const IpcMessage& msg) {
+  return reply_data(GetDiffDisplayHandler(state.repo, state.diff).handle(msg));
 }
 
 }  // namespace quorrel::handlers::intent_block

@@ -9,6 +9,9 @@
 #include "quorrel/message.hpp"
 #include "support/record.hpp"
 
+namespace quorrel::state {
+class QuorrelState;
+}
 namespace quorrel::services::repo {
 class RepoService;
 }
@@ -38,5 +41,8 @@ class GetDiffDisplayHandler : public RouteHandler {
   std::shared_ptr<services::repo::RepoService> repo_;
   std::shared_ptr<services::diff::DiffService> diff_;
 };
+
+// The action of both domains: the handler above for the state's services.
+support::Result<nlohmann::json> get_diff_display(state::QuorrelState& state, const IpcMessage& msg);
 
 }  // namespace quorrel::handlers::intent_block

@@ -11,6 +11,7 @@
 #include "quorrel/services/intents/intent_block_query.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
 
@@ -52,28 +53,30 @@ json cloud_failure(const std::string& file_path, const support::Error& error) {
 
 }  // namespace
 
-Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action == "get-for-file") {
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  binder.bind("intent-block", "get-for-file", [](S& s, const M& msg) -> Result<json> {
     const std::string origin = text_member_or(msg.data, "repoOrigin");
     const std::string file_path = text_member_or(msg.data, "filePath");
-    auto intents = query::fetch_intents_for_file(*state.api, origin, file_path);
+    auto intents = query::fetch_intents_for_file(*s.api, origin, file_path);
     if (!intents.ok()) return cloud_failure(file_path, intents.error());
     json out = json::array();
     for (const auto& intent : *intents) out.push_back(query::ipc_intents_for_file(intent, file_path));
     return answer(file_path, std::move(out));
-  }
-  if (msg.action == "get-for-lines") {
+  });
+  binder.bind("intent-block", "get-for-lines", [](S& s, const M& msg) -> Result<json> {
     const std::string origin = text_member_or(msg.data, "repoOrigin");
     const std::string file_path = text_member_or(msg.data, "filePath");
     const std::uint32_t start = line_of(msg.data, "startLine");
     const std::uint32_t end = line_of(msg.data, "endLine");
-    auto project = state.repo->get_project_by_origin_sync(origin);
+    auto project = s.repo->get_project_by_origin_sync(origin);
     if (!project) {
       spdlog::warn("intent-block:get-for-lines: no local project for {}; returning empty",
                    services::intents::intent_types::strip_url_credentials(origin));
       return answer(file_path, json::array());
     }
-    auto intents = query::fetch_intents_for_file(*state.api, origin, file_path);
+    auto intents = query::fetch_intents_for_file(*s.api, origin, file_path);
     if (!intents.ok()) return cloud_failure(file_path, intents.error());
     json out = json::array();
     for (const auto& matched :
@@ -81,15 +84,15 @@ Result<json> handle_intent_block(state::QuorrelState& state, const IpcMessage& m
       out.push_back(query::ipc_intent_for_lines(matched));
     }
     return answer(file_path, std::move(out));
-  }
-  if (msg.action == "get-diff-display") {
-    GetDiffDisplayHandler handler(state.repo, state.diff);
-    return reply_data(handler.handle(msg));
-  }
-  return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "
-                                    "via intent endpoints.",
-                                    msg.action)},
-              {"success", false}};
+  });
+  binder.bind("intent-block", "get-diff-display", get_diff_display);
+  // Every other action was served here once; its callers are told where it went.
+  binder.otherwise("intent-block", [](S&, const M& msg) -> Result<json> {
+    return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "
+                "via intent endpoints.",
+                msg.action)},
+{"success", false}};
+  });
 }
 
 }  // namespace quorrel::handlers::intent_block

@@ -1,4 +1,4 @@
-// The "intent-block" domain's dispatcher.
+// The "intent-block" domain's actions.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,13 +7,13 @@
 #include "support/error.hpp"
 
 namespace quorrel::state {
-class QuorrelState;
+class Binder;
 }
 
 namespace quorrel::handlers::intent_block {
 
-// The dispatcher of the domain "intent-block": which intents cover a file or lines of it.
-support::Result<nlohmann::json> handle_intent_block(state::QuorrelState& state,
-                                                    const IpcMessage& msg);
+// The domain "intent-block": which intents cover a file or lines of it, and what an intent
+// changed ("get-diff-display").
+void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::intent_block

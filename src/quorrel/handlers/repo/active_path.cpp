@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -30,6 +32,7 @@ namespace quorrel::handlers::repo {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using support::Result;
 using services::repo::ActivationCache;
 using services::repo::Highlight;
 using services::repo::Project;
@@ -232,26 +235,23 @@ bool background_sync_running(const std::string& project_id) {
   return runs.ids.count(project_id) != 0;
 }
 
-support::Result<QuorrelResponse> ActivePathHandler::handle(const IpcMessage& msg) {
+Result<json> active_path(state::QuorrelState& state, const IpcMessage&, const RepoActivateRequest& request) {
   spdlog::info("Handling code:active-path request");
-  auto request = support::record::read<RepoActivateRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = client_id_of(request->quv);
+  const std::string client_id = client_id_of(request.quv);
 
-  if (is_engine_or_temp_file(request->fpath)) {
-    spdlog::info("ACTIVE-PATH: Skipping temp/cache directory file: {}", request->fpath);
-    return respond("code", msg, json{{"reason", "temp_directory_file"}, {"skipped", true}},
-                   request->quv);
+  if (is_engine_or_temp_file(request.fpath)) {
+    spdlog::info("ACTIVE-PATH: Skipping temp/cache directory file: {}", request.fpath);
+    return json{{"reason", "temp_directory_file"}, {"skipped", true}};
   }
 
-  const RepoService repo = *repo_;
-  const std::string fpath = request->fpath;
-  auto body = runtime::block_on([&] { return activation_body(repo, fpath, client_id); });
+  const RepoService repo = *state.repo;
+  const std::string fpath = request.fpath;
+  auto body = runtime::block_on([&]() { return activation_body(repo, fpath, client_id); });
   if (!body.ok()) {
     if (body.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
       return body.error();
     }
-    return respond("code", msg, json{{"error", body.error().message()}}, request->quv);
+    return json{{"error", body.error().message()}};
   }
   json value = std::move(body).value();
 
@@ -268,17 +268,17 @@ support::Result<QuorrelResponse> ActivePathHandler::handle(const IpcMessage& msg
     auto it = value.find(key);
     return it != value.end() && it->is_string() ? &*it : nullptr;
   };
-  if (api_ && text("root") && text("name") && text("origin")) {
+  if (state.api && text("root") && text("name") && text("origin")) {
     std::optional<std::string> branch;
     if (const json* b = text("branch")) branch = b->get<std::string>();
     auto recent = services::api::RecentProject::make(
         value["root"].get<std::string>(), value["name"].get<std::string>(),
         value["origin"].get<std::string>(), std::move(branch));
-    if (auto st = api_->save_recent_project(recent); !st.ok()) {
+    if (auto st = state.api->save_recent_project(recent); !st.ok()) {
       spdlog::warn("Failed to save recent project: {}", st.error().message());
     }
   }
-  return respond("code", msg, std::move(value), request->quv);
+  return std::move(value);
 }
 
 }  // namespace quorrel::handlers::repo

@@ -1,7 +1,7 @@
-// Replies, client ids and project objects shared by the repository handlers.
+// Client ids and project objects shared by the repository handlers.
 #pragma once
 
-// What the repository handlers share: replies, client ids and the project objects.
+// What the repository handlers share: client ids and the project objects.
 
 #include <filesystem>
 #include <optional>
@@ -14,12 +14,6 @@
 #include "support/error.hpp"
 
 namespace quorrel::handlers::repo {
-
-inline QuorrelResponse respond(std::string domain, const IpcMessage& msg, nlohmann::json data,
-                               std::optional<std::string> quv = std::nullopt) {
-  return QuorrelResponse{std::move(domain), msg.action, std::move(data), std::move(quv),
-                         msg.agent_id};
-}
 
 // The request's client id: its "quv", or "0" when absent.
 inline std::string client_id_of(const std::optional<std::string>& quv) {

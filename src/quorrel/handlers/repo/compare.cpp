@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
@@ -13,6 +15,7 @@ namespace quorrel::handlers::repo {
 namespace fs = std::filesystem;
 namespace rec = support::record;
 using nlohmann::json;
+using support::Result;
 using services::repo::Project;
 using services::repo::RepoService;
 
@@ -123,49 +126,44 @@ support::Result<json> branch_select_body(const RepoService& repo,
 
 }  // namespace
 
-support::Result<QuorrelResponse> DiffPeerHandler::handle(const IpcMessage& msg) {
-  spdlog::info("Handling code:diff-peer request");
-  json data = msg.data;
-  // `doc` may be left off the end of the array form.
-  if (data.is_array() && data.size() == 4) data.push_back(nullptr);
-  auto request = rec::read<DiffPeerRequest>(data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = client_id_of(request->quv);
+// `doc` may be left off the end of the array form.
+Result<DiffPeerRequest> read_diff_peer_request(const json& data) {
+  if (data.is_array() && data.size() == 4) {
+    json padded = data;
+    padded.push_back(nullptr);
+    return rec::read<DiffPeerRequest>(padded);
+  }
+  return rec::read<DiffPeerRequest>(data);
+}
 
-  const RepoService repo = *repo_;
-  auto diff = diff_;
-  const DiffPeerRequest req = *request;
+Result<json> diff_peer(state::QuorrelState& state, const IpcMessage&, const DiffPeerRequest& req) {
+  spdlog::info("Handling code:diff-peer request");
+  const std::string client_id = client_id_of(req.quv);
+
+  const RepoService repo = *state.repo;
+  auto diff = state.diff;
   auto body = runtime::block_on([&]() -> support::Result<json> {
     if (!diff) return support::Error("Diff service unavailable");
     return diff_peer_body(repo, *diff, req, client_id);
   });
   if (!body.ok()) {
     spdlog::info("DiffPeerHandler: Returning error response: {}", body.error().message());
-    return respond("code", msg, json{{"error", body.error().message()}, {"file_path", req.fpath}},
-                   request->quv);
+    return json{{"error", body.error().message()}, {"file_path", req.fpath}};
   }
-  return respond("code", msg, std::move(body).value(), request->quv);
+  return std::move(body).value();
 }
 
-support::Result<QuorrelResponse> BranchSelectHandler::handle(const IpcMessage& msg) {
+Result<json> branch_select(state::QuorrelState& state, const IpcMessage&, const BranchSelectRequest& req) {
   spdlog::info("Handling branch:select request");
-  auto request = rec::read<BranchSelectRequest>(msg.data);
-  if (!request.ok()) return request.error();
 
-  const RepoService repo = *repo_;
-  auto diff = diff_;
-  const BranchSelectRequest req = *request;
+  const RepoService repo = *state.repo;
+  auto diff = state.diff;
   auto body = [&]() -> support::Result<json> {
     if (!diff) return support::Error("Diff service unavailable");
     return branch_select_body(repo, *diff, req);
   }();
-  QuorrelResponse out{"branch", "select", nullptr, request->quv, msg.agent_id};
-  if (!body.ok()) {
-    out.data = json{{"error", body.error().message()}, {"selected_branch", req.branch}};
-  } else {
-    out.data = std::move(body).value();
-  }
-  return out;
+  if (!body.ok()) return json{{"error", body.error().message()}, {"selected_branch", req.branch}};
+  return std::move(body).value();
 }
 
 }  // namespace quorrel::handlers::repo

@@ -1,4 +1,4 @@
-// The dispatchers of "code", "repo" and "branch".
+// The bindings of "code", "repo" and "branch".
 
 #include <functional>
 #include <map>
@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 json not_implemented(const IpcMessage& msg) {
   return json{{"action", msg.action}, {"status", "not_implemented"}};
-}
-
-// A handler's failure as the data `error` of a normal reply.
-support::Result<json> data_or_error(support::Result<QuorrelResponse> outcome) {
-  if (outcome.ok()) return std::move(outcome).value().data;
-  return json{{"error", outcome.error().message()}};
 }
 
 json peer_select(const IpcMessage& msg) {
@@ -69,96 +64,62 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
   }();
 }
 
-support::Result<json> diff_peer(state::QuorrelState& state, const IpcMessage& msg) {
-  spdlog::info("handle_repo: Processing diff-peer action, quv={}", msg.quv);
-  spdlog::info("handle_repo: Calling DiffPeerHandler.handle()");
-  auto outcome = DiffPeerHandler(state.repo, state.diff).handle(msg);
-  spdlog::info("handle_repo: DiffPeerHandler.handle() returned, is_ok={}", outcome.ok());
-  if (outcome.ok()) {
-    spdlog::info("handle_repo: diff-peer success, returning data");
-  } else {
-    spdlog::info("handle_repo: diff-peer error: {}", outcome.error().message());
-  }
-  return data_or_error(std::move(outcome));
-}
-
-// A sandbox refusal stays a failed request; any other failure is data like the rest.
-support::Result<json> active_path(state::QuorrelState& state, const IpcMessage& msg) {
-  auto outcome = ActivePathHandler(state.repo, state.api).handle(msg);
-  if (!outcome.ok() &&
-      outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
-    return support::Error(outcome.error().message());
-  }
-  return data_or_error(std::move(outcome));
-}
-
-using Action = support::Result<json> (*)(state::QuorrelState&, const IpcMessage&);
-using Table = std::map<std::string, Action, std::less<>>;
-
-const Table& code_actions() {
-  using S = state::QuorrelState;
-  using M = IpcMessage;
-  using R = support::Result<json>;
-  static const Table table = {
-      {"add",
-       [](S& s, const M& m) -> R {
-         AddHandler h(s.repo, s.api, s.intents, s.workspaces, s.worktree_bindings);
-         return data_or_error(h.handle(m));
-       }},
-      {"graph", [](S& s, const M& m) { return data_or_error(RepoGraphHandler(s.repo, s.graph).handle(m)); }},
-      {"read-file", [](S& s, const M& m) { return data_or_error(ReadFileHandler(s.repo).handle(m)); }},
-      {"diff-peer", diff_peer},
-      {"file-saved", [](S& s, const M& m) { return data_or_error(FileSavedHandler(s.repo).handle(m)); }},
-      {"active-path", active_path},
-      {"get-tmp-dir", [](S&, const M& m) { return data_or_error(GetTmpDirHandler().handle(m)); }},
-      {"branch:select",
-       [](S& s, const M& m) { return data_or_error(BranchSelectHandler(s.repo, s.diff).handle(m)); }},
-      {"peer:select", [](S&, const M& m) -> R { return peer_select(m); }},
-      {"open-peer-file",
-       [](S& s, const M& m) -> R {
-         if (!s.repo) return support::Error("No active project");
-         return open_peer_file(*s.repo, m);
-       }},
+// The handler with its failures answered as the data `error` of a normal reply.
+template <class Handler>
+auto errors_as_data(Handler handler) {
+  return [handler](auto&&... args) -> support::Result<json> {
+    auto outcome = handler(std::forward<decltype(args)>(args)...);
+    if (outcome.ok()) return outcome;
+    return json{{"error", outcome.error().message()}};
   };
-  return table;
 }
 
-const Table& repo_actions() {
-  using S = state::QuorrelState;
-  using M = IpcMessage;
-  static const Table table = {
-      {"read-file", [](S& s, const M& m) { return data_or_error(ReadProjectFileHandler(s.repo).handle(m)); }},
-      {"get-origin", [](S& s, const M& m) { return data_or_error(GetOriginHandler(s.repo).handle(m)); }},
-      {"list-files", [](S& s, const M& m) { return data_or_error(ListFilesHandler(s.repo).handle(m)); }},
-      {"list-locks", [](S& s, const M& m) { return data_or_error(RepoListLocksHandler(s.api).handle(m)); }},
-      {"list-locks-multi",
-       [](S& s, const M& m) { return data_or_error(RepoListLocksMultiHandler(s.api, s.repo).handle(m)); }},
-      {"activate-by-origin",
-       [](S& s, const M& m) { return data_or_error(ActivateByOriginHandler(s.repo, s.api).handle(m)); }},
-  };
-  return table;
-}
-
-// An action neither table knows is answered as not implemented, not as an error.
-support::Result<json> dispatch(const Table& table, state::QuorrelState& state, const IpcMessage& msg) {
-  auto it = table.find(msg.action);
-  if (it == table.end()) return not_implemented(msg);
-  return it->second(state, msg);
+// The same, but a sandbox refusal stays a failed request: the front end asks for the folder
+// and retries.
+support::Result<json> active_path_or_data(state::QuorrelState& state, const IpcMessage& msg,
+                                          const RepoActivateRequest& request) {
+  auto outcome = active_path(state, msg, request);
+  if (outcome.ok() || outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
+    return outcome;
+  }
+  return json{{"error", outcome.error().message()}};
 }
 
 }  // namespace
 
-support::Result<json> handle_code(state::QuorrelState& state, const IpcMessage& msg) {
-  return dispatch(code_actions(), state, msg);
-}
+void bind_actions(state::Binder& binder) {
+  using S = state::QuorrelState;
+  using M = IpcMessage;
+  using R = support::Result<json>;
+  const auto data = state::OnDecodeError::as_data();
+  // An action neither domain binds is answered as not implemented, not as an error.
+  auto not_implemented_action = [](S&, const M& msg) -> R { return not_implemented(msg); };
 
-support::Result<json> handle_repo_domain(state::QuorrelState& state, const IpcMessage& msg) {
-  return dispatch(repo_actions(), state, msg);
-}
+  binder.otherwise("code", not_implemented_action);
+  binder.bind<RepoAddRequest>("code", "add", errors_as_data(add), data);
+  binder.bind<RepoGraphRequest>("code", "graph", errors_as_data(graph), data);
+  binder.bind<ReadFileRequest>("code", "read-file", errors_as_data(read_file), data);
+  binder.bind_read("code", "diff-peer", read_diff_peer_request, errors_as_data(diff_peer), data);
+  binder.bind<FileSavedRequest>("code", "file-saved", errors_as_data(file_saved), data);
+  binder.bind<RepoActivateRequest>("code", "active-path", active_path_or_data, data);
+  binder.bind<GetTmpDirRequest>("code", "get-tmp-dir", get_tmp_dir, state::OnDecodeError::default_record());
+  binder.bind<BranchSelectRequest>("code", "branch:select", errors_as_data(branch_select), data);
+  binder.bind("code", "peer:select", [](S&, const M& m) -> R { return peer_select(m); });
+  binder.bind("code", "open-peer-file", [](S& s, const M& m) -> R {
+    if (!s.repo) return support::Error("No active project");
+    return open_peer_file(*s.repo, m);
+  });
 
-support::Result<json> handle_branch(state::QuorrelState& state, const IpcMessage& msg) {
-  if (msg.action != "select") return support::make_error("Unknown branch action: {}", msg.action);
-  return reply_data(BranchSelectHandler(state.repo, state.diff).handle(msg));
+  binder.otherwise("repo", not_implemented_action);
+  binder.bind<ReadProjectFileRequest>("repo", "read-file", errors_as_data(read_project_file_action), data);
+  binder.bind<GetOriginRequest>("repo", "get-origin", errors_as_data(get_origin), data);
+  binder.bind<ListFilesRequest>("repo", "list-files", errors_as_data(list_files_action), data);
+  binder.bind<ListLocksRequest>("repo", "list-locks", errors_as_data(list_locks), data);
+  binder.bind<MultiLocksRequest>("repo", "list-locks-multi", errors_as_data(list_locks_multi),
+                                 state::OnDecodeError::default_record());
+  binder.bind<ActivateByOriginRequest>("repo", "activate-by-origin", errors_as_data(activate_by_origin), data);
+
+  binder.bind<BranchSelectRequest>("branch", "select", branch_select);
 }
 
 }  // namespace quorrel::handlers::repo

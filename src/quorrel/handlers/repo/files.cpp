@@ -15,6 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/fs.hpp"
@@ -25,6 +27,7 @@ namespace quorrel::handlers::repo {
 namespace fs = std::filesystem;
 namespace rec = support::record;
 using nlohmann::json;
+using support::Result;
 using services::repo::path_starts_with;
 using services::repo::path_text;
 
@@ -438,22 +441,18 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
 
 }  // namespace
 
-support::Result<QuorrelResponse> GetTmpDirHandler::handle(const IpcMessage& msg) {
+Result<json> get_tmp_dir(state::QuorrelState&, const IpcMessage&, const GetTmpDirRequest&) {
   spdlog::info("Handling code:get-tmp-dir request");
-  auto request = rec::read<GetTmpDirRequest>(msg.data);  // a failure changes nothing here
-  std::optional<std::string> quv = request.ok() ? request->quv : std::nullopt;
-  return respond("code", msg, json{{"tmpDir", path_text(working_folder())}}, std::move(quv));
+  return json{{"tmpDir", path_text(working_folder())}};
 }
 
-support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) {
+Result<json> read_file(state::QuorrelState& state, const IpcMessage&, const ReadFileRequest& request) {
   spdlog::info("Handling code:read-file request");
-  auto request = rec::read<ReadFileRequest>(msg.data);
-  if (!request.ok()) return request.error();
 
   auto fail = [&](const support::Error& e) {
-    return respond("code", msg, json{{"error", e.message()}}, request->quv);
+    return json{{"error", e.message()}};
   };
-  auto file = canonical_path(fs::path(request->fpath));
+  auto file = canonical_path(fs::path(request.fpath));
   if (!file.ok()) return fail(file.error());
 
   // Editors read their own projects' files and the engine's peer and branch files; nothing
@@ -463,36 +462,32 @@ support::Result<QuorrelResponse> ReadFileHandler::handle(const IpcMessage& msg) 
   if (const fs::path work = fs::weakly_canonical(working_folder(), ec); !ec && path_starts_with(*file, work)) {
     allowed = work;
   }
-  for (const auto& root : canonical_project_roots(*repo_)) {
+  for (const auto& root : canonical_project_roots(*state.repo)) {
     if (allowed) break;
     if (path_starts_with(*file, root)) allowed = root;
   }
   if (!allowed) {
     return fail(support::make_error(
         "Security error: file path '{}' is outside every project and the working folder",
-        request->fpath));
+        request.fpath));
   }
   auto text = read_text(*allowed, *file);
   if (!text.ok()) return fail(text.error());
-  return respond("code", msg, json{{"contents", std::move(text).value()}}, request->quv);
+  return json{{"contents", std::move(text).value()}};
 }
 
-support::Result<QuorrelResponse> ReadProjectFileHandler::handle(const IpcMessage& msg) {
+Result<json> read_project_file_action(state::QuorrelState& state, const IpcMessage&, const ReadProjectFileRequest& request) {
   spdlog::info("Handling repo:read-file request");
-  auto request = rec::read<ReadProjectFileRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto body = read_project_file(*repo_, *request);
-  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("repo", msg, std::move(body).value(), request->quv);
+  auto body = read_project_file(*state.repo, request);
+  if (!body.ok()) return json{{"error", body.error().message()}};
+  return std::move(body).value();
 }
 
-support::Result<QuorrelResponse> ListFilesHandler::handle(const IpcMessage& msg) {
+Result<json> list_files_action(state::QuorrelState& state, const IpcMessage&, const ListFilesRequest& request) {
   spdlog::info("Handling repo:list-files request");
-  auto request = rec::read<ListFilesRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto body = list_files(*repo_, *request);
-  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("repo", msg, std::move(body).value(), request->quv);
+  auto body = list_files(*state.repo, request);
+  if (!body.ok()) return json{{"error", body.error().message()}};
+  return std::move(body).value();
 }
 
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -11,6 +13,7 @@ namespace quorrel::handlers::repo {
 
 namespace rec = support::record;
 using nlohmann::json;
+using support::Result;
 
 const rec::Spec& ListLocksRequest::record_spec() {
   using R = ListLocksRequest;
@@ -25,36 +28,28 @@ const rec::Spec& MultiLocksRequest::record_spec() {
   return spec;
 }
 
-support::Result<QuorrelResponse> RepoListLocksHandler::handle(const IpcMessage& msg) {
-  auto request = rec::read<ListLocksRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  auto api = api_;
-  const std::string origin = request->origin;
+Result<json> list_locks(state::QuorrelState& state, const IpcMessage&, const ListLocksRequest& request) {
+  auto api = state.api;
+  const std::string origin = request.origin;
   auto locks = [&]() -> support::Result<std::vector<json>> {
-        if (!api) return support::Error("Not authenticated");
-        return api->list_active_locks(origin);
-      }();
+    if (!api) return support::Error("Not authenticated");
+    return api->list_active_locks(origin);
+  }();
   // A failed query still answers a list, and says why it is empty.
   json data{{"locks", locks.ok() ? json(*locks) : json::array()}};
   if (!locks.ok()) {
     data["error"] = fmt::format("Failed to list locks: {}", locks.error().message());
   }
-  return respond("repo", msg, std::move(data));
+  return std::move(data);
 }
 
-QuorrelResponse RepoListLocksMultiHandler::response(std::vector<json> locks, const IpcMessage& msg) {
-  return QuorrelResponse{"repo", "list-locks-multi", json{{"locks", std::move(locks)}},
-                         std::nullopt, msg.agent_id};
-}
+// Data that does not read as a request asks for every group.
+Result<json> list_locks_multi(state::QuorrelState& state, const IpcMessage&, const MultiLocksRequest& request) {
+  if (!state.api || !state.repo || !state.api->is_authenticated()) return json{{"locks", json::array()}};
+  const auto projects = intent::opened_project_names_filtered(*state.api, *state.repo, request.group_id);
+  if (projects.empty()) return json{{"locks", json::array()}};
 
-support::Result<QuorrelResponse> RepoListLocksMultiHandler::handle(const IpcMessage& msg) {
-  if (!api_ || !repo_ || !api_->is_authenticated()) return response({}, msg);
-  auto request = rec::read<MultiLocksRequest>(msg.data);
-  const std::optional<std::string> group = request.ok() ? request->group_id : std::nullopt;
-  const auto projects = intent::opened_project_names_filtered(*api_, *repo_, group);
-  if (projects.empty()) return response({}, msg);
-
-  auto api = api_;
+  auto api = state.api;
   std::vector<std::string> failed;
   auto locks = [&] {
     std::vector<json> out;
@@ -75,11 +70,11 @@ support::Result<QuorrelResponse> RepoListLocksMultiHandler::handle(const IpcMess
     }
     return out;
   }();
-  QuorrelResponse out = response(std::move(locks), msg);
+  json out{{"locks", std::move(locks)}};
   if (!failed.empty()) {
     std::string list;
     for (const auto& o : failed) list += (list.empty() ? "" : ", ") + o;
-    out.data["error"] = fmt::format("Failed to list locks for: {}", list);
+    out["error"] = fmt::format("Failed to list locks for: {}", list);
   }
   return out;
 }

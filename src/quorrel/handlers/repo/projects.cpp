@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorrel/binder.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -29,6 +31,7 @@ namespace quorrel::handlers::repo {
 namespace fs = std::filesystem;
 namespace rec = support::record;
 using nlohmann::json;
+using support::Result;
 using services::repo::Project;
 using services::repo::RepoService;
 
@@ -92,39 +95,35 @@ support::Result<Project> add_body(const RepoService& repo, const std::string& fo
 
 }  // namespace
 
-support::Result<QuorrelResponse> AddHandler::handle(const IpcMessage& msg) {
+Result<json> add(state::QuorrelState& state, const IpcMessage& msg, const RepoAddRequest& request) {
   spdlog::info("Handling code:add request");
-  auto request = rec::read<RepoAddRequest>(msg.data);
-  if (!request.ok()) return request.error();
 
-  const RepoService repo = *repo_;
-  const std::string folder = request->folder;
-  auto body = runtime::block_on([&] { return add_body(repo, folder); });
-  if (!body.ok()) return respond("code", msg, json{{"error", body.error().message()}});
+  const RepoService repo = *state.repo;
+  const std::string folder = request.folder;
+  auto body = runtime::block_on([&]() { return add_body(repo, folder); });
+  if (!body.ok()) return json{{"error", body.error().message()}};
   const Project& project = *body;
 
-  if (api_) {
+  if (state.api) {
     auto recent = services::api::RecentProject::make(services::repo::path_text(project.root),
                                                      project.name, project.origin, project.branch);
-    if (auto st = api_->save_recent_project(recent); !st.ok()) {
+    if (auto st = state.api->save_recent_project(recent); !st.ok()) {
       spdlog::warn("Failed to save recent project from code:add: {}", st.error().message());
     }
   }
-  if (bindings_ && intents_ && workspaces_) {
-    services::git::worktree_binding::record_if_agent_worktree(*bindings_, *intents_, *workspaces_,
+  if (state.worktree_bindings && state.intents && state.workspaces) {
+    services::git::worktree_binding::record_if_agent_worktree(*state.worktree_bindings, *state.intents, *state.workspaces,
                                                          project, msg.agent_id);
   }
-  return respond("code", msg, json{{"project", project_object(project)}});
+  return json{{"project", project_object(project)}};
 }
 
-support::Result<QuorrelResponse> FileSavedHandler::handle(const IpcMessage& msg) {
+Result<json> file_saved(state::QuorrelState& state, const IpcMessage&, const FileSavedRequest& request) {
   spdlog::info("Handling code:file-saved request");
-  auto request = rec::read<FileSavedRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = client_id_of(request->quv);
+  const std::string client_id = client_id_of(request.quv);
 
-  const RepoService repo = *repo_;
-  const std::string fpath = request->fpath;
+  const RepoService repo = *state.repo;
+  const std::string fpath = request.fpath;
   auto body = runtime::block_on([&]() -> support::Result<Project> {
     // A file of a repository nested inside a registered project belongs to that repository:
     // the innermost project (registered under its own root when it is not yet) is made
@@ -149,23 +148,19 @@ support::Result<QuorrelResponse> FileSavedHandler::handle(const IpcMessage& msg)
     VELK_TRY(repo.monitor_file(project->id, fs::path(*project->active_path)));
     return project;
   });
-  if (!body.ok()) return respond("code", msg, json{{"error", body.error().message()}}, request->quv);
+  if (!body.ok()) return json{{"error", body.error().message()}};
 
   json project = project_object(*body);
   project["active_path"] = body->active_path ? json(*body->active_path) : json(nullptr);
-  return respond("code", msg,
-                 json{{"message", "File saved and diffs updated"}, {"project", std::move(project)}},
-                 request->quv);
+  return json{{"message", "File saved and diffs updated"}, {"project", std::move(project)}};
 }
 
-support::Result<QuorrelResponse> RepoGraphHandler::handle(const IpcMessage& msg) {
+Result<json> graph(state::QuorrelState& state, const IpcMessage&, const RepoGraphRequest& request) {
   spdlog::info("Handling code:graph request (Phase 2: Delta Sync)");
-  auto request = rec::read<RepoGraphRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const bool force = request->force.value_or(false);
+  const bool force = request.force.value_or(false);
 
-  const RepoService repo = *repo_;
-  auto graph = graph_;
+  const RepoService repo = *state.repo;
+  auto graph = state.graph;
   auto body = runtime::block_on([&]() -> support::Result<json> {
     auto project = repo.get_active_project();
     if (!project) return support::Error("No active project");
@@ -173,12 +168,10 @@ support::Result<QuorrelResponse> RepoGraphHandler::handle(const IpcMessage& msg)
     return graph->send_repo_graph_delta(services::repo::path_text(project->root), project->origin,
                                         project->id, force);
   });
-  if (!body.ok()) return respond("code", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("code", msg,
-                 json{{"message", "Repository graph sent successfully"},
-                      {"response", std::move(body).value()},
-                      {"success", true}},
-                 request->quv);
+  if (!body.ok()) return json{{"error", body.error().message()}};
+  return json{{"message", "Repository graph sent successfully"},
+              {"response", std::move(body).value()},
+              {"success", true}};
 }
 
 namespace {
@@ -240,31 +233,26 @@ support::Result<json> activate_by_origin_body(const RepoService& repo,
 
 }  // namespace
 
-support::Result<QuorrelResponse> ActivateByOriginHandler::handle(const IpcMessage& msg) {
+Result<json> activate_by_origin(state::QuorrelState& state, const IpcMessage&, const ActivateByOriginRequest& request) {
   spdlog::info("Handling repo:activate-by-origin request");
-  auto request = rec::read<ActivateByOriginRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = client_id_of(request->quv);
+  const std::string client_id = client_id_of(request.quv);
 
-  const RepoService repo = *repo_;
-  const services::api::ApiService* api = api_.get();
-  const ActivateByOriginRequest req = *request;
-  auto body = runtime::block_on([&] { return activate_by_origin_body(repo, api, req, client_id); });
+  const RepoService repo = *state.repo;
+  const services::api::ApiService* api = state.api.get();
+  const ActivateByOriginRequest req = request;
+  auto body = runtime::block_on([&]() { return activate_by_origin_body(repo, api, req, client_id); });
   if (!body.ok()) {
-    return respond("repo", msg, json{{"error", body.error().message()}, {"success", false}},
-                   request->quv);
+    return json{{"error", body.error().message()}, {"success", false}};
   }
-  return respond("repo", msg, std::move(body).value(), request->quv);
+  return std::move(body).value();
 }
 
-support::Result<QuorrelResponse> GetOriginHandler::handle(const IpcMessage& msg) {
+Result<json> get_origin(state::QuorrelState& state, const IpcMessage&, const GetOriginRequest& request) {
   spdlog::info("Handling repo:get-origin request");
-  auto request = rec::read<GetOriginRequest>(msg.data);
-  if (!request.ok()) return request.error();
-  const std::string client_id = client_id_of(request->quv);
+  const std::string client_id = client_id_of(request.quv);
 
-  const RepoService repo = *repo_;
-  const std::string fpath = request->fpath;
+  const RepoService repo = *state.repo;
+  const std::string fpath = request.fpath;
   auto body = runtime::block_on([&]() -> support::Result<json> {
     const fs::path path(fpath);
     auto answer = [](const Project& p) {
@@ -288,8 +276,8 @@ support::Result<QuorrelResponse> GetOriginHandler::handle(const IpcMessage& msg)
     }
     return answer(*project);
   });
-  if (!body.ok()) return respond("repo", msg, json{{"error", body.error().message()}}, request->quv);
-  return respond("repo", msg, std::move(body).value(), request->quv);
+  if (!body.ok()) return json{{"error", body.error().message()}};
+  return std::move(body).value();
 }
 
 }  // namespace quorrel::handlers::repo

@@ -1,4 +1,4 @@
-// The "code", "repo" and "branch" domains' request records, handlers and dispatchers.
+// The "code", "repo" and "branch" domains' request records and actions.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@
 
 namespace quorrel::state {
 class QuorrelState;
+class Binder;
 }
 namespace quorrel::services::repo {
 class RepoService;
@@ -147,160 +148,36 @@ struct MultiLocksRequest {
   static const support::record::Spec& record_spec();
 };
 
-// ---- handlers ------------------------------------------------------------------------------
+// ---- actions -------------------------------------------------------------------------------
 
-class ActivePathHandler : public RouteHandler {
- public:
-  ActivePathHandler(RepoPtr repo, ApiPtr api) : repo_(std::move(repo)), api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+using Outcome = support::Result<nlohmann::json>;
+using State = state::QuorrelState;
 
- private:
-  RepoPtr repo_;
-  ApiPtr api_;
-};
-
-class AddHandler : public RouteHandler {
- public:
-  AddHandler(RepoPtr repo, ApiPtr api, std::shared_ptr<services::intents::intent::IntentService> intents,
-             std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces,
-             std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> bindings)
-      : repo_(std::move(repo)),
-        api_(std::move(api)),
-        intents_(std::move(intents)),
-        workspaces_(std::move(workspaces)),
-        bindings_(std::move(bindings)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-  ApiPtr api_;
-  std::shared_ptr<services::intents::intent::IntentService> intents_;
-  std::shared_ptr<services::git::workspace::WorkspaceRegistry> workspaces_;
-  std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> bindings_;
-};
-
-class FileSavedHandler : public RouteHandler {
- public:
-  explicit FileSavedHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-};
-
-class DiffPeerHandler : public RouteHandler {
- public:
-  DiffPeerHandler(RepoPtr repo, DiffPtr diff) : repo_(std::move(repo)), diff_(std::move(diff)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-  DiffPtr diff_;
-};
-
-class BranchSelectHandler : public RouteHandler {
- public:
-  BranchSelectHandler(RepoPtr repo, DiffPtr diff) : repo_(std::move(repo)), diff_(std::move(diff)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-  DiffPtr diff_;
-};
-
-class RepoGraphHandler : public RouteHandler {
- public:
-  RepoGraphHandler(RepoPtr repo, std::shared_ptr<services::repo::graph::GraphService> graph)
-      : repo_(std::move(repo)), graph_(std::move(graph)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-  std::shared_ptr<services::repo::graph::GraphService> graph_;
-};
-
-class GetTmpDirHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
+Outcome active_path(State& state, const IpcMessage& msg, const RepoActivateRequest& request);
+Outcome add(State& state, const IpcMessage& msg, const RepoAddRequest& request);
+Outcome file_saved(State& state, const IpcMessage& msg, const FileSavedRequest& request);
+// `doc` may be left off the end of the array form.
+support::Result<DiffPeerRequest> read_diff_peer_request(const nlohmann::json& data);
+Outcome diff_peer(State& state, const IpcMessage& msg, const DiffPeerRequest& request);
+Outcome branch_select(State& state, const IpcMessage& msg, const BranchSelectRequest& request);
+Outcome graph(State& state, const IpcMessage& msg, const RepoGraphRequest& request);
+Outcome get_tmp_dir(State& state, const IpcMessage& msg, const GetTmpDirRequest& request);
 // Reads a file the editor names; only below a registered project root or the working folder.
-class ReadFileHandler : public RouteHandler {
- public:
-  explicit ReadFileHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-};
-
-class ActivateByOriginHandler : public RouteHandler {
- public:
-  ActivateByOriginHandler(RepoPtr repo, ApiPtr api) : repo_(std::move(repo)), api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-  ApiPtr api_;
-};
-
-class GetOriginHandler : public RouteHandler {
- public:
-  explicit GetOriginHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-};
-
+Outcome read_file(State& state, const IpcMessage& msg, const ReadFileRequest& request);
+Outcome activate_by_origin(State& state, const IpcMessage& msg, const ActivateByOriginRequest& request);
+Outcome get_origin(State& state, const IpcMessage& msg, const GetOriginRequest& request);
 // The project root of both must be a registered project's root.
-class ReadProjectFileHandler : public RouteHandler {
- public:
-  explicit ReadProjectFileHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
+Outcome read_project_file_action(State& state, const IpcMessage& msg, const ReadProjectFileRequest& request);
+Outcome list_files_action(State& state, const IpcMessage& msg, const ListFilesRequest& request);
+Outcome list_locks(State& state, const IpcMessage& msg, const ListLocksRequest& request);
+// Data that does not read as a request asks for every group.
+Outcome list_locks_multi(State& state, const IpcMessage& msg, const MultiLocksRequest& request);
 
- private:
-  RepoPtr repo_;
-};
-
-class ListFilesHandler : public RouteHandler {
- public:
-  explicit ListFilesHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  RepoPtr repo_;
-};
-
-class RepoListLocksHandler : public RouteHandler {
- public:
-  explicit RepoListLocksHandler(ApiPtr api) : api_(std::move(api)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-
- private:
-  ApiPtr api_;
-};
-
-class RepoListLocksMultiHandler : public RouteHandler {
- public:
-  RepoListLocksMultiHandler(ApiPtr api, RepoPtr repo) : api_(std::move(api)), repo_(std::move(repo)) {}
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-  static QuorrelResponse response(std::vector<nlohmann::json> locks, const IpcMessage& msg);
-
- private:
-  ApiPtr api_;
-  RepoPtr repo_;
-};
-
-// ---- dispatchers ---------------------------------------------------------------------------
-
-// "code": unknown actions answer "not_implemented"; handler failures come back as data
-// `error`, except an "active-path" failure carrying "SANDBOX_ACCESS_DENIED:".
-support::Result<nlohmann::json> handle_code(state::QuorrelState& state, const IpcMessage& msg);
-// "repo": as "code", without the sandbox exception.
-support::Result<nlohmann::json> handle_repo_domain(state::QuorrelState& state, const IpcMessage& msg);
-// "branch": "select" only; failures are the reply's `err`.
-support::Result<nlohmann::json> handle_branch(state::QuorrelState& state, const IpcMessage& msg);
+// "code": unknown actions answer "not_implemented"; handler failures, a request that does not
+// read included, come back as data `error`, except an "active-path" failure carrying
+// "SANDBOX_ACCESS_DENIED:". "repo": the same without the sandbox exception. "branch":
+// "select" only; failures are the reply's `err`.
+void bind_actions(state::Binder& binder);
 
 // ---- helpers shared with tests -------------------------------------------------------------
 

@@ -1,0 +1,123 @@
+// The binder of (domain, action) pairs to their handlers, and the engine's bindings: every
+// domain's handlers bind their own actions.
+#include "quorrel/binder.hpp"
+
+#include "quorrel/handlers/arbiter.hpp"
+#include "quorrel/handlers/ast.hpp"
+#include "quorrel/handlers/auth.hpp"
+#include "quorrel/handlers/capture_thoughts.hpp"
+#include "quorrel/handlers/claude_code.hpp"
+#include "quorrel/handlers/decision.hpp"
+#include "quorrel/handlers/evolution_track.hpp"
+#include "quorrel/handlers/extractor.hpp"
+#include "quorrel/handlers/feature/feature.hpp"
+#include "quorrel/handlers/context.hpp"
+#include "quorrel/handlers/project_group.hpp"
+#include "quorrel/handlers/pinboard.hpp"
+#include "quorrel/handlers/recent.hpp"
+#include "quorrel/handlers/session.hpp"
+#include "quorrel/handlers/search.hpp"
+#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/handlers/settings_hook.hpp"
+#include "quorrel/handlers/intent/intent.hpp"
+#include "quorrel/handlers/intent_block/intent_block.hpp"
+#include "quorrel/handlers/pre_edit_check.hpp"
+#include "quorrel/handlers/stop_collision.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
+#include "quorrel/handlers/usage.hpp"
+#include "quorrel/handlers/user.hpp"
+#include "quorrel/handlers/telemetry.hpp"
+#include "quorrel/message.hpp"
+#include "quorrel/state.hpp"
+
+namespace quorrel::state {
+
+void Binder::add_action(std::string domain, std::string action, Action bound) {
+  domains_[std::move(domain)].actions.insert_or_assign(std::move(action), std::move(bound));
+}
+
+void Binder::otherwise(std::string domain, Action action) {
+  domains_[std::move(domain)].otherwise = std::move(action);
+}
+
+void Binder::add(std::string domain, Action action) {
+  Domain& d = domains_[std::move(domain)];
+  d = Domain{};
+  d.otherwise = std::move(action);
+}
+
+void Binder::prelude(std::string domain, Prelude prelude) {
+  domains_[std::move(domain)].prelude = std::move(prelude);
+}
+
+bool Binder::dispatch(QuorrelState& state, const IpcMessage& msg, Outcome& outcome) const {
+  auto domain = domains_.find(msg.domain);
+  if (domain == domains_.end()) return false;
+  const Domain& d = domain->second;
+  if (d.prelude) d.prelude(state, msg);
+  auto action = d.actions.find(msg.action);
+  if (action == d.actions.end()) {
+    outcome = d.otherwise ? d.otherwise(state, msg)
+                          : support::make_error("Unknown {} action: {}", msg.domain, msg.action);
+    return true;
+  }
+  outcome = action->second(state, msg);
+  // A reply carries the handler's own message, not its causes.
+  if (!outcome.ok()) outcome = support::Error(outcome.error().message());
+  return true;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Binder::bindings() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [name, d] : domains_) {
+    std::vector<std::string> actions;
+    if (d.otherwise) actions.emplace_back();
+    for (const auto& [action, _] : d.actions) actions.push_back(action);
+    out.emplace_back(name, std::move(actions));
+  }
+  return out;
+}
+
+bool is_engine_domain(std::string_view domain) {
+  static const Binder engine = engine_domains();
+  return engine.contains(domain);
+}
+
+nlohmann::json QuorrelState::handle_sync(std::string_view action) {
+  return nlohmann::json{{"action", std::string(action)}, {"status", "not_implemented"}};
+}
+
+Binder engine_domains() {
+  Binder table;
+  table.add("sync", [](QuorrelState&, const handlers::IpcMessage& msg) -> Outcome {
+    return QuorrelState::handle_sync(msg.action);
+  });
+  handlers::auth::bind_actions(table);
+  handlers::user::bind_actions(table);
+  handlers::usage::bind_actions(table);
+  handlers::telemetry::bind_actions(table);
+  handlers::claude_code::bind_actions(table);
+  handlers::settings_hook::bind_actions(table);
+  handlers::capture_thoughts::bind_actions(table);
+  handlers::intent::bind_actions(table);
+  handlers::intent_block::bind_actions(table);
+  handlers::ast::bind_actions(table);
+  handlers::repo::bind_actions(table);
+  handlers::decision::bind_actions(table);
+  handlers::extractor::bind_actions(table);
+  handlers::feature::bind_actions(table);
+  handlers::evolution_track::bind_actions(table);
+  handlers::pinboard::bind_actions(table);
+  handlers::search::bind_actions(table);
+  handlers::recent::bind_actions(table);
+  handlers::context::bind_actions(table);
+  handlers::session::bind_actions(table);
+  handlers::project_group::bind_actions(table);
+  handlers::pre_edit_check::bind_actions(table);
+  handlers::stop_collision::bind_actions(table);
+  handlers::arbiter::bind_actions(table);
+  handlers::inference::bind_actions(table);
+  return table;
+}
+
+}  // namespace quorrel::state

@@ -1,0 +1,128 @@
+// The engine's table of (domain, action) bindings: each action's request record and handler.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorrel/message.hpp"
+#include "support/error.hpp"
+#include "support/record.hpp"
+
+namespace quorrel::state {
+
+class QuorrelState;
+
+using handlers::IpcMessage;
+
+// What a routed request answers: the reply data, or an error whose own message (without its
+// causes) becomes the reply's `err`.
+using Outcome = support::Result<nlohmann::json>;
+
+// A bound action, request decoding included.
+using Action = std::function<Outcome(QuorrelState&, const IpcMessage&)>;
+
+// Runs ahead of every request of its domain, bound action or not.
+using Prelude = std::function<void(QuorrelState&, const IpcMessage&)>;
+
+// How a request whose data does not read as the action's record is answered.
+struct OnDecodeError {
+  enum class Kind {
+    Fail,     // the read error, like any failed handler
+    Default,  // the handler runs with a default record, as if the data were absent
+    Answer,   // a fixed reply data, the handler does not run
+    Data,     // the read error as the data {"error": text} of a normal reply
+  } kind = Kind::Fail;
+  nlohmann::json answer;
+
+  static OnDecodeError fail() { return {}; }
+  static OnDecodeError default_record() { return {Kind::Default, nullptr}; }
+  static OnDecodeError reply(nlohmann::json data) { return {Kind::Answer, std::move(data)}; }
+  static OnDecodeError as_data() { return {Kind::Data, nullptr}; }
+};
+
+// Domain name to its actions. Names are compared exactly, letter case included; a domain that
+// is not bound is unknown to the engine.
+class Binder {
+ public:
+  // Binds an action that reads its data as `Record` (support::record) before the handler runs:
+  // handler(state, msg, record).
+  template <class Record, class Handler>
+  void bind(std::string domain, std::string action, Handler handler,
+            OnDecodeError on_error = OnDecodeError::fail()) {
+    bind_read(std::move(domain), std::move(action), &support::record::read<Record>, std::move(handler), on_error);
+  }
+
+  // The same with the action's own reader of its data: read(data) -> Result<Record>.
+  template <class Reader, class Handler>
+  void bind_read(std::string domain, std::string action, Reader read, Handler handler,
+                 OnDecodeError on_error = OnDecodeError::fail()) {
+    using Record = typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type;
+    static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&, const Record&>);
+    add_action(std::move(domain), std::move(action),
+               [read = std::move(read), handler = std::move(handler), on_error](
+                   QuorrelState& state, const IpcMessage& msg) -> Outcome {
+                 auto record = read(msg.data);
+                 if (record.ok()) return handler(state, msg, record.value());
+                 switch (on_error.kind) {
+                   case OnDecodeError::Kind::Default:
+                     return handler(state, msg, Record{});
+                   case OnDecodeError::Kind::Answer:
+                     return on_error.answer;
+                   case OnDecodeError::Kind::Data:
+                     return nlohmann::json{{"error", record.error().message()}};
+                   case OnDecodeError::Kind::Fail:
+                     break;
+                 }
+                 return support::Error(record.error().message());
+               });
+  }
+
+  // Binds an action that reads no record: handler(state, msg).
+  template <class Handler>
+  void bind(std::string domain, std::string action, Handler handler) {
+    static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&>);
+    add_action(std::move(domain), std::move(action), Action(std::move(handler)));
+  }
+
+  // The answer to an action the domain does not bind; without one it is
+  // "Unknown <domain> action: <action>". A domain with no bound action answers every request
+  // this way.
+  void otherwise(std::string domain, Action action);
+  void prelude(std::string domain, Prelude prelude);
+
+  // Makes every action of the domain go to one function, replacing what the domain bound.
+  void add(std::string domain, Action action);
+
+  bool contains(std::string_view domain) const { return domains_.find(domain) != domains_.end(); }
+
+  // Runs the request's action; false when the domain is not bound.
+  bool dispatch(QuorrelState& state, const IpcMessage& msg, Outcome& outcome) const;
+
+  // Every bound domain, and its bound actions ("" for a domain-wide answer), sorted.
+  std::vector<std::pair<std::string, std::vector<std::string>>> bindings() const;
+
+ private:
+  struct Domain {
+    std::map<std::string, Action, std::less<>> actions;
+    Action otherwise;
+    Prelude prelude;
+  };
+  void add_action(std::string domain, std::string action, Action bound);
+
+  std::map<std::string, Domain, std::less<>> domains_;
+};
+
+// The engine's bindings, built once per call; each domain's handlers bind their own actions.
+Binder engine_domains();
+
+// True when the engine binds the domain; the bridge sends every other domain to extensions.
+bool is_engine_domain(std::string_view domain);
+
+}  // namespace quorrel::state
