@@ -14,7 +14,8 @@
 // Each application given (a build before and after a change) is also timed as the user meets
 // it: started in a home of its own and signed in, an editor opens an unchanged file of the
 // repository; the initial sync uploads the graph, whose reply names the commit, and then the
-// diffs, forced. Its figure is the time from the graph's reply to the diffs' arrival, with
+// diffs, forced. Each is started twice in that home: the first start derives the repository's
+// key, a later one finds it stored. Its figure is the time from the graph's reply to the diffs' arrival, with
 // the whole request -> diffs beside it. The applications run in turn on every run, so they
 // share the machine's load. --only keeps the cases whose label holds TEXT.
 // Prints times, ratios and memory; asserts nothing.
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -194,55 +196,66 @@ struct AppRun {
   double request_ms = 0;  // request sent -> diffs at the cloud
 };
 
-// One application started in a home of its own and signed in; an editor opens the README of
-// the case's repository. nullopt on failure.
-std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud, const Case& c) {
+// One application started twice in a home of its own and signed in; each time an editor opens
+// the README of the case's repository. The first start derives the repository's key, the
+// second finds it stored, as every later start of a user's does. nullopt on failure.
+std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::FakeCloud& cloud,
+                                                   const Case& c) {
   const char* own_home = std::getenv("HOME");
   const std::string saved_home = own_home != nullptr ? own_home : "";
   const std::string home = bench::isolated_home();
   if (home.empty()) return std::nullopt;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
-  cloud.reset();
-  cloud.set_reply("/repos/graph", json{{"cSHA", {{"sha", c.head}}}});
-  const pid_t pid = bench::start_headless(app);
-  auto stop = [&] {
-    if (pid > 0) bench::stop_app(pid);
+  auto leave = [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
     // The in-process uploads keep their file state in the bench's own home.
     ::setenv("HOME", saved_home.c_str(), 1);
   };
-  if (pid < 0) {
-    stop();
-    return std::nullopt;
-  }
-  const int fd = bench::connect_when_up(paths::ostrel_socket_path());
-  if (fd < 0) {
-    std::fprintf(stderr, "the application did not open its socket\n");
-    stop();
-    return std::nullopt;
-  }
-  std::optional<AppRun> result;
-  {
-    bench::LineClient editor(fd);
-    const std::string quv = bench::FakeCloud::sign_in(editor);
-    std::this_thread::sleep_for(500ms);  // start-up work settles first
-    const auto sent = bench::FakeCloud::Clock::now();
-    editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
-                          {"data", {{"fpath", (c.root / "README.md").string()}, {"quv", quv}}}}
-                         .dump());
-    (void)editor.read_reply("active-path");
-    const auto graph = cloud.wait_for("/repos/graph", 120s);
-    const auto peers = graph ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
-    if (peers) {
-      result = AppRun{std::chrono::duration<double, std::milli>(*peers - *graph).count(),
-                      std::chrono::duration<double, std::milli>(*peers - sent).count()};
-    } else {
-      std::fprintf(stderr, "%s: no %s upload arrived\n", app.c_str(), graph ? "diff" : "graph");
+  std::array<AppRun, 2> runs{};
+  for (AppRun& run : runs) {
+    cloud.reset();
+    cloud.set_reply("/repos/graph", json{{"cSHA", {{"sha", c.head}}}});
+    const pid_t pid = bench::start_headless(app);
+    if (pid < 0) {
+      leave();
+      return std::nullopt;
+    }
+    const int fd = bench::connect_when_up(paths::ostrel_socket_path());
+    if (fd < 0) {
+      std::fprintf(stderr, "the application did not open its socket\n");
+      bench::stop_app(pid);
+      leave();
+      return std::nullopt;
+    }
+    bool arrived = false;
+    {
+      bench::LineClient editor(fd);
+      const std::string quv = bench::FakeCloud::sign_in(editor);
+      std::this_thread::sleep_for(500ms);  // start-up work settles first
+      const auto sent = bench::FakeCloud::Clock::now();
+      editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                            {"data", {{"fpath", (c.root / "README.md").string()}, {"quv", quv}}}}
+                           .dump());
+      (void)editor.read_reply("active-path");
+      const auto graph = cloud.wait_for("/repos/graph", 120s);
+      const auto peers = graph ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
+      if (peers) {
+        arrived = true;
+        run = AppRun{std::chrono::duration<double, std::milli>(*peers - *graph).count(),
+                     std::chrono::duration<double, std::milli>(*peers - sent).count()};
+      } else {
+        std::fprintf(stderr, "%s: no %s upload arrived\n", app.c_str(), graph ? "diff" : "graph");
+      }
+    }
+    bench::stop_app(pid);
+    if (!arrived) {
+      leave();
+      return std::nullopt;
     }
   }
-  stop();
-  return result;
+  leave();
+  return runs;
 }
 
 double diff_mb(const Case& c) {
@@ -332,21 +345,21 @@ int main(int argc, char** argv) {
   Uploader uploader(dir / "work");
   std::printf("\n%-36s %9s %11s %21s\n", "forced upload", "diff", "git diff", "call -> upload");
   std::fflush(stdout);  // or each started application would write what is still buffered
-  std::vector<std::vector<AppRun>> app_medians(cases.size());
+  std::vector<std::vector<std::array<AppRun, 2>>> app_medians(cases.size());
   std::vector<double> git_medians;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
     std::vector<double> git_ms, upload_ms;
-    std::vector<std::vector<AppRun>> app_runs(apps.size());
+    std::vector<std::vector<std::array<AppRun, 2>>> app_runs(apps.size());
     for (int run = 0; run <= kRuns; ++run) {
       const double g = bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); });
       const double u = uploader.upload(c.root, c.head);
       if (u < 0) return 1;
-      std::vector<AppRun> r;
+      std::vector<std::array<AppRun, 2>> r;
       for (const auto& app : apps) {
-        auto one = run_app_once(app, uploader.cloud, c);
-        if (!one) return 1;
-        r.push_back(*one);
+        auto two = run_app_twice(app, uploader.cloud, c);
+        if (!two) return 1;
+        r.push_back(*two);
       }
       if (run == 0) continue;  // warm-up
       git_ms.push_back(g);
@@ -357,12 +370,16 @@ int main(int argc, char** argv) {
     const double u = bench::median_ms(upload_ms);
     git_medians.push_back(g);
     for (const auto& runs : app_runs) {
-      std::vector<double> up, req;
-      for (const auto& r : runs) {
-        up.push_back(r.upload_ms);
-        req.push_back(r.request_ms);
+      std::array<AppRun, 2> m{};
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        std::vector<double> up, req;
+        for (const auto& r : runs) {
+          up.push_back(r[k].upload_ms);
+          req.push_back(r[k].request_ms);
+        }
+        m[k] = AppRun{bench::median_ms(up), bench::median_ms(req)};
       }
-      app_medians[ci].push_back(AppRun{bench::median_ms(up), bench::median_ms(req)});
+      app_medians[ci].push_back(m);
     }
     std::printf("%-36s %6.1f MB %8.1f ms %8.1f ms %5.2fx (budget %.2fx)\n", c.label.c_str(), diff_mb(c), g,
                 u, u / g, c.budget);
@@ -370,12 +387,14 @@ int main(int argc, char** argv) {
   }
   for (std::size_t a = 0; a < apps.size(); ++a) {
     std::printf("\napplication %s\n", apps[a].c_str());
-    std::printf("%-36s %11s %21s %17s\n", "forced upload of the initial sync", "git diff",
-                "graph reply -> diffs", "request -> diffs");
+    std::printf("%-36s %11s %21s %17s %21s %17s\n", "forced upload of the initial sync", "git diff",
+                "first: reply -> diffs", "request -> diffs", "later: reply -> diffs", "request -> diffs");
     for (std::size_t ci = 0; ci < cases.size(); ++ci) {
-      const AppRun& x = app_medians[ci][a];
-      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms\n", cases[ci].label.c_str(), git_medians[ci],
-                  x.upload_ms, x.upload_ms / git_medians[ci], x.request_ms);
+      const auto& x = app_medians[ci][a];
+      const double g = git_medians[ci];
+      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %14.1f ms\n", cases[ci].label.c_str(),
+                  g, x[0].upload_ms, x[0].upload_ms / g, x[0].request_ms, x[1].upload_ms, x[1].upload_ms / g,
+                  x[1].request_ms);
     }
   }
 

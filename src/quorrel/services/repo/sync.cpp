@@ -13,12 +13,14 @@
 #include "quorrel/services/repo/diff_upload.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/memory.hpp"
 
 namespace quorrel::services::repo {
 
 namespace fs = std::filesystem;
 using git::git2_repository::Git2Repository;
+using storage::encryption::EncryptionService;
 using support::Error;
 
 namespace {
@@ -93,37 +95,55 @@ Status RepoService::perform_initial_sync(const std::string& id,
 
   // The root commit (a walk of the whole history) is found beside the graph; the diff upload
   // is the first to need it. It starts once the fetch is done, so that the two do not share
-  // the cores while the graph upload waits for the fetch.
+  // the cores while the graph upload waits for the fetch. The repository's key (a slow
+  // derivation the first time) follows on the same thread; the diff upload takes the root as
+  // soon as it is known and waits for the key only if the derivation is still running.
   std::future<Result<std::string>> initial;
   try {
-    initial = std::async(std::launch::async, [this, id] { return initial_commit(id); });
+    initial = std::async(std::launch::async, [this, id]() -> Result<std::string> {
+      auto found = initial_commit(id);
+      if (!found.ok()) return found;
+      std::string origin;
+      {
+        std::lock_guard lock(shared_->state_mutex);
+        const auto it = shared_->state.projects.find(id);
+        if (it != shared_->state.projects.end()) origin = it->second.origin;
+      }
+      if (!origin.empty()) (void)EncryptionService::derive_repository_key(*found, origin);
+      return found;
+    });
   } catch (const std::system_error& e) {
     spdlog::warn("REPO: Root commit lookup left to the diff upload: {}", e.what());
   }
+  // Joined once the sync is done: by then the walk's thread has ended, and what it left free
+  // in its arena goes back.
+  const auto join_initial = [&] {
+    if (!initial.valid()) return;
+    if (auto found = initial.get(); !found.ok()) {
+      spdlog::warn("REPO: No root commit for project {}: {}", id, found.error().chain());
+    }
+    support::memory::release_free_memory();
+  };
 
   spdlog::info("REPO: Phase 2 - Sending repo graph");
   auto csha = build_and_send_graph(id, client_id);
   if (!csha.ok()) {
     spdlog::warn("REPO: Failed to send repo graph: {}", csha.error().chain());
+    join_initial();
     return csha.error();
   }
 
-  if (initial.valid()) {
-    if (auto found = initial.get(); !found.ok()) {
-      spdlog::warn("REPO: No root commit for project {}: {}", id, found.error().chain());
-    }
-    // The walk's thread has ended by now: what it left free in its arena goes back.
-    support::memory::release_free_memory();
-  }
   if (csha->has_value()) {
     spdlog::info("REPO: Phase 3 - Sending project diffs");
     if (auto sent = send_project_diffs(id, client_id, true); !sent.ok()) {
       spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().message());
+      join_initial();
       return sent.error();
     }
   } else {
     spdlog::info("REPO: Phase 3 - Skipping diffs (cSHA pending via SSE)");
   }
+  join_initial();
 
   {
     std::lock_guard lock(shared_->state_mutex);

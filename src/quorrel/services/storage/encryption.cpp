@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -313,12 +316,40 @@ Key EncryptionService::derive_repository_key(std::string_view initial_commit,
     }
   }
 
+  // One derivation of a repository's key at a time: the initial sync derives it ahead of the
+  // diff upload, which then waits for that derivation instead of doing the same work again.
+  static std::mutex deriving_mutex;
+  static std::map<std::string, std::shared_future<Key>> deriving;
+  std::promise<Key> mine;
+  {
+    std::unique_lock lock(deriving_mutex);
+    if (auto cached = KEY_CACHE.get(name)) return *cached;
+    if (const auto it = deriving.find(name); it != deriving.end()) {
+      std::shared_future<Key> theirs = it->second;
+      lock.unlock();
+      return theirs.get();
+    }
+    deriving.emplace(name, mine.get_future().share());
+  }
+  const auto done = [&] {
+    std::lock_guard lock(deriving_mutex);
+    deriving.erase(name);
+  };
+
   spdlog::info("ENCRYPTION: Deriving key from initial commit: {} (this may take a moment)", shown);
   const std::string material = commit + "-" + std::string(origin);
-  const Key key =
-      to_key(crypto::pbkdf2_sha256(material, kRepositorySalt, kRepositoryIterations, 32));
+  Key key;
+  try {
+    key = to_key(crypto::pbkdf2_sha256(material, kRepositorySalt, kRepositoryIterations, 32));
+  } catch (...) {
+    mine.set_exception(std::current_exception());
+    done();
+    throw;
+  }
   spdlog::info("ENCRYPTION: Derived key from initial commit: {}", shown);
   KEY_CACHE.insert(name, key);
+  mine.set_value(key);
+  done();
 
   // Saved through the store's own write path, so its lock orders this against every other
   // writer of the file and its in-memory copy keeps the key for its later rewrites.

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/env.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/storage/storage.hpp"
 #include "support/crypto.hpp"
@@ -317,6 +319,21 @@ TEST_F(EncryptionTest, RepositoryKeyIgnoresBlanksAroundTheCommitButNotTheOriginF
   EXPECT_EQ(key_hex(other), "836482ade380722e4158cb30df8aea98820578ccfaa2a144ff93f30d51655ff8");
   EXPECT_EQ(KEY_CACHE.size(), 2u);
   EXPECT_FALSE(fs::exists(home.path() / ".velk-code"));
+}
+
+// The initial sync derives a repository's key ahead of the diff upload, which asks for the
+// same key meanwhile: the slow derivation runs once and both get its key.
+TEST_F(EncryptionTest, RepositoryKeyAskedTwiceAtOnceIsDerivedOnce) {
+  kit::LogCapture log;
+  std::vector<Key> got(4);
+  {
+    std::vector<std::jthread> askers;
+    for (auto& key : got)
+      askers.emplace_back([&key] { key = EncryptionService::derive_repository_key(kCommit, kOrigin); });
+  }
+  for (const Key& key : got) EXPECT_EQ(key_hex(key), kRepoKeyHex);
+  EXPECT_EQ(log.count("ENCRYPTION: Deriving key"), 1u);
+  EXPECT_EQ(KEY_CACHE.size(), 1u);
 }
 
 TEST_F(EncryptionTest, RepositoryKeyIsTakenFromTheEngineStoreWhenSaved) {
