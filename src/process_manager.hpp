@@ -24,9 +24,6 @@ class TovikIPCServer;
 namespace extension::stream_manager {
 class ExtensionStreamManager;
 }
-namespace sandbox {
-class BookmarkManager;
-}
 
 namespace process_manager {
 
@@ -82,7 +79,6 @@ class ProcessManager {
   engine_queue::EngineQueue engine_requests;
   Guarded<std::map<std::string, std::string>> ui_bundles;         // extension id -> bundle
   Guarded<std::map<std::string, std::string>> connected_clients;  // client id -> client type
-  std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> extensions_ready{false};
 };

@@ -3,20 +3,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "support/fs.hpp"
+#include "support/ids.hpp"
 #include "support/utf8.hpp"
 #include "support/json.hpp"
 
@@ -34,8 +34,6 @@ constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kMaxPrefixBytes = 21;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-void log_line(const std::string& line) { std::cerr << line << '\n'; }
 
 // Exclusive advisory lock on the data file for one whole operation, so that a writer and
 // a reader in two processes never overwrite each other's position in the meta file.
@@ -275,7 +273,7 @@ Result<CircularStreamBuffer> CircularStreamBuffer::create(const std::filesystem:
     if (*len == buffer_size) {
       buf.meta_ = load_meta(buf.meta_path_, buffer_size, *len);
     } else {
-      log_line(fmt::format("Stream file size mismatch ({} vs {}), recreating", *len, buffer_size));
+      spdlog::warn("Stream file size mismatch ({} vs {}), recreating", *len, buffer_size);
       if (auto st = file.zero_fill(buffer_size); !st)
         return make_error("Failed to recreate stream file: {}", st.error().message());
       buf.meta_ = load_meta(buf.meta_path_, buffer_size);
@@ -298,12 +296,11 @@ StreamMeta CircularStreamBuffer::load_meta(const std::filesystem::path& meta_pat
   if (!std::filesystem::exists(meta_path, ec)) return default_meta(buffer_size);
   auto text = support::fs::read_file(meta_path);
   if (!text) {
-    log_line(fmt::format("Failed to read stream metadata: {}", text.error().message()));
+    spdlog::warn("Failed to read stream metadata: {}", text.error().message());
     return default_meta(buffer_size);
   }
   if (text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
-    log_line(fmt::format("Stream metadata file is empty, using defaults: \"{}\"",
-                         meta_path.string()));
+    spdlog::warn("Stream metadata file is empty, using defaults: \"{}\"", meta_path.string());
     return default_meta(buffer_size);
   }
   auto meta = meta_from_text(*text);
@@ -318,8 +315,8 @@ StreamMeta CircularStreamBuffer::load_meta(const std::filesystem::path& meta_pat
     problem = "position outside the buffer";
   }
   if (!problem.empty()) {
-    log_line(fmt::format("Failed to parse stream metadata ({}), using defaults. Content: '{}'",
-                         problem, char_prefix(*text, 100)));
+    spdlog::warn("Failed to parse stream metadata ({}), using defaults. Content: '{}'", problem,
+                 char_prefix(*text, 100));
     return default_meta(buffer_size);
   }
   return *meta;
@@ -332,31 +329,6 @@ Status CircularStreamBuffer::save_meta() const {
       support::fs::atomic_write(meta_path_, meta_to_text(meta_), 0600, support::fs::Durability::unsynced);
   if (!written.ok()) return make_error("Failed to write metadata: {}", written.error().message());
   return {};
-}
-
-std::string CircularStreamBuffer::random_string(std::size_t length) {
-  // 252 = 7 * 36: bytes at or above it are drawn again, so every character is equally likely.
-  std::string out;
-  out.reserve(length);
-  unsigned char pool[64];
-  std::size_t avail = 0, next = 0;
-  while (out.size() < length) {
-    if (next == avail) {
-      ssize_t n;
-      do {
-        n = ::getrandom(pool, sizeof pool, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        std::cerr << "secure random source unavailable\n";
-        std::abort();
-      }
-      avail = static_cast<std::size_t>(n);
-      next = 0;
-    }
-    const unsigned char b = pool[next++];
-    if (b < 252) out += kAlphabet[b % 36];
-  }
-  return out;
 }
 
 BufferStats CircularStreamBuffer::stats() const {
@@ -380,7 +352,7 @@ Result<std::string> CircularStreamBuffer::write(const nlohmann::json& value) {
   meta_ = load_meta(meta_path_, buffer_size_, *file_len);
 
   const std::uint64_t now = now_millis();
-  std::string id = fmt::format("{}-{}", now, random_string(5));
+  std::string id = fmt::format("{}-{}", now, support::ids::random_text(5, kAlphabet));
 
   std::string text;
   try {
@@ -396,7 +368,7 @@ Result<std::string> CircularStreamBuffer::write(const nlohmann::json& value) {
   std::uint64_t free = free_space(meta_);
   if (n >= free && meta_.write_pos == meta_.read_pos && now >= meta_.last_rotation &&
       now - meta_.last_rotation >= rotation_interval_ms_) {
-    log_line(fmt::format("Rotating stream buffer: \"{}\"", path_.string()));
+    spdlog::info("Rotating stream buffer: \"{}\"", path_.string());
     meta_.write_pos = 0;
     meta_.read_pos = 0;
     meta_.last_rotation = now;
@@ -407,7 +379,7 @@ Result<std::string> CircularStreamBuffer::write(const nlohmann::json& value) {
   }
   if (n >= free) {
     std::string msg = fmt::format("Stream buffer full: need {} bytes, have {}", n, free);
-    log_line("[stream] " + msg);
+    spdlog::warn("[stream] {}", msg);
     return Error(std::move(msg));
   }
 
@@ -442,7 +414,7 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   // A length that cannot belong to a record would block every later read; the unread
   // bytes cannot be framed any more, so the reader jumps to the write position.
   auto skip_bad_length = [&](const std::string& shown) -> Result<std::optional<nlohmann::json>> {
-    log_line(fmt::format("Invalid message length: {} (skipping unread stream data)", shown));
+    spdlog::warn("Invalid message length: {} (skipping unread stream data)", shown);
     meta_.read_pos = meta_.write_pos;
     VELK_TRY(save_meta());
     return make_error("Invalid message length: {}", shown);
@@ -455,7 +427,7 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   const std::size_t lf = head.find('\n');
   if (lf == std::string::npos) {
     if (scan == unread) {
-      log_line("Incomplete length prefix in stream");
+      spdlog::warn("Incomplete length prefix in stream");
       return std::optional<nlohmann::json>{};
     }
     return skip_bad_length(latin1_to_utf8(head));
@@ -466,7 +438,7 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   if (!length) return skip_bad_length(prefix);
 
   if (*length == 0) {
-    log_line("Invalid message length: 0");
+    spdlog::warn("Invalid message length: 0");
     meta_.read_pos = p;
     VELK_TRY(save_meta());
     return std::optional<nlohmann::json>{};
@@ -486,8 +458,8 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
                       first_invalid_utf8(payload));
   auto read = support::json::parse(payload);
   if (read.ok()) return std::optional<nlohmann::json>(std::move(read).value());
-  log_line(fmt::format("Failed to parse JSON (length: {}, content preview: {}...): {}", *length,
-                       char_prefix(payload, 200), read.error().message()));
+  // The record's text stays out of the log: it may carry sign-in tokens.
+  spdlog::warn("Failed to parse JSON (length: {}): {}", *length, read.error().message());
   return make_error("Failed to parse JSON: {}", read.error().message());
 }
 

@@ -60,7 +60,6 @@ class CircularStreamBuffer {
   static StreamMeta load_meta(const std::filesystem::path& meta_path, std::uint64_t buffer_size,
                               std::optional<std::uint64_t> max_size = std::nullopt);
   support::Status save_meta() const;
-  static std::string random_string(std::size_t length);
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& meta_path() const { return meta_path_; }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/log_capture.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -310,6 +311,36 @@ TEST_F(StreamBuffer, EmptyAndUndecodableRecordsAreConsumed) {
   ASSERT_FALSE(not_json.ok());
   EXPECT_EQ(not_json.error().message().rfind("Failed to parse JSON: ", 0), 0u);
   EXPECT_EQ(**buf.read(), (json{{"a", 1}}));
+}
+
+// Problems with the files go to the log, and a record's text never does.
+TEST_F(StreamBuffer, ProblemsAreLoggedWithoutTheRecordText) {
+  kit::LogCapture log;
+  const std::string bytes = std::string("0\n") + "17\n{\"a\":1 \"t\":\"s3k\"}\n" + "12a\n";
+  {
+    auto buf = open_buffer(path, 128);
+    write_bytes_at(path, 0, bytes);
+    write_meta(path, {bytes.size(), 0, 128, stream_buffer::now_millis()});
+    EXPECT_FALSE(buf.read()->has_value());
+    EXPECT_FALSE(buf.read().ok());
+    EXPECT_FALSE(buf.read().ok());
+  }
+  { auto resized = open_buffer(path, 256); }
+  std::ofstream(path.string() + ".meta") << "  ";
+  { auto reopened = open_buffer(path, 256); }
+  std::filesystem::remove(path.string() + ".meta");
+  {
+    auto rotating = open_buffer(path, 256, 0);
+    EXPECT_FALSE(rotating.write(value_of_record_size(300)).ok());
+  }
+  EXPECT_EQ(log.count("Invalid message length: 0"), 1u);
+  EXPECT_EQ(log.count("Failed to parse JSON (length: 17): "), 1u);
+  EXPECT_EQ(log.count("Invalid message length: 12a (skipping unread stream data)"), 1u);
+  EXPECT_EQ(log.count("Stream metadata file is empty, using defaults: \"" + path.string() + ".meta\""), 1u);
+  EXPECT_EQ(log.count("Stream file size mismatch (128 vs 256), recreating"), 1u);
+  EXPECT_EQ(log.count("[stream] Stream buffer full: need 300 bytes, have 256"), 1u);
+  EXPECT_EQ(log.count("Rotating stream buffer: \"" + path.string() + "\""), 1u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3k"), std::string::npos) << line;
 }
 
 // A process that died between writing the metadata copy and renaming it left the copy behind.

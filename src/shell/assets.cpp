@@ -38,12 +38,12 @@ std::array<std::string, 4> lookup_keys(std::string_view request_path) {
 // Content sniffing looks at no more than this many leading bytes.
 constexpr std::size_t SNIFF_BYTES = 64;
 
-// Decodes a whole stream without keeping it: its first bytes when it decodes, else nothing.
-std::optional<std::string> decoded_head(std::string_view compressed) {
+// Decodes a whole stream, handing each decoded piece to `sink`.
+template <typename Sink>
+support::Status decode_stream(std::string_view compressed, Sink&& sink) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::nullopt;
+  if (state == nullptr) return support::Error("cannot create a Brotli decoder");
   std::vector<std::uint8_t> scratch(64 * 1024);
-  std::string head;
   std::size_t avail_in = compressed.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
@@ -52,14 +52,25 @@ std::optional<std::string> decoded_head(std::string_view compressed) {
     std::uint8_t* next_out = scratch.data();
     result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
                                            nullptr);
-    const std::size_t produced = scratch.size() - avail_out;
-    if (head.size() < SNIFF_BYTES) {
-      head.append(reinterpret_cast<const char*>(scratch.data()),
-                  std::min(produced, SNIFF_BYTES - head.size()));
-    }
+    sink(std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size() - avail_out));
   }
+  const std::string reason = result == BROTLI_DECODER_RESULT_SUCCESS
+                                 ? std::string()
+                                 : BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
   BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  if (result == BROTLI_DECODER_RESULT_SUCCESS) return support::ok_status();
+  // A stream that ends early reports "needs more input" without an error code.
+  return support::make_error("invalid Brotli stream: {}",
+                             result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT ? "truncated" : reason);
+}
+
+// Decodes a whole stream without keeping it: its first bytes when it decodes, else nothing.
+std::optional<std::string> decoded_head(std::string_view compressed) {
+  std::string head;
+  const auto decoded = decode_stream(compressed, [&](std::string_view piece) {
+    if (head.size() < SNIFF_BYTES) head.append(piece.substr(0, SNIFF_BYTES - head.size()));
+  });
+  if (!decoded.ok()) return std::nullopt;
   return head;
 }
 
@@ -181,33 +192,10 @@ bool is_hashed_asset(std::string_view key) {
 }
 
 support::Result<std::string> brotli_decompress(std::string_view compressed) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return support::Error("cannot create a Brotli decoder");
-  // First sized at the compressed length, then grown as the stream needs.
-  std::string out(std::max<std::size_t>(compressed.size(), 64), '\0');
-  std::size_t avail_in = compressed.size();
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
-  std::size_t written = 0;
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    if (written == out.size()) out.resize(out.size() * 2);
-    std::size_t avail_out = out.size() - written;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
-    written = out.size() - avail_out;
-  }
-  const bool ok = result == BROTLI_DECODER_RESULT_SUCCESS;
-  const std::string reason =
-      ok ? std::string() : BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
-  BrotliDecoderDestroyInstance(state);
-  if (!ok) {
-    // A stream that ends early reports "needs more input" without an error code.
-    return support::make_error("invalid Brotli stream: {}",
-                               result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT ? "truncated"
-                                                                                : reason);
-  }
-  out.resize(written);
+  std::string out;
+  out.reserve(compressed.size());
+  const auto decoded = decode_stream(compressed, [&](std::string_view piece) { out.append(piece); });
+  if (!decoded.ok()) return decoded.error();
   return out;
 }
 

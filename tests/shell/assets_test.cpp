@@ -185,4 +185,52 @@ TEST(ShellAssets, BrotliRoundTripAndRefusal) {
   EXPECT_FALSE(truncated.ok());
 }
 
+
+// Decoding a whole stream and sniffing its head give what the earlier decode loops gave,
+// errors included.
+TEST(ShellAssets, DecodesStreamsAsBefore) {
+  using shell::assets::brotli_compress;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += std::to_string(i * 7919 % 1000);
+  const std::string packed_big = brotli_compress(big);
+  std::string corrupt = packed_big;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x5A);
+  const std::string html = "<!DOCTYPE html>" + std::string(100000, ' ');
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> decoded;  // none: the decode fails with `error`
+    std::string error;
+    std::string mime;                    // the table's answer; empty when it finds nothing
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", std::nullopt, "invalid Brotli stream: truncated", ""},
+      {"empty file", brotli_compress(""), "", "", "application/octet-stream"},
+      {"one byte", brotli_compress("a"), "a", "", "application/octet-stream"},
+      {"non-ASCII", brotli_compress("h\xC3\xA9llo \xE6\x97\xA5"), "h\xC3\xA9llo \xE6\x97\xA5", "", "application/octet-stream"},
+      {"invalid UTF-8", brotli_compress(std::string("\xFF\xFE\0\xC0", 4)), std::string("\xFF\xFE\0\xC0", 4), "", "application/octet-stream"},
+      {"long", packed_big, big, "", "application/octet-stream"},
+      {"long page", brotli_compress(html), html, "", "text/html"},
+      {"truncated", packed_big.substr(0, packed_big.size() / 2), std::nullopt, "invalid Brotli stream: truncated", ""},
+      {"corrupt", corrupt, std::nullopt, "invalid Brotli stream: BLOCK_LENGTH_2", ""},
+      {"not a stream", "not a brotli stream", std::nullopt, "invalid Brotli stream: PADDING_2", ""},
+      {"trailing bytes", brotli_compress("x") + "junk", "x", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = shell::assets::brotli_decompress(c.stored);
+    if (c.decoded) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.decoded);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    shell_test::SmallFrontEnd fe;
+    fe.add_raw("/noext", c.stored);
+    const auto reply = fe.table().answer("/noext", true);
+    EXPECT_EQ(reply.ok() ? reply->mime : std::string(), c.mime);
+  }
+}
+
 }  // namespace

@@ -5,11 +5,16 @@
 #include <bit>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
@@ -39,27 +44,6 @@ const record::Spec& RemoveRequest::record_spec() {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct Sip {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
 // The folder's metadata can be read.
 bool exists(const std::string& root) {
   std::error_code ec;
@@ -70,22 +54,30 @@ bool exists(const std::string& root) {
 }  // namespace
 
 std::uint64_t siphash13(std::string_view bytes) {
-  Sip s;  // keys k0 = k1 = 0 leave the initial constants as they are
-  const std::size_t len = bytes.size();
-  const std::size_t whole = len - len % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
-    s.compress(m);
+  struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+  const std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const unsigned char key[16] = {};
+  std::size_t size = 8;
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
+  unsigned char out[8];
+  std::size_t written = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key, sizeof key, params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &written, sizeof out) != 1 || written != sizeof out) {
+    throw std::runtime_error("SipHash is not available from OpenSSL");
   }
-  std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t i = whole; i < len; ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
-  }
-  s.compress(last);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  std::uint64_t hash = 0;
+  for (int b = 0; b < 8; ++b) hash |= static_cast<std::uint64_t>(out[b]) << (8 * b);  // little-endian
+  return hash;
 }
 
 std::uint64_t path_hash(std::string_view path) {

@@ -77,17 +77,13 @@ struct Token {
   bool negated = false;
 };
 
+// Characters of the text; each ill-formed sequence is one U+FFFD.
 std::u32string decode(std::string_view text) {
   std::u32string out;
   const std::string valid = support::utf8::lossy(text);
   for (std::size_t i = 0; i < valid.size();) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len && i + k < valid.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
+    const std::size_t len = support::utf8::sequence_length(valid, i);
+    out.push_back(support::utf8::decode_at(valid, i, len));
     i += len;
   }
   return out;

@@ -86,22 +86,6 @@ Result<Wait> wait_readable(int fd, Clock::time_point deadline, int cancel_fd = -
 }
 
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The first two words of the line.
-std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
-  std::string_view words[2];
-  std::size_t found = 0;
-  std::size_t i = 0;
-  while (found < 2 && i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) words[found++] = line.substr(start, i - start);
-  }
-  return {words[0], words[1]};
-}
-
 std::string page(bool success) {
   const char* heading = success ? "GitHub account linked" : "Linking did not complete";
   const char* paragraph =
@@ -146,7 +130,7 @@ struct LoopbackListener::Server {
   // Every request gets a page: the success page only for a callback carrying this attempt's
   // state. The first callback or denial ends the wait; stray requests do not.
   void answer(const httplib::Request& req, httplib::Response& res) {
-    const auto callback = parse_callback_request(req.method + " " + req.target);
+    const auto callback = parse_callback_request(req.method, req.target);
     bool success = false;
     if (callback) {
       std::lock_guard lock(mutex);
@@ -220,11 +204,10 @@ void LoopbackListener::close() { server_.reset(); }
 
 std::string random_state() { return support::ids::random_hex(24); }
 
-std::optional<Callback> parse_callback_request(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-  const auto [method, target] = first_two_words(line);
+std::optional<Callback> parse_callback_request(std::string_view method, std::string_view target) {
+  // Query values keep a "+" and keys are taken as written, unlike the server's own query
+  // parsing; the target ends at its first blank, as a word of the request line does.
+  target = target.substr(0, target.find_first_of(" \t\n\r\f\v"));
   if (method != "GET" || target.empty()) return std::nullopt;
 
   const std::size_t question = target.find('?');

@@ -82,9 +82,9 @@ class LoopbackListener {
 // 24 bytes of the secure random source as 48 lower-case hexadecimal digits.
 std::string random_state();
 
-// The callback in the first line of a browser request ("GET /callback?code=…&state=…"),
-// or nothing when the request is no usable callback.
-std::optional<Callback> parse_callback_request(std::string_view text);
+// The callback in a browser request's method and raw target as the HTTP server read them
+// ("GET", "/callback?code=…&state=…"), or nothing when the request is no usable callback.
+std::optional<Callback> parse_callback_request(std::string_view method, std::string_view target);
 
 // Serves browser requests on the listener until one carries a usable callback (returned;
 // the caller still compares its state), the browser reports a denial, or `wait` runs out

@@ -346,15 +346,6 @@ std::optional<Project> RepoService::refresh_project_origin(const std::string& id
   return it->second;
 }
 
-void RepoService::set_bookmark_manager(std::shared_ptr<sandbox::BookmarkManager> manager) const {
-  std::shared_ptr<sandbox::BookmarkManager> previous;
-  {
-    std::lock_guard lock(shared_->bookmark_mutex);
-    previous = std::exchange(shared_->bookmark_manager, std::move(manager));
-  }
-  // `previous` is released here, outside the lock.
-}
-
 void RepoService::set_watch_starter(WatchStarter starter) const {
   std::lock_guard lock(shared_->watch_mutex);
   shared_->watch_starter = std::move(starter);

@@ -35,9 +35,6 @@ class GraphService;
 namespace quorrel::services::api {
 class ApiService;
 }
-namespace sandbox {
-class BookmarkManager;
-}
 
 namespace quorrel::services::repo {
 
@@ -153,7 +150,6 @@ class RepoService {
   // Re-reads the origin remote (without holding the lock meanwhile) and stores a change.
   std::optional<Project> refresh_project_origin(const std::string& id) const;
 
-  void set_bookmark_manager(std::shared_ptr<sandbox::BookmarkManager> manager) const;
   // Installs what add_project runs to watch a new project's files.
   void set_watch_starter(WatchStarter starter) const;
 

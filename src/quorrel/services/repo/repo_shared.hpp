@@ -33,9 +33,6 @@ struct RepoService::Shared {
   std::map<std::string, std::shared_ptr<FileWatcher>> watchers;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<FileWatcher>> file_watchers;
 
-  mutable std::mutex bookmark_mutex;
-  std::shared_ptr<sandbox::BookmarkManager> bookmark_manager;  // guarded by bookmark_mutex
-
   mutable std::mutex watch_mutex;
   WatchStarter watch_starter;  // guarded by watch_mutex
 

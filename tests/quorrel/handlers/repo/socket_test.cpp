@@ -500,6 +500,47 @@ TEST(WildcardMatch, Patterns) {
   }
 }
 
+// Characters, not bytes: each ill-formed sequence counts as one U+FFFD, in the pattern and in
+// the path alike. Expected values are those of the matcher's earlier UTF-8 decoder.
+TEST(WildcardMatch, NonAsciiAndInvalidUtf8) {
+  using quorrel::handlers::repo::wildcard_match;
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<bool> want;
+  };
+  std::string long_path;
+  for (int i = 0; i < 1000; ++i) long_path += "\xC3\xA9";
+  const Case cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"?", "\xC3\xA9", true},
+      {"??", "\xC3\xA9", false},
+      {"?", "\xF0\x9D\x84\x9E", true},
+      {"*.md", "\xE6\x97\xA5\xE6\x9C\xAC/a.md", true},
+      {"[\xC3\xA0-\xC3\xBC]", "\xC3\xB6", true},
+      {"[!\xC3\xA9]", "e", true},
+      {"?", "\xFF", true},
+      {"\xFF", "\xFE", true},
+      {"\xFF", "\xEF\xBF\xBD", true},
+      {"?", "\xF0\x9F\x98", true},
+      {"??", "\xF0\x9F\x98", false},
+      {"a??b", "a\xC0\x80" "b", true},
+      {"a?b", "a\xC0\x80" "b", false},
+      {"???", "\xED\xA0\x80", true},
+      {"?", "\xED\xA0\x80", false},
+      {"[\xFF]", "\xC1", true},
+      {"[\xFF", "x", std::nullopt},
+      {"a\xE2\x82", "a\xE2\x82", true},
+      {"*\xC3\xA9", long_path, true},
+      {"\xC3\xA9*\xC3\xA9", long_path, true},
+      {"*?\xC3", long_path + "\xC3", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path.substr(0, 20);
+  }
+}
+
 // Cases where a matcher that commits to the first place a star could stop, or that lets
 // "**/" start inside a folder name, gives the wrong answer.
 TEST(WildcardMatch, TrickyPatterns) {

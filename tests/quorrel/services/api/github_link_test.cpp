@@ -18,38 +18,51 @@ namespace gl = quorrel::services::api::github_link;
 using gl::Callback;
 using std::chrono::milliseconds;
 
-TEST(GithubCallbackRequest, ReadsCodeAndStateFromTheFirstLine) {
+// The server reads the request line; the callback is taken from its method and raw target.
+// Expected values are those of the earlier parser of the whole request text.
+TEST(GithubCallbackRequest, ReadsCodeAndStateFromTheTarget) {
   struct Case {
     const char* name;
-    std::string text;
+    std::string method;
+    std::string target;
     std::optional<Callback> expected;
   };
+  const std::string long_code(10000, 'k');
   const std::vector<Case> cases = {
-      {"plain", "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n", Callback{"abc", "xyz"}},
-      {"no version, no line end", "GET /callback?state=s&code=c", Callback{"c", "s"}},
-      {"tab separated", "GET\t/callback?code=c&state=s HTTP/1.1", Callback{"c", "s"}},
-      {"other keys ignored", "GET /callback?x=1&code=c&state=s&y", Callback{"c", "s"}},
-      {"POST", "POST /callback?code=c&state=s HTTP/1.1\r\n", std::nullopt},
-      {"lower-case method", "get /callback?code=c&state=s HTTP/1.1", std::nullopt},
-      {"other path", "GET /favicon.ico HTTP/1.1\r\n", std::nullopt},
-      {"longer path", "GET /callbacks?code=c&state=s HTTP/1.1", std::nullopt},
-      {"no query", "GET /callback HTTP/1.1", std::nullopt},
-      {"missing code", "GET /callback?state=s HTTP/1.1", std::nullopt},
-      {"empty code", "GET /callback?code=&state=s HTTP/1.1", std::nullopt},
-      {"code without =", "GET /callback?code&state=s HTTP/1.1", std::nullopt},
-      {"empty state", "GET /callback?code=c&state= HTTP/1.1", std::nullopt},
-      {"%20 is a space", "GET /callback?code=a%20b&state=s HTTP/1.1", Callback{"a b", "s"}},
-      {"+ stays", "GET /callback?code=a+b&state=s HTTP/1.1", Callback{"a+b", "s"}},
-      {"UTF-8 escapes", "GET /callback?code=%C3%A9&state=s HTTP/1.1", Callback{"\xC3\xA9", "s"}},
-      {"invalid UTF-8 escapes", "GET /callback?code=%FF%FE&state=s HTTP/1.1", std::nullopt},
-      {"broken escape kept", "GET /callback?code=%zz1&state=s HTTP/1.1", Callback{"%zz1", "s"}},
-      {"keys are not decoded", "GET /callback?co%64e=c&state=s HTTP/1.1", std::nullopt},
-      {"later value wins", "GET /callback?code=one&state=s&code=two HTTP/1.1", Callback{"two", "s"}},
-      {"only the first line", "GET / HTTP/1.1\r\nGET /callback?code=c&state=s HTTP/1.1\r\n", std::nullopt},
-      {"empty", "", std::nullopt},
+      {"plain", "GET", "/callback?code=abc&state=xyz", Callback{"abc", "xyz"}},
+      {"state first", "GET", "/callback?state=s&code=c", Callback{"c", "s"}},
+      {"other keys ignored", "GET", "/callback?x=1&code=c&state=s&y", Callback{"c", "s"}},
+      {"POST", "POST", "/callback?code=c&state=s", std::nullopt},
+      {"lower-case method", "get", "/callback?code=c&state=s", std::nullopt},
+      {"other path", "GET", "/favicon.ico", std::nullopt},
+      {"longer path", "GET", "/callbacks?code=c&state=s", std::nullopt},
+      {"no query", "GET", "/callback", std::nullopt},
+      {"empty query", "GET", "/callback?", std::nullopt},
+      {"missing code", "GET", "/callback?state=s", std::nullopt},
+      {"empty code", "GET", "/callback?code=&state=s", std::nullopt},
+      {"code without =", "GET", "/callback?code&state=s", std::nullopt},
+      {"empty state", "GET", "/callback?code=c&state=", std::nullopt},
+      {"%20 is a space", "GET", "/callback?code=a%20b&state=s", Callback{"a b", "s"}},
+      {"+ stays", "GET", "/callback?code=a+b&state=s", Callback{"a+b", "s"}},
+      {"= in a value", "GET", "/callback?code=a=b&state=s", Callback{"a=b", "s"}},
+      {"UTF-8 escapes", "GET", "/callback?code=%C3%A9&state=s", Callback{"\xC3\xA9", "s"}},
+      {"raw UTF-8", "GET", "/callback?code=\xC3\xA9&state=s", Callback{"\xC3\xA9", "s"}},
+      {"invalid UTF-8 escapes", "GET", "/callback?code=%FF%FE&state=s", std::nullopt},
+      {"raw invalid UTF-8", "GET", "/callback?code=\xFF&state=s", std::nullopt},
+      {"broken escape kept", "GET", "/callback?code=%zz1&state=s", Callback{"%zz1", "s"}},
+      {"keys are not decoded", "GET", "/callback?co%64e=c&state=s", std::nullopt},
+      {"later value wins", "GET", "/callback?code=one&state=s&code=two", Callback{"two", "s"}},
+      {"later empty value wins", "GET", "/callback?code=c&code=&state=s", std::nullopt},
+      {"trailing &", "GET", "/callback?code=c&state=s&", Callback{"c", "s"}},
+      {"a tab ends the target", "GET", "/callback?code=c&state=s\tjunk", Callback{"c", "s"}},
+      {"a CR ends the target", "GET", "/callback?code=c&state=s\rx", Callback{"c", "s"}},
+      {"a blank cuts the state off", "GET", "/callback?code=c\v&state=s", std::nullopt},
+      {"long code", "GET", "/callback?code=" + long_code + "&state=s", Callback{long_code, "s"}},
+      {"empty target", "GET", "", std::nullopt},
+      {"empty", "", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gl::parse_callback_request(c.text), c.expected) << c.name;
+    EXPECT_EQ(gl::parse_callback_request(c.method, c.target), c.expected) << c.name;
   }
 }
 
