@@ -1,7 +1,9 @@
-// OpenSSL wrappers: hex, Base64, SHA hashes, random bytes, AES-256-GCM and PBKDF2.
+// OpenSSL wrappers: hex, Base64, SHA hashes, SipHash, random bytes, AES-256-GCM and PBKDF2.
 #include "support/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -333,6 +335,33 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pkey);
   return ok;
+}
+
+std::uint64_t siphash13(std::string_view bytes) {
+  struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+  const std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const unsigned char key[16] = {};
+  std::size_t size = 8;
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
+  unsigned char out[8];
+  std::size_t written = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key, sizeof key, params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &written, sizeof out) != 1 || written != sizeof out) {
+    throw std::runtime_error("SipHash is not available from OpenSSL");
+  }
+  std::uint64_t hash = 0;
+  for (int b = 0; b < 8; ++b) hash |= static_cast<std::uint64_t>(out[b]) << (8 * b);  // little-endian
+  return hash;
 }
 
 }  // namespace support::crypto

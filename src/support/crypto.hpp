@@ -27,6 +27,8 @@ std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 
 Bytes sha256(std::string_view data);
+// SipHash-1-3 with both keys zero, as a little-endian number.
+std::uint64_t siphash13(std::string_view bytes);
 std::string sha256_hex(std::string_view data);
 Bytes sha1(std::string_view data);
 

@@ -36,8 +36,6 @@ struct RemoveRequest {
   static const support::record::Spec& record_spec();
 };
 
-// SipHash-1-3 with both keys zero.
-std::uint64_t siphash13(std::string_view bytes);
 // Hash of a path by its components (empty and "." components left out) and their lengths.
 std::uint64_t path_hash(std::string_view path);
 // "{client id}-{hash in lower-case hex}" for a project that select registers.

@@ -1,5 +1,6 @@
 // Tests of the recent projects' ids: the path hash stays what earlier builds stored.
 #include "quorrel/handlers/recent.hpp"
+#include "support/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(RecentProjectIds, HashesMatchEarlierBuilds) {
       {std::string("\0\0\0", 3), 0xd506738d5400b538ULL},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(recent::siphash13(c.bytes), c.want) << c.bytes.size() << " bytes";
+    EXPECT_EQ(support::crypto::siphash13(c.bytes), c.want) << c.bytes.size() << " bytes";
   }
 
   struct Path {

@@ -14,6 +14,7 @@
 #include "quorrel/services/inference/history.hpp"
 #include "quorrel/services/inference/story_passes.hpp"
 #include "quorrel/services/intents/origin.hpp"
+#include "support/crypto.hpp"
 
 namespace quorrel::handlers::inference {
 
@@ -30,25 +31,6 @@ using services::inference::types::CommitData;
 using services::inference::types::StoryGroup;
 
 namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
 
 std::mutex& stems_mutex() {
   static std::mutex m;
@@ -98,27 +80,9 @@ void sweep_stale(const fs::path& dir) {
 }  // namespace
 
 std::uint64_t path_hash(std::string_view text) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
   std::string bytes(text);
   bytes.push_back(static_cast<char>(0xFF));
-  const std::size_t len = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
-  for (std::size_t k = 0; i + k < len; ++k) b |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-  v3 ^= b;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  return support::crypto::siphash13(bytes);
 }
 
 std::string run_key(const RunRequest& request) {

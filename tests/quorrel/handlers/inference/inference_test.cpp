@@ -505,3 +505,22 @@ TEST_F(InferenceTest, UnknownActionAndTestPersistWithoutOrigin) {
 }
 
 }  // namespace
+
+// The run stem names checkpoint files of earlier runs: the hash stays the one they were named by.
+TEST(InferenceRunStem, PathHashIsTheStoredOne) {
+  const struct {
+    std::string text;
+    std::uint64_t want;
+  } cases[] = {
+      {"", 3476900567878811119u},
+      {"a", 8186225505942432243u},
+      {"/home/dev/app:count=100", 17772822391190659624u},
+      {"/home/dev/app:range=abc123..def456", 15347166286319256151u},
+      {"/srv/проект/ünï:count=7", 7199561051597657028u},
+      {std::string("bad\xff\xfe utf8:count=1"), 8369666717524068754u},
+      {std::string(1000, 'x'), 3686095087921407121u},
+      {"1234567", 13377084036623622212u},
+      {"12345678", 4669193037608055501u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_hash(c.text), c.want) << c.text.size() << " bytes";
+}
