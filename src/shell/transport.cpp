@@ -353,9 +353,13 @@ class Front : public httplib::Server {
     waiting_.clear();
     ::close(listen_fd_);
     pool_->shutdown();
-    std::lock_guard lock(mutex_);
-    for (auto& c : returned_) forget(*c);
-    returned_.clear();
+    // forget() takes the lock itself: the connections are moved out before they are closed.
+    std::vector<std::unique_ptr<Connection>> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(returned_);
+    }
+    for (auto& c : left) forget(*c);
   }
 
   void stop() {
