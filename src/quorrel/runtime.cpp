@@ -1,4 +1,4 @@
-// Asio-based run times: worker threads, tasks, stop-aware sleep and blocking bridge.
+// Asio-based run times: worker threads, tasks, stop-aware sleep and the blocking call.
 #include "quorrel/runtime.hpp"
 
 #include <spdlog/spdlog.h>
@@ -10,24 +10,14 @@
 #include <exception>
 #include <system_error>
 
-#include "support/turn.hpp"
 
 namespace quorrel::runtime {
 
 namespace {
-thread_local Runtime* t_current = nullptr;
 thread_local bool t_driving = false;
 }  // namespace
 
-bool has_current_runtime() { return t_current != nullptr; }
-
 bool is_driving_runtime() { return t_driving; }
-
-CurrentRuntimeScope::CurrentRuntimeScope(Runtime& runtime) : previous_(t_current) {
-  t_current = &runtime;
-}
-
-CurrentRuntimeScope::~CurrentRuntimeScope() { t_current = previous_; }
 
 bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration timeout) {
   std::mutex m;
@@ -63,19 +53,6 @@ void fatal_nested_block_on() {
       "that is driving a run time");
 }
 
-void run_on_separate_thread(const std::function<void()>& body) {
-  std::thread thread;
-  try {
-    // The caller only waits for it: the thread works in the caller's turn.
-    thread = std::thread([&body, turn = support::turn::share()] {
-      support::turn::Carry carried(turn);
-      body();
-    });
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
-  }
-  thread.join();
-}
 
 }  // namespace detail
 
@@ -108,7 +85,6 @@ std::size_t Runtime::default_worker_count() {
 }
 
 void Runtime::worker_loop() {
-  CurrentRuntimeScope current(*this);
   detail::DrivingScope driving;
   for (;;) {
     // A throwing handler must not take the worker (and the process) down with it.
@@ -162,7 +138,6 @@ TaskHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)>
   }
   reap_finished_tasks_locked();
   std::thread thread([this, state, body = std::move(body)]() mutable {
-    CurrentRuntimeScope current(*this);
     try {
       body(state->stop.get_token());
     } catch (const std::exception& e) {
@@ -211,14 +186,6 @@ void Runtime::shutdown() {
   for (auto& w : workers_) finish(w);
   workers_.clear();
   shut_down_ = true;
-}
-
-std::unique_ptr<Runtime> bridge_runtime() {
-  try {
-    return std::make_unique<Runtime>(2);
-  } catch (const std::exception& e) {
-    detail::fatal(std::string("Failed to create the asynchronous run time: ") + e.what());
-  }
 }
 
 }  // namespace quorrel::runtime

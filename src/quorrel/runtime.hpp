@@ -1,4 +1,4 @@
-// Engine run times on worker threads and the bridge for blocking on async operations.
+// The engine's run time on worker threads, its long-lived tasks, and the blocking call.
 #pragma once
 
 // What the engine's concurrency really is. A request runs to its end on one thread (the
@@ -39,26 +39,9 @@ namespace quorrel::runtime {
 
 class Runtime;
 
-// True when the calling thread has a current run time: a worker, a thread inside a bridge
-// call, a long-lived task's thread, or a thread marked with CurrentRuntimeScope.
-bool has_current_runtime();
-
-// True when the calling thread is driving a run time (a worker, or a thread blocked inside
-// block_on_runtime). Such a thread must not start another run time on itself.
+// True when the calling thread is driving a run time (a worker, or a thread inside
+// block_on). Such a thread must not block on another operation.
 bool is_driving_runtime();
-
-// Marks the calling thread as having `runtime` as its current run time without driving it,
-// e.g. a blocking-pool thread of the shell. Restores the previous marker on destruction.
-class CurrentRuntimeScope {
- public:
-  explicit CurrentRuntimeScope(Runtime& runtime);
-  ~CurrentRuntimeScope();
-  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
-  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
-
- private:
-  Runtime* previous_;
-};
 
 // Sleeps up to `timeout`. Returns false as soon as a stop is requested (at once when it
 // already was), true when the whole time passed.
@@ -81,8 +64,6 @@ class DrivingScope {
 
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatal_nested_block_on();
-// Runs `body` on a new thread and joins it; a thread that cannot be started is fatal.
-void run_on_separate_thread(const std::function<void()>& body);
 }  // namespace detail
 
 // A long-lived task started with Runtime::spawn. Copies share the same task.
@@ -169,60 +150,6 @@ std::invoke_result_t<Op&> block_on(Op&& op) {
   if (is_driving_runtime()) detail::fatal_nested_block_on();
   detail::DrivingScope driving;
   return std::invoke(op);
-}
-
-// The bridge run times below start two threads per call; the engine calls block_on() instead.
-// A fresh run time with two workers for one bridge call. Failing to build it is fatal.
-std::unique_ptr<Runtime> bridge_runtime();
-
-// Runs op(runtime) on the calling thread with a fresh bridge run time as the thread's current
-// run time; tasks the operation posts run on its two workers. The run time is shut down before
-// returning, so nothing the operation left pending runs afterwards. The result and any
-// exception come back unchanged. Fatal when the calling thread drives a run time.
-template <typename Op>
-std::invoke_result_t<Op&, Runtime&> block_on_runtime(Op&& op) {
-  using R = std::invoke_result_t<Op&, Runtime&>;
-  static_assert(!std::is_reference_v<R>, "the operation must return a value");
-  if (is_driving_runtime()) detail::fatal_nested_block_on();
-  // Declared before the scope so the thread's marker is restored before the shutdown.
-  std::unique_ptr<Runtime> rt = bridge_runtime();
-  CurrentRuntimeScope current(*rt);
-  detail::DrivingScope driving;
-  return std::invoke(op, *rt);
-}
-
-// Like block_on_runtime, but usable from any thread: when the calling thread already has a
-// current run time, the operation runs on one separate thread with its own bridge run time
-// and the caller waits for it. An exception there surfaces as
-// std::runtime_error("Thread panicked while executing async block").
-template <typename Op>
-std::invoke_result_t<Op&, Runtime&> block_on_runtime_safe(Op&& op) {
-  using R = std::invoke_result_t<Op&, Runtime&>;
-  static_assert(!std::is_reference_v<R>, "the operation must return a value");
-  if (!has_current_runtime()) return block_on_runtime(op);
-
-  bool failed = false;
-  if constexpr (std::is_void_v<R>) {
-    detail::run_on_separate_thread([&] {
-      try {
-        block_on_runtime(op);
-      } catch (...) {
-        failed = true;
-      }
-    });
-    if (failed) throw std::runtime_error("Thread panicked while executing async block");
-  } else {
-    std::optional<R> result;
-    detail::run_on_separate_thread([&] {
-      try {
-        result.emplace(block_on_runtime(op));
-      } catch (...) {
-        failed = true;
-      }
-    });
-    if (failed) throw std::runtime_error("Thread panicked while executing async block");
-    return std::move(*result);
-  }
 }
 
 }  // namespace quorrel::runtime

@@ -105,7 +105,7 @@ Result<json> create(state::QuorrelState& state, const IpcMessage&, const CreateR
   spdlog::info("Created project group '{}' (id {})", name, id);
   json snap = snapshot(*state.api);
   snap["createdId"] = id;
-  return std::move(snap);
+  return snap;
 }
 
 Result<json> rename(state::QuorrelState& state, const IpcMessage&, const RenameRequest& request) {

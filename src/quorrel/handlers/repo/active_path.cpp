@@ -278,7 +278,7 @@ Result<json> active_path(state::QuorrelState& state, const IpcMessage&, const Re
       spdlog::warn("Failed to save recent project: {}", st.error().message());
     }
   }
-  return std::move(value);
+  return value;
 }
 
 }  // namespace quorrel::handlers::repo

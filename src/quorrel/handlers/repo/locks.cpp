@@ -40,7 +40,7 @@ Result<json> list_locks(state::QuorrelState& state, const IpcMessage&, const Lis
   if (!locks.ok()) {
     data["error"] = fmt::format("Failed to list locks: {}", locks.error().message());
   }
-  return std::move(data);
+  return data;
 }
 
 // Data that does not read as a request asks for every group.
