@@ -16,7 +16,6 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -389,37 +388,6 @@ class MappedFile {
   MappedFile() = default;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-};
-
-// The repository key, derived on a thread of its own while git runs: a repository's first
-// derivation (many rounds of hashing) is a good part of an upload's own time, and it needs
-// nothing from the diff. Derived on the calling thread when no thread can be started.
-class KeyAhead {
- public:
-  KeyAhead(std::string initial_commit, std::string origin)
-      : initial_commit_(std::move(initial_commit)), origin_(std::move(origin)) {
-    try {
-      ahead_ = std::async(std::launch::async, [this] { return derive(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  KeyAhead(const KeyAhead&) = delete;
-  KeyAhead& operator=(const KeyAhead&) = delete;
-  // A derivation still running is waited for: it reads this object's fields.
-  ~KeyAhead() {
-    if (ahead_.valid()) ahead_.wait();
-  }
-
-  storage::encryption::Key get() { return ahead_.valid() ? ahead_.get() : derive(); }
-
- private:
-  storage::encryption::Key derive() const {
-    return storage::encryption::EncryptionService::derive_repository_key(initial_commit_, origin_);
-  }
-
-  std::string initial_commit_;
-  std::string origin_;
-  std::future<storage::encryption::Key> ahead_;
 };
 
 }  // namespace
@@ -1521,8 +1489,6 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
       request.csha, "--"};
   std::string command_line = "git";
   for (const auto& a : args) command_line += " " + a;
-  // 11. Key, beside the diff.
-  KeyAhead key_ahead(request.initial_commit, request.origin);
   spdlog::info("DIFFS: Running command: {} in {}", command_line, request.root);
   // Never a stored output: the tree may have changed within the runner's cache time, and the
   // fingerprint recorded with this upload must describe the tree the diff was taken of.
@@ -1582,7 +1548,10 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
 
   // 11. Key.
-  const storage::encryption::Key key = key_ahead.get();
+  // The initial sync has derived it by now, or is still at it on its own thread: this waits
+  // for that derivation rather than doing it again.
+  const storage::encryption::Key key =
+      storage::encryption::EncryptionService::derive_repository_key(request.initial_commit, request.origin);
 
   // 12. Intent history.
   std::optional<file_state::FileState> state;
