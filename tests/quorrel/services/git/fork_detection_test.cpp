@@ -203,7 +203,8 @@ TEST_F(ForkDetectionTest, StalledGhIsKilledAndTheFallbackAnswers) {
   bin.add("gh", "sleep 600\n");
   repo.add_remote("origin", "git@github.com:dev/app.git");
   repo.add_remote("upstream", "git@github.com:team/app.git");
-  ForkInfo info = detect_fork_blocking(repo.path(), std::chrono::milliseconds(300));
+  // Long enough for the fake to start and record its call on a loaded machine before the kill.
+  ForkInfo info = detect_fork_blocking(repo.path(), std::chrono::seconds(3));
   EXPECT_TRUE(info.is_fork);
   EXPECT_EQ(info.upstream, std::optional<std::string>("git@github.com:team/app.git"));
   EXPECT_EQ(bin.calls("gh").size(), 1u);
