@@ -2,6 +2,10 @@
 // domain's handlers bind their own actions.
 #include "quorrel/binder.hpp"
 
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
 #include "quorrel/handlers/arbiter.hpp"
 #include "quorrel/handlers/ast.hpp"
 #include "quorrel/handlers/auth.hpp"
@@ -28,6 +32,7 @@
 #include "quorrel/handlers/user.hpp"
 #include "quorrel/handlers/telemetry.hpp"
 #include "quorrel/message.hpp"
+#include "quorrel/services/agents/agent_sessions.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::state {
@@ -50,21 +55,35 @@ void Binder::prelude(std::string domain, Prelude prelude) {
   domains_[std::move(domain)].prelude = std::move(prelude);
 }
 
-bool Binder::dispatch(QuorrelState& state, const IpcMessage& msg, Outcome& outcome) const {
+void Binder::after(std::string domain, std::string action, Prelude step) {
+  domains_[std::move(domain)].after.insert_or_assign(std::move(action), std::move(step));
+}
+
+Outcome Binder::dispatch(QuorrelState& state, const IpcMessage& msg) const {
+  // Every request that names an agent counts, whether or not its domain is known.
+  if (msg.agent_id && state.agent_sessions) state.agent_sessions->record(msg.quv, *msg.agent_id);
   auto domain = domains_.find(msg.domain);
-  if (domain == domains_.end()) return false;
+  if (domain == domains_.end()) return support::make_error("Unknown domain: {}", msg.domain);
   const Domain& d = domain->second;
-  if (d.prelude) d.prelude(state, msg);
-  auto action = d.actions.find(msg.action);
-  if (action == d.actions.end()) {
-    outcome = d.otherwise ? d.otherwise(state, msg)
-                          : support::make_error("Unknown {} action: {}", msg.domain, msg.action);
-    return true;
+  try {
+    if (d.prelude) d.prelude(state, msg);
+    auto action = d.actions.find(msg.action);
+    if (action == d.actions.end()) {
+      return d.otherwise ? d.otherwise(state, msg)
+                         : support::make_error("Unknown {} action: {}", msg.domain, msg.action);
+    }
+    Outcome outcome = action->second(state, msg);
+    if (auto step = d.after.find(msg.action); step != d.after.end()) step->second(state, msg);
+    // A reply carries the handler's own message, not its causes.
+    if (!outcome.ok()) outcome = support::Error(outcome.error().message());
+    return outcome;
+  } catch (const std::exception& e) {
+    spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
+    return support::make_error("Internal error: {}", e.what());
+  } catch (...) {
+    spdlog::error("{}:{} failed with an exception", msg.domain, msg.action);
+    return support::Error("Internal error");
   }
-  outcome = action->second(state, msg);
-  // A reply carries the handler's own message, not its causes.
-  if (!outcome.ok()) outcome = support::Error(outcome.error().message());
-  return true;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> Binder::bindings() const {

@@ -96,14 +96,19 @@ class Binder {
   // this way.
   void otherwise(std::string domain, Action action);
   void prelude(std::string domain, Prelude prelude);
+  // Runs after the action's handler whatever it answered, a refused request included; not when
+  // it threw.
+  void after(std::string domain, std::string action, Prelude step);
 
   // Makes every action of the domain go to one function, replacing what the domain bound.
   void add(std::string domain, Action action);
 
   bool contains(std::string_view domain) const { return domains_.find(domain) != domains_.end(); }
 
-  // Runs the request's action; false when the domain is not bound.
-  bool dispatch(QuorrelState& state, const IpcMessage& msg, Outcome& outcome) const;
+  // One engine request: records the agent session it names, runs its domain's prelude and
+  // action. An unbound domain answers "Unknown domain: <domain>"; a throwing handler fails its
+  // request with "Internal error: <what>", not the engine.
+  Outcome dispatch(QuorrelState& state, const IpcMessage& msg) const;
 
   // Every bound domain, and its bound actions ("" for a domain-wide answer), sorted.
   std::vector<std::pair<std::string, std::vector<std::string>>> bindings() const;
@@ -111,6 +116,7 @@ class Binder {
  private:
   struct Domain {
     std::map<std::string, Action, std::less<>> actions;
+    std::map<std::string, Prelude, std::less<>> after;
     Action otherwise;
     Prelude prelude;
   };

@@ -312,24 +312,6 @@ Result<std::string> QuorrelState::handle_message(std::string_view text) {
   return handlers::reply_text(parsed.value(), route(parsed.value().message));
 }
 
-Result<json> QuorrelState::route(const handlers::IpcMessage& msg) {
-  // Every request that names an agent counts, whether or not its domain is known.
-  if (msg.agent_id && agent_sessions) agent_sessions->record(msg.quv, *msg.agent_id);
-
-  Result<json> outcome = Error("");
-  // A throwing handler fails its request, not the engine.
-  try {
-    if (!domains_.dispatch(*this, msg, outcome)) outcome = support::make_error("Unknown domain: {}", msg.domain);
-  } catch (const std::exception& e) {
-    spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
-    outcome = support::make_error("Internal error: {}", e.what());
-  } catch (...) {
-    spdlog::error("{}:{} failed with an exception", msg.domain, msg.action);
-    outcome = Error("Internal error");
-  }
-  return outcome;
-}
-
 void QuorrelState::start_task(
     const std::string& name,
     const std::shared_ptr<process_manager::ProcessManager>& process_manager) {

@@ -144,8 +144,8 @@ class QuorrelState {
   // the reply cannot be written. Handler failures, exceptions included, come back as `err`.
   support::Result<std::string> handle_message(std::string_view text);
   // The engine's own part of handle_message, for callers that parse the request and write the
-  // reply off the engine mutex: the bound action's value, or its error text.
-  support::Result<nlohmann::json> route(const handlers::IpcMessage& msg);
+  // reply off the engine mutex: the bound action's value, or its error text (Binder::dispatch).
+  Outcome route(const handlers::IpcMessage& msg) { return domains_.dispatch(*this, msg); }
 
   // The "sync" domain: every action answers `action` and `status` "not_implemented".
   static nlohmann::json handle_sync(std::string_view action);

@@ -356,8 +356,7 @@ TEST(Binder, ActionsAnswerUnreadableDataAsBound) {
     SCOPED_TRACE(c.domain + ":" + c.action + " " + c.data.dump());
     ran.clear();
     const int before = preludes;
-    Outcome outcome = support::Error("");
-    ASSERT_TRUE(binder.dispatch(*created.value(), IpcMessage{c.domain, c.action, c.data, "0", std::nullopt}, outcome));
+    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{c.domain, c.action, c.data, "0", std::nullopt});
     if (c.reply) {
       ASSERT_TRUE(outcome.ok()) << outcome.error().message();
       EXPECT_EQ(outcome.value(), *c.reply);
@@ -369,8 +368,46 @@ TEST(Binder, ActionsAnswerUnreadableDataAsBound) {
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(preludes - before, 1);
   }
-  Outcome unused = support::Error("");
-  EXPECT_FALSE(binder.dispatch(*created.value(), IpcMessage{"other", "fail", bad, "0", std::nullopt}, unused));
+  Outcome unbound = binder.dispatch(*created.value(), IpcMessage{"other", "fail", bad, "0", std::nullopt});
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error().message(), "Unknown domain: other");
+}
+
+// An after step follows its action whatever the action answered, a refused request included,
+// but not an exception, and no other action.
+TEST(Binder, AfterStepFollowsItsActionWhateverItAnswered) {
+  int steps = 0;
+  Binder binder;
+  binder.bind<Named>("t", "read", [](QuorrelState&, const IpcMessage&, const Named& r) -> Outcome {
+    if (r.name == "throw") throw std::runtime_error("boom");
+    return json{{"name", r.name}};
+  });
+  binder.bind("t", "other", [](QuorrelState&, const IpcMessage&) -> Outcome { return json(nullptr); });
+  binder.after("t", "read", [&steps](QuorrelState&, const IpcMessage&) { ++steps; });
+
+  kit::TempHome home;
+  auto created = QuorrelState::create();
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  struct Case {
+    std::string action;
+    json data;
+    bool ok;
+    int steps;
+  };
+  const Case cases[] = {
+      {"read", {{"name", "a"}}, true, 1},
+      {"read", {{"name", 5}}, false, 1},
+      {"read", {{"name", "throw"}}, false, 0},
+      {"other", nullptr, true, 0},
+      {"nope", nullptr, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.data.dump());
+    steps = 0;
+    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
+    EXPECT_EQ(outcome.ok(), c.ok);
+    EXPECT_EQ(steps, c.steps);
+  }
 }
 
 }  // namespace
