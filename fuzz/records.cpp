@@ -13,6 +13,7 @@
 #include "quorrel/handlers/decision.hpp"
 #include "quorrel/handlers/project_group.hpp"
 #include "quorrel/handlers/intent/completion.hpp"
+#include "quorrel/services/intents/completion/completion.hpp"
 #include "quorrel/handlers/intent/parked.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/handlers/pinboard.hpp"
@@ -81,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: exercise<q::handlers::repo::DiffPeerRequest>(text, parsed); break;
     case 4: exercise<q::handlers::repo::ListFilesRequest>(text, parsed); break;
     case 5: exercise<q::handlers::repo::MultiLocksRequest>(text, parsed); break;
-    case 6: exercise<q::handlers::decision::RecordDecisionRequest>(text, parsed); break;
+    case 6: exercise<q::services::decisions::calls::RecordDecisionRequest>(text, parsed); break;
     case 7:
-      exercise_with<q::handlers::decision::RecordDecisionRequest>(
-          parsed, q::handlers::decision::read_record_request);
+      exercise_with<q::services::decisions::calls::RecordDecisionRequest>(
+          parsed, q::services::decisions::calls::read_record_request);
       break;
     case 8: exercise<q::handlers::decision::EditDecisionRequest>(text, parsed); break;
     case 9: exercise<q::handlers::decision::ListDecisionsRequest>(text, parsed); break;
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 12: exercise<q::handlers::intent::ListIntentsPaginatedRequest>(text, parsed); break;
     case 13: exercise<q::handlers::intent::MultiRequest>(text, parsed); break;
     case 14:
-      exercise_with<q::handlers::intent::CompleteIntentRequest>(parsed, [](const json& j) {
-        return q::handlers::intent::read_shaped<q::handlers::intent::CompleteIntentRequest>(j);
+      exercise_with<q::services::intents::completion::CompleteIntentRequest>(parsed, [](const json& j) {
+        return q::handlers::intent::read_shaped<q::services::intents::completion::CompleteIntentRequest>(j);
       });
       break;
     case 15:

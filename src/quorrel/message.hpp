@@ -20,22 +20,14 @@ struct IpcMessage {
   std::optional<std::string> agent_id;  // a non-empty `_agentId` inside `data`
 };
 
-// What a handler object returns on success. The binder keeps only `data`.
+// The reply of the pass-through helpers (api_passthrough, telemetry); the binder keeps only
+// `data`.
 struct QuorrelResponse {
   std::string domain;
   std::string action;
   nlohmann::json data;
   std::optional<std::string> quv;
   std::optional<std::string> agent_id;
-};
-
-// A handler object, for actions that callers inside the engine or tests also run on services
-// of their own. Its binding builds it for one request, calls handle once and drops it; an error
-// reaches the client as its display text.
-class RouteHandler {
- public:
-  virtual ~RouteHandler() = default;
-  virtual support::Result<QuorrelResponse> handle(const IpcMessage& msg) = 0;
 };
 
 // The request envelope fields the engine reads, before routing.
@@ -71,8 +63,8 @@ support::Result<std::string> reply_text(const Envelope& request,
 support::Result<std::string> success_reply(const Envelope& request, const nlohmann::json& data);
 support::Result<std::string> error_reply(const Envelope& request, std::string_view err);
 
-// A handler object's outcome as its binding passes it on: the response's data, or the error's
-// own message without its causes.
+// A pass-through outcome as its binding passes it on: the response's data, or the error's own
+// message without its causes.
 support::Result<nlohmann::json> reply_data(support::Result<QuorrelResponse> outcome);
 
 }  // namespace quorrel::handlers

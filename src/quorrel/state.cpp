@@ -33,7 +33,7 @@
 #include "quorrel/services/git/workspace.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/handlers/feature/feature.hpp"
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
@@ -174,8 +174,8 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->feature_extender = std::make_shared<handlers::feature::EngineFeatureExtender>(state->api);
   // After an inference run the catalog is built from the new intents, extended when one exists.
-  handlers::inference::set_feature_build(
-      [](const std::string& origin, const handlers::inference::ApiPtr& api, bool update)
+  services::inference::pipeline::set_feature_build(
+      [](const std::string& origin, const services::inference::pipeline::ApiPtr& api, bool update)
           -> support::Result<std::size_t> {
         auto built = handlers::feature::run_build(api, origin, std::nullopt, update);
         if (!built.ok()) return built.error();

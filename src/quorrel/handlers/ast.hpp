@@ -1,13 +1,9 @@
-// The "ast" domain's request record, handler and actions.
+// The "ast" domain's request record and actions.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "quorrel/message.hpp"
-#include "support/error.hpp"
 #include "support/record.hpp"
 
 namespace quorrel::state {
@@ -26,14 +22,8 @@ struct GetEnclosingSymbolRequest {
   static const support::record::Spec& record_spec();
 };
 
-// "get-enclosing-symbol": answers {"symbol": null or the symbol, "language": ...} and, when
-// the file could not be read or parsed, "error". Only data that does not read as a request is
-// an error of the request. Editors reach it over the socket; the edit guard calls this class.
-class GetEnclosingSymbolHandler : public RouteHandler {
- public:
-  support::Result<QuorrelResponse> handle(const IpcMessage& msg) override;
-};
-
+// "get-enclosing-symbol": services::ast::enclosing_symbol of the request; only data that does
+// not read as a request is an error of the request.
 void bind_actions(state::Binder& binder);
 
 }  // namespace quorrel::handlers::ast

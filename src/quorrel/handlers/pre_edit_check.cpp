@@ -21,7 +21,7 @@ state::Outcome evaluate(state::QuorrelState& state, const IpcMessage& msg,
                         const orch::EvaluateRequest& request) {
   // The session's own current intent: its agent id, else its client id.
   const std::string session = msg.agent_id && !msg.agent_id->empty() ? *msg.agent_id : msg.quv;
-  const auto response = state.pre_edit_check->evaluate(request, msg.quv, session);
+  const auto response = state.pre_edit_check->evaluate(request, session);
   const auto& out = response.output;
   spdlog::info("pre-edit-check:evaluate file={} {}..{} \u2192 tier={} rec={}", request.file_path,
                request.start_line, request.end_line,

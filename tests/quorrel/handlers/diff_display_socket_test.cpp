@@ -78,7 +78,7 @@ TEST_F(DiffDisplayOverSocket, BothDomainsAnswerFromTheLocalClone) {
   EXPECT_TRUE(negative.contains("err")) << negative.dump();
 }
 
-TEST(DiffDisplayHandler, ResponseNamesTheIntentDomainAndCarriesQuv) {
+TEST(DiffDisplayHandler, AnswersTheReadRequestDirectly) {
   kit::TempHome home;
   kit::GitRepo repo;
   repo.write("a", "1\n");
@@ -87,18 +87,17 @@ TEST(DiffDisplayHandler, ResponseNamesTheIntentDomainAndCarriesQuv) {
   ASSERT_TRUE(created.ok());
   std::shared_ptr<QuorrelState> state = std::move(created).value();
   state->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), "github.com:t/a"));
-  quorrel::handlers::intent_block::GetDiffDisplayHandler handler(state->repo, state->diff);
   quorrel::handlers::IpcMessage msg;
   msg.domain = "intent-block";
   msg.action = "get-diff-display";
   msg.data = {{"repoOrigin", "github.com:t/a"}, {"quv", "q-7"}};
   msg.agent_id = "agent-1";
-  auto r = handler.handle(msg);
+  quorrel::handlers::intent_block::GetDiffDisplayRequest request;
+  request.repo_origin = "github.com:t/a";
+  request.quv = "q-7";
+  auto r = quorrel::handlers::intent_block::get_diff_display(*state, msg, request);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->domain, "intent");
-  EXPECT_EQ(r->action, "get-diff-display");
-  EXPECT_EQ(r->quv, "q-7");
-  EXPECT_EQ(r->agent_id, "agent-1");
+  EXPECT_EQ((*r)["success"], true) << r->dump();
 }
 
 }  // namespace

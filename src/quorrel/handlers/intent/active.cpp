@@ -10,6 +10,7 @@
 #include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/state.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 
@@ -44,60 +45,43 @@ json label_or_null(const std::optional<services::references::label_resolver::Int
 
 // ---- set-active --------------------------------------------------------------------------
 
-SetActiveIntentHandler::SetActiveIntentHandler(
-    IntentsPtr intents, ApiPtr api, RepoPtr repo, WorkspacesPtr workspaces,
-    std::shared_ptr<services::references::label_resolver::LabelResolver> labels,
-    support::Broadcast<json> sync_tx, std::shared_ptr<services::api::PendingSyncQueue> pending)
-    : intents_(std::move(intents)),
-      api_(std::move(api)),
-      repo_(std::move(repo)),
-      workspaces_(std::move(workspaces)),
-      labels_(std::move(labels)),
-      sync_tx_(std::move(sync_tx)),
-      pending_(std::move(pending)) {}
-
-Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
+Result<json> set_active_intent(state::QuorrelState& s, const IpcMessage& msg, const SetActiveIntentRequest& r) {
   spdlog::info("Handling intent:set-active request");
-  auto request = read_request<SetActiveIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   const std::string session = session_key(msg, r.quv);
   spdlog::info("set-active IPC: origin={} intentId={} quv={} aid={} (request.quv={} message.aid={})",
                loggable_origin(r.repo_origin), r.intent_id, r.quv.value_or(""), session, debug_id(r.quv),
                debug_id(msg.agent_id));
 
   auto segment = types::path_segment(r.intent_id);
-  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
-  auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin);
-  if (!slot) return respond(msg, failure("No project open for this repo origin"), r.quv);
+  if (!segment.ok()) return failure(segment.error().message());
+  auto slot = resolve_slot_key(*s.repo, *s.workspaces, r.repo_origin);
+  if (!slot) return failure("No project open for this repo origin");
 
-  auto set = intents_->set_active(*slot, r.intent_id, session);
-  if (!set.ok()) return respond(msg, failure(set.error().message()), r.quv);
+  auto set = s.intents->set_active(*slot, r.intent_id, session);
+  if (!set.ok()) return failure(set.error().message());
   const std::optional<std::string> previous = *set;
 
   json body = {{"status", "active"}};
-  compose_outbound_identity(*repo_, *workspaces_, r.repo_origin).apply(body);
-  auto patched = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  compose_outbound_identity(*s.repo, *s.workspaces, r.repo_origin).apply(body);
+  auto patched = cloud_call(*s.api, "PATCH", "/intents/" + *segment, body);
   std::optional<std::string> warning;
   if (!patched.ok()) {
     const std::string text = patched.error().message();
     if (patched.error().http_status() == 403) {
       // Refused: the pointer goes back to what it was before this request.
       if (previous) {
-        (void)intents_->set_active(*slot, *previous, session);
+        (void)s.intents->set_active(*slot, *previous, session);
       } else {
-        (void)intents_->clear_active(*slot, session);
+        (void)s.intents->clear_active(*slot, session);
       }
-      return respond(msg,
-                     json{{"error", api_error_message(text)}, {"frozen", true}, {"success", false}},
-                     r.quv);
+      return json{{"error", api_error_message(text)}, {"frozen", true}, {"success", false}};
     }
     spdlog::warn(
         "activate: PATCH status='active' failed for intent={}: {} \u2014 local active still "
         "applied; next sync will reconcile",
         r.intent_id, text);
     support::Status queued =
-        pending_ ? pending_->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
+        s.pending_sync ? s.pending_sync->enqueue(services::api::PendingItem{services::api::PendingKind::IntentPatch,
                                                                 r.intent_id, body})
                  : support::Status(support::Error("no retry queue"));
     if (queued.ok()) {
@@ -113,7 +97,7 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
     }
   }
 
-  auto revived = cloud_call(*api_, "POST", "/decisions/revive",
+  auto revived = cloud_call(*s.api, "POST", "/decisions/revive",
                             json{{"intentId", r.intent_id}, {"origin", r.repo_origin}});
   if (!revived.ok()) {
     spdlog::warn(
@@ -128,11 +112,11 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
     }
   }
 
-  sync_tx_.send(json{{"intentId", r.intent_id}, {"origin", r.repo_origin}, {"type", "intent.updated"}});
+  s.sse_sync_tx.send(json{{"intentId", r.intent_id}, {"origin", r.repo_origin}, {"type", "intent.updated"}});
 
-  auto active_label = labels_ ? labels_->resolve_intent(r.repo_origin, r.intent_id) : std::nullopt;
+  auto active_label = s.labels ? s.labels->resolve_intent(r.repo_origin, r.intent_id) : std::nullopt;
   std::optional<services::references::label_resolver::IntentLabel> previous_label;
-  if (previous && labels_) previous_label = labels_->resolve_intent(r.repo_origin, *previous);
+  if (previous && s.labels) previous_label = s.labels->resolve_intent(r.repo_origin, *previous);
 
   json data = {{"activeIntent", label_or_null(active_label)},
                {"activeIntentId", r.intent_id},
@@ -141,43 +125,31 @@ Result<QuorrelResponse> SetActiveIntentHandler::handle(const IpcMessage& msg) {
                {"success", true},
                {"synced", !warning.has_value()}};
   if (warning) data["warning"] = *warning;
-  return respond(msg, std::move(data), r.quv);
+  return std::move(data);
 }
 
 // ---- clear-active ------------------------------------------------------------------------
 
-ClearActiveIntentHandler::ClearActiveIntentHandler(IntentsPtr intents, RepoPtr repo,
-                                                   WorkspacesPtr workspaces)
-    : intents_(std::move(intents)), repo_(std::move(repo)), workspaces_(std::move(workspaces)) {}
-
-Result<QuorrelResponse> ClearActiveIntentHandler::handle(const IpcMessage& msg) {
+Result<json> clear_active_intent(state::QuorrelState& s, const IpcMessage& msg, const ClearActiveIntentRequest& r) {
   spdlog::info("Handling intent:clear-active request");
-  auto request = read_request<ClearActiveIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   const std::string session = session_key(msg, r.quv);
-  auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin);
-  if (!slot) return respond(msg, json{{"previousActiveId", nullptr}, {"success", true}}, r.quv);
-  auto cleared = intents_->clear_active(*slot, session);
-  if (!cleared.ok()) return respond(msg, failure(cleared.error().message()), r.quv);
-  return respond(msg,
-                 json{{"previousActiveId", *cleared ? json(**cleared) : json(nullptr)},
-                      {"success", true}},
-                 r.quv);
+  auto slot = resolve_slot_key(*s.repo, *s.workspaces, r.repo_origin);
+  if (!slot) return json{{"previousActiveId", nullptr}, {"success", true}};
+  auto cleared = s.intents->clear_active(*slot, session);
+  if (!cleared.ok()) return failure(cleared.error().message());
+  return json{{"previousActiveId", *cleared ? json(**cleared) : json(nullptr)},
+                      {"success", true}};
 }
 
 // ---- get-active --------------------------------------------------------------------------
 
-GetActiveIntentHandler::GetActiveIntentHandler(IntentsPtr intents, ApiPtr api, RepoPtr repo,
-                                               WorkspacesPtr workspaces)
-    : intents_(std::move(intents)),
-      api_(std::move(api)),
-      repo_(std::move(repo)),
-      workspaces_(std::move(workspaces)) {}
+namespace {
 
-Result<json> GetActiveIntentHandler::fetch_active_set(const std::string& origin) {
-  if (!api_->is_authenticated()) return json::array();
-  auto got = cloud_call(*api_, "GET",
+// The origin's intents whose status is "active" (empty when signed out); an error when the
+// cloud could not be asked.
+Result<json> fetch_active_set(state::QuorrelState& s, const std::string& origin) {
+  if (!s.api->is_authenticated()) return json::array();
+  auto got = cloud_call(*s.api, "GET",
                         fmt::format("/intents?status=active&origin={}&lang=en&limit=100",
                                     percent_encode_query_value(origin)));
   if (!got.ok()) {
@@ -190,47 +162,46 @@ Result<json> GetActiveIntentHandler::fetch_active_set(const std::string& origin)
   return it == got->end() ? json::array() : active_only(*it);
 }
 
-void GetActiveIntentHandler::backfill_workspace_id_if_missing(const std::string& origin,
-                                                              const std::string& intent_id,
-                                                              const json& intent) {
+// PATCHes the workspace id into an intent that has none; failures are only logged.
+void backfill_workspace_id_if_missing(state::QuorrelState& s, const std::string& origin, const std::string& intent_id,
+                                      const json& intent) {
   if (intent.is_object()) {
     auto it = intent.find("workspaceId");
     if (it != intent.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty())) {
       return;
     }
   }
-  const auto identity = compose_outbound_identity(*repo_, *workspaces_, origin);
+  const auto identity = compose_outbound_identity(*s.repo, *s.workspaces, origin);
   if (!identity.workspace_id) return;
   auto segment = types::path_segment(intent_id);
   if (!segment.ok()) return;
   json body = json::object();
   identity.apply(body);
   body["workspaceId"] = *identity.workspace_id;
-  auto sent = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  auto sent = cloud_call(*s.api, "PATCH", "/intents/" + *segment, body);
   if (!sent.ok()) {
     spdlog::debug("back-fill workspaceId={} for intent={} failed: {} \u2014 will retry on next read",
                   *identity.workspace_id, intent_id, sent.error().message());
   }
 }
 
-Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
+}  // namespace
+
+Result<json> get_active_intent(state::QuorrelState& s, const IpcMessage& msg, const GetActiveIntentRequest& r) {
   spdlog::info("Handling intent:get-active request");
-  auto request = read_request<GetActiveIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   const std::string session = session_key(msg, r.quv);
   spdlog::info("get-active IPC: origin={} quv={} aid={} (request.quv={} message.aid={})",
                loggable_origin(r.repo_origin), r.quv.value_or(""), session, debug_id(r.quv),
                debug_id(msg.agent_id));
 
   std::optional<std::string> current;
-  if (auto slot = resolve_slot_key(*repo_, *workspaces_, r.repo_origin)) {
-    current = intents_->get_active_id(*slot, session);
+  if (auto slot = resolve_slot_key(*s.repo, *s.workspaces, r.repo_origin)) {
+    current = s.intents->get_active_id(*slot, session);
   } else {
-    current = intents_->get_active_by_origin_and_quv(r.repo_origin, session);
+    current = s.intents->get_active_by_origin_and_quv(r.repo_origin, session);
   }
   // An active set that could not be fetched is not an empty one: the reply says why it is empty.
-  auto fetched = fetch_active_set(r.repo_origin);
+  auto fetched = fetch_active_set(s, r.repo_origin);
   json active_set = fetched.ok() ? std::move(*fetched) : json::array();
   auto respond_with_set = [&](json data) {
     if (!fetched.ok()) {
@@ -239,7 +210,7 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
       auto it = data.find("warning");
       data["warning"] = it != data.end() && it->is_string() ? it->get<std::string>() + "; " + set_warning : set_warning;
     }
-    return respond(msg, std::move(data), r.quv);
+    return std::move(data);
   };
   if (!current) {
     return respond_with_set(json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}});
@@ -248,7 +219,7 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   auto segment = types::path_segment(*current);
   Result<json> got = segment.ok() ? Result<json>(json(nullptr)) : segment.error();
   if (segment.ok()) {
-    got = cloud_call(*api_, "GET",
+    got = cloud_call(*s.api, "GET",
                      fmt::format("/intents/{}?lang=en&origin={}", *segment,
                                  percent_encode_query_value(r.repo_origin)));
   }
@@ -264,7 +235,7 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
   if (got->is_object()) {
     if (auto it = got->find("intent"); it != got->end()) intent = *it;
   }
-  backfill_workspace_id_if_missing(r.repo_origin, *current, intent);
+  backfill_workspace_id_if_missing(s, r.repo_origin, *current, intent);
   return respond_with_set(json{{"activeIntents", std::move(active_set)},
                                {"hasActiveIntent", true},
                                {"intent", std::move(intent)},
@@ -273,29 +244,22 @@ Result<QuorrelResponse> GetActiveIntentHandler::handle(const IpcMessage& msg) {
 
 // ---- get-active-multi --------------------------------------------------------------------
 
-GetActiveIntentMultiHandler::GetActiveIntentMultiHandler(ApiPtr api, RepoPtr repo)
-    : api_(std::move(api)), repo_(std::move(repo)) {}
-
-QuorrelResponse GetActiveIntentMultiHandler::response(const IpcMessage& msg, json projects) {
-  return respond(msg, json{{"projects", std::move(projects)}, {"success", true}});
-}
-
-Result<QuorrelResponse> GetActiveIntentMultiHandler::handle(const IpcMessage& msg) {
+Result<json> get_active_intent_multi(state::QuorrelState& s, const IpcMessage&, const MultiRequest& r) {
+  auto response = [](json projects) { return json{{"projects", std::move(projects)}, {"success", true}}; };
   spdlog::info("Handling intent:get-active-multi request");
-  if (!api_->is_authenticated()) return response(msg, json::array());
-  auto request = read_request<MultiRequest>(msg);
-  const std::optional<std::string> group = request.ok() ? request->group_id : std::nullopt;
-  const auto names = opened_project_names_filtered(*api_, *repo_, group);
-  if (names.empty()) return response(msg, json::array());
+  if (!s.api->is_authenticated()) return response(json::array());
+  // Data that does not read as the request (bound with a default record) names no group.
+  const auto names = opened_project_names_filtered(*s.api, *s.repo, r.group_id);
+  if (names.empty()) return response(json::array());
 
   json origins = json::array();
   for (const auto& [origin, name] : names) origins.push_back(origin);
-  auto got = cloud_call(*api_, "POST", "/intents/active-multi",
+  auto got = cloud_call(*s.api, "POST", "/intents/active-multi",
                         json{{"lang", "en"}, {"limit", 100}, {"origins", std::move(origins)}});
   if (!got.ok()) {
     spdlog::warn("get-active-multi: failed to fetch active sets: {}", got.error().message());
     // Not an empty list: the page must be able to tell an outage from a quiet team.
-    return respond(msg, json{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}});
+    return json{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}};
   }
   json projects = json::array();
   if (got->is_object()) {
@@ -315,7 +279,7 @@ Result<QuorrelResponse> GetActiveIntentMultiHandler::handle(const IpcMessage& ms
       }
     }
   }
-  return response(msg, std::move(projects));
+  return response(std::move(projects));
 }
 
 }  // namespace quorrel::handlers::intent

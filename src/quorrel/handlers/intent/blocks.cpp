@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -89,22 +90,14 @@ void decrypt_all(json& blocks, const services::storage::encryption::Key& key, co
 
 }  // namespace
 
-GetIntentBlocksHandler::GetIntentBlocksHandler(ApiPtr api, RepoPtr repo)
-    : api_(std::move(api)), repo_(std::move(repo)) {}
-
-Result<QuorrelResponse> GetIntentBlocksHandler::handle(const IpcMessage& msg) {
+Result<json> get_intent_blocks(state::QuorrelState& s, const IpcMessage&, const GetIntentBlocksRequest& r) {
   spdlog::info("Handling intent:get-blocks request");
-  auto request = read_request<GetIntentBlocksRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   auto fail = [&](const std::string& error) {
-    return respond(msg,
-                   json{{"blocks", json::array()}, {"count", 0}, {"error", error}, {"success", false}},
-                   r.quv);
+    return json{{"blocks", json::array()}, {"count", 0}, {"error", error}, {"success", false}};
   };
   auto segment = types::path_segment(r.intent_id);
   if (!segment.ok()) return fail(segment.error().message());
-  auto got = cloud_call(*api_, "GET",
+  auto got = cloud_call(*s.api, "GET",
                         fmt::format("/intents/{}/code-blocks?origin={}", *segment,
                                     support::text::percent_encode_query_value(r.repo_origin)));
   if (!got.ok()) return fail(got.error().message());
@@ -115,7 +108,7 @@ Result<QuorrelResponse> GetIntentBlocksHandler::handle(const IpcMessage& msg) {
   }
 
   auto decrypt = [&]() {
-    auto project = repo_->get_project_by_origin_sync(r.repo_origin);
+    auto project = s.repo->get_project_by_origin_sync(r.repo_origin);
     if (!project) {
       spdlog::warn("get-blocks: no project found for origin {}", loggable_origin(r.repo_origin));
       return;
@@ -183,12 +176,10 @@ Result<QuorrelResponse> GetIntentBlocksHandler::handle(const IpcMessage& msg) {
   decrypt();
 
   const std::size_t count = blocks.is_array() ? blocks.size() : 0;
-  return respond(msg,
-                 json{{"blocks", std::move(blocks)},
+  return json{{"blocks", std::move(blocks)},
                       {"count", count},
                       {"intentId", r.intent_id},
-                      {"success", true}},
-                 r.quv);
+                      {"success", true}};
 }
 
 }  // namespace quorrel::handlers::intent

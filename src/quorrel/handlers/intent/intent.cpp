@@ -10,8 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/completion.hpp"
+#include "quorrel/services/intents/completion/completion.hpp"
 #include "quorrel/handlers/intent/parked.hpp"
 #include "quorrel/handlers/intent_block/diff.hpp"
+#include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/intents/intent.hpp"
@@ -61,20 +63,8 @@ void maybe_trigger_agent_publish(std::shared_ptr<services::repo::RepoService> re
   }
 }
 
-namespace {
-
-// The signed-in user's id, "anonymous" when none.
-std::string user_id(state::QuorrelState& state) {
-  if (auto user = state.api->get_user()) {
-    const json u = user->to_json();
-    if (auto it = u.find("_id"); it != u.end() && it->is_string()) return *it;
-  }
-  return "anonymous";
-}
-
-}  // namespace
-
 void bind_actions(state::Binder& binder) {
+  namespace completion = services::intents::completion;
   using S = state::QuorrelState;
   using M = IpcMessage;
   binder.prelude("intent", [](S& s, const M& msg) {
@@ -83,38 +73,44 @@ void bind_actions(state::Binder& binder) {
   binder.bind("intent", "refresh", [](S&, const M&) -> Result<json> {
     return json{{"created", 0}, {"success", true}, {"unchanged", 0}, {"updated", 0}};
   });
-  binder.bind("intent", "get", [](S& s, const M& m) { return reply_data(GetIntentHandler(s.api).handle(m)); });
-  binder.bind("intent", "list", [](S& s, const M& m) { return reply_data(ListIntentsHandler(s.api).handle(m)); });
-  binder.bind("intent", "list-paginated", [](S& s, const M& m) { return reply_data(ListIntentsPaginatedHandler(s.api).handle(m)); });
-  binder.bind("intent", "create", [](S& s, const M& m) {
-    const std::string user = user_id(s);
-    return reply_data(CreateIntentHandler(user, s.intents, s.api, s.repo, s.workspaces).handle(m));
-  });
-  binder.bind("intent", "update", [](S& s, const M& m) { return reply_data(UpdateIntentHandler(s.intents, s.api).handle(m)); });
-  binder.bind("intent", "delete", [](S& s, const M& m) { return reply_data(DeleteIntentHandler(s.intents, s.api).handle(m)); });
-  binder.bind("intent", "suggest", [](S& s, const M& m) { return reply_data(SuggestIntentsHandler(s.api).handle(m)); });
-  binder.bind("intent", "takeover", [](S& s, const M& m) { return reply_data(TakeoverIntentHandler(s.api, s.intents).handle(m)); });
-  binder.bind("intent", "get-blocks", [](S& s, const M& m) { return reply_data(GetIntentBlocksHandler(s.api, s.repo).handle(m)); });
-  binder.bind("intent", "set-active", [](S& s, const M& m) { return reply_data(SetActiveIntentHandler(s.intents, s.api, s.repo, s.workspaces, s.labels, s.sse_sync_tx, s.pending_sync).handle(m)); });
-  binder.bind("intent", "get-active", [](S& s, const M& m) { return reply_data(GetActiveIntentHandler(s.intents, s.api, s.repo, s.workspaces).handle(m)); });
-  binder.bind("intent", "clear-active", [](S& s, const M& m) { return reply_data(ClearActiveIntentHandler(s.intents, s.repo, s.workspaces).handle(m)); });
-  binder.bind("intent", "get-active-multi", [](S& s, const M& m) { return reply_data(GetActiveIntentMultiHandler(s.api, s.repo).handle(m)); });
-  binder.bind("intent", "set-auto-commit", [](S& s, const M& m) { return reply_data(SetAutoCommitIntentHandler(s.api).handle(m)); });
-  binder.bind("intent", "get-auto-commit", [](S& s, const M& m) { return reply_data(GetAutoCommitIntentHandler(s.api).handle(m)); });
-  binder.bind("intent", "set-llm-provider", [](S& s, const M& m) { return reply_data(SetLLMProviderHandler(s.api).handle(m)); });
-  binder.bind("intent", "get-diff-display", [](S& s, const M& m) { return reply_data(intent_block::GetDiffDisplayHandler(s.repo, s.diff).handle(m)); });
-  binder.bind("intent", "complete", [](S& s, const M& m) {
-    auto outcome = reply_data(CompleteIntentHandler(CompletionServices{ s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings, s.conflict_store, DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api, s.pending_sync}}).handle(m));
-    maybe_trigger_agent_publish(s.repo, m.quv, m.data);
-    return outcome;
-  });
-  binder.bind("intent", "commit", [](S& s, const M& m) { return reply_data(CommitIntentHandler(s.repo, s.intents, s.workspaces).handle(m)); });
-  binder.bind("intent", "claimed-by-commit", [](S& s, const M& m) { return reply_data(ClaimedByCommitHandler(s.api).handle(m)); });
-  binder.bind("intent", "list-decision-conflicts", [](S& s, const M& m) { return reply_data(ListDecisionConflictsHandler(s.conflict_store).handle(m)); });
-  binder.bind("intent", "list-parked-decisions", [](S& s, const M& m) { return reply_data(ListDecisionConflictsHandler(s.conflict_store).handle(m)); });
-  binder.bind("intent", "dismiss-decision-conflict", [](S& s, const M& m) { return reply_data(DismissDecisionConflictHandler(s.conflict_store).handle(m)); });
-  binder.bind("intent", "resolve-parked-decision", [](S& s, const M& m) { return reply_data(ResolveParkedDecisionHandler(s.conflict_store, s.api, s.repo, s.workspaces).handle(m)); });
-  binder.bind("intent", "get-llm-provider", [](S& s, const M& m) { return reply_data(GetLLMProviderHandler(s.api).handle(m)); });
+  binder.bind<GetIntentRequest>("intent", "get", get_intent);
+  binder.bind<ListIntentsRequest>("intent", "list", list_intents);
+  binder.bind<ListIntentsPaginatedRequest>("intent", "list-paginated", list_intents_paginated);
+  binder.bind<CreateIntentRequest>("intent", "create", create_intent);
+  binder.bind<UpdateIntentRequest>("intent", "update", update_intent);
+  binder.bind<DeleteIntentRequest>("intent", "delete", delete_intent);
+  binder.bind("intent", "suggest", suggest_intents);
+  binder.bind<TakeoverIntentRequest>("intent", "takeover", takeover_intent);
+  binder.bind<GetIntentBlocksRequest>("intent", "get-blocks", get_intent_blocks);
+  binder.bind<SetActiveIntentRequest>("intent", "set-active", set_active_intent);
+  binder.bind<GetActiveIntentRequest>("intent", "get-active", get_active_intent);
+  binder.bind<ClearActiveIntentRequest>("intent", "clear-active", clear_active_intent);
+  binder.bind<MultiRequest>("intent", "get-active-multi", get_active_intent_multi, state::OnDecodeError::default_record());
+  binder.bind("intent", "set-auto-commit", set_auto_commit);
+  binder.bind("intent", "get-auto-commit", get_auto_commit);
+  binder.bind<SetLLMProviderRequest>("intent", "set-llm-provider", set_llm_provider);
+  binder.bind<GetLLMProviderRequest>("intent", "get-llm-provider", get_llm_provider);
+  binder.bind<intent_block::GetDiffDisplayRequest>("intent", "get-diff-display", intent_block::get_diff_display);
+  binder.bind_read("intent", "complete", [](const json& d) { return read_shaped<completion::CompleteIntentRequest>(d); },
+                   [](S& s, const M& m, const completion::CompleteIntentRequest& r) -> Result<json> {
+                     completion::IntentCompletion pipeline(completion::CompletionServices{
+                         s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings,
+                         s.conflict_store,
+                         completion::DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api,
+                                                  s.pending_sync}});
+                     return pipeline.complete(r, session_key(m, r.quv));
+                   });
+  // The agent's diff is published after every completion request, one that did not read too.
+  binder.after("intent", "complete",
+               [](S& s, const M& m) { maybe_trigger_agent_publish(s.repo, m.quv, m.data); });
+  binder.bind_read("intent", "commit", [](const json& d) { return read_shaped<CommitIntentRequest>(d); }, commit_intent);
+  binder.bind_read("intent", "claimed-by-commit", [](const json& d) { return read_shaped<ClaimedByCommitRequest>(d); }, claimed_by_commit);
+  binder.bind_read("intent", "list-decision-conflicts", read_list_decision_conflicts, list_decision_conflicts,
+                   state::OnDecodeError::default_record());
+  binder.bind_read("intent", "list-parked-decisions", read_list_decision_conflicts, list_decision_conflicts,
+                   state::OnDecodeError::default_record());
+  binder.bind_read("intent", "dismiss-decision-conflict", read_dismiss_decision_conflict, dismiss_decision_conflict);
+  binder.bind_read("intent", "resolve-parked-decision", read_resolve_parked_decision, resolve_parked_decision);
 }
 
 }  // namespace quorrel::handlers::intent

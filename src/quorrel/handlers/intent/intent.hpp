@@ -10,6 +10,9 @@
 #include "quorrel/message.hpp"
 #include "support/error.hpp"
 
+namespace quorrel::services::intents::intent {
+class IntentService;
+}
 namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }

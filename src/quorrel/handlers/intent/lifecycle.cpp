@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -45,31 +46,20 @@ json conflict_reply(const std::string& text) {
 
 // ---- create ------------------------------------------------------------------------------
 
-CreateIntentHandler::CreateIntentHandler(std::string user_id, IntentsPtr intents, ApiPtr api,
-                                         RepoPtr repo, WorkspacesPtr workspaces)
-    : user_id_(std::move(user_id)),
-      intents_(std::move(intents)),
-      api_(std::move(api)),
-      repo_(std::move(repo)),
-      workspaces_(std::move(workspaces)) {}
-
-Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
+Result<json> create_intent(state::QuorrelState& s, const IpcMessage&, const CreateIntentRequest& r) {
   spdlog::info("Handling intent:create request");
-  auto request = read_request<CreateIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   const auto template_type = types::parse_template_type(r.template_type);
   const auto scope_type = types::parse_scope_type(r.scope.type);
 
-  auto project = repo_->get_project_by_origin_sync(r.repo_origin);
-  if (!project) return respond(msg, failure("No project open for this repo origin"), r.quv);
+  auto project = s.repo->get_project_by_origin_sync(r.repo_origin);
+  if (!project) return failure("No project open for this repo origin");
 
   std::string branch;
   std::optional<std::string> commit;
   if (auto repo = services::git::git2_repository::Git2Repository::open(services::repo::path_text(project->root));
       repo.ok()) {
     if (git_repository_head_detached(repo->raw()) == 1) {
-      return respond(msg, failure("Intent operations are disabled in detached HEAD state"), r.quv);
+      return failure("Intent operations are disabled in detached HEAD state");
     }
     if (auto b = repo->get_current_branch(); b.ok()) branch = *b;
     if (auto c = repo->get_current_commit(); c.ok()) commit = *c;
@@ -86,27 +76,25 @@ Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
                {"status", "active"},
                {"createdBy", r.agent_id},
                {"branch", branch}};
-  compose_outbound_identity(*repo_, *workspaces_, r.repo_origin).apply(body);
+  compose_outbound_identity(*s.repo, *s.workspaces, r.repo_origin).apply(body);
   if (commit) body["commitSha"] = *commit;
   if (r.force) body["force"] = true;
 
-  const bool signed_in = api_->is_authenticated();
+  const bool signed_in = s.api->is_authenticated();
   Result<json> sent = support::Error(kSignInSentence);
-  if (signed_in) sent = cloud_call(*api_, "POST", "/intents/find-or-create", body);
+  if (signed_in) sent = cloud_call(*s.api, "POST", "/intents/find-or-create", body);
 
   if (!sent.ok()) {
     const std::string text = sent.error().message();
     // The reply's own code tells an intent conflict from other conflicts.
     if (sent.error().is(support::ErrorKind::conflict) && text.find("INTENT_CONFLICT") != std::string::npos) {
-      return respond(msg, conflict_reply(text), r.quv);
+      return conflict_reply(text);
     }
     spdlog::warn("Intent creation failed: {}", text);
-    return respond(msg,
-                   failure(signed_in ? fmt::format("Couldn't reach the Velk Code API. Check your "
+    return failure(signed_in ? fmt::format("Couldn't reach the Velk Code API. Check your "
                                                    "internet connection and try again. (details: {})",
                                                    text)
-                                     : text),
-                   r.quv);
+                                     : text);
   }
 
   std::string cloud_id;
@@ -115,108 +103,78 @@ Result<QuorrelResponse> CreateIntentHandler::handle(const IpcMessage& msg) {
     if (auto it = sent->find("cloudId"); it != sent->end() && it->is_string()) cloud_id = *it;
     if (auto it = sent->find("action"); it != sent->end() && it->is_string()) action = *it;
   }
-  if (cloud_id.empty()) return respond(msg, failure("API did not return a cloudId"), r.quv);
+  if (cloud_id.empty()) return failure("API did not return a cloudId");
   spdlog::info("Intent {} from API with action={}", cloud_id, action);
-  return respond(msg, json{{"action", action}, {"intent", {{"id", cloud_id}}}, {"success", true}},
-                 r.quv);
+  return json{{"action", action}, {"intent", {{"id", cloud_id}}}, {"success", true}};
 }
 
 // ---- update and delete -------------------------------------------------------------------
 
-UpdateIntentHandler::UpdateIntentHandler(IntentsPtr intents, ApiPtr api)
-    : intents_(std::move(intents)), api_(std::move(api)) {}
-
-Result<QuorrelResponse> UpdateIntentHandler::handle(const IpcMessage& msg) {
+Result<json> update_intent(state::QuorrelState& s, const IpcMessage&, const UpdateIntentRequest& r) {
   spdlog::info("Handling intent:update request");
-  auto request = read_request<UpdateIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
-  if (!api_->is_authenticated()) return respond(msg, failure(kNotAuthenticated), r.quv);
-  if (!r.updates.is_object()) return respond(msg, failure("updates must be a JSON object"), r.quv);
+  if (!s.api->is_authenticated()) return failure(kNotAuthenticated);
+  if (!r.updates.is_object()) return failure("updates must be a JSON object");
   auto segment = types::path_segment(r.id);
-  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
+  if (!segment.ok()) return failure(segment.error().message());
   json body = r.updates;
   body["origin"] = r.repo_origin;
-  auto sent = cloud_call(*api_, "PATCH", "/intents/" + *segment, body);
+  auto sent = cloud_call(*s.api, "PATCH", "/intents/" + *segment, body);
   if (!sent.ok()) {
-    return respond(msg, failure("API PATCH failed: " + sent.error().message()), r.quv);
+    return failure("API PATCH failed: " + sent.error().message());
   }
-  return respond(msg, json{{"success", true}}, r.quv);
+  return json{{"success", true}};
 }
 
-DeleteIntentHandler::DeleteIntentHandler(IntentsPtr intents, ApiPtr api)
-    : intents_(std::move(intents)), api_(std::move(api)) {}
-
-Result<QuorrelResponse> DeleteIntentHandler::handle(const IpcMessage& msg) {
+Result<json> delete_intent(state::QuorrelState& s, const IpcMessage&, const DeleteIntentRequest& r) {
   spdlog::info("Handling intent:delete request");
-  auto request = read_request<DeleteIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
-  if (!api_->is_authenticated()) return respond(msg, failure(kNotAuthenticated), r.quv);
+  if (!s.api->is_authenticated()) return failure(kNotAuthenticated);
   auto segment = types::path_segment(r.id);
-  if (!segment.ok()) return respond(msg, failure(segment.error().message()), r.quv);
-  auto sent = cloud_call(*api_, "DELETE",
+  if (!segment.ok()) return failure(segment.error().message());
+  auto sent = cloud_call(*s.api, "DELETE",
                          fmt::format("/intents/{}?origin={}", *segment,
                                      percent_encode_query_value(r.repo_origin)));
   if (!sent.ok()) {
-    return respond(msg, failure("API DELETE failed: " + sent.error().message()), r.quv);
+    return failure("API DELETE failed: " + sent.error().message());
   }
-  return respond(msg, json{{"success", true}}, r.quv);
+  return json{{"success", true}};
 }
 
 // ---- reads -------------------------------------------------------------------------------
 
-GetIntentHandler::GetIntentHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> GetIntentHandler::handle(const IpcMessage& msg) {
+Result<json> get_intent(state::QuorrelState& s, const IpcMessage&, const GetIntentRequest& r) {
   spdlog::info("Handling intent:get request");
-  auto request = read_request<GetIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   auto fail = [&](const std::string& error) {
-    return respond(msg, json{{"error", error}, {"intent", nullptr}, {"success", false}}, r.quv);
+    return json{{"error", error}, {"intent", nullptr}, {"success", false}};
   };
   if (r.id.empty() || r.repo_origin.empty()) return fail("id and repoOrigin are required");
   if (auto segment = types::path_segment(r.id); !segment.ok()) return fail(segment.error().message());
-  auto got = api_->get_intent(r.id, r.repo_origin);
+  auto got = s.api->get_intent(r.id, r.repo_origin);
   if (!got.ok()) return fail(got.error().message());
   if (got->is_null()) return fail("Intent not found");
-  return respond(msg, json{{"intent", *got}, {"success", true}}, r.quv);
+  return json{{"intent", *got}, {"success", true}};
 }
 
-ListIntentsHandler::ListIntentsHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> ListIntentsHandler::handle(const IpcMessage& msg) {
+Result<json> list_intents(state::QuorrelState& s, const IpcMessage&, const ListIntentsRequest& r) {
   spdlog::info("Handling intent:list request");
-  auto request = read_request<ListIntentsRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   if (!r.repo_origin || r.repo_origin->empty()) {
-    return respond(msg, json{{"count", 0}, {"intents", json::array()}, {"success", true}}, r.quv);
+    return json{{"count", 0}, {"intents", json::array()}, {"success", true}};
   }
-  auto got = cloud_call(*api_, "GET",
+  auto got = cloud_call(*s.api, "GET",
                         fmt::format("/intents?origin={}&lang=en&limit=50&offset=0",
                                     percent_encode_query_value(*r.repo_origin)));
   if (!got.ok()) {
-    return respond(msg,
-                   json{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}},
-                   r.quv);
+    return json{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}};
   }
   json intents = json::array();
   if (got->is_object()) {
     if (auto it = got->find("intents"); it != got->end()) intents = *it;
   }
   const std::size_t count = intents.is_array() ? intents.size() : 0;
-  return respond(msg, json{{"count", count}, {"intents", std::move(intents)}, {"success", true}}, r.quv);
+  return json{{"count", count}, {"intents", std::move(intents)}, {"success", true}};
 }
 
-ListIntentsPaginatedHandler::ListIntentsPaginatedHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> ListIntentsPaginatedHandler::handle(const IpcMessage& msg) {
+Result<json> list_intents_paginated(state::QuorrelState& s, const IpcMessage&, const ListIntentsPaginatedRequest& r) {
   spdlog::info("Handling intent:list-paginated request");
-  auto request = read_request<ListIntentsPaginatedRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
   std::string path = fmt::format("/intents?origin={}&lang={}&limit={}&offset={}",
                                  percent_encode_query_value(r.repo_origin),
                                  percent_encode_query_value(r.lang), r.limit, r.offset);
@@ -228,14 +186,12 @@ Result<QuorrelResponse> ListIntentsPaginatedHandler::handle(const IpcMessage& ms
       path += fmt::format("&{}={}", key, percent_encode_query_value(**value));
     }
   }
-  auto got = cloud_call(*api_, "GET", path);
+  auto got = cloud_call(*s.api, "GET", path);
   if (!got.ok()) {
-    return respond(msg,
-                   json{{"error", got.error().message()},
+    return json{{"error", got.error().message()},
                         {"intents", json::array()},
                         {"success", false},
-                        {"total", 0}},
-                   r.quv);
+                        {"total", 0}};
   }
   json intents = json::array();
   std::uint64_t total = 0;
@@ -247,47 +203,35 @@ Result<QuorrelResponse> ListIntentsPaginatedHandler::handle(const IpcMessage& ms
       total = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
   }
-  return respond(msg, json{{"intents", std::move(intents)}, {"success", true}, {"totalCount", total}},
-                 r.quv);
+  return json{{"intents", std::move(intents)}, {"success", true}, {"totalCount", total}};
 }
 
 // ---- takeover and suggest ----------------------------------------------------------------
 
-TakeoverIntentHandler::TakeoverIntentHandler(ApiPtr api, IntentsPtr intents)
-    : api_(std::move(api)), intents_(std::move(intents)) {}
-
-Result<QuorrelResponse> TakeoverIntentHandler::handle(const IpcMessage& msg) {
+Result<json> takeover_intent(state::QuorrelState& s, const IpcMessage&, const TakeoverIntentRequest& r) {
   spdlog::info("Handling intent:takeover request");
-  auto request = read_request<TakeoverIntentRequest>(msg);
-  if (!request.ok()) return request.error();
-  const auto& r = *request;
-  if (!api_->is_authenticated()) return respond(msg, failure("Not authenticated"), r.quv);
+  if (!s.api->is_authenticated()) return failure("Not authenticated");
   auto segment = types::path_segment(r.intent_id);
   if (!segment.ok()) {
-    return respond(msg, json{{"error", segment.error().message()}, {"frozen", false}, {"success", false}},
-                   r.quv);
+    return json{{"error", segment.error().message()}, {"frozen", false}, {"success", false}};
   }
-  auto sent = cloud_call(*api_, "POST",
+  auto sent = cloud_call(*s.api, "POST",
                          fmt::format("/intents/{}/takeover?origin={}", *segment,
                                      percent_encode_query_value(r.repo_origin)),
                          json::object());
   if (!sent.ok()) {
     const std::string text = sent.error().message();
     const bool frozen = sent.error().http_status() == 403;
-    return respond(msg,
-                   json{{"error", frozen ? api_error_message(text) : "Takeover failed: " + text},
+    return json{{"error", frozen ? api_error_message(text) : "Takeover failed: " + text},
                         {"frozen", frozen},
-                        {"success", false}},
-                   r.quv);
+                        {"success", false}};
   }
-  return respond(msg, json{{"intentId", r.intent_id}, {"success", true}}, r.quv);
+  return json{{"intentId", r.intent_id}, {"success", true}};
 }
 
-SuggestIntentsHandler::SuggestIntentsHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> SuggestIntentsHandler::handle(const IpcMessage& msg) {
+Result<json> suggest_intents(state::QuorrelState&, const IpcMessage&) {
   spdlog::info("Handling intent:suggest request");
-  return respond(msg, failure("Suggest not yet implemented in API-direct mode"));
+  return failure("Suggest not yet implemented in API-direct mode");
 }
 
 }  // namespace quorrel::handlers::intent

@@ -1,4 +1,4 @@
-// What the intent handlers share: request records, identity, slots and cloud errors.
+// What the intent handlers share: request records and reply helpers.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/message.hpp"
+#include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
@@ -26,8 +27,8 @@ namespace quorrel::services::git::workspace {
 class WorkspaceRegistry;
 }
 
-// The shared frame of the "intent" handlers: request records, outbound identity, slot
-// resolution and the readable part of a cloud error.
+// The shared frame of the "intent" handlers: request records and reply helpers; the cloud
+// calls they share live in services::intents::cloud.
 namespace quorrel::handlers::intent {
 
 // The failure reply of an intent action.
@@ -151,60 +152,20 @@ struct GetLLMProviderRequest {
 
 // ---- shared operations -------------------------------------------------------------------
 
-// Where and from which working copy a write comes.
-struct OutboundIdentity {
-  std::string origin;
-  std::optional<nlohmann::json> fork_author;  // {platform, user, forkOrigin}
-  std::optional<std::string> workspace_id;
-
-  // Sets "origin", "forkAuthor" and "workspaceId" (null when none), replacing them.
-  void apply(nlohmann::json& body) const;
-};
-
-OutboundIdentity compose_outbound_identity(const services::repo::RepoService& repo,
-                                           const services::git::workspace::WorkspaceRegistry& workspaces,
-                                           std::string_view origin);
-
-// The slot of the origin's registered project, or none.
-std::optional<SlotKey> resolve_slot_key(const services::repo::RepoService& repo,
-                                        const services::git::workspace::WorkspaceRegistry& workspaces,
-                                        std::string_view origin);
-
-// The cloud service's own message in "API request failed (NNN): body", else the body.
-std::string api_error_message(std::string_view text);
+using services::intents::cloud::api_error_message;
+using services::intents::cloud::cloud_call;
+using services::intents::cloud::compose_outbound_identity;
+using services::intents::cloud::intent_route;
+using services::intents::cloud::loggable_origin;
+using services::intents::cloud::opened_project_names_filtered;
+using services::intents::cloud::OutboundIdentity;
+using services::intents::cloud::resolve_slot_key;
+using services::intents::cloud::routed_cloud_call;
 
 std::string default_template_type();
 
-// Lower-cased normal origin -> project name, of the opened projects within the scope
-// (none, "" or "all" select every project). Recent projects come first and win.
-std::unordered_map<std::string, std::string> opened_project_names_filtered(
-    const services::api::ApiService& api, const services::repo::RepoService& repo,
-    const std::optional<std::string>& scope);
-
-// An origin as it may be logged: without user names or passwords.
-std::string loggable_origin(std::string_view origin);
-
 // The message's agent id when non-empty, else the request's quv, else "".
 std::string session_key(const IpcMessage& msg, const std::optional<std::string>& quv);
-
-// One authenticated cloud call, run to completion on the blocking bridge.
-support::Result<nlohmann::json> cloud_call(services::api::ApiService& api, std::string_view method,
-                                           const std::string& path,
-                                           const std::optional<nlohmann::json>& body = std::nullopt);
-// The same for a path that may have been refused while it was built: the refusal is the result.
-support::Result<nlohmann::json> routed_cloud_call(services::api::ApiService& api, std::string_view method,
-                                           const support::Result<std::string>& path,
-                                           const std::optional<nlohmann::json>& body = std::nullopt);
-
-// "{prefix}{id}{rest}" with the intent id checked and encoded as one path segment.
-support::Result<std::string> intent_route(std::string_view prefix, std::string_view intent_id,
-                                          std::string_view rest = {});
-
-// Reads the request record or fails with the reader's message.
-template <support::record::Record T>
-support::Result<T> read_request(const IpcMessage& msg) {
-  return support::record::read<T>(msg.data);
-}
 
 // The record reader with the array rules of the completion requests: a longer array is refused
 // ("fewer elements in array") after its leading values have been read, and values from
@@ -228,8 +189,5 @@ template <support::record::Record T>
 support::Result<T> read_shaped(const nlohmann::json& data) {
   return read_shaped<T>(data, T::record_spec().fields.size());
 }
-
-QuorrelResponse respond(const IpcMessage& msg, nlohmann::json data,
-                        std::optional<std::string> quv = std::nullopt);
 
 }  // namespace quorrel::handlers::intent

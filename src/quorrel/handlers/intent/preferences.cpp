@@ -1,6 +1,7 @@
 // The user's intent preferences, kept by the cloud service only.
 
 #include "quorrel/handlers/intent/handlers.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/services/api/api_service.hpp"
 
 namespace quorrel::handlers::intent {
@@ -16,63 +17,49 @@ constexpr const char* kDefaultProvider = "cloud";
 
 }  // namespace
 
-SetLLMProviderHandler::SetLLMProviderHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> SetLLMProviderHandler::handle(const IpcMessage& msg) {
-  auto request = read_request<SetLLMProviderRequest>(msg);
-  if (!request.ok()) return request.error();
-  auto sent = cloud_call(*api_, "PUT", kProviderPath, json{{"provider", request->provider}});
+Result<json> set_llm_provider(state::QuorrelState& s, const IpcMessage&, const SetLLMProviderRequest& r) {
+  auto sent = cloud_call(*s.api, "PUT", kProviderPath, json{{"provider", r.provider}});
   if (!sent.ok()) {
-    return respond(msg, json{{"error", sent.error().message()}, {"success", false}}, request->quv);
+    return json{{"error", sent.error().message()}, {"success", false}};
   }
-  return respond(msg, json{{"provider", request->provider}, {"success", true}}, request->quv);
+  return json{{"provider", r.provider}, {"success", true}};
 }
 
-GetLLMProviderHandler::GetLLMProviderHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> GetLLMProviderHandler::handle(const IpcMessage& msg) {
-  auto request = read_request<GetLLMProviderRequest>(msg);
-  if (!request.ok()) return request.error();
-  auto got = cloud_call(*api_, "GET", kProviderPath);
+Result<json> get_llm_provider(state::QuorrelState& s, const IpcMessage&, const GetLLMProviderRequest&) {
+  auto got = cloud_call(*s.api, "GET", kProviderPath);
   // A failed read is reported, with the default beside it for callers that go on with it.
   if (!got.ok()) {
-    return respond(msg,
-                   json{{"error", got.error().message()}, {"provider", kDefaultProvider}, {"success", false}},
-                   request->quv);
+    return json{{"error", got.error().message()}, {"provider", kDefaultProvider}, {"success", false}};
   }
   std::string provider = kDefaultProvider;
   if (got->is_object()) {
     if (auto it = got->find("provider"); it != got->end() && it->is_string()) provider = *it;
   }
-  return respond(msg, json{{"provider", provider}, {"success", true}}, request->quv);
+  return json{{"provider", provider}, {"success", true}};
 }
 
-SetAutoCommitIntentHandler::SetAutoCommitIntentHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> SetAutoCommitIntentHandler::handle(const IpcMessage& msg) {
+Result<json> set_auto_commit(state::QuorrelState& s, const IpcMessage& msg) {
   bool enabled = false;
   if (msg.data.is_object()) {
     auto it = msg.data.find("enabled");
     enabled = it != msg.data.end() && it->is_boolean() && it->get<bool>();
   }
-  auto sent = cloud_call(*api_, "PUT", kAutoCommitPath, json{{"enabled", enabled}});
-  if (!sent.ok()) return respond(msg, json{{"error", sent.error().message()}, {"success", false}});
-  return respond(msg, json{{"enabled", enabled}, {"success", true}});
+  auto sent = cloud_call(*s.api, "PUT", kAutoCommitPath, json{{"enabled", enabled}});
+  if (!sent.ok()) return json{{"error", sent.error().message()}, {"success", false}};
+  return json{{"enabled", enabled}, {"success", true}};
 }
 
-GetAutoCommitIntentHandler::GetAutoCommitIntentHandler(ApiPtr api) : api_(std::move(api)) {}
-
-Result<QuorrelResponse> GetAutoCommitIntentHandler::handle(const IpcMessage& msg) {
-  auto got = cloud_call(*api_, "GET", kAutoCommitPath);
+Result<json> get_auto_commit(state::QuorrelState& s, const IpcMessage&) {
+  auto got = cloud_call(*s.api, "GET", kAutoCommitPath);
   if (!got.ok()) {
-    return respond(msg, json{{"enabled", false}, {"error", got.error().message()}, {"success", false}});
+    return json{{"enabled", false}, {"error", got.error().message()}, {"success", false}};
   }
   bool enabled = false;
   if (got->is_object()) {
     auto it = got->find("enabled");
     enabled = it != got->end() && it->is_boolean() && it->get<bool>();
   }
-  return respond(msg, json{{"enabled", enabled}, {"success", true}});
+  return json{{"enabled", enabled}, {"success", true}};
 }
 
 }  // namespace quorrel::handlers::intent

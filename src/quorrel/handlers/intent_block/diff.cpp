@@ -25,27 +25,22 @@ const rec::Spec& GetDiffDisplayRequest::record_spec() {
   return spec;
 }
 
-GetDiffDisplayHandler::GetDiffDisplayHandler(std::shared_ptr<services::repo::RepoService> repo,
-                                             std::shared_ptr<services::diff::DiffService> diff)
-    : repo_(std::move(repo)), diff_(std::move(diff)) {}
-
-support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage& msg) {
+support::Result<json> get_diff_display(state::QuorrelState& state, const IpcMessage&,
+                                       const GetDiffDisplayRequest& request) {
   spdlog::info("Handling intent:get-diff-display request");
-  auto request = rec::read<GetDiffDisplayRequest>(msg.data);
-  if (!request.ok()) return request.error();
   // Origins may carry credentials; they never reach the log.
-  const std::string shown = services::intents::intent_types::strip_url_credentials(request->repo_origin);
+  const std::string shown = services::intents::intent_types::strip_url_credentials(request.repo_origin);
 
   auto files = [&]() -> support::Result<std::vector<DiffFileDisplay>> {
         spdlog::info("DIFF-DISPLAY: Looking up project by origin: {}", shown);
-        auto project = repo_->get_project_by_origin(request->repo_origin);
+        auto project = state.repo->get_project_by_origin(request.repo_origin);
         if (!project) {
           spdlog::info("DIFF-DISPLAY: Project NOT found for origin: {}", shown);
           return support::make_error("Project not found for origin: {}", shown);
         }
         const std::string workspace = support::utf8::lossy(project->root.native());
         spdlog::info("DIFF-DISPLAY: Found project, workspace: {}", workspace);
-        auto got = diff_->get_diff_for_display(workspace, std::max<std::uint32_t>(request->depth, 1));
+        auto got = state.diff->get_diff_for_display(workspace, std::max<std::uint32_t>(request.depth, 1));
         if (!got.ok()) {
           spdlog::warn("DIFF-DISPLAY: Diff service error: {}", got.error().message());
           return got.error();
@@ -60,11 +55,7 @@ support::Result<QuorrelResponse> GetDiffDisplayHandler::handle(const IpcMessage&
   } else {
     data = json{{"error", files.error().message()}, {"files", json::array()}, {"success", false}};
   }
-  return QuorrelResponse{"intent", "get-diff-display", std::move(data), request->quv, msg.agent_id};
-}
-
-support::Result<json> get_diff_display(state::QuorrelState& state, const IpcMessage& msg) {
-  return reply_data(GetDiffDisplayHandler(state.repo, state.diff).handle(msg));
+  return data;
 }
 
 }  // namespace quorrel::handlers::intent_block

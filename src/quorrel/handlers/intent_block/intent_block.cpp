@@ -85,7 +85,7 @@ void bind_actions(state::Binder& binder) {
     }
     return answer(file_path, std::move(out));
   });
-  binder.bind("intent-block", "get-diff-display", get_diff_display);
+  binder.bind<GetDiffDisplayRequest>("intent-block", "get-diff-display", get_diff_display);
   // Every other action was served here once; its callers are told where it went.
   binder.otherwise("intent-block", [](S&, const M& msg) -> Result<json> {
     return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "

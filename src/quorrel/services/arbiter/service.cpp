@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/decision.hpp"
-#include "quorrel/message.hpp"
 #include "quorrel/services/arbiter/apply.hpp"
 #include "quorrel/services/arbiter/judge.hpp"
+#include "quorrel/services/decisions/calls.hpp"
 #include "quorrel/services/intents/completion_lock.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -354,31 +353,27 @@ void ArbiterService::record_and_announce(const std::string& origin, const std::s
                      {"peerLabel", verdict.peer_label},
                      {"announcement", announcement}});
   if (intent_id.empty()) return;
-  handlers::IpcMessage msg;
-  msg.domain = "decision";
-  msg.action = "record";
-  msg.quv = "";
-  msg.data = {
-      {"repoOrigin", origin},
-      {"intentId", intent_id},
-      {"type", "fork"},
-      {"summary", fmt::format("Velk auto-resolved overlap in {} L{} vs {}", overlap.file_path, label,
-                              verdict.peer_label)},
-      {"rationale", fmt::format("Arbiter v2 auto-applied a {} merge (high confidence, no risk flag) that passed the "
-                                "adversarial verify pass; written to the agent worktree.",
-                                classification_words(verdict.classification))},
-      {"relatedFiles", json::array({overlap.file_path})},
-      {"source", "agent"},
-      {"resolvedCollision",
-       {{"peerUid", overlap.peer_uid},
-        {"peerLabel", verdict.peer_label},
-        {"filePath", overlap.file_path},
-        {"ranges", overlap.ranges},
-        {"baselineSha", baseline ? json(*baseline) : json(nullptr)}}}};
-  auto recorded = handlers::decision::RecordDecisionHandler(api_, repo_, workspaces_).handle(msg);
-  if (!recorded.ok()) {
+  decisions::calls::RecordDecisionRequest decision;
+  decision.repo_origin = origin;
+  decision.intent_id = intent_id;
+  decision.type = "fork";
+  decision.summary =
+      fmt::format("Velk auto-resolved overlap in {} L{} vs {}", overlap.file_path, label, verdict.peer_label);
+  decision.rationale = fmt::format(
+      "Arbiter v2 auto-applied a {} merge (high confidence, no risk flag) that passed the "
+      "adversarial verify pass; written to the agent worktree.",
+      classification_words(verdict.classification));
+  decision.related_files = {overlap.file_path};
+  decision.source = "agent";
+  decision.resolved_collision = json{{"peerUid", overlap.peer_uid},
+                                     {"peerLabel", verdict.peer_label},
+                                     {"filePath", overlap.file_path},
+                                     {"ranges", overlap.ranges},
+                                     {"baselineSha", baseline ? json(*baseline) : json(nullptr)}};
+  const json recorded = decisions::calls::record_decision(*api_, *repo_, *workspaces_, decision);
+  if (!recorded.value("recorded", false)) {
     spdlog::warn("arbiter: failed to record auto-resolution decision for {}: {}", overlap.file_path,
-                 recorded.error().message());
+                 recorded.value("error", std::string()));
   }
 }
 

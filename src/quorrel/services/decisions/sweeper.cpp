@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/intent/plumbing.hpp"
+#include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/decisions/conflict_detector.hpp"
@@ -222,7 +222,7 @@ void SweeperService::auto_finalize(const std::string& intent_id, const std::stri
   }
 
   json body = decisions::distiller::build_distilled_sync_payload(origin, intent_id, *proposed);
-  handlers::intent::compose_outbound_identity(*deps_.repo, *deps_.workspaces, origin).apply(body);
+  intents::cloud::compose_outbound_identity(*deps_.repo, *deps_.workspaces, origin).apply(body);
   auto synced = deps_.api->make_authenticated_request("POST", "/decisions/sync", body);
   if (!synced.ok()) {
     spdlog::warn("SWEEPER: decisions/sync failed for intent={}: {} — re-populating bucket", intent_id,

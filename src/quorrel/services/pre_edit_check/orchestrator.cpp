@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/ast.hpp"
-#include "quorrel/handlers/decision.hpp"
-#include "quorrel/message.hpp"
+#include "quorrel/services/ast/enclosing_symbol.hpp"
+#include "quorrel/services/decisions/calls.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/intents/intent_block_query.hpp"
 
@@ -35,25 +34,13 @@ support::Result<EvaluateRequest> read_evaluate_request(const json& data) {
 
 namespace {
 
-// The handler's `decisions` array; none when the source failed.
-std::optional<std::vector<json>> decisions_from(support::Result<handlers::QuorrelResponse> reply) {
-  if (!reply.ok()) return std::nullopt;
-  const json& data = reply->data;
+// The reply's `decisions` array; none when the source failed.
+std::optional<std::vector<json>> decisions_from(const json& data) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find("decisions");
   if (it == data.end() || !it->is_array()) return std::nullopt;
   if (data.contains("error")) return std::nullopt;
   return std::vector<json>(it->begin(), it->end());
-}
-
-handlers::IpcMessage in_process(const char* domain, const char* action, const std::string& client_id,
-                                json data) {
-  handlers::IpcMessage msg;
-  msg.domain = domain;
-  msg.action = action;
-  msg.quv = client_id;
-  msg.data = std::move(data);
-  return msg;
 }
 
 // The first present key decides; a wrong type gives none.
@@ -114,7 +101,7 @@ json to_json(const EvaluateResponse& response) {
   return out;
 }
 
-EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request, const std::string& client_id,
+EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request,
                                                const std::string& session) const {
   EvaluateResponse response;
 
@@ -127,19 +114,15 @@ EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request, c
   }
 
   // 2-3. Repository and file decisions.
-  auto repo_decisions = decisions_from(handlers::decision::ListProjectDecisionsHandler(api_).handle(
-      in_process("decision", "project-list", client_id, {{"repoOrigin", request.repo_origin}})));
+  auto repo_decisions = decisions_from(decisions::calls::project_decisions(*api_, request.repo_origin));
   if (!repo_decisions) response.failed_sources.push_back("repoDecisions");
-  auto file_decisions = decisions_from(handlers::decision::GetDecisionsByFileHandler(api_).handle(
-      in_process("decision", "by-file", client_id,
-                 {{"repoOrigin", request.repo_origin}, {"filePath", request.file_path}})));
+  auto file_decisions =
+      decisions_from(decisions::calls::decisions_by_file(*api_, request.repo_origin, request.file_path));
   if (!file_decisions) response.failed_sources.push_back("fileDecisions");
 
   // 4. Enclosing symbol.
-  auto symbol_reply = handlers::ast::GetEnclosingSymbolHandler().handle(
-      in_process("ast", "get-enclosing-symbol", client_id,
-                 {{"repoPath", request.repo_path}, {"filePath", request.file_path},
-                  {"startLine", request.start_line}, {"endLine", request.end_line}}));
+  const json symbol_reply =
+      ast::enclosing_symbol(request.repo_path, request.file_path, request.start_line, request.end_line);
 
   // 5-7. Intents whose anchored blocks overlap the range, placed in the local file.
   std::vector<json> file_intents;
@@ -192,14 +175,9 @@ EvaluateResponse PreEditCheckService::evaluate(const EvaluateRequest& request, c
   response.output = evaluator::evaluate(input);
 
   // 14. Symbol and language.
-  if (symbol_reply.ok()) {
-    const json& data = symbol_reply->data;
-    response.enclosing_symbol = enclosing_symbol_from(data);
-    if (data.is_object()) {
-      if (auto l = data.find("language"); l != data.end() && l->is_string()) response.language = l->get<std::string>();
-    }
-  } else {
-    response.failed_sources.push_back("symbol");
+  response.enclosing_symbol = enclosing_symbol_from(symbol_reply);
+  if (auto l = symbol_reply.find("language"); l != symbol_reply.end() && l->is_string()) {
+    response.language = l->get<std::string>();
   }
   return response;
 }

@@ -68,7 +68,7 @@ class PreEditCheckService {
 
   // Never fails. `session` is the caller's session key (its agent id, else its client id):
   // without an intent id in the request, the session's own current intent is the active one.
-  EvaluateResponse evaluate(const EvaluateRequest& request, const std::string& client_id,
+  EvaluateResponse evaluate(const EvaluateRequest& request,
                             const std::string& session) const;
 
  private:

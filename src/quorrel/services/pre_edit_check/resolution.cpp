@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/decision.hpp"
-#include "quorrel/message.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/decisions/calls.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
@@ -213,15 +212,8 @@ json ResolutionContextService::resolution_context(const ResolutionContextRequest
 
   json decisions = json::array();
   {
-    handlers::IpcMessage msg;
-    msg.domain = "decision";
-    msg.action = "by-file";
-    msg.quv = client_id;
-    msg.data = {{"repoOrigin", request.repo_origin}, {"filePath", request.file_path}};
-    auto reply = handlers::decision::GetDecisionsByFileHandler(api_).handle(msg);
-    if (reply.ok() && reply->data.is_object()) {
-      if (auto it = reply->data.find("decisions"); it != reply->data.end() && it->is_array()) decisions = *it;
-    }
+    const json reply = decisions::calls::decisions_by_file(*api_, request.repo_origin, request.file_path);
+    if (auto it = reply.find("decisions"); it != reply.end() && it->is_array()) decisions = *it;
   }
 
   auto intents = fetch_peer_intents(request.repo_origin, request.peer_uid);

@@ -16,9 +16,9 @@
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
-#include "quorrel/handlers/intent/completion.hpp"
-#include "quorrel/handlers/intent/completion_blocks.hpp"
-#include "quorrel/handlers/intent/completion_gate.hpp"
+#include "quorrel/services/intents/completion/completion.hpp"
+#include "quorrel/services/intents/completion/blocks.hpp"
+#include "quorrel/services/intents/completion/gate.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/intents/code_blocks.hpp"
 #include "support/record.hpp"
@@ -227,7 +227,7 @@ TEST_F(CompletionOverSocket, BlocksOfTheCommitAndStoredBlocksGoOutEncrypted) {
   EXPECT_NE(plain.find("fn a() {}"), std::string::npos) << plain;
 
   // Without a key the code stays home: hash and lines only.
-  const auto bare = quorrel::handlers::intent::encrypt_raw_blocks_for_patch(
+  const auto bare = quorrel::services::intents::completion::encrypt_raw_blocks_for_patch(
       *state->repo, "gitlab.com:x/y",
       {{"a.rs", 1, 2, "h", "fn x", "s", std::make_shared<const std::string>("fn x() {}")}}, "main");
   EXPECT_EQ(bare.without_code, 1u);
@@ -375,7 +375,7 @@ TEST_F(CompletionOverSocket, RefusalsLeaveTheIntentAlone) {
 }
 
 TEST_F(CompletionOverSocket, AbandonClearsTheCurrentIntentOnlyAfterTheUpdateLanded) {
-  auto slot = quorrel::handlers::intent::resolve_slot_key(*state->repo, *state->workspaces, kCompletionOrigin);
+  auto slot = quorrel::services::intents::cloud::resolve_slot_key(*state->repo, *state->workspaces, kCompletionOrigin);
   ASSERT_TRUE(slot);
   ASSERT_TRUE(state->intents->set_active(*slot, "i1", bridge.qa).ok());
   cloud.on("PATCH", "/v2/intents/i1",
@@ -522,62 +522,6 @@ TEST_F(CompletionOverSocket, LiveOverlapsHoldTheCompletionUntilResolved) {
                                                                           {"ranges", {{1, 5}, {7, "x", 10}}}}}}}}}));
   cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
   EXPECT_EQ(ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}})["success"], true);
-}
-
-TEST(CompletionGate, OnlyRangesInsideOneResolutionOfTheSamePeerAndFileAreResolved) {
-  using namespace quorrel::handlers::intent;
-  const auto resolved = resolved_ranges_from(
-      {{"decisions", {{{"resolvedCollision", {{"peerUid", "u1"}, {"filePath", "a.rs"}, {"ranges", {{10, 20}, {21, 25}, {"1", "9"}}}}}},
-                      {{"resolvedCollision", {{"peerUid", 7}, {"filePath", "a.rs"}, {"ranges", {{1, 99}}}}}}}}});
-  struct Case {
-    json collision;
-    json want;  // remaining files, or null when the collision is dropped
-  };
-  const Case cases[] = {
-      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 18}}}}}}}, nullptr},
-      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{5, 12}, {19, 22}, {3}}}}}}},
-       {{{"fpath", "a.rs"}, {"ranges", {{5, 12}, {19, 22}, {3}}}}}},
-      {{{"uid", "u2"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 18}}}}}}},
-       {{{"fpath", "a.rs"}, {"ranges", {{12, 18}}}}}},
-      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 18}}}}, {{"fpath", "b.rs"}}}}},
-       {{{"fpath", "b.rs"}}}},
-      {{{"uid", "u1"}}, nullptr},
-  };
-  for (const auto& c : cases) {
-    const json left = filter_unresolved_collisions(json::array({c.collision}), resolved);
-    if (c.want.is_null()) {
-      EXPECT_TRUE(left.empty()) << c.collision.dump();
-    } else {
-      ASSERT_EQ(left.size(), 1u) << c.collision.dump();
-      EXPECT_EQ(left[0]["files"], c.want) << c.collision.dump();
-    }
-  }
-}
-
-TEST(CommitClaim, MatchesFinishedIntentsByPrefix) {
-  using quorrel::handlers::intent::find_commit_claim;
-  const std::string full = "0123456789abcdef0123456789abcdef01234567";
-  struct Case {
-    json intents;
-    std::string sha;
-    json want_id;  // null: no claim
-  };
-  const Case cases[] = {
-      {{{{"id", "a"}, {"status", "done"}, {"commitSha", full}}}, "  0123456789ABCDEF ", "a"},
-      {{{{"id", "a"}, {"status", "done"}, {"commitSha", full.substr(0, 8)}}}, full, "a"},
-      {{{{"id", "a"}, {"status", "done"}, {"commitSha", full}}}, full.substr(0, 6), nullptr},
-      {{{{"id", "a"}, {"status", "active"}, {"commitSha", full}}, {{"id", "b"}, {"status", "pushed"}, {"commitSha", full}}},
-       full, "b"},
-      {{{{"id", "a"}, {"status", "done"}, {"commitSha", "fedcba98"}}}, full, nullptr},
-  };
-  for (const auto& c : cases) {
-    const json claim = find_commit_claim(c.intents, c.sha);
-    if (c.want_id.is_null()) {
-      EXPECT_TRUE(claim.is_null()) << c.sha;
-    } else {
-      EXPECT_EQ(claim.value("id", json()), c.want_id) << c.sha;
-    }
-  }
 }
 
 }  // namespace

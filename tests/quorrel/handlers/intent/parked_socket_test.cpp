@@ -131,13 +131,13 @@ TEST_F(ParkedOverSocket, ListsNewestFirstForOneOriginOrAll) {
   EXPECT_EQ(one, (json{{"intentId", "i3"}, {"repoOrigin", kOther}, {"conflicts", json::array()},
                        {"proposedDecisions", json::array()}, {"recordedAt", 200}}));
 
-  // Both actions answer under one name.
-  quorrel::handlers::intent::ListDecisionConflictsHandler handler(state->conflict_store);
-  auto response = handler.handle({"intent", "list-parked-decisions", json::object(), "q1", std::string("agent-7")});
-  ASSERT_TRUE(response.ok());
-  EXPECT_EQ(response->action, "list-decision-conflicts");
-  EXPECT_EQ(response->quv, "q1");
-  EXPECT_EQ(response->agent_id, "agent-7");
+  // Both actions are one handler: the same answer under either name.
+  EXPECT_EQ(ok_data("list-parked-decisions", {{"repoOrigin", kOther}}),
+            ok_data("list-decision-conflicts", {{"repoOrigin", kOther}}));
+  auto direct = quorrel::handlers::intent::list_decision_conflicts(
+      *state, {"intent", "list-parked-decisions", json::object(), "q1", std::string("agent-7")}, {});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(ids_of((*direct)["conflicts"]), json::array({"i2", "i3", "i1"}));
 }
 
 TEST_F(ParkedOverSocket, DismissRemovesTheWholeEntryOnce) {

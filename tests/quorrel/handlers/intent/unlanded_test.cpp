@@ -17,7 +17,7 @@
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
-#include "quorrel/handlers/intent/completion.hpp"
+#include "quorrel/services/intents/completion/completion.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorrel::handlers::intent::CompleteIntentHandler;
+using quorrel::services::intents::completion::IntentCompletion;
 using quorrel::services::storage::StorageCache;
 using quorrel::services::git::worktree_binding::Integration;
 using quorrel::services::git::worktree_binding::WorktreeBinding;
@@ -192,7 +192,7 @@ TEST_F(UnlandedNotice, ReportsWorkLeftInTheWorktreeAndNothingElse) {
     SCOPED_TRACE(c.name);
     AgentTree t = tree("t" + std::to_string(n++));
     store_bindings(c.arrange(t));
-    const auto got = CompleteIntentHandler::unlanded_notice(bindings, kOrigin, "i1");
+    const auto got = IntentCompletion::unlanded_notice(bindings, kOrigin, "i1");
     if (!c.notice) {
       EXPECT_EQ(got, std::nullopt) << got->dump();
       continue;
@@ -212,11 +212,11 @@ TEST_F(UnlandedNotice, IgnoresTheIntegrationStateAndAStoreOfAnotherShape) {
     json e = entry(t);
     e["integration"] = integration;
     store_bindings({{kOrigin, {{"i1", e}}}});
-    EXPECT_TRUE(CompleteIntentHandler::unlanded_notice(bindings, kOrigin, "i1").has_value()) << integration;
+    EXPECT_TRUE(IntentCompletion::unlanded_notice(bindings, kOrigin, "i1").has_value()) << integration;
   }
   for (const json& shape : {json::array({1}), json("text"), json(nullptr)}) {
     ASSERT_TRUE(cache->write([&](json& root) { root = shape; }).ok());
-    EXPECT_EQ(CompleteIntentHandler::unlanded_notice(bindings, kOrigin, "i1"), std::nullopt) << shape.dump();
+    EXPECT_EQ(IntentCompletion::unlanded_notice(bindings, kOrigin, "i1"), std::nullopt) << shape.dump();
   }
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/clustering/bucketing.hpp"
 #include "quorrel/services/evolution/bucketing.hpp"
 #include "quorrel/services/evolution/classifier.hpp"
@@ -106,10 +106,10 @@ TEST(DecisionEvolution, DecisionIdsAndCuratedRemapping) {
 
   json good = {{"title", "t"}, {"summary", "s"}, {"templateType", "feature"}, {"commits", {"a"}}};
   json bad = {{"title", "t"}};
-  auto [stories, surviving] = quorrel::handlers::inference::deserialize_curated({good, bad, good});
+  auto [stories, surviving] = quorrel::services::inference::pipeline::deserialize_curated({good, bad, good});
   EXPECT_EQ(stories.size(), 2u);
   EXPECT_EQ(surviving, (std::vector<std::size_t>{0, 2}));
-  auto remapped = quorrel::handlers::inference::remap_edges_to_surviving(
+  auto remapped = quorrel::services::inference::pipeline::remap_edges_to_surviving(
       {{"s2:d1", "s0:d0", "supersedes", {}}, {"s1:d0", "s2:d0", "reinforces", {}}, {"x", "s0:d0", "t", {}}}, surviving);
   ASSERT_EQ(remapped.size(), 1u);
   EXPECT_EQ(remapped[0].earlier, "s1:d1");

@@ -18,7 +18,7 @@
 #include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/decisions/service.hpp"
 #include "support/crypto.hpp"
@@ -26,8 +26,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace quorrel::handlers::inference;
-using quorrel::handlers::IpcMessage;
+using namespace quorrel::services::inference::pipeline;
 using quorrel::services::decisions::DecisionService;
 
 using kit::SigningKey;
@@ -166,13 +165,35 @@ esac)");
     return out;
   }
 
+  // The actions as their bindings run them: the data read as the action's record, then the
+  // pipeline started on this fixture's services.
+  support::Result<json> run_action(const json& data) {
+    auto read = quorrel::services::inference::types::read_run_request(data, "RunInferenceRequest");
+    if (!read.ok()) return read.error();
+    return start_run(RunRequest{read->first, read->second}, api, decisions, tx, *rt);
+  }
+  support::Result<json> estimate_action(const json& data) {
+    auto read = quorrel::services::inference::types::read_run_request(data, "EstimateRequest");
+    if (!read.ok()) return read.error();
+    return estimate_run(read->first, read->second, api, tx);
+  }
+  support::Result<json> evolve_action(const json& data) {
+    auto read = support::record::read<EvolveRequest>(data);
+    if (!read.ok()) return read.error();
+    return start_evolve(*read, api, decisions, tx, *rt);
+  }
+  support::Result<json> test_persist_action(const json& data) {
+    auto read = support::record::read<TestPersistRequest>(data);
+    if (!read.ok()) return read.error();
+    return test_persist(read->repo_path, api, decisions);
+  }
+
   // Runs one "run" request and collects progress records until the run ends.
   std::vector<json> run_and_collect(json data) {
-    RunInferenceHandler handler(api, decisions, tx, rt);
-    auto reply = handler.handle(IpcMessage{"inference", "run", std::move(data), "0", {}});
+    auto reply = run_action(data);
     EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().message());
     if (!reply.ok()) return {};
-    last_reply = reply->data;
+    last_reply = *reply;
     std::vector<json> seen;
     EXPECT_TRUE(kit::eventually(
         [&] {
@@ -341,7 +362,7 @@ TEST_F(InferenceTest, PersistSkipsResultsWithoutAStoryIndexAndAttachesEdges) {
   cloud.on("POST", "/v2/decisions/batch-dedup",
            kit::Reply::json(200, {{"results", json::array({{{"action", "skip"}, {"index", 1}, {"existingId", "X"}}})}}));
   cloud.on("PATCH", "/v2/decisions/X/edges", kit::Reply::json(200, {{"success", true}}));
-  auto stories = TestPersistHandler::fixed_stories();
+  auto stories = fixed_stories();
   kit::LogCapture logs;
   auto result = persist_stories(repo.path().string(), stories, {{"s0:d0", "s1:d0", "reinforces", {}}}, "abc", api,
                                 decisions);
@@ -368,17 +389,16 @@ TEST_F(InferenceTest, PersistSkipsResultsWithoutAStoryIndexAndAttachesEdges) {
 
 TEST_F(InferenceTest, RunRefusesBadRangesAndAsksBeforeOverwritingHistory) {
   make_history(2);
-  RunInferenceHandler handler(api, decisions, tx, rt);
-  auto both = handler.handle({"inference", "run", {{"repoPath", repo.path().string()}, {"commitRange", "a..b"}, {"commits", 5}}, "0", {}});
+  auto both = run_action({{"repoPath", repo.path().string()}, {"commitRange", "a..b"}, {"commits", 5}});
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().message(), "infer_history: `commits` and `commit_range` are mutually exclusive — set only one");
   EXPECT_TRUE(cloud.requests_for("GET", "/v2/repos/last-inferred-sha").empty()) << "refused before the guard";
 
   set_cursor("", 3);
-  auto blocked = handler.handle({"inference", "run", {{"repoPath", repo.path().string()}, {"commitRange", "HEAD~1..HEAD"}}, "0", {}});
+  auto blocked = run_action({{"repoPath", repo.path().string()}, {"commitRange", "HEAD~1..HEAD"}});
   ASSERT_TRUE(blocked.ok());
-  EXPECT_EQ(blocked->data["status"], "needs_decision");
-  EXPECT_EQ(blocked->data["decision"]["reason"], "populated_repo_no_clean_resume");
+  EXPECT_EQ((*blocked)["status"], "needs_decision");
+  EXPECT_EQ((*blocked)["decision"]["reason"], "populated_repo_no_clean_resume");
   EXPECT_TRUE(provider.requests_for("POST", "/v1/messages").empty());
 
   // A second run of the same repository and selection while one runs is refused.
@@ -386,7 +406,7 @@ TEST_F(InferenceTest, RunRefusesBadRangesAndAsksBeforeOverwritingHistory) {
   RunRequest same{repo.path().string(), {}};
   same.options.commits = kBoundedScan;
   ASSERT_TRUE(claim_stem(run_stem(same)));
-  auto twice = handler.handle({"inference", "run", {{"repoPath", repo.path().string()}}, "0", {}});
+  auto twice = run_action({{"repoPath", repo.path().string()}});
   release_stem(run_stem(same));
   ASSERT_FALSE(twice.ok());
   EXPECT_NE(twice.error().message().find("already in progress"), std::string::npos);
@@ -457,14 +477,13 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
 TEST_F(InferenceTest, EstimatePricesTheGuardedSelection) {
   make_history(12);
   bin.add_fixed("gh", "", 1, "not logged in");
-  EstimateHandler handler(api, tx);
-  auto reply = handler.handle({"inference", "estimate", {{"repoPath", repo.path().string()}}, "0", {}});
+  auto reply = estimate_action({{"repoPath", repo.path().string()}});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->data["commit_count"], 12);
-  EXPECT_EQ(reply->data["forge"], "GitHub");
-  EXPECT_EQ(reply->data["forge_cli_available"], false);
-  EXPECT_EQ(reply->data["autoMode"]["mode"], "first-run");
-  EXPECT_EQ(reply->data["estimate"]["est_stories"], 5);
+  EXPECT_EQ((*reply)["commit_count"], 12);
+  EXPECT_EQ((*reply)["forge"], "GitHub");
+  EXPECT_EQ((*reply)["forge_cli_available"], false);
+  EXPECT_EQ((*reply)["autoMode"]["mode"], "first-run");
+  EXPECT_EQ((*reply)["estimate"]["est_stories"], 5);
   auto rs = records();
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back()["message"], "Estimate ready — 12 commits");
@@ -472,18 +491,17 @@ TEST_F(InferenceTest, EstimatePricesTheGuardedSelection) {
 }
 
 TEST_F(InferenceTest, EvolveAnswersAtOnceAndClassifiesInTheBackground) {
-  EvolveHandler handler(api, decisions, tx, rt);
-  auto missing = handler.handle({"inference", "evolve", json::object(), "0", {}});
+  auto missing = evolve_action(json::object());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "missing field `stories`");
-  EXPECT_FALSE(handler.handle({"inference", "evolve", {{"stories", json::array()}, {"model", nullptr}}, "0", {}}).ok());
+  EXPECT_FALSE(evolve_action({{"stories", json::array()}, {"model", nullptr}}).ok());
 
   json decision = {{"type", "fork"}, {"summary", "Use a cache"}, {"rationale", "r"}, {"relatedFiles", {"src/a.rs"}}};
   json story = {{"title", "t"}, {"summary", "s"}, {"templateType", "feature"}, {"commits", {"a"}},
                 {"decisions", {decision}}};
-  auto reply = handler.handle({"inference", "evolve", {{"stories", {story, story}}}, "0", {}});
+  auto reply = evolve_action({{"stories", {story, story}}});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->data.dump(), R"({"message":"Evolution pipeline started","started":true})");
+  EXPECT_EQ(reply->dump(), R"({"message":"Evolution pipeline started","started":true})");
   std::vector<json> seen;
   ASSERT_TRUE(kit::eventually([&] {
     for (auto& r : records()) seen.push_back(r);
@@ -496,12 +514,11 @@ TEST_F(InferenceTest, EvolveAnswersAtOnceAndClassifiesInTheBackground) {
 
 TEST_F(InferenceTest, UnknownActionAndTestPersistWithoutOrigin) {
   repo.commit("one");
-  TestPersistHandler handler(api, decisions);
-  auto reply = handler.handle({"inference", "test-persist", {{"repoPath", repo.path().string()}}, "0", {}});
+  auto reply = test_persist_action({{"repoPath", repo.path().string()}});
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->data["success"], false);
-  EXPECT_EQ(reply->data["error"], "No remote origin found for " + repo.path().string());
-  EXPECT_FALSE(handler.handle({"inference", "test-persist", json::object(), "0", {}}).ok());
+  EXPECT_EQ((*reply)["success"], false);
+  EXPECT_EQ((*reply)["error"], "No remote origin found for " + repo.path().string());
+  EXPECT_FALSE(test_persist_action(json::object()).ok());
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The re-run guard that keeps a commit history from being inferred twice.
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "support/git.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
-namespace quorrel::handlers::inference {
+namespace quorrel::services::inference::pipeline {
 
 using nlohmann::json;
 using services::git::git2_repository::Git2Repository;
@@ -189,4 +189,4 @@ std::optional<std::string> compute_range_cursor_advance(const std::string& repo_
   return std::nullopt;
 }
 
-}  // namespace quorrel::handlers::inference
+}  // namespace quorrel::services::inference::pipeline

@@ -1,21 +1,24 @@
 // Holding a completion until its overlaps with a live peer's edits are resolved.
-#include "quorrel/handlers/intent/completion_gate.hpp"
+#include "quorrel/services/intents/completion/gate.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/intent/plumbing.hpp"
+#include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
 
 using nlohmann::json;
+using cloud::cloud_call;
+using cloud::intent_route;
+using cloud::routed_cloud_call;
 using support::text::percent_encode_query_value;
 
 const char* const kResolutionRequiredMessage =
@@ -125,4 +128,4 @@ json unresolved_completion_collisions(const services::repo::RepoService& repo, s
   return filter_unresolved_collisions(collisions, resolved);
 }
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quorrel/handlers/intent/completion_blocks.hpp"
+#include "quorrel/services/intents/completion/blocks.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/record.hpp"
@@ -15,8 +15,8 @@
 namespace {
 
 using nlohmann::json;
-using quorrel::handlers::intent::block_patch_entry;
-using quorrel::handlers::intent::BlockCandidate;
+using quorrel::services::intents::completion::block_patch_entry;
+using quorrel::services::intents::completion::BlockCandidate;
 using quorrel::services::storage::encryption::EncryptionService;
 
 BlockCandidate candidate(std::string path, std::uint32_t start, std::uint32_t end, const char* text) {

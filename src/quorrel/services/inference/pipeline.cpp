@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "paths.hpp"
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
@@ -16,7 +16,7 @@
 #include "quorrel/services/intents/origin.hpp"
 #include "support/crypto.hpp"
 
-namespace quorrel::handlers::inference {
+namespace quorrel::services::inference::pipeline {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -380,4 +380,4 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
   return {};
 }
 
-}  // namespace quorrel::handlers::inference
+}  // namespace quorrel::services::inference::pipeline

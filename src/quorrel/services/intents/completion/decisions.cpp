@@ -1,5 +1,5 @@
 // Writing or dropping an intent's captured decisions when it is completed or abandoned.
-#include "quorrel/handlers/intent/completion_decisions.hpp"
+#include "quorrel/services/intents/completion/decisions.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,15 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
 
 using nlohmann::json;
+using cloud::cloud_call;
 using services::decisions::distiller::ProposedDecision;
 namespace eph = services::decisions::ephemeral_store;
 
@@ -183,4 +185,4 @@ PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const st
   return out;
 }
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion

@@ -1,5 +1,5 @@
 // Collecting and moving a completed intent's code blocks and encrypting them for the update.
-#include "quorrel/handlers/intent/completion_blocks.hpp"
+#include "quorrel/services/intents/completion/blocks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "support/record.hpp"
 #include "support/text.hpp"
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
 
 using nlohmann::json;
 using services::storage::encryption::EncryptionService;
@@ -257,4 +257,4 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   return out;
 }
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion

@@ -5,12 +5,12 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/evolution/classifier.hpp"
 #include "quorrel/services/inference/analyzer.hpp"
 
-namespace quorrel::handlers::inference {
+namespace quorrel::services::inference::pipeline {
 
 using nlohmann::json;
 using services::evolution::bucketing::annotate_decisions;
@@ -219,4 +219,4 @@ void run_evolve_and_persist(const EvolveRequest& request, const ApiPtr& api, con
                             persisted->skipped, persisted->decisions));
 }
 
-}  // namespace quorrel::handlers::inference
+}  // namespace quorrel::services::inference::pipeline

@@ -19,7 +19,7 @@ namespace quorrel::services::repo {
 class RepoService;
 }
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
 
 // A block kept for the update: its range, the hash and snippet of that range, and the whole
 // text of the file it was read from (shared between the blocks of one file).
@@ -65,4 +65,4 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
                                           const std::string& effective_status,
                                           const std::function<std::optional<nlohmann::json>()>& fetch_existing);
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion

@@ -19,7 +19,7 @@ namespace quorrel::services::repo {
 class RepoService;
 }
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
 
 using ResolvedRanges = std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::int32_t, std::int32_t>>>;
 
@@ -42,4 +42,4 @@ nlohmann::json unresolved_completion_collisions(const services::repo::RepoServic
 
 extern const char* const kResolutionRequiredMessage;
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/handlers/inference/inference.hpp"
+#include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/decisions/service.hpp"
 #include "quorrel/services/decisions/sync.hpp"
@@ -21,7 +21,7 @@
 #include "support/text.hpp"
 #include "support/time.hpp"
 
-namespace quorrel::handlers::inference {
+namespace quorrel::services::inference::pipeline {
 
 using nlohmann::json;
 using services::decisions::DecisionPoint;
@@ -347,4 +347,4 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
   return result;
 }
 
-}  // namespace quorrel::handlers::inference
+}  // namespace quorrel::services::inference::pipeline

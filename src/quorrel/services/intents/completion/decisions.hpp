@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quorrel/handlers/intent/plumbing.hpp"
+#include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/services/decisions/conflict_detector.hpp"
 #include "quorrel/services/decisions/distiller.hpp"
 
@@ -23,7 +23,9 @@ class ApiService;
 class PendingSyncQueue;
 }
 
-namespace quorrel::handlers::intent {
+namespace quorrel::services::intents::completion {
+
+using cloud::OutboundIdentity;
 
 struct DecisionPipelineServices {
   std::shared_ptr<services::git::repo_mutex::RepoMutexRegistry> repo_mutex;
@@ -61,4 +63,4 @@ PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const st
                                      const std::string& intent_id, const services::decisions::distiller::IntentSummary& summary,
                                      const OutboundIdentity& identity);
 
-}  // namespace quorrel::handlers::intent
+}  // namespace quorrel::services::intents::completion
