@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "quorrel/services/api/github_link.hpp"
 #include "shell/commands.hpp"
 #include "support/record.hpp"
+#include "support/workers.hpp"
 
 namespace commands::table {
 
@@ -340,9 +340,9 @@ bool dispatch(const std::string& name, const json& args, const CommandContext& c
     if (command.kind == Kind::immediate) {
       run(command, args, ctx, responder);
     } else {
-      std::thread([&command, args, ctx, responder = std::move(responder)] {
+      support::workers::run([&command, args, ctx, responder = std::move(responder)] {
         run(command, args, ctx, responder);
-      }).detach();
+      });
     }
     return true;
   }
@@ -354,7 +354,7 @@ void install(shell::CommandRegistry& registry, CommandContext ctx) {
   for (const auto& command : commands()) {
     const std::string name = command.name;
     // Delivered where the shell receives the call; dispatch() moves task bodies off that
-    // thread itself, onto threads that drive no run time (engine calls build their own).
+    // thread itself, onto kept threads that drive no run time.
     registry.add_async(name, shell::CommandKind::Immediate,
                        [shared, name](const json& args, shell::Responder responder) {
                          Responder answer{

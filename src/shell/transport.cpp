@@ -36,6 +36,7 @@
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/caller.hpp"
+#include "support/workers.hpp"
 
 namespace shell {
 
@@ -762,7 +763,7 @@ struct IpcServer::Impl {
       // Under the lock: once the server has stopped, the hub is not told any more.
       if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
     });
-    std::thread([this, shared = tickets, name, args = std::move(args), responder, gone]() mutable {
+    support::workers::run([this, shared = tickets, name, args = std::move(args), responder, gone]() mutable {
       {
         support::caller::Watch watch([gone] { return gone->load(); });
         if (!commands.invoke(name, std::move(args), responder, runtime))
@@ -771,7 +772,7 @@ struct IpcServer::Impl {
       std::lock_guard lock(shared->mutex);
       --shared->running;
       shared->ended.notify_all();
-    }).detach();
+    });
     res.status = 202;
     // In a header too: the page reads it even when it stops waiting before the body is in.
     res.set_header("X-Ticket", id);

@@ -34,12 +34,3 @@ export function readFailure(error: unknown): CommandFailure {
   }
   return { message: String(error) }
 }
-
-// The message of a failure, or the fallback when it carries none (plain text has none).
-export function messageOf(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message) return error.message
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message || fallback
-  }
-  return fallback
-}

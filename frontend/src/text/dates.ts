@@ -30,12 +30,6 @@ export function dateTimeText(value: unknown): string {
   return date.toLocaleString(activeLocale.value, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
 }
 
-export function timeText(value: unknown): string {
-  const date = new Date(value as string)
-  if (value === undefined || value === null || value === '' || Number.isNaN(date.getTime())) return ''
-  return date.toLocaleTimeString(activeLocale.value, { hour: '2-digit', minute: '2-digit' })
-}
-
 // A local date, the text unchanged when it is not a date, "" when absent.
 export function localDate(value: unknown): string {
   if (value === undefined || value === null || value === '') return ''

@@ -1,0 +1,22 @@
+// Threads for work that may block for long (a command waiting on the cloud), kept and reused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace support::workers {
+
+// Runs `job` on a thread of its own: an idle one kept from earlier work when there is one, a
+// new one otherwise. A job never waits behind another, so one held up by a slow peer holds up
+// nothing else. A job must leave its thread as it found it (thread-local state in scopes).
+void run(std::function<void()> job);
+
+// How long a thread with nothing to do is kept before it ends.
+inline constexpr auto kIdleKept = std::chrono::seconds(30);
+
+// Threads started by run() since the process began, and those now waiting for work.
+std::size_t started();
+std::size_t idle();
+
+}  // namespace support::workers

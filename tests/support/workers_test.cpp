@@ -1,0 +1,83 @@
+// Tests of the kept threads for long work: reuse, no waiting behind a busy job, failures.
+#include "support/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts finished jobs and lets a test wait for a number of them.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+
+  void one() {
+    std::lock_guard lock(mutex);
+    ++count;
+    cv.notify_all();
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return count >= n; });
+  }
+};
+
+// Waits until a thread that finished its job is back waiting for the next.
+bool some_thread_idle() {
+  for (int i = 0; i < 10000 && support::workers::idle() == 0; ++i) std::this_thread::sleep_for(1ms);
+  return support::workers::idle() > 0;
+}
+
+TEST(Workers, JobsOneAfterAnotherShareOneThread) {
+  Done done;
+  support::workers::run([&] { done.one(); });
+  ASSERT_TRUE(done.wait_for(1));
+  ASSERT_TRUE(some_thread_idle());
+
+  const std::size_t before = support::workers::started();
+  for (int i = 2; i <= 20; ++i) {
+    support::workers::run([&] { done.one(); });
+    ASSERT_TRUE(done.wait_for(i));
+    ASSERT_TRUE(some_thread_idle());
+  }
+  EXPECT_EQ(support::workers::started(), before);
+}
+
+TEST(Workers, AJobThatBlocksHoldsNoOtherUp) {
+  // Each job waits until all have started: were one queued behind another, none would end.
+  constexpr int kJobs = 6;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+  Done done;
+  for (int i = 0; i < kJobs; ++i) {
+    support::workers::run([&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      cv.notify_all();
+      const bool all = cv.wait_for(lock, 10s, [&] { return running == kJobs; });
+      lock.unlock();
+      if (all) done.one();
+    });
+  }
+  EXPECT_TRUE(done.wait_for(kJobs));
+}
+
+TEST(Workers, AFailingJobLeavesItsThreadServing) {
+  Done done;
+  support::workers::run([] { throw std::runtime_error("boom"); });
+  support::workers::run([] { throw 42; });
+  ASSERT_TRUE(some_thread_idle());
+  support::workers::run([&] { done.one(); });
+  EXPECT_TRUE(done.wait_for(1));
+}
+
+}  // namespace
