@@ -38,9 +38,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
-#include "paths.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
@@ -221,7 +221,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       leave();
       return std::nullopt;
     }
-    const int fd = bench::connect_when_up(paths::ostrel_socket_path());
+    const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
     if (fd < 0) {
       std::fprintf(stderr, "the application did not open its socket\n");
       bench::stop_app(pid);

@@ -36,9 +36,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
-#include "paths.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
@@ -147,7 +147,7 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
   if (home.empty()) return std::nullopt;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   cloud.reset();
-  const fs::path socket = paths::ostrel_socket_path();
+  const fs::path socket = app::paths::ostrel_socket_path();
   const pid_t pid = bench::start_headless(app);
   if (pid < 0) return std::nullopt;
   auto stop = [&] {

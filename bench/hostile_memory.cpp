@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "bench_util.hpp"
 #include "support/unix_socket.hpp"
-#include "paths.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (app.empty()) return 1;
   const std::string h = bench::isolated_home();
   if (h.empty()) return 1;
-  const std::filesystem::path socket = paths::ostrel_socket_path();
+  const std::filesystem::path socket = app::paths::ostrel_socket_path();
 
   int out[2];
   if (::pipe(out) != 0) return 1;

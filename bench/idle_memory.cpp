@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "bench_util.hpp"
 #include "support/unix_socket.hpp"
-#include "paths.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   const std::string h = bench::isolated_home();
   if (h.empty()) return 1;
-  const std::filesystem::path socket = paths::ostrel_socket_path();
+  const std::filesystem::path socket = app::paths::ostrel_socket_path();
 
   const pid_t pid = ::fork();
   if (pid < 0) return 1;

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "bench_util.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
+#include "bridge/process_manager.hpp"
+#include "bridge/router.hpp"
 #include "quorrel/state.hpp"
-#include "router.hpp"
 #include "support/memory.hpp"
 #include "support/unix_socket.hpp"
 #include "tovik/ipc_server.hpp"
@@ -212,7 +212,7 @@ int main() {
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, STDOUT_FILENO);
 
-  auto pm = std::make_shared<process_manager::ProcessManager>();
+  auto pm = std::make_shared<bridge::process_manager::ProcessManager>();
   auto state = quorrel::state::QuorrelState::create();
   if (!state.ok()) {
     std::fprintf(stderr, "engine: %s\n", state.error().chain().c_str());
@@ -220,15 +220,15 @@ int main() {
   }
   *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(state).value());
   pm->router.lock()->emplace();
-  auto server = tovik::ipc_server::TovikIPCServer::create(paths::ostrel_socket_path());
+  auto server = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
   if (!server.ok()) {
     std::fprintf(stderr, "server: %s\n", server.error().message().c_str());
     return 1;
   }
-  (*server)->router_callback = commands::extensions::create_router_callback({}, pm);
+  (*server)->router_callback = bridge::router::create_router_callback({}, pm);
   *pm->ipc_server.lock() = *server;
   std::thread([s = *server] { (void)s->start(); }).detach();
-  const auto socket = paths::ostrel_socket_path();
+  const auto socket = app::paths::ostrel_socket_path();
 
   const auto echo_socket = start_echo(std::filesystem::path(home) / "echo.sock");
 

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
-#include "paths.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/unix_socket.hpp"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   const pid_t pid = bench::start_headless(app);
   if (pid < 0) return 1;
-  const int fd = bench::connect_when_up(paths::ostrel_socket_path());
+  const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
   double idle = 0, first_round = 0, switched = 0, settled = 0;
   {
     bench::LineClient editor(fd);

@@ -9,18 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude_api.hpp"
 #include "fuzz_input.hpp"
-#include "local_intents.hpp"
 #include "quorrel/services/clustering/llm_json.hpp"
 #include "quorrel/services/inference/json_response.hpp"
 #include "quorrel/services/inference/types.hpp"
+#include "quorrel/services/llm/claude_api.hpp"
+#include "quorrel/services/llm/local_intents.hpp"
 #include "support/llm_json.hpp"
 
 namespace {
 
 namespace analyzer = quorrel::services::inference::analyzer;
 namespace clustering = quorrel::services::clustering;
+namespace claude_api = quorrel::services::llm::claude_api;
+namespace local_intents = quorrel::services::llm::local_intents;
 using nlohmann::json;
 
 // What the readers hand on is written out again (to the front end, to stored files).

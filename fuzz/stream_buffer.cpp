@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/stream_buffer.hpp"
 #include "fuzz_input.hpp"
-#include "stream_buffer.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view meta_text = in.part();
   const std::string_view bytes = in.rest();
 
-  (void)stream_buffer::meta_from_text(meta_text);
+  (void)bridge::stream_buffer::meta_from_text(meta_text);
 
   const auto path = fuzz::scratch_dir() / "stream.buf";
   const auto meta_path = std::filesystem::path(path.string() + ".meta");
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(path, bytes.empty() ? std::string_view("\0", 1) : bytes);
   put(meta_path, meta_text);
 
-  auto buffer = stream_buffer::CircularStreamBuffer::create(path, buffer_size, 0);
+  auto buffer = bridge::stream_buffer::CircularStreamBuffer::create(path, buffer_size, 0);
   if (!buffer.ok()) return 0;
   // A read that moves takes at least one byte, so the unread bytes run out.
   std::uint64_t reads = 0;

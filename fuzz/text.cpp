@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "deep_link.hpp"
+#include "app/deep_link.hpp"
 #include "fuzz_input.hpp"
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (segment.ok()) {
     FUZZ_CHECK(segment->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%") ==
                std::string::npos);
-    FUZZ_CHECK(deep_link::percent_decode(*segment) == lossy);
+    FUZZ_CHECK(app::deep_link::percent_decode(*segment) == lossy);
   }
-  FUZZ_CHECK(deep_link::percent_decode(text::percent_encode_query_value(bytes)) == lossy);
+  FUZZ_CHECK(app::deep_link::percent_decode(text::percent_encode_query_value(bytes)) == lossy);
 
   // Lower case: text stays text, and lower case is its own lower case.
   const std::string lower = text::to_lower_unicode(bytes);

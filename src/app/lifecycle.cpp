@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/process_manager.hpp"
 #include "commands/streams.hpp"
 #include "extension/stream_manager.hpp"
-#include "process_manager.hpp"
 #include "quorrel/state.hpp"
 
 namespace app::lifecycle {
 
-using process_manager::ProcessManager;
+using bridge::process_manager::ProcessManager;
 
 support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
   auto state = quorrel::state::QuorrelState::create();

@@ -6,13 +6,13 @@
 
 #include "support/error.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
-}  // namespace process_manager
+}  // namespace bridge::process_manager
 
 namespace app::lifecycle {
 
-using process_manager::ProcessManager;
+using bridge::process_manager::ProcessManager;
 
 inline constexpr std::chrono::milliseconds SHUTDOWN_SETTLE{50};
 inline constexpr std::chrono::milliseconds SHUTDOWN_RETRY{10};

@@ -15,12 +15,12 @@
 
 #include "app/lifecycle.hpp"
 #include "app/logging.hpp"
+#include "app/paths.hpp"
 #include "app/run_events.hpp"
 #include "app/startup.hpp"
+#include "bridge/process_manager.hpp"
 #include "commands/dialogs.hpp"
 #include "commands/table.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -69,7 +69,7 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 
 int run(int argc, char** argv) {
   support::memory::limit_arenas();
-  auto logging = logging::init({paths::logs_dir(), env("SPDLOG_LEVEL")});
+  auto logging = logging::init({app::paths::logs_dir(), env("SPDLOG_LEVEL")});
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
 
@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     spdlog::error("Failed to start the engine: {}", created.error().chain());
     return 1;
   }
-  const std::shared_ptr<process_manager::ProcessManager> pm = *created;
+  const std::shared_ptr<bridge::process_manager::ProcessManager> pm = *created;
 
   const shell::AppContext context = shell::build_context_on_thread(shell::assets::embedded());
   shell::AppConfig config;
@@ -92,7 +92,7 @@ int run(int argc, char** argv) {
   shell::App shell(std::move(config));
   shell.register_updater(context.updater());
 
-  commands::extensions::AppHandle handle;
+  bridge::AppHandle handle;
   handle.emit = [&shell](const std::string& event, const nlohmann::json& payload) {
     if (auto sent = shell.emit(event, payload); !sent.ok()) {
       throw std::runtime_error(sent.error().display());

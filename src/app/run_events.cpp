@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/deep_link.hpp"
 #include "app/lifecycle.hpp"
-#include "deep_link.hpp"
 
 namespace app::run_events {
 
@@ -17,7 +17,7 @@ void line(const char* text) {
 }
 }  // namespace
 
-void on_exit(process_manager::ProcessManager& pm) {
+void on_exit(bridge::process_manager::ProcessManager& pm) {
   line("Velk Code app exiting...");
   line("Stopping sync timers...");
   const bool stopped = app::lifecycle::shutdown_with_timeout(pm, app::lifecycle::EXIT_WAIT);
@@ -28,14 +28,14 @@ void on_exit(process_manager::ProcessManager& pm) {
   line("Shutdown complete.");
 }
 
-void on_open_urls(const commands::extensions::AppHandle& app, const std::vector<std::string>& urls) {
+void on_open_urls(const bridge::AppHandle& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
-    auto link = deep_link::parse(url);
+    auto link = app::deep_link::parse(url);
     if (!link) {
       std::fprintf(stderr, "Ignoring unparseable deep link: %s\n", url.c_str());
       continue;
     }
-    std::printf("Deep link: %s %s in %s\n", std::string(deep_link::kind_debug_name(link->kind)).c_str(),
+    std::printf("Deep link: %s %s in %s\n", std::string(app::deep_link::kind_debug_name(link->kind)).c_str(),
                 link->id.c_str(), link->origin.c_str());
     std::fflush(stdout);
     try {

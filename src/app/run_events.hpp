@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "router.hpp"
+#include "bridge/app_handle.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -15,10 +15,10 @@ namespace app::run_events {
 
 // The exit sequence: stop the engine's background tasks (waiting at most 2 s for the engine
 // mutex), then kill the extension processes. Prints each step.
-void on_exit(process_manager::ProcessManager& pm);
+void on_exit(bridge::process_manager::ProcessManager& pm);
 
 // Addresses of our scheme that the system asked us to open: each recognised one goes to the
 // front end as "velkcode://deep-link".
-void on_open_urls(const commands::extensions::AppHandle& app, const std::vector<std::string>& urls);
+void on_open_urls(const bridge::AppHandle& app, const std::vector<std::string>& urls);
 
 }  // namespace app::run_events

@@ -9,18 +9,18 @@
 #include <spdlog/spdlog.h>
 
 #include "app/lifecycle.hpp"
-#include "commands/bridge.hpp"
-#include "commands/forwarders.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
+#include "app/paths.hpp"
+#include "bridge/forwarders.hpp"
+#include "bridge/process_manager.hpp"
+#include "bridge/setup.hpp"
 #include "quorrel/runtime.hpp"
-#include "quorrel/state.hpp"
 #include "quorrel/services/usage.hpp"
+#include "quorrel/state.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace app::startup {
 
-namespace ext = commands::extensions;
+namespace forwarders = bridge::forwarders;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -32,7 +32,7 @@ void line(const std::string& text) {
 }
 
 void remove_defunct_extensions_dir() {
-  const auto dir = paths::velk_base_dir() / "extensions";
+  const auto dir = app::paths::velk_base_dir() / "extensions";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return;  // nothing there
   fs::remove_all(dir, ec);
@@ -46,27 +46,27 @@ void remove_defunct_extensions_dir() {
 
 }  // namespace
 
-support::Result<std::string> start_extensions_inner(ext::AppHandle app,
-                                                    std::shared_ptr<process_manager::ProcessManager> pm,
+support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
+                                                    std::shared_ptr<bridge::process_manager::ProcessManager> pm,
                                                     quorrel::runtime::Runtime& runtime) {
   line("Quorrel is now in-process - sidecar startup skipped");
-  (void)ext::init_router(*pm);
-  VELK_TRY(ext::init_stream_manager(*pm));
+  (void)bridge::setup::init_router(*pm);
+  VELK_TRY(bridge::setup::init_stream_manager(*pm));
   line("Extension auto-discovery from disk is disabled. External extensions must connect via "
        "socket and self-register.");
   remove_defunct_extensions_dir();
   app::lifecycle::start_request_timeout_cleanup(pm);
   line("Request timeout cleanup thread started (30s timeout, 5s interval)");
 
-  auto server = ext::init_tovik_ipc_server(app, pm);
+  auto server = bridge::setup::init_tovik_ipc_server(app, pm);
   if (!server.ok()) return server.error();
 
-  VELK_TRY(ext::start_intent_progress_listener(app, pm));
-  VELK_TRY(ext::start_inference_progress_listener(app, pm));
-  VELK_TRY(ext::start_claude_code_stream_listener(app, pm));
-  VELK_TRY(ext::start_sse_extension_event_listener(pm));
-  VELK_TRY(ext::start_sse_sync_event_listener(app, pm));
-  VELK_TRY(ext::start_auth_event_listener(app, pm));
+  VELK_TRY(forwarders::start_intent_progress_listener(app, pm));
+  VELK_TRY(forwarders::start_inference_progress_listener(app, pm));
+  VELK_TRY(forwarders::start_claude_code_stream_listener(app, pm));
+  VELK_TRY(forwarders::start_sse_extension_event_listener(pm));
+  VELK_TRY(forwarders::start_sse_sync_event_listener(app, pm));
+  VELK_TRY(forwarders::start_auth_event_listener(app, pm));
 
   {
     auto state = pm->quorrel_state.lock();
@@ -82,12 +82,12 @@ support::Result<std::string> start_extensions_inner(ext::AppHandle app,
   bool auth_flag = false;
   {
     auto state = pm->quorrel_state.lock();
-    if (auto take = ext::auth_hooks().take_broadcast_flag) auth_flag = take(**state);
+    if (auto take = forwarders::auth_hooks().take_broadcast_flag) auth_flag = take(**state);
   }
 
   auto timer = std::make_shared<asio::steady_timer>(runtime.context(), STARTUP_BROADCAST_DELAY);
   timer->async_wait([timer, pm, auth_flag](const std::error_code& ec) {
-    if (!ec) ext::broadcast_after_startup(*pm, auth_flag);
+    if (!ec) bridge::setup::broadcast_after_startup(*pm, auth_flag);
   });
 
   std::size_t count = 0;
@@ -106,7 +106,7 @@ support::Result<std::string> start_extensions_inner(ext::AppHandle app,
   return fmt::format("Extensions initialized successfully ({} loaded)", count);
 }
 
-void setup(ext::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+void setup(bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm,
            quorrel::runtime::Runtime& runtime) {
   if (app.emit) quorrel::services::usage::set_app(app.emit);
   runtime.post([app = std::move(app), pm = std::move(pm), &runtime] {

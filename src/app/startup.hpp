@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "router.hpp"
+#include "bridge/app_handle.hpp"
 #include "support/error.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 namespace quorrel::runtime {
@@ -24,12 +24,12 @@ inline constexpr std::chrono::milliseconds STARTUP_BROADCAST_DELAY{100};
 // tasks, the accept thread and the delayed broadcasts (posted on `runtime`). The text of
 // success is "Extensions initialized successfully ({} loaded)".
 support::Result<std::string> start_extensions_inner(
-    commands::extensions::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+    bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm,
     quorrel::runtime::Runtime& runtime);
 
 // The shell's set-up step: runs start_extensions_inner on `runtime` without waiting for it,
 // then reports its outcome as "extensions:ready" or "extensions:error".
-void setup(commands::extensions::AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm,
+void setup(bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm,
            quorrel::runtime::Runtime& runtime);
 
 }  // namespace app::startup

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_manager.hpp"
+#include "bridge/process_manager.hpp"
 #include "quorrel/state.hpp"
 
 namespace commands::quorrel {
@@ -16,7 +16,7 @@ using ::quorrel::services::context::ContextService;
 namespace {
 
 // Copied under the engine mutex, which is released before any cloud request.
-support::Result<std::shared_ptr<ContextService>> context_service(process_manager::ProcessManager& pm) {
+support::Result<std::shared_ptr<ContextService>> context_service(bridge::process_manager::ProcessManager& pm) {
   auto engine = pm.quorrel_state.lock();
   if (!*engine || !(*engine)->context) return support::Error("Quorrel state not initialized");
   return (*engine)->context;
@@ -25,7 +25,7 @@ support::Result<std::shared_ptr<ContextService>> context_service(process_manager
 }  // namespace
 
 support::Result<json> quorrel_apply_context(const ::quorrel::services::context::ContextRequest& request,
-                                            process_manager::ProcessManager& pm) {
+                                            bridge::process_manager::ProcessManager& pm) {
   auto service = context_service(pm);
   if (!service.ok()) return service.error();
   auto applied = (*service)->apply_context(request);
@@ -42,7 +42,7 @@ support::Result<json> quorrel_apply_context(const ::quorrel::services::context::
 support::Result<json> quorrel_send_selection(
     const std::string& origin, const std::string& active_path,
     const std::vector<::quorrel::services::context::Selection>& selections,
-    process_manager::ProcessManager& pm) {
+    bridge::process_manager::ProcessManager& pm) {
   auto service = context_service(pm);
   if (!service.ok()) return service.error();
   auto sent = (*service)->send_selection(origin, active_path, selections);

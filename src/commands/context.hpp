@@ -9,7 +9,7 @@
 #include "quorrel/services/context/context_service.hpp"
 #include "support/error.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -20,13 +20,13 @@ namespace commands::quorrel {
 // {file_context, project_context, success}; success is the upload's outcome, with its
 // "error" text when it failed (the labels are kept either way).
 support::Result<nlohmann::json> quorrel_apply_context(
-    const ::quorrel::services::context::ContextRequest& request, process_manager::ProcessManager& pm);
+    const ::quorrel::services::context::ContextRequest& request, bridge::process_manager::ProcessManager& pm);
 
 // Reports the user's selections in one file to the cloud service: {success: true}, or the
 // upload's error.
 support::Result<nlohmann::json> quorrel_send_selection(
     const std::string& origin, const std::string& active_path,
     const std::vector<::quorrel::services::context::Selection>& selections,
-    process_manager::ProcessManager& pm);
+    bridge::process_manager::ProcessManager& pm);
 
 }  // namespace commands::quorrel

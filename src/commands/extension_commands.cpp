@@ -13,22 +13,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
+#include "bridge/process_manager.hpp"
 #include "extension/loader.hpp"
 #include "extension/manifest.hpp"
 #include "extension/router.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
+#include "support/console.hpp"
 #include "support/fs.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
-#include "support/console.hpp"
 
 namespace commands::extensions {
 
 namespace rec = support::record;
 using extension::manifest::ExtensionManifest;
 using nlohmann::json;
-using process_manager::ProcessManager;
+using bridge::process_manager::ProcessManager;
 using rec::field;
 using rec::null_when_none;
 using support::Error;
@@ -175,7 +175,7 @@ nlohmann::ordered_json to_json(const ExtensionManifestInfo& info) { return rec::
 // ---- Registration ----------------------------------------------------------------------
 
 tovik::ipc_server::RegistrationCallback create_registration_callback(
-    AppHandle app, std::shared_ptr<ProcessManager> pm) {
+    bridge::AppHandle app, std::shared_ptr<ProcessManager> pm) {
   return [app = std::move(app), weak = std::weak_ptr<ProcessManager>(pm)](const json& data) -> Status {
     const auto pm = weak.lock();
     if (!pm) return Error("Shutdown in progress");
@@ -226,7 +226,7 @@ tovik::ipc_server::RegistrationCallback create_registration_callback(
 }
 
 tovik::ipc_server::UnregistrationCallback create_unregistration_callback(
-    AppHandle app, std::shared_ptr<ProcessManager> pm) {
+    bridge::AppHandle app, std::shared_ptr<ProcessManager> pm) {
   return [app = std::move(app), weak = std::weak_ptr<ProcessManager>(pm)](const std::string& extension_id) {
     const auto pm = weak.lock();
     if (!pm) return;
@@ -255,7 +255,7 @@ json get_connected_toviks(ProcessManager& pm) {
 }
 
 Result<std::optional<std::string>> read_extension_config() {
-  const std::filesystem::path path = paths::velk_base_dir() / "config";
+  const std::filesystem::path path = app::paths::velk_base_dir() / "config";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
   auto text = read_utf8_file(path);

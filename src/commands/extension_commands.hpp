@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "router.hpp"
+#include "bridge/app_handle.hpp"
 #include "support/error.hpp"
 #include "tovik/ipc_server.hpp"
 
@@ -19,7 +19,7 @@ struct Spec;
 namespace extension::manifest {
 struct ExtensionManifest;
 }
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -91,23 +91,23 @@ nlohmann::ordered_json to_json(const ExtensionManifestInfo& info);
 // extension in the domain router, keeps its UI bundle and tells the front end
 // ("extension:registered"). A failure leaves nothing registered or stored.
 tovik::ipc_server::RegistrationCallback create_registration_callback(
-    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+    bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm);
 // Called when the extension's last connection ends; never fails ("extension:unregistered").
 tovik::ipc_server::UnregistrationCallback create_unregistration_callback(
-    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+    bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm);
 
 // [{clientType, quvId}] of the connected editors.
-nlohmann::json get_connected_toviks(process_manager::ProcessManager& pm);
+nlohmann::json get_connected_toviks(bridge::process_manager::ProcessManager& pm);
 
 // The text of the data directory's `config` file; nothing when there is no such file.
 support::Result<std::optional<std::string>> read_extension_config();
 
 // One info record per registered extension; empty before the router exists.
-nlohmann::ordered_json get_extension_manifests(process_manager::ProcessManager& pm);
+nlohmann::ordered_json get_extension_manifests(bridge::process_manager::ProcessManager& pm);
 
 // The bundle the extension sent in its handshake, else the bundle file of its enabled web
 // component, which must lie inside the extension's own folder.
 support::Result<std::string> get_extension_ui_bundle(const std::string& extension_id,
-                                                     process_manager::ProcessManager& pm);
+                                                     bridge::process_manager::ProcessManager& pm);
 
 }  // namespace commands::extensions

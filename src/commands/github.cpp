@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bridge/broadcast.hpp"
+#include "bridge/process_manager.hpp"
 #include "commands/quorrel.hpp"
-#include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
-#include "router.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 Error rejection(const Error& error) { return Error(api_error_json(error)); }
 
 // One authenticated request without a body; the reply as it came.
-Result<json> pass_through(process_manager::ProcessManager& pm, std::string_view method,
+Result<json> pass_through(bridge::process_manager::ProcessManager& pm, std::string_view method,
                           std::string_view path) {
   auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
@@ -49,7 +49,7 @@ std::string api_error_json(const Error& error) {
   return support::json::dump(out);
 }
 
-Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const BrowserOpener& open,
+Result<json> quorrel_github_login(bridge::process_manager::ProcessManager& pm, const BrowserOpener& open,
                                   std::chrono::milliseconds wait) {
   auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
@@ -77,13 +77,13 @@ Result<json> quorrel_github_login(process_manager::ProcessManager& pm, const Bro
     auto engine = pm.quorrel_state.lock();
     if (*engine && (*engine)->intents) (*engine)->intents->clear_memory();
   }
-  if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
+  if (auto sent = bridge::broadcast::broadcast_auth_info(pm); !sent.ok()) {
     spdlog::warn("Failed to broadcast auth info after GitHub login: {}", sent.error().chain());
   }
   return ::quorrel::handlers::auth::signed_in_json(signed_in);
 }
 
-Result<json> quorrel_github_register(process_manager::ProcessManager& pm, const std::string& ticket,
+Result<json> quorrel_github_register(bridge::process_manager::ProcessManager& pm, const std::string& ticket,
                                      const std::string& email, const std::optional<std::string>& lang) {
   auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
@@ -92,7 +92,7 @@ Result<json> quorrel_github_register(process_manager::ProcessManager& pm, const 
   return std::move(reply).value();
 }
 
-Result<json> quorrel_github_link(process_manager::ProcessManager& pm, const BrowserOpener& open,
+Result<json> quorrel_github_link(bridge::process_manager::ProcessManager& pm, const BrowserOpener& open,
                                  std::chrono::milliseconds wait) {
   auto service = api_service(pm);
   if (!service.ok()) return rejection(service.error());
@@ -101,25 +101,25 @@ Result<json> quorrel_github_link(process_manager::ProcessManager& pm, const Brow
   return std::move(github).value();
 }
 
-Result<json> quorrel_github_link_status(process_manager::ProcessManager& pm) {
+Result<json> quorrel_github_link_status(bridge::process_manager::ProcessManager& pm) {
   return pass_through(pm, "GET", "/github/link");
 }
 
-Result<json> quorrel_github_unlink(process_manager::ProcessManager& pm) {
+Result<json> quorrel_github_unlink(bridge::process_manager::ProcessManager& pm) {
   return pass_through(pm, "DELETE", "/github/link");
 }
 
-Result<json> quorrel_github_install_url(process_manager::ProcessManager& pm) {
+Result<json> quorrel_github_install_url(bridge::process_manager::ProcessManager& pm) {
   return pass_through(pm, "GET", "/github/install-url");
 }
 
-Result<json> quorrel_github_directory_status(process_manager::ProcessManager& pm,
+Result<json> quorrel_github_directory_status(bridge::process_manager::ProcessManager& pm,
                                              const std::string& origin) {
   return pass_through(pm, "GET",
                       "/github/directory/status?origin=" + support::text::percent_encode_query_value(origin));
 }
 
-Result<json> quorrel_github_directory_refresh(process_manager::ProcessManager& pm) {
+Result<json> quorrel_github_directory_refresh(bridge::process_manager::ProcessManager& pm) {
   return pass_through(pm, "POST", "/github/directory/refresh");
 }
 

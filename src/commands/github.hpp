@@ -10,7 +10,7 @@
 #include "quorrel/services/api/github_link.hpp"
 #include "support/error.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -27,26 +27,26 @@ std::string api_error_json(const support::Error& error);
 // Signs in through the browser. Resolves with {success, tokens, user}, or with
 // {github, needsEmail, ticket} when the account still needs an e-mail address.
 support::Result<nlohmann::json> quorrel_github_login(
-    process_manager::ProcessManager& pm, const BrowserOpener& open,
+    bridge::process_manager::ProcessManager& pm, const BrowserOpener& open,
     std::chrono::milliseconds wait = ::quorrel::services::api::github_link::CALLBACK_WAIT);
 
 // Completes a sign-in that needed an e-mail address; the cloud's reply unchanged.
-support::Result<nlohmann::json> quorrel_github_register(process_manager::ProcessManager& pm,
+support::Result<nlohmann::json> quorrel_github_register(bridge::process_manager::ProcessManager& pm,
                                                         const std::string& ticket,
                                                         const std::string& email,
                                                         const std::optional<std::string>& lang);
 
 // Links a GitHub account to the signed-in user; the cloud's `github` member.
 support::Result<nlohmann::json> quorrel_github_link(
-    process_manager::ProcessManager& pm, const BrowserOpener& open,
+    bridge::process_manager::ProcessManager& pm, const BrowserOpener& open,
     std::chrono::milliseconds wait = ::quorrel::services::api::github_link::CALLBACK_WAIT);
 
 // One authenticated request each; the cloud's reply unchanged.
-support::Result<nlohmann::json> quorrel_github_link_status(process_manager::ProcessManager& pm);
-support::Result<nlohmann::json> quorrel_github_unlink(process_manager::ProcessManager& pm);
-support::Result<nlohmann::json> quorrel_github_install_url(process_manager::ProcessManager& pm);
-support::Result<nlohmann::json> quorrel_github_directory_status(process_manager::ProcessManager& pm,
+support::Result<nlohmann::json> quorrel_github_link_status(bridge::process_manager::ProcessManager& pm);
+support::Result<nlohmann::json> quorrel_github_unlink(bridge::process_manager::ProcessManager& pm);
+support::Result<nlohmann::json> quorrel_github_install_url(bridge::process_manager::ProcessManager& pm);
+support::Result<nlohmann::json> quorrel_github_directory_status(bridge::process_manager::ProcessManager& pm,
                                                                 const std::string& origin);
-support::Result<nlohmann::json> quorrel_github_directory_refresh(process_manager::ProcessManager& pm);
+support::Result<nlohmann::json> quorrel_github_directory_refresh(bridge::process_manager::ProcessManager& pm);
 
 }  // namespace commands::quorrel

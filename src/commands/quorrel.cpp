@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bridge/broadcast.hpp"
+#include "bridge/process_manager.hpp"
 #include "commands/streams.hpp"
-#include "process_manager.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
-#include "router.hpp"
 
 namespace commands::quorrel {
 
 support::Result<std::shared_ptr<::quorrel::services::api::ApiService>> api_service(
-    process_manager::ProcessManager& pm) {
+    bridge::process_manager::ProcessManager& pm) {
   auto engine = pm.quorrel_state.lock();
   if (!*engine || !(*engine)->api) return support::Error("Quorrel state not initialized");
   return (*engine)->api;
@@ -57,7 +57,7 @@ std::optional<std::string> os_locale_tag() {
   return std::nullopt;
 }
 
-support::Result<json> with_engine(process_manager::ProcessManager& pm,
+support::Result<json> with_engine(bridge::process_manager::ProcessManager& pm,
                                   json (::quorrel::state::QuorrelState::*accessor)() const) {
   auto engine = pm.quorrel_state.lock();
   if (!*engine) return support::Error("Quorrel state not initialized");
@@ -67,7 +67,7 @@ support::Result<json> with_engine(process_manager::ProcessManager& pm,
 }  // namespace
 
 support::Result<json> quorrel_login(const std::string& email, const std::string& password,
-                                    process_manager::ProcessManager& pm) {
+                                    bridge::process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_login called for user: {}", email);
   auto service = api_service(pm);
   if (!service.ok()) return service.error();
@@ -95,13 +95,13 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
   }
 
   spdlog::info("Broadcasting auth info to extensions after login");
-  if (auto told = broadcast::broadcast_auth_info(pm); !told.ok()) {
+  if (auto told = bridge::broadcast::broadcast_auth_info(pm); !told.ok()) {
     spdlog::warn("Failed to broadcast auth info after login: {}", told.error().message());
   }
   return ::quorrel::handlers::auth::signed_in_json(*signed_in);
 }
 
-support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
+support::Result<json> quorrel_logout(bridge::process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_logout called");
   auto service = api_service(pm);
   if (!service.ok()) return service.error();
@@ -125,7 +125,7 @@ support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
   commands::streams::reset_quv_zero_buffers();
 
   spdlog::info("Broadcasting auth info to extensions after logout");
-  if (auto told = broadcast::broadcast_auth_info(pm); !told.ok()) {
+  if (auto told = bridge::broadcast::broadcast_auth_info(pm); !told.ok()) {
     spdlog::warn("Failed to broadcast auth info after logout: {}", told.error().message());
   }
   json out = answer;
@@ -133,15 +133,15 @@ support::Result<json> quorrel_logout(process_manager::ProcessManager& pm) {
   return out;
 }
 
-support::Result<json> quorrel_get_auth_info(process_manager::ProcessManager& pm) {
+support::Result<json> quorrel_get_auth_info(bridge::process_manager::ProcessManager& pm) {
   return with_engine(pm, &::quorrel::state::QuorrelState::get_auth_info);
 }
 
-support::Result<json> quorrel_get_user_info(process_manager::ProcessManager& pm) {
+support::Result<json> quorrel_get_user_info(bridge::process_manager::ProcessManager& pm) {
   return with_engine(pm, &::quorrel::state::QuorrelState::get_user_info);
 }
 
-std::string quorrel_get_initial_language(process_manager::ProcessManager& pm) {
+std::string quorrel_get_initial_language(bridge::process_manager::ProcessManager& pm) {
   {
     auto engine = pm.quorrel_state.lock();
     if (*engine && (*engine)->api) {

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
+#include "bridge/process_manager.hpp"
 #include "extension/request_tracker.hpp"
 #include "extension/stream_manager.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
@@ -22,8 +22,8 @@ namespace commands::streams {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using process_manager::ProcessManager;
-using stream_buffer::CircularStreamBuffer;
+using bridge::process_manager::ProcessManager;
+using bridge::stream_buffer::CircularStreamBuffer;
 using support::Error;
 using support::make_error;
 using support::Result;
@@ -64,7 +64,7 @@ void remove_stale_files(const fs::path& dir) {
 Status create_pair_locked() {
   if (STREAM_BUFFERS.buffers.contains(kFrontEnd)) return {};
 
-  const fs::path base = paths::velk_base_dir();
+  const fs::path base = app::paths::velk_base_dir();
   std::error_code ec;
   // The data directory is private; make it so if this is the first thing to create it.
   if (!fs::exists(base, ec)) {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "stream_buffer.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "support/error.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -28,8 +28,8 @@ inline constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 1048576;
 inline constexpr std::uint64_t DEFAULT_ROTATION_MS = 30000;
 
 struct StreamBufferPair {
-  stream_buffer::CircularStreamBuffer to_ostrel;    // records for the front end
-  stream_buffer::CircularStreamBuffer from_ostrel;  // records from the front end
+  bridge::stream_buffer::CircularStreamBuffer to_ostrel;    // records for the front end
+  bridge::stream_buffer::CircularStreamBuffer from_ostrel;  // records from the front end
 };
 
 // Client id to its pair; only "0", the front end, is used. The mutex is held for every
@@ -53,9 +53,9 @@ void reset_quv_zero_buffers();
 
 // {allocated_count, streams_dir, threshold_bytes, threshold_kb} (plus `error` without a
 // stream manager). Never fails.
-nlohmann::json get_stream_manager_stats(process_manager::ProcessManager& pm);
+nlohmann::json get_stream_manager_stats(bridge::process_manager::ProcessManager& pm);
 // {pending_count, pending_ids}. Never fails.
-nlohmann::json get_request_tracker_stats(process_manager::ProcessManager& pm);
+nlohmann::json get_request_tracker_stats(bridge::process_manager::ProcessManager& pm);
 // {fromOstrel, toOstrel}, each the buffer's statistics.
 support::Result<nlohmann::json> stream_get_stats();
 // Appends to from-ostrel.stream; the record id.

@@ -8,21 +8,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/process_manager.hpp"
+#include "bridge/send_message.hpp"
 #include "commands/context.hpp"
 #include "commands/extension_commands.hpp"
 #include "commands/github.hpp"
 #include "commands/quorrel.hpp"
-#include "commands/send_message.hpp"
-#include "commands/stats.hpp"
 #include "commands/streams.hpp"
-#include "process_manager.hpp"
 #include "quorrel/services/api/github_link.hpp"
+#include "quorrel/services/llm/local_intents.hpp"
 #include "shell/commands.hpp"
 #include "support/record.hpp"
 #include "support/workers.hpp"
 
 namespace commands::table {
 
+namespace local_intents = ::quorrel::services::llm::local_intents;
 using nlohmann::json;
 
 namespace {
@@ -202,7 +203,7 @@ const std::vector<Command>& commands() {
       {"send_message", Kind::immediate,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto message = a.text("message");
-         answer(r, ext::send_message(message, *c.state, c.app));
+         answer(r, bridge::send_message(message, *c.state, c.app));
        }},
       {"stream_get_stats", Kind::task,
        [](const Args&, const CommandContext&, const Responder& r) {
@@ -303,7 +304,9 @@ const std::vector<Command>& commands() {
        [](const Args& a, const CommandContext&, const Responder& r) {
          auto files = a.record<std::vector<local_intents::DiffFile>>("diffFiles");
          auto existing = a.optional_record<std::vector<local_intents::ExistingIntentContext>>("existingIntents");
-         r.resolve(commands::stats::suggest_intents_local(files, existing));
+         // Always resolves: a failure is the answer's "success": false and "error".
+         r.resolve(support::record::write<local_intents::SuggestIntentsResult, json>(
+             local_intents::suggest_intents_local(files, existing)));
        }},
   };
   return table;

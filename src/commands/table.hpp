@@ -8,10 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bridge/app_handle.hpp"
 #include "commands/dialogs.hpp"
-#include "router.hpp"
 
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 namespace shell {
@@ -30,8 +30,8 @@ struct Responder {
 
 // What the shell supplies besides the front end's arguments.
 struct CommandContext {
-  std::shared_ptr<process_manager::ProcessManager> state;
-  commands::extensions::AppHandle app;
+  std::shared_ptr<bridge::process_manager::ProcessManager> state;
+  bridge::AppHandle app;
   commands::dialog::DialogHost dialogs;
 };
 

@@ -53,10 +53,10 @@ Status ExtensionStreamManager::allocate_streams(const std::string& extension_id)
     return make_error("Failed to create extension stream directory: {} is not a folder",
                       dir.string());
   }
-  auto request = stream_buffer::CircularStreamBuffer::create(dir / "request.stream", buffer_size_,
+  auto request = bridge::stream_buffer::CircularStreamBuffer::create(dir / "request.stream", buffer_size_,
                                                              rotation_interval_ms_);
   if (!request) return make_error("Failed to create request stream: {}", request.error().message());
-  auto response = stream_buffer::CircularStreamBuffer::create(dir / "response.stream", buffer_size_,
+  auto response = bridge::stream_buffer::CircularStreamBuffer::create(dir / "response.stream", buffer_size_,
                                                               rotation_interval_ms_);
   if (!response)
     return make_error("Failed to create response stream: {}", response.error().message());

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "stream_buffer.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "support/error.hpp"
 
 // One pair of circular stream buffers per extension that receives large messages:
@@ -19,9 +19,9 @@ namespace extension::stream_manager {
 
 // A buffer behind its own lock, shared so a caller can keep it after the map's lock is gone.
 struct SharedBuffer {
-  explicit SharedBuffer(stream_buffer::CircularStreamBuffer b) : buffer(std::move(b)) {}
+  explicit SharedBuffer(bridge::stream_buffer::CircularStreamBuffer b) : buffer(std::move(b)) {}
   std::mutex mutex;
-  stream_buffer::CircularStreamBuffer buffer;
+  bridge::stream_buffer::CircularStreamBuffer buffer;
 };
 
 struct StreamPair {

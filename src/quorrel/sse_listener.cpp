@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "commands/sse_route.hpp"
+#include "bridge/sse_route.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/http_client.hpp"
+#include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/utf8.hpp"
-#include "support/json.hpp"
 
 namespace quorrel::sse_listener {
 
@@ -192,7 +192,7 @@ void route_event(const json& value, const services::repo::RepoService& repo,
     handle_csha_ready(repo, *message, upload);
     return;
   }
-  const auto ns = commands::sse_route::sse_namespace(type);
+  const auto ns = bridge::sse_route::sse_namespace(type);
   if (ns && *ns != "sse") {
     if (extension_tx.send(*message) == 0) {
       spdlog::warn("SSE: Failed to broadcast {} event: {} (no receivers?)", type, "no subscriber");

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/sse_listener.hpp"
@@ -46,7 +46,7 @@
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
-#include "router.hpp"
+#include "bridge/broadcast.hpp"
 
 namespace quorrel::state {
 
@@ -102,12 +102,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->api->load_auth();
   spdlog::info("Successfully loaded persisted auth state");
   // Nothing is uploading yet: what an earlier run left mid-write goes now.
-  services::storage::sweep_leftovers(paths::velk_base_dir(), paths::work_dir());
+  services::storage::sweep_leftovers(app::paths::velk_base_dir(), app::paths::work_dir());
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
-  state->graph = std::make_shared<services::repo::graph::GraphService>(paths::work_dir(), state->git,
+  state->graph = std::make_shared<services::repo::graph::GraphService>(app::paths::work_dir(), state->git,
                                                                  state->api);
   state->diff = std::make_shared<services::diff::DiffService>(
-      state->git, state->api, paths::work_dir(),
+      state->git, state->api, app::paths::work_dir(),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->context = std::make_shared<services::context::ContextService>(state->api);
   services::repo::RepoServiceOptions repo_options;
@@ -138,14 +138,6 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         auto project = registry->get_project_from_path(std::filesystem::path(file_path));
         if (!project) return std::nullopt;
         return project->origin;
-      });
-  // The bridge adds a file's origin and project root from the registry of the engine it serves.
-  routing::set_project_lookup(
-      [](QuorrelState& engine, const std::string& path) -> std::optional<routing::ProjectRef> {
-        if (!engine.repo) return std::nullopt;
-        auto project = engine.repo->get_project_from_path(std::filesystem::path(path));
-        if (!project) return std::nullopt;
-        return routing::ProjectRef{project->origin, services::repo::path_text(project->root)};
       });
   state->repo_mutex = std::make_shared<services::git::repo_mutex::RepoMutexRegistry>();
   state->worktree_bindings =
@@ -239,7 +231,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->timers = std::make_shared<tasks::TimerMap>();
   state->background_tasks_.add(
       "global_sync",
-      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>& pm) {
+      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>& pm) {
         sync_timer::SyncTimerInputs inputs;
         inputs.interval = std::chrono::milliseconds(s.config.sync_interval_ms);
         inputs.api = s.api;
@@ -249,13 +241,13 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         inputs.feature_extender = s.feature_extender;
         // Weak: the process manager owns the engine state, not the other way round.
         inputs.broadcast_head_changed =
-            [weak = std::weak_ptr<process_manager::ProcessManager>(pm)](
+            [weak = std::weak_ptr<bridge::process_manager::ProcessManager>(pm)](
                 const std::string& origin, const std::string& old_head,
                 const std::string& new_head, const std::string& root,
                 const std::string& reason) -> support::Status {
           auto owner = weak.lock();
           if (!owner) return Error("The bridge is not running");
-          return broadcast::broadcast_head_changed(*owner, origin, old_head, new_head, root,
+          return bridge::broadcast::broadcast_head_changed(*owner, origin, old_head, new_head, root,
                                                    reason);
         };
         return tasks::Launch{[inputs](runtime::Runtime& rt) {
@@ -267,7 +259,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->background_tasks_.add(
       "global_sweeper",
-      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
+      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>&) {
         return tasks::Launch{[sweeper = s.sweeper](runtime::Runtime& rt) {
                                return services::decisions::sweeper::SweeperService::spawn(sweeper, rt);
                              },
@@ -275,7 +267,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->background_tasks_.add(
       "sse_listener",
-      [](QuorrelState& s, const std::shared_ptr<process_manager::ProcessManager>&) {
+      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>&) {
         sse_listener::ListenerOptions options;
         options.upload = [repo = s.repo](const std::string& project_id) -> support::Status {
           return repo->send_project_diffs(project_id, "sse-listener", true);
@@ -314,7 +306,7 @@ Result<std::string> QuorrelState::handle_message(std::string_view text) {
 
 void QuorrelState::start_task(
     const std::string& name,
-    const std::shared_ptr<process_manager::ProcessManager>& process_manager) {
+    const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager) {
   const tasks::Prepare* prepare = background_tasks_.find(name);
   if (prepare == nullptr) return;
   tasks::Launch launch;
@@ -342,7 +334,7 @@ void QuorrelState::start_task(
 }
 
 void QuorrelState::start_periodic_sync(
-    const std::shared_ptr<process_manager::ProcessManager>& process_manager) {
+    const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager) {
   start_task("global_sync", process_manager);
   start_task("global_sweeper", process_manager);
   spdlog::info(

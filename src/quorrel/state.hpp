@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/channels.hpp"
 #include "quorrel/config.hpp"
-#include "quorrel/binder.hpp"
 #include "quorrel/services/agents/agent_sessions.hpp"
 #include "quorrel/tasks.hpp"
 #include "support/broadcast.hpp"
@@ -114,7 +114,7 @@ class StopCollisionService;
 namespace quorrel::services::arbiter {
 class ArbiterService;
 }
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -152,7 +152,7 @@ class QuorrelState {
 
   // Starts the registered long-lived tasks on the engine run time ("global_sync",
   // "global_sweeper", "sse_listener"); each handle is recorded in `timers` by a short task.
-  void start_periodic_sync(const std::shared_ptr<process_manager::ProcessManager>& process_manager);
+  void start_periodic_sync(const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
   // Aborts every recorded task, including ones whose start is still on its way.
   void stop_all_timers();
   // Empties the services' in-memory caches at a change of sign-in.
@@ -231,7 +231,7 @@ class QuorrelState {
  private:
   QuorrelState() = default;
   void start_task(const std::string& name,
-                  const std::shared_ptr<process_manager::ProcessManager>& process_manager);
+                  const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
 
   Binder domains_;
   tasks::BackgroundTasks background_tasks_;

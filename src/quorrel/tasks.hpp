@@ -17,7 +17,7 @@ class TaskHandle;
 namespace quorrel::state {
 class QuorrelState;
 }
-namespace process_manager {
+namespace bridge::process_manager {
 class ProcessManager;
 }
 
@@ -63,7 +63,7 @@ struct Launch {
 
 // Runs with the engine mutex held and copies from the state what the task needs.
 using Prepare = std::function<Launch(state::QuorrelState&,
-                                     const std::shared_ptr<process_manager::ProcessManager>&)>;
+                                     const std::shared_ptr<bridge::process_manager::ProcessManager>&)>;
 
 // Task name to how it is started. Each subsystem that owns a long-lived task adds it here.
 class BackgroundTasks {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/run_events.hpp"
+#include "bridge/process_manager.hpp"
 #include "kit/temp_home.hpp"
-#include "process_manager.hpp"
 #include "quorrel/state.hpp"
 #include "quorrel/tasks.hpp"
 
@@ -28,7 +28,7 @@ class LifecycleTest : public kit::HomeTest {
     ASSERT_TRUE(made.ok()) << made.error().display();
     pm = *made;
   }
-  std::shared_ptr<process_manager::ProcessManager> pm;
+  std::shared_ptr<bridge::process_manager::ProcessManager> pm;
 };
 
 TEST_F(LifecycleTest, ExitWithFreeEngineStopsTimersAndPrintsEveryStep) {

@@ -17,9 +17,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 #include "tovik/socket_peer.hpp"
 
 extern char** environ;
@@ -93,12 +93,12 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     kit::TempHome home;
-    const fs::path logs = paths::logs_dir();
+    const fs::path logs = app::paths::logs_dir();
     fs::create_directories(logs);
     std::ofstream(logs / "old.log") << "x";
     fs::last_write_time(logs / "old.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     std::ofstream(logs / "keep.txt") << "x";
-    fs::create_directories(paths::velk_base_dir() / "extensions" / "stale");
+    fs::create_directories(app::paths::velk_base_dir() / "extensions" / "stale");
 
     RunningApp app(home.path());
     ASSERT_TRUE(kit::eventually([&] {
@@ -137,7 +137,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     });
     std::vector<std::unique_ptr<socket_test::Peer>> editors;
     const bool connected = kit::eventually([&] {
-      editors.push_back(std::make_unique<socket_test::Peer>(paths::ostrel_socket_path()));
+      editors.push_back(std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path()));
       EXPECT_EQ(editors.back()->handshake("vscode").rfind("vscode-", 0), 0u);
       return kit::eventually([&] { return seen.load(); }, 300ms);
     });
@@ -162,7 +162,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
                                 "Extension auto-discovery from disk is disabled. External "
                                 "extensions must connect via socket and self-register.",
                                 "Removed now-defunct extensions directory: \"" +
-                                    (paths::velk_base_dir() / "extensions").string() + "\"",
+                                    (app::paths::velk_base_dir() / "extensions").string() + "\"",
                                 "Request timeout cleanup thread started (30s timeout, 5s interval)",
                                 "Velk Code app exiting...",
                                 "Stopping sync timers...",
@@ -172,7 +172,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
                                 "Shutdown complete."});
     EXPECT_FALSE(fs::exists(logs / "old.log"));
     EXPECT_TRUE(fs::exists(logs / "keep.txt"));
-    EXPECT_FALSE(fs::exists(paths::velk_base_dir() / "extensions"));
+    EXPECT_FALSE(fs::exists(app::paths::velk_base_dir() / "extensions"));
     bool daily = false;
     for (const auto& entry : fs::directory_iterator(logs)) {
       if (entry.path().filename().string().rfind("ostrel.log.", 0) == 0) {

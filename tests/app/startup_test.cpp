@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
+#include "app/paths.hpp"
 #include "app/run_events.hpp"
-#include "commands/forwarders.hpp"
+#include "bridge/forwarders.hpp"
+#include "bridge/process_manager.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
 #include "quorrel/runtime.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace ext = commands::extensions;
+namespace forwarders = bridge::forwarders;
 
 class StartupTest : public kit::HomeTest {
  protected:
@@ -35,20 +35,20 @@ class StartupTest : public kit::HomeTest {
     };
   }
   void TearDown() override {
-    ext::set_auth_hooks({});
+    forwarders::set_auth_hooks({});
     if (pm) app::lifecycle::shutdown_with_timeout(*pm, 1s);
   }
 
-  std::shared_ptr<process_manager::ProcessManager> pm;
-  ext::AppHandle app;
+  std::shared_ptr<bridge::process_manager::ProcessManager> pm;
+  bridge::AppHandle app;
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> events;
   std::promise<void> outcome;
 };
 
 TEST_F(StartupTest, FailingStepReportsExtensionsErrorAndLeavesTheFlagDown) {
-  std::filesystem::create_directories(paths::velk_base_dir());
-  std::ofstream(paths::velk_base_dir() / "sockets") << "a file where the folder goes";
+  std::filesystem::create_directories(app::paths::velk_base_dir());
+  std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder goes";
   quorrel::runtime::Runtime runtime(1);
   app::startup::setup(app, pm, runtime);
   ASSERT_EQ(outcome.get_future().wait_for(20s), std::future_status::ready);
@@ -63,7 +63,7 @@ TEST_F(StartupTest, FailingStepReportsExtensionsErrorAndLeavesTheFlagDown) {
 
 TEST_F(StartupTest, RaisedAuthFlagIsTakenOnceAndBroadcastAfterReadiness) {
   int takes = 0;
-  ext::set_auth_hooks({nullptr, nullptr, [&](quorrel::state::QuorrelState&) {
+  forwarders::set_auth_hooks({nullptr, nullptr, [&](quorrel::state::QuorrelState&) {
                          ++takes;
                          return true;
                        }});
@@ -90,7 +90,7 @@ TEST_F(StartupTest, RaisedAuthFlagIsTakenOnceAndBroadcastAfterReadiness) {
 
 TEST(DeepLinks, EachAddressIsHandledOnItsOwn) {
   std::vector<std::pair<std::string, json>> events;
-  ext::AppHandle app;
+  bridge::AppHandle app;
   app.emit = [&](const std::string& event, const json& payload) { events.emplace_back(event, payload); };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
-#include "process_manager.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -70,7 +70,7 @@ class ContextCommandsTest : public ::testing::Test {
   kit::ScopedEnv env;
   kit::GitRepo repo;
   std::shared_ptr<QuorrelState> state;
-  commands::table::CommandContext ctx{std::make_shared<process_manager::ProcessManager>(), {}, {}};
+  commands::table::CommandContext ctx{std::make_shared<bridge::process_manager::ProcessManager>(), {}, {}};
 };
 
 TEST_F(ContextCommandsTest, ApplyContextAnswersTheRecordsAndTheUploadsOutcome) {

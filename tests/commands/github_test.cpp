@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
-#include "process_manager.hpp"
 #include "quorrel/config.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
@@ -26,7 +26,7 @@
 namespace {
 
 using nlohmann::json;
-using process_manager::ProcessManager;
+using bridge::process_manager::ProcessManager;
 using quorrel::state::QuorrelState;
 using std::chrono::milliseconds;
 namespace gh = commands::quorrel;

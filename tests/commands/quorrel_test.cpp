@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
+#include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
-#include "process_manager.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -31,7 +31,7 @@ using cloud_test::auth_response;
 using nlohmann::json;
 using quorrel::state::QuorrelState;
 
-struct Answer {
+struct CommandAnswer {
   std::optional<json> value;
   std::optional<std::string> rejection;
 };
@@ -51,8 +51,8 @@ class AccountCommandsTest : public ::testing::Test {
 
   void TearDown() override { ctx.state->quorrel_state.lock()->reset(); }
 
-  Answer call(const std::string& name, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  CommandAnswer call(const std::string& name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
     commands::table::Responder responder{
         [promise](const json& v) { promise->set_value({v, std::nullopt}); },
@@ -67,7 +67,7 @@ class AccountCommandsTest : public ::testing::Test {
   }
 
   std::filesystem::path leave_file() const {
-    const auto path = paths::velk_base_dir() / "notes.txt";
+    const auto path = app::paths::velk_base_dir() / "notes.txt";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "x";
     return path;
@@ -77,12 +77,12 @@ class AccountCommandsTest : public ::testing::Test {
   kit::FakeHttpServer cloud;
   kit::ScopedEnv env;
   std::shared_ptr<QuorrelState> state;
-  commands::table::CommandContext ctx{std::make_shared<process_manager::ProcessManager>(), {}, {}};
+  commands::table::CommandContext ctx{std::make_shared<bridge::process_manager::ProcessManager>(), {}, {}};
 };
 
 TEST_F(AccountCommandsTest, LoginResolvesWithTheSignInAndPersistsIt) {
   cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-1", "refresh-1")));
-  const Answer answer = call("quorrel_login", {{"email", "ana@example.com"}, {"password", "pw"}});
+  const CommandAnswer answer = call("quorrel_login", {{"email", "ana@example.com"}, {"password", "pw"}});
   ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
   EXPECT_EQ((*answer.value)["success"], true);
   EXPECT_EQ((*answer.value)["tokens"]["refresh"]["token"], "refresh-1");
@@ -107,7 +107,7 @@ TEST_F(AccountCommandsTest, LoginRejectionsKeepThePreviousSignIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    const Answer answer = call("quorrel_login", c.args);
+    const CommandAnswer answer = call("quorrel_login", c.args);
     ASSERT_TRUE(answer.rejection);
     EXPECT_EQ(answer.rejection->rfind(c.rejection_start, 0), 0u) << *answer.rejection;
     EXPECT_EQ(cloud.requests_for("POST", "/v2/auth/login").size(), c.sent);
@@ -123,13 +123,13 @@ TEST_F(AccountCommandsTest, LogoutSignsOutAndWipesWhateverTheCloudAnswers) {
     cloud.on("POST", "/v2/auth/logout", kit::Reply{status, "no"});
     const auto leftover = leave_file();
 
-    const Answer answer = call("quorrel_logout");
+    const CommandAnswer answer = call("quorrel_logout");
     ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
     const json& v = *answer.value;
     EXPECT_EQ(v["message"], "Logout successful");
     EXPECT_EQ(v["success"], true);
     EXPECT_EQ(v["warning"]["key"], "logout.dataResidualWarning");
-    EXPECT_EQ(v["warning"]["velkCodeDir"], paths::velk_base_dir().string());
+    EXPECT_EQ(v["warning"]["velkCodeDir"], app::paths::velk_base_dir().string());
     EXPECT_GE(v["warning"]["removed"].get<int>(), 1);
     EXPECT_EQ(v["warning"]["failed"], 0);
     EXPECT_EQ(v.size(), 3u);
@@ -142,7 +142,7 @@ TEST_F(AccountCommandsTest, LogoutSignsOutAndWipesWhateverTheCloudAnswers) {
 // Nobody signed in, yet a forced sign-out at start may have left the previous user's data.
 TEST_F(AccountCommandsTest, LogoutWhileSignedOutSendsNothingButWipes) {
   const auto leftover = leave_file();
-  const Answer answer = call("quorrel_logout");
+  const CommandAnswer answer = call("quorrel_logout");
   ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
   EXPECT_EQ((*answer.value)["success"], true);
   EXPECT_EQ((*answer.value)["warning"]["key"], "logout.dataResidualWarning");
@@ -160,7 +160,7 @@ TEST_F(AccountCommandsTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNot
   ASSERT_TRUE(state->api->save_auth().ok());
   const auto leftover = leave_file();
 
-  const Answer answer = call("quorrel_logout");
+  const CommandAnswer answer = call("quorrel_logout");
   ASSERT_TRUE(answer.value) << answer.rejection.value_or("");
   const json& v = *answer.value;
   EXPECT_EQ(v["success"], true);

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/process_manager.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
-#include "process_manager.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Call {
 
 class CommandTableTest : public kit::HomeTest {
  protected:
-  commands::table::CommandContext ctx{std::make_shared<process_manager::ProcessManager>(), {}, {}};
+  commands::table::CommandContext ctx{std::make_shared<bridge::process_manager::ProcessManager>(), {}, {}};
 };
 
 TEST_F(CommandTableTest, NamesMatchExactly) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/paths.hpp"
 #include "kit/env.hpp"
-#include "paths.hpp"
 
 namespace {
 
@@ -81,11 +81,11 @@ TEST(KitTempHome, RemovesFoldersATestLockedUp) {
 class KitHomeFixture : public kit::HomeTest {};
 
 TEST_F(KitHomeFixture, ApplicationPathsLandInTheTemporaryHome) {
-  EXPECT_EQ(paths::home_dir(), home.path());
-  EXPECT_EQ(paths::velk_base_dir(), home.path() / ".velk-code");
-  EXPECT_EQ(paths::work_dir(), home.path() / ".cache" / ".velk-code");
-  EXPECT_EQ(paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
-  EXPECT_FALSE(paths::is_local_api());
+  EXPECT_EQ(app::paths::home_dir(), home.path());
+  EXPECT_EQ(app::paths::velk_base_dir(), home.path() / ".velk-code");
+  EXPECT_EQ(app::paths::work_dir(), home.path() / ".cache" / ".velk-code");
+  EXPECT_EQ(app::paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
+  EXPECT_FALSE(app::paths::is_local_api());
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/router.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/binder.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
-#include "router.hpp"
 #include "support/record.hpp"
 
 namespace {
@@ -298,13 +298,13 @@ TEST(EngineBindings, EveryEngineDomainGoesToTheEngine) {
 
   for (const auto& [domain, actions] : expected_bindings()) {
     SCOPED_TRACE(domain);
-    EXPECT_TRUE(commands::extensions::is_engine_domain(domain));
+    EXPECT_TRUE(bridge::router::is_engine_domain(domain));
     auto reply = state->handle_message(json{{"domain", domain}, {"action", "no-such-action"}}.dump());
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_NE(json::parse(reply.value()).value("err", ""), "Unknown domain: " + domain) << reply.value();
   }
   for (const char* other : {"my-extension", "Sync", "intent ", "", "dispatch"}) {
-    EXPECT_FALSE(commands::extensions::is_engine_domain(other)) << other;
+    EXPECT_FALSE(bridge::router::is_engine_domain(other)) << other;
   }
 }
 

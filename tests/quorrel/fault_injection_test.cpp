@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
@@ -95,7 +95,7 @@ class FaultInjection : public ::testing::Test {
     return reply.ok() ? json::parse(*reply) : json();
   }
 
-  fs::path store_file() const { return paths::velk_base_dir() / ".storage.quv"; }
+  fs::path store_file() const { return app::paths::velk_base_dir() / ".storage.quv"; }
 
   kit::TempHome home;
   kit::FakeHttpServer cloud;
@@ -230,7 +230,7 @@ TEST_F(FaultInjection, DamagedStoresAreKeptAsideAndTheEngineStarts) {
     restart();
     EXPECT_EQ(state->api->get_user_language("0"), "en");
     bool kept = false;
-    for (const auto& e : fs::directory_iterator(paths::velk_base_dir())) {
+    for (const auto& e : fs::directory_iterator(app::paths::velk_base_dir())) {
       const std::string name = e.path().filename().string();
       if (name.rfind(".storage.quv.unreadable-", 0) == 0 && *support::fs::read_file(e.path()) == damaged) kept = true;
     }
@@ -263,7 +263,7 @@ std::string on_a_small_disk() {
       !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
     return "skip: the user namespace could not be mapped";
   }
-  const fs::path data = paths::velk_base_dir();
+  const fs::path data = app::paths::velk_base_dir();
   fs::create_directories(data);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("velk-small-disk", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {

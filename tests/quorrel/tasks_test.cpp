@@ -26,7 +26,7 @@ using quorrel::runtime::Runtime;
 using quorrel::runtime::TaskHandle;
 using quorrel::state::QuorrelState;
 using quorrel::tasks::Launch;
-using ProcessManagerRef = std::shared_ptr<process_manager::ProcessManager>;
+using ProcessManagerRef = std::shared_ptr<bridge::process_manager::ProcessManager>;
 
 const char* const SWARM_LINE =
     "Swarm auth is disabled (SWARM_AUTH_ENABLED = false): no challenge answers, no head "

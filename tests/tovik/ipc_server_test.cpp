@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -64,7 +64,7 @@ class SocketServer : public kit::HomeTest {
 
   // Installs recording callbacks, lets the test adjust the server, then starts accepting.
   void start(const Configure& configure = {}) {
-    auto created = TovikIPCServer::create(paths::ostrel_socket_path());
+    auto created = TovikIPCServer::create(app::paths::ostrel_socket_path());
     ASSERT_TRUE(created.ok()) << created.error().message();
     server = *created;
     auto r = rec;
@@ -100,7 +100,7 @@ class SocketServer : public kit::HomeTest {
     });
   }
 
-  std::filesystem::path socket_path() const { return paths::ostrel_socket_path(); }
+  std::filesystem::path socket_path() const { return app::paths::ostrel_socket_path(); }
 };
 
 // A connection to the socket made in a forked child: nothing here allocates, since another
@@ -808,8 +808,8 @@ TEST_F(SocketServer, LeftoverSocketFileIsReplaced) {
 }
 
 TEST_F(SocketServer, SocketFolderThatCannotBeMadeIsReported) {
-  std::filesystem::create_directories(paths::velk_base_dir());
-  std::ofstream(paths::velk_base_dir() / "sockets") << "a file where the folder belongs";
+  std::filesystem::create_directories(app::paths::velk_base_dir());
+  std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder belongs";
   auto created = TovikIPCServer::create(socket_path());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message().rfind("Failed to create socket directory: ", 0), 0u)

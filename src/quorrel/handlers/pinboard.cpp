@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/services/pinboard/pinboard.hpp"
 #include "quorrel/services/storage/storage.hpp"
-#include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 
 namespace quorrel::handlers::pinboard {
@@ -133,7 +133,7 @@ Result<json> gen_subject(state::QuorrelState& state, const IpcMessage&, const Ge
 }
 
 Result<json> list_stopped_answers(state::QuorrelState&, const IpcMessage&) {
-  const auto home = paths::home_dir();
+  const auto home = app::paths::home_dir();
   if (home.empty() || home == ".") return Error("could not resolve $HOME");
   json answers = json::array();
   for (const auto& answer : board::list_stopped_answers(home / ".velk-code" / "thoughts" / "active")) {

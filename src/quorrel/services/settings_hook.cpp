@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -48,7 +48,7 @@ bool any_stop_hook(const json& settings, Test test) {
 }  // namespace
 
 Result<std::filesystem::path> claude_settings_path() {
-  const auto home = paths::home_dir();
+  const auto home = app::paths::home_dir();
   if (home.empty()) return Error("could not resolve $HOME");
   return home / ".claude" / "settings.json";
 }

@@ -28,50 +28,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-struct ClockSlot {
-  std::mutex mu;
-  std::function<std::chrono::system_clock::time_point()> clock;
-};
-
-ClockSlot& clock_slot() {
-  static ClockSlot slot;
-  return slot;
-}
-
-std::chrono::system_clock::time_point now() {
-  auto& slot = clock_slot();
-  std::function<std::chrono::system_clock::time_point()> clock;
-  {
-    std::lock_guard lock(slot.mu);
-    clock = slot.clock;
-  }
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
-struct AppSlot {
-  std::mutex mu;
-  AppEmitter emit;
-};
-
-AppSlot& app_slot() {
-  static AppSlot slot;
-  return slot;
-}
-
-// The process-wide counters. They follow the engine's store for as long as it lives; the
-// store is held weakly so that the counters never keep an engine's files alive past it.
-struct UsageSlot {
-  std::mutex mu;
-  bool set = false;
-  MonthUsage usage;
-  std::weak_ptr<storage::StorageCache> storage;
-};
-
-UsageSlot& usage_slot() {
-  static UsageSlot slot;
-  return slot;
-}
-
 std::uint64_t counter(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return 0;
@@ -149,23 +105,6 @@ std::string month_of(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-std::string current_month() { return month_of(now()); }
-
-void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
-  auto& slot = clock_slot();
-  std::lock_guard lock(slot.mu);
-  slot.clock = std::move(clock);
-}
-
-// ---- application slot --------------------------------------------------------------------
-
-void set_app(AppEmitter emit) {
-  if (!emit) return;
-  auto& slot = app_slot();
-  std::lock_guard lock(slot.mu);
-  if (!slot.emit) slot.emit = std::move(emit);
-}
-
 // ---- store side --------------------------------------------------------------------------
 
 MonthUsage load_month(const storage::StorageCache& storage, const std::string& month) {
@@ -197,27 +136,35 @@ support::Status persist(storage::StorageCache& storage, const MonthUsage& usage)
 
 // ---- counters ----------------------------------------------------------------------------
 
-void init(std::shared_ptr<storage::StorageCache> storage) {
-  if (!storage) return;
-  auto& slot = usage_slot();
-  std::lock_guard lock(slot.mu);
-  // Bound once for the engine's life; only a store that is gone may be replaced.
-  if (slot.set && !slot.storage.expired()) return;
-  slot.usage = load_month(*storage, current_month());
-  slot.storage = storage;
-  slot.set = true;
+Counters::Counters(Clock clock) : clock_(std::move(clock)) {}
+
+std::string Counters::current_month() const { return month_of(clock_()); }
+
+void Counters::set_app(AppEmitter emit) {
+  if (!emit) return;
+  std::lock_guard lock(app_mu_);
+  if (!emit_) emit_ = std::move(emit);
 }
 
-void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+void Counters::init(std::shared_ptr<storage::StorageCache> storage) {
+  if (!storage) return;
+  std::lock_guard lock(mu_);
+  // Bound once for the engine's life; only a store that is gone may be replaced.
+  if (set_ && !storage_.expired()) return;
+  usage_ = load_month(*storage, current_month());
+  storage_ = storage;
+  set_ = true;
+}
+
+void Counters::record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens) {
   if (input_tokens == 0 && output_tokens == 0) return;
 
   std::optional<UsageSnapshot> changed;
   {
-    auto& slot = usage_slot();
-    std::lock_guard lock(slot.mu);
-    if (!slot.set) return;
+    std::lock_guard lock(mu_);
+    if (!set_) return;
 
-    MonthUsage& u = slot.usage;
+    MonthUsage& u = usage_;
     const std::string month = current_month();
     if (u.month != month) u = MonthUsage{month};
 
@@ -238,7 +185,7 @@ void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t ou
     changed = UsageSnapshot::of(u);
 
     // Lock order: the counters first, the store second.
-    if (auto storage = slot.storage.lock()) {
+    if (auto storage = storage_.lock()) {
       if (auto s = persist(*storage, u); !s.ok()) {
         spdlog::warn("usage: failed to persist llmUsage to storage: {}", s.error().message());
       }
@@ -247,9 +194,8 @@ void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t ou
 
   AppEmitter emit;
   {
-    auto& slot = app_slot();
-    std::lock_guard lock(slot.mu);
-    emit = slot.emit;
+    std::lock_guard lock(app_mu_);
+    emit = emit_;
   }
   if (!emit) return;
   try {
@@ -260,13 +206,27 @@ void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t ou
   }
 }
 
-UsageSnapshot snapshot() {
-  auto& slot = usage_slot();
+UsageSnapshot Counters::snapshot() const {
   {
-    std::lock_guard lock(slot.mu);
-    if (slot.set) return UsageSnapshot::of(slot.usage);
+    std::lock_guard lock(mu_);
+    if (set_) return UsageSnapshot::of(usage_);
   }
   return UsageSnapshot::of(MonthUsage{current_month()});
 }
+
+// ---- the process's counters --------------------------------------------------------------
+
+Counters& counters() {
+  static Counters process_counters;
+  return process_counters;
+}
+
+std::string current_month() { return counters().current_month(); }
+void set_app(AppEmitter emit) { counters().set_app(std::move(emit)); }
+void init(std::shared_ptr<storage::StorageCache> storage) { counters().init(std::move(storage)); }
+void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  counters().record(model, input_tokens, output_tokens);
+}
+UsageSnapshot snapshot() { return counters().snapshot(); }
 
 }  // namespace quorrel::services::usage

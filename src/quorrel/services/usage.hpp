@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,24 +61,52 @@ double cost_usd(const MonthUsage& usage);
 
 // "%Y-%m" of a UTC instant.
 std::string month_of(std::chrono::system_clock::time_point t);
-// The current UTC month, by the module's clock.
-std::string current_month();
-// Replaces the module's clock; an empty function restores the system clock.
-void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
-
-// The front end's event sender. Set once by the application; the first one wins.
+// The front end's event sender.
 using AppEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+// Where the counters read the time, which gives the month.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The counters of the current month, bound to a store, announcing every change.
+class Counters {
+ public:
+  explicit Counters(Clock clock = std::chrono::system_clock::now);
+
+  // The current UTC month, by the counters' clock.
+  std::string current_month() const;
+
+  // Set once by the application; the first one wins.
+  void set_app(AppEmitter emit);
+
+  // Binds the counters to the engine's store and loads the current month. A second call while
+  // that store is alive changes nothing.
+  void init(std::shared_ptr<storage::StorageCache> storage);
+
+  // Adds one provider reply's tokens to the model's family, persists and announces the new
+  // totals. Ignored when both counts are zero or before init.
+  void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+  // The counters as they stand (no month roll-over); zeros of the current month before init.
+  UsageSnapshot snapshot() const;
+
+ private:
+  const Clock clock_;
+  // The counters follow the engine's store for as long as it lives; the store is held weakly
+  // so that the counters never keep an engine's files alive past it.
+  mutable std::mutex mu_;
+  bool set_ = false;
+  MonthUsage usage_;
+  std::weak_ptr<storage::StorageCache> storage_;
+  mutable std::mutex app_mu_;
+  AppEmitter emit_;
+};
+
+// The process's counters, on the system clock; the free functions below act on them.
+Counters& counters();
+
+std::string current_month();
 void set_app(AppEmitter emit);
-
-// Binds the counters to the engine's store and loads the current month. A second call while
-// that store is alive changes nothing.
 void init(std::shared_ptr<storage::StorageCache> storage);
-
-// Adds one provider reply's tokens to the model's family, persists and announces the new
-// totals. Ignored when both counts are zero or before init.
 void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
-
-// The counters as they stand (no month roll-over); zeros of the current month before init.
 UsageSnapshot snapshot();
 
 // The store side. A stored month other than `month` reads as a fresh month; counters that

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/forwarders.hpp"
+#include "bridge/forwarders.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -273,12 +273,12 @@ TEST_F(BoardOverSocket, SearchFansOutToTheGroupAndContextSearchPrimesLabels) {
 }
 
 TEST_F(BoardOverSocket, ReferencesAreRecordedResolvedAndReleasedWithTheirConnection) {
-  commands::extensions::AppHandle app;
+  bridge::AppHandle app;
   app.emit = [events = bridge.events](const std::string& name, const json& payload) {
     std::lock_guard lock(events->mu);
     events->list.emplace_back(name, payload);
   };
-  ASSERT_TRUE(commands::extensions::start_sse_sync_event_listener(app, bridge.pm).ok());
+  ASSERT_TRUE(bridge::forwarders::start_sse_sync_event_listener(app, bridge.pm).ok());
 
   cloud.on("GET", "/v2/decisions/by-prefix/0a1b2c3d",
            kit::Reply::json(200, {{"decision", {{"decisionId", kUuid}, {"summary", "Use tokens"}}}}));

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/forwarders.hpp"
+#include "bridge/forwarders.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/log_capture.hpp"
@@ -42,13 +42,13 @@ class AgentSessionTest : public ::testing::Test {
     auto created = QuorrelState::create();
     ASSERT_TRUE(created.ok()) << created.error().chain();
     state = std::move(created).value();
-    commands::extensions::AppHandle app;
+    bridge::AppHandle app;
     app.emit = [this](const std::string& event, const json& payload) {
       std::lock_guard lock(mu);
       events.emplace_back(event, payload);
     };
     forwarder = std::thread([rx = state->claude_code_tx.subscribe(), app]() mutable {
-      commands::extensions::run_claude_code_forwarder(std::move(rx), app);
+      bridge::forwarders::run_claude_code_forwarder(std::move(rx), app);
     });
   }
 

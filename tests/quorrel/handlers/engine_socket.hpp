@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
-#include "process_manager.hpp"
+#include "app/paths.hpp"
+#include "bridge/process_manager.hpp"
+#include "bridge/router.hpp"
+#include "bridge/setup.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
-#include "commands/bridge.hpp"
-#include "router.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace engine_socket {
@@ -51,24 +51,24 @@ class Bridge {
   void start(std::shared_ptr<quorrel::state::QuorrelState> state) {
     *pm->quorrel_state.lock() = std::move(state);
     pm->router.lock()->emplace();
-    auto made = tovik::ipc_server::TovikIPCServer::create(paths::ostrel_socket_path());
+    auto made = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     server = *made;
-    commands::extensions::AppHandle app;
+    bridge::AppHandle app;
     app.emit = [events = events](const std::string& name, const json& payload) {
       std::lock_guard lock(events->mu);
       events->list.emplace_back(name, payload);
     };
-    server->router_callback = commands::extensions::create_router_callback(app, pm);
+    server->router_callback = bridge::router::create_router_callback(app, pm);
     if (disconnect_cleanup) {
-      server->disconnect_callback = commands::extensions::create_disconnect_callback(app, pm);
+      server->disconnect_callback = bridge::setup::create_disconnect_callback(app, pm);
     }
     *pm->ipc_server.lock() = server;
     socket_test::run_server(server);
 
-    a = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
+    a = std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path());
     qa = a->handshake("vscode");
-    b = std::make_unique<socket_test::Peer>(paths::ostrel_socket_path());
+    b = std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path());
     qb = b->handshake("cursor");
   }
 
@@ -86,8 +86,8 @@ class Bridge {
   // Runs the application's clean-up when an editor disconnects; set before start().
   bool disconnect_cleanup = false;
   std::shared_ptr<Events> events = std::make_shared<Events>();
-  std::shared_ptr<process_manager::ProcessManager> pm =
-      std::make_shared<process_manager::ProcessManager>();
+  std::shared_ptr<bridge::process_manager::ProcessManager> pm =
+      std::make_shared<bridge::process_manager::ProcessManager>();
   std::shared_ptr<tovik::ipc_server::TovikIPCServer> server;
   std::unique_ptr<socket_test::Peer> a;
   std::unique_ptr<socket_test::Peer> b;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"

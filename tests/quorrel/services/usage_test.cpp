@@ -16,8 +16,6 @@
 #include "quorrel/services/usage.hpp"
 #include "support/time.hpp"
 
-// The counters and the application slot are process-wide and set once; each test runs in a
-// process of its own under ctest, so a test that binds them starts from nothing.
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,34 +32,12 @@ std::chrono::system_clock::time_point at(const std::string& rfc3339) {
   return t.ok() ? *t : std::chrono::system_clock::time_point{};
 }
 
-class UsageTest : public kit::HomeTest {
- protected:
-  void SetUp() override {
-    auto loaded = StorageCache::load(std::make_shared<std::mutex>());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    store = *loaded;
-  }
-  void TearDown() override { usage::set_clock_for_tests({}); }
-
-  void set_now(const std::string& rfc3339) {
-    const auto t = at(rfc3339);
-    usage::set_clock_for_tests([t] { return t; });
-  }
-
-  json stored() const {
-    return store->read([](const json& root) { return root.value("llmUsage", json()); });
-  }
-
-  std::shared_ptr<StorageCache> store;
-};
-
 struct Event {
   std::string name;
   json payload;
 };
 
-// Collects the events that reach the application slot. The slot outlives every test, so
-// the collectors live as long as the process.
+// Collects the events that reach an application slot.
 struct EventLog {
   std::mutex mu;
   std::vector<Event> events;
@@ -77,19 +53,36 @@ struct EventLog {
   }
 };
 
-EventLog& app_events() {
-  static EventLog* log = [] {
-    auto* l = new EventLog();
-    usage::set_app(l->emitter());
-    return l;
-  }();
-  return *log;
-}
+// Counters of the test's own, on a clock the test sets.
+class UsageTest : public kit::HomeTest {
+ protected:
+  void SetUp() override {
+    auto loaded = StorageCache::load(std::make_shared<std::mutex>());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    store = *loaded;
+  }
 
-EventLog& late_events() {
-  static EventLog* log = new EventLog();
-  return *log;
-}
+  void set_now(const std::string& rfc3339) { now = at(rfc3339); }
+
+  // The application's events, its slot bound at the first call.
+  EventLog& app_events() {
+    if (!app_bound) counters.set_app(app_log.emitter());
+    app_bound = true;
+    return app_log;
+  }
+  EventLog& late_events() { return late_log; }
+
+  json stored() const {
+    return store->read([](const json& root) { return root.value("llmUsage", json()); });
+  }
+
+  std::shared_ptr<StorageCache> store;
+  std::chrono::system_clock::time_point now{};
+  EventLog app_log;
+  EventLog late_log;
+  bool app_bound = false;
+  usage::Counters counters{[this] { return now; }};
+};
 
 // ---- pure parts ----
 
@@ -209,13 +202,13 @@ TEST_F(UsageTest, PersistReplacesOnlyItsOwnKey) {
   EXPECT_EQ(usage::load_month(**again, "2026-02"), (MonthUsage{"2026-02", 1, 2, 3, 4, 5, 6}));
 }
 
-// ---- the process-wide counters ----
+// ---- the counters ----
 
 TEST_F(UsageTest, BeforeInitRecordingIsIgnoredAndTheSnapshotIsZero) {
   set_now("2026-07-15T12:00:00Z");
   EventLog& log = app_events();
-  usage::record("claude-sonnet-4-6", 10, 20);
-  const UsageSnapshot s = usage::snapshot();
+  counters.record("claude-sonnet-4-6", 10, 20);
+  const UsageSnapshot s = counters.snapshot();
   EXPECT_EQ(s.month, "2026-07");
   EXPECT_EQ(s.input_tokens + s.output_tokens, 0u);
   EXPECT_EQ(s.cost_usd, 0.0);
@@ -226,15 +219,15 @@ TEST_F(UsageTest, RecordingCountsPersistsAndAnnounces) {
   set_now("2026-03-10T08:00:00Z");
   EventLog& log = app_events();
   EventLog& late = late_events();
-  usage::set_app(late.emitter());  // the first application stays
-  usage::init(store);
+  counters.set_app(late.emitter());  // the first application stays
+  counters.init(store);
 
-  usage::record("claude-haiku-4-5", 1000, 200);
-  usage::record("anthropic/claude-sonnet-4.6", 300, 40);
-  usage::record("claude-opus-4", 5, 6);
-  usage::record("claude-haiku-4-5", 0, 0);  // nothing at all
+  counters.record("claude-haiku-4-5", 1000, 200);
+  counters.record("anthropic/claude-sonnet-4.6", 300, 40);
+  counters.record("claude-opus-4", 5, 6);
+  counters.record("claude-haiku-4-5", 0, 0);  // nothing at all
 
-  const UsageSnapshot s = usage::snapshot();
+  const UsageSnapshot s = counters.snapshot();
   EXPECT_EQ(s.month, "2026-03");
   EXPECT_EQ(s.haiku_tokens, 1200u);
   EXPECT_EQ(s.sonnet_tokens, 340u);
@@ -257,8 +250,8 @@ TEST_F(UsageTest, RecordingCountsPersistsAndAnnounces) {
 
   // A second init while the store lives changes nothing.
   auto other = StorageCache::in_memory();
-  usage::init(other);
-  EXPECT_EQ(usage::snapshot().haiku_tokens, 1200u);
+  counters.init(other);
+  EXPECT_EQ(counters.snapshot().haiku_tokens, 1200u);
 }
 
 TEST_F(UsageTest, MonthRollsOverAtTheFirstRecordingOfTheNewMonth) {
@@ -268,23 +261,23 @@ TEST_F(UsageTest, MonthRollsOverAtTheFirstRecordingOfTheNewMonth) {
 
   // A store still holding last month starts the current month at zero.
   set_now("2026-02-03T00:00:00Z");
-  usage::init(store);
-  EXPECT_EQ(usage::snapshot().month, "2026-02");
-  EXPECT_EQ(usage::snapshot().sonnet_tokens, 0u);
+  counters.init(store);
+  EXPECT_EQ(counters.snapshot().month, "2026-02");
+  EXPECT_EQ(counters.snapshot().sonnet_tokens, 0u);
   EXPECT_EQ(stored()["month"], "2026-01") << "nothing is written before a recording";
 
-  usage::record("claude-sonnet-4-6", 7, 3);
+  counters.record("claude-sonnet-4-6", 7, 3);
   EXPECT_EQ(stored(), (json{{"month", "2026-02"}, {"haikuInput", 0}, {"haikuOutput", 0},
                             {"sonnetInput", 7}, {"sonnetOutput", 3}, {"opusInput", 0},
                             {"opusOutput", 0}}));
 
   // Past midnight at the end of the month the old totals still show until the next recording.
   set_now("2026-03-01T00:00:05Z");
-  EXPECT_EQ(usage::snapshot().month, "2026-02");
-  EXPECT_EQ(usage::snapshot().sonnet_tokens, 10u);
+  EXPECT_EQ(counters.snapshot().month, "2026-02");
+  EXPECT_EQ(counters.snapshot().sonnet_tokens, 10u);
 
-  usage::record("claude-haiku-4-5", 4, 1);
-  const UsageSnapshot s = usage::snapshot();
+  counters.record("claude-haiku-4-5", 4, 1);
+  const UsageSnapshot s = counters.snapshot();
   EXPECT_EQ(s.month, "2026-03");
   EXPECT_EQ(s.sonnet_tokens, 0u);
   EXPECT_EQ(s.haiku_tokens, 5u);
@@ -295,13 +288,13 @@ TEST_F(UsageTest, MonthRollsOverAtTheFirstRecordingOfTheNewMonth) {
 TEST_F(UsageTest, FailedStoreWriteKeepsCountingAndAnnouncing) {
   set_now("2026-04-01T10:00:00Z");
   EventLog& log = app_events();
-  usage::init(store);
+  counters.init(store);
 
   // A non-empty folder where the store file goes makes every rewrite fail.
   fs::create_directories(store->path() / "blocker");
-  usage::record("claude-opus-4", 2, 3);
+  counters.record("claude-opus-4", 2, 3);
 
-  EXPECT_EQ(usage::snapshot().opus_tokens, 5u);
+  EXPECT_EQ(counters.snapshot().opus_tokens, 5u);
   EXPECT_EQ(log.take().size(), 1u);
 }
 

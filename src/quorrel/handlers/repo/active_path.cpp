@@ -9,12 +9,12 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/binder.hpp"
-#include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/git/repo_paths.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "quorrel/util.hpp"
+#include "quorrel/state.hpp"
 
 namespace quorrel::handlers {
 
@@ -123,7 +123,7 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   if (!c1) return support::Error("Project not found after selection");
 
   const std::string rel =
-      util::to_relative_path_or_original(fpath, services::repo::path_text(c1->root));
+      services::git::repo_paths::to_relative_path_or_original(fpath, services::repo::path_text(c1->root));
 
   if (auto entry = c1->get_cached_activation(rel)) {
     spdlog::info(

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -80,7 +80,7 @@ std::string_view to_string(PendingKind kind) {
 }
 
 std::filesystem::path PendingSyncQueue::default_path() {
-  return paths::velk_base_dir() / "pending-sync-queue.json";
+  return app::paths::velk_base_dir() / "pending-sync-queue.json";
 }
 
 PendingSyncQueue::PendingSyncQueue(std::optional<std::filesystem::path> file, OwnerSource owner)

@@ -41,7 +41,7 @@ std::optional<std::int32_t> line_of(const json& v) {
   return static_cast<std::int32_t>(n);
 }
 
-std::string call_error_text(const claude_api::ClaudeError& e) { return e.display(); }
+std::string call_error_text(const llm::claude_api::ClaudeError& e) { return e.display(); }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ std::string build_judge_prompt(const std::string& file_path, const std::string& 
   return p;
 }
 
-claude_api::Tool build_judge_tool() {
+llm::claude_api::Tool build_judge_tool() {
   json item = {{"type", "object"},
                {"required", {"startLine", "endLine", "mergedCode"}},
                {"properties",
@@ -135,7 +135,7 @@ claude_api::Tool build_judge_tool() {
         {"riskSecurity",
          {{"type", "boolean"},
           {"description", "True if the merged result could introduce a security regression."}}}}}};
-  return claude_api::Tool{"submit_overlap_verdict",
+  return llm::claude_api::Tool{"submit_overlap_verdict",
                           "Classify how MY change and the PEER's change interact in the overlapping region.",
                           std::move(schema)};
 }
@@ -184,13 +184,13 @@ ParsedVerdict judge_overlap(const std::string& repo_root, const std::string& fil
                             const std::string& mine, const std::string& peer, const std::string& peer_label,
                             const std::vector<std::vector<std::int32_t>>& ranges) {
   const std::string prompt = build_judge_prompt(file_path, base, mine, peer, peer_label, ranges);
-  auto result = claude_api::call_claude_with_tools(prompt, {build_judge_tool()}, "submit_overlap_verdict",
+  auto result = llm::claude_api::call_claude_with_tools(prompt, {build_judge_tool()}, "submit_overlap_verdict",
                                                    std::optional<std::string>(repo_root));
-  if (auto* err = std::get_if<claude_api::ClaudeError>(&result)) {
+  if (auto* err = std::get_if<llm::claude_api::ClaudeError>(&result)) {
     spdlog::warn("arbiter: judge call failed for {} ({}) \u2014 surfacing", file_path, call_error_text(*err));
     return fallback_verdict();
   }
-  auto parsed = parse_verdict(std::get<claude_api::ToolUseResponse>(result).input);
+  auto parsed = parse_verdict(std::get<llm::claude_api::ToolUseResponse>(result).input);
   if (!parsed) {
     spdlog::warn("arbiter: unparseable judge verdict for {} \u2014 surfacing", file_path);
     return fallback_verdict();
@@ -232,7 +232,7 @@ std::string build_verify_prompt(const std::string& file_path, const std::string&
   return p;
 }
 
-claude_api::Tool build_verify_tool() {
+llm::claude_api::Tool build_verify_tool() {
   json schema = {
       {"type", "object"},
       {"required", {"clean"}},
@@ -242,7 +242,7 @@ claude_api::Tool build_verify_tool() {
           {"description",
            "true ONLY if you found NO plausible perf/security/functional regression. When unsure, return false."}}},
         {"issue", {{"type", "string"}, {"description", "The regression you found (required when clean=false)."}}}}}};
-  return claude_api::Tool{"submit_verify_verdict", "Report whether the proposed merged region is free of regressions.",
+  return llm::claude_api::Tool{"submit_verify_verdict", "Report whether the proposed merged region is free of regressions.",
                           std::move(schema)};
 }
 
@@ -258,14 +258,14 @@ VerifyVerdict verify_merge(const std::string& working_dir, const std::string& fi
                            const std::string& current_file, const std::string& merged_code, std::int32_t start_line,
                            std::int32_t end_line) {
   const std::string prompt = build_verify_prompt(file_path, current_file, merged_code, start_line, end_line);
-  auto result = claude_api::call_claude_with_tools(prompt, {build_verify_tool()}, "submit_verify_verdict",
+  auto result = llm::claude_api::call_claude_with_tools(prompt, {build_verify_tool()}, "submit_verify_verdict",
                                                    std::optional<std::string>(working_dir));
-  if (auto* err = std::get_if<claude_api::ClaudeError>(&result)) {
+  if (auto* err = std::get_if<llm::claude_api::ClaudeError>(&result)) {
     spdlog::warn("arbiter: verify call failed for {} ({}) \u2014 treating as not clean", file_path,
                  call_error_text(*err));
     return VerifyVerdict{false, std::string(kUnavailableIssue)};
   }
-  return parse_verify(std::get<claude_api::ToolUseResponse>(result).input);
+  return parse_verify(std::get<llm::claude_api::ToolUseResponse>(result).input);
 }
 
 }  // namespace verify

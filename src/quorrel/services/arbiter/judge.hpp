@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "claude_api.hpp"
 #include "quorrel/services/arbiter/types.hpp"
+#include "quorrel/services/llm/claude_api.hpp"
 
 namespace quorrel::services::arbiter {
 
@@ -34,7 +34,7 @@ std::string range_label(const std::vector<std::vector<std::int32_t>>& ranges);
 std::string build_judge_prompt(const std::string& file_path, const std::string& base, const std::string& mine,
                                const std::string& peer, const std::string& peer_label,
                                const std::vector<std::vector<std::int32_t>>& ranges);
-claude_api::Tool build_judge_tool();
+llm::claude_api::Tool build_judge_tool();
 // Elements whose lines are not integers within the signed 32-bit range, or whose code is
 // blank, are dropped.
 std::vector<types::MergedRegion> parse_merged_regions(const nlohmann::json& regions);
@@ -60,7 +60,7 @@ inline constexpr const char* kUnavailableIssue = "adversarial verify unavailable
 
 std::string build_verify_prompt(const std::string& file_path, const std::string& current_file,
                                 const std::string& merged_code, std::int32_t start_line, std::int32_t end_line);
-claude_api::Tool build_verify_tool();
+llm::claude_api::Tool build_verify_tool();
 VerifyVerdict parse_verify(const nlohmann::json& answer);
 VerifyVerdict verify_merge(const std::string& working_dir, const std::string& file_path,
                            const std::string& current_file, const std::string& merged_code, std::int32_t start_line,

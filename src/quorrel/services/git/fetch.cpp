@@ -7,14 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/git.hpp"
 #include "support/lines.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quorrel::services::git::git2_repository {
 
@@ -152,7 +152,7 @@ std::unique_ptr<AuthCallbacks> create_auth_callbacks() {
   std::optional<fs::path> home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
     home = fs::path(h);
-  } else if (fs::path p = paths::home_dir(); !p.empty() && p != ".") {
+  } else if (fs::path p = app::paths::home_dir(); !p.empty() && p != ".") {
     home = p;
   }
   return std::make_unique<AuthCallbacks>(std::move(home));

@@ -16,7 +16,7 @@
 
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
-#include "quorrel/util.hpp"
+#include "quorrel/services/git/repo_paths.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
@@ -36,7 +36,7 @@ Error os_error(int err) { return Error(std::error_code(err, std::generic_categor
 Error with_cause(std::string message, const Error& cause) { return Error(std::move(message), cause); }
 
 Result<fs::path> canonical_dir(const fs::path& p) {
-  Result<std::string> n = util::normalize_repo_root(p.native());
+  Result<std::string> n = repo_paths::normalize_repo_root(p.native());
   if (!n.ok()) return n.error();
   return fs::path(*n);
 }

@@ -13,8 +13,8 @@
 
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
+#include "quorrel/services/git/repo_paths.hpp"
 #include "quorrel/services/storage/storage.hpp"
-#include "quorrel/util.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::git::worktree_binding {
@@ -144,13 +144,13 @@ void record_if_agent_worktree(const WorktreeBindingStore& store,
                               const ProjectView& project,
                               const std::optional<std::string>& agent_id) {
   if (!agent_id || agent_id->empty()) return;
-  if (!util::is_linked_worktree(project.root)) return;
+  if (!repo_paths::is_linked_worktree(project.root)) return;
   Result<intents::intent_types::SlotKey> slot =
       git::workspace::compose_slot_key(project.root, project.origin, project.fork_info, registry);
   if (!slot.ok()) return;
   std::optional<std::string> intent_id = active_intent(*slot, *agent_id);
   if (!intent_id) return;
-  Result<std::string> root = util::normalize_repo_root(project.root);
+  Result<std::string> root = repo_paths::normalize_repo_root(project.root);
   if (!root.ok()) return;
 
   Repository repo = open_here(project.root);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -92,7 +92,7 @@ std::string run_key(const RunRequest& request) {
 
 std::string run_stem(const RunRequest& request) { return fmt::format("{:x}", path_hash(run_key(request))); }
 
-fs::path inference_dir() { return paths::velk_base_dir() / "inference"; }
+fs::path inference_dir() { return app::paths::velk_base_dir() / "inference"; }
 
 bool claim_stem(const std::string& stem) {
   std::lock_guard lock(stems_mutex());

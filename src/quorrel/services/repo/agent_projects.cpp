@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/git/git2_repository.hpp"
+#include "quorrel/services/git/repo_paths.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
-#include "quorrel/util.hpp"
 #include "support/lowercase.hpp"
 
 namespace quorrel::services::repo {
@@ -29,7 +29,7 @@ struct AgentFolder {
 bool same_folder(const std::optional<std::string>& wanted_canonical, const std::string& wanted_raw,
                  const fs::path& other) {
   if (wanted_canonical) {
-    if (auto canonical = util::normalize_repo_root(path_text(other)); canonical.ok()) {
+    if (auto canonical = git::repo_paths::normalize_repo_root(path_text(other)); canonical.ok()) {
       return path_equals(fs::path(*wanted_canonical), fs::path(*canonical));
     }
   }
@@ -64,7 +64,7 @@ std::optional<std::string> RepoService::ensure_agent_project(const std::string& 
   }
 
   std::optional<std::string> canonical;
-  if (auto normalized = util::normalize_repo_root(found.root); normalized.ok()) {
+  if (auto normalized = git::repo_paths::normalize_repo_root(found.root); normalized.ok()) {
     canonical = std::move(normalized).value();
   }
   {
@@ -80,7 +80,7 @@ std::optional<std::string> RepoService::ensure_agent_project(const std::string& 
   Project project(fmt::format("agent-{}-{}", agent_id, hash_path(std::string_view(found.root))),
                   display_name(root), root, found.origin);
   project.csha = inherited_csha;
-  if (util::is_linked_worktree(found.root)) {
+  if (git::repo_paths::is_linked_worktree(found.root)) {
     project.agent_id = agent_id;
     project.agent_client_id = client_id;
   }

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
-#include "support/utf8.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace quorrel::services::storage {
 
@@ -75,7 +75,7 @@ std::shared_ptr<StorageCache> engine_store() {
 }
 
 std::string store_file_name() {
-  return paths::is_local_api() ? ".storage.local.quv" : ".storage.quv";
+  return app::paths::is_local_api() ? ".storage.local.quv" : ".storage.quv";
 }
 
 StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, json data,
@@ -88,10 +88,10 @@ StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, jso
 StorageCache::~StorageCache() = default;
 
 Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
-  auto path = paths::velk_base_dir() / store_file_name();
+  auto path = app::paths::velk_base_dir() / store_file_name();
   json data = json::object();
   // A write cut short by a killed process leaves its temporary file behind.
-  if (const auto removed = support::fs::remove_stale_temp_files(paths::velk_base_dir()); removed > 0)
+  if (const auto removed = support::fs::remove_stale_temp_files(app::paths::velk_base_dir()); removed > 0)
     spdlog::info("StorageCache: removed {} stale temporary file(s)", removed);
 
   struct stat st {};
@@ -278,7 +278,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
 WipeReport wipe_data_directory() {
   namespace fs = std::filesystem;
   WipeReport report;
-  report.data_dir = paths::velk_base_dir();
+  report.data_dir = app::paths::velk_base_dir();
   const auto& data_dir = report.data_dir;
 
   std::error_code ec;
@@ -326,7 +326,7 @@ WipeReport wipe_data_directory() {
 
   ensure_runtime_dirs(data_dir);
 
-  const auto log_dir = paths::logs_dir();
+  const auto log_dir = app::paths::logs_dir();
   std::error_code log_ec;
   if (!lies_inside(log_dir, data_dir) && fs::exists(log_dir, log_ec)) {
     const std::string label = "[external] " + log_dir.string();

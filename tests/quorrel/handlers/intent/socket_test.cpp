@@ -8,19 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
-#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/state.hpp"
 #include "support/text.hpp"
 
@@ -388,7 +388,7 @@ TEST_F(IntentsOverSocket, ActiveSetThatCouldNotBeFetchedIsNotShownAsEmpty) {
 TEST_F(IntentsOverSocket, ActivationWhoseStoreWriteFailsMovesNothing) {
   script_activation();
   ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
-  const auto store = paths::velk_base_dir() / ".storage.quv";
+  const auto store = app::paths::velk_base_dir() / ".storage.quv";
   std::filesystem::rename(store, store.string() + ".saved");
   std::filesystem::create_directories(store / "in-the-way");
   const json refused = ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i2"}, {"_agentId", "a"}});

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
-#include "commands/bridge.hpp"
+#include "bridge/process_manager.hpp"
+#include "bridge/setup.hpp"
 #include "kit/temp_home.hpp"
-#include "process_manager.hpp"
 #include "quorrel/state.hpp"
 
 namespace {
@@ -64,8 +64,8 @@ class DisconnectTest : public kit::HomeTest {
     ASSERT_TRUE(state().handle_message(r.dump()).ok());
   }
 
-  std::shared_ptr<process_manager::ProcessManager> pm;
-  commands::extensions::AppHandle app;
+  std::shared_ptr<bridge::process_manager::ProcessManager> pm;
+  bridge::AppHandle app;
   std::vector<std::pair<std::string, json>> events;
 };
 
@@ -99,7 +99,7 @@ TEST_F(DisconnectTest, RequestsRecordAgentsAndADisconnectReleasesWhatTheyHeld) {
   };
 
   testing::internal::CaptureStdout();
-  commands::extensions::create_disconnect_callback(app, pm)("cli-1");
+  bridge::setup::create_disconnect_callback(app, pm)("cli-1");
   const std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(pointers, (std::vector<std::pair<std::string, std::string>>{{"slot-1", "agent-c"}}));
@@ -120,7 +120,7 @@ TEST_F(DisconnectTest, RequestsRecordAgentsAndADisconnectReleasesWhatTheyHeld) {
 TEST_F(DisconnectTest, WithoutLinksADisconnectStillForgetsTheConnection) {
   request("cli-1", {{"_agentId", "agent-a"}});
   testing::internal::CaptureStdout();
-  commands::extensions::create_disconnect_callback(app, pm)("cli-1");
+  bridge::setup::create_disconnect_callback(app, pm)("cli-1");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "IPC client disconnected (quv=cli-1) — running active-intent cleanup\n");
   EXPECT_EQ(sorted_keys(*state().agent_sessions, "cli-1"), (Keys{"cli-1"}));

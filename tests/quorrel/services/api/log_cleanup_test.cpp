@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "app/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/temp_home.hpp"
-#include "paths.hpp"
 
 namespace {
 
@@ -41,8 +41,8 @@ TEST_F(LogCleanupTest, DeletesOnlyLogFilesOlderThanAWeek) {
       {data_logs() / "app.log.2024-01-01", 30 * kDay, false},
       {data_logs() / ".log", 30 * kDay, false},
       {data_logs() / "nested" / "deep.log", 30 * kDay, false},
-      {paths::logs_dir() / "velk-code_2024-01-01.log", 9 * kDay, true},
-      {paths::logs_dir() / "velk-code_today.log", std::chrono::hours(1), false},
+      {app::paths::logs_dir() / "velk-code_2024-01-01.log", 9 * kDay, true},
+      {app::paths::logs_dir() / "velk-code_today.log", std::chrono::hours(1), false},
   };
   for (const auto& c : cases) make_file(c.path, c.age);
 

@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
-#include "paths.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -163,7 +163,7 @@ class DiffUploadTest : public cloud_test::CloudTest {
     git = std::make_shared<quorrel::services::git::GitService>(5000);
     DiffServiceOptions options;
     options.now = [this] { return now; };
-    diff = std::make_shared<DiffService>(git, api, paths::work_dir(), std::chrono::seconds(30), options);
+    diff = std::make_shared<DiffService>(git, api, app::paths::work_dir(), std::chrono::seconds(30), options);
   }
 
   void edit_tree() {
@@ -244,8 +244,8 @@ TEST_F(DiffUploadTest, ArchiveHoldsExactlyThePerFileDiffsOfTheWorkingTree) {
   EXPECT_EQ(uploaded->fingerprint, *file_state::compute_workspace_fingerprint(repo.path()));
 
   // Nothing of the upload stays behind but the client's folder; the file state now exists.
-  EXPECT_TRUE(files_below(paths::work_dir()).empty());
-  EXPECT_TRUE(fs::is_directory(paths::work_dir() / "0"));
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+  EXPECT_TRUE(fs::is_directory(app::paths::work_dir() / "0"));
   auto state = file_state::load_file_state("0", repo.path());
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(fs::exists(*file_state::file_state_path("0", repo.path())));
@@ -348,7 +348,7 @@ TEST_F(DiffUploadTest, CleanTreeWithNoChangesSentBeforeIsNotUploadedEvenWhenForc
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
   EXPECT_TRUE(std::get<DiffUploadSkipped>(*outcome).fingerprint.has_value());
   EXPECT_TRUE(uploads().empty());
-  EXPECT_TRUE(files_below(paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
 }
 
 // After a stash or a discarded experiment teammates must stop seeing the changes: the clean
@@ -379,7 +379,7 @@ TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
   EXPECT_EQ(r.form.at("sha"), csha);
   EXPECT_EQ(r.manifest, json::parse(R"({"files": [], "version": 2})"));
   EXPECT_EQ(r.entries.size(), 1u);
-  EXPECT_TRUE(files_below(paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
 
   // Once is enough, forced or not.
   for (bool force : {false, true}) {
@@ -454,8 +454,8 @@ TEST_F(DiffUploadTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_FALSE(fs::exists(repo.path() / "x"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
-  EXPECT_FALSE(fs::exists(paths::work_dir().parent_path() / "x"));
-  EXPECT_FALSE(fs::exists(paths::work_dir()));
+  EXPECT_FALSE(fs::exists(app::paths::work_dir().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(app::paths::work_dir()));
   EXPECT_TRUE(uploads().empty());
 }
 
@@ -466,7 +466,7 @@ TEST_F(DiffUploadTest, FailuresBeforeTheUpload) {
   auto outcome = diff->send_project_diffs(no_commit);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Initial commit required for zero-knowledge encryption");
-  EXPECT_FALSE(fs::exists(paths::work_dir()));
+  EXPECT_FALSE(fs::exists(app::paths::work_dir()));
 
   DiffUploadRequest unknown = request(true);
   unknown.csha = std::string(40, '0');
@@ -482,7 +482,7 @@ TEST_F(DiffUploadTest, FailedUploadDropsThePlainDiffAndLeavesTheFileStateAlone) 
   auto outcome = diff->send_project_diffs(request());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Failed to upload diffs zip: boom");
-  const auto left = files_below(paths::work_dir());
+  const auto left = files_below(app::paths::work_dir());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(fs::path(left[0]).extension(), ".zip");
   EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
@@ -490,13 +490,13 @@ TEST_F(DiffUploadTest, FailedUploadDropsThePlainDiffAndLeavesTheFileStateAlone) 
   // A second failure replaces the kept archive instead of adding one.
   outcome = diff->send_project_diffs(request());
   EXPECT_FALSE(outcome.ok());
-  EXPECT_EQ(files_below(paths::work_dir()), left);
+  EXPECT_EQ(files_below(app::paths::work_dir()), left);
 
   api->clear_auth();
   outcome = diff->send_project_diffs(request());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Not authenticated");
-  EXPECT_EQ(files_below(paths::work_dir()), left);
+  EXPECT_EQ(files_below(app::paths::work_dir()), left);
 }
 
 TEST_F(DiffUploadTest, AgentIdIsSentWithTheArchive) {

@@ -9,13 +9,13 @@ using quorrel::services::intents::intent_types::normalize_origin;
 using quorrel::services::intents::intent_types::SlotKey;
 using quorrel::services::intents::intent_types::strip_url_credentials;
 
-struct Case {
+struct OriginCase {
   const char* input;
   const char* expected;
 };
 
 TEST(NormalizeOrigin, AddressForms) {
-  const Case cases[] = {
+  const OriginCase cases[] = {
       {"git@host:team/app.git", "host:team/app"},
       {"git@host:team/app", "host:team/app"},
       {"https://host/team/app.git", "host:team/app"},
@@ -43,7 +43,7 @@ TEST(NormalizeOrigin, AddressForms) {
 
 // User names and tokens in an address never survive normalisation.
 TEST(NormalizeOrigin, DropsCredentials) {
-  const Case cases[] = {
+  const OriginCase cases[] = {
       {"https://dev@host:81/team/app.git", "host:81:team/app"},
       {"https://user:s3cret@host/team/app.git", "host:team/app"},
       {"https://ghp_token@host/team/app", "host:team/app"},
@@ -67,7 +67,7 @@ TEST(NormalizeOrigin, NotationsMeetAndResultIsStable) {
 }
 
 TEST(StripUrlCredentials, KeepsUserOnlyWherePlainlyNotASecret) {
-  const Case cases[] = {
+  const OriginCase cases[] = {
       {"https://tok@host/x", "https://host/x"},
       {"http://u:p@host:8080/x", "http://host:8080/x"},
       {"ssh://git@host/x.git", "ssh://git@host/x.git"},

@@ -1,0 +1,301 @@
+// Threads forwarding sync, progress, agent output and sign-in events to front end and extensions.
+#include "bridge/forwarders.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "bridge/broadcast.hpp"
+#include "bridge/process_manager.hpp"
+#include "bridge/sse_route.hpp"
+#include "commands/streams.hpp"
+#include "quorrel/state.hpp"
+#include "tovik/ipc_server.hpp"
+
+namespace bridge::forwarders {
+
+using nlohmann::json;
+using support::RecvError;
+
+namespace {
+
+std::mutex hooks_mutex;
+AuthHooks& hooks_slot() {
+  static AuthHooks hooks;
+  return hooks;
+}
+
+// Emits and returns the failure text, if any; the application handle reports a failed
+// emit by throwing.
+std::optional<std::string> try_emit(const AppHandle& app, const std::string& event,
+                                    const json& payload) {
+  if (!app.emit) return std::string("no application to emit to");
+  try {
+    app.emit(event, payload);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void report_lag(const char* forwarder, std::uint64_t missed) {
+  std::fprintf(stderr, "%s forwarder lagged, dropped %llu item(s)\n", forwarder,
+               static_cast<unsigned long long>(missed));
+}
+
+template <typename Item>
+void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandle& app,
+                  const char* forwarder, const char* event) {
+  for (;;) {
+    auto got = rx.recv();
+    if (got.is(RecvError::closed)) return;
+    if (got.is(RecvError::lagged)) {
+      report_lag(forwarder, got.missed);
+      continue;
+    }
+    if (!got.value) continue;
+    if (auto error = try_emit(app, event, json(got.value->json))) {
+      std::fprintf(stderr, "Failed to emit %s event: %s\n", event, error->c_str());
+    }
+  }
+}
+
+// Subscribes under the engine mutex, then hands the receiver to a detached thread.
+template <typename Subscribe, typename Run>
+support::Status spawn(process_manager::ProcessManager& pm, Subscribe subscribe, Run run) {
+  auto receiver = [&] {
+    auto state = pm.quorrel_state.lock();
+    return subscribe(**state);
+  }();
+  std::thread(
+      [rx = std::move(receiver), run = std::move(run)]() mutable { run(std::move(rx)); })
+      .detach();
+  return {};
+}
+
+}  // namespace
+
+void set_auth_hooks(AuthHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  hooks_slot() = std::move(hooks);
+}
+
+AuthHooks auth_hooks() {
+  AuthHooks hooks;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hooks = hooks_slot();
+  }
+  // Whatever is not installed comes from the engine's own cloud client.
+  if (!hooks.subscribe) {
+    hooks.subscribe = [](quorrel::state::QuorrelState& s) {
+      return s.api ? s.api->subscribe_auth_events() : support::Broadcast<AuthEvent>::Receiver{};
+    };
+  }
+  if (!hooks.wipe) {
+    hooks.wipe = [](quorrel::state::QuorrelState& s) {
+      return s.api ? s.api->wipe_all_data() : quorrel::services::storage::WipeReport{};
+    };
+  }
+  if (!hooks.take_broadcast_flag) {
+    hooks.take_broadcast_flag = [](quorrel::state::QuorrelState& s) {
+      if (!s.api) return false;
+      return s.api->take_tokens_changed();
+    };
+  }
+  return hooks;
+}
+
+std::optional<std::string> sync_event_name(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return std::nullopt;
+  const auto& text = type->get_ref<const std::string&>();
+  static const std::pair<const char*, const char*> prefixes[] = {
+      {"intent.", "quorrel:intent:changed"},
+      {"decision.", "quorrel:decision:changed"},
+      {"feature.", "quorrel:feature:changed"},
+      {"lock.", "quorrel:lock:changed"},
+      {"orchestration:", "quorrel:orchestration:event"}};
+  for (const auto& [prefix, event] : prefixes) {
+    if (text.rfind(prefix, 0) == 0) return std::string(event);
+  }
+  return std::nullopt;
+}
+
+void run_sync_forwarder(support::Broadcast<json>::Receiver rx, AppHandle app) {
+  for (;;) {
+    auto got = rx.recv();
+    if (got.is(RecvError::closed)) return;
+    if (got.is(RecvError::lagged)) {
+      std::fprintf(stderr, "SSE sync forwarder lagged, dropped %llu event(s) — forcing resync\n",
+                   static_cast<unsigned long long>(got.missed));
+      if (auto error = try_emit(app, "quorrel:intent:changed",
+                                json{{"origin", ""}, {"type", "intent.resync"}})) {
+        std::fprintf(stderr, "Failed to emit resync event: %s\n", error->c_str());
+      }
+      continue;
+    }
+    if (!got.value) continue;
+    auto event = sync_event_name(*got.value);
+    if (!event) continue;
+    if (auto error = try_emit(app, *event, *got.value)) {
+      std::fprintf(stderr, "Failed to emit %s event: %s\n", event->c_str(), error->c_str());
+    }
+  }
+}
+
+void run_extension_forwarder(support::Broadcast<json>::Receiver rx,
+                             std::shared_ptr<process_manager::ProcessManager> pm) {
+  std::printf("[SSE-FWD] Extension event forwarder started, waiting for events...\n");
+  std::fflush(stdout);
+  for (;;) {
+    auto got = rx.recv();
+    json event;
+    if (got.is(RecvError::closed)) {
+      std::fprintf(stderr, "[SSE-FWD] Extension event forwarder loop ended — channel closed\n");
+      return;
+    }
+    if (got.is(RecvError::lagged)) {
+      std::fprintf(stderr, "[SSE-FWD] Forwarder lagged, dropped %llu SSE event(s); sending resync\n",
+                   static_cast<unsigned long long>(got.missed));
+      event = json{{"type", "sse:resync"}};
+    } else if (got.value) {
+      event = std::move(*got.value);
+    } else {
+      continue;
+    }
+    const auto type_it = event.is_object() ? event.find("type") : event.end();
+    const std::string kind = type_it != event.end() && type_it->is_string()
+                                 ? type_it->get<std::string>()
+                                 : std::string("unknown");
+    std::vector<std::pair<std::string, json>> deliveries;
+    {
+      auto router = pm->router.lock();
+      deliveries =
+          sse_route::sse_deliveries(event, router->has_value() ? &**router : nullptr);
+    }
+    if (deliveries.empty()) continue;
+    auto server = pm->ipc_server.lock();
+    if (!*server) {
+      std::fprintf(stderr, "[SSE-FWD] No IPC server available to forward %s event\n",
+                   kind.c_str());
+      continue;
+    }
+    for (const auto& [id, message] : deliveries) {
+      auto sent = (*server)->route_to_extension(id, message.dump());
+      if (sent.ok()) {
+        std::printf("[SSE-FWD] Forwarded %s event to %s\n", kind.c_str(), id.c_str());
+        std::fflush(stdout);
+      } else {
+        std::fprintf(stderr, "[SSE-FWD] Failed to forward %s event to %s: %s\n", kind.c_str(),
+                     id.c_str(), sent.error().display().c_str());
+      }
+    }
+  }
+}
+
+void run_intent_progress_forwarder(support::Broadcast<quorrel::channels::StreamProgress>::Receiver rx,
+                                   AppHandle app) {
+  run_progress<quorrel::channels::StreamProgress>(std::move(rx), app, "Intent progress",
+                                                  "intent:progress");
+}
+
+void run_claude_code_forwarder(support::Broadcast<quorrel::channels::ClaudeCodeChunk>::Receiver rx,
+                               AppHandle app) {
+  run_progress<quorrel::channels::ClaudeCodeChunk>(std::move(rx), app, "Agent output",
+                                                   "claude-code:stream");
+}
+
+void run_inference_progress_forwarder(
+    support::Broadcast<quorrel::channels::InferenceProgressUpdate>::Receiver rx, AppHandle app) {
+  run_progress<quorrel::channels::InferenceProgressUpdate>(std::move(rx), app,
+                                                           "Inference progress",
+                                                           "inference:progress");
+}
+
+void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle app,
+                        std::shared_ptr<process_manager::ProcessManager> pm) {
+  for (;;) {
+    auto got = rx.recv();
+    if (got.is(RecvError::closed)) return;
+    if (got.is(RecvError::lagged)) {
+      // The newest sign-outs are still in the channel and are handled next.
+      report_lag("Auth event", got.missed);
+      continue;
+    }
+    if (!got.value) continue;
+    spdlog::info("Auth event: force-logout detected, notifying frontend and IPC clients");
+    quorrel::services::storage::WipeReport report;
+    {
+      auto state = pm->quorrel_state.lock();
+      const auto& hooks = auth_hooks();
+      if (hooks.wipe && *state) report = hooks.wipe(**state);
+    }
+    spdlog::info("Force-logout wipe: removed {} entries, failed {} entries", report.removed.size(),
+                 report.failed.size());
+    {
+      auto state = pm->quorrel_state.lock();
+      if (*state) (*state)->clear_all_session_state();
+    }
+    commands::streams::reset_quv_zero_buffers();
+    if (auto error = try_emit(app, "quorrel:auth:info",
+                              json{{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}})) {
+      spdlog::error("Failed to emit quorrel:auth:info event: {}", *error);
+    }
+    if (auto sent = broadcast::broadcast_auth_info(*pm); !sent.ok()) {
+      spdlog::error("Failed to broadcast auth info to IPC clients: {}", sent.error().display());
+    }
+  }
+}
+
+support::Status start_intent_progress_listener(AppHandle app,
+                                               std::shared_ptr<process_manager::ProcessManager> pm) {
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.stream_progress_tx.subscribe(); },
+      [app](auto rx) { run_intent_progress_forwarder(std::move(rx), app); });
+}
+
+support::Status start_inference_progress_listener(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.inference_progress_tx.subscribe(); },
+      [app](auto rx) { run_inference_progress_forwarder(std::move(rx), app); });
+}
+
+support::Status start_claude_code_stream_listener(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.claude_code_tx.subscribe(); },
+      [app](auto rx) { run_claude_code_forwarder(std::move(rx), app); });
+}
+
+support::Status start_sse_extension_event_listener(
+    std::shared_ptr<process_manager::ProcessManager> pm) {
+  auto& manager = *pm;
+  return spawn(
+      manager, [](quorrel::state::QuorrelState& s) { return s.sse_extension_tx.subscribe(); },
+      [pm = std::move(pm)](auto rx) { run_extension_forwarder(std::move(rx), pm); });
+}
+
+support::Status start_sse_sync_event_listener(AppHandle app,
+                                              std::shared_ptr<process_manager::ProcessManager> pm) {
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.sse_sync_tx.subscribe(); },
+      [app](auto rx) { run_sync_forwarder(std::move(rx), app); });
+}
+
+support::Status start_auth_event_listener(AppHandle app,
+                                          std::shared_ptr<process_manager::ProcessManager> pm) {
+  const auto hooks = auth_hooks();
+  auto& manager = *pm;
+  return spawn(
+      manager, [&hooks](quorrel::state::QuorrelState& s) { return hooks.subscribe(s); },
+      [app, pm = std::move(pm)](auto rx) { run_auth_forwarder(std::move(rx), app, pm); });
+}
+
+}  // namespace bridge::forwarders

@@ -1,0 +1,52 @@
+// The socket server's router callback, and engine requests in their turn.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bridge/app_handle.hpp"
+#include "support/error.hpp"
+#include "tovik/ipc_server.hpp"
+
+namespace quorrel::state {
+class QuorrelState;
+bool is_engine_domain(std::string_view domain);
+}
+namespace bridge::process_manager {
+class ProcessManager;
+}
+
+// Carries requests to the engine, one at a time in their turn, and the socket's other lines
+// to the extensions of their domain.
+namespace bridge::router {
+
+// One engine request under the engine mutex: the reply text or the engine's error text. The
+// request is already read from `text`, which gives the reply its exact `_msgId`; `answer`, when
+// given, receives the engine's data when the engine did not fail.
+support::Result<std::string> call_engine(nlohmann::json message, std::string_view text,
+                                         process_manager::ProcessManager& pm,
+                                         nlohmann::json* answer = nullptr);
+
+// The error of a request whose caller (a socket editor, the page) left before its turn came:
+// the request is dropped unrun.
+inline constexpr const char* CALLER_GONE = "The caller went away before its request ran";
+
+// Runs `body` on the engine in the request's turn with the engine mutex held. A wait on a peer
+// inside (a cloud call) gives both up and takes them back before the body goes on, unless the
+// domain's requests keep their turn. Fails when there is no engine or the caller has gone.
+support::Status run_in_turn(process_manager::ProcessManager& pm, std::string_view domain,
+                            const std::function<void(quorrel::state::QuorrelState&)>& body);
+
+// The domains that the engine binds; every other domain belongs to extensions.
+using quorrel::state::is_engine_domain;
+
+// Carries one request line from an editor or a socket extension to the engine or to the
+// extensions of its domain, and delivers the engine's reply to the requester.
+tovik::ipc_server::RouterCallback create_router_callback(
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+
+}  // namespace bridge::router

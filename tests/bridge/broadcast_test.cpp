@@ -1,0 +1,70 @@
+// Tests of broadcasts: who receives each kind, and what shutting down silences.
+#include "bridge/broadcast.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/socket_bridge.hpp"
+#include "tovik/socket_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge_test::SocketBridge;
+using nlohmann::json;
+using socket_test::Peer;
+
+TEST_F(SocketBridge, BroadcastsReachTheSubscribersOfTheirDomain) {
+  Peer auth_ext(socket_path());
+  auth_ext.extension_handshake("auth-ext", {"auth"});
+  Peer repo_ext(socket_path());
+  repo_ext.extension_handshake("repo-ext", {"repo", "repo"});
+  Peer ready_ext(socket_path());
+  ready_ext.extension_handshake("ready-ext", {"extension"});
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_auth_info(*pm).ok());
+  const json signed_out = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
+  EXPECT_EQ(editor.read_json(), (json{{"action", "info"}, {"data", signed_out}, {"domain", "auth"}, {"flow", "brdc"}, {"quv", quv}}));
+  EXPECT_EQ(auth_ext.read_json()["quv"], "*");
+  EXPECT_TRUE(repo_ext.silent_for(50ms));
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_head_changed(*pm, "github.com:a/b", "old", "new", "/w", "sync").ok());
+  const json head = repo_ext.read_json();
+  EXPECT_EQ(head["data"], (json{{"newSha", "new"}, {"oldSha", "old"}, {"origin", "github.com:a/b"}, {"reason", "sync"}, {"workspaceRoot", "/w"}}));
+  EXPECT_TRUE(repo_ext.silent_for(50ms));  // subscribed twice, told once
+  EXPECT_EQ(editor.read_json()["action"], "head-changed");
+  EXPECT_TRUE(auth_ext.silent_for(50ms));
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_extension_ready(*pm).ok());
+  const json ready = ready_ext.read_json();
+  EXPECT_EQ(ready["action"], "ready");
+  EXPECT_EQ(ready["data"], signed_out);
+  EXPECT_TRUE(editor.silent_for(100ms));
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "x", json{{"k", 1}}).ok());
+  EXPECT_EQ(*editor.read_line(), R"({"_msgId":null,"action":"x","data":{"k":1},"domain":"code","quv":")" + quv + R"("})");
+}
+
+TEST_F(SocketBridge, ShutdownSilencesSignInReadinessAndLanguageOnly) {
+  Peer ext(socket_path());
+  ext.extension_handshake("all", {"auth", "extension", "user", "repo"});
+  Peer editor(socket_path());
+  editor.handshake("vscode");
+  pm->shutting_down = true;
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_auth_info(*pm).ok());
+  ASSERT_TRUE(bridge::broadcast::broadcast_extension_ready(*pm).ok());
+  ASSERT_TRUE(bridge::broadcast::broadcast_language_change(*pm, "de", "*").ok());
+  EXPECT_TRUE(ext.silent_for(100ms));
+  EXPECT_TRUE(editor.silent_for(50ms));
+
+  ASSERT_TRUE(bridge::broadcast::broadcast_head_changed(*pm, "o", "a", "b", "/w", "sync").ok());
+  EXPECT_EQ(ext.read_json()["action"], "head-changed");
+  EXPECT_EQ(editor.read_json()["action"], "head-changed");
+  ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "y", nullptr).ok());
+  EXPECT_EQ(editor.read_json()["action"], "y");
+}
+
+}  // namespace
