@@ -1,6 +1,8 @@
 // Fetch and unshallow of origin, with credentials from the ssh agent, key files or helpers.
 #include "quorrel/services/git/fetch.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -35,6 +37,122 @@ bool has_line_break_or_nul(std::string_view s) {
 const std::vector<std::string> kRepositoryEnv = {
     "GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
     "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"};
+
+using Refspec = Handle<git_refspec, git_refspec_free>;
+using Odb = Handle<git_odb, git_odb_free>;
+using ReferenceIterator = Handle<git_reference_iterator, git_reference_iterator_free>;
+
+// The folder of an origin that libgit2 reaches through its local transport, when the address
+// names it plainly: an absolute path, or a file:// address without escapes. A relative path
+// is left to libgit2, which reads it against the process's folder.
+std::optional<fs::path> local_remote_folder(std::string_view url) {
+  constexpr std::string_view kFile = "file://";
+  if (url.size() >= kFile.size() &&
+      std::equal(kFile.begin(), kFile.end(), url.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    url.remove_prefix(kFile.size());
+    if (!url.starts_with('/') || url.find('%') != std::string_view::npos) return std::nullopt;
+    return fs::path(url);
+  }
+  // With a colon it is an ssh address to libgit2.
+  if (url.find(':') != std::string_view::npos || !url.starts_with('/')) return std::nullopt;
+  return fs::path(url);
+}
+
+struct RemoteRef {
+  std::string name;
+  git_oid target;
+};
+
+// Every ref of a repository on this machine with what it resolves to, as its fetch lists
+// them, read in one pass over its refs; the fetch looks each one up again. None when it cannot
+// be read or a ref does not resolve: the fetch then says why.
+std::optional<std::vector<RemoteRef>> list_local_refs(const fs::path& folder) {
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Repository remote(raw);
+  git_reference_iterator* it_raw = nullptr;
+  if (git_reference_iterator_new(&it_raw, remote.get()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  ReferenceIterator it(it_raw);
+  std::vector<RemoteRef> refs;
+  git_reference* ref_raw = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
+    Reference ref(ref_raw);
+    Reference resolved;
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) {
+      git_reference* r = nullptr;
+      if (git_reference_resolve(&r, ref.get()) != 0) break;
+      resolved.reset(r);
+    }
+    const git_oid* target = git_reference_target(resolved ? resolved.get() : ref.get());
+    if (target == nullptr) break;
+    refs.push_back(RemoteRef{git_reference_name(ref.get()), *target});
+  }
+  if (rc != GIT_ITEROVER) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return refs;
+}
+
+// Whether fetching `refs` through `specs` would change this repository, as libgit2's fetch of
+// an unnamed remote decides it: a matched ref whose destination is missing or elsewhere, or
+// an object that is not here. Such a fetch follows no tags. None when it cannot tell, e.g.
+// for a refspec libgit2 completes against the origin's refs.
+std::optional<bool> fetch_would_change(git_repository* repo, const std::vector<RemoteRef>& refs,
+                                       const std::vector<std::string>& specs) {
+  if (specs.empty()) return std::nullopt;  // the fetch takes the origin's HEAD then
+  std::vector<Refspec> parsed;
+  for (const std::string& text : specs) {
+    git_refspec* raw = nullptr;
+    if (git_refspec_parse(&raw, text.c_str(), 1) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    Refspec spec(raw);
+    const char* src = git_refspec_src(spec.get());
+    const char* dst = git_refspec_dst(spec.get());
+    if (src == nullptr || !std::string_view(src).starts_with("refs/")) return std::nullopt;
+    if (dst != nullptr && !std::string_view(dst).starts_with("refs/")) return std::nullopt;
+    parsed.push_back(std::move(spec));
+  }
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, repo) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Odb odb(odb_raw);
+  for (const RemoteRef& ref : refs) {
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, ref.name.c_str()) != 0 || valid == 0) continue;
+    for (const Refspec& spec : parsed) {
+      if (git_refspec_src_matches(spec.get(), ref.name.c_str()) == 0) continue;
+      if (git_odb_exists(odb.get(), &ref.target) == 0) return true;
+      if (git_refspec_dst(spec.get()) == nullptr) continue;  // FETCH_HEAD only
+      Buf dst;
+      if (git_refspec_transform(&dst.buf, spec.get(), ref.name.c_str()) != 0) {
+        git_error_clear();
+        return std::nullopt;
+      }
+      git_oid here;
+      const int rc = git_reference_name_to_id(&here, repo, dst.buf.ptr);
+      if (rc == GIT_ENOTFOUND) return true;
+      if (rc != 0) {
+        git_error_clear();
+        return std::nullopt;
+      }
+      if (!git_oid_equal(&here, &ref.target)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -166,24 +284,18 @@ Status Git2Repository::fetch_all() const {
   if (!origin->url || origin->url->empty()) {
     return Error("Failed to find remote 'origin'", Error("it has no URL"));
   }
-  std::vector<std::string> configured;
-  {
-    git_config* raw_config = nullptr;
-    if (git_repository_config_snapshot(&raw_config, repo_) != 0) {
-      return last_git_error().context("Failed to fetch all branches");
+  std::vector<std::string>& configured = origin->fetch;
+  spdlog::info("Fetching all branches from origin");
+
+  if (const auto folder = local_remote_folder(*origin->url)) {
+    if (auto heads = list_local_refs(*folder)) {
+      if (fetch_would_change(repo_, *heads, configured) == false) {
+        spdlog::info("Origin has nothing this clone lacks: nothing to fetch");
+        return {};
+      }
     }
-    Config config(raw_config);
-    const int read = git_config_get_multivar_foreach(
-        config.get(), "remote.origin.fetch", nullptr,
-        [](const git_config_entry* entry, void* payload) {
-          if (entry->value != nullptr && support::utf8::is_valid(entry->value)) {
-            static_cast<std::vector<std::string>*>(payload)->emplace_back(entry->value);
-          }
-          return 0;
-        },
-        &configured);
-    if (read != 0 && read != GIT_ENOTFOUND) return last_git_error().context("Failed to fetch all branches");
   }
+
   git_remote_create_options create = GIT_REMOTE_CREATE_OPTIONS_INIT;
   create.repository = repo_;
   create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
@@ -195,7 +307,6 @@ Status Git2Repository::fetch_all() const {
   auto auth = create_auth_callbacks();
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
   opts.callbacks = auth->callbacks();
-  spdlog::info("Fetching all branches from origin");
 
   std::vector<char*> refspecs;
   for (std::string& spec : configured) refspecs.push_back(spec.data());

@@ -77,7 +77,11 @@ Result<std::map<std::string, RemoteUrl>> read_remote_urls(git_repository* repo) 
       RemoteUrl& remote = out[std::string(key.substr(kRemotePrefix.size(), last_dot - kRemotePrefix.size()))];
       remote.exists = true;
       // The last value wins, as for any single-valued key.
-      if (key.substr(last_dot + 1) == "url") remote.url = std::string(value);
+      const std::string_view variable = key.substr(last_dot + 1);
+      if (variable == "url") remote.url = std::string(value);
+      if (variable == "fetch" && entry->value != nullptr && support::utf8::is_valid(value)) {
+        remote.fetch.emplace_back(value);
+      }
     } else if (key.size() > kUrlPrefix.size() + kInsteadOf.size() && key.starts_with(kUrlPrefix) &&
                key.ends_with(kInsteadOf)) {
       rewrites.emplace_back(value, key.substr(kUrlPrefix.size(),

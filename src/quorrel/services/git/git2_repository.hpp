@@ -107,6 +107,7 @@ class Git2Repository {
 struct RemoteUrl {
   bool exists = false;  // any remote.<name>.* entry
   std::optional<std::string> url;
+  std::vector<std::string> fetch;  // remote.<name>.fetch refspecs in order (valid UTF-8 only)
 };
 // Every remote of the configuration with its fetch URL as git reads it (url.<base>.insteadOf
 // applied), in one pass over the entries. Remotes are read here, never with libgit2's own

@@ -228,6 +228,45 @@ Result<std::string> head_line(git_repository* repo) {
 
 }  // namespace
 
+Result<GraphTips> read_graph_tips(const git::git2_repository::Git2Repository& repository) {
+  git_repository* repo = repository.raw();
+  GraphTips tips;
+  auto add = [&](git_reference* ref) {
+    std::string line = git_reference_name(ref);
+    line += ' ';
+    if (git_reference_type(ref) == GIT_REFERENCE_SYMBOLIC) line += git_reference_symbolic_target(ref);
+    line += ' ';
+    // A name that resolves to nothing (an unborn branch) is a tip all the same.
+    git_reference* resolved_raw = nullptr;
+    if (git_reference_resolve(&resolved_raw, ref) == 0) {
+      h::Reference resolved(resolved_raw);
+      line += oid_hex(git_reference_target(resolved.get()));
+    } else {
+      git_error_clear();
+    }
+    tips.push_back(std::move(line));
+  };
+  git_reference* head_raw = nullptr;
+  if (git_reference_lookup(&head_raw, repo, "HEAD") != 0) return last_git_error();
+  h::Reference head(head_raw);
+  add(head.get());
+  for (const char* glob : {"refs/heads/*", "refs/remotes/*"}) {
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_glob_new(&it_raw, repo, glob) != 0) return last_git_error();
+    std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> it(
+        it_raw, &git_reference_iterator_free);
+    git_reference* ref_raw = nullptr;
+    int rc = 0;
+    while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
+      h::Reference ref(ref_raw);
+      add(ref.get());
+    }
+    if (rc != GIT_ITEROVER) return last_git_error();
+  }
+  std::sort(tips.begin() + 1, tips.end());
+  return tips;
+}
+
 Result<RepoGraphPayload> collect_repo_graph(const git::git2_repository::Git2Repository& repository,
                                             std::string_view origin, std::string_view client_id,
                                             std::optional<std::size_t> commit_limit,
@@ -279,6 +318,21 @@ Result<RepoGraphPayload> GraphService::collect_repo_graph(
     if (!repo.ok()) return repo.error();
     return graph::collect_repo_graph(*repo, origin, client_id, commit_limit, age_limit_days,
                                      now());
+  } catch (const std::exception& e) {
+    return Error(std::string("Task join error: ") + e.what());
+  }
+}
+
+Result<CollectedGraph> GraphService::collect_ahead(const std::string& root, const std::string& origin,
+                                                   const std::string& client_id) const {
+  try {
+    auto repo = git::git2_repository::Git2Repository::open(root);
+    if (!repo.ok()) return repo.error();
+    auto tips = read_graph_tips(*repo);
+    if (!tips.ok()) return tips.error();
+    auto payload = graph::collect_repo_graph(*repo, origin, client_id, std::nullopt, std::nullopt, now());
+    if (!payload.ok()) return payload.error();
+    return CollectedGraph{std::move(tips).value(), std::move(payload).value()};
   } catch (const std::exception& e) {
     return Error(std::string("Task join error: ") + e.what());
   }

@@ -129,6 +129,18 @@ Result<RepoGraphPayload> collect_repo_graph(
     std::optional<std::uint32_t> age_limit_days,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// What a graph is drawn from: HEAD and every local and remote-tracking branch, each with the
+// ref it names (when symbolic) and the commit it resolves to, one line each in name order.
+// Equal tips give an equal graph.
+using GraphTips = std::vector<std::string>;
+Result<GraphTips> read_graph_tips(const git::git2_repository::Git2Repository& repo);
+
+// A graph collected ahead of its upload, with the tips read before its walk.
+struct CollectedGraph {
+  GraphTips tips;
+  RepoGraphPayload payload;
+};
+
 // Folder of the data directory that holds the graph state of an origin. Distinct origins
 // get distinct folders; the repositories without an origin remote ("local") are told apart
 // by their root.
@@ -181,11 +193,17 @@ class GraphService {
   Status delete_graph_state(const std::string& origin,
                             const std::optional<std::filesystem::path>& local_root = {}) const;
 
+  // The graph of the repository at `root` with the tips it was drawn from, read before the
+  // walk: `send_repo_graph` takes it as long as the tips stay the same.
+  Result<CollectedGraph> collect_ahead(const std::string& root, const std::string& origin,
+                                       const std::string& client_id) const;
+
   // Full upload: collects the graph, posts it as a gzip archive and returns the cSHA of the
-  // answer, if it carries one. The archive is removed afterwards.
-  Result<std::optional<std::string>> send_repo_graph(const std::string& root,
-                                                     const std::string& origin,
-                                                     const std::string& client_id) const;
+  // answer, if it carries one. The archive is removed afterwards. A graph collected ahead is
+  // sent instead when the repository's tips are still those it was drawn from.
+  Result<std::optional<std::string>> send_repo_graph(
+      const std::string& root, const std::string& origin, const std::string& client_id,
+      std::optional<CollectedGraph> ahead = std::nullopt) const;
   Result<std::filesystem::path> create_graph_archive(const RepoGraphPayload& payload) const;
   static Status compress_file(const std::filesystem::path& input,
                               const std::filesystem::path& output);

@@ -12,6 +12,7 @@
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
@@ -181,12 +182,29 @@ Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string
   return std::move(body).value();
 }
 
-Result<std::optional<std::string>> GraphService::send_repo_graph(const std::string& root,
-                                                                 const std::string& origin,
-                                                                 const std::string& client_id) const {
+Result<std::optional<std::string>> GraphService::send_repo_graph(
+    const std::string& root, const std::string& origin, const std::string& client_id,
+    std::optional<CollectedGraph> ahead) const {
   const ReleaseWhenDone release;
-  auto graph = collect_repo_graph(root, origin, client_id);
-  if (!graph.ok()) return graph.error();
+  std::optional<RepoGraphPayload> graph;
+  if (ahead) {
+    auto tips = [&]() -> Result<GraphTips> {
+      auto repo = git::git2_repository::Git2Repository::open(root);
+      if (!repo.ok()) return repo.error();
+      return read_graph_tips(*repo);
+    }();
+    if (tips.ok() && *tips == ahead->tips) {
+      graph = std::move(ahead->payload);
+    } else {
+      spdlog::info("GRAPH: Branches moved since the graph was collected; collecting it again");
+    }
+    ahead.reset();
+  }
+  if (!graph) {
+    auto collected = collect_repo_graph(root, origin, client_id);
+    if (!collected.ok()) return collected.error();
+    graph = std::move(collected).value();
+  }
 
   // Archives of one origin made in the same second share a name: one upload at a time.
   const auto lock = archive_lock(archive_origin_part(origin));

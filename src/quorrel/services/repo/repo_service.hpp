@@ -31,6 +31,7 @@ class ContextService;
 }
 namespace quorrel::services::repo::graph {
 class GraphService;
+struct CollectedGraph;
 }
 namespace quorrel::services::api {
 class ApiService;
@@ -93,6 +94,8 @@ struct RepoServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Replaces the diff service as what receives every diff upload of a project.
   std::function<Result<DiffUploadOutcome>(const DiffUploadRequest&)> diff_upload;
+  // Replaces the initial sync's fetch of the origin into the repository at the given root.
+  std::function<Status(const std::filesystem::path& root)> fetch;
   // Starts background work (a new project's watcher, an agent's diff publish) on a thread
   // that the engine joins before it goes; may throw std::system_error. Unset: a detached
   // thread.
@@ -179,9 +182,12 @@ class RepoService {
   // Fetch, graph upload and first diff upload, with the repository's root commit found beside
   // them. At most one runs per project; a call while one runs returns at once without syncing.
   Status perform_initial_sync(const std::string& id, const std::string& client_id) const;
-  // Uploads the whole commit graph and stores the cSHA it brings back, if any.
-  Result<std::optional<std::string>> build_and_send_graph(const std::string& id,
-                                                          const std::string& client_id) const;
+  // Uploads the whole commit graph and stores the cSHA it brings back, if any. `ahead`, when
+  // given, is a graph collected earlier that the upload takes (moving from it) unless the
+  // branches moved since.
+  Result<std::optional<std::string>> build_and_send_graph(
+      const std::string& id, const std::string& client_id,
+      graph::CollectedGraph* ahead = nullptr) const;
   // The one road of every diff upload of a project: at most one runs per project (a call
   // while one runs succeeds without uploading); nothing is uploaded without a cSHA.
   // `client_id` names on whose behalf it runs; `force` skips the throttle and unchanged checks.

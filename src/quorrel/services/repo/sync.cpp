@@ -75,23 +75,48 @@ Status RepoService::perform_initial_sync(const std::string& id,
 
   spdlog::info("REPO: Performing initial sync for project: {}", id);
   std::string root;
+  std::string origin;
   {
     std::lock_guard lock(shared_->state_mutex);
     const auto it = shared_->state.projects.find(id);
     if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
     root = path_text(it->second.root);
+    origin = it->second.origin;
+  }
+
+  // The graph is walked beside the fetch. The upload still waits for the fetch and takes this
+  // graph only if the fetch moved no branch; otherwise it walks again, so what it sends shows
+  // the fetched refs either way. A shallow clone is deepened first, which changes its graph.
+  std::future<Result<graph::CollectedGraph>> ahead;
+  if (shared_->graph) {
+    try {
+      ahead = std::async(std::launch::async, [graph = shared_->graph, root, origin,
+                                              client_id]() -> Result<graph::CollectedGraph> {
+        auto collected = run_blocking([&]() -> Result<graph::CollectedGraph> {
+          auto repo = Git2Repository::open(fs::path(root));
+          if (repo.ok() && repo->is_shallow()) return Error("the clone is shallow");
+          return graph->collect_ahead(root, origin, client_id);
+        });
+        if (collected.ok()) spdlog::info("REPO: Graph collected beside the fetch");
+        return collected;
+      });
+    } catch (const std::system_error& e) {
+      spdlog::warn("REPO: Graph left until after the fetch: {}", e.what());
+    }
   }
 
   spdlog::info("REPO: Phase 1 - Git fetch");
   auto fetched = run_blocking([&]() -> Status {
+    if (shared_->options.fetch) return shared_->options.fetch(fs::path(root));
     auto repo = Git2Repository::open(fs::path(root));
     if (!repo.ok()) return support::ok_status();  // nothing to fetch into; the graph step says more
-    if (auto st = repo->fetch_all(); !st.ok()) {
-      spdlog::warn("REPO: Git fetch failed: {}", st.error().message());
-    }
-    return support::ok_status();
+    return repo->fetch_all();
   });
-  if (!fetched.ok()) spdlog::warn("REPO: Git fetch spawn error: {}", fetched.error().message());
+  if (!fetched.ok()) spdlog::warn("REPO: Git fetch failed: {}", fetched.error().message());
+  std::optional<graph::CollectedGraph> collected;
+  if (ahead.valid()) {
+    if (auto got = ahead.get(); got.ok()) collected = std::move(got).value();
+  }
 
   // The root commit (a walk of the whole history) is found beside the graph; the diff upload
   // is the first to need it. It starts once the fetch is done, so that the two do not share
@@ -126,7 +151,8 @@ Status RepoService::perform_initial_sync(const std::string& id,
   };
 
   spdlog::info("REPO: Phase 2 - Sending repo graph");
-  auto csha = build_and_send_graph(id, client_id);
+  auto csha = build_and_send_graph(id, client_id, collected ? &*collected : nullptr);
+  collected.reset();
   if (!csha.ok()) {
     spdlog::warn("REPO: Failed to send repo graph: {}", csha.error().chain());
     join_initial();
@@ -155,7 +181,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
 }
 
 Result<std::optional<std::string>> RepoService::build_and_send_graph(
-    const std::string& id, const std::string& client_id) const {
+    const std::string& id, const std::string& client_id, graph::CollectedGraph* ahead) const {
   std::string root;
   std::string origin;
   {
@@ -178,10 +204,13 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
       return repo->unshallow();
     });
     if (!unshallowed.ok()) return unshallowed.error();
+    ahead = nullptr;
   }
 
   if (!shared_->graph) return Error("Graph service not available");
-  auto csha = shared_->graph->send_repo_graph(root, origin, client_id);
+  std::optional<graph::CollectedGraph> given;
+  if (ahead != nullptr) given = std::move(*ahead);
+  auto csha = shared_->graph->send_repo_graph(root, origin, client_id, std::move(given));
   if (!csha.ok()) return csha.error();
 
   if (!csha->has_value()) {

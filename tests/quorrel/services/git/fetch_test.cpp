@@ -97,6 +97,81 @@ TEST_F(FetchTest, FetchAllBringsOriginsNewBranchesAndCommits) {
   EXPECT_EQ(local.head(), local_main);
 }
 
+// An origin on this machine is read first: when the fetch would change nothing here it is
+// left out (FETCH_HEAD, which only a fetch writes, stays absent); anything it would change
+// is fetched as before.
+TEST_F(FetchTest, AFetchThatWouldChangeNothingIsLeftOut) {
+  struct Case {
+    const char* name;
+    // Changes the origin or the clone; returns the ref of the clone to check and the commit
+    // it should name afterwards ("" for none).
+    std::function<std::pair<std::string, std::string>(kit::GitRepo& local)> change;
+    bool fetches;
+  };
+  const Case cases[] = {
+      {"nothing new",
+       [&](kit::GitRepo& local) {
+         return std::make_pair(std::string("refs/remotes/origin/main"), local.git("rev-parse", "main"));
+       },
+       false},
+      {"a branch moved on",
+       [&](kit::GitRepo&) {
+         upstream.write("a.txt", "moved\n");
+         const std::string moved = upstream.commit("moved");
+         upstream.git("push", "-q", bare->path().string(), "main");
+         return std::make_pair(std::string("refs/remotes/origin/main"), moved);
+       },
+       true},
+      {"a branch was forced back",
+       [&](kit::GitRepo&) {
+         const std::string back = bare->git("rev-parse", "main~1");
+         bare->git("update-ref", "refs/heads/main", back);
+         return std::make_pair(std::string("refs/remotes/origin/main"), back);
+       },
+       true},
+      {"a new branch",
+       [&](kit::GitRepo&) {
+         bare->git("branch", "fresh", "main");
+         return std::make_pair(std::string("refs/remotes/origin/fresh"), bare->git("rev-parse", "main"));
+       },
+       true},
+      {"a tracking ref gone here",
+       [&](kit::GitRepo& local) {
+         const std::string side = local.git("rev-parse", "refs/remotes/origin/side");
+         local.git("update-ref", "-d", "refs/remotes/origin/side");
+         return std::make_pair(std::string("refs/remotes/origin/side"), side);
+       },
+       true},
+      // No pruning: a branch gone from the origin keeps its tracking ref.
+      {"a branch gone from the origin",
+       [&](kit::GitRepo& local) {
+         bare->git("branch", "-D", "fresh");
+         return std::make_pair(std::string("refs/remotes/origin/fresh"),
+                               local.git("rev-parse", "refs/remotes/origin/fresh"));
+       },
+       false},
+      // The origin is fetched unnamed, and such a fetch follows no tags.
+      {"a new tag",
+       [&](kit::GitRepo&) {
+         bare->git("tag", "v1", "main");
+         return std::make_pair(std::string("refs/tags/v1"), std::string());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = clone(std::string("c-") + std::to_string(&c - cases));
+    kit::GitRepo local = kit::GitRepo::init(path);
+    const auto [ref, expected] = c.change(local);
+
+    auto fetched = open_ok(path).fetch_all();
+    ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+    EXPECT_EQ(fs::exists(path / ".git" / "FETCH_HEAD"), c.fetches);
+    const std::string now_at = local.git("for-each-ref", "--format=%(objectname)", ref);
+    EXPECT_EQ(now_at, expected);
+  }
+}
+
 TEST_F(FetchTest, NoOriginFailsBeforeAnyNetworkAccess) {
   const fs::path path = clone("c");
   kit::GitRepo local = kit::GitRepo::init(path);

@@ -52,10 +52,13 @@ class RepoSyncTest : public cloud_test::CloudTest {
     service = make_service();
   }
 
-  std::shared_ptr<RepoService> make_service() {
+  // `fetch`, when given, stands in for the initial sync's fetch.
+  std::shared_ptr<RepoService> make_service(
+      std::function<support::Status(const fs::path& root)> fetch = {}) {
     RepoServiceOptions options;
     options.now = [clock = clock] { return Instant(std::chrono::seconds(clock->load())); };
     options.diff_upload = [this](const DiffUploadRequest& request) { return record(request); };
+    options.fetch = std::move(fetch);
     return std::make_shared<RepoService>(nullptr, nullptr, graph, nullptr, api, 60000ms, 30000ms,
                                          options);
   }

@@ -1,4 +1,6 @@
 // Tests of repository sync: file watching, guarded diff upload, initial sync, HEAD.
+#include <zlib.h>
+
 #include <fstream>
 #include <thread>
 
@@ -17,6 +19,25 @@ using namespace repo_sync_test;
 using nlohmann::json;
 
 const std::string kGraphPath = "/v2/repos/graph";
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -292,6 +313,52 @@ TEST_F(RepoSyncTest, InitialSyncByGraphAnswer) {
     EXPECT_EQ(log.count("REPO: Git fetch failed: "), 1u);
   }
   EXPECT_EQ(cloud.requests_for("POST", kGraphPath).size(), std::size(cases));
+}
+
+// The graph is walked beside the fetch; a branch the fetch moves sends the walk round again,
+// so the upload shows the fetched commit.
+TEST_F(RepoSyncTest, TheGraphUploadShowsWhatTheFetchBrought) {
+  struct Case {
+    const char* name;
+    bool moves;
+  };
+  const Case cases[] = {{"a tracking branch moves", true}, {"nothing moves", false}};
+  cloud.on("POST", kGraphPath, kit::Reply::json(200, {{"queued", true}}));
+  const std::string tree = git.git("rev-parse", first_commit + "^{tree}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::LogCapture log;
+    std::string fetched;
+    // A fetch that lands only once the graph has been walked, as a slow one would.
+    service = make_service([&](const fs::path&) -> support::Status {
+      if (!kit::eventually([&] { return log.count("REPO: Graph collected beside the fetch") == 1; })) {
+        return support::Error("the graph was not collected beside the fetch");
+      }
+      if (c.moves) {
+        fetched = git.git("commit-tree", "-p", first_commit, "-m", "fetched", tree);
+        git.git("update-ref", "refs/remotes/origin/main", fetched);
+      }
+      return support::ok_status();
+    });
+    const std::string id = std::string("p-") + c.name;
+    register_repo(id, std::nullopt);
+
+    ASSERT_TRUE(service->perform_initial_sync(id, "vscode-1").ok());
+    EXPECT_EQ(log.count("REPO: Git fetch failed: "), 0u);
+    EXPECT_EQ(log.count("GRAPH: Branches moved since the graph was collected; collecting it again"),
+              c.moves ? 1u : 0u);
+    const auto sent = cloud.requests_for("POST", kGraphPath);
+    ASSERT_FALSE(sent.empty());
+    const kit::Part* zip = sent.back().part("zipFile");
+    ASSERT_NE(zip, nullptr);
+    const json payload = json::parse(gunzip(zip->content));
+    json tips = json::object();
+    for (const auto& head : payload["heads"]) tips[head["name"].get<std::string>()] = head["sha"];
+    EXPECT_EQ(tips.value("main", ""), first_commit);
+    if (c.moves) {
+      EXPECT_EQ(tips.value("origin/main", ""), fetched);
+    }
+  }
 }
 
 TEST_F(RepoSyncTest, AFailedDiffUploadFailsTheInitialSync) {
