@@ -25,7 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_util.hpp"
-#include "quorrel/handlers/pinboard.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/services/storage/storage.hpp"
 #include "shell/app.hpp"
@@ -165,13 +165,19 @@ void large_boards(int items) {
   const double empty_ms = settings_write_ms(*store);
   std::string markdown;
   for (int i = 0; i < items; ++i) markdown += "- x\n";
-  quorrel::handlers::pinboard::PinHandler handler(store);
+  auto created = quorrel::state::QuorrelState::create();
+  if (!created.ok()) {
+    std::fprintf(stderr, "engine: %s\n", created.error().chain().c_str());
+    return;
+  }
+  const auto state = std::move(created).value();
+  state->storage = store;
   int pinned = 0;
   std::string refusal;
   for (int i = 0; i < 3; ++i) {
     quorrel::handlers::IpcMessage msg{"pinboard", "pin",
                                       json{{"markdown", markdown}, {"agent", {{"sessionId", "s1"}}}}, "1", {}};
-    auto reply = handler.handle(msg);
+    auto reply = state->route(msg);
     if (reply.ok()) {
       ++pinned;
     } else {

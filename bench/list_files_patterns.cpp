@@ -70,7 +70,7 @@ int main() {
     quorrel::handlers::IpcMessage msg{"repo", "list-files",
                             json{{"projectRoot", root.string()}, {"include", {pattern}}}, "1", {}};
     return bench::time_ms([&] {
-      auto reply = quorrel::handlers::repo::ListFilesHandler(state->repo).handle(msg);
+      auto reply = state->route(msg);
       return reply.ok();
     });
   };

@@ -5,6 +5,8 @@
 // grows with depth shows as a ratio that grows with N.
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,8 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_util.hpp"
-#include "quorrel/handlers/pinboard.hpp"
 #include "quorrel/message.hpp"
+#include "quorrel/state.hpp"
 #include "quorrel/services/storage/storage.hpp"
 
 namespace {
@@ -29,17 +31,31 @@ struct Figure {
   std::uintmax_t stored;
 };
 
+// One engine for every run; each run gives it a fresh store.
+quorrel::state::QuorrelState& engine() {
+  static const std::shared_ptr<quorrel::state::QuorrelState> state = [] {
+    auto created = quorrel::state::QuorrelState::create();
+    if (!created.ok()) {
+      std::fprintf(stderr, "engine: %s\n", created.error().chain().c_str());
+      std::exit(1);
+    }
+    return std::shared_ptr<quorrel::state::QuorrelState>(std::move(created).value());
+  }();
+  return *state;
+}
+
 Figure pin(const std::string& markdown) {
   std::vector<double> runs;
   std::uintmax_t stored = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto store = storage::StorageCache::in_memory();
-    quorrel::handlers::pinboard::PinHandler handler(store);
+    quorrel::state::QuorrelState& state = engine();
+    state.storage = store;
     quorrel::handlers::IpcMessage msg{"pinboard", "pin",
                                       json{{"markdown", markdown}, {"agent", {{"sessionId", "s1"}}}}, "1", {}};
     runs.push_back(bench::time_ms([&] {
-      auto reply = handler.handle(msg);
-      return reply.ok() && !reply->data.dump().empty();
+      auto reply = state.route(msg);
+      return reply.ok() && !reply->dump().empty();
     }));
     std::error_code ec;
     stored = std::filesystem::file_size(store->path(), ec);
