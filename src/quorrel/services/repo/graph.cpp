@@ -137,6 +137,25 @@ Result<std::vector<BranchHead>> collect_heads(git_repository* repo) {
 using h::OidHash;
 using h::OidEqual;
 
+// Calls `each` with every local and remote-tracking branch, until one fails.
+template <class Each>
+Status for_each_branch(git_repository* repo, Each each) {
+  for (const char* glob : {"refs/heads/*", "refs/remotes/*"}) {
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_glob_new(&it_raw, repo, glob) != 0) return last_git_error();
+    std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> it(
+        it_raw, &git_reference_iterator_free);
+    git_reference* ref_raw = nullptr;
+    int rc = 0;
+    while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
+      h::Reference ref(ref_raw);
+      VELK_TRY(each(ref.get()));
+    }
+    if (rc != GIT_ITEROVER) return last_git_error();
+  }
+  return support::ok_status();
+}
+
 // A commit waiting in the walk, with its time read when it was reached.
 struct Pending {
   std::int64_t t;
@@ -168,23 +187,13 @@ Result<std::vector<CommitNode>> walk_newest_first(git_repository* repo, std::siz
     return support::ok_status();
   };
 
-  for (const char* glob : {"refs/heads/*", "refs/remotes/*"}) {
-    git_reference_iterator* it_raw = nullptr;
-    if (git_reference_iterator_glob_new(&it_raw, repo, glob) != 0) return last_git_error();
-    std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> it(
-        it_raw, &git_reference_iterator_free);
-    git_reference* ref_raw = nullptr;
-    int rc = 0;
-    while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
-      h::Reference ref(ref_raw);
-      // Branches that name no commit (a tag of a tree, a dangling symbolic name) start nothing.
-      git_object* peeled_raw = nullptr;
-      if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) != 0) continue;
-      h::Object peeled(peeled_raw);
-      VELK_TRY(reach(*git_object_id(peeled.get())));
-    }
-    if (rc != GIT_ITEROVER) return last_git_error();
-  }
+  VELK_TRY(for_each_branch(repo, [&](git_reference* ref) -> Status {
+    // Branches that name no commit (a tag of a tree, a dangling symbolic name) start nothing.
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, ref, GIT_OBJECT_COMMIT) != 0) return support::ok_status();
+    h::Object peeled(peeled_raw);
+    return reach(*git_object_id(peeled.get()));
+  }));
 
   std::vector<CommitNode> nodes;
   while (!queue.empty() && nodes.size() < limit) {
@@ -250,19 +259,10 @@ Result<GraphTips> read_graph_tips(const git::git2_repository::Git2Repository& re
   if (git_reference_lookup(&head_raw, repo, "HEAD") != 0) return last_git_error();
   h::Reference head(head_raw);
   add(head.get());
-  for (const char* glob : {"refs/heads/*", "refs/remotes/*"}) {
-    git_reference_iterator* it_raw = nullptr;
-    if (git_reference_iterator_glob_new(&it_raw, repo, glob) != 0) return last_git_error();
-    std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> it(
-        it_raw, &git_reference_iterator_free);
-    git_reference* ref_raw = nullptr;
-    int rc = 0;
-    while ((rc = git_reference_next(&ref_raw, it.get())) == 0) {
-      h::Reference ref(ref_raw);
-      add(ref.get());
-    }
-    if (rc != GIT_ITEROVER) return last_git_error();
-  }
+  VELK_TRY(for_each_branch(repo, [&](git_reference* ref) -> Status {
+    add(ref);
+    return support::ok_status();
+  }));
   std::sort(tips.begin() + 1, tips.end());
   return tips;
 }
