@@ -148,4 +148,7 @@ class FakeHttpServer {
   int port_ = 0;
 };
 
+// A gzip body (the cloud's uploads) unpacked; a test failure when it does not unpack whole.
+std::string gunzip(const std::string& data);
+
 }  // namespace kit

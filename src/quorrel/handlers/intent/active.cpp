@@ -125,7 +125,7 @@ Result<json> set_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
                {"success", true},
                {"synced", !warning.has_value()}};
   if (warning) data["warning"] = *warning;
-  return std::move(data);
+  return data;
 }
 
 // ---- clear-active ------------------------------------------------------------------------
@@ -210,7 +210,7 @@ Result<json> get_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
       auto it = data.find("warning");
       data["warning"] = it != data.end() && it->is_string() ? it->get<std::string>() + "; " + set_warning : set_warning;
     }
-    return std::move(data);
+    return data;
   };
   if (!current) {
     return respond_with_set(json{{"activeIntents", std::move(active_set)}, {"hasActiveIntent", false}});

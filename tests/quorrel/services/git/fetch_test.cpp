@@ -36,14 +36,14 @@ Git2Repository open_ok(const fs::path& p) {
   return std::move(*repo);
 }
 
-void write_file(const fs::path& p, const std::string& content) {
+void put_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
 // A credential helper in the user's global configuration that answers every "get".
 void configure_helper(const fs::path& home, const std::string& user, const std::string& password) {
-  write_file(home / ".gitconfig", "[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && { echo username=" +
+  put_file(home / ".gitconfig", "[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && { echo username=" +
                                       user + "; echo password=" + password + "; }; }; f\"\n");
 }
 
@@ -226,8 +226,8 @@ TEST_F(FetchTest, FailedUnshallowKeepsTheMarker) {
 }
 
 TEST_F(FetchTest, CredentialCandidatesInOrder) {
-  write_file(home.path() / ".ssh" / "id_rsa", "key");
-  write_file(home.path() / ".ssh" / "id_ecdsa", "key");
+  put_file(home.path() / ".ssh" / "id_rsa", "key");
+  put_file(home.path() / ".ssh" / "id_ecdsa", "key");
   configure_helper(home.path(), "helper-user", "s3cret");
 
   struct Step {
@@ -330,7 +330,7 @@ TEST_F(FetchTest, ReadingTheRemotesKeepsNoMemory) {
     config += "[url \"https://mirror-" + std::to_string(i) + ".example/\"]\n\tpushInsteadOf = m" +
               std::to_string(i) + ":\n";
   }
-  write_file(home.path() / ".gitconfig", config);
+  put_file(home.path() / ".gitconfig", config);
   const fs::path path = clone("c");
   kit::GitRepo(kit::GitRepo::init(path)).add_remote("upstream", "git@github.com:team/app.git");
   // No `gh`: fork detection reads the remotes itself.

@@ -1,6 +1,4 @@
 // Tests of graph uploads: gzipped full upload, archive names, delta sync and retries.
-#include <zlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -38,24 +36,6 @@ const std::string kDeltaPath = "/v2/repos/graph-delta";
 const std::string kFullPath = "/v2/repos/graph";
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -131,7 +111,7 @@ TEST_F(GraphFullUpload, PostsTheGzippedGraphAndReturnsTheCsha) {
   EXPECT_EQ(zip->content_type, "application/gzip");
 
   // The archive holds the pretty payload with its keys in their fixed order.
-  const std::string text = gunzip(zip->content);
+  const std::string text = kit::gunzip(zip->content);
   EXPECT_NE(text.back(), '\n');
   const auto payload = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -225,7 +205,7 @@ TEST(GraphArchive, SameSecondSameNameAndTheJsonIsRemoved) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(files_in(home.path() / "work"), std::vector<std::string>{a->filename().string()});
-  const auto text = gunzip(support::fs::read_file(*b).value_or(""));
+  const auto text = kit::gunzip(support::fs::read_file(*b).value_or(""));
   EXPECT_EQ(json::parse(text)["head"], "second");
   EXPECT_EQ(json::parse(text)["since"], nullptr);
 

@@ -1,6 +1,4 @@
 // Tests of repository sync: file watching, guarded diff upload, initial sync, HEAD.
-#include <zlib.h>
-
 #include <fstream>
 #include <thread>
 
@@ -8,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "kit/fake_http.hpp"
 #include "kit/eventually.hpp"
 #include "kit/log_capture.hpp"
 #include "quorrel/services/repo/file_watcher.hpp"
@@ -20,24 +19,6 @@ using nlohmann::json;
 
 const std::string kGraphPath = "/v2/repos/graph";
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -351,7 +332,7 @@ TEST_F(RepoSyncTest, TheGraphUploadShowsWhatTheFetchBrought) {
     ASSERT_FALSE(sent.empty());
     const kit::Part* zip = sent.back().part("zipFile");
     ASSERT_NE(zip, nullptr);
-    const json payload = json::parse(gunzip(zip->content));
+    const json payload = json::parse(kit::gunzip(zip->content));
     json tips = json::object();
     for (const auto& head : payload["heads"]) tips[head["name"].get<std::string>()] = head["sha"];
     EXPECT_EQ(tips.value("main", ""), first_commit);
