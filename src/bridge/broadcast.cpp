@@ -21,13 +21,8 @@ namespace bridge::broadcast {
 
 using nlohmann::json;
 using process_manager::ProcessManager;
-using support::Error;
-using support::make_error;
-using support::Result;
 using support::Status;
-using quorrel::state::QuorrelState;
 using support::json::member;
-using support::json::text_member;
 using delivery::unique_ids;
 using delivery::write_line_to_pipe;
 using support::console::err_line;

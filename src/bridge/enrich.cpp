@@ -18,7 +18,6 @@ namespace bridge::enrich {
 
 using nlohmann::json;
 using process_manager::ProcessManager;
-using support::Error;
 using support::make_error;
 using support::Result;
 using support::Status;

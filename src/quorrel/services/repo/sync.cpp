@@ -2,6 +2,7 @@
 // graph, first diff upload), the guarded diff upload of a project and its recorded HEAD.
 
 #include <future>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "quorrel/services/repo/repo_shared.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/memory.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::repo {
 
@@ -90,17 +92,24 @@ Status RepoService::perform_initial_sync(const std::string& id,
   std::future<Result<graph::CollectedGraph>> ahead;
   if (shared_->graph) {
     try {
-      ahead = std::async(std::launch::async, [graph = shared_->graph, root, origin,
-                                              client_id]() -> Result<graph::CollectedGraph> {
-        auto collected = run_blocking([&]() -> Result<graph::CollectedGraph> {
-          auto repo = Git2Repository::open(fs::path(root));
-          if (repo.ok() && repo->is_shallow()) return Error("the clone is shallow");
-          return graph->collect_ahead(root, origin, client_id);
-        });
-        if (collected.ok()) spdlog::info("REPO: Graph collected beside the fetch");
-        return collected;
+      auto done = std::make_shared<std::promise<Result<graph::CollectedGraph>>>();
+      ahead = done->get_future();
+      // On a kept thread: opening a project starts none of its own.
+      support::workers::run([done, graph = shared_->graph, root, origin, client_id] {
+        try {
+          auto collected = run_blocking([&]() -> Result<graph::CollectedGraph> {
+            auto repo = Git2Repository::open(fs::path(root));
+            if (repo.ok() && repo->is_shallow()) return Error("the clone is shallow");
+            return graph->collect_ahead(root, origin, client_id);
+          });
+          if (collected.ok()) spdlog::info("REPO: Graph collected beside the fetch");
+          done->set_value(std::move(collected));
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
       });
     } catch (const std::system_error& e) {
+      ahead = {};
       spdlog::warn("REPO: Graph left until after the fetch: {}", e.what());
     }
   }
