@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -71,11 +72,25 @@ TEST(Workers, AJobThatBlocksHoldsNoOtherUp) {
   EXPECT_TRUE(done.wait_for(kJobs));
 }
 
+// Runs a job that cannot signal its end (it throws) and waits until its thread is idle again,
+// so the process never ends while that thread is still logging the failure.
+bool run_until_idle_again(std::function<void()> job) {
+  const std::size_t idle_before = support::workers::idle();
+  const std::size_t started_before = support::workers::started();
+  support::workers::run(std::move(job));
+  // A new thread leaves the idle count as it was until it finishes; a kept one lowers it.
+  const std::size_t settled =
+      support::workers::started() != started_before ? idle_before + 1 : idle_before;
+  for (int i = 0; i < 10000 && support::workers::idle() != settled; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return support::workers::idle() == settled;
+}
+
 TEST(Workers, AFailingJobLeavesItsThreadServing) {
   Done done;
-  support::workers::run([] { throw std::runtime_error("boom"); });
-  support::workers::run([] { throw 42; });
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(run_until_idle_again([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(run_until_idle_again([] { throw 42; }));
   support::workers::run([&] { done.one(); });
   EXPECT_TRUE(done.wait_for(1));
 }
