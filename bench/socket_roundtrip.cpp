@@ -2,6 +2,11 @@
 // clients at once, against a bare line echo on a Unix socket with a thread per connection
 // run in the same process. Prints the medians and 99th percentiles of both and the app's
 // figures as ratios to the echo's; asserts nothing.
+//
+//   bench_socket_roundtrip [--rounds N]
+//
+// The echo and the app take turns N times (3 unless said); under a changing load more rounds
+// steady the 99th percentiles, which a few stalls set.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -195,7 +200,11 @@ void report(const char* label, const Figures& echo, const Figures& app, double m
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+  }
   // The server runs with the allocator settings of the application.
   support::memory::limit_arenas();
   // A home of its own, so the bench never touches the user's data or a running instance.
@@ -236,12 +245,11 @@ int main() {
   // weighs on both alike.
   (void)run_echo_client(echo_socket, 200);
   (void)run_client(socket, 200);
-  constexpr int kRounds = 3;
   constexpr int kClients = 32;
   std::vector<double> echo_single, app_single, echo_many, app_many;
   double echo_many_cpu = 0, app_many_cpu = 0;
   Switches echo_many_sw, app_many_sw;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     append(echo_single, run_echo_client(echo_socket, 2000));
     append(app_single, run_client(socket, 2000));
     timed(echo_many, echo_many_cpu, echo_many_sw, [&] {

@@ -1,306 +1,155 @@
-// The ordered turn of engine requests: spin lock, waiting requesters, worker, spread wake-ups.
+// The ordered turn of engine requests: the line, its woken front and late comers.
 #include "bridge/engine_queue.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <exception>
-#include <mutex>
 
 namespace bridge::engine_queue {
 
 namespace {
 
-constexpr std::uint32_t kPending = 0;
-constexpr std::uint32_t kSleeping = 1;  // the requester sleeps on the word
-constexpr std::uint32_t kDone = 2;      // done; a sleeping requester waits to be released
-constexpr std::uint32_t kReleased = 3;  // done and woken: the requester must pass wakes on
-// How many other requesters a woken one wakes: two lets the wake-ups fan out.
-constexpr int kWakeFanOut = 2;
-// How long a requester keeps yielding its processor before it goes to sleep: a small request
-// takes a few microseconds, so under many clients the turn usually comes within this, and a
-// requester that never sleeps needs no wake-up at all.
-constexpr auto kYieldFor = std::chrono::microseconds(200);
+// The word a lined-up requester sleeps on.
+constexpr std::uint32_t kWaiting = 0;
+constexpr std::uint32_t kCalled = 1;  // woken for a free turn
+constexpr std::uint32_t kTurn = 2;    // a job that left the line: the turn is back with it
+
+// How long a requester watches its word before it sleeps: a turn that comes within this, on a
+// processor of its own, needs no wake-up.
+constexpr auto kWatchFor = std::chrono::microseconds(50);
 
 // The arrival number of the request whose job runs on this thread.
 thread_local std::uint64_t running_seq = 0;
 
-void cpu_relax() {
+// Watches the word a short while without giving up the processor, then sleeps in the kernel.
+// Never a yield: the run time's atomic wait yields a dozen times before it sleeps, and a thread
+// that yields on a loaded machine stays behind the programs it yielded to for their whole time
+// slice, which made the long tail of waits.
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  const auto until = std::chrono::steady_clock::now() + kWatchFor;
+  while (word.load(std::memory_order_acquire) == value && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
+  }
+  while (word.load(std::memory_order_acquire) == value)
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+              nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace
 
-void EngineQueue::SpinLock::lock() {
-  for (int spins = 0;; ++spins) {
-    if (!held_.exchange(true, std::memory_order_acquire)) return;
-    while (held_.load(std::memory_order_relaxed)) {
-      // A holder that lost its processor would keep spinners waiting: let it run.
-      if (++spins < 100) cpu_relax();
-      else ::sched_yield();
-    }
-  }
-}
-
-void EngineQueue::wake_worker() {
-  // Sequentially consistent: the notify skips the kernel when the run time's count of waiters
-  // reads zero, and that read must not pass this write.
-  worker_word_.fetch_add(1, std::memory_order_seq_cst);
-  worker_word_.notify_one();
-}
-
-// Lives on the requester's stack while it waits.
+// Lives on the requester's stack while it waits. Read and written under the queue's lock, but
+// for the sleeper's look at `state`.
 struct EngineQueue::Ticket {
-  void (*call)(void*);  // none: a job that left the line and waits to have the turn back
-  void* job;
-  std::exception_ptr error;
   std::uint64_t seq = 0;
-  std::atomic<std::uint32_t> state{kPending};
+  bool rejoining = false;  // a job that left the line and waits to have the turn back
+  std::atomic<std::uint32_t> state{kWaiting};
 
-  void execute() {
-    const std::uint64_t outer = running_seq;
-    running_seq = seq;
-    try {
-      call(job);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    running_seq = outer;
-  }
-
-  // Requester side. True when the worker had to leave the wake-up to somebody else: the
-  // requester was then released by a waker and must pass wakes on.
-  bool await() {
-    const auto until = std::chrono::steady_clock::now() + kYieldFor;
-    while (state.load(std::memory_order_acquire) == kPending &&
-           std::chrono::steady_clock::now() < until)
-      ::sched_yield();
-    std::uint32_t seen = kPending;
-    if (!state.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) return false;
-    for (;;) {
-      seen = state.load(std::memory_order_acquire);
-      if (seen == kReleased) return true;
-      state.wait(seen, std::memory_order_acquire);
-    }
+  // Sets the word and wakes the requester, the lock held on entry and on return. The ticket
+  // may be gone once the lock is let go: the wake only names the address to the kernel, never
+  // reading it, so a wake on its old address wakes nobody or somebody who checks again.
+  void signal(std::unique_lock<std::mutex>& lock, std::uint32_t to) {
+    state.store(to, std::memory_order_release);
+    lock.unlock();
+    wake(state);
+    lock.lock();
   }
 };
 
-EngineQueue::~EngineQueue() {
-  {
-    std::lock_guard lock(lock_);
-    stop_ = true;
-  }
-  wake_worker();
-  if (worker_.joinable()) worker_.join();
-}
-
 std::size_t EngineQueue::waiting() const {
   std::lock_guard lock(lock_);
-  return queue_.size();
+  return queue_.size() + static_cast<std::size_t>(called_);
 }
 
-template <typename Stop>
-bool EngineQueue::drain(std::unique_lock<SpinLock>& lock, Stop stop) {
-  while (!queue_.empty()) {
-    if (stop(lock) || queue_.empty()) return false;
-    Ticket* ticket = queue_.front();
+void EngineQueue::pass_turn(std::unique_lock<std::mutex>& lock) {
+  if (!queue_.empty() && queue_.front()->rejoining) {
+    // The turn goes back to the job that left it; its thread goes on from there.
+    Ticket* back = queue_.front();
     queue_.pop_front();
-    if (ticket->call == nullptr) {
-      // The turn goes back to the job that left it; its thread goes on from there. The ticket
-      // may be gone once the store is seen (see pass_wakes on notifying a gone address).
-      ticket->state.store(kReleased, std::memory_order_seq_cst);
-      ticket->state.notify_one();
-      return true;
-    }
-    lock.unlock();
-    ticket->execute();
-    finish(*ticket);
-    lock.lock();
+    back->signal(lock, kTurn);
+    return;
   }
-  return false;
-}
-
-void EngineQueue::start_worker() {
-  worker_ = std::thread([this] {
-    // Named, so that a profile or a debugger shows the engine's own thread.
-    ::pthread_setname_np(::pthread_self(), "engine-worker");
-    work();
-  });
-}
-
-void EngineQueue::leave() {
-  std::unique_lock lock(lock_);
   busy_ = false;
-  if (worker_draining_) {
-    // The job runs on the worker (or on a thread the worker waits for): the line needs
-    // another worker. The old one ends once it has run what it took on.
-    worker_.detach();
-    worker_draining_ = false;
-    worker_waiting_ = false;
-    worker_up_ = false;
-    if (!queue_.empty()) start_worker();
-    return;
-  }
-  const bool wake = !queue_.empty() && worker_waiting_;
-  if (wake) worker_waiting_ = false;
-  lock.unlock();
-  if (wake) wake_worker();
+  if (queue_.empty()) return;
+  ++called_;
+  Ticket* front = queue_.front();
+  queue_.pop_front();
+  front->signal(lock, kCalled);
 }
 
-void EngineQueue::rejoin() {
-  std::unique_lock lock(lock_);
-  if (!busy_ && queue_.empty()) {
-    busy_ = true;
-    return;
-  }
-  Ticket ticket{nullptr, nullptr, nullptr, running_seq};
-  queue_.insert(std::find_if(queue_.begin(), queue_.end(),
-                             [&](const Ticket* t) { return t->seq > ticket.seq; }),
-                &ticket);
-  bool wake = false;
-  if (!busy_) {
-    // Nobody runs the line at this moment: make sure the worker does.
-    if (!worker_.joinable()) {
-      start_worker();
-    } else if (worker_waiting_) {
-      worker_waiting_ = false;
-      wake = true;
-    }
-  }
-  lock.unlock();
-  if (wake) wake_worker();
+void EngineQueue::await(std::unique_lock<std::mutex>& lock, Ticket& self) {
+  queue_.push_back(&self);
   for (;;) {
-    const std::uint32_t seen = ticket.state.load(std::memory_order_acquire);
-    if (seen == kReleased) return;
-    ticket.state.wait(seen, std::memory_order_acquire);
+    lock.unlock();
+    sleep_while(self.state, kWaiting);
+    lock.lock();
+    --called_;
+    if (!busy_) {
+      busy_ = true;
+      return;
+    }
+    // A late comer took the turn first: back to the front, to be woken when it is free again.
+    self.state.store(kWaiting, std::memory_order_relaxed);
+    queue_.push_front(&self);
   }
 }
 
 void EngineQueue::run_erased(void (*call)(void*), void* job) {
   std::unique_lock lock(lock_);
-  if (!busy_ && queue_.empty()) {
-    // Nobody ahead: no hand-over at all.
+  const std::uint64_t seq = next_seq_++;
+  if (busy_) {
+    Ticket self{seq};
+    await(lock, self);
+  } else {
     busy_ = true;
-    Ticket self{call, job, nullptr, next_seq_++};
-    lock.unlock();
-    self.execute();
-    lock.lock();
-    // Others lined up meanwhile. Waking the worker takes long: keep the line moving here until
-    // it is up. A worker that went back to sleep during a long job is woken again, so this
-    // requester never ends up running the line for good.
-    const bool handed = drain(lock, [this](std::unique_lock<SpinLock>& held) {
-      if (worker_up_) return true;
-      if (worker_waiting_) {
-        worker_waiting_ = false;
-        held.unlock();
-        wake_worker();
-        held.lock();
-      }
-      return worker_up_;
-    });
-    if (!handed) busy_ = false;
-    const bool wake = !handed && !queue_.empty() && worker_waiting_;
-    if (wake) worker_waiting_ = false;
-    lock.unlock();
-    if (wake) wake_worker();
-    if (self.error) std::rethrow_exception(self.error);
+  }
+  lock.unlock();
+
+  std::exception_ptr error;
+  const std::uint64_t outer = running_seq;
+  running_seq = seq;
+  try {
+    call(job);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  running_seq = outer;
+
+  lock.lock();
+  pass_turn(lock);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+}
+
+void EngineQueue::leave() {
+  std::unique_lock lock(lock_);
+  pass_turn(lock);
+}
+
+void EngineQueue::rejoin() {
+  std::unique_lock lock(lock_);
+  Ticket ticket{running_seq, true};
+  const auto at = queue_.insert(std::find_if(queue_.begin(), queue_.end(),
+                                             [&](const Ticket* t) { return t->seq > ticket.seq; }),
+                                &ticket);
+  if (!busy_ && at == queue_.begin()) {
+    // The turn is free and nobody lined up came before this job: it is taken back at once.
+    queue_.pop_front();
+    busy_ = true;
     return;
   }
-
-  if (!worker_.joinable()) start_worker();
-  Ticket ticket{call, job, nullptr, next_seq_++};
-  queue_.push_back(&ticket);
-  // Only an idle engine needs its worker woken: a busy one hands the line on itself.
-  const bool wake = worker_waiting_ && !busy_;
-  if (wake) worker_waiting_ = false;
   lock.unlock();
-  if (wake) wake_worker();
-  if (ticket.await()) pass_wakes();
-  if (ticket.error) std::rethrow_exception(ticket.error);
-}
-
-void EngineQueue::work() {
-  std::unique_lock lock(lock_);
-  for (;;) {
-    while (!stop_ && (busy_ || queue_.empty())) {
-      if (busy_ && !queue_.empty()) {
-        // A request that ran at once is moving the line until this thread takes over.
-        worker_up_ = true;
-        const auto until = std::chrono::steady_clock::now() + kYieldFor;
-        while (busy_ && std::chrono::steady_clock::now() < until) {
-          lock.unlock();
-          ::sched_yield();
-          lock.lock();
-        }
-        worker_up_ = false;
-        if (!busy_) continue;
-      }
-      worker_waiting_ = true;
-      const std::uint32_t seen = worker_word_.load(std::memory_order_acquire);
-      lock.unlock();
-      worker_word_.wait(seen, std::memory_order_acquire);
-      lock.lock();
-      worker_waiting_ = false;
-    }
-    if (busy_ || queue_.empty()) return;  // stopping, and nothing is left to run
-    busy_ = true;
-    worker_draining_ = true;
-    const bool handed = drain(lock, [](std::unique_lock<SpinLock>&) { return false; });
-    // A job that left the line while this thread ran it made another thread the worker.
-    const bool replaced = worker_.get_id() != std::this_thread::get_id();
-    if (!replaced) worker_draining_ = false;
-    if (!handed) busy_ = false;
-    if (replaced) return;
-  }
-}
-
-void EngineQueue::finish(Ticket& ticket) {
-  // A requester that is not asleep sees the outcome itself; the ticket may be gone after this.
-  if (ticket.state.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
-  Ticket* first = nullptr;
-  {
-    std::lock_guard lock(wake_lock_);
-    to_wake_.push_back(&ticket);
-    // Whoever holds a waker's duty takes the list under this lock, so a ticket listed while
-    // one is bound will be woken. Only when nobody is does the worker wake one itself.
-    if (wakers_ == 0) {
-      first = to_wake_.front();
-      to_wake_.pop_front();
-      wakers_ = 1;
-    }
-  }
-  if (first != nullptr) {
-    first->state.store(kReleased, std::memory_order_seq_cst);
-    first->state.notify_one();
-  }
-}
-
-void EngineQueue::pass_wakes() {
-  Ticket* next[kWakeFanOut] = {};
-  int n = 0;
-  {
-    std::lock_guard lock(wake_lock_);
-    while (n < kWakeFanOut && !to_wake_.empty()) {
-      next[n++] = to_wake_.front();
-      to_wake_.pop_front();
-    }
-    // This thread's duty ends; each one it wakes takes one on.
-    wakers_ += n - 1;
-  }
-  for (int i = 0; i < n; ++i) {
-    // The requester cannot leave before it reads the release, so the ticket is still there;
-    // after the store it may be gone. The notify only hashes the address into the run time's
-    // table of waiters and wakes the kernel's queue for it, never reading the ticket itself,
-    // so a notify on its old address only wakes nobody.
-    next[i]->state.store(kReleased, std::memory_order_seq_cst);
-    next[i]->state.notify_one();
-  }
+  sleep_while(ticket.state, kWaiting);  // only ever set to kTurn: the turn is this job's again
 }
 
 }  // namespace bridge::engine_queue

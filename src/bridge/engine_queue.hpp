@@ -7,36 +7,31 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
-// The turn of engine requests: one at a time, in the order they arrived, from every
-// connection and from the front end alike.
+// The turn of engine requests: one at a time, from every connection and from the front end
+// alike. Requests that have to wait are woken for it in the order they came.
 namespace bridge::engine_queue {
 
-// Waiting requesters sleep on a queue of their own instead of on the engine mutex: a mutex
-// handed from one sleeping thread to the next sits idle through every wake-up, which under
-// many clients costs more than the requests themselves. A request that finds the line empty
-// runs at once on its own thread; otherwise one worker runs the queued requests back to back.
-// A request that ran at once and finds others lined up behind it runs them too until the
-// worker is awake, so the line does not stand still while the worker wakes.
-// A requester yields its processor for a short while before it sleeps, so a short wait needs
-// no wake-up. Waking a sleeping thread is a system call that costs more than a small request,
-// so the worker does not wake the sleepers one by one: it lists them, and each woken one wakes
-// up to two more before it goes on, so the wake-ups spread over many threads while the worker
-// keeps running requests. The queue's own lock is held for a few instructions only and never
-// sleeps: a sleeping lock would put its waiters through the same wake-ups.
+// Every request runs on its requester's own thread. One that finds the turn free takes it at
+// once; one that finds it taken lines up and sleeps. Each time the turn comes free the front
+// of the line is woken for it, and the first of those woken to get a processor takes it. A
+// request that comes while the turn is free takes it ahead of those on their way, as with a
+// plain lock: on a loaded machine the turn then goes to a thread that runs, instead of
+// standing still until a woken one gets a processor. One that was woken and found the turn
+// taken goes back to the front of the line. Nobody waits by yielding its processor (see
+// sleep_while).
 class EngineQueue {
  public:
   EngineQueue() = default;
-  // Stops the worker. No requester may still be waiting.
-  ~EngineQueue();
+  // No requester may still be waiting.
+  ~EngineQueue() = default;
   EngineQueue(const EngineQueue&) = delete;
   EngineQueue& operator=(const EngineQueue&) = delete;
 
-  // Runs the job in its turn and returns when it has run; an exception of the job is thrown
-  // here. The job takes whatever locks it needs (the engine mutex): other code that takes
-  // that mutex directly still waits for the job, and the job for it.
+  // Runs the job in its turn, on this thread, and returns when it has run; an exception of
+  // the job is thrown here. The job takes whatever locks it needs (the engine mutex): other
+  // code that takes that mutex directly still waits for the job, and the job for it.
   template <typename F>
   void run(F&& job) {
     using Job = std::remove_reference_t<F>;
@@ -57,45 +52,17 @@ class EngineQueue {
  private:
   struct Ticket;
   void run_erased(void (*call)(void*), void* job);
-  void work();
-  class SpinLock;
-  // Runs the queued requests in order, with the lock held on entry and on return, until the
-  // line is empty or `stop(lock)`, asked under the lock before each request, says so. True
-  // when it handed the turn to a job coming back for it: the turn is then that job's.
-  template <typename Stop>
-  bool drain(std::unique_lock<SpinLock>& lock, Stop stop);
-  void start_worker();  // with the lock held
-  // Worker side: the ticket is done; its requester may be asleep.
-  void finish(Ticket& ticket);
-  // A woken requester hands on the wake-ups that are due.
-  void pass_wakes();
+  // Lets the turn go, with the lock held: to a job coming back for it, else free, with the
+  // front of the line woken to take it.
+  void pass_turn(std::unique_lock<std::mutex>& lock);
+  // Waits, lined up (the lock held on entry and on return), until this thread has the turn.
+  void await(std::unique_lock<std::mutex>& lock, Ticket& self);
 
-  // A lock for a handful of instructions: waiters spin, then yield; they never sleep.
-  class SpinLock {
-   public:
-    void lock();
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> held_{false};
-  };
-  // The worker waits on this word; every wake-up of it bumps the word first.
-  void wake_worker();
-
-  mutable SpinLock lock_;
+  mutable std::mutex lock_;
   std::deque<Ticket*> queue_;
-  bool busy_ = false;             // a request is running, on the worker or inline
-  bool worker_waiting_ = false;
-  bool worker_up_ = false;        // the worker is awake and waits to take the line over
-  bool worker_draining_ = false;  // the worker holds the turn and runs the line
-  bool stop_ = false;
-  std::atomic<std::uint32_t> worker_word_{0};
-  std::thread worker_;  // started with the first request that has to wait
+  int called_ = 0;              // woken for a free turn and not yet back to take it
+  bool busy_ = false;           // somebody holds the turn
   std::uint64_t next_seq_ = 0;  // arrival order of requests
-
-  SpinLock wake_lock_;
-  std::deque<Ticket*> to_wake_;  // done, their requesters asleep
-  int wakers_ = 0;               // threads bound to wake the rest of `to_wake_`
 };
 
 }  // namespace bridge::engine_queue

@@ -138,12 +138,52 @@ TEST(EngineQueue, EveryCallerReturnsWhetherItWaitedAwakeOrAsleep) {
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
+// Jobs that leave the line and come back, among many callers at once: the turn is never lost
+// (every caller returns) and never doubled (no two hold it at once), whoever was woken for it,
+// took it on arrival or came back for it.
+TEST(EngineQueue, JobsThatLeaveAndComeBackAmongManyCallersNeitherLoseNorShareTheTurn) {
+  bridge::engine_queue::EngineQueue queue;
+  constexpr int kCallers = 16;
+  constexpr int kJobs = 120;
+  std::atomic<int> holding{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> done{0};
+  const auto take = [&] {
+    if (holding.fetch_add(1) != 0) overlapped = true;
+  };
+  const auto drop = [&] { holding.fetch_sub(1); };
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int j = 0; j < kJobs; ++j) {
+        queue.run([&] {
+          take();
+          std::this_thread::yield();
+          if ((c + j) % 5 == 0) {
+            drop();
+            queue.leave();
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (j % 3)));
+            queue.rejoin();
+            take();
+          }
+          ++done;
+          drop();
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), kCallers * kJobs);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
 // A job that waits on a peer leaves the line: later jobs run meanwhile, and it gets the turn
-// back ahead of jobs that came after it. Whether it ran on its caller's thread (an idle line)
-// or on the queue's worker (it had to wait), the line goes on without it.
+// back ahead of jobs that came after it. Whether it took an idle line at once or had to wait
+// for its turn first, the line goes on without it.
 TEST(EngineQueue, AJobThatLeavesTheLineLetsOthersRunAndComesBackAheadOfLaterOnes) {
   for (const bool queued_first : {false, true}) {
-    SCOPED_TRACE(queued_first ? "ran on the worker" : "ran on its caller's thread");
+    SCOPED_TRACE(queued_first ? "waited for its turn" : "took an idle line");
     bridge::engine_queue::EngineQueue queue;
     Journal journal;
     kit::Gate before;  // holds the line ahead of the job that leaves
