@@ -307,9 +307,11 @@ Result<std::shared_ptr<const FilterDriverCache::Answer>> FilterDriverCache::ask(
 
   const std::string& env = answer->environment;
   // git takes the folder's ".git" as its git folder while it is one (HEAD, objects and refs
-  // in it); otherwise it would look further up, at other config files.
+  // in it) and its owners are trusted; otherwise it would look elsewhere or read no
+  // repository config at all.
   const std::filesystem::path git_dir = options.cwd / ".git";
-  std::vector<std::string> folders = {git_dir.string(), (git_dir / "objects").string(), (git_dir / "refs").string()};
+  std::vector<std::string> folders = {options.cwd.string(), git_dir.string(), (git_dir / "objects").string(),
+                                      (git_dir / "refs").string()};
   for (const char* name : {"HEAD", "config", "config.worktree", "commondir"}) files.push_back((git_dir / name).string());
   if (auto global = variable_in(env, "GIT_CONFIG_GLOBAL")) {
     files.push_back(*global);

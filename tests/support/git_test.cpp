@@ -246,34 +246,45 @@ TEST(FilterDriverCache, ADriverDefinedAfterTheAnswerIsSeen) {
 TEST(FilterDriverCache, AnswerThatCannotBeCheckedIsAskedEachTime) {
   struct Case {
     std::string name;
-    std::function<void(const stdfs::path& home, const kit::GitRepo& repo)> set_up;
+    // Returns the folder asked about.
+    std::function<stdfs::path(const stdfs::path& home, kit::GitRepo& repo)> set_up;
     support::git::FilterDriverCache::NowFn now;
   };
   const std::vector<Case> cases = {
       // Where an include leads, and whether its condition holds, is git's to work out.
       {"an include",
-       [](const stdfs::path& home, const kit::GitRepo& repo) {
+       [](const stdfs::path& home, kit::GitRepo& repo) {
          write_filter(home / "included", "x");
          repo.git("config", "include.path", (home / "included").string());
+         return repo.path();
        },
        &an_hour_on},
       {"a conditional include",
-       [](const stdfs::path& home, const kit::GitRepo&) {
+       [](const stdfs::path& home, kit::GitRepo& repo) {
          std::ofstream(home / ".gitconfig") << "[includeIf \"onbranch:main\"]\n\tpath = nowhere\n";
+         return repo.path();
+       },
+       &an_hour_on},
+      // Its git folder lies elsewhere, with a config of its own beside the shared one.
+      {"a linked worktree",
+       [](const stdfs::path& home, kit::GitRepo& repo) {
+         repo.commit("first");
+         repo.git("worktree", "add", "-q", (home / "linked").string());
+         return home / "linked";
        },
        &an_hour_on},
       // Files written just now may change again within their times' granularity.
-      {"config files just written", [](const stdfs::path&, const kit::GitRepo&) {},
+      {"config files just written", [](const stdfs::path&, kit::GitRepo& repo) { return repo.path(); },
        &std::chrono::system_clock::now},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kit::TempHome home;
     kit::GitRepo repo;
-    c.set_up(home.path(), repo);
+    const stdfs::path root = c.set_up(home.path(), repo);
     support::git::FilterDriverCache cache(c.now);
-    const auto first = drivers_of(cache, repo.path());
-    EXPECT_EQ(drivers_of(cache, repo.path()), first);
+    const auto first = drivers_of(cache, root);
+    EXPECT_EQ(drivers_of(cache, root), first);
     EXPECT_EQ(cache.probes(), 2u);
   }
 }
