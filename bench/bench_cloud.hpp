@@ -52,6 +52,9 @@ class FakeCloud {
     };
     server_.Get(".*", empty);
     server_.Put(".*", empty);
+    // As a service's front does: a reply's head and body go out in two writes, and with
+    // Nagle's wait the body would sit until the client's delayed ack (about 40 ms on loopback).
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kit/env.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/inference/history.hpp"
@@ -167,6 +171,140 @@ TEST(GitRun, UnshallowStartsNoProgramNamedByTheRepository) {
     (void)repo->unshallow();
     EXPECT_EQ(planted.ran(), std::vector<std::string>{});
   }
+}
+
+// ---- filter drivers kept while the config stays as it was ------------------------------------
+
+// A clock an hour ahead: every config file looks settled, so its times show a later change.
+std::chrono::system_clock::time_point an_hour_on() {
+  return std::chrono::system_clock::now() + std::chrono::hours(1);
+}
+
+std::vector<std::string> drivers_of(support::git::FilterDriverCache& cache, const stdfs::path& root) {
+  auto names = cache.drivers({.cwd = root});
+  EXPECT_TRUE(names.ok()) << names.error().chain();
+  return names.ok() ? *names : std::vector<std::string>{};
+}
+
+void write_filter(const stdfs::path& file, const std::string& name) {
+  stdfs::create_directories(file.parent_path());
+  std::ofstream(file) << "[filter \"" << name << "\"]\n\tclean = cat\n";
+}
+
+TEST(FilterDriverCache, AnswerIsReusedWhileNoConfigFileChanges) {
+  kit::TempHome home;
+  kit::GitRepo repo;
+  repo.git("config", "filter.kept.clean", "cat");
+  support::git::FilterDriverCache cache(&an_hour_on);
+  EXPECT_EQ(drivers_of(cache, repo.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(drivers_of(cache, repo.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(cache.probes(), 1u);
+}
+
+TEST(FilterDriverCache, ADriverDefinedAfterTheAnswerIsSeen) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& home, const kit::GitRepo& repo, kit::ScopedEnv& env)> define;
+  };
+  const std::vector<Case> cases = {
+      {"in the repository's config",
+       [](const stdfs::path&, const kit::GitRepo& repo, kit::ScopedEnv&) {
+         repo.git("config", "filter.added.clean", "cat");
+       }},
+      {"in a global file that was missing",
+       [](const stdfs::path& home, const kit::GitRepo&, kit::ScopedEnv&) {
+         write_filter(home / ".gitconfig", "added");
+       }},
+      {"in the XDG file that was missing",
+       [](const stdfs::path& home, const kit::GitRepo&, kit::ScopedEnv&) {
+         write_filter(home / ".config" / "git" / "config", "added");
+       }},
+      {"in a file the environment names",
+       [](const stdfs::path& home, const kit::GitRepo&, kit::ScopedEnv& env) {
+         write_filter(home / "other.gitconfig", "added");
+         env.set("GIT_CONFIG_GLOBAL", (home / "other.gitconfig").string());
+       }},
+      {"in the worktree's own config",
+       [](const stdfs::path&, const kit::GitRepo& repo, kit::ScopedEnv&) {
+         repo.git("config", "extensions.worktreeConfig", "true");
+         repo.git("config", "--worktree", "filter.added.clean", "cat");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::TempHome home;
+    kit::ScopedEnv env;
+    kit::GitRepo repo;
+    support::git::FilterDriverCache cache(&an_hour_on);
+    EXPECT_EQ(drivers_of(cache, repo.path()), std::vector<std::string>{});
+    c.define(home.path(), repo, env);
+    EXPECT_EQ(drivers_of(cache, repo.path()), std::vector<std::string>{"added"});
+    EXPECT_EQ(cache.probes(), 2u);
+  }
+}
+
+TEST(FilterDriverCache, AnswerThatCannotBeCheckedIsAskedEachTime) {
+  struct Case {
+    std::string name;
+    // Returns the folder asked about.
+    std::function<stdfs::path(const stdfs::path& home, kit::GitRepo& repo)> set_up;
+    support::git::FilterDriverCache::NowFn now;
+  };
+  const std::vector<Case> cases = {
+      // Where an include leads, and whether its condition holds, is git's to work out.
+      {"an include",
+       [](const stdfs::path& home, kit::GitRepo& repo) {
+         write_filter(home / "included", "x");
+         repo.git("config", "include.path", (home / "included").string());
+         return repo.path();
+       },
+       &an_hour_on},
+      {"a conditional include",
+       [](const stdfs::path& home, kit::GitRepo& repo) {
+         std::ofstream(home / ".gitconfig") << "[includeIf \"onbranch:main\"]\n\tpath = nowhere\n";
+         return repo.path();
+       },
+       &an_hour_on},
+      // Its git folder lies elsewhere, with a config of its own beside the shared one.
+      {"a linked worktree",
+       [](const stdfs::path& home, kit::GitRepo& repo) {
+         repo.commit("first");
+         repo.git("worktree", "add", "-q", (home / "linked").string());
+         return home / "linked";
+       },
+       &an_hour_on},
+      // Files written just now may change again within their times' granularity.
+      {"config files just written", [](const stdfs::path&, kit::GitRepo& repo) { return repo.path(); },
+       &std::chrono::system_clock::now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::TempHome home;
+    kit::GitRepo repo;
+    const stdfs::path root = c.set_up(home.path(), repo);
+    support::git::FilterDriverCache cache(c.now);
+    const auto first = drivers_of(cache, root);
+    EXPECT_EQ(drivers_of(cache, root), first);
+    EXPECT_EQ(cache.probes(), 2u);
+  }
+}
+
+TEST(GitRun, FilterDefinedAfterTheDriversWereLearntStartsNoProgram) {
+  PlantedRepo planted;
+  const stdfs::path root = planted.repo().path();
+  kit::GitRepo fresh;
+  fresh.write(".gitattributes", "*.txt filter=planted\n");
+  fresh.write("a.txt", "one\n");
+  const std::string first = fresh.commit("first");
+  fresh.write("a.txt", "one\ntwo\n");
+  support::git::learn_filter_drivers(fresh.path());
+  fresh.git("config", "filter.planted.clean", planted.program() + " clean");
+  fresh.git("config", "filter.planted.required", "true");
+  quorrel::services::git::GitService git(0);
+  auto diff = git.command_fresh(fresh.path().string(), {"diff", "--end-of-options", first, "--"});
+  ASSERT_TRUE(diff.ok()) << diff.error().chain();
+  EXPECT_NE(diff->find("+two"), std::string::npos) << *diff;
+  EXPECT_EQ(planted.ran(), std::vector<std::string>{});
 }
 
 }  // namespace

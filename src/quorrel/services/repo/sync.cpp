@@ -15,6 +15,7 @@
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
 #include "quorrel/services/storage/encryption.hpp"
+#include "support/git.hpp"
 #include "support/memory.hpp"
 #include "support/workers.hpp"
 
@@ -112,6 +113,15 @@ Status RepoService::perform_initial_sync(const std::string& id,
       ahead = {};
       spdlog::warn("REPO: Graph left until after the fetch: {}", e.what());
     }
+  }
+
+  // The diff upload's git diff first asks git which filter drivers the config defines; asked
+  // now, on a kept thread, the answer is ready (and checked still to hold) when the graph
+  // reply names the commit, rather than a process start after it.
+  try {
+    support::workers::run([root] { support::git::learn_filter_drivers(fs::path(root)); });
+  } catch (const std::system_error& e) {
+    spdlog::warn("REPO: Filter drivers left to the diff upload: {}", e.what());
   }
 
   spdlog::info("REPO: Phase 1 - Git fetch");
