@@ -63,7 +63,7 @@ bool keeps_turn(std::string_view domain) { return domain == "auth"; }
 
 Status run_in_turn(ProcessManager& pm, std::string_view domain,
                    const std::function<void(QuorrelState&)>& body) {
-  // Asked on the caller's thread; the answer is needed where the turn comes, maybe another.
+  // Checked once the turn comes: a request whose caller left while it waited is dropped.
   const std::function<bool()> gone = support::caller::gone_check();
   Status outcome;
   pm.engine_requests.run([&] {
