@@ -362,12 +362,6 @@ void learn_filter_drivers(const std::filesystem::path& folder) {
   (void)FilterDriverCache::shared().drivers({.cwd = folder});
 }
 
-namespace {
-
-bool probe_through_cache(const std::vector<std::string>& global) { return global.empty(); }
-
-}  // namespace
-
 Result<process::Output> run(const std::vector<std::string>& args, process::Options options) {
   const std::size_t sub = subcommand_at(args);
   const std::vector<std::string> global(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
@@ -380,8 +374,8 @@ Result<process::Output> run(const std::vector<std::string>& args, process::Optio
     options.argv.emplace_back(setting);
   }
   if (one_of(subcommand, kReadsWorkTree)) {
-    auto drivers = probe_through_cache(global) ? FilterDriverCache::shared().drivers(options)
-                                               : filter_drivers(global, options);
+    // Options before the subcommand (-C, -c) change what git reads: those are asked each time.
+    auto drivers = global.empty() ? FilterDriverCache::shared().drivers(options) : filter_drivers(global, options);
     if (!drivers.ok()) return drivers.error();
     for (const std::string& name : *drivers) {
       // git reads "-c key=value" up to the first "=": such a name cannot be switched off.

@@ -2,11 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,16 +13,6 @@
 #include "quorrel/services/intents/origin.hpp"
 #include "support/error.hpp"
 #include "support/record.hpp"
-
-namespace quorrel::services::api {
-class ApiService;
-}
-namespace quorrel::services::repo {
-class RepoService;
-}
-namespace quorrel::services::git::workspace {
-class WorkspaceRegistry;
-}
 
 // The shared frame of the "intent" handlers: request records and reply helpers; the cloud
 // calls they share live in services::intents::cloud.

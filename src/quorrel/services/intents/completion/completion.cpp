@@ -290,14 +290,16 @@ std::optional<json> IntentCompletion::existing_blocks(const std::string& intent_
 }
 
 void IntentCompletion::send_deferred(const std::string& intent_id, const std::string& origin,
-                                          const std::string& stage, const std::string& error) {
+                                     const std::string& stage, const std::string& error,
+                                     std::optional<std::size_t> queued) {
   if (!s_.orchestration) return;
-  s_.orchestration->send_debounced(fmt::format("api-sync-deferred:{}:{}", intent_id, stage),
-                                   json{{"type", "orchestration:api-sync-deferred"},
-                                        {"intentId", intent_id},
-                                        {"repoOrigin", origin},
-                                        {"stage", stage},
-                                        {"error", error}});
+  json event{{"type", "orchestration:api-sync-deferred"},
+             {"intentId", intent_id},
+             {"repoOrigin", origin},
+             {"stage", stage},
+             {"error", error}};
+  if (queued) event["queuedCount"] = *queued;
+  s_.orchestration->send_debounced(fmt::format("api-sync-deferred:{}:{}", intent_id, stage), std::move(event));
 }
 
 IntentPatchOutcome IntentCompletion::patch_at_completion(const std::string& intent_id, const std::string& origin,
@@ -425,14 +427,7 @@ json IntentCompletion::complete(const CompleteIntentRequest& r, const std::strin
     return reply;
   };
   auto decisions_queued = [&](const PipelineOutcome& o, const char* stage) {
-    if (!s_.orchestration) return;
-    s_.orchestration->send_debounced(fmt::format("api-sync-deferred:{}:{}", intent_id, stage),
-                                     json{{"type", "orchestration:api-sync-deferred"},
-                                          {"intentId", intent_id},
-                                          {"repoOrigin", origin},
-                                          {"stage", stage},
-                                          {"queuedCount", o.count},
-                                          {"error", o.error}});
+    send_deferred(intent_id, origin, stage, o.error, o.count);
   };
   const bool with_pipeline = s_.decisions.repo_mutex && s_.decisions.ephemeral && s_.decisions.distiller &&
                              s_.decisions.detector;

@@ -122,8 +122,9 @@ class IntentCompletion {
   std::optional<nlohmann::json> existing_blocks(const std::string& intent_id, const std::string& origin);
   IntentPatchOutcome patch_at_completion(const std::string& intent_id, const std::string& origin,
                                          const nlohmann::json& full_body, const nlohmann::json& status_body);
+  // Tells the front end a cloud write was left for later; `queued`: how many decisions wait.
   void send_deferred(const std::string& intent_id, const std::string& origin, const std::string& stage,
-                     const std::string& error);
+                     const std::string& error, std::optional<std::size_t> queued = std::nullopt);
 
   CompletionServices s_;
 };
