@@ -14,8 +14,10 @@
 #include "bridge/process_manager.hpp"
 #include "bridge/setup.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/usage.hpp"
 #include "quorrel/state.hpp"
+#include "support/workers.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace app::startup {
@@ -50,6 +52,13 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
                                                     std::shared_ptr<bridge::process_manager::ProcessManager> pm,
                                                     quorrel::runtime::Runtime& runtime) {
   line("Quorrel is now in-process - sidecar startup skipped");
+  // libgit2 reads the whole CA bundle when it starts (about 10 ms); done now, on a kept thread,
+  // the first opened project does not wait for it.
+  try {
+    support::workers::run([] { quorrel::services::git::git2_repository::ensure_libgit2_initialized(); });
+  } catch (const std::system_error& e) {
+    spdlog::warn("libgit2 left to start on first use: {}", e.what());
+  }
   (void)bridge::setup::init_router(*pm);
   VELK_TRY(bridge::setup::init_stream_manager(*pm));
   line("Extension auto-discovery from disk is disabled. External extensions must connect via "

@@ -2,6 +2,7 @@
 #include "support/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -116,6 +117,39 @@ TEST(CryptoPbkdf2, MatchesPublishedVectors) {
     EXPECT_EQ(hex_encode(pbkdf2_sha256(c.password, c.salt, c.iterations, c.len)), c.hex)
         << c.password << "/" << c.iterations;
   }
+}
+
+// The derivation keeps HMAC's padded states itself; OpenSSL's own PBKDF2 is the reference at
+// every length where padding or the key's hashing changes: keys over one block, salts that fill
+// or spill a block, outputs that are not whole digests.
+TEST(CryptoPbkdf2, MatchesOpenSslAcrossBlockBoundaries) {
+  const std::string long_key(65, 'k');
+  for (const std::string password : {std::string(), std::string("p"), std::string(64, 'k'), long_key,
+                                     std::string(200, 'x')}) {
+    for (const std::size_t salt_len : {0, 12, 51, 52, 55, 56, 64, 119}) {
+      const std::string salt(salt_len, 's');
+      for (const int iterations : {1, 2, 3, 1000}) {
+        for (const std::size_t len : {1, 31, 32, 33, 64, 100}) {
+          std::vector<unsigned char> expected(len);
+          ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                      reinterpret_cast<const unsigned char*>(salt.data()),
+                                      static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                                      static_cast<int>(len), expected.data()),
+                    1);
+          const Bytes got = pbkdf2_sha256(password, salt, iterations, len);
+          ASSERT_EQ(Bytes(expected.begin(), expected.end()), got)
+              << password.size() << "/" << salt_len << "/" << iterations << "/" << len;
+        }
+      }
+    }
+  }
+}
+
+// Before, a failed derivation left the output zeroed and returned it as a key.
+TEST(CryptoPbkdf2, RefusesWhatItCannotDerive) {
+  EXPECT_THROW(pbkdf2_sha256("password", "salt", 0, 32), std::invalid_argument);
+  EXPECT_THROW(pbkdf2_sha256("password", "salt", -5, 32), std::invalid_argument);
+  EXPECT_TRUE(pbkdf2_sha256("password", "salt", 1, 0).empty());
 }
 
 TEST(CryptoRandom, GivesRequestedLengthAndFreshBytes) {

@@ -31,6 +31,7 @@ using support::Error;
 
 void ensure_libgit2_initialized() {
   static std::once_flag once;
+  // Never shut down: other parts of the process keep using the library.
   std::call_once(once, [] { git_libgit2_init(); });
 }
 

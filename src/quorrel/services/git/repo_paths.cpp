@@ -9,17 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "quorrel/services/git/git2_repository.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::git::repo_paths {
 
 namespace {
-
-void ensure_git_library() {
-  static std::once_flag once;
-  // Never shut down: other parts of the process keep using the library.
-  std::call_once(once, [] { git_libgit2_init(); });
-}
 
 // One path component, as the lexical comparison sees it.
 struct Component {
@@ -99,7 +94,7 @@ bool is_linked_worktree(std::string_view folder) {
   // An ordinary repository has a ".git" folder; only a worktree or submodule has a file.
   if (!std::filesystem::is_regular_file(dir / ".git", ec)) return false;
 
-  ensure_git_library();
+  git2_repository::ensure_libgit2_initialized();
   git_repository* repo = nullptr;
   if (git_repository_open(&repo, dir.c_str()) != 0) return false;
   const bool linked = git_repository_is_worktree(repo) == 1;
