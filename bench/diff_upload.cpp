@@ -93,8 +93,11 @@ std::string make_repo(const fs::path& root, int files, const std::vector<int>& c
   // What the editor opens: a file of its own, so that only the upload works on the changes.
   if (!support::fs::atomic_write(root / "README.md", "# bench\n").ok()) return {};
   std::string head;
-  if (!run_git(root, {"init", "-q", "-b", "main"}) || !run_git(root, {"add", "-A"}) ||
-      !run_git(root, {"commit", "-q", "-m", "base"}) || !run_git(root, {"rev-parse", "HEAD"}, &head)) {
+  // Packed now, as a clone's objects are: otherwise the commit starts a background gc that
+  // repacks thousands of loose objects while every figure below is taken.
+  if (!run_git(root, {"init", "-q", "-b", "main"}) || !run_git(root, {"config", "gc.auto", "0"}) ||
+      !run_git(root, {"add", "-A"}) || !run_git(root, {"commit", "-q", "-m", "base"}) ||
+      !run_git(root, {"repack", "-adq"}) || !run_git(root, {"rev-parse", "HEAD"}, &head)) {
     return {};
   }
   while (!head.empty() && head.back() == '\n') head.pop_back();
