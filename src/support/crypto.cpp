@@ -195,15 +195,6 @@ Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterat
   SHA256_CTX ctx;
   unsigned char block[kBlock];  // one round's input: the previous digest, padded for 64 + 32 bytes
   std::uint64_t sum[kHash / 8];
-  const auto wipe = [&] {
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-    OPENSSL_cleanse(&inner, sizeof inner);
-    OPENSSL_cleanse(&outer, sizeof outer);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(sum, sizeof sum);
-  };
   // The state's words, big-endian, are the digest; written into the next round's block.
   const auto digest_into = [](const SHA256_CTX& c, unsigned char* to) {
     std::uint32_t words[kHash / 4];
@@ -219,10 +210,12 @@ Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterat
   } else if (!password.empty()) {
     std::memcpy(key, password.data(), password.size());
   }
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
-  fine = fine && SHA256_Init(&inner) == 1 && SHA256_Update(&inner, pad, kBlock) == 1;
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
-  fine = fine && SHA256_Init(&outer) == 1 && SHA256_Update(&outer, pad, kBlock) == 1;
+  // HMAC's inner and outer states: the key, padded with each of its two bytes, hashed once.
+  const auto keyed = [&](SHA256_CTX& state, unsigned char with) {
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ with;
+    return SHA256_Init(&state) == 1 && SHA256_Update(&state, pad, kBlock) == 1;
+  };
+  fine = fine && keyed(inner, 0x36) && keyed(outer, 0x5c);
   std::memset(block, 0, sizeof block);
   block[kHash] = 0x80;
   block[kBlock - 2] = ((kBlock + kHash) * 8) >> 8;
@@ -250,7 +243,13 @@ Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterat
     const std::size_t at = (index - 1) * kHash;
     std::memcpy(out.data() + at, sum, std::min(kHash, out.size() - at));
   }
-  wipe();
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(sum, sizeof sum);
 #pragma GCC diagnostic pop
 #else
   const bool fine = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),

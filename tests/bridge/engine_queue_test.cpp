@@ -111,7 +111,7 @@ TEST(EngineQueue, JobsRunOneAtATimeInArrivalOrderAndFailuresReachTheirCaller) {
 }
 
 // Many callers at once, with now and then a long job, so that some callers find their turn
-// while they still yield and others only after they went to sleep: every one comes back.
+// while they still watch for it and others only after they went to sleep: every one comes back.
 TEST(EngineQueue, EveryCallerReturnsWhetherItWaitedAwakeOrAsleep) {
   bridge::engine_queue::EngineQueue queue;
   constexpr int kCallers = 24;
