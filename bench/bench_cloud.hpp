@@ -1,15 +1,25 @@
 // A loopback stand-in for the cloud service, for benchmarks that time the path to an upload.
 #pragma once
 
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,47 +30,41 @@ namespace bench {
 
 // Answers sign-in with tokens, notes when each POST arrived by path (its body read in full),
 // and answers everything else with an empty success. Paths are matched without the "/v2".
+//
+// HTTP/1.1 with keep-alive and bodies of a stated length, which is all the application sends.
+// Bodies are read in large steps and dropped, as a service's front reads them: a stand-in that
+// read 4 kB a step (with a poll before each) took 40 ms of its own for a 20 MB upload that a
+// plain reader takes in 15, and that time went into every figure.
 class FakeCloud {
  public:
   using Clock = std::chrono::steady_clock;
 
   FakeCloud() {
-    // Bodies are read in full and dropped, not kept: a stand-in that copied tens of MB into
-    // parts would take the cores the uploading side needs and time itself.
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& read) {
-      const auto drop = [](const char*, std::size_t) { return true; };
-      if (req.is_multipart_form_data()) {
-        read([](const httplib::MultipartFormData&) { return true; }, drop);
-      } else {
-        read(drop);
-      }
-      if (req.path == "/auth/login") {
-        res.set_content(auth_reply().dump(), "application/json");
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        arrived_[req.path] = Clock::now();
-        const auto canned = replies_.find(req.path);
-        res.set_content(canned == replies_.end() ? "{}" : canned->second, "application/json");
-      }
-      changed_.notify_all();
-    });
-    const auto empty = [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    };
-    server_.Get(".*", empty);
-    server_.Put(".*", empty);
-    // As a service's front does: a reply's head and body go out in two writes, and with
-    // Nagle's wait the body would sit until the client's delayed ack (about 40 ms on loopback).
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the loopback cloud could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~FakeCloud() {
-    server_.stop();
-    thread_.join();
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
+    acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // wakes recv()
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
   }
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -112,9 +116,129 @@ class FakeCloud {
   }
 
  private:
-  httplib::Server server_;
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      // A reply goes out in one write; without this a pipelined one could wait for an ack.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // One connection's requests in turn, until the client closes it or sends what is not spoken.
+  void serve(int fd) {
+    std::string buffer;
+    std::vector<char> step(1 << 20);
+    const auto fill = [&]() -> bool {
+      const ssize_t n = ::recv(fd, step.data(), step.size(), 0);
+      if (n <= 0) return false;
+      buffer.append(step.data(), static_cast<std::size_t>(n));
+      return true;
+    };
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > (1 << 16) || !fill()) return finish(fd);
+      }
+      const std::string head = buffer.substr(0, head_end);
+      buffer.erase(0, head_end + 4);
+      const std::size_t method_end = head.find(' ');
+      const std::size_t target_end = head.find(' ', method_end + 1);
+      if (method_end == std::string::npos || target_end == std::string::npos) return finish(fd);
+      const std::string method = head.substr(0, method_end);
+      std::string path = head.substr(method_end + 1, target_end - method_end - 1);
+      path = path.substr(0, path.find('?'));
+      std::size_t length = 0;
+      bool expect_continue = false, chunked = false, close_after = false;
+      for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+        const std::size_t next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        at = next;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
+        if (name == "expect") expect_continue = value == "100-continue";
+        if (name == "transfer-encoding") chunked = value != "identity";
+        if (name == "connection") close_after = value == "close";
+      }
+      if (chunked) {
+        (void)send_all(fd, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return finish(fd);
+      }
+      if (expect_continue && buffer.size() < length && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return finish(fd);
+      }
+      // The body, read in full and dropped.
+      if (buffer.size() >= length) {
+        buffer.erase(0, length);
+      } else {
+        std::size_t left = length - buffer.size();
+        buffer.clear();
+        while (left > 0) {
+          const ssize_t n = ::recv(fd, step.data(), std::min(step.size(), left), 0);
+          if (n <= 0) return finish(fd);
+          left -= static_cast<std::size_t>(n);
+        }
+      }
+      int status = 200;
+      std::string body = "{}";
+      if (method == "POST" && path == "/auth/login") {
+        body = auth_reply().dump();
+      } else if (method == "POST") {
+        {
+          std::lock_guard lock(mutex_);
+          arrived_[path] = Clock::now();
+          if (const auto canned = replies_.find(path); canned != replies_.end()) body = canned->second;
+        }
+        changed_.notify_all();
+      } else if (method != "GET" && method != "PUT") {
+        status = 404;
+        body.clear();
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (!send_all(fd, reply) || close_after) return finish(fd);
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void finish(int fd) {
+    std::lock_guard lock(mutex_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::set<int> open_;                   // connections still served
+  std::vector<std::thread> connections_;  // one per connection, joined at the end
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Clock::time_point> arrived_;
