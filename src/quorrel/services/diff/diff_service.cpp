@@ -16,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -39,6 +40,7 @@
 #include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::diff {
 
@@ -534,6 +536,35 @@ constexpr std::size_t kParallelFloor = 256 * 1024;
 constexpr std::size_t kReleaseFloor = 8 * 1024 * 1024;
 
 unsigned packing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// The hash of a long text taken on a kept thread, or on the caller's when asked for and no
+// thread could start. The text must outlive this; it waits for its thread before it goes.
+class HashAhead {
+ public:
+  explicit HashAhead(std::string_view text) : text_(text) {
+    if (text.size() < kParallelFloor) return;
+    auto task = std::make_shared<std::packaged_task<std::string()>>(
+        [text] { return DiffService::compute_diff_hash(text); });
+    std::future<std::string> result = task->get_future();
+    try {
+      support::workers::run([task] { (*task)(); });
+      result_ = std::move(result);
+    } catch (const std::system_error&) {
+      // taken when asked for
+    }
+  }
+  ~HashAhead() {
+    if (result_.valid()) result_.wait();
+  }
+  HashAhead(const HashAhead&) = delete;
+  HashAhead& operator=(const HashAhead&) = delete;
+
+  std::string get() { return result_.valid() ? result_.get() : DiffService::compute_diff_hash(text_); }
+
+ private:
+  std::string_view text_;
+  std::future<std::string> result_;
+};
 
 // Calls f(0) .. f(n - 1) on up to `threads` threads, the caller's among them; f must not throw.
 // When no thread can be started, the caller does all of it.
@@ -1512,20 +1543,28 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
       if (large) support::memory::release_free_memory();
     }
   } release;
+  std::string_view diff = mapped->view();
+  // A long diff's hash is taken on a kept thread beside the check and the archive: only an
+  // unforced upload's skip needs it before the upload is done.
+  HashAhead ahead(diff);
   // Text that is not UTF-8 is read as git's output always was, lossily.
   std::string repaired;
-  std::string_view diff = mapped->view();
-  if (!support::utf8::is_valid(diff)) {
+  const bool valid = support::utf8::is_valid(diff);
+  if (!valid) {
     repaired = support::utf8::lossy(diff);
     diff = repaired;
   }
   release.large = diff.size() >= kReleaseFloor;
+  std::optional<std::string> hashed;
+  const auto diff_hash = [&]() -> const std::string& {
+    if (!hashed) hashed = valid ? ahead.get() : compute_diff_hash(diff);
+    return *hashed;
+  };
 
   // 8. Empty diff: uploaded once, as an archive listing no file, when the tree has come back
   // to the cSHA after changes went out; teammates would see those changes forever otherwise.
-  const std::string diff_hash = compute_diff_hash(diff);
   if (support::text::trim(diff).empty()) {
-    if (!request.last_diff_hash || *request.last_diff_hash == diff_hash) {
+    if (!request.last_diff_hash || *request.last_diff_hash == diff_hash()) {
       spdlog::info("DIFFS: No changes to upload for {} (working tree matches cSHA {})", request.origin,
                    short_text(request.csha, 8));
       if (!fingerprint) {
@@ -1538,14 +1577,14 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 9. Same diff as last time.
-  if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash) {
+  if (!request.force && request.last_diff_hash && *request.last_diff_hash == diff_hash()) {
     spdlog::info("DIFFS: Diff unchanged since last upload (hash: {}), skipping upload",
-                 short_text(diff_hash, 16));
+                 short_text(diff_hash(), 16));
     return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
   }
 
   // 10.
-  spdlog::info("DIFFS: Generated diff ({} bytes, hash: {})", diff.size(), short_text(diff_hash, 16));
+  spdlog::info("DIFFS: Generated diff ({} bytes)", diff.size());
 
   // 11. Key.
   // The initial sync has derived it by now, or is still at it on its own thread: this waits
@@ -1608,7 +1647,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 18. Cleanup runs on return. 19.
-  return DiffUploadOutcome{DiffUploadUploaded{diff_hash, fingerprint, std::move(accepted)}};
+  spdlog::info("DIFFS: Uploaded diff hash: {}", short_text(diff_hash(), 16));
+  return DiffUploadOutcome{DiffUploadUploaded{diff_hash(), fingerprint, std::move(accepted)}};
 }
 
 }  // namespace quorrel::services::diff

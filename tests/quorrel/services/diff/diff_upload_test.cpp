@@ -343,6 +343,40 @@ TEST_F(DiffUploadTest, BytesThatAreNotUtf8AreReplacedInTheSection) {
   EXPECT_NE(r.plain.at("latin.txt").find("caf\xEF\xBF\xBDs"), std::string::npos);
 }
 
+// A diff long enough to be hashed beside the archive carries the hash of what was sent: git's
+// text, or the text as repaired when it is not UTF-8. An unforced run on the same diff skips.
+TEST_F(DiffUploadTest, LongDiffsCarryTheHashOfWhatWasSent) {
+  for (const std::string tail : {"plain\n", "caf\xE9\n"}) {
+    SCOPED_TRACE(support::text::debug_quote(tail));
+    std::string before, after;
+    for (int i = 0; before.size() < 300 * 1024; ++i) {
+      before += "line " + std::to_string(i) + "\n";
+      after += "line " + std::to_string(i) + " " + tail;
+    }
+    repo.write("long.txt", before);
+    csha = repo.commit("long");
+    repo.write("long.txt", after);
+
+    auto forced = diff->send_project_diffs(request(true));
+    ASSERT_TRUE(forced.ok()) << forced.error().message();
+    const auto uploaded = std::get<DiffUploadUploaded>(*forced);
+    const std::string git_text =
+        repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha) + "\n";
+    ASSERT_GT(git_text.size(), 256u * 1024);
+    EXPECT_EQ(uploaded.diff_hash, DiffService::compute_diff_hash(support::utf8::lossy(git_text)));
+
+    now += std::chrono::seconds(31);
+    DiffUploadRequest again = request();
+    again.last_upload_time = now - std::chrono::seconds(31);
+    again.last_diff_hash = uploaded.diff_hash;
+    kit::LogCapture log;
+    auto second = diff->send_project_diffs(again);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<DiffUploadSkipped>(*second));
+    EXPECT_EQ(log.count("DIFFS: Diff unchanged since last upload"), 1u);
+  }
+}
+
 TEST_F(DiffUploadTest, CleanTreeWithNoChangesSentBeforeIsNotUploadedEvenWhenForced) {
   auto outcome = diff->send_project_diffs(request(true));
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
