@@ -1286,7 +1286,9 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
       return zip_error_of(za.get(), "Failed to start zip entry " + name);
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+    // Only the manifest is deflated here (the sealed entries come deflated): its fastest level
+    // takes a third of the default's time, and a manifest is small either way.
+    if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 1) != 0 ||
         zip_file_set_mtime(za.get(), i, entry_time, 0) != 0 ||
         zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
       return zip_error_of(za.get(), "Failed to write zip entry " + name);
