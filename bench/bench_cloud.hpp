@@ -48,6 +48,7 @@ class FakeCloud {
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listener_ >= 0) ::close(listener_);
       throw std::runtime_error("the loopback cloud could not listen");
     }
     port_ = ntohs(addr.sin_port);

@@ -33,7 +33,6 @@ namespace quorrel::handlers::repo {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using support::Result;
-using services::repo::ActivationCache;
 using services::repo::Highlight;
 using services::repo::Project;
 using services::repo::RepoService;
