@@ -55,7 +55,7 @@ using namespace std::chrono_literals;
 using quorrel::services::diff::DiffService;
 using nlohmann::json;
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 11;
 
 bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr) {
   support::process::Options o;
@@ -355,8 +355,18 @@ int main(int argc, char** argv) {
     std::vector<double> git_ms, upload_ms;
     std::vector<std::vector<std::array<AppRun, 2>>> app_runs(apps.size());
     for (int run = 0; run <= kRuns; ++run) {
-      const double g = bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); });
-      const double u = uploader.upload(c.root, c.head);
+      // Whichever runs first after the applications' runs meets what they left behind (a disk
+      // still writing, caches turned over), so the two take turns at going first.
+      const auto baseline = [&] { return bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); }); };
+      double g = 0;
+      double u = 0;
+      if (run % 2 == 0) {
+        g = baseline();
+        u = uploader.upload(c.root, c.head);
+      } else {
+        u = uploader.upload(c.root, c.head);
+        g = baseline();
+      }
       if (u < 0) return 1;
       std::vector<std::array<AppRun, 2>> r;
       for (const auto& app : apps) {

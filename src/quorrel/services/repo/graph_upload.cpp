@@ -116,7 +116,8 @@ Status GraphService::compress_file(const fs::path& input, const fs::path& output
                  Error(fmt::format("gzip encoding failed ({})", rc)));
   }
   compressed.resize(produced);
-  if (auto s = support::fs::atomic_write(output, compressed, 0600); !s.ok()) {
+  // Made for the upload that follows and removed after it: not worth a wait for the disk.
+  if (auto s = support::fs::atomic_write(output, compressed, 0600, support::fs::Durability::unsynced); !s.ok()) {
     return Error("Failed to write compressed file: " + support::text::debug_quote(output.native()), s.error());
   }
   return support::ok_status();
@@ -133,7 +134,8 @@ Result<fs::path> GraphService::create_graph_archive(const RepoGraphPayload& payl
   const fs::path json_path = work_dir_ / (base + ".json");
   const fs::path archive_path = work_dir_ / (base + ".json.gz");
 
-  VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload)), 0600));
+  VELK_TRY(support::fs::atomic_write(json_path, support::json::dump_pretty(rec::write(payload)), 0600,
+                                     support::fs::Durability::unsynced));
   VELK_TRY(compress_file(json_path, archive_path));
   if (!fs::remove(json_path, ec) && ec) {
     return Error(fmt::format("Failed to remove {}", support::text::debug_quote(json_path.native())), Error(ec.message()));

@@ -82,7 +82,7 @@ StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, jso
                            bool private_dir)
     : path_(std::move(path)),
       write_lock_(write_lock ? std::move(write_lock) : std::make_shared<std::mutex>()),
-      data_(std::make_unique<json>(std::move(data))),
+      data_(std::make_shared<const json>(std::move(data))),
       private_dir_(private_dir) {}
 
 StorageCache::~StorageCache() = default;
@@ -146,13 +146,16 @@ std::shared_ptr<StorageCache> StorageCache::in_memory() {
       new StorageCache(std::move(path), std::make_shared<std::mutex>(), json::object(), false));
 }
 
-StorageCache::Snapshot StorageCache::snapshot_locked() const { return std::make_shared<const json>(*data_); }
+StorageCache::Value StorageCache::current() const {
+  std::lock_guard<std::mutex> lock(value_mu_);
+  return data_;
+}
 
-void StorageCache::restore_locked(const Snapshot& before) { *data_ = *before; }
-
-Status StorageCache::keep_or_restore_locked(Status written, const Snapshot& before) {
-  if (!written.ok()) restore_locked(before);
-  return written;
+Status StorageCache::publish_locked(std::shared_ptr<const json> next) {
+  VELK_TRY(persist_locked(*next));
+  std::lock_guard<std::mutex> lock(value_mu_);
+  data_ = std::move(next);
+  return support::ok_status();
 }
 
 Status StorageCache::persist_locked(const json& value) {
@@ -184,7 +187,10 @@ Status StorageCache::persist_locked(const json& value) {
 
 Status StorageCache::clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  *data_ = json::object();
+  {
+    std::lock_guard<std::mutex> value_lock(value_mu_);
+    data_ = std::make_shared<const json>(json::object());
+  }
   std::lock_guard<std::mutex> write_guard(*write_lock_);
   if (::unlink(path_.c_str()) != 0) {
     const int err = errno;

@@ -44,44 +44,34 @@ class StorageCache {
   StorageCache(const StorageCache&) = delete;
   StorageCache& operator=(const StorageCache&) = delete;
 
-  // Runs reader(const nlohmann::json&) under the store's lock; never touches the file.
+  // Runs reader(const nlohmann::json&) on the value as last saved; never touches the file and
+  // never waits for a write in progress, which may be rewriting the file.
   template <typename F>
   auto read(F&& reader) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::forward<F>(reader)(std::as_const(*data_));
+    return std::forward<F>(reader)(std::as_const(*current()));
   }
 
-  // Runs mutator(nlohmann::json&) under the store's lock, then rewrites the file while still
-  // holding it. A mutator may return nothing, a value, or a Result. When the mutator fails
-  // (a failed Result or an exception) or the file cannot be written, the value goes back to
-  // what it was, so memory never holds a change that was reported as failed.
+  // Runs mutator(nlohmann::json&) on a copy of the value, writes the file and only then puts the
+  // copy in place; writes run one at a time. A mutator may return nothing, a value, or a Result.
+  // When the mutator fails (a failed Result or an exception) or the file cannot be written, the
+  // copy is dropped, so memory never holds a change that was reported as failed.
   template <typename F>
   auto write(F&& mutator) {
     using R = std::invoke_result_t<F, nlohmann::json&>;
     std::lock_guard<std::mutex> lock(mu_);
-    Snapshot before = snapshot_locked();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        std::forward<F>(mutator)(*data_);
-        return keep_or_restore_locked(persist_locked(*data_), before);
-      } else if constexpr (detail::is_result<R>::value) {
-        R result = std::forward<F>(mutator)(*data_);
-        if (!result.ok()) {
-          restore_locked(before);
-          return result;
-        }
-        if (Status s = keep_or_restore_locked(persist_locked(*data_), before); !s.ok()) return R(s.error());
-        return result;
-      } else {
-        R result = std::forward<F>(mutator)(*data_);
-        if (Status s = keep_or_restore_locked(persist_locked(*data_), before); !s.ok()) {
-          return Result<R>(s.error());
-        }
-        return Result<R>(std::move(result));
-      }
-    } catch (...) {
-      restore_locked(before);
-      throw;
+    auto next = std::make_shared<nlohmann::json>(*current());
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(mutator)(*next);
+      return publish_locked(std::move(next));
+    } else if constexpr (detail::is_result<R>::value) {
+      R result = std::forward<F>(mutator)(*next);
+      if (!result.ok()) return result;
+      if (Status s = publish_locked(std::move(next)); !s.ok()) return R(s.error());
+      return result;
+    } else {
+      R result = std::forward<F>(mutator)(*next);
+      if (Status s = publish_locked(std::move(next)); !s.ok()) return Result<R>(s.error());
+      return Result<R>(std::move(result));
     }
   }
 
@@ -97,17 +87,18 @@ class StorageCache {
   StorageCache(std::filesystem::path path, WriteLock write_lock, nlohmann::json data,
                bool private_dir);
 
-  // A copy of the value taken before a change; the caller holds the store's lock.
-  using Snapshot = std::shared_ptr<const nlohmann::json>;
-  Snapshot snapshot_locked() const;
-  void restore_locked(const Snapshot& before);
-  // Puts the snapshot back when the write failed; returns the write's status.
-  Status keep_or_restore_locked(Status written, const Snapshot& before);
+  using Value = std::shared_ptr<const nlohmann::json>;
+  Value current() const;
+  // Writes `next` to the file and, when that worked, makes it the value; the caller holds mu_.
+  Status publish_locked(std::shared_ptr<const nlohmann::json> next);
 
   std::filesystem::path path_;
   WriteLock write_lock_;
-  mutable std::mutex mu_;
-  std::unique_ptr<nlohmann::json> data_;
+  // Held by a write from its copy to its publication: writes run one at a time.
+  std::mutex mu_;
+  // Guards only the pointer swap, so a reader never waits on a file write.
+  mutable std::mutex value_mu_;
+  Value data_;
   // The engine's store lives in the data directory, which is kept private (0700).
   bool private_dir_;
 };

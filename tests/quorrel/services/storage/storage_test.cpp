@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -372,6 +373,30 @@ TEST_F(StorageTest, ConcurrentWritersAllReachTheFile) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(json::parse(*plain).size(), static_cast<std::size_t>(kThreads * kWrites));
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{".storage.quv"});
+}
+
+// A write holds the store while it encrypts and rewrites the file; a reader on another thread
+// (the key lookup of an upload, a settings read of a request) gets the value as last saved
+// instead of waiting for that disk write.
+TEST_F(StorageTest, ReadsDuringAWriteSeeTheSavedValueWithoutWaitingForIt) {
+  auto store = load();
+  ASSERT_TRUE(store->write([](json& r) { r["n"] = 1; }).ok());
+  std::promise<void> writing;
+  std::promise<json> read_back;
+  auto seen = read_back.get_future();
+  std::thread writer([&] {
+    EXPECT_TRUE(store->write([&](json& r) {
+                       r["n"] = 2;
+                       writing.set_value();
+                       // Were reads held behind the write, this would wait in vain.
+                       EXPECT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+                     }).ok());
+  });
+  writing.get_future().wait();
+  read_back.set_value(snapshot(*store));
+  writer.join();
+  EXPECT_EQ(seen.get(), (json{{"n", 1}}));
+  EXPECT_EQ(snapshot(*store), (json{{"n", 2}}));
 }
 
 TEST_F(StorageTest, ClearEmptiesMemoryAndDeletesTheFile) {
