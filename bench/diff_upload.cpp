@@ -355,16 +355,25 @@ int main(int argc, char** argv) {
     std::vector<double> git_ms, upload_ms;
     std::vector<std::vector<std::array<AppRun, 2>>> app_runs(apps.size());
     for (int run = 0; run <= kRuns; ++run) {
-      // Whichever runs first after the applications' runs meets what they left behind (a disk
-      // still writing, caches turned over), so the two take turns at going first.
-      const auto baseline = [&] { return bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); }); };
+      // Each timing starts on a settled machine: a core that has just run one of them runs the
+      // next slower (up to a third here), so without a pause the second of the two pays for the
+      // first. They also take turns at going first after the applications' runs.
+      const auto settled = [] { std::this_thread::sleep_for(400ms); };
+      const auto baseline = [&] {
+        settled();
+        return bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); });
+      };
+      const auto call = [&] {
+        settled();
+        return uploader.upload(c.root, c.head);
+      };
       double g = 0;
       double u = 0;
       if (run % 2 == 0) {
         g = baseline();
-        u = uploader.upload(c.root, c.head);
+        u = call();
       } else {
-        u = uploader.upload(c.root, c.head);
+        u = call();
         g = baseline();
       }
       if (u < 0) return 1;
