@@ -228,9 +228,9 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
   std::optional<Clock::time_point> lost_at;
 
   while (!stop.stop_requested()) {
-    // Read before the check: a sign-in in between changes it, so the wait returns at once.
-    const std::uint64_t generation = api->sign_in_generation();
-    if (!api->is_authenticated()) {
+    // Read together: a connection opened for this sign-in ends only when the sign-in changes.
+    const auto [generation, signed_in] = api->sign_in_state();
+    if (!signed_in) {
       api->wait_for_sign_in_change(generation, stop, options.signed_out_poll);
       continue;
     }

@@ -58,9 +58,13 @@ struct ApiService::Core {
   mutable std::condition_variable_any sign_in_cv;
   std::uint64_t sign_in_generation = 0;
 
-  void sign_in_changed() {
+  // Changes who is signed in and counts it in one step, so that a reader of both (see
+  // sign_in_state()) never pairs the new sign-in with the old count.
+  template <typename F>
+  void change_sign_in(F&& change) {
     {
       std::lock_guard lock(sign_in_mu);
+      auth_state->with(std::forward<F>(change));
       ++sign_in_generation;
     }
     sign_in_cv.notify_all();
@@ -253,16 +257,14 @@ std::optional<User> ApiService::get_user() const {
 }
 
 void ApiService::set_auth(AuthResponse response) {
-  core_->auth_state->with([&](AuthState& s) { s.set_auth(std::move(response)); });
-  core_->sign_in_changed();
+  core_->change_sign_in([&](AuthState& s) { s.set_auth(std::move(response)); });
 }
 
 void ApiService::clear_auth() {
-  core_->auth_state->with([](AuthState& s) {
+  core_->change_sign_in([](AuthState& s) {
     s.tokens.reset();
     s.user.reset();
   });
-  core_->sign_in_changed();
 }
 
 bool ApiService::tokens_changed() const { return core_->tokens_changed.load(); }
@@ -272,6 +274,11 @@ bool ApiService::take_tokens_changed() { return core_->tokens_changed.exchange(f
 std::uint64_t ApiService::sign_in_generation() const {
   std::lock_guard lock(core_->sign_in_mu);
   return core_->sign_in_generation;
+}
+
+ApiService::SignInState ApiService::sign_in_state() const {
+  std::lock_guard lock(core_->sign_in_mu);
+  return SignInState{core_->sign_in_generation, is_authenticated()};
 }
 
 bool ApiService::wait_for_sign_in_change(std::uint64_t seen, const std::stop_token& stop,
@@ -743,11 +750,10 @@ void ApiService::load_auth() {
     return;
   }
   const bool expired = is_token_expired(stored->second.access, core_->now());
-  core_->auth_state->with([&](AuthState& s) {
+  core_->change_sign_in([&](AuthState& s) {
     s.tokens = std::move(stored->second);
     s.user = std::move(stored->first);
   });
-  core_->sign_in_changed();
 
   if (expired) {
     spdlog::info("Access token expired or expiring soon, refreshing proactively");

@@ -156,6 +156,13 @@ class ApiService {
   // Counts changes of who is signed in (sign-in, sign-out, forced sign-out, the start-up
   // restore); token refreshes do not count. Work tied to one sign-in compares it.
   std::uint64_t sign_in_generation() const;
+  // The generation and whether anyone is signed in, read together: a sign-in cannot fall
+  // between the two.
+  struct SignInState {
+    std::uint64_t generation = 0;
+    bool signed_in = false;
+  };
+  SignInState sign_in_state() const;
   // Waits until the generation differs from `seen`, a stop is requested or the time is up.
   // True when it changed.
   bool wait_for_sign_in_change(std::uint64_t seen, const std::stop_token& stop,
