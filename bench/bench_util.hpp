@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/unix_socket.hpp"
@@ -42,6 +44,33 @@ inline std::filesystem::path application_path(int argc, char** argv) {
   }
   return app;
 }
+
+// The variables isolated_home() sets, put back as they were when this goes: the bench's own
+// in-process timings must not run in a home a started application had, since gone, nor see
+// their settings change from one run to the next.
+class KeptEnvironment {
+ public:
+  KeptEnvironment() {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VELK_API_URL", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      kept_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~KeptEnvironment() {
+    for (const auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  KeptEnvironment(const KeptEnvironment&) = delete;
+  KeptEnvironment& operator=(const KeptEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
 
 // A fresh home for the started application, its folders under it; nothing leaves the
 // machine: the cloud address is a closed loopback port. Empty when no folder could be made.

@@ -204,16 +204,13 @@ struct AppRun {
 // second finds it stored, as every later start of a user's does. nullopt on failure.
 std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::FakeCloud& cloud,
                                                    const Case& c) {
-  const char* own_home = std::getenv("HOME");
-  const std::string saved_home = own_home != nullptr ? own_home : "";
+  const bench::KeptEnvironment kept;
   const std::string home = bench::isolated_home();
   if (home.empty()) return std::nullopt;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   auto leave = [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
-    // The in-process uploads keep their file state in the bench's own home.
-    ::setenv("HOME", saved_home.c_str(), 1);
   };
   std::array<AppRun, 2> runs{};
   for (AppRun& run : runs) {

@@ -143,6 +143,7 @@ double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 // One application started in a home of its own, signed in, and asked by an editor for a file
 // of the repository; it registers the project and uploads its graph. nullopt on failure.
 std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud, const fs::path& repo) {
+  const bench::KeptEnvironment kept;
   const std::string home = bench::isolated_home();
   if (home.empty()) return std::nullopt;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
