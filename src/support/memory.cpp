@@ -134,7 +134,10 @@ ConnectionScope::~ConnectionScope() {
 }
 
 void release_after(std::size_t input_bytes) {
-  if (input_bytes < kLargeInput) return;
+  if (input_bytes >= kLargeInput) release_when_quiet();
+}
+
+void release_when_quiet() {
   if (!Releaser::request_after_work()) release_free_memory();
 }
 

@@ -35,6 +35,11 @@ class ConnectionScope {
 inline constexpr std::size_t kLargeInput = std::size_t{1} << 20;
 void release_after(std::size_t input_bytes);
 
+// The same after work known to free much (a history walk, a graph): on the releaser's thread
+// once quiet, never on the caller's, since a trim walks every arena under its lock and the
+// caller is often on the way to what the user waits for.
+void release_when_quiet();
+
 // Returns the free pages of every malloc arena to the system.
 void release_free_memory();
 

@@ -71,7 +71,7 @@ struct ReleaseWhenDone {
   ReleaseWhenDone() = default;
   ReleaseWhenDone(const ReleaseWhenDone&) = delete;
   ReleaseWhenDone& operator=(const ReleaseWhenDone&) = delete;
-  ~ReleaseWhenDone() { support::memory::release_free_memory(); }
+  ~ReleaseWhenDone() { support::memory::release_when_quiet(); }
 };
 
 void remove_quietly(const fs::path& path) {

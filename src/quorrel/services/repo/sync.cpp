@@ -347,8 +347,9 @@ Result<std::string> RepoService::initial_commit(const std::string& id) const {
     return repo->get_initial_commit();
   });
   // A walk of a long history leaves tens of megabytes free behind it, and it may end after
-  // the graph upload gave its memory back.
-  support::memory::release_free_memory();
+  // the graph upload gave its memory back. Not here: the key's derivation follows on this
+  // thread on a first start.
+  support::memory::release_when_quiet();
   if (!initial.ok()) return initial.error();
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
