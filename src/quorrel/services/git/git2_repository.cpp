@@ -604,6 +604,10 @@ class RootMemo {
     if (map_.size() >= kLimit) map_.clear();
     map_[oid] = choice;
   }
+  std::vector<std::pair<git_oid, RootChoice>> entries() {
+    std::lock_guard lock(mutex_);
+    return {map_.begin(), map_.end()};
+  }
 
  private:
   static constexpr std::size_t kLimit = 4096;
@@ -654,6 +658,26 @@ std::optional<CommitHeader> read_commit_header(std::string_view data) {
 // on it: of the root commits reachable from HEAD, the one with the oldest commit time (the
 // smallest id between equal times). It depends only on which roots the history holds, not on
 // how they were merged; a history with one root gives that root.
+std::vector<Git2Repository::KnownRoot> Git2Repository::known_roots() {
+  std::vector<KnownRoot> out;
+  for (const auto& [commit, choice] : root_memo().entries()) {
+    out.push_back(KnownRoot{oid_hex(&commit), oid_hex(&choice.root), choice.time});
+  }
+  return out;
+}
+
+void Git2Repository::remember_roots(const std::vector<KnownRoot>& roots) {
+  const auto parse = [](const std::string& hex, git_oid& oid) {
+    return hex.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&oid, hex.data(), hex.size()) == 0;
+  };
+  for (const KnownRoot& known : roots) {
+    git_oid commit;
+    RootChoice choice;
+    choice.time = known.time;
+    if (parse(known.commit, commit) && parse(known.root, choice.root)) root_memo().put(commit, choice);
+  }
+}
+
 Result<std::string> Git2Repository::get_initial_commit() const {
   git_oid head;
   if (git_reference_name_to_id(&head, repo_, "HEAD") != 0) return wrap("Failed to push HEAD to revwalk");

@@ -73,6 +73,18 @@ class Git2Repository {
   Result<std::string> get_current_branch() const;
   Result<std::string> get_current_commit() const;
   Result<std::string> get_initial_commit() const;
+  // The roots get_initial_commit found, by the commit walked from. A commit's id fixes its
+  // whole history, so an answer holds for good and a walk stops at any commit it knows: kept
+  // by the caller across runs, a long history is walked once rather than at every start.
+  struct KnownRoot {
+    std::string commit;
+    std::string root;
+    std::int64_t time = 0;
+    bool operator==(const KnownRoot&) const = default;
+  };
+  static std::vector<KnownRoot> known_roots();
+  // Entries that are not two full commit ids are left out.
+  static void remember_roots(const std::vector<KnownRoot>& roots);
   Result<std::vector<std::string>> get_commits_between(std::string_view from,
                                                        std::string_view to) const;
   Result<std::string> get_file_from_commit(std::string_view revision,

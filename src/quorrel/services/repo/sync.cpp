@@ -1,6 +1,7 @@
 // Keeping registered projects in step with the cloud service: the initial sync (fetch, commit
 // graph, first diff upload), the guarded diff upload of a project and its recorded HEAD.
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
 #include "quorrel/services/storage/encryption.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "support/git.hpp"
 #include "support/memory.hpp"
 #include "support/workers.hpp"
@@ -27,6 +29,47 @@ using storage::encryption::EncryptionService;
 using support::Error;
 
 namespace {
+
+using KnownRoots = std::vector<Git2Repository::KnownRoot>;
+
+// The roots found by earlier walks, in the engine's store: the latest last, a few dozen.
+constexpr const char* kKnownRootsKey = "knownRootCommits";
+constexpr std::size_t kKeptRoots = 64;
+
+KnownRoots roots_in(const nlohmann::json& root) {
+  KnownRoots out;
+  if (!root.is_object()) return out;
+  const auto it = root.find(kKnownRootsKey);
+  if (it == root.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_array() && e.size() == 3 && e[0].is_string() && e[1].is_string() && e[2].is_number_integer()) {
+      out.push_back({e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::int64_t>()});
+    }
+  }
+  return out;
+}
+
+// Adds the roots this process has found to those kept.
+void keep_found_roots(storage::StorageCache& store) {
+  const KnownRoots found = Git2Repository::known_roots();
+  const auto added = [&](const KnownRoots& kept) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const auto& f) { return std::find(kept.begin(), kept.end(), f) == kept.end(); });
+  };
+  if (!added(store.read(roots_in))) return;
+  const auto saved = store.write([&](nlohmann::json& root) {
+    KnownRoots kept = roots_in(root);
+    for (const auto& f : found) {
+      if (std::find(kept.begin(), kept.end(), f) == kept.end()) kept.push_back(f);
+    }
+    if (kept.size() > kKeptRoots) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptRoots));
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& k : kept) list.push_back(nlohmann::json::array({k.commit, k.root, k.time}));
+    if (!root.is_object()) root = nlohmann::json::object();
+    root[kKnownRootsKey] = std::move(list);
+  });
+  if (!saved.ok()) spdlog::warn("REPO: Could not keep the root commits found: {}", saved.error().chain());
+}
 
 // Holds a project id in the upload set for as long as its upload runs.
 class UploadGuard {
@@ -154,6 +197,8 @@ Status RepoService::perform_initial_sync(const std::string& id,
         if (it != shared_->state.projects.end()) origin = it->second.origin;
       }
       if (!origin.empty()) (void)EncryptionService::derive_repository_key(*found, origin);
+      // Kept once the key is there, which a store write would hold up on a first start.
+      if (auto store = storage::engine_store()) keep_found_roots(*store);
       return found;
     });
   } catch (const std::system_error& e) {
@@ -341,14 +386,15 @@ Result<std::string> RepoService::initial_commit(const std::string& id) const {
     if (it->second.initial_commit) return *it->second.initial_commit;
     root = path_text(it->second.root);
   }
+  if (const auto store = storage::engine_store()) Git2Repository::remember_roots(store->read(roots_in));
   auto initial = run_blocking([&]() -> Result<std::string> {
     auto repo = Git2Repository::open(fs::path(root));
     if (!repo.ok()) return repo.error();
     return repo->get_initial_commit();
   });
   // A walk of a long history leaves tens of megabytes free behind it, and it may end after
-  // the graph upload gave its memory back. Not here: the key's derivation follows on this
-  // thread on a first start.
+  // the graph upload gave its memory back. On the releaser's thread: the key's derivation
+  // follows on this one on a first start.
   support::memory::release_when_quiet();
   if (!initial.ok()) return initial.error();
   std::lock_guard lock(shared_->state_mutex);

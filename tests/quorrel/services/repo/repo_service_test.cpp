@@ -27,6 +27,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace {
 
@@ -450,6 +451,26 @@ TEST_F(RepoActive, FilesOfAnUnknownRepositoryRegisterOneProjectPerClientAndRoot)
 
   kit::TempDir plain("velk-plain");
   EXPECT_FALSE(service->select_project_for_file(plain.path() / "a.rs", "vscode-1").ok());
+}
+
+// A long history is walked for its root commit once, not at every start: a root kept in the
+// engine's store for HEAD is the answer, with no walk (this one is not the repository's root,
+// so only the store can have given it). Damaged entries are passed over.
+TEST_F(RepoActive, ARootKeptForHeadAnswersWithoutAWalk) {
+  using nlohmann::json;
+  auto store = quorrel::services::storage::StorageCache::load(std::make_shared<std::mutex>());
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  kit::GitRepo r = repo_with_commit();
+  r.write("src/b.rs", "x\n");
+  r.commit("second");
+  const std::string stored(40, 'e');
+  ASSERT_TRUE((*store)->write([&](json& j) {
+    j["knownRootCommits"] = json::array({json::array({"not an id", stored, 1}), json::array({r.head(), stored, 1}),
+                                         json::array({r.head()}), 7});
+  }).ok());
+  auto id = service->select_project_for_file(r.path() / "src" / "a.rs", "vscode-1");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(service->initial_commit(*id).value_or(""), stored);
 }
 
 // The editor waits for the project of its file: choosing it reads no history below HEAD. The

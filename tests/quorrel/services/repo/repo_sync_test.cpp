@@ -1,4 +1,5 @@
 // Tests of repository sync: file watching, guarded diff upload, initial sync, HEAD.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -340,6 +341,21 @@ TEST_F(RepoSyncTest, TheGraphUploadShowsWhatTheFetchBrought) {
       EXPECT_EQ(tips.value("origin/main", ""), fetched);
     }
   }
+}
+
+// The root commit the initial sync walked for is kept in the engine's store by the commit it
+// walked from, so that the next start need not walk the history again.
+TEST_F(RepoSyncTest, TheInitialSyncKeepsTheRootItFound) {
+  cloud.on("POST", kGraphPath, kit::Reply::json(200, {{"cSHA", {{"sha", kSha40}}}}));
+  git.write("b.txt", "b\n");
+  git.commit("second");
+  register_repo("p1", std::nullopt);
+  ASSERT_TRUE(service->perform_initial_sync("p1", "0").ok());
+  const nlohmann::json kept =
+      store->read([](const nlohmann::json& j) { return j.value("knownRootCommits", nlohmann::json::array()); });
+  const auto entry = std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e[0] == git.head(); });
+  ASSERT_NE(entry, kept.end()) << kept;
+  EXPECT_EQ((*entry)[1], first_commit);
 }
 
 TEST_F(RepoSyncTest, AFailedDiffUploadFailsTheInitialSync) {
