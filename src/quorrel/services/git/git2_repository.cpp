@@ -654,10 +654,6 @@ std::optional<CommitHeader> read_commit_header(std::string_view data) {
 
 }  // namespace
 
-// The key of a repository derives from this commit, so every branch of one history must agree
-// on it: of the root commits reachable from HEAD, the one with the oldest commit time (the
-// smallest id between equal times). It depends only on which roots the history holds, not on
-// how they were merged; a history with one root gives that root.
 std::vector<Git2Repository::KnownRoot> Git2Repository::known_roots() {
   std::vector<KnownRoot> out;
   for (const auto& [commit, choice] : root_memo().entries()) {
@@ -678,6 +674,10 @@ void Git2Repository::remember_roots(const std::vector<KnownRoot>& roots) {
   }
 }
 
+// The key of a repository derives from this commit, so every branch of one history must agree
+// on it: of the root commits reachable from HEAD, the one with the oldest commit time (the
+// smallest id between equal times). It depends only on which roots the history holds, not on
+// how they were merged; a history with one root gives that root.
 Result<std::string> Git2Repository::get_initial_commit() const {
   git_oid head;
   if (git_reference_name_to_id(&head, repo_, "HEAD") != 0) return wrap("Failed to push HEAD to revwalk");
