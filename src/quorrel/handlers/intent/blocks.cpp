@@ -119,7 +119,7 @@ Result<json> get_intent_blocks(state::QuorrelState& s, const IpcMessage&, const 
       spdlog::warn("get-blocks: cannot open repo at {}: {}", root, repo.error().message());
       return;
     }
-    auto initial = repo->get_initial_commit();
+    auto initial = s.repo->initial_commit(project->id);
     if (!initial.ok()) {
       spdlog::warn("get-blocks: cannot get initial commit: {}", initial.error().message());
       return;

@@ -84,9 +84,8 @@ support::Result<Project> project_of_own_repository(const services::repo::RepoSer
   Project project(fmt::format("{}-{}", client_id, services::repo::hash_path(root)),
                   services::repo::display_name(root), root, found_origin);
   if (auto head = opened->get_current_commit(); head.ok()) project.head = std::move(head).value();
-  if (auto initial = opened->get_initial_commit(); initial.ok()) {
-    project.initial_commit = std::move(initial).value();
-  }
+  // No root commit: it takes a walk of the whole history, which the initial sync or the
+  // first reader of the key does, not this request with every other one waiting behind it.
   VELK_TRY(repo.add_project(project));
   auto registered = repo.get_project(project.id);
   if (!registered) return support::make_error("Project not found: {}", project.id);

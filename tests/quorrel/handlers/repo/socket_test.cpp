@@ -1,14 +1,19 @@
 // The "code", "repo" and "branch" domains as editors reach them: over the socket, against
 // real git repositories and a fake cloud.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -310,6 +315,70 @@ TEST_F(RepoOverSocket, ActivateByOriginAndGetOrigin) {
   const json none = data("repo", "get-origin", {{"fpath", lost}, {"origin", "x"}});
   EXPECT_EQ(none["error"].get<std::string>().rfind("No git repository found for path: " + lost + " (", 0), 0u)
       << none.dump();
+}
+
+// Registering a repository from an editor's file or by origin answers from HEAD: the root
+// commit (a walk of the whole history, seconds on a long one, with every other request
+// waiting) is left to the initial sync. Each case's root commit object is a pipe nobody
+// writes, so a reader of it would wait there.
+TEST_F(RepoOverSocket, RegisteringAnUnknownRepositoryReadsNoOldHistory) {
+  struct Case {
+    const char* label;
+    std::string origin;
+    std::function<json(const kit::GitRepo&, const std::string&)> ask;
+  };
+  const std::vector<Case> cases = {
+      {"get-origin", "github.com:team/one",
+       [&](const kit::GitRepo& r, const std::string&) {
+         return data("repo", "get-origin", {{"fpath", text(r.path() / "src/a.rs")}, {"origin", "x"}});
+       }},
+      {"activate-by-origin", "github.com:team/two",
+       [&](const kit::GitRepo& r, const std::string& origin) {
+         return data("repo", "activate-by-origin", {{"repoOrigin", origin}, {"repoPath", text(r.path())}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    kit::GitRepo r;
+    r.add_remote("origin", "https://" + c.origin.substr(0, c.origin.find(':')) + "/" +
+                               c.origin.substr(c.origin.find(':') + 1) + ".git");
+    r.write("README.md", c.origin);  // commits of their own: a root found once is remembered
+    const std::string root = r.commit("first");
+    for (int i = 0; i < 3; ++i) {
+      r.write("src/a.rs", "fn main() { " + std::to_string(i) + " }\n");
+      r.commit("more");
+    }
+    const fs::path object = r.path() / ".git" / "objects" / root.substr(0, 2) / root.substr(2);
+    std::string bytes;
+    {
+      std::ifstream in(object, std::ios::binary);
+      ASSERT_TRUE(in) << object;
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::remove(object);
+    ASSERT_EQ(::mkfifo(object.c_str(), 0644), 0);
+
+    auto reply = std::async(std::launch::async, [&] { return c.ask(r, c.origin); });
+    bool read = false;
+    ASSERT_TRUE(kit::eventually([&] {
+      if (reply.wait_for(0s) == std::future_status::ready) return true;
+      // A reader blocked on the pipe lets a writer in; closing it again gives the reader EOF.
+      const int fd = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      read = true;
+      ::close(fd);
+      return false;
+    }));
+    const json answered = reply.get();
+    EXPECT_FALSE(read) << "the root commit's object was read before the reply";
+    EXPECT_EQ(answered.value("origin", ""), c.origin) << answered.dump();
+
+    fs::remove(object);
+    std::ofstream(object, std::ios::binary) << bytes;
+    const auto project = state->repo->get_project_by_root_sync(fs::canonical(r.path()));
+    ASSERT_TRUE(project);
+    EXPECT_EQ(state->repo->initial_commit(project->id).value_or(""), root);
+  }
 }
 
 TEST_F(RepoOverSocket, FileReadingIsConfined) {

@@ -102,10 +102,8 @@ EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& 
   if (candidates.empty()) return out;
   std::optional<services::storage::encryption::Key> key;
   if (auto project = repo.get_project_by_origin_sync(origin)) {
-    if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
-      if (auto initial = opened->get_initial_commit(); initial.ok()) {
-        key = EncryptionService::derive_repository_key(*initial, origin);
-      }
+    if (auto initial = repo.initial_commit(project->id); initial.ok()) {
+      key = EncryptionService::derive_repository_key(*initial, origin);
     }
   }
   if (!key) {
