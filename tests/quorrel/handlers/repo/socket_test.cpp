@@ -1,15 +1,12 @@
 // The "code", "repo" and "branch" domains as editors reach them: over the socket, against
 // real git repositories and a fake cloud.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +21,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/piped_object.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
@@ -348,33 +346,13 @@ TEST_F(RepoOverSocket, RegisteringAnUnknownRepositoryReadsNoOldHistory) {
       r.write("src/a.rs", "fn main() { " + std::to_string(i) + " }\n");
       r.commit("more");
     }
-    const fs::path object = r.path() / ".git" / "objects" / root.substr(0, 2) / root.substr(2);
-    std::string bytes;
-    {
-      std::ifstream in(object, std::ios::binary);
-      ASSERT_TRUE(in) << object;
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::remove(object);
-    ASSERT_EQ(::mkfifo(object.c_str(), 0644), 0);
-
-    auto reply = std::async(std::launch::async, [&] { return c.ask(r, c.origin); });
-    bool read = false;
-    ASSERT_TRUE(kit::eventually([&] {
-      if (reply.wait_for(0s) == std::future_status::ready) return true;
-      // A reader blocked on the pipe lets a writer in; closing it again gives the reader EOF.
-      const int fd = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return false;
-      read = true;
-      ::close(fd);
-      return false;
-    }));
-    const json answered = reply.get();
+    kit::PipedObject object(r, root);
+    json answered;
+    const bool read = object.read_by([&] { answered = c.ask(r, c.origin); });
     EXPECT_FALSE(read) << "the root commit's object was read before the reply";
     EXPECT_EQ(answered.value("origin", ""), c.origin) << answered.dump();
 
-    fs::remove(object);
-    std::ofstream(object, std::ios::binary) << bytes;
+    object.restore();
     const auto project = state->repo->get_project_by_root_sync(fs::canonical(r.path()));
     ASSERT_TRUE(project);
     EXPECT_EQ(state->repo->initial_commit(project->id).value_or(""), root);

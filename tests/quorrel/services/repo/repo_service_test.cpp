@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -16,15 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
+#include "kit/piped_object.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -482,36 +478,13 @@ TEST_F(RepoActive, ChoosingTheProjectOfAFileReadsNoOldHistory) {
     r.write("src/a.rs", "fn main() { " + std::to_string(i) + " }\n");
     r.commit("more");
   }
-  const fs::path object = r.path() / ".git" / "objects" / root.substr(0, 2) / root.substr(2);
-  std::string bytes;
-  {
-    std::ifstream in(object, std::ios::binary);
-    ASSERT_TRUE(in) << object;
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::remove(object);
-  ASSERT_EQ(::mkfifo(object.c_str(), 0644), 0);
-
-  std::atomic<bool> chosen{false};
-  std::thread choose([&] {
+  kit::PipedObject object(r, root);
+  const bool read = object.read_by([&] {
     EXPECT_TRUE(service->select_project_for_file(r.path() / "src" / "a.rs", "vscode-1").ok());
-    chosen = true;
   });
-  bool read = false;
-  ASSERT_TRUE(kit::eventually([&] {
-    if (chosen) return true;
-    // A reader blocked on the pipe lets a writer in; closing it again gives the reader EOF.
-    const int fd = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    read = true;
-    ::close(fd);
-    return false;
-  }));
-  choose.join();
   EXPECT_FALSE(read) << "the root commit's object was read while choosing the project";
 
-  fs::remove(object);
-  std::ofstream(object, std::ios::binary) << bytes;
+  object.restore();
   const auto id = service->get_project_from_path(r.path() / "src" / "a.rs");
   ASSERT_TRUE(id);
   EXPECT_EQ(service->initial_commit(id->id).value_or(""), root);
