@@ -1231,8 +1231,10 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   if (sections.empty() && !support::text::trim(diff).empty()) return Error("No file diffs to process");
   spdlog::info("Creating per-file encrypted zip with {} files", sections.size());
 
-  // Each section's hash and changed lines, side by side for a long diff: the hash decides
-  // whether the section is sent at all.
+  // Each section's hash and changed lines, side by side for a long diff. The hash decides
+  // whether a section is sent only when there are accepted hashes to compare it with;
+  // otherwise both go only into the manifest, which libzip writes last, and for a long diff
+  // they are read on a thread of their own while the entries are packed.
   struct Facts {
     std::string hash;
     std::vector<LineRange> ranges;
@@ -1242,16 +1244,40 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   texts.reserve(sections.size());
   for (const auto& [path, section] : sections) texts.push_back(&section.text);
   std::vector<Facts> facts(texts.size());
-  for_each_index(texts.size(), diff.size() >= kParallelFloor ? packing_threads() : 1, [&](std::size_t i) {
-    try {
-      facts[i].hash = compute_diff_hash(*texts[i]);
-      facts[i].ranges = block_changes_to_line_ranges(parse_diff_file(*texts[i]));
-    } catch (const std::exception& e) {
-      facts[i].failure = e.what();
+  const auto read_facts = [&] {
+    for_each_index(texts.size(), diff.size() >= kParallelFloor ? packing_threads() : 1, [&](std::size_t i) {
+      try {
+        facts[i].hash = compute_diff_hash(*texts[i]);
+        facts[i].ranges = block_changes_to_line_ranges(parse_diff_file(*texts[i]));
+      } catch (const std::exception& e) {
+        facts[i].failure = e.what();
+      }
+    });
+  };
+  const auto facts_error = [&]() -> std::optional<Error> {
+    for (const Facts& f : facts) {
+      if (f.failure) return support::make_error("Failed to read the diff's sections: {}", *f.failure);
     }
-  });
-  for (const Facts& f : facts) {
-    if (f.failure) return support::make_error("Failed to read the diff's sections: {}", *f.failure);
+    return std::nullopt;
+  };
+  const bool decided_by_hash = accepted_hashes != nullptr && !accepted_hashes->empty();
+  struct Joined {
+    std::thread thread;
+    ~Joined() { wait(); }
+    void wait() {
+      if (thread.joinable()) thread.join();
+    }
+  } facts_ahead;
+  if (!decided_by_hash && diff.size() >= kParallelFloor) {
+    try {
+      facts_ahead.thread = std::thread(read_facts);
+    } catch (const std::system_error&) {
+      // read here, before the entries
+    }
+  }
+  if (!facts_ahead.thread.joinable()) {
+    read_facts();
+    if (auto failed = facts_error()) return *failed;
   }
 
   // What libzip reads while it closes the archive; declared first, so it outlives the writer
@@ -1297,21 +1323,19 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   };
 
   const support::crypto::Bytes key_bytes(key.begin(), key.end());
-  FileHashes computed;
   std::size_t unchanged = 0;
   std::size_t at_section = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_to_fill;  // index in files, section
   for (const auto& [path, section] : sections) {
     const std::string_view text = section.text;
-    Facts& fact = facts[at_section++];
-    const std::string& hash = fact.hash;
-    computed.emplace(path, hash);
+    const std::size_t section_index = at_section++;
 
     const file_state::FileIntentHistory* history = nullptr;
     if (intent_history != nullptr) {
       if (auto it = intent_history->find(path); it != intent_history->end()) history = &it->second;
     }
-    if (history == nullptr && accepted_hashes != nullptr && !accepted_hashes->empty()) {
-      if (auto it = accepted_hashes->find(path); it != accepted_hashes->end() && it->second == hash) {
+    if (history == nullptr && decided_by_hash) {
+      if (auto it = accepted_hashes->find(path); it != accepted_hashes->end() && it->second == facts[section_index].hash) {
         files.push_back(json{{"filePath", path}, {"unchanged", true}});
         ++unchanged;
         continue;
@@ -1327,24 +1351,29 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
     const std::string entry_name = support::crypto::sha256_hex(path) + ".enc";
     VELK_TRY(add_entry(entry_name, &sealed_entry_source, &entry));
 
-    json ranges = json::array();
-    for (const auto& r : fact.ranges) ranges.push_back({r[0], r[1]});
     json item{{"authTag", ""},
               {"encryptedFileName", entry_name},
               {"filePath", path},
               {"iv", support::crypto::hex_encode(entry.nonce)},
-              {"lineNumbers", std::move(ranges)}};
+              {"lineNumbers", json::array()}};
     if (history != nullptr) {
       json intents = intent_ranges(text, *history);
       if (!intents.empty()) item["intentRanges"] = std::move(intents);
     }
     tags_to_fill.emplace_back(files.size(), &entry);
+    ranges_to_fill.emplace_back(files.size(), section_index);
     files.push_back(std::move(item));
   }
 
   const std::size_t total = files.size();
   manifest.mtime = entry_time;
   manifest.build = [&]() -> Result<std::string> {
+    facts_ahead.wait();
+    if (auto failed = facts_error()) return *failed;
+    for (const auto& [at, section_index] : ranges_to_fill) {
+      json& ranges = files[at]["lineNumbers"];
+      for (const auto& r : facts[section_index].ranges) ranges.push_back({r[0], r[1]});
+    }
     for (auto& [at, entry] : tags_to_fill) {
       if (!packer.ensure(entry->index, false)) return entry->error.value_or(Error("Failed to encrypt content"));
       files[at]["authTag"] = entry->tag_hex;
@@ -1366,6 +1395,11 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   }
   spdlog::info("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", total,
                support::text::debug_quote(archive_path.native()), total - unchanged, unchanged);
+  facts_ahead.wait();
+  if (auto failed = facts_error()) return *failed;
+  FileHashes computed;
+  at_section = 0;
+  for (const auto& [path, section] : sections) computed.emplace(path, std::move(facts[at_section++].hash));
   return computed;
 }
 
