@@ -1114,6 +1114,158 @@ zip_int64_t stat_reply(zip_error_t* zerr, void* data, zip_uint64_t len, std::uin
   return sizeof(*st);
 }
 
+// The archive's own file, written through a large buffer: libzip's file target writes in
+// steps of a few kilobytes, a system call each, which for a large diff cost more than the
+// copying. Written in place; a failed write leaves no file behind.
+class ArchiveTarget {
+ public:
+  explicit ArchiveTarget(fs::path path) : path_(std::move(path)) { zip_error_init(&zerr_); }
+  ~ArchiveTarget() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+    zip_error_fini(&zerr_);
+  }
+  ArchiveTarget(const ArchiveTarget&) = delete;
+  ArchiveTarget& operator=(const ArchiveTarget&) = delete;
+
+  static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<ArchiveTarget*>(userdata);
+    switch (cmd) {
+      case ZIP_SOURCE_STAT:  // nothing there yet: a new archive
+        return t->fail(ZIP_ER_READ, ENOENT);
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_TELL:
+        return t->fail(ZIP_ER_OPNOTSUPP, 0);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        return t->begin();
+      case ZIP_SOURCE_WRITE:
+        return t->write(static_cast<const char*>(data), len);
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(t->at_ + t->buffer_.size());
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->zerr_);
+        if (args == nullptr) return -1;
+        return t->seek(*args);
+      }
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return t->commit();
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        t->discard();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        t->discard();
+        ::unlink(t->path_.c_str());
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->zerr_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete t;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        return t->fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 1024 * 1024;
+
+  zip_int64_t fail(int code, int system) {
+    zip_error_set(&zerr_, code, system);
+    return -1;
+  }
+
+  zip_int64_t begin() {
+    discard();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
+    buffer_.reserve(kBufferBytes);
+    return 0;
+  }
+
+  zip_int64_t write(const char* data, zip_uint64_t len) {
+    if (fd_ < 0) return fail(ZIP_ER_WRITE, EBADF);
+    if (buffer_.size() + len > kBufferBytes && !flush()) return -1;
+    if (len >= kBufferBytes) {
+      if (!write_at(data, len, at_)) return -1;
+      at_ += len;
+    } else {
+      buffer_.append(data, len);
+    }
+    return static_cast<zip_int64_t>(len);
+  }
+
+  zip_int64_t seek(const zip_source_args_seek_t& args) {
+    if (!flush()) return -1;
+    zip_int64_t base = 0;
+    if (args.whence == SEEK_CUR) base = static_cast<zip_int64_t>(at_);
+    if (args.whence == SEEK_END) base = static_cast<zip_int64_t>(end_);
+    if (args.whence != SEEK_SET && args.whence != SEEK_CUR && args.whence != SEEK_END) {
+      return fail(ZIP_ER_INVAL, 0);
+    }
+    if (args.offset < -base) return fail(ZIP_ER_INVAL, 0);
+    at_ = static_cast<std::uint64_t>(base + args.offset);
+    return 0;
+  }
+
+  zip_int64_t commit() {
+    if (!flush()) return -1;
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      const int err = errno;
+      ::unlink(path_.c_str());
+      return fail(ZIP_ER_WRITE, err);
+    }
+    return 0;
+  }
+
+  void discard() {
+    buffer_.clear();
+    at_ = end_ = 0;
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+      ::unlink(path_.c_str());
+    }
+  }
+
+  bool flush() {
+    if (buffer_.empty()) return true;
+    if (!write_at(buffer_.data(), buffer_.size(), at_)) return false;
+    at_ += buffer_.size();
+    buffer_.clear();
+    return true;
+  }
+
+  bool write_at(const char* data, std::size_t len, std::uint64_t offset) {
+    while (len > 0) {
+      const ssize_t n = ::pwrite(fd_, data, len, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+      end_ = std::max(end_, offset);
+    }
+    return true;
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  std::string buffer_;     // bytes that go at at_
+  std::uint64_t at_ = 0;   // where the buffer starts in the file
+  std::uint64_t end_ = 0;  // the file's length as written so far
+  zip_error_t zerr_;
+};
+
 zip_int64_t sealed_entry_source(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* e = static_cast<SealedEntry*>(userdata);
   switch (cmd) {
@@ -1288,17 +1440,25 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   std::vector<std::pair<std::size_t, SealedEntry*>> tags_to_fill;  // index in files, entry
   ManifestEntry manifest;
 
-  int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(
-      zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
-  if (!za) {
+  std::unique_ptr<zip_t, ZipCloser> za;
+  {
     zip_error_t err;
-    zip_error_init_with_code(&err, open_error);
-    Error e = support::make_error("Failed to create {}: {}",
-                                  support::text::debug_quote(archive_path.native()),
-                                  zip_error_strerror(&err));
+    zip_error_init(&err);
+    auto* target = new ArchiveTarget(archive_path);
+    zip_source_t* source = zip_source_function_create(&ArchiveTarget::callback, target, &err);
+    if (source == nullptr) delete target;
+    if (source != nullptr) {
+      za.reset(zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &err));
+      if (!za) zip_source_free(source);
+    }
+    if (!za) {
+      Error e = support::make_error("Failed to create {}: {}",
+                                    support::text::debug_quote(archive_path.native()),
+                                    zip_error_strerror(&err));
+      zip_error_fini(&err);
+      return e;
+    }
     zip_error_fini(&err);
-    return e;
   }
   const std::time_t entry_time = dos_time_as_utc(std::time(nullptr));
   auto add_entry = [&](const std::string& name, zip_source_callback callback,

@@ -235,6 +235,29 @@ INSTANTIATE_TEST_SUITE_P(Diffs, ArchiveTest, ::testing::ValuesIn(archive_cases()
                            return n;
                          });
 
+// An archive that cannot be written is an error, and leaves nothing where it was to go.
+TEST_F(ArchiveTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothing) {
+  const std::string diff = archive_cases().back().diff();
+  fs::create_directories(dir / "taken.zip");
+  const struct {
+    const char* label;
+    fs::path archive;
+  } cases[] = {
+      {"in a folder that does not exist", dir / "gone" / "diffs.zip"},
+      {"where a folder stands", dir / "taken.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, c.archive, nullptr, nullptr);
+    EXPECT_FALSE(hashes.ok());
+  }
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  EXPECT_TRUE(fs::is_directory(dir / "taken.zip"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"taken.zip"});
+}
+
 // Two runs over one diff give the same entries apart from the nonces: the texts that went in
 // are the same.
 TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
