@@ -1121,10 +1121,7 @@ class ArchiveTarget {
  public:
   explicit ArchiveTarget(fs::path path) : path_(std::move(path)) { zip_error_init(&zerr_); }
   ~ArchiveTarget() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
+    discard();  // never committed
     zip_error_fini(&zerr_);
   }
   ArchiveTarget(const ArchiveTarget&) = delete;
@@ -1437,7 +1434,13 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   std::deque<SealedEntry> sealed;
   EntryPacker packer;
   json files = json::array();
-  std::vector<std::pair<std::size_t, SealedEntry*>> tags_to_fill;  // index in files, entry
+  // A sent file's manifest item, whose tag and changed lines are filled in when it is built.
+  struct ToFill {
+    std::size_t at;  // in files
+    SealedEntry* entry;
+    std::size_t section;  // in facts
+  };
+  std::vector<ToFill> to_fill;
   ManifestEntry manifest;
 
   std::unique_ptr<zip_t, ZipCloser> za;
@@ -1485,7 +1488,6 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   const support::crypto::Bytes key_bytes(key.begin(), key.end());
   std::size_t unchanged = 0;
   std::size_t at_section = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges_to_fill;  // index in files, section
   for (const auto& [path, section] : sections) {
     const std::string_view text = section.text;
     const std::size_t section_index = at_section++;
@@ -1520,8 +1522,7 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
       json intents = intent_ranges(text, *history);
       if (!intents.empty()) item["intentRanges"] = std::move(intents);
     }
-    tags_to_fill.emplace_back(files.size(), &entry);
-    ranges_to_fill.emplace_back(files.size(), section_index);
+    to_fill.push_back(ToFill{files.size(), &entry, section_index});
     files.push_back(std::move(item));
   }
 
@@ -1530,13 +1531,11 @@ Result<FileHashes> DiffService::create_per_file_encrypted_zip(
   manifest.build = [&]() -> Result<std::string> {
     facts_ahead.wait();
     if (auto failed = facts_error()) return *failed;
-    for (const auto& [at, section_index] : ranges_to_fill) {
-      json& ranges = files[at]["lineNumbers"];
-      for (const auto& r : facts[section_index].ranges) ranges.push_back({r[0], r[1]});
-    }
-    for (auto& [at, entry] : tags_to_fill) {
-      if (!packer.ensure(entry->index, false)) return entry->error.value_or(Error("Failed to encrypt content"));
-      files[at]["authTag"] = entry->tag_hex;
+    for (const ToFill& f : to_fill) {
+      json& ranges = files[f.at]["lineNumbers"];
+      for (const auto& r : facts[f.section].ranges) ranges.push_back({r[0], r[1]});
+      if (!packer.ensure(f.entry->index, false)) return f.entry->error.value_or(Error("Failed to encrypt content"));
+      files[f.at]["authTag"] = f.entry->tag_hex;
     }
     return support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}});
   };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -49,22 +50,29 @@ KnownRoots roots_in(const nlohmann::json& root) {
   return out;
 }
 
-// Adds the roots this process has found to those kept.
+// The kept roots with the found ones that are new added last, the oldest dropped beyond the
+// limit; nothing when none is new.
+std::optional<KnownRoots> with_found(KnownRoots kept, const KnownRoots& found) {
+  const std::size_t before = kept.size();
+  for (const auto& f : found) {
+    if (std::find(kept.begin(), kept.end(), f) == kept.end()) kept.push_back(f);
+  }
+  if (kept.size() == before) return std::nullopt;
+  if (kept.size() > kKeptRoots) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptRoots));
+  return kept;
+}
+
+// Adds the roots this process has found to those kept. Checked on a read first, so that a
+// start that found nothing new writes nothing; merged again inside the write, so that a
+// concurrent writer loses nothing.
 void keep_found_roots(storage::StorageCache& store) {
   const KnownRoots found = Git2Repository::known_roots();
-  const auto added = [&](const KnownRoots& kept) {
-    return std::any_of(found.begin(), found.end(),
-                       [&](const auto& f) { return std::find(kept.begin(), kept.end(), f) == kept.end(); });
-  };
-  if (!added(store.read(roots_in))) return;
+  if (!with_found(store.read(roots_in), found)) return;
   const auto saved = store.write([&](nlohmann::json& root) {
-    KnownRoots kept = roots_in(root);
-    for (const auto& f : found) {
-      if (std::find(kept.begin(), kept.end(), f) == kept.end()) kept.push_back(f);
-    }
-    if (kept.size() > kKeptRoots) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptRoots));
+    const auto merged = with_found(roots_in(root), found);
+    if (!merged) return;
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : kept) list.push_back(nlohmann::json::array({k.commit, k.root, k.time}));
+    for (const auto& k : *merged) list.push_back(nlohmann::json::array({k.commit, k.root, k.time}));
     if (!root.is_object()) root = nlohmann::json::object();
     root[kKnownRootsKey] = std::move(list);
   });
