@@ -6,7 +6,7 @@
 // and stays on Settings when the editor switches project.
 //
 //   node tests/e2e/access.mjs <velk-code executable> [<screenshot.png>]
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -472,6 +472,7 @@ try {
   await browser?.close().catch(() => {})
   await app.stop()
   await cloud.close()
+  rmSync(bin, { recursive: true, force: true })
   clearTimeout(deadline)
 }
 process.exit(failed ? 1 : 0)

@@ -8,7 +8,7 @@
 // A picture of each screen is written next to the given one.
 //
 //   node tests/e2e/browser.mjs <velk-code executable> <screenshot.png>
-import { existsSync } from 'node:fs'
+import { existsSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
@@ -290,6 +290,7 @@ try {
   await browser?.close().catch(() => {})
   await app.stop()
   await cloud.close()
+  rmSync(bin, { recursive: true, force: true })
   clearTimeout(deadline)
 }
 process.exit(failed ? 1 : 0)
