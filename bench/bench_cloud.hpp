@@ -29,7 +29,8 @@
 namespace bench {
 
 // Answers sign-in with tokens, notes when each POST arrived by path (its body read in full),
-// and answers everything else with an empty success. Paths are matched without the "/v2".
+// keeps the event stream open for push_event(), and answers everything else with an empty
+// success. Paths are matched without the "/v2".
 //
 // HTTP/1.1 with keep-alive and bodies of a stated length, which is all the application sends.
 // Bodies are read in large steps and dropped, as a service's front reads them: a stand-in that
@@ -105,6 +106,19 @@ class FakeCloud {
   void set_reply(const std::string& path, const nlohmann::json& reply) {
     std::lock_guard lock(mutex_);
     replies_[path] = reply.dump();
+  }
+
+  // Sends `message` down the application's event stream, waiting up to `limit` for the
+  // application to open one (a new sign-in reopens it a while later); when it was sent, or
+  // nothing when no stream was open.
+  std::optional<Clock::time_point> push_event(const nlohmann::json& message, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return events_ >= 0; });
+    const auto sent = Clock::now();
+    if (events_ < 0 || !send_all(events_, "data: " + nlohmann::json{{"message", message}}.dump() + "\n\n")) {
+      return std::nullopt;
+    }
+    return sent;
   }
 
   // When a POST to `path` arrived, waiting up to `limit` for it.
@@ -197,6 +211,7 @@ class FakeCloud {
           left -= static_cast<std::size_t>(n);
         }
       }
+      if (method == "GET" && path == "/sse/events") return stream_events(fd);
       int status = 200;
       std::string body = "{}";
       if (method == "POST" && path == "/auth/login") {
@@ -219,6 +234,26 @@ class FakeCloud {
     }
   }
 
+  // The event stream stays open, with nothing sent unless pushed, until the client leaves.
+  void stream_events(int fd) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n")) {
+      return finish(fd);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      events_ = fd;
+    }
+    changed_.notify_all();
+    char ignored[256];
+    while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (events_ == fd) events_ = -1;
+    }
+    finish(fd);
+  }
+
   static bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -239,6 +274,7 @@ class FakeCloud {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::set<int> open_;                   // connections still served
+  int events_ = -1;                      // the event stream's connection, while open
   std::vector<std::thread> connections_;  // one per connection, joined at the end
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -16,8 +16,10 @@
 // repository; the initial sync uploads the graph, whose reply names the commit, and then the
 // diffs, forced. Each is started twice in that home: the first start derives the repository's
 // key, a later one finds it stored. Its figure is the time from the graph's reply to the diffs' arrival, with
-// the whole request -> diffs beside it. The applications run in turn on every run, so they
-// share the machine's load. --only keeps the cases whose label holds TEXT.
+// the whole request -> diffs beside it. Then, in the running application, the cloud's event
+// that the commit is ready asks for a forced upload: the time from that event to the diffs'
+// arrival is the upload as a running application makes it. The applications run in turn on
+// every run, so they share the machine's load. --only keeps the cases whose label holds TEXT.
 // Prints times, ratios and memory; asserts nothing.
 
 #include <stdlib.h>
@@ -197,6 +199,7 @@ struct Case {
 struct AppRun {
   double upload_ms = 0;   // graph reply -> diffs at the cloud
   double request_ms = 0;  // request sent -> diffs at the cloud
+  double event_ms = 0;    // afterwards, in the running application: commit-ready event -> diffs
 };
 
 // One application started twice in a home of its own and signed in; each time an editor opens
@@ -241,9 +244,20 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       const auto graph = cloud.wait_for("/repos/graph", 120s);
       const auto peers = graph ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
       if (peers) {
-        arrived = true;
         run = AppRun{std::chrono::duration<double, std::milli>(*peers - *graph).count(),
                      std::chrono::duration<double, std::milli>(*peers - sent).count()};
+        // The forced upload of a running application: the cloud says the commit is ready.
+        std::this_thread::sleep_for(500ms);  // the initial sync's tail settles
+        cloud.reset();
+        const json ready = {{"type", "csha:ready"}, {"origin", "local"}, {"cSHA", {{"sha", c.head}}}};
+        const auto told = cloud.push_event(ready, 10s);
+        const auto again = told ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
+        if (again) {
+          arrived = true;
+          run.event_ms = std::chrono::duration<double, std::milli>(*again - *told).count();
+        } else {
+          std::fprintf(stderr, "%s: no diff upload followed the commit-ready event\n", app.c_str());
+        }
       } else {
         std::fprintf(stderr, "%s: no %s upload arrived\n", app.c_str(), graph ? "diff" : "graph");
       }
@@ -391,12 +405,13 @@ int main(int argc, char** argv) {
     for (const auto& runs : app_runs) {
       std::array<AppRun, 2> m{};
       for (std::size_t k = 0; k < m.size(); ++k) {
-        std::vector<double> up, req;
+        std::vector<double> up, req, event;
         for (const auto& r : runs) {
           up.push_back(r[k].upload_ms);
           req.push_back(r[k].request_ms);
+          event.push_back(r[k].event_ms);
         }
-        m[k] = AppRun{bench::median_ms(up), bench::median_ms(req)};
+        m[k] = AppRun{bench::median_ms(up), bench::median_ms(req), bench::median_ms(event)};
       }
       app_medians[ci].push_back(m);
     }
@@ -406,14 +421,15 @@ int main(int argc, char** argv) {
   }
   for (std::size_t a = 0; a < apps.size(); ++a) {
     std::printf("\napplication %s\n", apps[a].c_str());
-    std::printf("%-36s %11s %21s %17s %21s %17s\n", "forced upload of the initial sync", "git diff",
-                "first: reply -> diffs", "request -> diffs", "later: reply -> diffs", "request -> diffs");
+    std::printf("%-36s %11s %21s %17s %21s %17s %21s\n", "forced upload of the initial sync", "git diff",
+                "first: reply -> diffs", "request -> diffs", "later: reply -> diffs", "request -> diffs",
+                "running: event -> diffs");
     for (std::size_t ci = 0; ci < cases.size(); ++ci) {
       const auto& x = app_medians[ci][a];
       const double g = git_medians[ci];
-      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %14.1f ms\n", cases[ci].label.c_str(),
-                  g, x[0].upload_ms, x[0].upload_ms / g, x[0].request_ms, x[1].upload_ms, x[1].upload_ms / g,
-                  x[1].request_ms);
+      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx\n",
+                  cases[ci].label.c_str(), g, x[0].upload_ms, x[0].upload_ms / g, x[0].request_ms,
+                  x[1].upload_ms, x[1].upload_ms / g, x[1].request_ms, x[1].event_ms, x[1].event_ms / g);
     }
   }
 
