@@ -137,8 +137,8 @@ void ack(int fd) {
 
 // What an interrupted write or upload may leave.
 bool is_leftover(const std::string& name) {
-  return name.find(".tmp-") != std::string::npos || name.rfind("upload-", 0) == 0 || name == "uploaded.diff" ||
-         name == "diffs.zip" || name.rfind("graph_", 0) == 0 || name.find(".unreadable-") != std::string::npos;
+  return name.find(".tmp-") != std::string::npos || name.rfind("upload-", 0) == 0 || name.rfind("graph_", 0) == 0 ||
+         name.find(".unreadable-") != std::string::npos;
 }
 
 // Entries below `root` that an interrupted write or upload left, or a store set aside as
@@ -325,7 +325,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
          request.force = true;
          (void)diff.send_project_diffs(request);
        },
-       {"uploaded.diff", "diffs.zip"}},
+       {".diff", ".zip"}},
       {"graph upload", "/v2/repos/graph",
        [&](const std::string& base) {
          auto api = signed_in_client(base).api;
@@ -358,7 +358,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
       const std::vector<std::string> present = leftovers_below(app::paths::work_dir());
       for (const std::string& name : upload.on_disk) {
         bool found = false;
-        for (const std::string& p : present) found = found || fs::path(p).filename().string().rfind(name, 0) == 0;
+        for (const std::string& p : present) found = found || fs::path(p).filename().string().find(name) != std::string::npos;
         EXPECT_TRUE(found) << name << " is not on disk during the upload";
       }
       child.kill();

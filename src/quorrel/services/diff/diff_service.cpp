@@ -1592,9 +1592,6 @@ Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path
     return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
                                ec ? ec.message() : std::string("not a file"));
   }
-  const std::string file_name = support::utf8::is_valid(archive_path.filename().native())
-                                    ? archive_path.filename().native()
-                                    : std::string("diffs.zip");
   const auto tokens = api.get_tokens();
   if (!tokens) return Error("Not authenticated");
 
@@ -1610,7 +1607,7 @@ Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path
   support::http::MultipartPart zip_part;
   zip_part.name = "zipFile";
   zip_part.file_path = archive_path.native();
-  zip_part.filename = file_name;
+  zip_part.filename = "diffs.zip";
   zip_part.content_type = "application/zip";
   req.multipart.push_back(std::move(zip_part));
   if (agent_id) req.multipart.push_back(text_part("aid", *agent_id));
@@ -1685,25 +1682,22 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     }
   }
 
-  // Every upload works in a folder of its own, so two uploads of one client never touch each
-  // other's files; the archive keeps the name the cloud service expects.
-  const fs::path work = upload_folder / ("upload-" + support::ids::random_hex(8));
-  if (auto made = support::fs::create_private_dir(work); !made.ok()) {
-    return support::make_error("Failed to create {}: {}", support::text::debug_quote(work.native()),
-                               made.error().message());
-  }
-  const fs::path diff_path = work / "uploaded.diff";
-  const fs::path archive_path = work / "diffs.zip";
-  // The plain diff never outlives the upload; the folder goes with it unless a failed
-  // archive was kept.
+  // Every upload's files carry a name of their own, so two uploads of one client never touch
+  // each other's files. Files, not a folder per upload: on a large ext4 disk a new folder
+  // costs a search of the block groups, near a millisecond, where a file costs a few
+  // microseconds.
+  const std::string name = "upload-" + support::ids::random_hex(8);
+  const fs::path diff_path = upload_folder / (name + ".diff");
+  const fs::path archive_path = upload_folder / (name + ".zip");
+  // The plain diff never outlives the upload; the archive goes too unless a failed one was
+  // kept.
   struct Cleanup {
-    fs::path diff_path, archive_path, work;
+    fs::path diff_path, archive_path;
     ~Cleanup() {
       remove_quietly(diff_path);
       remove_quietly(archive_path);
-      remove_quietly(work);
     }
-  } cleanup{diff_path, archive_path, work};
+  } cleanup{diff_path, archive_path};
 
   // 7. Diff. An argument vector, options ended before the revision, the revision checked
   // above; prefixes and the internal diff fixed so that user settings cannot change the text.
@@ -1827,8 +1821,13 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
                support::json::dump(*reply));
   FileHashes accepted = accepted_file_hashes(*reply, std::move(computed).value());
 
-  // 17. The history went out with this upload.
-  if (state) {
+  // 17. The history went out with this upload. Without any, the file is left as it is: a
+  // synced rewrite of it would hold every upload up for nothing.
+  const auto has_history = [](const file_state::FileState& s) {
+    return std::any_of(s.intent_history.begin(), s.intent_history.end(),
+                       [](const auto& entry) { return !entry.second.records.empty(); });
+  };
+  if (state && has_history(*state)) {
     state->clear_all_intent_history();
     if (auto saved = file_state::save_file_state(request.client_id, request.root, *state); !saved.ok()) {
       spdlog::warn("DIFFS: Failed to clear intent history after upload: {}", saved.error().message());

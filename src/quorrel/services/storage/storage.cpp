@@ -217,11 +217,21 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir) {
 
 namespace {
 
-bool is_upload_folder(const std::string& name) {
+// "upload-<hex>" followed by `suffix`.
+bool is_upload_name(std::string_view name, std::string_view suffix) {
   constexpr std::string_view kPrefix = "upload-";
-  if (name.size() <= kPrefix.size() || name.rfind(kPrefix, 0) != 0) return false;
-  return name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string::npos;
+  if (name.size() <= kPrefix.size() + suffix.size() || !name.starts_with(kPrefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  name.remove_suffix(suffix.size());
+  return name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
 }
+
+// An upload's diff or archive; a folder of one upload's files as earlier versions left them.
+bool is_upload_file(const std::string& name) {
+  return is_upload_name(name, ".diff") || is_upload_name(name, ".zip");
+}
+bool is_upload_folder(const std::string& name) { return is_upload_name(name, ""); }
 
 bool is_graph_archive(const std::string& name) {
   return name.rfind("graph_", 0) == 0 && (name.ends_with(".json") || name.ends_with(".json.gz"));
@@ -250,7 +260,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
   for (const auto& root : {data_dir, work_dir}) {
     for (const auto& dir : folders_under(root)) removed += support::fs::remove_stale_temp_files(dir);
   }
-  // The working folder holds client folders, each with its upload folders.
+  // The working folder holds client folders, each with its uploads' files.
   std::vector<fs::path> work_folders = {work_dir};
   std::error_code ec;
   for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -265,6 +275,8 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
       std::error_code rm_ec;
       if (type == fs::file_type::directory && is_upload_folder(name)) {
         fs::remove_all(it->path(), rm_ec);
+      } else if (type == fs::file_type::regular && dir != work_dir && is_upload_file(name)) {
+        fs::remove(it->path(), rm_ec);
       } else if (type == fs::file_type::regular && dir == work_dir && is_graph_archive(name)) {
         fs::remove(it->path(), rm_ec);
       } else {

@@ -243,12 +243,11 @@ TEST_F(DiffUploadTest, ArchiveHoldsExactlyThePerFileDiffsOfTheWorkingTree) {
                 repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha) + "\n"));
   EXPECT_EQ(uploaded->fingerprint, *file_state::compute_workspace_fingerprint(repo.path()));
 
-  // Nothing of the upload stays behind but the client's folder; the file state now exists.
+  // Nothing of the upload stays behind but the client's folder; with no intent history to
+  // clear, no file state is written.
   EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
   EXPECT_TRUE(fs::is_directory(app::paths::work_dir() / "0"));
-  auto state = file_state::load_file_state("0", repo.path());
-  ASSERT_TRUE(state.ok());
-  EXPECT_TRUE(fs::exists(*file_state::file_state_path("0", repo.path())));
+  EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
 }
 
 TEST_F(DiffUploadTest, UnchangedWorkspaceOrDiffIsNotUploadedAgain) {

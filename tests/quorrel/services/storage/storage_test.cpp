@@ -442,6 +442,10 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
       {work / "graph_github.com_a_b_1700000000.json.gz", true},
       {work / "0" / "upload-0a1b2c3d" / "uploaded.diff", true},
       {work / "0" / "upload-0a1b2c3d" / "diffs.zip", true},
+      {work / "0" / "upload-0a1b2c3d4e5f6a7b.diff", true},
+      {work / "0" / "upload-0a1b2c3d4e5f6a7b.zip", true},
+      {work / "upload-0a1b2c3d4e5f6a7b.zip", false},
+      {work / "0" / "upload-notes.zip", false},
       {work / "0" / ("diffs.zip" + dead), true},
       {work / "0" / "failed-1234.zip", false},
       {work / "0" / "upload-notes.txt", false},
@@ -451,7 +455,7 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
     fs::create_directories(c.path.parent_path());
     put_file(c.path, "partial");
   }
-  EXPECT_EQ(sweep_leftovers(data_dir(), work), 7u);
+  EXPECT_EQ(sweep_leftovers(data_dir(), work), 9u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.gone) << c.path;
   EXPECT_FALSE(fs::exists(work / "0" / "upload-0a1b2c3d"));
   EXPECT_EQ(sweep_leftovers(data_dir(), home.path() / "absent"), 0u);
