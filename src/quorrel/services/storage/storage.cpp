@@ -85,7 +85,11 @@ StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, jso
       data_(std::make_shared<const json>(std::move(data))),
       private_dir_(private_dir) {}
 
-StorageCache::~StorageCache() = default;
+StorageCache::~StorageCache() {
+  // A store of in_memory() has a file of its own in the shared temporary folder; nothing
+  // reads it once the store is gone.
+  if (!private_dir_) ::unlink(path_.c_str());
+}
 
 Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
   auto path = app::paths::velk_base_dir() / store_file_name();

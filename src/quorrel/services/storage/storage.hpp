@@ -38,6 +38,7 @@ class StorageCache {
   static Result<std::shared_ptr<StorageCache>> load(WriteLock write_lock);
 
   // An empty store on a new uniquely named file in the temporary directory; reads nothing.
+  // The file is removed with the store.
   static std::shared_ptr<StorageCache> in_memory();
 
   ~StorageCache();

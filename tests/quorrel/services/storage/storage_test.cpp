@@ -479,6 +479,13 @@ TEST_F(StorageTest, InMemoryStoreUsesItsOwnTemporaryFile) {
   EXPECT_EQ(mode_of(a->path().parent_path()), tmp_mode);  // the shared folder keeps its mode
   EXPECT_EQ(engine_store(), nullptr);
   ASSERT_TRUE(a->clear().ok());
+
+  // A written store's file goes with it: each test's store used to stay in the temporary folder.
+  ASSERT_TRUE(b->write([](json& r) { r["k"] = "v"; }).ok());
+  const fs::path written = b->path();
+  ASSERT_TRUE(fs::exists(written));
+  b.reset();
+  EXPECT_FALSE(fs::exists(written));
 }
 
 // ---- data directory ----
