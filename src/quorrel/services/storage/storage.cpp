@@ -79,16 +79,15 @@ std::string store_file_name() {
 }
 
 StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, json data,
-                           bool private_dir)
+                           bool temporary)
     : path_(std::move(path)),
       write_lock_(write_lock ? std::move(write_lock) : std::make_shared<std::mutex>()),
       data_(std::make_shared<const json>(std::move(data))),
-      private_dir_(private_dir) {}
+      temporary_(temporary) {}
 
 StorageCache::~StorageCache() {
-  // A store of in_memory() has a file of its own in the shared temporary folder; nothing
-  // reads it once the store is gone.
-  if (!private_dir_) ::unlink(path_.c_str());
+  // Nothing reads a temporary store's file once the store is gone.
+  if (temporary_) ::unlink(path_.c_str());
 }
 
 Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
@@ -136,7 +135,7 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
   }
 
   std::shared_ptr<StorageCache> store(
-      new StorageCache(std::move(path), std::move(write_lock), std::move(data), true));
+      new StorageCache(std::move(path), std::move(write_lock), std::move(data), false));
   register_engine_store(store);
   return store;
 }
@@ -147,7 +146,7 @@ std::shared_ptr<StorageCache> StorageCache::in_memory() {
   if (ec) dir = "/tmp";
   auto path = dir / ("ostrel-test-storage-" + support::ids::uuid_v4() + ".quv");
   return std::shared_ptr<StorageCache>(
-      new StorageCache(std::move(path), std::make_shared<std::mutex>(), json::object(), false));
+      new StorageCache(std::move(path), std::make_shared<std::mutex>(), json::object(), true));
 }
 
 StorageCache::Value StorageCache::current() const {
@@ -165,7 +164,7 @@ Status StorageCache::publish_locked(std::shared_ptr<const json> next) {
 Status StorageCache::persist_locked(const json& value) {
   const auto parent = path_.parent_path();
   if (!parent.empty()) {
-    if (private_dir_) {
+    if (!temporary_) {
       VELK_TRY(support::fs::create_private_dir(parent));
     } else {
       std::error_code ec;
@@ -279,9 +278,8 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
       std::error_code rm_ec;
       if (type == fs::file_type::directory && is_upload_folder(name)) {
         fs::remove_all(it->path(), rm_ec);
-      } else if (type == fs::file_type::regular && dir != work_dir && is_upload_file(name)) {
-        fs::remove(it->path(), rm_ec);
-      } else if (type == fs::file_type::regular && dir == work_dir && is_graph_archive(name)) {
+      } else if (type == fs::file_type::regular &&
+                 (dir == work_dir ? is_graph_archive(name) : is_upload_file(name))) {
         fs::remove(it->path(), rm_ec);
       } else {
         continue;

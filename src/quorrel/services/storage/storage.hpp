@@ -86,7 +86,7 @@ class StorageCache {
 
  private:
   StorageCache(std::filesystem::path path, WriteLock write_lock, nlohmann::json data,
-               bool private_dir);
+               bool temporary);
 
   using Value = std::shared_ptr<const nlohmann::json>;
   Value current() const;
@@ -100,8 +100,10 @@ class StorageCache {
   // Guards only the pointer swap, so a reader never waits on a file write.
   mutable std::mutex value_mu_;
   Value data_;
-  // The engine's store lives in the data directory, which is kept private (0700).
-  bool private_dir_;
+  // A store of in_memory(): its file lies in the shared temporary folder, whose mode is left
+  // as it is, and goes with the store. The engine's store lives in the data directory, which
+  // is kept private (0700).
+  bool temporary_;
 };
 
 // The store that StorageCache::load returned last, while it is alive; null otherwise.
