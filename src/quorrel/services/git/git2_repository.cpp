@@ -674,6 +674,16 @@ void Git2Repository::remember_roots(const std::vector<KnownRoot>& roots) {
   }
 }
 
+std::optional<std::string> Git2Repository::known_root(std::string_view commit) {
+  git_oid oid;
+  if (commit.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  if (auto known = root_memo().find(oid)) return oid_hex(&known->root);
+  return std::nullopt;
+}
+
 // The key of a repository derives from this commit, so every branch of one history must agree
 // on it: of the root commits reachable from HEAD, the one with the oldest commit time (the
 // smallest id between equal times). It depends only on which roots the history holds, not on

@@ -85,6 +85,8 @@ class Git2Repository {
   static std::vector<KnownRoot> known_roots();
   // Entries that are not two full commit ids are left out.
   static void remember_roots(const std::vector<KnownRoot>& roots);
+  // The root a walk from `commit` found, when one did; nothing is read from any repository.
+  static std::optional<std::string> known_root(std::string_view commit);
   Result<std::vector<std::string>> get_commits_between(std::string_view from,
                                                        std::string_view to) const;
   Result<std::string> get_file_from_commit(std::string_view revision,

@@ -359,6 +359,74 @@ TEST_F(RepoOverSocket, RegisteringAnUnknownRepositoryReadsNoOldHistory) {
   }
 }
 
+// Another project's clone put in a registered folder is answered as itself on every road: the
+// editor hears its origin, the graph goes out under it, and the sync sends nothing under the
+// old origin (nor diffs it against the old cSHA, which the hint would blame on a missing one).
+TEST_F(RepoOverSocket, AnotherRepositoryInARegisteredFolderIsAnsweredAsItself) {
+  struct Case {
+    const char* road;
+    std::string remote;  // of the repository put in the folder; none when empty
+    std::function<void(const std::string& id, const std::string& file, const std::string& origin)> check;
+  };
+  const std::vector<Case> cases = {
+      {"repo/get-origin", "https://github.com/team/other.git",
+       [&](const std::string&, const std::string& file, const std::string& origin) {
+         EXPECT_EQ(data("repo", "get-origin", {{"fpath", file}, {"origin", "x"}})["origin"], origin);
+       }},
+      {"code/active-path", "",
+       [&](const std::string&, const std::string& file, const std::string& origin) {
+         const json reply = data("code", "active-path", {{"fpath", file}});
+         EXPECT_EQ(reply["origin"], origin) << reply.dump();
+         EXPECT_EQ(reply["_needs_initial_sync"], true);
+         const auto asked = cloud.requests_for("GET", "/v2/repos/workstate");
+         ASSERT_FALSE(asked.empty());
+         EXPECT_NE(asked.back().target.find("origin=" + origin + "&"), std::string::npos) << asked.back().target;
+       }},
+      {"code/graph", "https://github.com/team/other.git",
+       [&](const std::string& id, const std::string&, const std::string& origin) {
+         ASSERT_TRUE(state->repo->set_active_project(id).ok());
+         EXPECT_EQ(data("code", "graph", {{"force", true}})["success"], true);
+         const auto sent = cloud.requests_for("POST", "/v2/repos/graph-delta");
+         ASSERT_FALSE(sent.empty());
+         EXPECT_EQ(sent.back().json()["origin"], origin);
+       }},
+      {"forced upload", "https://github.com/team/other.git",
+       [&](const std::string& id, const std::string&, const std::string&) {
+         kit::LogCapture log;
+         EXPECT_TRUE(state->repo->send_project_diffs(id, "sse-listener", true).ok());
+         EXPECT_TRUE(cloud.requests_for("POST", "/v2/repos/peers").empty());
+         for (const auto& line : log.lines()) EXPECT_EQ(line.find("doesn't exist locally"), std::string::npos) << line;
+       }},
+  };
+  cloud.on("GET", "/v2/repos/workstate", kit::Reply::json(200, json::object()));
+  cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"queued", true}}));
+  cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}}));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    // Not in the temporary folder, whose files never become active.
+    kit::GitRepo r = kit::GitRepo::init(home.path() / ("project-" + std::to_string(++n)));
+    r.write("src/app.rs", "fn a() {}\n");
+    r.commit("first");
+    r.add_remote("origin", "git@github.com:team/app.git");
+    const std::string file = text(r.path() / "src/app.rs");
+    ASSERT_EQ(data("repo", "get-origin", {{"fpath", file}, {"origin", "x"}})["origin"], kOrigin);
+    const auto project = state->repo->get_project_by_root_sync(fs::canonical(r.path()));
+    ASSERT_TRUE(project);
+    // As after the first upload: the cloud's commit and the key's root commit are known.
+    ASSERT_TRUE(state->repo->store_csha(project->id, r.head()).ok());
+    ASSERT_TRUE(state->repo->initial_commit(project->id).ok());
+
+    for (const auto& entry : fs::directory_iterator(r.path())) fs::remove_all(entry.path());
+    kit::GitRepo other = kit::GitRepo::init(r.path());
+    other.write("src/app.rs", "fn other() {}\n");
+    other.write("b.txt", "b\n");
+    other.commit("another project");
+    if (!c.remote.empty()) other.add_remote("origin", c.remote);
+    c.check(project->id, file, c.remote.empty() ? "local" : "github.com:team/other");
+  }
+}
+
 TEST_F(RepoOverSocket, FileReadingIsConfined) {
   register_app();
   write_file(home.path() / ".ssh/id_rsa", "secret\n");
