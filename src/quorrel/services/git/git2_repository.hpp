@@ -104,7 +104,8 @@ class Git2Repository {
   Result<std::vector<ChangedRange>> get_commit_changed_ranges(std::string_view revision) const;
   Result<std::set<std::string>> files_changed_in_last_days(std::int64_t days) const;
 
-  // Fetches "origin" with its configured refspecs.
+  // Fetches "origin" with those of its configured refspecs that write remote-tracking refs
+  // only: no local branch moves.
   Status fetch_all() const;
   // Turns a shallow clone into a full one; does nothing on a complete clone.
   Status unshallow() const;

@@ -207,6 +207,49 @@ TEST_F(FetchTest, UnshallowCompletesHistoryWithoutMovingLocalBranches) {
   EXPECT_EQ(local.git("status", "--porcelain"), "");
 }
 
+// A configured refspec that writes local branches (it exists in the wild) must not move them:
+// not the checked-out one under its index, not another with the same name as origin's.
+TEST_F(FetchTest, NoFetchMovesALocalBranchWhateverTheRefspecSays) {
+  upstream.write("a.txt", "4\n");
+  const std::string four = upstream.commit("four");
+  const std::vector<std::vector<std::string>> configured = {
+      {"+refs/heads/*:refs/heads/*"},
+      {"+refs/heads/*:refs/remotes/origin/*", "+refs/heads/*:refs/heads/*"},
+      {"+refs/*:refs/*"},
+  };
+  struct Road {
+    const char* name;
+    std::vector<std::string> clone_options;
+    std::function<support::Status(const Git2Repository&)> fetch;
+  };
+  const Road roads[] = {
+      {"fetch", {}, [](const Git2Repository& r) { return r.fetch_all(); }},
+      {"unshallow", {"--depth", "1"}, [](const Git2Repository& r) { return r.unshallow(); }},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    for (const auto& specs : configured) {
+      SCOPED_TRACE(std::string(road.name) + " with " + specs.back());
+      const fs::path path = clone("r" + std::to_string(n++), road.clone_options);
+      kit::GitRepo local = kit::GitRepo::init(path);
+      local.branch("side");
+      const std::string side = local.git("rev-parse", "side");
+      local.write("mine.txt", "local work\n");
+      const std::string mine = local.commit("local commit");
+      upstream.git("push", "-q", bare->path().string(), "main");
+      local.git("config", "--unset-all", "remote.origin.fetch");
+      for (const auto& spec : specs) local.git("config", "--add", "remote.origin.fetch", spec);
+
+      auto fetched = road.fetch(open_ok(path));
+      ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+      EXPECT_EQ(local.git("rev-parse", "main"), mine);
+      EXPECT_EQ(local.git("rev-parse", "side"), side);
+      EXPECT_EQ(local.git("status", "--porcelain"), "");
+      EXPECT_EQ(local.git("rev-parse", "refs/remotes/origin/main"), four);
+    }
+  }
+}
+
 TEST_F(FetchTest, UnshallowOfACompleteCloneTouchesNothing) {
   const fs::path path = clone("c");
   kit::GitRepo local = kit::GitRepo::init(path);
