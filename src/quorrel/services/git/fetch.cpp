@@ -349,10 +349,12 @@ Status Git2Repository::unshallow() const {
     return Error("Failed to find remote 'origin'");
   }
   // The fetch runs unasked, so a program that only the repository's own config names (how to
-  // reach the origin, where to find credentials) is never started for it.
+  // reach the origin, its remote helper, where to find credentials, how to list the refs of
+  // the object stores it borrows from) is never started for it.
   auto named = support::git::run({"--git-dir=" + git_dir(repo_).native(), "config", "--show-scope",
                                   "--name-only", "--get-regexp",
-                                  "^(core\\.sshcommand|core\\.gitproxy|credential\\.(.*\\.)?helper)$"},
+                                  "^(core\\.sshcommand|core\\.gitproxy|core\\.alternaterefscommand|"
+                                  "remote\\.origin\\.vcs|credential\\.(.*\\.)?helper)$"},
                                  {.cwd = workspace_path_, .env_remove = kRepositoryEnv});
   if (!named.ok()) return named.error().context("Failed to unshallow repository");
   support::lines::Reader lines(named->stdout_text);

@@ -250,6 +250,53 @@ TEST_F(FetchTest, NoFetchMovesALocalBranchWhateverTheRefspecSays) {
   }
 }
 
+// The automatic unshallow runs no program that only the repository's own config names: it is
+// refused, saying which key, and the clone stays as it was.
+TEST_F(FetchTest, UnshallowRefusesARepositoryThatNamesItsOwnPrograms) {
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(marks);
+  const fs::path program = dir.path() / "planted.sh";
+  put_file(program, "#!/bin/sh\ntouch '" + marks.string() + "/ran'\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    std::string key;
+    std::string value;
+    std::function<void(const fs::path& clone)> prepare;
+  };
+  const Case cases[] = {
+      {"core.sshcommand", program.string(), nullptr},
+      {"core.gitproxy", program.string(), nullptr},
+      {"credential.helper", program.string(), nullptr},
+      {"credential.https://host.helper", program.string(), nullptr},
+      // Run to list the refs of an object store the clone borrows from.
+      {"core.alternaterefscommand", program.string(),
+       [&](const fs::path& clone) { put_file(clone / ".git" / "objects" / "info" / "alternates", bare->path().string() + "/objects\n"); }},
+      // A remote helper, found by a path relative to the working tree.
+      {"remote.origin.vcs", "../planted",
+       [&](const fs::path& clone) {
+         fs::create_directories(clone / "git-remote-..");
+         fs::copy_file(program, clone / "git-remote-.." / "planted");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const fs::path path = clone("p" + std::to_string(n++), {"--depth", "1"});
+    kit::GitRepo local = kit::GitRepo::init(path);
+    local.git("config", c.key, c.value);
+    if (c.prepare) c.prepare(path);
+    Git2Repository repo = open_ok(path);
+    auto refused = repo.unshallow();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Failed to unshallow repository");
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_EQ(refused.error().cause()->message(),
+              "the repository's own config sets " + c.key + "; fetch its history by hand");
+    EXPECT_TRUE(repo.is_shallow());
+    EXPECT_FALSE(fs::exists(marks / "ran"));
+  }
+}
+
 TEST_F(FetchTest, UnshallowOfACompleteCloneTouchesNothing) {
   const fs::path path = clone("c");
   kit::GitRepo local = kit::GitRepo::init(path);
