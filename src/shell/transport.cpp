@@ -316,6 +316,64 @@ class ConnectionStream : public httplib::Stream {
 
 thread_local Connection* serving = nullptr;
 
+// The log's account of connections over a user's cap. Anyone on the machine may connect
+// without a token, so a connect-and-close loop would otherwise write a line per connection:
+// the first one of a burst is logged, the rest are counted and summed up once per window.
+// Used by the poller only.
+class CapNotices {
+ public:
+  static constexpr auto WINDOW = std::chrono::seconds(60);
+
+  void displaced(const std::string& client, std::size_t cap, Clock::time_point now) {
+    if (open_burst(now)) {
+      spdlog::info("Closed the oldest waiting front-end connection of {}: it holds {} connections", client, cap);
+      return;
+    }
+    ++displaced_;
+    last_ = client;
+  }
+  void refused(const std::string& client, std::size_t cap, Clock::time_point now) {
+    if (open_burst(now)) {
+      spdlog::warn("Refused a front-end connection of {}: it holds {} connections already", client, cap);
+      return;
+    }
+    ++refused_;
+    last_ = client;
+  }
+
+  // When the poller must wake for the summary, if one is due.
+  std::optional<Clock::time_point> due() const { return burst_ ? std::optional(ends_) : std::nullopt; }
+
+  // Sums up the window that ended; a quiet window ends the burst.
+  void flush(std::size_t cap, Clock::time_point now) {
+    if (!burst_ || now < ends_) return;
+    if (displaced_ + refused_ == 0) {
+      burst_ = false;
+      return;
+    }
+    spdlog::warn("Front-end connections over the cap of {} per user in the last {} s: closed {} waiting ones, "
+                 "refused {} (the last of {})",
+                 cap, std::chrono::duration_cast<std::chrono::seconds>(WINDOW).count(), displaced_, refused_, last_);
+    displaced_ = refused_ = 0;
+    ends_ = now + WINDOW;
+  }
+
+ private:
+  // True when this notice starts a burst and is logged itself.
+  bool open_burst(Clock::time_point now) {
+    if (burst_) return false;
+    burst_ = true;
+    ends_ = now + WINDOW;
+    return true;
+  }
+
+  bool burst_ = false;
+  Clock::time_point ends_{};
+  std::size_t displaced_ = 0;
+  std::size_t refused_ = 0;
+  std::string last_;
+};
+
 // httplib's parsing, routing and answers over connections of our own: request headers are
 // read by one poller thread within a deadline, so a slow or silent peer holds no worker, and
 // a refused request's body is never read.
@@ -417,6 +475,7 @@ class Front : public httplib::Server {
         order.push_back(seq);
         wake_at = std::min(wake_at, c->deadline);
       }
+      if (const auto due = cap_notices_.due()) wake_at = std::min(wake_at, *due);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
       const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
       if (r < 0 && errno != EINTR) {
@@ -435,7 +494,9 @@ class Front : public httplib::Server {
       }
       take_returned();
       if (r > 0 && (fds[0].revents & POLLIN) != 0) accept_all();
-      expire(Clock::now());
+      const auto after = Clock::now();
+      expire(after);
+      cap_notices_.flush(limits_.connections_per_client, after);
     }
   }
 
@@ -459,8 +520,7 @@ class Front : public httplib::Server {
       c->seq = next_seq_++;
       c->deadline = Clock::now() + limits_.header_deadline;
       if (!make_room_for(c->client)) {
-        spdlog::warn("Refused a front-end connection of {}: it holds {} connections already",
-                     c->client, limits_.connections_per_client);
+        cap_notices_.refused(c->client, limits_.connections_per_client, Clock::now());
         send_raw_error(fd, 503, "Service Unavailable", "Too many connections");
         ::close(fd);
         continue;
@@ -482,8 +542,7 @@ class Front : public httplib::Server {
     }
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->second->client != client) continue;
-      spdlog::info("Closed the oldest waiting front-end connection of {}: it holds {} connections",
-                   client, limits_.connections_per_client);
+      cap_notices_.displaced(client, limits_.connections_per_client, Clock::now());
       // Its place goes to the new connection.
       ::close(it->second->fd);
       waiting_.erase(it);
@@ -596,6 +655,7 @@ class Front : public httplib::Server {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   PeerOwners owners_;  // poller only
+  CapNotices cap_notices_;  // poller only
   std::unique_ptr<httplib::ThreadPool> pool_;
   // Poller only.
   std::map<std::uint64_t, std::unique_ptr<Connection>> waiting_;

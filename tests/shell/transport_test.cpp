@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
@@ -800,6 +803,65 @@ TEST(ShellTransportLimits, ConnectCloseLoopDoesNotStallSignedInCalls) {
                      << " connections made)";
     EXPECT_EQ(res->status, 200);
   }
+}
+
+// Another local user needs no token to connect. Three connect/close loops of theirs, each
+// connection over their cap, leave the log a line and a summary, not a line per connection.
+TEST(ShellTransportLimits, AnotherUsersConnectCloseLoopsDoNotFloodTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  kit::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  testing::internal::CaptureStdout();
+  auto logging = app::logging::init({logs, std::nullopt});
+  ASSERT_TRUE(logging.file_logging);
+  const auto log_size = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) total += entry.file_size();
+    return total;
+  };
+  LimitedShell shell{shell::TransportLimits{}};
+  const std::uintmax_t before = log_size();
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(shell.port));
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Nothing here allocates: another thread may have held malloc's lock at the fork.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      timespec end{};
+      ::clock_gettime(CLOCK_MONOTONIC, &end);
+      end.tv_sec += 5;
+      for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    loops.push_back(child);
+  }
+  for (const pid_t child : loops) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The page still gets its answers, and whatever the loops caused is in the file.
+  httplib::Client client("127.0.0.1", shell.port);
+  auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + shell.app->token()}}, "{}",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  logging.guard.release();
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(log_size() - before, 100u * 1024);
 }
 
 // Event streams hold a worker each for their life: past their own limit the oldest ends, so
