@@ -216,11 +216,41 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+namespace {
+// The folder opened, when the effective user owns it; a link is followed only when the user
+// owns the link as well (a data folder kept on another disk), never one another user made.
+Result<Fd> open_own_dir(const std::filesystem::path& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return make_error("cannot open {}: {}", dir.string(), errno_text(errno));
+  if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    return make_error("{} is a symbolic link of another user (uid {})", dir.string(), link.st_uid);
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error("cannot open {}: {}", dir.string(), errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error("cannot read {}: {}", dir.string(), errno_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    return make_error("{} belongs to another user (uid {})", dir.string(), st.st_uid);
+  }
+  return fd;
+}
+}  // namespace
+
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error("failed to create {}: {}", dir.string(), ec.message());
-  if (::chmod(dir.c_str(), mode) != 0) {
+  // Each missing folder on the way is made private at once: made with the umask's mode, a
+  // folder would stand open to other users until its mode was set, and parents never were.
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      (void)::chmod(prefix.c_str(), 0700);  // a umask may narrow even 0700
+    } else if (errno != EEXIST) {
+      return make_error("failed to create {}: {}", prefix.string(), errno_text(errno));
+    }
+  }
+  auto fd = open_own_dir(dir);
+  if (!fd.ok()) return make_error("refusing the folder: {}", fd.error().message());
+  if (::fchmod(fd->get(), mode) != 0) {
     return make_error("failed to set mode of {}: {}", dir.string(), errno_text(errno));
   }
   return ok_status();

@@ -66,7 +66,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // name is taken), so that it is kept for the user instead of being replaced; returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
 
-// Creates the folder and its parents, then sets the folder's own mode.
+// Makes the folder, missing parents 0700, and sets its mode; refuses one another user owns.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // A single safe file-name component: [A-Za-z0-9._-]+, not "." or "..".

@@ -399,6 +399,25 @@ TEST_F(AgentSessionTest, ResumeIdsGoLastOnTheCommandLine) {
   }
 }
 
+// The resume id goes on the agent's command line: one shaped as an option (or anything but a
+// session id) is refused before anything is started, and the running session stays.
+TEST_F(AgentSessionTest, AResumeIdThatIsNoSessionIdIsRefused) {
+  const auto quiet = project("q", "cat > /dev/null\n");
+  ASSERT_EQ(ask("start-session", {{"projectRoot", quiet.string()}})["success"], true);
+  ASSERT_TRUE(kit::eventually([&] { return bin.calls("claude").size() == 1; }));
+  const std::string running = ask("get-session")["session"]["sessionId"];
+  for (const char* id : {"--dangerously-skip-permissions", "-p", "a b", "x\n--verbose", "../x", "a/b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ask("start-session", {{"projectRoot", quiet.string()}, {"sessionId", id}}),
+              (json{{"success", false},
+                    {"error", "Invalid sessionId: a session id is letters, digits, '.', '_' and '-', and does not "
+                              "begin with '-'"}}));
+  }
+  EXPECT_EQ(bin.calls("claude").size(), 1u);
+  EXPECT_EQ(ask("get-session")["session"]["sessionId"], running);
+  ask("stop-session");
+}
+
 TEST_F(AgentSessionTest, RequestErrorsAndTheProjectContext) {
   struct Case {
     std::string action;

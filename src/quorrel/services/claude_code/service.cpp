@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/memory.hpp"
@@ -325,6 +326,13 @@ std::string input_line(std::string_view content) {
   return support::json::dump(line);
 }
 
+// An agent's session id (a UUID here), or the empty id the agent is also started with.
+static bool is_resumable_session_id(std::string_view id) {
+  if (id.empty()) return true;
+  if (id.size() > 200 || id.front() == '-') return false;
+  return support::fs::is_safe_name_component(id);
+}
+
 bool is_question(std::string_view text) {
   return text.find('?') != std::string_view::npos && text.size() < 500;
 }
@@ -336,6 +344,12 @@ ClaudeCodeService::~ClaudeCodeService() { stop_session(); }
 
 Result<ClaudeCodeSession> ClaudeCodeService::start_session(
     const std::string& project_root, const std::optional<std::string>& resume_id) {
+  // The id goes on the agent's command line: one that begins with "-" would be read as an
+  // option of its own. The running session stays when the request is refused.
+  if (resume_id && !is_resumable_session_id(*resume_id)) {
+    return support::Error(
+        "Invalid sessionId: a session id is letters, digits, '.', '_' and '-', and does not begin with '-'");
+  }
   stop_session();
 
   struct stat st {};
