@@ -4,8 +4,9 @@
 // and stopped again; three repositories edited and committed to; events from the cloud; and
 // faults (cloud outages that drop the event stream, bad lines, unknown requests). Every minute
 // it prints the application's anonymous memory, threads, open descriptors and inotify watches;
-// at the end, after the workload has stopped, it compares them to idle and to the first
-// minute's and says what kept growing. Exits 1 when something did, or the application died.
+// at the end, after the workload has stopped, it compares memory to idle (within 3 times) and
+// says which figure still grew in the run's last quarter. Exits 1 when one did, memory ended
+// over 3 times idle, or the application died.
 //
 //   bench_soak [app] [--minutes N]        (default 30)
 
@@ -459,30 +460,26 @@ int main(int argc, char** argv) {
   const double after_ratio = static_cast<double>(after.pss_anon_kb) / static_cast<double>(idle.pss_anon_kb);
   std::printf("memory    peak %.2fx idle, settled %.2fx idle (limit 3x)\n", peak_ratio, after_ratio);
   if (after_ratio > 3.0) grew = true;
-  // Growth without bound: the settled figures against those of the first minute, which already
-  // has every kind of work running. Memory gets room for the allocator's own keeping.
-  if (!minute_samples.empty()) {
-    const SoakSample& first = minute_samples.front();
-    const auto check = [&](const char* what, long at_first, long at_end, long slack) {
-      const bool over = at_end > at_first + slack;
-      std::printf("%-9s first minute %ld, settled %ld%s\n", what, at_first, at_end, over ? "  GREW" : "");
+  // Growth without bound: a steady workload's figures level off, so each may still grow in the
+  // last quarter of the run only by less than half what it grew in the second (or by a small
+  // slack: a thread or descriptor that comes and goes, the allocator's keeping). A bound that is
+  // reached late, such as watches on git's object folders, shows as growth that slows.
+  if (minute_samples.size() >= 4) {
+    const std::size_t q = minute_samples.size() / 4;
+    const auto check = [&](const char* what, long SoakSample::*field, long slack) {
+      const long second = minute_samples[2 * q - 1].*field - minute_samples[q - 1].*field;
+      const long last = minute_samples.back().*field - minute_samples[minute_samples.size() - 1 - q].*field;
+      const bool over = last > slack && last * 2 > second;
+      std::printf("%-11s first minute %ld, settled %ld; grew %ld in the second quarter, %ld in the last%s\n", what,
+                  minute_samples.front().*field, after.*field, second, last, over ? "  GREW" : "");
       grew = grew || over;
     };
-    check("threads", first.threads, after.threads, 2);
-    check("fds", first.fds, after.fds, 2);
-    check("watches", first.watches, after.watches, 0);
-    if (minute_samples.size() >= 4) {
-      // The last quarter of the run against the second: a steady workload's memory levels off.
-      const std::size_t q = minute_samples.size() / 4;
-      long second_peak = 0, last_peak = 0;
-      for (std::size_t i = q; i < 2 * q; ++i) second_peak = std::max(second_peak, minute_samples[i].pss_anon_kb);
-      for (std::size_t i = minute_samples.size() - q; i < minute_samples.size(); ++i)
-        last_peak = std::max(last_peak, minute_samples[i].pss_anon_kb);
-      const bool over = last_peak > second_peak * 5 / 4 + 1024;
-      std::printf("Pss_Anon  peak of the second quarter %s MB, of the last %s MB%s\n", soak_mb(second_peak).c_str(),
-                  soak_mb(last_peak).c_str(), over ? "  GREW" : "");
-      grew = grew || over;
-    }
+    check("Pss_Anon kB", &SoakSample::pss_anon_kb, 512);
+    check("threads", &SoakSample::threads, 2);
+    check("fds", &SoakSample::fds, 2);
+    check("watches", &SoakSample::watches, 2);
+  } else {
+    std::printf("growth    not judged: it needs a run of 4 minutes or more\n");
   }
   std::printf("requests %ld, failures %ld\n", counts.requests.load(), counts.failures.load());
   std::printf("%s\n", grew ? "something kept growing" : "nothing kept growing");
