@@ -271,7 +271,13 @@ try {
   if (screenshot) await page.screenshot({ path: screenshot })
   await page.click('[data-test=sign-out]')
   await page.waitForURL(/\/login$/)
-  await page.click('[data-nav=project]')
+  // Signed out, the header offers no screen that would only lead back here, and a screen
+  // reached otherwise leads back here too.
+  assert.equal(await page.locator('[data-nav=project], [data-nav=orchestration], [data-test=settings]').count(), 0)
+  await page.evaluate(() => {
+    history.pushState({}, '', '/project')
+    dispatchEvent(new PopStateEvent('popstate'))
+  })
   await page.waitForURL(/\/login$/)
 
   assert.ok(cloud.requests.some((r) => r.url === '/v2/auth/logout'), 'the sign-out reached the cloud')

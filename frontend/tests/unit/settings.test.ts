@@ -55,7 +55,7 @@ describe('settings screen', () => {
     const pinia = freshPinia()
     const core = fakeCore({ ...base, 'user/set-api-key': () => ({}) }, commands)
     const { wrapper } = await mountScreen(Settings, { path: '/settings', pinia })
-    expect(wrapper.get('[data-test=usage]').text()).toContain('Token usage — 2026-12')
+    expect(wrapper.get('[data-test=usage]').text()).toContain('Token usage — December 2026')
     expect(wrapper.get('[data-test=usage]').text()).toContain('1.5K')
     expect(wrapper.get('[data-test=usage]').text()).not.toContain('Opus')
     const row = wrapper.get('[data-provider=openrouter]')
