@@ -11,6 +11,8 @@ packages=(
   uuid-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev
   chromium xvfb xauth
+  # Japanese glyphs, so that the browser tests measure and draw the Japanese screens as they are.
+  fonts-ipafont-gothic
 )
 
 missing=()

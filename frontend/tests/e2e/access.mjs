@@ -515,6 +515,9 @@ try {
   console.log(`access test: header at ${SMALL.width}×${SMALL.height}: ${headers.map((h) => `${h.language} ${h.height.toFixed(0)} px`).join(', ')}`)
   if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
   assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
+  // The header stays one row high in a small window, in every language.
+  const tall = headers.filter((h) => h.height > 56)
+  assert.deepEqual(tall, [], `the header wraps at ${SMALL.width}×${SMALL.height}`)
   assert.deepEqual(findings, [], 'axe-core findings (above)')
   assert.deepEqual(problems, [])
   console.log('access test: passed')
