@@ -135,6 +135,8 @@ try {
   const audit = async (screen) => {
     for (const language of LANGUAGES) {
       await speak(language)
+      // A notice keeps the words it came with: those shown before the switch are closed.
+      if (language !== LANGUAGES[0]) await page.evaluate(() => document.querySelectorAll('.p-toast .p-toast-close-button').forEach((b) => b.click()))
       await check(screen, language)
       await pictures(screen, language)
     }
@@ -207,6 +209,19 @@ try {
     await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
   }
   await audit('home')
+  // Right to left, a project card's name keeps clear of its remove button.
+  await speak('he')
+  const overlaps = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-test=recent-card]')].filter((card) => {
+      const text = document.createRange()
+      text.selectNodeContents(card.querySelector('strong'))
+      const name = text.getBoundingClientRect()
+      const remove = card.querySelector('.vk-card-remove').getBoundingClientRect()
+      return name.left < remove.right && remove.left < name.right && name.top < remove.bottom && remove.top < name.bottom
+    }).length,
+  )
+  assert.equal(overlaps, 0, 'a project card\'s name runs under its remove button in Hebrew')
+  await speak('en')
   // A skip link is the first stop of the page and leads past the header.
   const firstStop = await page.evaluate(() => document.querySelector('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')?.getAttribute('data-test'))
   assert.equal(firstStop, 'skip-link')
