@@ -13,6 +13,7 @@ import { switchLocale, t, tCount } from '../../src/i18n'
 import { dateTimeText, dayText, lastAccessText, monthText } from '../../src/text/dates'
 import { CATEGORIES } from '../../src/stores/feature'
 import { FILTERS, STATUS_LABELS } from '../../src/features/catalog'
+import { DECISION_TYPES } from '../../src/text/labels'
 import Home from '../../src/views/Home.vue'
 import Project from '../../src/views/Project.vue'
 import Orchestration from '../../src/views/Orchestration.vue'
@@ -95,12 +96,20 @@ describe('message files', () => {
     ['features.categories', CATEGORIES.map(([k]) => k)],
     ['features.filters', FILTERS.map(([k]) => k)],
     ['features.statuses', Object.keys(STATUS_LABELS)],
+    ['decisions.types', [...DECISION_TYPES]],
     ['orchestration.scopes', ['current', 'workspace', 'all']],
     ['orchestration.dispositions', ['compatible', 'supersede', 'contradicts', 'reject'].flatMap((d) => [d, `${d}Hint`])],
   ])('hold every member of %s in every locale', (family, members) => {
     for (const tree of [en, ja, de, he]) {
       for (const m of members) expect(typeof node(tree, `${family}.${m}`), `${family}.${m}`).toBe('string')
     }
+  })
+
+  it.each([
+    ['ja', ja],
+    ['he', he],
+  ] as Array<[string, Tree]>)('%s quotes with its own marks, not German ones', (_, tree) => {
+    expect([...flat(tree)].filter(([, text]) => /[„‚]/.test(text)).map(([key]) => key)).toEqual([])
   })
 
   it.each(Object.entries(LOCALES))('%s holds only English keys, each non-empty and with the same placeholders', (_, tree) => {
