@@ -101,9 +101,12 @@ try {
     // Colours are judged as they end, not halfway through a fade.
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
   }
+  const kitButtons = []
   const check = async (screen, language) => {
     audits++
     await settle()
+    // One set of button styles: none of the component kit's own.
+    if (language === 'en' && (await page.locator('.p-button:not(.p-toast-close-button)').count()) > 0) kitButtons.push(screen)
     if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
     const result = await page.evaluate(async () => {
       const r = await window.axe.run(document, { resultTypes: ['violations'] })
@@ -209,6 +212,9 @@ try {
     await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
   }
   await audit('home')
+  // The product's name heads the recent projects.
+  const heading = await page.evaluate(() => ({ name: document.querySelector('main h1')?.getBoundingClientRect().top, card: document.querySelector('[data-test=recent-card]')?.getBoundingClientRect().top }))
+  assert.ok(heading.name < heading.card, `Home's heading is not above the project cards: ${JSON.stringify(heading)}`)
   // Right to left, a project card's name keeps clear of its remove button.
   await speak('he')
   const overlaps = await page.evaluate(() =>
@@ -529,6 +535,7 @@ try {
   console.log(`access test: axe-core ran ${audits} times, every screen in ${LANGUAGES.join(', ')}`)
   console.log(`access test: header at ${SMALL.width}×${SMALL.height}: ${headers.map((h) => `${h.language} ${h.height.toFixed(0)} px`).join(', ')}`)
   if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
+  assert.deepEqual(kitButtons, [], 'screens with the component kit\'s buttons')
   assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
   // The header stays one row high in a small window, in every language.
   const tall = headers.filter((h) => h.height > 56)
