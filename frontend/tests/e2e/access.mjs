@@ -497,6 +497,9 @@ try {
   await page.waitForURL(/\/settings$/)
   await page.locator('[data-provider=openrouter]').waitFor()
   await audit('settings')
+  // The default theme's tile shows the page as it is: dark.
+  const tile = await page.evaluate(() => ({ tile: getComputedStyle(document.querySelector('[data-preview=default]')).backgroundColor, page: getComputedStyle(document.body).backgroundColor }))
+  assert.equal(tile.tile, tile.page, 'the default theme\'s tile is not the page\'s colour')
   const switchProject = async (n) => {
     const other = { ...PROJECT, root: `/work/demo/other-${n}`, name: `other-${n}`, origin: `git@github.com:team/other-${n}.git` }
     extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: other })
