@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-dev
   libwebkit2gtk-4.1-dev
   chromium xvfb xauth
+  # Japanese glyphs, so that the browser tests measure and draw the Japanese screens as they are.
+  fonts-ipafont-gothic
 )
 
 missing=()
