@@ -33,6 +33,7 @@
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
 #include "shell/grants.hpp"
+#include "support/failure_kind.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/caller.hpp"
@@ -824,7 +825,11 @@ struct IpcServer::Impl {
       res.status = 200;
       res.set_content(dump(result.value()), "application/json");
     } else {
-      send_error(res, 422, result.error().message());
+      // What kind of failure it was, when the page tells it apart.
+      json body{{"error", result.error().message()}};
+      if (const std::string_view kind = support::failure_kind(result.error()); !kind.empty()) body["errorKind"] = kind;
+      res.status = 422;
+      res.set_content(dump(body), "application/json");
     }
   }
 

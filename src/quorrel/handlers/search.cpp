@@ -20,6 +20,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/turn.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::handlers::search {
 
@@ -73,9 +74,15 @@ std::string id_member(const json& object, const char* primary, const char* fallb
 
 std::optional<json> build_group(const std::string& origin, const std::string& project_name,
                                 const SearchOutcome& outcome) {
-  if (const auto* error = std::get_if<std::string>(&outcome)) {
+  auto failed = [&](const std::string& error) {
     return json{{"origin", origin}, {"projectName", project_name}, {"intents", json::array()},
-                {"decisions", json::array()}, {"bestScore", 0.0}, {"error", *error}};
+                {"decisions", json::array()}, {"bestScore", 0.0}, {"error", error}};
+  };
+  if (const auto* error = std::get_if<std::string>(&outcome)) return failed(*error);
+  if (const auto* error = std::get_if<support::Error>(&outcome)) {
+    json group = failed(error->message());
+    add_failure_kind(group, *error);
+    return group;
   }
   const json& reply = std::get<json>(outcome);
   json intents = array_member(reply, "intents");
@@ -106,38 +113,20 @@ void sort_groups(std::vector<json>& groups) {
 
 std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>& origins, const OriginSearch& search) {
   std::vector<json> groups;
-  if (origins.empty()) return groups;
-  // The searches wait on the cloud and touch no engine state: the turn is not needed.
-  support::turn::Away away;
   std::mutex mu;
-  std::condition_variable cv;
-  std::size_t next = 0;
-  std::size_t running = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(origins.size());
-  std::unique_lock lock(mu);
-  while (next < origins.size() || running > 0) {
-    while (next < origins.size() && running < MAX_IN_FLIGHT) {
-      const auto& pair = origins[next++];
-      ++running;
-      threads.emplace_back([&, pair] {
-        SearchOutcome outcome;
-        try {
-          outcome = search(pair.first);
-        } catch (const std::exception& e) {
-          outcome = std::string(e.what());
-        }
-        auto group = build_group(pair.first, pair.second, outcome);
-        std::lock_guard done(mu);
-        if (group) groups.push_back(std::move(*group));
-        --running;
-        cv.notify_all();
-      });
+  // The searches wait on the cloud and touch no engine state.
+  support::workers::run_all(origins.size(), MAX_IN_FLIGHT, [&](std::size_t i) {
+    const auto& [origin, name] = origins[i];
+    SearchOutcome outcome;
+    try {
+      outcome = search(origin);
+    } catch (const std::exception& e) {
+      outcome = std::string(e.what());
     }
-    cv.wait(lock, [&] { return running == 0 || (running < MAX_IN_FLIGHT && next < origins.size()); });
-  }
-  lock.unlock();
-  for (auto& t : threads) t.join();
+    auto group = build_group(origin, name, outcome);
+    std::lock_guard done(mu);
+    if (group) groups.push_back(std::move(*group));
+  });
   return groups;
 }
 
@@ -162,7 +151,7 @@ Result<json> workspace(state::QuorrelState& state, const IpcMessage&, const Sear
   const auto max_decisions = r.max_decisions;
   auto groups = fan_out(origins, [api = api_, query, max_intents, max_decisions](const std::string& origin) -> SearchOutcome {
     auto reply = services::api::search_context(*api, origin, query, {}, max_intents, max_decisions, std::nullopt);
-    if (!reply.ok()) return reply.error().message();
+    if (!reply.ok()) return reply.error();
     return std::move(reply).value();
   });
   sort_groups(groups);
