@@ -110,6 +110,9 @@ int run(int argc, char** argv) {
   };
 
   handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
+  handle.keep_current_project = [&shell](const nlohmann::json& project) {
+    shell.events().keep_current_project(project);
+  };
 
   shell.manage(pm);
   shell.on_setup([handle, pm](shell::App& app) { startup::setup(handle, pm, app.runtime()); });
