@@ -89,6 +89,8 @@ int run(int argc, char** argv) {
   config.deep_link_schemes = context.deep_link_schemes();
   config.assets = context.assets;
   for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
+  // In the data folder, which this run holds the lock of.
+  config.front_end_file = (app::paths::velk_base_dir() / "front-end").string();
   shell::App shell(std::move(config));
   shell.register_updater(context.updater());
 
