@@ -118,7 +118,8 @@ void run_all(std::size_t count, std::size_t most, const std::function<void(std::
       // the piece runs here.
       try {
         run(piece);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        spdlog::warn("No thread for a piece of work run side by side ({}); it runs on the caller's", e.what());
         lock.unlock();
         piece();
         lock.lock();
