@@ -95,6 +95,8 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   config.deep_link_schemes = context.deep_link_schemes();
   config.assets = context.assets;
   for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
+  // In the data folder, which this run holds the lock of.
+  config.front_end_file = (app::paths::velk_base_dir() / "front-end").string();
   shell::App shell(std::move(config));
   shell.register_updater(context.updater());
 
@@ -116,6 +118,9 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   };
 
   handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
+  handle.keep_current_project = [&shell](const nlohmann::json& project) {
+    shell.events().keep_current_project(project);
+  };
 
   shell.manage(pm);
   shell.on_setup([handle, pm](shell::App& app) {

@@ -20,6 +20,9 @@ struct AppHandle {
       pick_folder;
   // Opens an address with the system's default program (the browser for web addresses).
   std::function<support::Status(const std::string& url)> open_url;
+  // Keeps a project made current elsewhere than through the engine's own event, for pages that
+  // connect later.
+  std::function<void(const nlohmann::json& project)> keep_current_project;
 
   // Sends an event when there is a front end; a front end that cannot take it changes nothing
   // for the caller.

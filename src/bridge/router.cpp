@@ -216,6 +216,18 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
 
 }  // namespace
 
+void keep_current_project(const AppHandle& app, std::string_view domain, std::string_view action,
+                          const json& data) {
+  if (!app.keep_current_project || !data.is_object() || data.contains("error")) return;
+  if (domain == "code" && action == "active-path") return app.keep_current_project(data);
+  if (domain == "recent" && action == "select" && data.contains("root")) return app.keep_current_project(data);
+  if (domain == "code" && action == "add") {
+    if (const json* project = member(data, "project"); project != nullptr && project->is_object()) {
+      app.keep_current_project(*project);
+    }
+  }
+}
+
 tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
                                                          std::shared_ptr<ProcessManager> pm) {
   // Weak, as in every callback the server holds: the process manager owns the server.
@@ -271,6 +283,11 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     if (reply->domain == "context" && reply->action == "select-lines") event = "context:current-line";
     if (reply->domain == "code" && reply->action == "active-path") event = "quorrel:project:changed";
     if (event != nullptr) app.emit_quietly(event, data != nullptr ? *data : json(nullptr));
+    // An editor's choice of a recent project changes the order of the page's list.
+    if (reply->domain == "recent" && (reply->action == "select" || reply->action == "remove") &&
+        data != nullptr && !data->contains("error")) {
+      app.emit_quietly("quorrel:recent:changed", json::object());
+    }
     return {};
   };
 }

@@ -41,6 +41,12 @@ inline constexpr const char* CALLER_GONE = "The caller went away before its requ
 support::Status run_in_turn(process_manager::ProcessManager& pm, std::string_view domain,
                             const std::function<void(quorrel::state::QuorrelState&)>& body);
 
+// A reply or message that makes a project the page's current one, on any road besides the
+// engine's own event (an extension's "code"/"active-path" to the page, the page's choice of a
+// recent project or a folder): kept for pages that connect later.
+void keep_current_project(const AppHandle& app, std::string_view domain, std::string_view action,
+                          const nlohmann::json& data);
+
 // The domains that the engine binds; every other domain belongs to extensions.
 using quorrel::state::is_engine_domain;
 

@@ -85,6 +85,7 @@ Result<std::string> engine_message(json message, const std::string& text, Proces
     (void)broadcast::broadcast_to_tovik(pm, domain, action, data);
   }
   app.emit_quietly("x-output", "OSTREL START:0 " + *reply);
+  router::keep_current_project(app, domain, action, data);
   return reply;
 }
 

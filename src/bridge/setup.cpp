@@ -21,6 +21,7 @@
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
 #include "support/console.hpp"
+#include "support/json.hpp"
 
 namespace bridge::setup {
 
@@ -98,6 +99,14 @@ support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_i
 tovik::ipc_server::OutputCallback create_output_callback(AppHandle app) {
   return [app = std::move(app)](const std::string& line) {
     app.emit_quietly("x-output", "OSTREL START:0 " + line);
+    // An extension's word to the page may make a project current: the core keeps it too, so a
+    // page that connects later shows it. Only such lines are read.
+    if (line.find("active-path") == std::string::npos) return;
+    const json message = support::json::parse(line).value_or(json(nullptr));
+    const json* data = support::json::member(message, "data");
+    if (data == nullptr || support::json::text_member_or(message, "flow", "") == "req") return;
+    router::keep_current_project(app, support::json::text_member_or(message, "domain", ""),
+                                 support::json::text_member_or(message, "action", ""), *data);
   };
 }
 

@@ -26,7 +26,8 @@ namespace github_link = ::quorrel::services::api::github_link;
 
 namespace {
 
-Error rejection(const Error& error) { return Error(api_error_json(error)); }
+// Keeps the kind and status of the failure under its JSON text.
+Error rejection(const Error& error) { return Error(api_error_json(error), error); }
 
 // One authenticated request without a body; the reply as it came.
 Result<json> pass_through(bridge::process_manager::ProcessManager& pm, std::string_view method,

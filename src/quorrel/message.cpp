@@ -121,7 +121,7 @@ Result<std::string> reply_text(const Envelope& request, const Result<json>& outc
   if (outcome.ok()) return success_reply(request, outcome.value());
   const Error& err = outcome.error();
   if (err.contains("SANDBOX_ACCESS_DENIED:")) return Error(err.message());
-  return error_reply(request, err.message());
+  return error_reply(request, err);
 }
 
 Result<std::string> success_reply(const Envelope& request, const json& data) {
@@ -161,6 +161,21 @@ Result<std::string> error_reply(const Envelope& request, std::string_view err) {
     append_reply_string(out, request.message.quv);
     out += '}';
   });
+}
+
+Result<std::string> error_reply(const Envelope& request, const Error& err) {
+  json reply = json::object();
+  reply["_msgId"] = request.msg_id;
+  reply["action"] = request.message.action;
+  reply["domain"] = request.message.domain;
+  reply["err"] = err.message();
+  if (const std::string_view kind = support::failure_kind(err); !kind.empty()) reply["errKind"] = kind;
+  reply["quv"] = request.message.quv;
+  return serialize(reply, request);
+}
+
+void add_failure_kind(json& data, const Error& error, const char* key) {
+  if (const std::string_view kind = support::failure_kind(error); !kind.empty() && data.is_object()) data[key] = kind;
 }
 
 Result<json> reply_data(Result<QuorrelResponse> outcome) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/error.hpp"
+#include "support/failure_kind.hpp"
 
 namespace quorrel::handlers {
 
@@ -62,6 +63,12 @@ support::Result<std::string> reply_text(const Envelope& request,
 // Fails only when the value cannot be written ("Failed to serialize response: {}").
 support::Result<std::string> success_reply(const Envelope& request, const nlohmann::json& data);
 support::Result<std::string> error_reply(const Envelope& request, std::string_view err);
+// The same, with `errKind` beside `err` when the error is of a kind clients tell apart.
+support::Result<std::string> error_reply(const Envelope& request, const support::Error& err);
+
+// Writes `errorKind` (or `key`) beside a failure a reply reports in its data, when it has a kind
+// (support/failure_kind.hpp).
+void add_failure_kind(nlohmann::json& data, const support::Error& error, const char* key = "errorKind");
 
 // A pass-through outcome as its binding passes it on: the response's data, or the error's own
 // message without its causes.

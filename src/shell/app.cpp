@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include "shell/native.hpp"
 #include "shell/transport.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/lowercase.hpp"
 #include "support/process.hpp"
@@ -231,12 +234,57 @@ void App::on_run_event(RunEventHandler handler) {
   run_handler_ = std::move(handler);
 }
 
+namespace {
+
+// The port and launch token the last run kept, when the file holds both as written below.
+std::optional<std::pair<int, std::string>> kept_front_end(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto text = support::fs::read_file(file);
+  if (!text.ok()) return std::nullopt;
+  const json kept = json::parse(*text, nullptr, false);
+  if (!kept.is_object()) return std::nullopt;
+  const auto port = kept.find("port");
+  const auto token = kept.find("token");
+  if (port == kept.end() || !port->is_number_integer() || token == kept.end() || !token->is_string()) {
+    return std::nullopt;
+  }
+  const auto number = port->get<std::int64_t>();
+  const auto secret = token->get<std::string>();
+  const bool hex = secret.size() == 64 && std::all_of(secret.begin(), secret.end(), [](unsigned char c) {
+                     return std::isdigit(c) || (c >= 'a' && c <= 'f');
+                   });
+  if (number < 1024 || number > 65535 || !hex) return std::nullopt;
+  return std::make_pair(static_cast<int>(number), secret);
+}
+
+}  // namespace
+
 support::Status App::start() {
   if (transport_->server) return support::ok_status();
   const assets::AssetTable& table = config_.assets != nullptr ? *config_.assets : assets::embedded();
+  // The last run's address, while its port is free: a page still open there reconnects. Its
+  // token comes back only with its port.
+  int preferred = 0;
+  if (const auto kept = kept_front_end(config_.front_end_file); kept && loopback_port_free(kept->first)) {
+    preferred = kept->first;
+    token_ = kept->second;
+  }
   auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_,
                                              config_.transport);
-  VELK_TRY(server->start());
+  VELK_TRY(server->start(preferred));
+  if (preferred != 0 && server->port() != preferred) {
+    // Taken meanwhile: a new port, so a new token too.
+    server->stop();
+    token_ = support::ids::random_hex(32);
+    server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_, config_.transport);
+    VELK_TRY(server->start());
+  }
+  if (!config_.front_end_file.empty()) {
+    const json kept{{"port", server->port()}, {"token", token_}};
+    if (auto written = support::fs::atomic_write(config_.front_end_file, kept.dump(), 0600); !written.ok()) {
+      spdlog::warn("Could not keep the front end's address for the next run: {}", written.error().message());
+    }
+  }
   transport_->server = std::move(server);
   return support::ok_status();
 }

@@ -76,6 +76,10 @@ struct AppConfig {
   std::string window_module;
   // SIGINT and SIGTERM end the event loop cleanly while it runs.
   bool exit_on_signals = true;
+  // A private file that keeps the front end's port and launch token for the next run, which
+  // takes both again when the port is free: a page still open reconnects by itself. Empty: a
+  // new port and token every run.
+  std::string front_end_file;
   TransportLimits transport;
 };
 

@@ -2,6 +2,7 @@
 #include "shell/events.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -49,6 +50,17 @@ support::Status EventHub::emit(const std::string& name, const nlohmann::json& pa
     sub->cv_.notify_all();
   }
   return support::ok_status();
+}
+
+void EventHub::keep_current_project(const nlohmann::json& project) {
+  std::string text;
+  try {
+    text = frame(CURRENT_PROJECT, project);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!closed_) current_project_ = std::move(text);
 }
 
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe(std::size_t most) {

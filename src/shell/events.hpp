@@ -47,6 +47,9 @@ class EventHub {
   support::Status emit(const std::string& name, const nlohmann::json& payload);
   static constexpr const char* PROJECT_CHANGED = "quorrel:project:changed";
   static constexpr const char* CURRENT_PROJECT = "quorrel:project:current";
+  // The same record for a project made current on another road (an extension's message, the
+  // page's own choice), which the pages connected now already heard of: nothing is sent.
+  void keep_current_project(const nlohmann::json& project);
 
   // With `most` streams connected already (0: no limit), the oldest of them ends first.
   std::shared_ptr<Subscription> subscribe(std::size_t most = 0);

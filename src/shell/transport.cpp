@@ -33,6 +33,7 @@
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
 #include "shell/grants.hpp"
+#include "support/failure_kind.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/caller.hpp"
@@ -73,6 +74,26 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A listening socket on 127.0.0.1:`port` (0: any free port), or -1. The address may be reused
+// while the last run's connections still wait out their close there (they take the option from
+// this listener), which would otherwise keep a restarted application off its own port for
+// minutes; two listeners never share a port.
+int loopback_listener(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void send_error(httplib::Response& res, int status, const std::string& text) {
@@ -384,17 +405,14 @@ class Front : public httplib::Server {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  // Binds 127.0.0.1 on a free port; returns the port, or 0.
-  int bind_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Binds 127.0.0.1 on `preferred` when it is free, else on a free port; returns the port, or 0.
+  int bind_loopback(int preferred) {
+    int fd = preferred > 0 ? loopback_listener(preferred) : -1;
+    if (fd < 0) fd = loopback_listener(0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(fd);
       return 0;
     }
@@ -668,6 +686,13 @@ class Front : public httplib::Server {
 };
 
 }  // namespace
+
+bool loopback_port_free(int port) {
+  const int fd = port > 0 && port <= 65535 ? loopback_listener(port) : -1;
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is no secret; the content is compared without an early exit.
@@ -961,7 +986,11 @@ struct IpcServer::Impl {
       res.status = 200;
       res.set_content(dump(result.value()), "application/json");
     } else {
-      send_error(res, 422, result.error().message());
+      // What kind of failure it was, when the page tells it apart.
+      json body{{"error", result.error().message()}};
+      if (const std::string_view kind = support::failure_kind(result.error()); !kind.empty()) body["errorKind"] = kind;
+      res.status = 422;
+      res.set_content(dump(body), "application/json");
     }
   }
 
@@ -1084,7 +1113,7 @@ IpcServer::~IpcServer() { stop(); }
 
 std::string IpcServer::origin() const { return impl_->origin(); }
 
-support::Status IpcServer::start() {
+support::Status IpcServer::start(int preferred_port) {
   if (port_ != 0) return support::ok_status();
   auto& http = impl_->http;
   Impl* impl = impl_.get();
@@ -1157,7 +1186,7 @@ support::Status IpcServer::start() {
     impl->handle_asset(req, res);
   });
 
-  const int port = http.bind_loopback();
+  const int port = http.bind_loopback(preferred_port);
   if (port <= 0) return support::Error("Could not bind the front-end server to 127.0.0.1");
   impl_->port = port;
   port_ = port;

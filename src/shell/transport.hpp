@@ -55,8 +55,9 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
-  support::Status start();
+  // Binds 127.0.0.1 on `preferred_port` when it is free, else on any free port, and starts
+  // serving on a thread of its own.
+  support::Status start(int preferred_port = 0);
   // Ends the event streams, refuses waiting commands and joins the server. Idempotent.
   void stop();
 
@@ -71,6 +72,9 @@ class IpcServer {
   std::thread thread_;
   std::atomic<bool> stopped_{false};
 };
+
+// True when a listener could be bound on 127.0.0.1:`port` now.
+bool loopback_port_free(int port);
 
 // True when both texts are equal, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "support/turn.hpp"
 
 namespace support::workers {
 
@@ -77,6 +80,54 @@ void run(std::function<void()> job) {
     std::lock_guard lock(p.mutex);
     --p.started;
     throw;
+  }
+}
+
+void run_all(std::size_t count, std::size_t most, const std::function<void(std::size_t)>& work) {
+  if (count == 0) return;
+  if (most == 0) most = 1;
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t ended = 0;
+  };
+  // Shared with the jobs: the last of them may still hold it after this returns.
+  auto progress = std::make_shared<Progress>();
+  turn::Away away;
+  std::size_t next = 0;
+  std::unique_lock lock(progress->mutex);
+  while (progress->ended < count) {
+    while (next < count && progress->running < most) {
+      const std::size_t index = next++;
+      ++progress->running;
+      auto piece = [progress, &work, index] {
+        try {
+          work(index);
+        } catch (const std::exception& e) {
+          spdlog::error("A piece of work run side by side failed: {}", e.what());
+        } catch (...) {
+          spdlog::error("A piece of work run side by side failed");
+        }
+        std::lock_guard done(progress->mutex);
+        --progress->running;
+        ++progress->ended;
+        progress->changed.notify_all();
+      };
+      // `work` outlives every job: this waits for all of them. Without a thread to give it,
+      // the piece runs here.
+      try {
+        run(piece);
+      } catch (const std::exception& e) {
+        spdlog::warn("No thread for a piece of work run side by side ({}); it runs on the caller's", e.what());
+        lock.unlock();
+        piece();
+        lock.lock();
+      }
+    }
+    progress->changed.wait(lock, [&] {
+      return progress->ended == count || (next < count && progress->running < most);
+    });
   }
 }
 

@@ -12,6 +12,12 @@ namespace support::workers {
 // nothing else. A job must leave its thread as it found it (thread-local state in scopes).
 void run(std::function<void()> job);
 
+// Runs work(0) .. work(count - 1) on such threads, at most `most` at a time, and returns once
+// every one has ended. The calling thread gives up the engine's turn meanwhile, so the work
+// must not touch engine state: it is for waits on peers, side by side. An exception ends only
+// the piece of work that threw it (and is logged).
+void run_all(std::size_t count, std::size_t most, const std::function<void(std::size_t)>& work);
+
 // How long a thread with nothing to do is kept before it ends.
 inline constexpr auto kIdleKept = std::chrono::seconds(30);
 

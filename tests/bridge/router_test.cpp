@@ -206,6 +206,31 @@ TEST_F(SocketBridge, SelectedLinesAndActiveProjectAreShownToTheFrontEnd) {
   EXPECT_EQ(*shell->event("quorrel:project:changed"), (json{{"project", "p"}}));
 }
 
+// The page's list of recent projects follows an editor's choice, which changes its order; a
+// choice that failed changes nothing.
+TEST_F(SocketBridge, AnEditorsChoiceOfARecentProjectIsToldToTheFrontEnd) {
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : shell->emitted()) n += name == "quorrel:recent:changed" ? 1 : 0;
+    return n;
+  };
+  for (const json& data : {json{{"gone", true}}, json{{"root", "/r"}}}) {
+    editor.send_json({{"domain", "recent"}, {"action", "select"}, {"quv", quv}, {"data", data}});
+    editor.read_json();
+  }
+  editor.send_json({{"domain", "recent"}, {"action", "list"}, {"quv", quv}});
+  editor.read_json();
+  // The requests of one editor are carried in turn: once the last one's event is there, so is
+  // every event of the ones before.
+  editor.send_json({{"domain", "context"}, {"action", "select-lines"}, {"quv", quv}, {"data", {{"line", 1}}}});
+  editor.read_json();
+  ASSERT_TRUE(eventually([&] { return shell->event("context:current-line").has_value(); }));
+  EXPECT_EQ(told(), 1u);
+  EXPECT_EQ(*shell->event("quorrel:recent:changed"), json::object());
+}
+
 TEST_F(SocketBridge, FolderRefusalAsksTheUserOnceAndRetriesOnce) {
   struct Case {
     int refusals;

@@ -11,6 +11,7 @@
 #include "app/lifecycle.hpp"
 #include "app/paths.hpp"
 #include "bridge/process_manager.hpp"
+#include "bridge/router.hpp"
 #include "extension/router.hpp"
 #include "kit/temp_home.hpp"
 
@@ -63,6 +64,42 @@ TEST_F(BridgeTest, OutputLinesReachTheFrontEndUnchanged) {
   // A failing emit is ignored.
   app.emit = [](const std::string&, const json&) { throw std::runtime_error("gone"); };
   setup::create_output_callback(app)("hello");
+}
+
+// Whichever road made a project current, the core keeps it for a page that connects later: an
+// extension's word to the page, or the page's own choice of a recent project or a folder.
+TEST_F(BridgeTest, AProjectMadeCurrentOnAnyRoadIsKeptForLaterPages) {
+  std::vector<json> kept;
+  app.keep_current_project = [&](const json& project) { kept.push_back(project); };
+  auto output = setup::create_output_callback(app);
+  const struct {
+    std::string line;
+    json kept;  // null: nothing kept
+  } lines[] = {
+      {R"({"flow":"res","domain":"code","action":"active-path","quv":"0","data":{"root":"/r"}})", {{"root", "/r"}}},
+      {R"({"flow":"brdc","domain":"code","action":"active-path","quv":"0","data":{"disconnected":true}})",
+       {{"disconnected", true}}},
+      {R"({"flow":"req","domain":"code","action":"active-path","quv":"0","data":{"root":"/asked"}})", nullptr},
+      {R"({"flow":"res","domain":"code","action":"active-path","quv":"0"})", nullptr},
+      {R"({"flow":"res","domain":"ext","action":"note","quv":"0","data":{"text":"active-path"}})", nullptr},
+      {R"({"flow":"res","domain":"code","action":"active-path","quv":"0","data":{"error":"no repository"}})", nullptr},
+      {R"(not json, but active-path)", nullptr},
+  };
+  for (const auto& c : lines) {
+    kept.clear();
+    output(c.line);
+    EXPECT_EQ(kept, c.kept.is_null() ? std::vector<json>{} : std::vector<json>{c.kept}) << c.line;
+  }
+  // Every line still reached the page.
+  EXPECT_EQ(events.size(), std::size(lines));
+
+  kept.clear();
+  bridge::router::keep_current_project(app, "recent", "select", {{"root", "/r"}, {"origin", "o"}});
+  bridge::router::keep_current_project(app, "recent", "select", {{"error", "Project no longer exists"}, {"removed", true}});
+  bridge::router::keep_current_project(app, "code", "add", {{"project", {{"root", "/f"}}}});
+  bridge::router::keep_current_project(app, "code", "add", {{"error", "Not a git repository"}});
+  bridge::router::keep_current_project(app, "recent", "list", {{"projects", json::array()}});
+  EXPECT_EQ(kept, (std::vector<json>{{{"origin", "o"}, {"root", "/r"}}, {{"root", "/f"}}}));
 }
 
 TEST_F(BridgeTest, InitialisersFillTheSlots) {

@@ -73,6 +73,10 @@ inline void add_test_domains(QuorrelState& state, const std::shared_ptr<std::ato
   state.domains().add("context", [](QuorrelState&, const IpcMessage& m) -> Result<json> {
     return json{{"line", m.data.value("line", 0)}};
   });
+  state.domains().add("recent", [](QuorrelState&, const IpcMessage& m) -> Result<json> {
+    if (m.data.contains("gone")) return json{{"error", "Project no longer exists"}, {"removed", true}};
+    return json{{"root", m.data.value("root", "")}};
+  });
 }
 
 class SocketBridge : public kit::HomeTest {

@@ -16,6 +16,7 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
+#include "support/http_client.hpp"
 #include "support/record.hpp"
 
 namespace {
@@ -52,6 +53,16 @@ class DispatchTest : public ::testing::Test {
     domains.add("picky", [](QuorrelState&, const IpcMessage& msg) -> Result<json> {
       if (msg.action == "known") return json{{"ok", true}};
       return support::make_error("Unknown picky action: {}", msg.action);
+    });
+    // Failures as the cloud client reports them: what happened is the error's kind and status,
+    // whatever its words say.
+    domains.add("cloud", [](QuorrelState&, const IpcMessage& msg) -> Result<json> {
+      const std::string& a = msg.action;
+      if (a == "hung") return Error(support::ErrorKind::timeout, "error sending request for url (u): timed out");
+      if (a == "down") return Error(support::ErrorKind::unavailable, "error sending request for url (u): Failed to connect");
+      if (a == "wrapped") return Error("Failed to list: it timed out", Error(support::ErrorKind::unavailable, "refused"));
+      if (a == "words") return Error("error sending request for url (u): timed out");
+      return support::http::refusal_error(std::stol(a), "API request failed (" + a + "): error sending request");
     });
     domains.add("bad-utf8", [](QuorrelState&, const IpcMessage& msg) -> Result<json> {
       if (msg.action == "data") return json("caf\xC3");
@@ -114,6 +125,27 @@ TEST_F(DispatchTest, RepliesAreExactEnvelopes) {
       {"non-standard exception too",
        R"({"domain":"throw-other","action":"a"})",
        R"({"_msgId":null,"action":"a","domain":"throw-other","err":"Internal error","quv":"0"})"},
+      {"a call that got no whole answer in time says so beside its text",
+       R"({"domain":"cloud","action":"hung"})",
+       R"({"_msgId":null,"action":"hung","domain":"cloud","err":"error sending request for url (u): timed out","errKind":"timeout","quv":"0"})"},
+      {"a peer that cannot be reached, also under an outer text",
+       R"({"domain":"cloud","action":"wrapped"})",
+       R"({"_msgId":null,"action":"wrapped","domain":"cloud","err":"Failed to list: it timed out","errKind":"unreachable","quv":"0"})"},
+      {"words alone name no kind",
+       R"({"domain":"cloud","action":"words"})",
+       R"({"_msgId":null,"action":"words","domain":"cloud","err":"error sending request for url (u): timed out","quv":"0"})"},
+      {"refusals by status",
+       R"({"domain":"cloud","action":"403"})",
+       R"({"_msgId":null,"action":"403","domain":"cloud","err":"API request failed (403): error sending request","errKind":"refused","quv":"0"})"},
+      {"a busy service",
+       R"({"domain":"cloud","action":"429"})",
+       R"({"_msgId":null,"action":"429","domain":"cloud","err":"API request failed (429): error sending request","errKind":"busy","quv":"0"})"},
+      {"a service that failed in itself",
+       R"({"domain":"cloud","action":"502"})",
+       R"({"_msgId":null,"action":"502","domain":"cloud","err":"API request failed (502): error sending request","errKind":"broken","quv":"0"})"},
+      {"a refusal of another status has no kind",
+       R"({"domain":"cloud","action":"404"})",
+       R"({"_msgId":null,"action":"404","domain":"cloud","err":"API request failed (404): error sending request","quv":"0"})"},
       {"invalid UTF-8 in data is replaced, not a failure",
        R"({"domain":"bad-utf8","action":"data"})",
        "{\"_msgId\":null,\"action\":\"data\",\"data\":\"caf\xEF\xBF\xBD\",\"domain\":\"bad-utf8\",\"quv\":\"0\"}"},

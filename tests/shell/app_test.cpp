@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -190,6 +191,39 @@ TEST_F(ShellAppTest, ProcessExitCommandOverTheTransport) {
   EXPECT_EQ(app.run(), 5);
   EXPECT_EQ(status.get_future().get(), 200);
   EXPECT_TRUE(app.start_url().find("/#token=" + app.token()) != std::string::npos);
+}
+
+// A restarted application takes the last run's port and launch token again when the port is
+// free, so a page still open on it reconnects; the token comes back only with its port.
+TEST_F(ShellAppTest, FrontEndAddressIsKeptForTheNextRunWhileItsPortIsFree) {
+  const std::string file = (home.path() / "front-end").string();
+  auto run_once = [&]() -> std::pair<int, std::string> {
+    auto c = config();
+    c.front_end_file = file;
+    shell::App app(std::move(c));
+    EXPECT_TRUE(app.start().ok());
+    return {std::stoi(app.address().substr(app.address().rfind(':') + 1)), app.token()};
+  };
+  const auto first = run_once();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run_once(), first);
+
+  // The port is taken by another program: a new port and a new token.
+  httplib::Server other;
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", first.first));
+  const auto moved = run_once();
+  EXPECT_NE(moved.first, first.first);
+  EXPECT_NE(moved.second, first.second);
+  other.stop();
+
+  // A file that does not hold both as this build writes them is not used.
+  for (const char* junk : {"", "[]", R"({"port":0,"token":"ab"})", R"({"port":"1","token":"x"})"}) {
+    std::ofstream(file) << junk;
+    const auto fresh = run_once();
+    EXPECT_NE(fresh.second, moved.second) << junk;
+  }
 }
 
 TEST_F(ShellAppTest, ManagedStateKeepsTheFirstObjectPerType) {

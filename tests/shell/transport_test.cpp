@@ -1072,6 +1072,20 @@ TEST(ShellEvents, AStreamThatConnectsLaterStartsWithTheCurrentProject) {
                         "data: {\"event\":\"quorrel:project:current\",\"payload\":{\"origin\":\"b\"}}\n\n"});
 }
 
+// A project made current on another road (an extension's word to the page) is kept for a page
+// that connects later, and not sent again to the pages that heard of it.
+TEST(ShellEvents, AProjectKeptElsewhereIsWhatALaterStreamStartsWith) {
+  shell::EventHub hub;
+  auto connected = hub.subscribe();
+  ASSERT_TRUE(hub.emit("quorrel:project:changed", {{"origin", "a"}}).ok());
+  hub.keep_current_project({{"origin", "b"}});
+  bool open = false;
+  EXPECT_EQ(connected->next(std::chrono::milliseconds(0), open).size(), 1u);
+  EXPECT_EQ(hub.subscribe()->next(std::chrono::milliseconds(0), open),
+            std::vector<std::string>{
+                "data: {\"event\":\"quorrel:project:current\",\"payload\":{\"origin\":\"b\"}}\n\n"});
+}
+
 TEST(ShellEvents, SlowStreamIsCutOffAndClosingEndsStreams) {
   shell::EventHub hub;
   auto slow = hub.subscribe();

@@ -1,6 +1,6 @@
 import type { Shell, Unlisten } from '../shell/ipc'
 import { CORE_DOMAINS, READY_TIMEOUT_MS, requestLimit } from './domains'
-import { NO_ANSWER } from '../failure/kind'
+import { NO_ANSWER, noteFailure } from '../failure/kind'
 import { normalizeOrigin, requestId } from './ids'
 import { opensProjectOnSwitch } from '../frame/navigation'
 import { isOpenPath } from '../router/open'
@@ -28,6 +28,8 @@ export interface Incoming {
   flow?: string
   action?: string
   err?: unknown
+  // What kind of failure `err` is, when the core knows (failure/kind.ts).
+  errKind?: unknown
   _msgId?: string
   quv?: string
   data?: unknown
@@ -71,6 +73,8 @@ export interface PageState {
   // What a message means to the page besides sign-in and the editor's project; 'stop' when it
   // answers no request.
   apply(domain: string, action: string, data: unknown): 'stop' | 'go'
+  // The user's language, chosen elsewhere.
+  languageChosen(code: string): void
   signedIn(): boolean
   signIn(user: Row, tokens: Row): void
   signOut(): void
@@ -94,6 +98,11 @@ export interface BridgeHost {
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+// The error of a reply that failed, with the kind the core gave it.
+function replyError(reply: Incoming): Error {
+  return new Error(noteFailure(errorText(reply.err), reply.errKind))
 }
 
 function errorText(err: unknown): string {
@@ -177,9 +186,13 @@ export class IpcBridge {
     await on('x-output', (p) => void this.handleOutput(p))
     await on('quorrel:project:changed', (p) => isObject(p) && this.switchProject(p))
     await on('quorrel:auth:info', (p) => isObject(p) && this.authChanged(p))
+    // An editor chose the user's language: the page takes it as its own choice (the flag, the
+    // menu's mark, what it stores), without sending it back.
     await on('quorrel:user:language-changed', (p) => {
       const code = isObject(p) ? p.language : undefined
-      if (typeof code === 'string' && UI_LOCALES.includes(code)) this.host.switchLocale(code)
+      if (typeof code !== 'string' || code === '') return
+      page.languageChosen(code)
+      if (UI_LOCALES.includes(code)) this.host.switchLocale(code)
     })
     try {
       page.clientsConnected(await shell.invoke('get_connected_toviks'))
@@ -232,7 +245,7 @@ export class IpcBridge {
           if (!this.drop(entry)) return
           entry.abort.abort()
           console.warn(`[IpcBridge] ${domain}:${action} got no answer within ${limit} ms`)
-          reject(new Error(options.timeoutMessage ?? `${NO_ANSWER} (${domain}:${action}, ${Math.round(limit / 1000)} s)`))
+          reject(new Error(noteFailure(options.timeoutMessage ?? `${NO_ANSWER} (${domain}:${action}, ${Math.round(limit / 1000)} s)`, 'timeout')))
         }, limit)
       }
       const envelope: Envelope = { flow: 'req', domain, action, _msgId: id, quv: '0', data: { ...(data ?? {}), _msgId: id } }
@@ -250,7 +263,7 @@ export class IpcBridge {
           // The core echoes our id; a reply without one falls back to domain and action.
           const match = reply._msgId ? this.pending.find((p) => p.id === reply._msgId) : entry
           if (!match || !this.drop(match)) return
-          if (reply.err) match.reject(new Error(errorText(reply.err)))
+          if (reply.err) match.reject(replyError(reply))
           else match.resolve(reply.data)
         },
         (error) => {
@@ -328,7 +341,7 @@ export class IpcBridge {
       (message._msgId ? this.pending.find((p) => p.id === message._msgId) : undefined) ??
       this.pending.find((p) => p.domain === domain && p.action === action)
     if (!waiting || !this.drop(waiting)) return
-    if (message.flow === 'err') waiting.reject(new Error(errorText(message.err)))
+    if (message.flow === 'err') waiting.reject(replyError(message))
     else waiting.resolve(data)
   }
 

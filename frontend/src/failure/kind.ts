@@ -7,34 +7,30 @@ export type FailureKind = 'stopped' | 'unreachable' | 'timeout' | 'refused' | 'b
 // The bridge's own text when a request got no answer in time.
 export const NO_ANSWER = 'No answer from Velk Code in time'
 
-// The browser's own words when the page could not reach the application at all: the
-// application itself is gone, not the service behind it.
-const STOPPED = [/^failed to fetch/i, /networkerror when attempting to fetch/i, /^load failed/i]
-const UNREACHABLE = [
-  /error sending request/i,
-  /couldn'?t connect/i,
-  /failed to connect/i,
-  /could not resolve/i,
-  /connection refused/i,
-  /network_error/i,
-]
-const TIMEOUT = [/timed out/i, /timeout was reached/i, new RegExp(NO_ANSWER, 'i'), /deadline/i]
+const KINDS: ReadonlySet<string> = new Set(['stopped', 'unreachable', 'timeout', 'refused', 'busy', 'broken', 'service'])
 
-// The cloud's status as the core words its failure: "API request failed (NNN): body".
-function cloudStatus(text: string): number | null {
-  const match = /request failed \((\d{3})\)/i.exec(text)
-  return match ? Number(match[1]) : null
+export function isFailureKind(value: unknown): value is FailureKind {
+  return typeof value === 'string' && KINDS.has(value)
+}
+
+// The kind of each failure text, as whoever saw it happen named it: the core beside its error
+// text (`errKind` of a reply, `errorKind` beside an `error` in its data), the page for its own
+// (no answer in time, the application gone). Texts carry peers' words, so words never decide.
+// The newest texts are kept; a text whose kind nobody named is the service's own failure.
+const named = new Map<string, FailureKind>()
+const NAMED_KEPT = 512
+
+// Records the kind of a failure text (nothing when `kind` is none) and gives the text back.
+export function noteFailure(text: string, kind: unknown): string {
+  if (!isFailureKind(kind) || text === '') return text
+  named.delete(text)
+  named.set(text, kind)
+  if (named.size > NAMED_KEPT) named.delete(named.keys().next().value as string)
+  return text
 }
 
 export function failureKind(text: string): FailureKind {
-  if (STOPPED.some((r) => r.test(text))) return 'stopped'
-  if (UNREACHABLE.some((r) => r.test(text))) return 'unreachable'
-  if (TIMEOUT.some((r) => r.test(text))) return 'timeout'
-  const status = cloudStatus(text)
-  if (status === 403 || status === 402) return 'refused'
-  if (status === 429) return 'busy'
-  if (status !== null && status >= 500) return 'broken'
-  return 'service'
+  return named.get(text) ?? 'service'
 }
 
 export function failureSentence(text: string): string {

@@ -2,7 +2,7 @@
 // server-sent-event stream on GET /ipc/events. Every call carries the per-launch token that
 // the shell put into the start address.
 
-import { NO_ANSWER } from '../failure/kind'
+import { NO_ANSWER, noteFailure } from '../failure/kind'
 
 const TOKEN_KEY = 'velk-ipc-token'
 
@@ -36,8 +36,10 @@ export class CommandError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // What kind of failure it was, when the application named one (failure/kind.ts).
+    readonly kind?: string,
   ) {
-    super(message)
+    super(noteFailure(message, kind))
     this.name = 'CommandError'
   }
 }
@@ -117,7 +119,7 @@ async function collect(ticket: string): Promise<void> {
   } catch (e) {
     if (waiting.get(ticket) === entry) {
       settle(ticket)
-      entry.reject(e)
+      entry.reject(gone(e))
     }
     return
   }
@@ -184,6 +186,12 @@ function answerOf(ticket: string, signal: AbortSignal): Promise<Response> {
   })
 }
 
+// A call that got no answer at all: the browser's own failure, named as the application gone.
+function gone(e: unknown): unknown {
+  if (e instanceof Error) noteFailure(e.message, 'stopped')
+  return e
+}
+
 export interface InvokeOptions {
   // Aborting it ends the call: the core then drops the work if it has not begun.
   signal?: AbortSignal
@@ -215,11 +223,11 @@ export async function invoke<T = unknown>(
     if (abort.signal.aborted) {
       // Aborted by its caller: nobody waits for the answer any more.
       if (caller?.aborted) throw e
-      throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0)
+      throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0, 'timeout')
     }
     // No answer at all, not even an error status: the application itself is gone.
     tell('stopped')
-    throw e
+    throw gone(e)
   } finally {
     if (timer !== null) clearTimeout(timer)
   }
@@ -232,11 +240,9 @@ export async function invoke<T = unknown>(
     }
   }
   if (!res.ok) {
-    const error =
-      body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
-        ? (body as { error: string }).error
-        : `Command ${command} failed with status ${res.status}`
-    throw new CommandError(error, res.status)
+    const failure = body && typeof body === 'object' ? (body as { error?: unknown; errorKind?: unknown }) : {}
+    const error = typeof failure.error === 'string' ? failure.error : `Command ${command} failed with status ${res.status}`
+    throw new CommandError(error, res.status, typeof failure.errorKind === 'string' ? failure.errorKind : undefined)
   }
   return body as T
 }
@@ -270,7 +276,11 @@ async function streamBroke(broken: EventSource): Promise<void> {
   try {
     answered = await post('get_extensions_ready', '{}')
   } catch {
-    return tell('stopped')
+    tell('stopped')
+    // A restarted application listens at the same address: a stream the browser gave up on is
+    // asked again until it answers.
+    if (broken.readyState === EventSource.CLOSED && source === broken) setTimeout(() => void streamBroke(broken), REOPEN_MS)
+    return
   }
   // Another run of the application answers here: this page's launch token is void.
   if (answered.status === 401 || answered.status === 403) return tell('stopped')

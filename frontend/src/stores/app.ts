@@ -25,6 +25,8 @@ export const useAppState = defineStore('app', {
     title: '',
     // The application behind the page stopped: nothing the page asks can be answered.
     coreStopped: false,
+    // Counts the core's word that the recent projects changed (an editor chose or removed one).
+    recentChanges: 0,
   }),
   actions: {
     attachToast(service: ToastService) {

@@ -5,6 +5,7 @@ import { failureText, loadsOf } from './originLoads'
 import { t, tCount } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
+export type FeatureChange = 'create' | 'patch' | 'merge' | 'split' | 'delete'
 
 export const FEATURE_RELOAD_DELAY_MS = 500
 let reloadTimer: ReturnType<typeof setTimeout> | null = null
@@ -24,6 +25,8 @@ export const useFeatureStore = defineStore('feature', {
     totalCount: 0,
     // The count could not be asked for: it is not known, not zero.
     countUnknown: false,
+    // The count of the current origin has come (until then it is not zero either).
+    countKnown: false,
     currentRepoOrigin: '',
     isLoading: false,
     isSaving: false,
@@ -50,6 +53,7 @@ export const useFeatureStore = defineStore('feature', {
       this.lastBuildMessage = ''
       this.totalCount = 0
       this.countUnknown = false
+      this.countKnown = false
       loadsOf(this, 'list').drop()
       loadsOf(this, 'count').drop()
     },
@@ -72,7 +76,10 @@ export const useFeatureStore = defineStore('feature', {
         const reply = await api.feature.count(origin)
         if (!ticket.live()) return
         this.countUnknown = !reply?.success
-        if (reply?.success) this.totalCount = typeof reply.count === 'number' ? reply.count : 0
+        if (reply?.success) {
+          this.totalCount = typeof reply.count === 'number' ? reply.count : 0
+          this.countKnown = true
+        }
       } catch (e) {
         console.warn('[FeatureStore] count failed:', e)
         if (ticket.live()) this.countUnknown = true
@@ -93,8 +100,10 @@ export const useFeatureStore = defineStore('feature', {
         if (reply?.success && Array.isArray(reply.features)) {
           this.features = reply.features
           this.totalCount = this.features.filter((f) => f.level === 'feature').length
+          this.countKnown = true
+          this.countUnknown = false
         } else {
-          this.loadError = failureText(reply?.error, 'Failed to load features')
+          this.loadError = failureText(reply?.error, 'Failed to load features', reply?.errorKind)
         }
       } catch (e) {
         console.warn('[FeatureStore]', e)
@@ -113,18 +122,17 @@ export const useFeatureStore = defineStore('feature', {
         if (reply?.success) {
           this.lastBuildMessage = tCount('features.count', Number(reply.count ?? 0))
           await this.load()
-        } else this.error = reply?.error ?? t('features.buildFailed')
+        } else this.error = failureText(reply?.error, t('features.buildFailed'), reply?.errorKind)
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : t('features.buildFailed')
+        this.error = failureText(e, t('features.buildFailed'))
       } finally {
         this.isBuilding = false
       }
     },
-    // create, patch, merge, split, delete: true when the engine took it.
-    async mutate(action: 'create' | 'patch' | 'merge' | 'split' | 'delete', data: Row): Promise<boolean> {
-      const origin = this.currentRepoOrigin
+    // create, patch, merge, split, delete of a feature of `origin` (a dialog's, which may no longer
+    // be the current one): the failure's text, or null when the engine took it.
+    async change(action: FeatureChange, data: Row, origin: string): Promise<string | null> {
       this.isSaving = true
-      this.error = null
       try {
         let reply: Row
         if (action === 'create') reply = await api.feature.create(origin, data)
@@ -133,25 +141,31 @@ export const useFeatureStore = defineStore('feature', {
         else if (action === 'split') reply = await api.feature.split(origin, data.id, data.groups)
         else reply = await api.feature.delete(origin, data.id)
         if (reply?.success) {
-          await this.load()
-          return true
+          if (origin === this.currentRepoOrigin) await this.load()
+          return null
         }
-        this.error = reply?.error ?? t('features.changeFailed', { action })
+        return failureText(reply?.error, t('features.changeFailed', { action }), reply?.errorKind)
       } catch (e) {
-        this.error = e instanceof Error && e.message ? e.message : t('features.changeFailed', { action })
+        return failureText(e, t('features.changeFailed', { action }))
       } finally {
         this.isSaving = false
       }
-      return false
     },
-    async loadMutations(id: string): Promise<void> {
+    // A change made from the panel itself, for the current origin: true when the engine took it.
+    async mutate(action: FeatureChange, data: Row): Promise<boolean> {
+      this.error = null
+      this.error = await this.change(action, data, this.currentRepoOrigin)
+      return this.error === null
+    },
+    async loadMutations(id: string, origin?: string): Promise<Row[]> {
       this.mutations = []
       try {
-        const reply = await api.feature.mutations(this.currentRepoOrigin, id)
+        const reply = await api.feature.mutations(origin ?? this.currentRepoOrigin, id)
         if (reply?.success && Array.isArray(reply.mutations)) this.mutations = reply.mutations
       } catch (e) {
         console.warn('[FeatureStore] history failed:', e)
       }
+      return this.mutations
     },
     // "quorrel:feature:changed": a burst for our origin reloads once, 500 ms after the last.
     changed(event: Row): void {

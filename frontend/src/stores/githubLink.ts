@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { shell } from '../shell/ipc'
+import { noteFailure } from '../failure/kind'
 import { readFailure } from '../failure/command'
 import { useAppState } from './app'
 import { t } from '../i18n'
@@ -41,7 +42,8 @@ export const useGithubLinkStore = defineStore('githubLink', {
         // 503: the service has no GitHub link configured, which reads as not linked.
         if (readFailure(e).status !== 503) {
           console.warn('[GithubLink] link status failed:', e)
-          this.linkError = readFailure(e).message || 'Failed to load the GitHub link'
+          // The service's own message, with the kind of failure the command named.
+          this.linkError = noteFailure(readFailure(e).message || 'Failed to load the GitHub link', (e as { kind?: unknown }).kind)
         }
       } finally {
         this.linkLoaded = true

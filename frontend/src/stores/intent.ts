@@ -242,13 +242,13 @@ export const useIntentStore = defineStore('intent', {
       try {
         const reply = await api.intent.getActive(origin)
         if (origin !== this.currentRepoOrigin) return null
-        if (reply?.success === false) return failureText(reply.error, 'Failed to load intents')
+        if (reply?.success === false) return failureText(reply.error, 'Failed to load intents', reply.errorKind)
         if (reply?.success) {
           this.activeIntent = reply.activeIntent ?? null
           this.activeIntentId = reply.activeIntentId ?? null
         }
         // The core could not fetch the set: an outage, not a quiet team.
-        if (typeof reply?.activeIntentsError === 'string') return failureText(reply.activeIntentsError, 'Failed to load intents')
+        if (typeof reply?.activeIntentsError === 'string') return failureText(reply.activeIntentsError, 'Failed to load intents', reply.activeIntentsErrorKind)
         this.activeSet = (Array.isArray(reply?.activeIntents) ? reply.activeIntents : []).map((i: Row) => ({
           id: i.id ?? i._id,
           title: i.title,
@@ -272,7 +272,7 @@ export const useIntentStore = defineStore('intent', {
     async loadDecisions(intentId: string, origin?: string): Promise<Row[]> {
       const repo = origin || this.currentRepoOrigin
       const reply = await api.decision.list(repo, intentId)
-      if (reply?.success === false) throw new Error(failureText(reply.error, 'Failed to load decisions'))
+      if (reply?.success === false) throw new Error(failureText(reply.error, 'Failed to load decisions', reply.errorKind))
       return (Array.isArray(reply?.decisions) ? reply.decisions : []).map(normalizeDecision)
     },
     async switchOrigin(origin: string): Promise<void> {
@@ -308,7 +308,7 @@ export const useIntentStore = defineStore('intent', {
         const reply = await api.intent.listActive(origin)
         if (!ticket.live()) return
         if (reply?.success === false) {
-          this.teamError = failureText(reply.error, 'Failed to load intents')
+          this.teamError = failureText(reply.error, 'Failed to load intents', reply.errorKind)
           return
         }
         this.teamIntents = (reply?.intents ?? []).filter((i: Row) => i.status === 'active')
@@ -335,7 +335,7 @@ export const useIntentStore = defineStore('intent', {
         const reply = await api.intent.listHistorical(origin, reset ? 0 : this.historicalOffset)
         if (!ticket.live()) return
         if (reply?.success === false) {
-          this.historicalError = failureText(reply.error, 'Failed to load intents')
+          this.historicalError = failureText(reply.error, 'Failed to load intents', reply.errorKind)
           return
         }
         const page: Row[] = Array.isArray(reply?.intents) ? reply.intents : []
@@ -380,7 +380,7 @@ export const useIntentStore = defineStore('intent', {
           if (!live()) return
           if (reply?.success === false) {
             this.activeSet = []
-            this.activeSetError = failureText(reply.error, 'Failed to load intents')
+            this.activeSetError = failureText(reply.error, 'Failed to load intents', reply.errorKind)
             return
           }
           this.activeSet = (Array.isArray(reply?.projects) ? reply.projects : []).flatMap((p: Row) =>
@@ -421,7 +421,7 @@ export const useIntentStore = defineStore('intent', {
             : await api.repo.listLocksMulti(scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
         if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
         this.activeLocks = Array.isArray(reply?.locks) ? reply.locks : []
-        this.locksError = typeof reply?.error === 'string' ? reply.error : null
+        this.locksError = typeof reply?.error === 'string' ? failureText(reply.error, 'Failed to list locks', reply.errorKind) : null
       } catch (e) {
         console.warn('[IntentStore] locks failed:', e)
         this.activeLocks = []

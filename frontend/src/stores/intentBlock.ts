@@ -72,7 +72,7 @@ export const useIntentBlockStore = defineStore('intentBlock', {
         const reply = await api.intent.getBlocks(intentId, origin)
         if (!sameOrigin(origin, this.currentRepoOrigin) && this.currentRepoOrigin) return
         if (reply?.success === false) {
-          this.blocksError = { intentId, error: failureText(reply.error, 'Failed to load code blocks') }
+          this.blocksError = { intentId, error: failureText(reply.error, 'Failed to load code blocks', reply.errorKind) }
           return
         }
         if (!reply?.success || !Array.isArray(reply.blocks) || reply.blocks.length === 0) return

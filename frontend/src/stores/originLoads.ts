@@ -1,4 +1,5 @@
 import { normalizeOrigin } from '../bridge/ids'
+import { noteFailure } from '../failure/kind'
 
 // One kind of load in a store that follows the current project origin. Every load takes a
 // ticket; its reply may land only while the ticket is the newest of its kind and its origin is
@@ -70,10 +71,10 @@ export function loadsOf(store: { currentRepoOrigin: string }, kind: string): Ori
   return loads
 }
 
-// The text a store keeps for a failed load: the reply's error, the raised error's message, or
-// the fixed text.
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === 'string' && error) return error
+// The text a store keeps for a failed load: the reply's error (with the kind the reply gave it),
+// the raised error's message, or the fixed text.
+export function failureText(error: unknown, fallback: string, kind?: unknown): string {
+  if (typeof error === 'string' && error) return noteFailure(error, kind)
   if (error instanceof Error && error.message) return error.message
   return fallback
 }

@@ -61,6 +61,7 @@ export function pageState(): PageState {
       ['quorrel:feature:changed', (p) => isObject(p) && useFeatureStore().changed(p)],
       ['quorrel:orchestration:event', (p) => isObject(p) && useIntentStore().orchestrationEvent(p)],
       ['inference:progress', (p) => isObject(p) && useProgressStore().inference(p)],
+      ['quorrel:recent:changed', () => void useAppState().recentChanges++],
     ],
     coreStopped: (stopped) => void (useAppState().coreStopped = stopped),
     notify: (notice) => void useAppState().notify(notice),
@@ -97,6 +98,7 @@ export function pageState(): PageState {
       return 'go'
     },
 
+    languageChosen: (code) => void useUserStore().setPreferredLanguage(code),
     signedIn: () => !!useUserStore().user,
     signIn: (user, tokens) => useUserStore().setAuth(user as User, tokens as Tokens),
     signOut: () => useUserStore().clearAuth(),

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { t } from '../i18n'
+import { noteFailure } from '../failure/kind'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 export type SearchScope = { groupId: string } | { origin: string }
@@ -53,7 +54,8 @@ function defineSearchStore(id: string) {
           const reply = await api.search.workspace(trimmed, scope)
           if (mine !== latest) return
           this.groups = Array.isArray(reply?.groups) ? reply.groups : []
-          if (reply?.success === false) this.error = typeof reply.error === 'string' && reply.error ? reply.error : t('search.failed')
+          for (const g of this.groups) if (typeof g?.error === 'string') noteFailure(g.error, g.errorKind)
+          if (reply?.success === false) this.error = typeof reply.error === 'string' && reply.error ? noteFailure(reply.error, reply.errorKind) : t('search.failed')
         } catch (e) {
           if (mine !== latest) return
           console.warn(`[${id}]`, e)

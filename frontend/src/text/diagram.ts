@@ -47,8 +47,10 @@ function cspNonce(): string | undefined {
 // refused (and reported) even in a parsed document, and so are styles set there afterwards. So
 // they are renamed before parsing and given back only in the page: attributes through the style
 // object, style elements made anew with the page's nonce.
-const TAG = /<\/?[A-Za-z][^\s/>]*(?:\s+[^\s=/>]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)*\s*\/?>/g
-const ATTRIBUTE = /(\s+)([^\s=/>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?/g
+// No name or unquoted value holds a "<": a tag that never closes then ends at the next one, so a
+// run of broken tags is read once, not once from each of them.
+const TAG = /<\/?[A-Za-z][^\s/<>]*(?:\s+[^\s=/<>]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>]+))?)*\s*\/?>/g
+const ATTRIBUTE = /(\s+)([^\s=/<>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>]+))?/g
 const HIDDEN_ATTRIBUTE = 'data-vk-style'
 const HIDDEN_ELEMENT = 'vk-style'
 
@@ -74,6 +76,62 @@ function dropHandlers(root: Element): void {
   }
 }
 
+// The diagram's images come with it: an image from another server would tell that server when
+// the graph was looked at. So an address in a style (`url()`) keeps only inline data or a
+// fragment of the image itself, imports and image sets are refused, and an element's image
+// source or reference keeps only the same.
+const keptAddress = (address: string) => /^\s*(?:#|data:)/i.test(address)
+
+// CSS escapes read as the characters they stand for, so that none can spell a `url(` past the
+// check below.
+function unescapeCss(css: string): string {
+  return css.replace(/\\(?:([0-9a-fA-F]{1,6})[ \t\n\f\r]?|([^\n]))/g, (_, hex: string | undefined, char: string | undefined) => {
+    if (char !== undefined) return char
+    const code = parseInt(hex!, 16)
+    return code > 0 && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff) ? String.fromCodePoint(code) : '\ufffd'
+  })
+}
+
+export function dataOnlyCss(css: string): string {
+  const text = css.includes('\\') ? unescapeCss(css) : css
+  return text
+    .replace(/url\(\s*(?:"([^"]*)"|'([^']*)'|([^\s"'()]*))\s*\)/gi, (whole, a?: string, b?: string, c?: string) =>
+      keptAddress(a ?? b ?? c ?? '') ? whole : 'none',
+    )
+    .replace(/@import/gi, '@refused-import')
+    .replace(/image-set\(/gi, 'refused-image-set(')
+}
+
+// What an attribute may keep of its value: null when it names an image elsewhere.
+function keptValue(el: Element, name: string, value: string): string | null {
+  const local = name.toLowerCase().replace(/^.*:/, '')
+  if (local === 'srcset') return null
+  if (local === 'src' || local === 'poster' || local === 'background') return keptAddress(value) ? value : null
+  // A link's address is only followed when clicked; any other reference is fetched.
+  if (local === 'href') return el.localName.toLowerCase() === 'a' || keptAddress(value) ? value : null
+  if (local === 'style' || local === HIDDEN_ATTRIBUTE) return dataOnlyCss(value)
+  // A paint or filter reference ("url(...)") in a presentation attribute.
+  return /url\(|image-set|@import/i.test(value.includes('\\') ? unescapeCss(value) : value) ? dataOnlyCss(value) : value
+}
+
+function keepImagesInline(root: Element | DocumentFragment): void {
+  const all = root instanceof Element ? [root, ...Array.from(root.querySelectorAll('*'))] : Array.from(root.querySelectorAll('*'))
+  for (const el of all) {
+    if (el.localName.toLowerCase() === 'style' || el.localName === HIDDEN_ELEMENT) {
+      el.textContent = dataOnlyCss(el.textContent ?? '')
+      continue
+    }
+    for (const attr of Array.from(el.attributes)) {
+      const kept = keptValue(el, attr.name, attr.value)
+      if (kept === null) el.removeAttributeNode(attr)
+      else if (kept !== attr.value) attr.value = kept
+    }
+  }
+}
+
+// A one-pixel transparent picture: an image shape whose source was elsewhere still has a size.
+const EMPTY_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7'
+
 const SVG_NS = 'http://www.w3.org/2000/svg'
 
 // Puts the rendered image into the container. Its styles reach the page only in the forms the
@@ -86,16 +144,17 @@ export function placeSvg(container: HTMLElement, svgText: string, actions: NodeA
   for (const el of [svg, ...Array.from(svg.querySelectorAll(`[${HIDDEN_ATTRIBUTE}]`))]) {
     const style = el.getAttribute(HIDDEN_ATTRIBUTE)
     if (style === null) continue
-    styled.push([el, style])
+    styled.push([el, dataOnlyCss(style)])
     el.removeAttribute(HIDDEN_ATTRIBUTE)
   }
   const sheets: string[] = []
   for (const el of [...Array.from(svg.getElementsByTagName(HIDDEN_ELEMENT)), ...Array.from(svg.querySelectorAll('style'))]) {
-    sheets.push(el.textContent ?? '')
+    sheets.push(dataOnlyCss(el.textContent ?? ''))
     el.remove()
   }
   for (const script of Array.from(svg.querySelectorAll('script, foreignObject script'))) script.remove()
   dropHandlers(svg)
+  keepImagesInline(svg)
   for (const action of actions) {
     for (const node of Array.from(svg.querySelectorAll<SVGElement>('g.node'))) {
       const id = node.getAttribute('data-id') ?? ''
@@ -159,16 +218,34 @@ function admitRendererStyles(): () => void {
     let writing = false
     Element.prototype.setAttribute = function (this: Element, name: string, value: string) {
       if (isHandler(String(name))) return
+      const kept = writing ? String(value) : keptValue(this, String(name), String(value))
+      if (kept === null) return
       if (!writing && name.toLowerCase() === 'style' && 'style' in this) {
         writing = true
         try {
-          ;(this as HTMLElement).style.cssText = String(value)
+          ;(this as HTMLElement).style.cssText = kept
         } finally {
           writing = false
         }
         return
       }
-      setAttribute.call(this, name, value)
+      setAttribute.call(this, name, kept)
+    }
+    const setAttributeNS = Element.prototype.setAttributeNS
+    Element.prototype.setAttributeNS = function (this: Element, ns: string | null, name: string, value: string) {
+      if (isHandler(String(name).replace(/^.*:/, ''))) return
+      const kept = keptValue(this, String(name), String(value))
+      if (kept !== null) setAttributeNS.call(this, ns, name, kept)
+    }
+    // The renderer loads an image node's picture to measure it.
+    const imageSource = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')
+    if (imageSource?.set) {
+      Object.defineProperty(HTMLImageElement.prototype, 'src', {
+        ...imageSource,
+        set(this: HTMLImageElement, address: string) {
+          imageSource.set!.call(this, keptAddress(String(address)) ? address : EMPTY_IMAGE)
+        },
+      })
     }
     const withNonce = <T extends Element>(el: T): T => {
       if (nonce && el.localName === 'style') setAttribute.call(el, 'nonce', nonce)
@@ -187,7 +264,10 @@ function admitRendererStyles(): () => void {
     // the markup.
     DOMParser.prototype.parseFromString = function (this: DOMParser, text: string, type: DOMParserSupportedType) {
       const doc = parseFromString.call(this, hideInlineStyles(String(text)), type)
-      if (doc.documentElement) dropHandlers(doc.documentElement)
+      if (doc.documentElement) {
+        dropHandlers(doc.documentElement)
+        keepImagesInline(doc.documentElement)
+      }
       for (const hidden of Array.from(doc.getElementsByTagName(HIDDEN_ELEMENT))) {
         const sheet = doc.createElementNS(hidden.namespaceURI, 'style')
         if (nonce) setAttribute.call(sheet, 'nonce', nonce)
@@ -196,19 +276,27 @@ function admitRendererStyles(): () => void {
       }
       return doc
     }
-    // Labels are written as markup while the renderer measures them.
+    // Labels are written as markup while the renderer measures them, into the live page: they
+    // are read first in a document that loads nothing, and only what is kept is written.
     const innerHtml = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML')
-    if (innerHtml?.set) {
+    const inert = document.implementation.createHTMLDocument('')
+    if (innerHtml?.set && innerHtml.get) {
       Object.defineProperty(Element.prototype, 'innerHTML', {
         ...innerHtml,
         set(this: Element, markup: string) {
-          innerHtml.set!.call(this, markup)
+          if (this.localName.toLowerCase() === 'style') return innerHtml.set!.call(this, dataOnlyCss(String(markup)))
+          const reading = inert.createElementNS(this.namespaceURI, this.localName)
+          innerHtml.set!.call(reading, String(markup))
+          keepImagesInline(reading)
+          innerHtml.set!.call(this, innerHtml.get!.call(reading))
           dropHandlers(this)
         },
       })
     }
     restore = () => {
       if (innerHtml) Object.defineProperty(Element.prototype, 'innerHTML', innerHtml)
+      if (imageSource) Object.defineProperty(HTMLImageElement.prototype, 'src', imageSource)
+      Element.prototype.setAttributeNS = setAttributeNS
       DOMParser.prototype.parseFromString = parseFromString
       Element.prototype.setAttribute = setAttribute
       factories.createElement = createElement

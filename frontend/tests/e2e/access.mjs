@@ -45,6 +45,17 @@ const DIAGRAM = [
   '  click A call quvRelClick("load", "src/parser.ts")',
 ].join('\n')
 
+// A code graph whose images live on other servers (a theme's and an image node's): drawn with
+// none of them asked for, so no server learns when it was seen. (A label holding an <img> is
+// never drawn, whatever its source: the unit tests cover what is kept of it.)
+const FOREIGN = 'example.test'
+const DIAGRAM_WITH_IMAGES = [
+  `%%{init: {"themeCSS": ".node rect { fill: url(https://theme.${FOREIGN}/t.png) } .label { background-image: url('https://theme.${FOREIGN}/b.png') }"}}%%`,
+  'flowchart TD',
+  '  A["Label"] --> B["Plain"]',
+  `  C@{ img: "https://shape.${FOREIGN}/c.png", label: "Picture", pos: "t", w: 40, h: 40, constraint: "off" }`,
+].join('\n')
+
 // A teammate's title with one unbroken 260-character word.
 const LONG_WORD = 'Unbroken'.repeat(33).slice(0, 260)
 const cloud = await screensCloud({ extraHistory: [{ id: 'i-long', title: LONG_WORD, status: 'done', createdAt: '2026-11-20T10:00:00Z', blockCount: 0 }] })
@@ -470,6 +481,28 @@ try {
   await page.keyboard.press('Enter')
   await page.locator('[data-test=code-graph] .vk-graph-view').waitFor()
   await audit('code graph')
+
+  // Images of the graph come only with it: none is fetched from another server.
+  const fetched = []
+  await page.route(new RegExp(`^https?://[^/]*${FOREIGN.replace('.', '\\.')}/`), (route) => {
+    fetched.push(route.request().url())
+    return route.abort()
+  })
+  extension.send({ flow: 'res', domain: 'code', action: 'context:select-lines', quv: '0', data: { fpath: 'src/b.ts', diagram: DIAGRAM_WITH_IMAGES } })
+  const drawn = await page
+    .waitForFunction(() => {
+      const text = document.querySelector('[data-test=code-graph] svg')?.textContent ?? ''
+      return ['Label', 'Plain', 'Picture'].every((word) => text.includes(word))
+    })
+    .then(() => true, () => false)
+  // Styles are applied, and the images they name asked for, once the graph is laid out.
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('[data-test=code-graph] svg *')) getComputedStyle(el).backgroundImage
+    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+  })
+  assert.deepEqual(fetched, [], 'the code graph fetched images from other servers')
+  assert.ok(drawn, 'the code graph with images was not drawn')
+  await page.unroute(new RegExp(`^https?://[^/]*${FOREIGN.replace('.', '\\.')}/`))
 
   // Orchestration: the session of an agent opens by keyboard.
   await page.click('[data-nav=orchestration]')

@@ -47,8 +47,9 @@ export function fakeCloud() {
 
 // Starts build/velk-code; resolves once it printed its start address (or rejects after
 // `startupMs`). `lines` collects its output for the caller to look into.
-export function startApp(executable, { headless = true, apiUrl, extraEnv = {}, startupMs = 60_000 } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'velk-e2e-'))
+// `home`: the home of an application that ran before (a restart); it is then left in place.
+export function startApp(executable, { headless = true, apiUrl, extraEnv = {}, startupMs = 60_000, home: given } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), 'velk-e2e-'))
   const env = {
     ...process.env,
     HOME: home,
@@ -104,6 +105,7 @@ export function startApp(executable, { headless = true, apiUrl, extraEnv = {}, s
       await ended
       clearTimeout(timer)
     }
+    if (given) return
     // The web view's helper processes can outlive the application for a moment and still be
     // writing their store under the home: retry, and never fail a test over its clean-up.
     try {

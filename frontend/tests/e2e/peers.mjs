@@ -172,15 +172,15 @@ export async function connectEditor(home) {
   return peer
 }
 
-// A real repository whose remote is the team's project, for the recent-project list.
-export function gitProject(dir) {
+// A real repository whose remote is the team's project (or `origin`), for the recent-project list.
+export function gitProject(dir, origin = ORIGIN) {
   mkdirSync(dir, { recursive: true })
   const git = (...args) => execFileSync('git', ['-C', dir, ...args], { stdio: 'pipe' })
   git('init', '-q', '-b', 'main')
   writeFileSync(join(dir, 'README.md'), '# proj\n')
   git('add', '.')
   git('-c', 'user.name=Ana', '-c', 'user.email=ana@example.com', 'commit', '-q', '-m', 'start')
-  git('remote', 'add', 'origin', ORIGIN)
+  git('remote', 'add', 'origin', origin)
   return dir
 }
 
@@ -249,6 +249,8 @@ export function busyCloud(projects) {
   const delays = [] // { match(url), ms }
   const hung = [] // { match(url) } and the replies held for ever
   const held = []
+  // Paths whose replies wait until `count` requests of them are waiting, or `ms` passed.
+  const gatherings = new Map()
   let inflight = 0
   const idleWaiters = []
   const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
@@ -283,7 +285,13 @@ export function busyCloud(projects) {
       return [200, { intents: list.slice(offset, offset + limit), totalCount: list.length }]
     }
     if (path === '/v2/features/count' && project) return [200, { success: true, count: project.features.length }]
+    if (req.method === 'POST' && path === '/v2/features') {
+      const fields = JSON.parse(body || '{}')
+      return [200, { success: true, feature: { ...fields, id: `made-${requests.length}`, level: 'feature' } }]
+    }
     if (path === '/v2/features' && project) return [200, { success: true, features: project.features }]
+    if (path === '/v2/repos/lock' && project) return [200, { locks: project.locks }]
+    if (req.method === 'POST' && path === '/v2/intents/active-multi') return [200, { projects: [] }]
     const intentOf = (id) => projects.flatMap((p) => [...p.active, ...p.history]).find((i) => i.id === id)
     const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
     if (ofIntent) {
@@ -308,14 +316,25 @@ export function busyCloud(projects) {
       const [status, value] = route(req, url, body)
       const wait = delays.find((d) => d.match(url))?.ms ?? 0
       inflight++
-      setTimeout(() => {
+      const answer = () => {
         inflight--
         if (!res.destroyed) {
           res.writeHead(status, { 'Content-Type': 'application/json' })
           res.end(JSON.stringify(value))
         }
         settle()
-      }, wait)
+      }
+      const gathering = gatherings.get(url.pathname)
+      if (!gathering) return void setTimeout(answer, wait)
+      gathering.waiting.push(answer)
+      gathering.most = Math.max(gathering.most, gathering.waiting.length)
+      const release = () => {
+        clearTimeout(gathering.timer)
+        gathering.timer = null
+        for (const go of gathering.waiting.splice(0)) go()
+      }
+      if (gathering.waiting.length >= gathering.count) release()
+      else if (gathering.timer === null) gathering.timer = setTimeout(release, gathering.ms)
     })
   })
   server.on('connection', (s) => {
@@ -353,6 +372,12 @@ export function busyCloud(projects) {
         hung.length = 0
         for (const res of held.splice(0)) res.destroy()
       },
+      // Replies to `path` wait until `count` of them are asked for at once, at most `ms`;
+      // `gathered(path)` then says how many waited together at most.
+      gather(path, count, ms) {
+        gatherings.set(path, { count, ms, waiting: [], most: 0, timer: null })
+      },
+      gathered: (path) => gatherings.get(path)?.most ?? 0,
       // Resolves once no delayed reply is still to come.
       idle: () => new Promise((resolve) => (inflight === 0 ? resolve() : idleWaiters.push(resolve))),
       stop,
@@ -373,5 +398,6 @@ export function projectIntents(word, active, history) {
     active: Array.from({ length: active }, (_, n) => ({ id: `${word}-a${n}`, title: `${word} active ${n}`, status: 'active', createdAt: at(10_000 - n) })),
     history: Array.from({ length: history }, (_, n) => ({ id: `${word}-h${n}`, title: `${word} closed ${n}`, status: 'done', createdAt: at(5_000 - n), blockCount: 0 })),
     features: Array.from({ length: 20 }, (_, n) => ({ id: `${word}-f${n}`, level: 'feature', title: `${word} feature ${n}` })),
+    locks: [{ intentId: `${word}-a0`, intentTitle: `${word} lock`, holderId: `holder-of-${word}`, filepaths: [`src/${word}.ts`], queueDepth: 0 }],
   }
 }

@@ -278,6 +278,35 @@ describe('IpcBridge', () => {
     expect(host.switchLocale).toHaveBeenCalledWith('de')
   })
 
+  // The header's flag and the menu's mark read the preferred language.
+  it.each([
+    ['de', 'de'],
+    ['ko', 'ko'],
+    ['', 'en'],
+  ])("takes an editor's language %j as the user's choice, without sending it back", async (code, preferred) => {
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    shell.fire('quorrel:user:language-changed', { language: code })
+    expect(useUserStore().preferredLanguage).toBe(preferred)
+    expect(shell.sent()).toEqual([])
+  })
+
+  // What happened is the kind the core names beside its text, on both roads of a reply.
+  it('reads a failure by the kind the core gave it, not by its words', async () => {
+    const text = 'error sending request for url (http://127.0.0.1:9/v2/search): timed out: no whole reply within 40 s'
+    shell.on('send_message', (args) => JSON.stringify({ _msgId: JSON.parse(String(args.message))._msgId, err: text, errKind: 'timeout' }))
+    const { bridge } = makeBridge(shell)
+    const failed = await bridge.request('search', 'workspace', {}).catch((e: Error) => e.message)
+    expect([failed, failureKind(String(failed))]).toEqual([text, 'timeout'])
+
+    shell.on('send_message', () => '')
+    const waiting = bridge.request('code', 'add', {}).catch((e: Error) => e.message)
+    await flush()
+    await bridge.handleOutput(out({ domain: 'code', action: 'add', flow: 'err', err: 'gone away', errKind: 'unreachable', data: {} }))
+    expect(failureKind(String(await waiting))).toBe('unreachable')
+  })
+
   it('takes the current project a (re)connected stream starts with, staying on the screen', async () => {
     shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
     const cases: Array<[string, Record<string, unknown>, string | null]> = [

@@ -120,7 +120,7 @@ describe('workspaces and search', () => {
     fakeCore({
       'project-group/list': () => ({}),
       'recent/list': () => ({ projects: [] }),
-      'search/workspace': () => ({ success: true, groups: ['a', 'b', 'c', 'd'].map((o) => ({ origin: o, projectName: o, intents: [], decisions: [], error: down })) }),
+      'search/workspace': () => ({ success: true, groups: ['a', 'b', 'c', 'd'].map((o) => ({ origin: o, projectName: o, intents: [], decisions: [], error: down, errorKind: 'unreachable' })) }),
     })
     const { wrapper } = await mountScreen(Home, { pinia })
     await wrapper.get('select[aria-label="Search in workspace"]').setValue('all')

@@ -100,7 +100,46 @@ describe('features panel', () => {
     await dialog().get('input').setValue(' Uploads ')
     await dialog().get('[data-test=dialog-save]').trigger('click')
     await flushPromises()
+    // Said once, in the dialog, in the words every pane uses; the service's text behind Details.
+    expect(dialog().get('[data-test=failure-sentence]').text()).toBe('Velk Code’s service could not answer this request.')
+    expect(wrapper.findAll('[data-test=load-failure]')).toHaveLength(1)
+    await dialog().get('[data-test=failure-details-toggle]').trigger('click')
     expect(dialog().text()).toContain('locked')
+  })
+
+  it('saves a dialog to the project it was opened for, names it, and closes on Escape', async () => {
+    const pinia = freshPinia()
+    const OTHER = 'git@github.com:team/other.git'
+    const core = fakeCore({
+      ...intentReplies,
+      'feature/list': (d) => ({ success: true, features: d.origin === ORIGIN ? features : [{ id: 'o1', level: 'super-feature', title: 'Elsewhere' }] }),
+      'feature/create': () => ({ success: true }),
+    })
+    useProjectStore().project = { origin: ORIGIN, name: 'app' }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const opener = wrapper.get('[data-test=new-feature]')
+    ;(opener.element as HTMLElement).focus()
+    await opener.trigger('click')
+    await flushPromises()
+    const dialog = () => wrapper.get('[data-test=feature-dialog]')
+    await dialog().get('input').setValue('Made here')
+    // An editor makes another project current while the dialog is open.
+    useProjectStore().project = { origin: OTHER, name: 'other' }
+    await flushPromises()
+    expect(dialog().get('[data-test=dialog-project]').text()).toBe('Project: app')
+    expect(dialog().findAll('option').map((o) => o.text())).toEqual(['(top level — no super-feature)', 'Sync'])
+    await dialog().get('[data-test=dialog-save]').trigger('click')
+    await flushPromises()
+    expect(core.sent('feature/create').map((e) => [e.data.origin, e.data.title])).toEqual([[ORIGIN, 'Made here']])
+    expect(wrapper.find('[data-test=feature-dialog]').exists()).toBe(false)
+
+    await opener.trigger('click')
+    await flushPromises()
+    dialog().element.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect(wrapper.find('[data-test=feature-dialog]').exists()).toBe(false)
+    expect(document.activeElement).toBe(opener.element)
+    expect(core.sent('feature/create')).toHaveLength(1)
   })
 
   it.each([
@@ -121,7 +160,7 @@ describe('features panel', () => {
     const core = fakeCore({
       ...intentReplies,
       'feature/list': () => {
-        if (down) throw new Error('error sending request for url (http://127.0.0.1:9/v2/features): Failed to connect')
+        if (down) throw Object.assign(new Error('error sending request for url (http://127.0.0.1:9/v2/features): Failed to connect'), { kind: 'unreachable' })
         return { success: true, features }
       },
     })

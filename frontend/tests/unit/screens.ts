@@ -21,8 +21,8 @@ export function ipcMock(real: Record<string, unknown>) {
   return { ...real, invoke, listen, shell: { invoke, listen } }
 }
 
-// A fake core: engine replies by "domain/action" (a thrown error becomes the reply's err),
-// commands by name.
+// A fake core: engine replies by "domain/action" (a thrown error becomes the reply's err, its
+// `kind` the reply's errKind), commands by name.
 export function fakeCore(replies: Replies = {}, commands: Record<string, (args: Data) => unknown> = {}) {
   const shell = new FakeShell()
   shell.on('send_message', async (args) => {
@@ -32,7 +32,8 @@ export function fakeCore(replies: Replies = {}, commands: Record<string, (args: 
     try {
       return JSON.stringify({ _msgId: env._msgId, data: await reply(env.data) })
     } catch (e) {
-      return JSON.stringify({ _msgId: env._msgId, err: (e as Error).message })
+      const kind = (e as { kind?: unknown }).kind
+      return JSON.stringify({ _msgId: env._msgId, err: (e as Error).message, ...(kind ? { errKind: kind } : {}) })
     }
   })
   for (const [name, handler] of Object.entries(commands)) shell.on(name, handler)

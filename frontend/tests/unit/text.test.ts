@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { listifyLine, looksLikeCode, markToken, prepareFormatted, renderFormatted } from '../../src/text/formatted'
+import { listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, renderFormatted } from '../../src/text/formatted'
 import { highlightCode, languageOfPath } from '../../src/text/highlight'
-import { placeSvg, splitActions } from '../../src/text/diagram'
+import { dataOnlyCss, hideInlineStyles, placeSvg, splitActions } from '../../src/text/diagram'
 import { buildTree } from '../../src/files/tree'
 import { cut, rangesText, shortId } from '../../src/text/compact'
 import { lastAccessText } from '../../src/text/dates'
@@ -58,6 +58,44 @@ describe('formatted text', () => {
   })
 })
 
+// Teammates' texts and extensions' diagrams may hold one very long token (a base64 blob, a
+// minified line): the work on it must grow with its length, not with its square. A quadratic
+// pass over these 64,000 characters takes seconds; the deadlines below are the only clock (the
+// text's is wider: it goes through the Markdown reader and the sanitiser as well).
+const LONG = 64_000
+const LINEAR_DEADLINE_MS = 2_500
+const MARKUP_DEADLINE_MS = 1_000
+
+describe('long tokens', () => {
+  it.each([
+    ['a word ending in a stop', 'See ' + 'a'.repeat(LONG) + '! now', false],
+    ['a word ending in a sign', 'a'.repeat(LONG) + '#', false],
+    ['a capitalised word', 'A' + 'a'.repeat(LONG) + '-', false],
+    ['alternating case', 'aA'.repeat(LONG / 2) + '#', false],
+    ['a snake-cased word', 'a_'.repeat(LONG / 2) + '#', false],
+    ['a base64url blob', 'c2_k*ZQ~'.repeat(LONG / 8), false],
+    ['a base64 blob', 'QmFzZTY0+/'.repeat(LONG / 10) + '=', true],
+    ['a minified line', 'a.b(c)==d;'.repeat(LONG / 10), true],
+    ['unbalanced brackets', 'x' + '('.repeat(LONG / 2) + ')'.repeat(LONG / 2), true],
+  ])('renders %s in time', (_, text, code) => {
+    const html = renderFormatted(text)
+    expect(html.includes('<code>')).toBe(code)
+    // The word comes out whole: no marks were read into it.
+    expect(new DOMParser().parseFromString(html, 'text/html').body.textContent?.trim().length).toBeGreaterThanOrEqual(LONG)
+    expect(plainText(text).length).toBeGreaterThanOrEqual(LONG)
+  }, LINEAR_DEADLINE_MS)
+
+  it.each([
+    ['unclosed tags', '<a'.repeat(LONG / 2)],
+    ['unclosed tags with values', '<a b='.repeat(LONG / 5)],
+    ['an unclosed quote after tags', '<a b='.repeat(LONG / 10) + '<a b="' + 'x'.repeat(LONG / 2)],
+    ['a tag of many attributes', '<a' + ' b'.repeat(LONG / 2)],
+  ])('hides the styles of a diagram with %s in time', (_, markup) => {
+    expect(hideInlineStyles(markup)).toBe(markup)
+    expect(hideInlineStyles(`${markup}<p style="x">`)).toBe(`${markup}<p data-vk-style="x">`)
+  }, MARKUP_DEADLINE_MS)
+})
+
 describe('highlighting', () => {
   it('labels paths by extension and escapes languages without a grammar', () => {
     expect(['a/b.tsx', 'x.HPP', 'run.zsh', 'README', 'a.weird'].map(languageOfPath)).toEqual(['typescript', 'cpp', 'bash', 'text', 'text'])
@@ -82,6 +120,37 @@ describe('code graph', () => {
     expect(placed.querySelector('script')).toBeNull()
     expect((placed as unknown as HTMLElement).style.maxWidth).toBe('100px')
     expect((placed.querySelector('rect') as unknown as HTMLElement).style.fill).toBe('red')
+  })
+})
+
+// A diagram comes from an extension: an image on another server would learn when it was seen.
+describe('images of a code graph', () => {
+  it('keeps the images of the drawn graph to inline data and its own fragments', () => {
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" style="background: url(https://far.test/b.png)">
+      <image href="https://far.test/i.png"/><image xlink:href="data:image/png;base64,AAAA"/><use href="#shape"/><a href="https://docs.test/">doc</a>
+      <rect fill="url(https://far.test/f.svg#p)" stroke="url(#grad)" style="fill: u\\72l(https://far.test/e.png)"/>
+      <foreignObject><div xmlns="http://www.w3.org/1999/xhtml"><img src="https://far.test/l.png" srcset="https://far.test/2x.png 2x"/><img src="data:image/gif;base64,R0"/></div></foreignObject>
+    </svg>`
+    const placed = placeSvg(document.createElement('div'), svg, [])!
+    expect(placed.outerHTML).not.toContain('far.test')
+    const images = Array.from(placed.querySelectorAll('image, img')).map((el) => el.getAttribute('href') ?? el.getAttribute('xlink:href') ?? el.getAttribute('src'))
+    expect(images).toEqual([null, 'data:image/png;base64,AAAA', null, 'data:image/gif;base64,R0'])
+    expect(placed.querySelector('use')!.getAttribute('href')).toBe('#shape')
+    expect(placed.querySelector('a')!.getAttribute('href')).toBe('https://docs.test/')
+    expect(placed.querySelector('rect')!.getAttribute('stroke')).toBe('url(#grad)')
+  })
+
+  it.each([
+    ['a{background:url(https://far.test/a.png)}', 'a{background:none}'],
+    ['a{background:url( "https://far.test/a.png" )}', 'a{background:none}'],
+    ["a{background:URL('//far.test/a.png') red}", 'a{background:none red}'],
+    ['a{background:url(data:image/png;base64,AA)}', 'a{background:url(data:image/png;base64,AA)}'],
+    ['a{fill:url(#grad)}', 'a{fill:url(#grad)}'],
+    ['@import "https://far.test/x.css";', '@refused-import "https://far.test/x.css";'],
+    ['a{background-image:-webkit-image-set("https://far.test/a.png" 1x)}', 'a{background-image:-webkit-refused-image-set("https://far.test/a.png" 1x)}'],
+    ['a{b\\61 ckground:\\75 rl(https://far.test/a.png)}', 'a{background:none}'],
+  ])('keeps a style to inline images: %s', (css, kept) => {
+    expect(dataOnlyCss(css)).toBe(kept)
   })
 })
 

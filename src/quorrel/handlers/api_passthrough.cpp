@@ -54,7 +54,11 @@ QuorrelResponse passthrough(const IpcMessage& msg, services::api::ApiService& ap
     // Still a normal reply: the clients of the pass-through never see a handler error.
     reply = support::Error(e.what());
   }
-  if (!reply.ok()) return err_response(msg, fmt::format("API {} failed: {}", method, reply.error().message()));
+  if (!reply.ok()) {
+    QuorrelResponse failed = err_response(msg, fmt::format("API {} failed: {}", method, reply.error().message()));
+    add_failure_kind(failed.data, reply.error());
+    return failed;
+  }
   return response(msg, std::move(reply).value());
 }
 

@@ -136,8 +136,9 @@ Result<json> list(state::QuorrelState& state, const IpcMessage&, const ListDecis
                                                              encoded(request.repo_origin)))
                             : Result<json>(segment.error());
   if (!reply.ok()) {
-    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
-                {"intentId", intent_id}};
+    json data{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}, {"intentId", intent_id}};
+    add_failure_kind(data, reply.error());
+    return data;
   }
   auto [list, count] = decisions_of(*reply);
   json label = nullptr;

@@ -73,9 +73,15 @@ std::string id_member(const json& object, const char* primary, const char* fallb
 
 std::optional<json> build_group(const std::string& origin, const std::string& project_name,
                                 const SearchOutcome& outcome) {
-  if (const auto* error = std::get_if<std::string>(&outcome)) {
+  auto failed = [&](const std::string& error) {
     return json{{"origin", origin}, {"projectName", project_name}, {"intents", json::array()},
-                {"decisions", json::array()}, {"bestScore", 0.0}, {"error", *error}};
+                {"decisions", json::array()}, {"bestScore", 0.0}, {"error", error}};
+  };
+  if (const auto* error = std::get_if<std::string>(&outcome)) return failed(*error);
+  if (const auto* error = std::get_if<support::Error>(&outcome)) {
+    json group = failed(error->message());
+    add_failure_kind(group, *error);
+    return group;
   }
   const json& reply = std::get<json>(outcome);
   json intents = array_member(reply, "intents");
@@ -106,45 +112,20 @@ void sort_groups(std::vector<json>& groups) {
 
 std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>& origins, const OriginSearch& search) {
   std::vector<json> groups;
-  if (origins.empty()) return groups;
-  // The searches wait on the cloud and touch no engine state: the turn is not needed.
-  support::turn::Away away;
   std::mutex mu;
-  std::condition_variable cv;
-  std::size_t next = 0;
-  std::size_t running = 0;
-  std::unique_lock lock(mu);
-  // Every search is counted in `running` until its last touch of this frame, so the frame
-  // outlives them all.
-  while (next < origins.size() || running > 0) {
-    while (next < origins.size() && running < MAX_IN_FLIGHT) {
-      const auto& pair = origins[next++];
-      ++running;
-      const auto one = [&, pair] {
-        SearchOutcome outcome;
-        try {
-          outcome = search(pair.first);
-        } catch (const std::exception& e) {
-          outcome = std::string(e.what());
-        }
-        auto group = build_group(pair.first, pair.second, outcome);
-        std::lock_guard done(mu);
-        if (group) groups.push_back(std::move(*group));
-        --running;
-        cv.notify_all();
-      };
-      try {
-        support::workers::run(one);
-      } catch (const std::exception& e) {
-        // No thread to be had: this search runs here instead of ending the process.
-        spdlog::warn("Search: no thread for a search ({}); running it on the request's thread", e.what());
-        lock.unlock();
-        one();
-        lock.lock();
-      }
+  // The searches wait on the cloud and touch no engine state.
+  support::workers::run_all(origins.size(), MAX_IN_FLIGHT, [&](std::size_t i) {
+    const auto& [origin, name] = origins[i];
+    SearchOutcome outcome;
+    try {
+      outcome = search(origin);
+    } catch (const std::exception& e) {
+      outcome = std::string(e.what());
     }
-    cv.wait(lock, [&] { return running == 0 || (running < MAX_IN_FLIGHT && next < origins.size()); });
-  }
+    auto group = build_group(origin, name, outcome);
+    std::lock_guard done(mu);
+    if (group) groups.push_back(std::move(*group));
+  });
   return groups;
 }
 
@@ -169,7 +150,7 @@ Result<json> workspace(state::QuorrelState& state, const IpcMessage&, const Sear
   const auto max_decisions = r.max_decisions;
   auto groups = fan_out(origins, [api = api_, query, max_intents, max_decisions](const std::string& origin) -> SearchOutcome {
     auto reply = services::api::search_context(*api, origin, query, {}, max_intents, max_decisions, std::nullopt);
-    if (!reply.ok()) return reply.error().message();
+    if (!reply.ok()) return reply.error();
     return std::move(reply).value();
   });
   sort_groups(groups);

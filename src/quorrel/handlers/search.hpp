@@ -53,8 +53,9 @@ struct SearchContextRequest {
 // Per-origin searches in flight at most.
 inline constexpr std::size_t MAX_IN_FLIGHT = 4;
 
-// The search reply, or the text of its failure.
-using SearchOutcome = std::variant<nlohmann::json, std::string>;
+// The search reply, or its failure: a text, or the error itself (whose kind the group then
+// names too).
+using SearchOutcome = std::variant<nlohmann::json, std::string, support::Error>;
 
 std::optional<nlohmann::json> build_group(const std::string& origin, const std::string& project_name,
                                           const SearchOutcome& outcome);

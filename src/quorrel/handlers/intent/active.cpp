@@ -206,6 +206,7 @@ Result<json> get_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
   auto respond_with_set = [&](json data) {
     if (!fetched.ok()) {
       data["activeIntentsError"] = fetched.error().message();
+      add_failure_kind(data, fetched.error(), "activeIntentsErrorKind");
       const std::string set_warning = "Could not fetch the active intents: " + fetched.error().message();
       auto it = data.find("warning");
       data["warning"] = it != data.end() && it->is_string() ? it->get<std::string>() + "; " + set_warning : set_warning;
@@ -259,7 +260,9 @@ Result<json> get_active_intent_multi(state::QuorrelState& s, const IpcMessage&, 
   if (!got.ok()) {
     spdlog::warn("get-active-multi: failed to fetch active sets: {}", got.error().message());
     // Not an empty list: the page must be able to tell an outage from a quiet team.
-    return json{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}};
+    json data{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}};
+    add_failure_kind(data, got.error());
+    return data;
   }
   json projects = json::array();
   if (got->is_object()) {

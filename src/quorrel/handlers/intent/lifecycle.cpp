@@ -163,7 +163,9 @@ Result<json> list_intents(state::QuorrelState& s, const IpcMessage&, const ListI
                         fmt::format("/intents?origin={}&lang=en&limit=50&offset=0",
                                     percent_encode_query_value(*r.repo_origin)));
   if (!got.ok()) {
-    return json{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}};
+    json data{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}};
+    add_failure_kind(data, got.error());
+    return data;
   }
   json intents = json::array();
   if (got->is_object()) {
@@ -188,10 +190,9 @@ Result<json> list_intents_paginated(state::QuorrelState& s, const IpcMessage&, c
   }
   auto got = cloud_call(*s.api, "GET", path);
   if (!got.ok()) {
-    return json{{"error", got.error().message()},
-                        {"intents", json::array()},
-                        {"success", false},
-                        {"total", 0}};
+    json data{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}, {"total", 0}};
+    add_failure_kind(data, got.error());
+    return data;
   }
   json intents = json::array();
   std::uint64_t total = 0;

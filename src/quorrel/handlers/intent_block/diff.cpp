@@ -54,6 +54,7 @@ support::Result<json> get_diff_display(state::QuorrelState& state, const IpcMess
     data = json{{"count", files->size()}, {"files", *files}, {"success", true}};
   } else {
     data = json{{"error", files.error().message()}, {"files", json::array()}, {"success", false}};
+    add_failure_kind(data, files.error());
   }
   return data;
 }

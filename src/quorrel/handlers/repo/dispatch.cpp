@@ -70,7 +70,9 @@ auto errors_as_data(Handler handler) {
   return [handler](auto&&... args) -> support::Result<json> {
     auto outcome = handler(std::forward<decltype(args)>(args)...);
     if (outcome.ok()) return outcome;
-    return json{{"error", outcome.error().message()}};
+    json data{{"error", outcome.error().message()}};
+    add_failure_kind(data, outcome.error());
+    return data;
   };
 }
 
@@ -82,7 +84,9 @@ support::Result<json> active_path_or_data(state::QuorrelState& state, const IpcM
   if (outcome.ok() || outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
     return outcome;
   }
-  return json{{"error", outcome.error().message()}};
+  json data{{"error", outcome.error().message()}};
+  add_failure_kind(data, outcome.error());
+  return data;
 }
 
 }  // namespace

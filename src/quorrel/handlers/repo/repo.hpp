@@ -149,6 +149,9 @@ struct MultiLocksRequest {
   static const support::record::Spec& record_spec();
 };
 
+// Lock queries of a project group under way at once.
+inline constexpr std::size_t MAX_LOCK_QUERIES = 8;
+
 // ---- actions -------------------------------------------------------------------------------
 
 using Outcome = support::Result<nlohmann::json>;

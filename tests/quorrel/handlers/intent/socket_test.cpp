@@ -322,8 +322,9 @@ TEST_F(IntentsOverSocket, ActiveSetsTheCloudCouldNotGiveAreFailuresNotEmptyLists
   // The session's own intent still comes through.
   EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intent"]["title"], "Login form");
 
+  // The kind of failure is named beside its text: the page reads that, not the words.
   EXPECT_EQ(ok_data("get-active-multi", nullptr),
-            (json{{"error", down}, {"projects", json::array()}, {"success", false}}));
+            (json{{"error", down}, {"errorKind", "broken"}, {"projects", json::array()}, {"success", false}}));
 
   // Back up: no failure left in the replies.
   script_activation();
@@ -545,7 +546,7 @@ TEST_F(IntentsOverSocket, CodeBlocksOpenWithTheKeyOfAnotherOriginNotation) {
   cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply{502, "bad gateway"});
   EXPECT_EQ(ok_data("get-blocks", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
             (json{{"blocks", json::array()}, {"count", 0}, {"error", "API request failed (502): bad gateway"},
-                  {"success", false}}));
+                  {"errorKind", "broken"}, {"success", false}}));
 }
 
 TEST_F(IntentsOverSocket, PreferencesLiveInTheCloud) {

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <random>
 #include <string>
@@ -909,6 +912,42 @@ TEST_F(RepoOverSocket, Locks) {
   const std::size_t calls = cloud.requests_for("GET", "/v2/repos/lock").size();
   EXPECT_EQ(data("repo", "list-locks-multi", json::object()), (json{{"locks", json::array()}}));
   EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/lock").size(), calls);
+}
+
+// The projects of a group are asked side by side, so a few slow answers do not add up: each
+// answer here waits until every query has arrived (at most ten seconds), which one query after
+// another never reaches.
+TEST_F(RepoOverSocket, LocksOfAGroupAreAskedSideBySide) {
+  const std::vector<std::string> origins{"github.com:team/a", "github.com:team/b", "github.com:team/c",
+                                         "github.com:team/d"};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::size_t waiting = 0;
+  std::size_t most = 0;
+  cloud.on("GET", "/v2/repos/lock", kit::Handler([&](const kit::Request& r) {
+             std::unique_lock lock(mu);
+             ++arrived;
+             most = std::max(most, ++waiting);
+             cv.notify_all();
+             cv.wait_for(lock, 10s, [&] { return arrived >= origins.size(); });
+             --waiting;
+             if (r.param("origin") == "github.com:team/b") return kit::Reply::json(503, {{"message", "down"}});
+             return kit::Reply::json(200, {{"locks", {{{"id", "l-" + r.param("origin")}}}}});
+           }));
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const std::string id = "p" + std::to_string(i);
+    state->repo->add_project_sync(quorrel::services::repo::Project(id, id, repo.path() / id, origins[i]));
+  }
+  const json multi = data("repo", "list-locks-multi", json::object());
+  EXPECT_EQ(most, origins.size());
+  std::vector<std::string> ids;
+  for (const auto& lock : multi["locks"]) ids.push_back(lock["id"].get<std::string>() + " " + lock["projectName"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"l-github.com:team/a p0", "l-github.com:team/c p2", "l-github.com:team/d p3"}));
+  EXPECT_EQ(multi["error"], "Failed to list locks for: github.com:team/b");
+  // The page reads what happened from the kind, not from the words.
+  EXPECT_EQ(multi["errorKind"], "broken");
 }
 
 TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {

@@ -1,0 +1,241 @@
+// In a real browser, against the running application and a loopback cloud: the page follows what
+// editors and extensions do (the project an extension made current, after a reload too; the
+// language; the recent projects) and the application itself (a restart), asks for the locks of
+// several projects together, tells a slow service from an unreachable one, keeps unknown counts
+// unknown, closes its dialogs with Escape, and saves a dialog to the project it was opened for.
+// Every step runs, and the failed ones are listed at the end.
+//
+//   node tests/e2e/follow.mjs <velk-code executable> [<failure-screenshot.png>]
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { startApp } from './harness.mjs'
+import { CHROMIUM_ARGS } from './firstpaint.mjs'
+import { busyCloud, connectEditor, connectExtension, fakeBrowser, gitProject, projectIntents } from './peers.mjs'
+
+const [executable, screenshot] = process.argv.slice(2)
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
+if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
+if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
+
+const deadline = setTimeout(() => {
+  console.error('follow test: out of time')
+  process.exit(1)
+}, 280_000)
+
+// Projects with a lock each, known to the core through real repositories.
+const LOCKED = ['north', 'south', 'east', 'west']
+const cloud = await busyCloud([...LOCKED, 'alpha', 'beta', 'theta'].map((word) => projectIntents(word, 2, 5)))
+const work = mkdtempSync(join(tmpdir(), 'velk-e2e-follow-'))
+const repos = Object.fromEntries(LOCKED.map((word) => [word, gitProject(join(work, word), `git@github.com:team/${word}.git`)]))
+const bin = fakeBrowser(join(work, 'bin'))
+// The core gives up on a cloud call after 4 s, so a hung call ends within the test.
+const env = { PATH: `${bin}:${process.env.PATH}`, VELK_API_TIMEOUT_MS: '4000' }
+let app = startApp(executable, { apiUrl: cloud.url, extraEnv: env })
+const project = (word) => ({
+  root: `/work/demo/${word}`,
+  name: word,
+  origin: `git@github.com:team/${word}.git`,
+  branch: 'main',
+  branches: ['main'],
+  users: [],
+  tree: [],
+})
+
+let browser
+let page
+const consoleLines = []
+const failures = []
+const sockets = []
+try {
+  const start = await app.started
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
+  page.setDefaultTimeout(20_000)
+  await page.goto(start)
+  await page.waitForURL(/\/login$/)
+  await page.click('[data-test=github-login]')
+  await page.waitForURL((url) => url.pathname === '/')
+  await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
+  // The setup guide was gone through before: Home shows the projects.
+  await page.evaluate(() => localStorage.setItem('welcomeCompleted', '1'))
+
+  const editor = await connectEditor(app.home)
+  const extension = await connectExtension(app.home)
+  sockets.push(editor, extension)
+  const root = page.locator('[data-test=project-root]')
+  const show = async (word) => {
+    extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project(word) })
+    await root.filter({ hasText: `demo/${word}` }).waitFor()
+  }
+  const go = async (nav, path) => {
+    await page.click(`[data-nav=${nav}]`)
+    await page.waitForURL(path)
+  }
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-test') ?? document.activeElement?.tagName)
+  // FOLLOW_STEPS (a pattern) runs only the steps whose name it matches.
+  const only = process.env.FOLLOW_STEPS ? new RegExp(process.env.FOLLOW_STEPS, 'i') : null
+  const step = async (name, body) => {
+    if (only && !only.test(name)) return
+    try {
+      await body()
+      console.log(`follow test: ${name}: passed`)
+    } catch (e) {
+      failures.push(`${name}: ${e.message.split('\n')[0]}`)
+      console.error(`follow test: ${name}: FAILED`, e)
+      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, `-${failures.length}.png`), fullPage: true }).catch(() => {})
+      // The next step starts from a page of its own.
+      await page.reload().catch(() => {})
+      await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor().catch(() => {})
+    }
+  }
+
+  await step('the locks of four projects are asked for together', async () => {
+    for (const word of LOCKED) await editor.request('recent', 'select', { root: repos[word] })
+    cloud.gather('/v2/repos/lock', LOCKED.length, 2500)
+    await go('orchestration', /\/orchestration$/)
+    await page.click('[data-scope=all]')
+    const locks = page.locator('[data-test=active-locks]')
+    for (const word of LOCKED) await locks.locator('article', { hasText: `${word} lock` }).waitFor()
+    assert.equal(await locks.locator('[data-test=load-failure]').count(), 0)
+    assert.ok(cloud.gathered('/v2/repos/lock') >= LOCKED.length, `at most ${cloud.gathered('/v2/repos/lock')} lock queries were under way at once`)
+  })
+
+  await step("Home's recent projects follow an editor's choice", async () => {
+    await go('home', (url) => url.pathname === '/')
+    const first = page.locator('[data-test=recent-card]').first()
+    await first.filter({ hasText: 'west' }).waitFor()
+    await editor.request('recent', 'select', { root: repos.north })
+    await first.filter({ hasText: 'north' }).waitFor()
+  })
+
+  await step('counts read as unknown while they load, not as zero', async () => {
+    cloud.slow('theta', 2500)
+    await go('project', /\/project$/)
+    await show('theta')
+    const intents = page.locator('[data-tab=intents]')
+    const features = page.locator('[data-tab=features]')
+    const loading = [await intents.innerText(), await features.innerText()]
+    await intents.filter({ hasText: /: [1-9]/ }).waitFor()
+    await features.filter({ hasText: 'Features: 20' }).waitFor()
+    cloud.quick()
+    for (const text of loading) assert.doesNotMatch(text, /: 0$/, 'a count that is still loading reads as zero')
+  })
+
+  await step("the flag follows an editor's language", async () => {
+    await editor.request('user', 'set-language', { language: 'de' })
+    await page.locator('[data-test=language-flag]', { hasText: '🇩🇪' }).waitFor()
+    await page.click('[data-test=language-button]')
+    await page.locator('[data-lang=de][aria-checked=true]').waitFor()
+    await page.keyboard.press('Escape')
+    await editor.request('user', 'set-language', { language: 'en' })
+    await page.locator('[data-test=language-flag]', { hasText: '🇺🇸' }).waitFor()
+    await page.locator('[data-nav=project]', { hasText: 'Project' }).waitFor()
+  })
+
+  await step('Escape closes a dialog and gives the focus back', async () => {
+    await go('project', /\/project$/)
+    await show('alpha')
+    await page.click('[data-tab=features]')
+    await page.click('[data-test=new-feature]')
+    const dialog = page.locator('[data-test=feature-dialog]')
+    await dialog.locator('input').fill('Left unsaved')
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(await focused(), 'new-feature')
+    await go('home', (url) => url.pathname === '/')
+    await page.click('[data-test=tab-workspace]')
+    await page.click('[data-test=workspace-new]')
+    await page.locator('[data-test=workspace-name]').fill('Never made')
+    await page.keyboard.press('Escape')
+    await page.locator('[data-test=workspace-name]').waitFor({ state: 'detached' })
+    assert.equal(await focused(), 'workspace-new')
+  })
+
+  await step('a feature dialog saves to the project it was opened for', async () => {
+    await go('project', /\/project$/)
+    await show('alpha')
+    await page.click('[data-tab=features]')
+    await page.click('[data-test=new-feature]')
+    const dialog = page.locator('[data-test=feature-dialog]')
+    await dialog.locator('input').fill('Made for alpha')
+    await show('beta')
+    const shown = await dialog.innerText()
+    const before = cloud.requests.length
+    await dialog.locator('[data-test=dialog-save]').click()
+    await dialog.waitFor({ state: 'detached' })
+    const made = cloud.requests.slice(before).filter((r) => r.method === 'POST' && r.url === '/v2/features')
+    assert.equal(made.length, 1)
+    assert.match(JSON.parse(made[0].body).origin, /team\/alpha/)
+    // It said which project it writes to.
+    assert.match(shown, /Project: alpha/)
+  })
+
+  await step('the project an extension made current is there after a reload', async () => {
+    await go('project', /\/project$/)
+    await show('beta')
+    await page.reload()
+    await root.filter({ hasText: 'demo/beta' }).waitFor()
+  })
+
+  await step('a call the service never answers reads as a time-out, an unreachable service as unreachable', async () => {
+    await go('project', /\/project$/)
+    await show('alpha')
+    await page.click('[data-tab=intents]')
+    cloud.hang('/v2/search')
+    const results = page.locator('[data-test=search-results]')
+    await page.fill('[data-test=search-bar] input[type=search]', 'never answered')
+    await page.click('[data-test=search-bar] button[type=submit]')
+    await results.locator('[data-test=failure-sentence]', { hasText: 'did not answer in time' }).waitFor()
+    assert.equal(await results.locator('[data-test=result-count]').count(), 0, 'a failed search counts its results')
+    cloud.release()
+    await page.click('[data-test=search-results] [title="Close search"]')
+
+    await cloud.stop()
+    try {
+      await go('orchestration', /\/orchestration$/)
+      for (const pane of ['active-locks', 'active-intents']) {
+        await page.locator(`[data-test=${pane}] [data-test=failure-sentence]`, { hasText: "can't reach its service" }).waitFor()
+      }
+    } finally {
+      await cloud.start()
+    }
+  })
+
+  await step('the open page reconnects by itself after a restart', async () => {
+    await go('project', /\/project$/)
+    await show('alpha')
+    await page.fill('[data-test=search-bar] input[type=search]', 'typed before')
+    const ended = new Promise((resolve) => app.child.once('exit', resolve))
+    app.child.kill('SIGTERM')
+    await ended
+    await page.locator('[data-test=core-stopped]').waitFor()
+    app = startApp(executable, { apiUrl: cloud.url, extraEnv: env, home: app.home })
+    assert.equal(new URL(await app.started).origin, new URL(start).origin, 'the restarted application listens elsewhere')
+    await page.locator('[data-test=core-stopped]').waitFor({ state: 'detached', timeout: 30_000 })
+    assert.equal(await page.inputValue('[data-test=search-bar] input[type=search]'), 'typed before')
+    await page.click('[data-test=search-bar] button[type=submit]')
+    await page.locator('[data-test=search-results]', { hasText: 'No matching intents or decisions.' }).waitFor()
+  })
+
+  if (failures.length) throw new Error(`${failures.length} step(s) failed:\n${failures.join('\n')}`)
+  console.log('follow test: passed')
+} catch (e) {
+  failures.push('')
+  console.error('follow test failed:', e)
+  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
+  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
+} finally {
+  for (const s of sockets) s.socket.destroy()
+  await browser?.close().catch(() => {})
+  await app.stop()
+  rmSync(app.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
+  await cloud.close().catch(() => {})
+  rmSync(work, { recursive: true, force: true })
+  clearTimeout(deadline)
+}
+process.exit(failures.length ? 1 : 0)
