@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
+#include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "running_app.hpp"
 #include "tovik/socket_peer.hpp"
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::data_lock::DataFolderLock;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using kit::mode_of;
 
 TEST(DataFolderLock, OneHolderAtATimeAndTheOthersLearnItsPid) {
   kit::TempHome home;

@@ -177,11 +177,7 @@ TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {
   EXPECT_NE(out.find("(file logging: false)"), std::string::npos);
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using kit::mode_of;
 
 TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
   for (const mode_t mask : {022, 0}) {

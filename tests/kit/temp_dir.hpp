@@ -1,6 +1,8 @@
 // Private temporary folder for tests, removed with its content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -26,5 +28,8 @@ class TempDir {
 
 // Removes a folder tree even where a test left folders without write or search rights.
 void remove_tree(const std::filesystem::path& path);
+
+// The permission bits of a file or folder (links followed); a failed stat fails the test.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace kit
