@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/logging.hpp"
 #include "app/paths.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
@@ -210,11 +211,8 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir) {
                  s.error().message());
   }
   const auto client_dir = data_dir / "0";
-  std::error_code ec;
-  std::filesystem::create_directories(client_dir, ec);
-  if (ec) {
-    spdlog::warn("ensure_runtime_dirs: failed to recreate {}: {}", quoted(client_dir),
-                 ec.message());
+  if (Status s = support::fs::create_private_dir(client_dir); !s.ok()) {
+    spdlog::warn("ensure_runtime_dirs: failed to recreate {}: {}", quoted(client_dir), s.error().message());
   }
 }
 
@@ -358,7 +356,11 @@ WipeReport wipe_data_directory() {
   std::error_code log_ec;
   if (!lies_inside(log_dir, data_dir) && fs::exists(log_dir, log_ec)) {
     const std::string label = "[external] " + log_dir.string();
-    fs::remove_all(log_dir, log_ec);
+    {
+      // The log's writer opens a new file in a new folder for the lines that follow.
+      const app::logging::FileHold held;
+      fs::remove_all(log_dir, log_ec);
+    }
     if (log_ec) {
       spdlog::warn("wipe_data_directory: failed to remove external log dir {}: {}",
                    quoted(log_dir), log_ec.message());
