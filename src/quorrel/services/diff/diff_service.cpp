@@ -16,6 +16,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/archive.hpp"
 #include "quorrel/services/diff/sections.hpp"
+#include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/storage/encryption.hpp"
@@ -60,6 +61,13 @@ std::string render_duration(std::chrono::nanoseconds d) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// The origin the folder's repository names now, in the form projects are registered under.
+support::Result<std::string> diff_folder_origin(const std::string& root) {
+  auto repo = git::git2_repository::Git2Repository::open(fs::path(root));
+  if (!repo.ok()) return repo.error();
+  return repo->get_remotes().value_or("local");
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -305,6 +313,10 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     }
   } cleanup{archive_path};
 
+  // The folder's identity as the diff starts, compared again before anything is sent.
+  auto origin_before = diff_folder_origin(request.root);
+  if (!origin_before.ok()) return origin_before.error().context("Failed to read the repository's origin");
+
   // 12. Intent history, before the diff: it decides what the archive attributes.
   std::optional<file_state::FileState> state;
   if (auto loaded = file_state::load_file_state(request.client_id, request.root); loaded.ok()) {
@@ -432,6 +444,16 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   // the project's next upload: one file per project, whichever connection made it, since
   // every connection has a client id of its own.
   const fs::path kept = working_folder_ / ("failed-" + repo::hash_path(std::string_view(request.root)) + ".zip");
+  // The remote may have changed while the diff was made: then the folder holds another
+  // repository, and this diff must not leave under the identity it no longer has.
+  auto origin_now = diff_folder_origin(request.root);
+  if (!origin_now.ok()) return origin_now.error().context("Failed to read the repository's origin");
+  if (*origin_now != *origin_before) {
+    spdlog::warn("DIFFS: The origin of {} changed from {} to {} while its diff was made; not uploading",
+                 request.root, *origin_before, *origin_now);
+    return support::make_error("The repository's origin changed while its diff was made (now {}, not {}): not uploaded",
+                               *origin_now, *origin_before);
+  }
   auto reply = upload_diffs_zip(*api_, archive_path, request.origin, request.csha, request.agent_id);
   if (!reply.ok()) {
     spdlog::warn("DIFFS: Failed to upload diffs: {}", reply.error().message());

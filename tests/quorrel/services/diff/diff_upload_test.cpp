@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
@@ -26,6 +27,7 @@
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -506,6 +508,32 @@ TEST_F(DiffUploadTest, FailuresBeforeTheUpload) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message().rfind("git diff failed: ", 0), 0u) << outcome.error().message();
   EXPECT_TRUE(uploads().empty());
+}
+
+// The folder's remote changed while its diff was made: it holds another repository now, and
+// the diff does not leave under the identity it no longer has, nor is it kept.
+TEST_F(DiffUploadTest, OriginChangedWhileTheDiffWasMadeIsNotSent) {
+  edit_tree();
+  repo.git("remote", "add", "origin", "https://github.com/team/app.git");
+  const auto real_git = support::process::which("git");
+  ASSERT_TRUE(real_git.has_value());
+  const std::string real = "'" + real_git->string() + "'";
+  kit::FakeBin bin;
+  // The upload's diff alone moves the remote, as a user running git meanwhile would.
+  bin.add("git", "case \" $* \" in *\" -U0 \"*) " + real +
+                     " remote set-url origin https://github.com/someone/else.git ;; esac\nexec " + real +
+                     " \"$@\"\n");
+  auto outcome = diff->send_project_diffs(request(true));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(),
+            "The repository's origin changed while its diff was made (now github.com:someone/else, not "
+            "github.com:team/app): not uploaded");
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+
+  // Unchanged, the same upload goes out.
+  ASSERT_TRUE(diff->send_project_diffs(request(true)).ok());
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 // A failed upload keeps its archive, not the plain diff, and leaves the file state alone. Every
