@@ -307,19 +307,18 @@ WipeReport wipe_data_directory() {
   report.data_dir = app::paths::velk_base_dir();
   const auto& data_dir = report.data_dir;
 
-  std::error_code ec;
-  fs::directory_iterator it(data_dir, ec);
-  if (ec) {
-    ensure_runtime_dirs(data_dir);
-    spdlog::warn("wipe_data_directory: could not read {} ({}); recreated empty", quoted(data_dir),
-                 ec.message());
-    return report;
-  }
   // Collected first: removing entries while the listing is open may skip some.
   std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
+  }
+  // A folder that cannot be listed keeps what is in it: the wipe failed, and callers must say
+  // so. A missing one holds nothing.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    spdlog::warn("wipe_data_directory: could not list {} ({}); its entries stay", quoted(data_dir),
+                 ec.message());
+    report.failed.emplace_back(support::utf8::lossy(data_dir.string()), ec.message());
   }
 
   for (const auto& entry : entries) {
