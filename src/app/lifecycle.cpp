@@ -1,4 +1,4 @@
-// Process manager creation, timed engine shutdown, extension kill and stale-request cleanup.
+// Process manager creation, timed engine shutdown, extension and child kill, stale-request cleanup.
 #include "app/lifecycle.hpp"
 
 #include <signal.h>
@@ -10,10 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "app/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "commands/streams.hpp"
 #include "extension/stream_manager.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
+#include "support/process.hpp"
 
 namespace app::lifecycle {
 
@@ -64,6 +69,15 @@ void terminate_all(ProcessManager& pm) {
   if (*manager) {
     for (const auto& id : ids) (void)(*manager)->deallocate_streams(id);
   }
+}
+
+void end_children_and_uploads() {
+  if (const auto ended = support::process::end_all_children(CHILD_EXIT_GRACE); ended > 0) {
+    spdlog::info("Ended {} child process(es)", ended);
+  }
+  // Only the working folder: a write to the data folder may still be finishing, and what it
+  // leaves is removed at the next start.
+  quorrel::services::storage::sweep_leftovers({}, app::paths::work_dir());
 }
 
 void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options) {

@@ -1,4 +1,4 @@
-// Process manager lifecycle: creation, timed shutdown, termination, stale-request cleanup.
+// Process manager lifecycle: creation, timed shutdown, termination of extensions and children, stale-request cleanup.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,13 @@ bool shutdown_with_timeout(ProcessManager& pm, std::chrono::steady_clock::durati
 
 // Kills the managed extension processes and releases their stream buffers.
 void terminate_all(ProcessManager& pm);
+
+// How long children (git, the coding agent) get to end on SIGTERM at shutdown.
+inline constexpr std::chrono::seconds CHILD_EXIT_GRACE{2};
+
+// At shutdown: ends every child process (no new one starts after this), then removes what
+// uploads cut short left in the working folder, the plain diff first of all.
+void end_children_and_uploads();
 
 struct CleanupOptions {
   std::chrono::steady_clock::duration interval = CLEANUP_INTERVAL;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/data_lock.hpp"
 #include "app/lifecycle.hpp"
 #include "app/logging.hpp"
 #include "app/paths.hpp"
@@ -65,21 +67,24 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   return host;
 }
 
-}  // namespace
+// Threads may be running: the process ends here, once the log queue is drained.
+[[noreturn]] void end_velk_process(logging::Setup& logging, int code) {
+  logging.guard.release();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
 
-int run(int argc, char** argv) {
-  support::memory::limit_arenas();
-  const auto logs = app::paths::logs_dir();
-  auto logging = logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
-  // The common soft limit of 1,024 would cap the editors that can connect at once.
-  spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
+// A start that cannot go on: the reason goes where the user looks, and to the log.
+[[noreturn]] void refuse_velk_start(logging::Setup& logging, const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  spdlog::error("{}", text);
+  end_velk_process(logging, 1);
+}
 
+// The data folder is locked; everything from the engine to the end of the main loop.
+[[noreturn]] void run_locked_velk_app(int argc, char** argv, logging::Setup& logging) {
   auto created = app::lifecycle::create_process_manager();
-  if (!created.ok()) {
-    std::fprintf(stderr, "Failed to start the engine: %s\n", created.error().display().c_str());
-    spdlog::error("Failed to start the engine: {}", created.error().chain());
-    return 1;
-  }
+  if (!created.ok()) refuse_velk_start(logging, "Failed to start the engine: " + created.error().chain());
   const std::shared_ptr<bridge::process_manager::ProcessManager> pm = *created;
 
   const shell::AppContext context = shell::build_context_on_thread(shell::assets::embedded());
@@ -113,7 +118,9 @@ int run(int argc, char** argv) {
   handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
 
   shell.manage(pm);
-  shell.on_setup([handle, pm](shell::App& app) { startup::setup(handle, pm, app.runtime()); });
+  shell.on_setup([handle, pm](shell::App& app) {
+    startup::setup(handle, pm, app.runtime(), [&app](int code) { app.exit(code); });
+  });
   commands::table::install(shell.commands(), {pm, handle, dialogs});
   shell.on_run_event([handle, pm](shell::App&, const shell::RunEvent& event) {
     switch (event.kind()) {
@@ -128,13 +135,36 @@ int run(int argc, char** argv) {
     }
   });
 
-  const int code = shell.run();
+  // The socket server, forwarders and engine tasks end with the process.
+  end_velk_process(logging, shell.run());
+}
 
-  // The socket server, forwarders and engine tasks end with the process; what matters is
-  // written once the log queue is drained.
-  logging.guard.release();
-  std::fflush(nullptr);
-  ::_exit(code);
+}  // namespace
+
+int run(int argc, char** argv) {
+  support::memory::limit_arenas();
+  const auto logs = app::paths::logs_dir();
+  auto logging = logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
+  // The common soft limit of 1,024 would cap the editors that can connect at once.
+  spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
+
+  // Nothing in the data folder is read or written before it is ours alone; the lock is held
+  // until the process ends.
+  const auto data_dir = app::paths::velk_base_dir();
+  auto lock = data_lock::DataFolderLock::acquire(data_dir);
+  if (!lock.ok()) refuse_velk_start(logging, "Failed to start: " + lock.error().chain());
+  if (!lock->held()) {
+    const std::string who = lock->holder() ? fmt::format("process {}", *lock->holder()) : "another process";
+    refuse_velk_start(logging, fmt::format("Velk Code is already running for the data folder \"{}\" ({}); "
+                                           "this copy exits without touching it.",
+                                           data_dir.string(), who));
+  }
+  try {
+    run_locked_velk_app(argc, argv, logging);
+  } catch (const std::exception& e) {
+    // A thread that cannot be made under a memory limit, most likely.
+    refuse_velk_start(logging, fmt::format("Velk Code stopped: {}", e.what()));
+  }
 }
 
 }  // namespace app

@@ -26,6 +26,7 @@ void on_exit(bridge::process_manager::ProcessManager& pm) {
   line("Stopping security-scoped bookmarks...");
   line("Terminating extensions...");
   app::lifecycle::terminate_all(pm);
+  app::lifecycle::end_children_and_uploads();
   line("Shutdown complete.");
 }
 

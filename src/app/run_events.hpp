@@ -14,7 +14,8 @@ class ProcessManager;
 namespace app::run_events {
 
 // The exit sequence: stop the engine's background tasks (waiting at most 2 s for the engine
-// mutex), then kill the extension processes. Prints each step.
+// mutex), kill the extension processes, end every child process and remove the files of
+// uploads cut short. Prints each step.
 void on_exit(bridge::process_manager::ProcessManager& pm);
 
 // Addresses of our scheme that the system asked us to open: each recognised one goes to the

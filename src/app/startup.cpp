@@ -80,6 +80,8 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
     (*state)->start_periodic_sync(pm);
   }
 
+  // Bound here, not on the accept thread: a start whose socket cannot be made must fail.
+  VELK_TRY((*server)->listen());
   std::thread([server = *server] {
     if (auto run = server->start(); !run.ok()) {
       std::fprintf(stderr, "Tovik IPC server error: %s\n", run.error().display().c_str());
@@ -114,20 +116,31 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
 }
 
 void setup(bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm,
-           quorrel::runtime::Runtime& runtime) {
+           quorrel::runtime::Runtime& runtime, std::function<void(int)> exit_app) {
   if (app.emit) quorrel::services::usage::set_app(app.emit);
-  runtime.post([app = std::move(app), pm = std::move(pm), &runtime] {
-    auto result = start_extensions_inner(app, pm, runtime);
+  runtime.post([app = std::move(app), pm = std::move(pm), &runtime, exit_app = std::move(exit_app)] {
+    support::Result<std::string> result = support::Error("start-up did not run");
+    try {
+      result = start_extensions_inner(app, pm, runtime);
+    } catch (const std::exception& e) {
+      // A thread that cannot be made (a memory limit) lands here.
+      result = support::make_error("start-up stopped: {}", e.what());
+    }
     if (result.ok()) {
       spdlog::info("start_extensions_inner: {}", *result);
       return;
     }
-    spdlog::error("start_extensions_inner failed: {}", result.error().display());
-    if (!app.emit) return;
-    try {
-      app.emit("extensions:error", json{{"error", result.error().display()}});
-    } catch (const std::exception&) {
+    spdlog::error("start_extensions_inner failed: {}", result.error().chain());
+    if (app.emit) {
+      try {
+        app.emit("extensions:error", json{{"error", result.error().display()}});
+      } catch (const std::exception&) {
+      }
     }
+    // Without its socket the application serves no editor: it says why and ends.
+    std::fprintf(stderr, "Start-up failed, editors cannot connect: %s\n", result.error().chain().c_str());
+    std::fflush(stderr);
+    if (exit_app) exit_app(1);
   });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ support::Result<std::string> start_extensions_inner(
     quorrel::runtime::Runtime& runtime);
 
 // The shell's set-up step: runs start_extensions_inner on `runtime` without waiting for it,
-// then reports its outcome as "extensions:ready" or "extensions:error".
+// then reports its outcome as "extensions:ready" or "extensions:error". A failure, thrown or
+// returned, is also written to standard error and ends the application through `exit_app`
+// with status 1.
 void setup(bridge::AppHandle app, std::shared_ptr<bridge::process_manager::ProcessManager> pm,
-           quorrel::runtime::Runtime& runtime);
+           quorrel::runtime::Runtime& runtime, std::function<void(int)> exit_app);
 
 }  // namespace app::startup

@@ -502,7 +502,7 @@ support::Status App::open_url(const std::string& url) {
   // may kill it, so it is left to end on its own.
   std::thread([outcome, url] {
     support::Status status;
-    auto out = support::process::run({.argv = {"xdg-open", url}});
+    auto out = support::process::run({.argv = {"xdg-open", url}, .outlives_app = true});
     if (!out.ok()) {
       status = support::make_error("Could not open {}: {}", url, out.error().message());
     } else if (!out->success()) {

@@ -35,6 +35,9 @@ struct Options {
   // Returning false ends the child (SIGKILL to its process group); what it still writes is
   // dropped.
   std::function<bool(std::string_view)> on_stdout{};
+  // A launcher that may stay with what it opened (a browser): it is neither ended with the
+  // application nor at its shutdown. Every other child is.
+  bool outlives_app = false;
 };
 
 struct Output {
@@ -54,11 +57,19 @@ Result<Output> run(const Options& options);
 // Starts `exe` (a resolved path) with the given standard streams (a negative `in_fd` gives
 // /dev/null), in its own process group so a signal to the group reaches whatever it starts,
 // with default signal handling, an empty mask and no other descriptor of ours. `envp` is
-// null-terminated. Returns the child's pid, or the spawn error's text.
+// null-terminated. Returns the child's pid, or the spawn error's text. The child may outlive
+// the calling thread: it is started from a thread kept for the process's life, gets SIGTERM
+// when the application dies, and is ended by end_all_children. The caller reaps it.
 Result<int> spawn_in_own_group(const std::filesystem::path& exe,
                                const std::vector<std::string>& argv, char* const* envp,
                                const std::filesystem::path& cwd, int in_fd, int out_fd,
                                int err_fd);
+
+// For the application's shutdown: from now on no child is started ("the application is
+// shutting down"); every running child's process group gets SIGTERM, and SIGKILL once `grace`
+// has passed for those still running. Returns how many children were running. Children of
+// `outlives_app` are left alone.
+std::size_t end_all_children(std::chrono::milliseconds grace);
 
 // The executable that PATH gives for a program name (a name with "/" is checked as it is).
 std::optional<std::filesystem::path> which(std::string_view program);

@@ -276,9 +276,8 @@ std::size_t TovikIPCServer::open_connections() const {
   return connections_->open;
 }
 
-Status TovikIPCServer::start() {
-  line_budget_->set_limit(limits.max_held_line_bytes);
-  queue_budget_->set_limit(limits.max_queued_total_bytes);
+Status TovikIPCServer::listen() {
+  if (listen_fd_ >= 0) return {};
   const std::string p = socket_path_.string();
   const auto addr = support::unix_socket::address(socket_path_);
   if (!addr) return make_error("Failed to bind socket: path too long: {}", p);
@@ -290,7 +289,16 @@ Status TovikIPCServer::start() {
     ::close(fd);
     return make_error("Failed to bind socket: {}", errno_text(err));
   }
+  listen_fd_ = fd;
   out_line("Tovik IPC server listening on: \"{}\"", p);
+  return {};
+}
+
+Status TovikIPCServer::start() {
+  line_budget_->set_limit(limits.max_held_line_bytes);
+  queue_budget_->set_limit(limits.max_queued_total_bytes);
+  VELK_TRY(listen());
+  const int fd = listen_fd_;
 
   // The callbacks are set before start and not changed afterwards: one context serves every
   // connection.

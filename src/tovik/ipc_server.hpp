@@ -112,8 +112,11 @@ class TovikIPCServer {
   static support::Result<std::shared_ptr<TovikIPCServer>> create(
       const std::filesystem::path& socket_path);
 
-  // Binds the socket (mode 0600) and accepts on the calling thread; returns only when the
-  // socket cannot be bound.
+  // Binds the socket (mode 0600) and listens, so that a socket that cannot be made is known
+  // before the accept loop gets a thread of its own.
+  support::Status listen();
+  // Listens when listen() was not called, then accepts on the calling thread; returns only
+  // when the socket cannot be bound.
   support::Status start();
 
   // Runs one accepted connection to its end (takes ownership of fd). The number is the one
@@ -176,6 +179,7 @@ class TovikIPCServer {
   ConnectionContext context() const;
 
   std::filesystem::path socket_path_;
+  int listen_fd_ = -1;
   std::shared_ptr<LineBudget> line_budget_ = std::make_shared<LineBudget>(0);
   std::shared_ptr<LineBudget> queue_budget_ = std::make_shared<LineBudget>(0);
   std::shared_ptr<ConnectionRegistry> connections_ = std::make_shared<ConnectionRegistry>();

@@ -1,14 +1,13 @@
 // Runs the built application in a temporary home and drives it from outside: the socket,
 // the front-end transport and the exit signals.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
+#include "running_app.hpp"
 #include "tovik/socket_peer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,55 +29,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class RunningApp {
- public:
-  explicit RunningApp(const fs::path& home) : out_(home / "app.out"), err_(home / "app.err") {
-    const fs::path binary = fs::read_symlink("/proc/self/exe").parent_path() / "velk-code";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = binary.string();
-    std::string flag = "--headless";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << program;
-  }
-  ~RunningApp() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string out() const { return read_all(out_); }
-  std::string err() const { return read_all(err_); }
-
-  // The exit status once the process has ended; nothing when it is still running.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = kit::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return std::nullopt;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using app_test::read_all;
+using app_test::RunningApp;
 
 void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
   std::size_t at = 0;
@@ -180,6 +132,52 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
       }
     }
     EXPECT_TRUE(daily) << "no daily log file with the start-up line";
+  }
+}
+
+// A start that cannot serve editors ends with status 1 and says why on standard error, instead
+// of running on without a socket or naming only the outer step.
+TEST(Application, StartThatCannotServeEditorsExitsWithTheReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> prepare;
+    std::vector<std::string> reason;  // in this order on standard error
+    bool deep_home = false;           // a home whose socket path cannot be bound
+  };
+  const std::vector<Case> cases = {
+      {"the socket's path is too long",
+       [](const fs::path&) {},
+       {"Start-up failed, editors cannot connect: ", "Failed to bind socket: path too long"},
+       true},
+      {"the data folder cannot be locked",
+       [](const fs::path& data) { std::ofstream(data / "sockets") << "a file where the folder goes"; },
+       {"Failed to start: Cannot lock the data folder", "sockets"}},
+      {"the store cannot be read",
+       [](const fs::path& data) { fs::create_directories(data / ".storage.quv"); },
+       {"Failed to start the engine: Failed to load StorageCache from .storage.quv: ", "Is a directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kit::TempHome home;
+    kit::ScopedEnv env;
+    if (c.deep_home) {
+      // A socket address holds 107 bytes of path; the lock file's path has no such limit.
+      const fs::path deep = home.path() / std::string(110, 'h');
+      fs::create_directories(deep);
+      env.set("HOME", deep.string());
+    }
+    fs::create_directories(app::paths::velk_base_dir());
+    c.prepare(app::paths::velk_base_dir());
+    RunningApp app(home.path());
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
+    EXPECT_EQ(*status, 1);
+    const std::string err = app.err();
+    std::size_t at = 0;
+    for (const auto& part : c.reason) {
+      at = err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "missing: " << part << "\n" << err;
+    }
   }
 }
 

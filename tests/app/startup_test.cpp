@@ -2,8 +2,10 @@
 #include "app/startup.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,19 +48,66 @@ class StartupTest : public kit::HomeTest {
   std::promise<void> outcome;
 };
 
-TEST_F(StartupTest, FailingStepReportsExtensionsErrorAndLeavesTheFlagDown) {
-  std::filesystem::create_directories(app::paths::velk_base_dir());
-  std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder goes";
-  quorrel::runtime::Runtime runtime(1);
-  app::startup::setup(app, pm, runtime);
-  ASSERT_EQ(outcome.get_future().wait_for(20s), std::future_status::ready);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "extensions:error");
-  EXPECT_EQ(events[0].second["error"].get<std::string>().rfind("Failed to create ", 0), 0u)
-      << events[0].second;
-  EXPECT_FALSE(pm->extensions_ready.load());
-  EXPECT_EQ(*pm->ipc_server.lock(), nullptr);
+// A step that fails, or throws as a thread that cannot be made does, stops the application
+// with the reason instead of leaving it running without its socket.
+TEST(Startup, FailingStepReportsTheErrorAndEndsTheApplication) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error_prefix;
+    bool server_made;  // the failure came after the socket server was made
+  };
+  const std::vector<Case> cases = {
+      {"the socket folder cannot be made",
+       [] {
+         std::filesystem::create_directories(app::paths::velk_base_dir());
+         std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder goes";
+       },
+       "Failed to create ", false},
+      {"a forwarder's thread cannot be made",
+       [] {
+         forwarders::set_auth_hooks({[](quorrel::state::QuorrelState&) -> support::Broadcast<forwarders::AuthEvent>::Receiver {
+                                       throw std::system_error(EAGAIN, std::generic_category(), "thread");
+                                     },
+                                     nullptr, nullptr});
+       },
+       "start-up stopped: thread: ", true},
+  };
+  // The usage counters keep the first emitter they are given: it outlives every case.
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, json>> seen;
+  bridge::AppHandle handle;
+  handle.emit = [&](const std::string& event, const json& payload) {
+    std::lock_guard lock(seen_mutex);
+    seen.emplace_back(event, payload);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kit::TempHome home;
+    auto made = app::lifecycle::create_process_manager();
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    seen.clear();
+    std::promise<int> exited;
+    c.prepare();
+    testing::internal::CaptureStderr();
+    {
+      quorrel::runtime::Runtime runtime(1);
+      app::startup::setup(handle, *made, runtime, [&](int code) { exited.set_value(code); });
+      auto code = exited.get_future();
+      ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(code.get(), 1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    forwarders::set_auth_hooks({});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "extensions:error");
+    const std::string error = seen[0].second["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+    EXPECT_NE(err.find("Start-up failed, editors cannot connect: " + error), std::string::npos) << err;
+    EXPECT_FALSE((*made)->extensions_ready.load());
+    EXPECT_EQ(*(*made)->ipc_server.lock() != nullptr, c.server_made);
+    app::lifecycle::shutdown_with_timeout(**made, 1s);
+  }
 }
 
 TEST_F(StartupTest, RaisedAuthFlagIsTakenOnceAndBroadcastAfterReadiness) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -250,6 +254,130 @@ TEST(Process, LeavesNoDescriptorOrZombieBehind) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Children as the application keeps them: a forked copy of this program stands in for the
+// application, since the test's own process must live on.
+class ChildrenOfTheApplication : public ::testing::Test {
+ protected:
+  // A shell child that records the signals it gets in `log` and stops only on TERM.
+  std::vector<std::string> recording_child(const std::string& log, bool ignores_term = false) const {
+    const std::string on_term = ignores_term ? "trap 'echo term >> " + log + "' TERM; "
+                                             : "trap 'echo term >> " + log + "; exit 0' TERM; ";
+    return {"sh", "-c",
+            on_term + "trap 'echo alive >> " + log + "' WINCH; echo $$ > " + log +
+                ".pid; while :; do sleep 0.05; done"};
+  }
+
+  static pid_t pid_in(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    EXPECT_TRUE(kit::eventually([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> pid);
+    })) << file;
+    return pid;
+  }
+
+  static std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Starts the agent-like child with spawn_in_own_group from a thread that ends at once, as a
+  // request's thread does, and returns once the kernel has let that thread go.
+  static pid_t spawn_from_ended_thread(const std::vector<std::string>& argv) {
+    pid_t pid = -1;
+    pid_t tid = 0;
+    std::thread([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      auto started = process::spawn_in_own_group(*process::which("sh"), argv, environ, {}, null_fd, null_fd, null_fd);
+      ::close(null_fd);
+      pid = started.ok() ? started.value() : -1;
+    }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    while (std::filesystem::exists(task)) std::this_thread::sleep_for(1ms);
+    return pid;
+  }
+
+  kit::TempDir dir;
+};
+
+TEST_F(ChildrenOfTheApplication, EndWithTheApplicationNotWithTheThreadThatStartedThem) {
+  const std::string agent_log = (dir.path() / "agent").string();
+  const std::string git_log = (dir.path() / "git").string();
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    (void)spawn_from_ended_thread(recording_child(agent_log));
+    // Waited for on this thread until the application dies.
+    (void)process::run({.argv = recording_child(git_log)});
+    ::_exit(0);
+  }
+  const pid_t agent = pid_in(agent_log + ".pid");
+  const pid_t git = pid_in(git_log + ".pid");
+  // Had the ended thread taken the agent with it, its TERM would be recorded before this.
+  ::kill(agent, SIGWINCH);
+  ASSERT_TRUE(kit::eventually([&] { return !lines_of(agent_log).empty(); }));
+  EXPECT_EQ(lines_of(agent_log).front(), "alive");
+
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  for (const pid_t child : {agent, git}) {
+    EXPECT_TRUE(kit::eventually([&] { return is_gone(child); })) << child << " outlived the application";
+    if (!is_gone(child)) ::kill(child, SIGKILL);
+  }
+  EXPECT_EQ(lines_of(agent_log), (std::vector<std::string>{"alive", "term"}));
+  EXPECT_EQ(lines_of(git_log), (std::vector<std::string>{"term"}));
+}
+
+TEST_F(ChildrenOfTheApplication, ShutdownEndsEveryChildAndStartsNoMore) {
+  const std::string agent_log = (dir.path() / "agent").string();
+  const std::string stubborn_log = (dir.path() / "stubborn").string();
+  const std::string git_log = (dir.path() / "git").string();
+  const std::string browser_log = (dir.path() / "browser").string();
+  const std::filesystem::path report = dir.path() / "report";
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    (void)spawn_from_ended_thread(recording_child(agent_log));
+    (void)spawn_from_ended_thread(recording_child(stubborn_log, true));
+    std::thread git([&] { (void)process::run({.argv = recording_child(git_log)}); });
+    std::thread browser([&] { (void)process::run({.argv = recording_child(browser_log), .outlives_app = true}); });
+    (void)pid_in(git_log + ".pid");
+    (void)pid_in(browser_log + ".pid");
+    const std::size_t ended = process::end_all_children(300ms);
+    auto after = process::run({.argv = {"true"}});
+    std::ofstream(report) << ended << "\n" << (after.ok() ? std::string("started") : after.error().message()) << "\n";
+    git.join();
+    browser.detach();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return lines_of(report).size() == 2; }));
+  EXPECT_EQ(lines_of(report), (std::vector<std::string>{"3", "failed to run true: the application is shutting down"}));
+  for (const char* log : {"agent", "stubborn", "git"}) {
+    const pid_t child = pid_in(dir.path() / (std::string(log) + ".pid"));
+    EXPECT_TRUE(is_gone(child)) << log << " still runs";
+  }
+  // The stand-in ends on its own once its git child has gone.
+  int status = 0;
+  const bool ended = kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; });
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
+  }
+  // The launcher that may outlive the application was left alone, then and when it ended.
+  const pid_t browser = pid_in(browser_log + ".pid");
+  EXPECT_FALSE(is_gone(browser));
+  EXPECT_EQ(lines_of(browser_log), std::vector<std::string>{});
+  ::kill(browser, SIGKILL);
+  for (const char* log : {"agent", "stubborn", "git"}) {
+    const pid_t child = pid_in(dir.path() / (std::string(log) + ".pid"));
+    if (!is_gone(child)) ::kill(child, SIGKILL);
+  }
 }
 
 TEST(Process, ChildGetsDefaultSignalHandling) {

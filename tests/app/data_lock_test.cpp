@@ -1,0 +1,129 @@
+// Tests of the one-copy-per-data-folder lock: the lock itself, and two applications started
+// on one home.
+#include "app/data_lock.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/paths.hpp"
+#include "kit/temp_home.hpp"
+#include "running_app.hpp"
+#include "tovik/socket_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::data_lock::DataFolderLock;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(DataFolderLock, OneHolderAtATimeAndTheOthersLearnItsPid) {
+  kit::TempHome home;
+  const fs::path data = app::paths::velk_base_dir();
+  {
+    auto first = DataFolderLock::acquire(data);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    EXPECT_TRUE(first->held());
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(app::data_lock::lock_path(data)), 0600u);
+
+    // Another open of the lock file is another holder to the kernel, as a second process is.
+    auto second = DataFolderLock::acquire(data);
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    EXPECT_FALSE(second->held());
+    EXPECT_EQ(second->holder(), std::optional<pid_t>(::getpid()));
+  }
+  auto after = DataFolderLock::acquire(data);
+  ASSERT_TRUE(after.ok()) << after.error().chain();
+  EXPECT_TRUE(after->held()) << "the lock outlived its holder";
+}
+
+TEST(DataFolderLock, SurvivesTheDataFolderBeingEmptied) {
+  // A sign-out empties the data folder but for the socket's folder; the lock must still bar
+  // a second copy afterwards.
+  kit::TempHome home;
+  const fs::path data = app::paths::velk_base_dir();
+  auto first = DataFolderLock::acquire(data);
+  ASSERT_TRUE(first.ok() && first->held());
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename() != "sockets") fs::remove_all(entry.path());
+  }
+  auto second = DataFolderLock::acquire(data);
+  ASSERT_TRUE(second.ok()) << second.error().chain();
+  EXPECT_FALSE(second->held());
+}
+
+TEST(DataFolderLock, FailsWithTheReasonWhenTheLockCannotBeMade) {
+  kit::TempHome home;
+  const fs::path data = app::paths::velk_base_dir();
+  fs::create_directories(data);
+  std::ofstream(data / "sockets") << "a file where the folder goes";
+  auto lock = DataFolderLock::acquire(data);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message().rfind("Cannot lock the data folder \"" + data.string() + "\": ", 0), 0u)
+      << lock.error().message();
+}
+
+// What a second copy could disturb: each entry of the data folder with its inode and time.
+std::map<std::string, std::pair<ino_t, std::int64_t>> data_folder_entries() {
+  std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(app::paths::velk_base_dir())) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[entry.path().string()] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                                 st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// Two copies on one home: the second never opens the store and never removes the first one's
+// socket or stream files; it names the running copy and exits. Once the first has ended,
+// however it ended, a new start goes through.
+TEST(TwoCopies, TheSecondExitsWithoutTouchingTheDataFolder) {
+  for (const int end_signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(end_signal == SIGTERM ? "first ended by SIGTERM" : "first killed");
+    kit::TempHome home;
+    const fs::path data = app::paths::velk_base_dir();
+    app_test::RunningApp first(home.path(), "first");
+    ASSERT_TRUE(first.wait_ready()) << first.out() << first.err();
+    const auto before = data_folder_entries();
+    ASSERT_TRUE(before.count(app::paths::ostrel_socket_path().string())) << "no socket";
+
+    app_test::RunningApp second(home.path(), "second");
+    const auto status = second.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << "the second copy is still running: " << second.out() << second.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.err().find("Velk Code is already running for the data folder \"" + data.string() +
+                                "\" (process " + std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out().find("Quorrel is now in-process"), std::string::npos) << second.out();
+    EXPECT_EQ(data_folder_entries(), before);
+    {
+      socket_test::Peer editor(app::paths::ostrel_socket_path());
+      EXPECT_EQ(editor.handshake("vscode").rfind("vscode-", 0), 0u) << "the first copy no longer answers";
+    }
+
+    first.signal(end_signal);
+    ASSERT_TRUE(first.wait_exit(30s).has_value());
+    app_test::RunningApp third(home.path(), "third");
+    EXPECT_TRUE(third.wait_ready()) << third.out() << third.err();
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait_exit(30s), std::optional<int>(0)) << third.err();
+  }
+}
+
+}  // namespace
