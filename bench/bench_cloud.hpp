@@ -121,6 +121,14 @@ class FakeCloud {
     return sent;
   }
 
+  // An outage: while on, every request but the sign-in is answered 503, and turning it on
+  // drops the event stream, as a service that goes away would.
+  void set_outage(bool on) {
+    std::lock_guard lock(mutex_);
+    outage_ = on;
+    if (on && events_ >= 0) ::shutdown(events_, SHUT_RDWR);
+  }
+
   // When a POST to `path` arrived, waiting up to `limit` for it.
   std::optional<Clock::time_point> wait_for(const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -211,10 +219,19 @@ class FakeCloud {
           left -= static_cast<std::size_t>(n);
         }
       }
-      if (method == "GET" && path == "/sse/events") return stream_events(fd);
+      bool down = false;
+      {
+        std::lock_guard lock(mutex_);
+        down = outage_;
+      }
       int status = 200;
       std::string body = "{}";
-      if (method == "POST" && path == "/auth/login") {
+      if (down && !(method == "POST" && path == "/auth/login")) {
+        status = 503;
+        body = R"({"error":"unavailable"})";
+      } else if (method == "GET" && path == "/sse/events") {
+        return stream_events(fd);
+      } else if (method == "POST" && path == "/auth/login") {
         body = auth_reply().dump();
       } else if (method == "POST") {
         {
@@ -227,7 +244,7 @@ class FakeCloud {
         status = 404;
         body.clear();
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : status == 503 ? " Service Unavailable" : " Not Found") +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
       if (!send_all(fd, reply) || close_after) return finish(fd);
@@ -275,6 +292,7 @@ class FakeCloud {
   std::thread acceptor_;
   std::set<int> open_;                   // connections still served
   int events_ = -1;                      // the event stream's connection, while open
+  bool outage_ = false;                  // answering 503 to all but the sign-in
   std::vector<std::thread> connections_;  // one per connection, joined at the end
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -24,12 +24,24 @@ done
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
+# clang and its libFuzzer runtime come with the rest of what the build needs.
+bash scripts/setup.sh
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is missing (apt-get install clang)" >&2
   exit 1
 fi
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/log"; then
+  cat "$probe/log" >&2
+  echo "fuzz: clang++ cannot link libFuzzer programs (apt-get install libclang-rt-dev)" >&2
+  exit 1
+fi
 
 # The rest of the core comes from the normal build, uninstrumented.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B build -G Ninja ${VELK_CMAKE_ARGS:-} >/dev/null
 cmake --build build --target velk_core
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -9,8 +9,11 @@ packages=(
   libgit2-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libmd4c-dev libzip-dev zlib1g-dev libbrotli-dev
   uuid-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
   libwebkit2gtk-4.1-dev
   chromium xvfb xauth
+  # Japanese glyphs, so that the browser tests measure and draw the Japanese screens as they are.
+  fonts-ipafont-gothic
 )
 
 missing=()

@@ -13,12 +13,43 @@ using support::Result;
 
 namespace {
 
-Result<std::string> serialize(const json& reply, const Envelope& request) {
+// Replies are written as text in the order their sorted keys give, instead of built as a value
+// and dumped: building one copied the handler's whole answer and cost more than the rest of a
+// small request's road. The text is the one the dump of that value gave.
+
+// A string value as the dump writes it: plain printable ASCII as it is, anything else through
+// the dump itself (escapes, and U+FFFD for invalid UTF-8).
+void append_reply_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      support::json::append_dump(out, json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The `_msgId` member, as the request wrote it when its value would be written differently,
+// and the action.
+void open_reply(std::string& out, const Envelope& request) {
+  out += "\"_msgId\":";
+  if (request.msg_id_text.empty()) {
+    support::json::append_dump(out, request.msg_id);
+  } else {
+    out += request.msg_id_text;
+  }
+  out += ",\"action\":";
+  append_reply_string(out, request.message.action);
+}
+
+template <typename Write>
+Result<std::string> written_reply(const Write& write) {
   try {
-    // Invalid UTF-8 that a handler let through is written as U+FFFD.
-    std::string text = support::json::dump(reply);
-    if (!request.msg_id_text.empty())
-      support::json::replace_member_text(text, "_msgId", request.msg_id_text);
+    std::string text;
+    write(text);
     return text;
   } catch (const std::exception& e) {
     return support::make_error("Failed to serialize response: {}", e.what());
@@ -94,30 +125,42 @@ Result<std::string> reply_text(const Envelope& request, const Result<json>& outc
 }
 
 Result<std::string> success_reply(const Envelope& request, const json& data) {
-  json reply = json::object();
-  // Only a JSON true raises a flag; the flags also stay inside data.
-  if (data.is_object()) {
-    for (const char* flag : {"_broadcast_auth_change", "_broadcast_language_change"}) {
-      auto it = data.find(flag);
-      if (it != data.end() && it->is_boolean() && it->get<bool>()) reply[flag] = true;
+  return written_reply([&](std::string& out) {
+    out += '{';
+    // Only a JSON true raises a flag; the flags also stay inside data.
+    if (data.is_object()) {
+      for (const char* flag : {"_broadcast_auth_change", "_broadcast_language_change"}) {
+        auto it = data.find(flag);
+        if (it != data.end() && it->is_boolean() && it->get<bool>()) {
+          out += '"';
+          out += flag;
+          out += "\":true,";
+        }
+      }
     }
-  }
-  reply["_msgId"] = request.msg_id;
-  reply["action"] = request.message.action;
-  reply["data"] = data;
-  reply["domain"] = request.message.domain;
-  reply["quv"] = request.message.quv;
-  return serialize(reply, request);
+    open_reply(out, request);
+    out += ",\"data\":";
+    support::json::append_dump(out, data);
+    out += ",\"domain\":";
+    append_reply_string(out, request.message.domain);
+    out += ",\"quv\":";
+    append_reply_string(out, request.message.quv);
+    out += '}';
+  });
 }
 
 Result<std::string> error_reply(const Envelope& request, std::string_view err) {
-  json reply = json::object();
-  reply["_msgId"] = request.msg_id;
-  reply["action"] = request.message.action;
-  reply["domain"] = request.message.domain;
-  reply["err"] = std::string(err);
-  reply["quv"] = request.message.quv;
-  return serialize(reply, request);
+  return written_reply([&](std::string& out) {
+    out += '{';
+    open_reply(out, request);
+    out += ",\"domain\":";
+    append_reply_string(out, request.message.domain);
+    out += ",\"err\":";
+    append_reply_string(out, err);
+    out += ",\"quv\":";
+    append_reply_string(out, request.message.quv);
+    out += '}';
+  });
 }
 
 Result<json> reply_data(Result<QuorrelResponse> outcome) {

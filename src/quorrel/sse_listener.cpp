@@ -229,8 +229,11 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
 
   while (!stop.stop_requested()) {
     // Read together: a connection opened for this sign-in ends only when the sign-in changes.
-    const auto [generation, signed_in] = api->sign_in_state();
-    if (!signed_in) {
+    // Named, not a structured binding: the lambdas below capture it, which clang before 16
+    // refuses for a binding.
+    const auto sign_in = api->sign_in_state();
+    const std::uint64_t generation = sign_in.generation;
+    if (!sign_in.signed_in) {
       api->wait_for_sign_in_change(generation, stop, options.signed_out_poll);
       continue;
     }

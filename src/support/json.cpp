@@ -20,6 +20,12 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
 
+void append_dump(std::string& out, const nlohmann::json& value) {
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
+  writer.dump(value, false, false, 0);
+}
+
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -17,6 +17,9 @@ namespace support::json {
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
 
+// The compact text of `value` added to the end of `out`, as dump writes it.
+void append_dump(std::string& out, const nlohmann::json& value);
+
 // Two-space indent, for files written pretty.
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);

@@ -120,6 +120,18 @@ TEST_F(DispatchTest, RepliesAreExactEnvelopes) {
       {"invalid UTF-8 in an error text is replaced",
        R"({"domain":"bad-utf8","action":"err"})",
        "{\"_msgId\":null,\"action\":\"err\",\"domain\":\"bad-utf8\",\"err\":\"no such file: caf\xEF\xBF\xBD\",\"quv\":\"0\"}"},
+      {"names with quotes, escapes, control and non-ASCII characters are written escaped",
+       R"({"domain":"echo","action":"a\"b\\c\u0001\t\u007f","quv":"q\u00e9\"","_msgId":"i\"d"})",
+       "{\"_msgId\":\"i\\\"d\",\"action\":\"a\\\"b\\\\c\\u0001\\t\x7f\",\"data\":null,\"domain\":\"echo\",\"quv\":\"q\xC3\xA9\\\"\"}"},
+      {"an unknown domain with a quote, in the reply and in its error",
+       R"({"domain":"x\"y","action":"a"})",
+       R"({"_msgId":null,"action":"a","domain":"x\"y","err":"Unknown domain: x\"y","quv":"0"})"},
+      {"a _msgId that reads as a float comes back as the request wrote it",
+       R"({"domain":"echo","action":"a","_msgId":123456789012345678901234567890,"data":{"_broadcast_auth_change":true}})",
+       R"({"_broadcast_auth_change":true,"_msgId":123456789012345678901234567890,"action":"a","data":{"_broadcast_auth_change":true},"domain":"echo","quv":"0"})"},
+      {"the same in an error reply",
+       R"({"domain":"fail","action":"a","_msgId":1.50})",
+       R"({"_msgId":1.50,"action":"a","domain":"fail","err":"outer text","quv":"0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -170,7 +170,7 @@ export class IpcBridge {
     }
     await on('extensions:error', (payload) => {
       const error = isObject(payload) && typeof payload.error === 'string' ? payload.error : 'Unknown error'
-      page.notify({ severity: 'error', summary: 'Could not start Velk Code extensions', detail: error })
+      page.notify({ severity: 'error', summary: this.host.translate('frame.extensionsFailed'), detail: error })
       this.markReady()
     })
     for (const [event, follow] of page.events) await on(event, follow)
@@ -369,14 +369,14 @@ export class IpcBridge {
     const { page } = this.host
     if (isObject(d.user) && isObject(d.tokens)) {
       page.signIn(d.user, d.tokens)
-      page.notify({ severity: 'success', summary: 'Logged in.', detail: this.host.translate('login.successfull'), life: 2000 })
+      page.notify({ severity: 'success', summary: this.host.translate('login.loggedIn'), detail: this.host.translate('login.successfull'), life: 2000 })
       if (this.host.currentPath() === '/login') this.host.navigate('/')
       return
     }
     if (fromEvent) {
       if (d.authenticated === false) {
         page.signOut()
-        page.notify({ severity: 'warn', summary: 'Session expired', detail: SESSION_EXPIRED, life: 5000 })
+        page.notify({ severity: 'warn', summary: this.host.translate('logout.sessionExpiredTitle'), detail: this.host.translate('logout.sessionExpiredBody'), life: 5000 })
         this.host.navigate('/login')
       }
       return

@@ -74,6 +74,26 @@ export function t(key: string, params?: Record<string, unknown>): string {
   return own === undefined ? isolated(text) : text
 }
 
+// The text of `key` for `count` things, with "{count}" filled in: the language's singular form
+// (`key` + "One") where it calls the count "one" and has that form, else `key`.
+export function tCount(key: string, count: number, params: Record<string, unknown> = {}): string {
+  void version.value
+  const has = (code: string, k: string) => lookup(code, k) !== undefined
+  const one = `${key}One`
+  const singular =
+    new Intl.PluralRules(activeLocale.value).select(count) === 'one' &&
+    (has(activeLocale.value, one) || (!has(activeLocale.value, key) && has('en', one)))
+  return t(singular ? one : key, { ...params, count })
+}
+
+// The text of `key` cut where `param` goes, for a caller that puts the value in an element of its
+// own (an id or an address that keeps its own direction).
+export function tAround(key: string, param: string): [string, string] {
+  const mark = '\u0000'
+  const [before, after = ''] = t(key, { [param]: mark }).split(mark)
+  return [before.replace(/\u2068$/, ''), after.replace(/^\u2069/, '')]
+}
+
 // Loads the locale when needed and makes it active; a locale that fails to load leaves the
 // previous one active.
 export async function switchLocale(code: string): Promise<void> {

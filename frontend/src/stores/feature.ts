@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
 import { failureText, loadsOf } from './originLoads'
-import { t } from '../i18n'
+import { t, tCount } from '../i18n'
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -111,7 +111,7 @@ export const useFeatureStore = defineStore('feature', {
       try {
         const reply = await api.feature[kind](origin)
         if (reply?.success) {
-          this.lastBuildMessage = t('features.count', { count: reply.count ?? 0 })
+          this.lastBuildMessage = tCount('features.count', Number(reply.count ?? 0))
           await this.load()
         } else this.error = reply?.error ?? t('features.buildFailed')
       } catch (e) {

@@ -14,12 +14,23 @@ export function lastAccessText(lastAccessed: number, now: number = Date.now(), l
   return new Date(lastAccessed).toLocaleDateString(locale, { dateStyle: 'short' } as Intl.DateTimeFormatOptions)
 }
 
-// The date part of an ISO text ("2026-12-13"), or "" when there is none.
-export function isoDay(value: unknown): string {
+// A day of a list row, written as the page's language writes it ("Dec 13, 2026"); an
+// unparsable value as it is, none as "".
+export function dayText(value: unknown): string {
   if (typeof value !== 'string' && typeof value !== 'number') return ''
   const date = new Date(value)
-  if (Number.isNaN(date.getTime())) return typeof value === 'string' ? value.slice(0, 10) : ''
-  return date.toISOString().slice(0, 10)
+  if (Number.isNaN(date.getTime())) return String(value)
+  return date.toLocaleDateString(activeLocale.value, { year: 'numeric', month: 'short', day: 'numeric' })
+}
+
+// A month given as "2026-12", named the way the page's language names it ("December 2026"); any
+// other text as it is.
+export function monthText(value: unknown): string {
+  const text = String(value ?? '')
+  const match = /^(\d{4})-(\d{2})$/.exec(text)
+  if (!match || Number(match[2]) < 1 || Number(match[2]) > 12) return text
+  const date = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, 15))
+  return date.toLocaleDateString(activeLocale.value, { year: 'numeric', month: 'long', timeZone: 'UTC' })
 }
 
 // Date and time in the locale's form; unparsable values as they are, none as "—".

@@ -1,9 +1,12 @@
 // In a real browser, for people who do not use a mouse and for what the page draws: headless
 // Chromium against the running application and a loopback fake of the cloud service. It prints
 // how fast the sign-in button shows, then reaches and opens every clickable item of the screens
-// by keyboard, runs axe-core on each screen in every offered language, draws the code graph under the page's policy,
-// fits the frame into a small window, keeps search results when Escape belongs to another field
-// and stays on Settings when the editor switches project.
+// by keyboard, runs axe-core on each screen (the open language menu included) in every offered
+// language, finds no English left on a screen in another language but what stays English on
+// purpose, draws the code graph under the page's policy, fits the frame into a small window,
+// keeps search results when Escape belongs to another field and stays on Settings when the
+// editor switches project. It leaves a picture of each screen in each language at 1280×800 and
+// 800×600 next to the given one.
 //
 //   node tests/e2e/access.mjs <velk-code executable> [<screenshot.png>]
 import { existsSync, readFileSync, rmSync } from 'node:fs'
@@ -13,7 +16,8 @@ import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import { startApp } from './harness.mjs'
 import { CHROMIUM_ARGS, measureStart } from './firstpaint.mjs'
-import { ORIGIN, PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
+import { EXTENSION_MANIFEST, ORIGIN, PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
+import { dataTexts, englishRules, findEnglish } from './english.mjs'
 
 const [executable, screenshot] = process.argv.slice(2)
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
@@ -21,6 +25,8 @@ if (!executable || !existsSync(executable)) throw new Error(`no application at $
 if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
 // Every language the page offers, the right-to-left one included.
 const LANGUAGES = ['en', 'ja', 'de', 'he']
+const LARGE = { width: 1280, height: 800 }
+const SMALL = { width: 800, height: 600 }
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 
 const deadline = setTimeout(() => {
@@ -59,7 +65,7 @@ try {
     `access test: first paint ${timing.firstPaint.toFixed(0)} ms, sign-in button ${timing.signInButton.toFixed(0)} ms, entry script first byte ${timing.scriptFirstByte.toFixed(0)} ms`,
   )
 
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
+  page = await browser.newPage({ viewport: LARGE, locale: 'en-US' })
   const problems = []
   page.on('pageerror', (e) => {
     problems.push(`page error: ${e.message}`)
@@ -83,29 +89,64 @@ try {
     await page.waitForFunction((code) => document.documentElement.lang === code, language)
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
   }
-  // axe-core on the screen as it stands, in every offered language: no serious or critical
-  // finding. The journey itself goes on in English.
+  // The screen as it stands, in every offered language: axe-core finds nothing serious or
+  // critical, no English shows in the other languages but what stays English on purpose, and a
+  // picture is taken at both window sizes. The journey itself goes on in English.
   const findings = []
+  const english = []
+  const headers = []
   let audits = 0
+  const settle = async () => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    // Colours are judged as they end, not halfway through a fade.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
+  }
+  const kitButtons = []
+  const check = async (screen, language) => {
+    audits++
+    await settle()
+    // One set of button styles: none of the component kit's own.
+    if (language === 'en' && (await page.locator('.p-button:not(.p-toast-close-button)').count()) > 0) kitButtons.push(screen)
+    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
+    const result = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] })
+      return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
+    })
+    for (const v of result) {
+      const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
+      if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
+      else console.log(`access test: (minor) ${line}`)
+    }
+    if (language !== 'en') {
+      const data = dataTexts(cloud.served, PROJECT, EXTENSION_MANIFEST, extraData)
+      for (const line of await page.evaluate(findEnglish, englishRules(language, data))) english.push(`${screen} (${language}) ${line}`)
+    }
+  }
+  const slug = (screen) => screen.replace(/\W+/g, '-')
+  // Pictures of the screen at both sizes: in English, or in every language with
+  // VELK_PICTURES=all (each picture costs a third of a second).
+  const everyLanguage = process.env.VELK_PICTURES === 'all'
+  const pictures = async (screen, language) => {
+    if (language !== 'en' && !everyLanguage) return
+    await picture(`${slug(screen)}-${language}-${LARGE.width}x${LARGE.height}`)
+    await page.setViewportSize(SMALL)
+    await settle()
+    await picture(`${slug(screen)}-${language}-${SMALL.width}x${SMALL.height}`)
+    await page.setViewportSize(LARGE)
+    await settle()
+  }
   const audit = async (screen) => {
     for (const language of LANGUAGES) {
-      audits++
       await speak(language)
-      // Colours are judged as they end, not halfway through a fade.
-      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
-      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
-      const result = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ['violations'] })
-        return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
-      })
-      for (const v of result) {
-        const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
-        if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
-        else console.log(`access test: (minor) ${line}`)
-      }
+      // A notice keeps the words it came with: those shown before the switch are closed.
+      if (language !== LANGUAGES[0]) await page.evaluate(() => document.querySelectorAll('.p-toast .p-toast-close-button').forEach((b) => b.click()))
+      await check(screen, language)
+      await pictures(screen, language)
     }
     await speak('en')
   }
+  // Texts of the peers that the screens show as they are.
+  const extraData = ['proj', 'other', 'Unrelated field', 'Loader refactor', 'With a detail.', ...['info', 'success', 'warn', 'error'].map((s) => `A ${s} notice`), 'Switched 1', 'Switched 2']
   // Tab until the focus is on an element matching the selector; fails when it never gets there.
   const tabTo = async (selector, { max = 80, backwards = false } = {}) => {
     for (let i = 0; i < max; i++) {
@@ -171,6 +212,22 @@ try {
     await page.locator('.p-toast', { hasText: `A ${severity} notice` }).waitFor()
   }
   await audit('home')
+  // The product's name heads the recent projects.
+  const heading = await page.evaluate(() => ({ name: document.querySelector('main h1')?.getBoundingClientRect().top, card: document.querySelector('[data-test=recent-card]')?.getBoundingClientRect().top }))
+  assert.ok(heading.name < heading.card, `Home's heading is not above the project cards: ${JSON.stringify(heading)}`)
+  // Right to left, a project card's name keeps clear of its remove button.
+  await speak('he')
+  const overlaps = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-test=recent-card]')].filter((card) => {
+      const text = document.createRange()
+      text.selectNodeContents(card.querySelector('strong'))
+      const name = text.getBoundingClientRect()
+      const remove = card.querySelector('.vk-card-remove').getBoundingClientRect()
+      return name.left < remove.right && remove.left < name.right && name.top < remove.bottom && remove.top < name.bottom
+    }).length,
+  )
+  assert.equal(overlaps, 0, 'a project card\'s name runs under its remove button in Hebrew')
+  await speak('en')
   // A skip link is the first stop of the page and leads past the header.
   const firstStop = await page.evaluate(() => document.querySelector('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')?.getAttribute('data-test'))
   assert.equal(firstStop, 'skip-link')
@@ -187,6 +244,23 @@ try {
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'menuitemradio')
   await page.keyboard.press('Escape')
   await page.locator('[role=menu]').waitFor({ state: 'detached' })
+  // The open menu, in every language and at both sizes.
+  for (const language of LANGUAGES) {
+    await speak(language)
+    for (const size of [LARGE, SMALL]) {
+      await page.setViewportSize(size)
+      await settle()
+      await page.click('[data-test=language-button]')
+      await page.locator('[role=menu]').waitFor()
+      if (size === LARGE) await check('language menu', language)
+      else headers.push({ language, height: await page.evaluate(() => document.querySelector('[data-test=header]')?.getBoundingClientRect().height ?? 0) })
+      await picture(`language-menu-${language}-${size.width}x${size.height}`)
+      await page.keyboard.press('Escape')
+      await page.locator('[role=menu]').waitFor({ state: 'detached' })
+    }
+  }
+  await page.setViewportSize(LARGE)
+  await speak('en')
 
   // The frame fits a small window: nothing scrolls sideways, the account and settings buttons
   // stay on the screen.
@@ -204,7 +278,7 @@ try {
   await picture('small-window')
   assert.ok(frame.scrollWidth <= 800, `the page scrolls sideways at 800 px: ${JSON.stringify(frame)}`)
   assert.ok(frame.account && frame.settings, `account or settings off-screen at 800 px: ${JSON.stringify(frame)}`)
-  await page.setViewportSize({ width: 1280, height: 900 })
+  await page.setViewportSize(LARGE)
 
   // Search: results as plain text; Escape in another field leaves them, Escape on them closes.
   await page.fill('[data-test=search-bar] input[type=search]', 'parser cache')
@@ -277,12 +351,12 @@ try {
   assert.match(await focusedText(), /Split the upload/, 'the focus did not come back to the row after Back')
   // Nothing widens the page: not a 260-character word in a teammate's intent.
   for (const width of [1280, 800]) {
-    await page.setViewportSize({ width, height: 900 })
+    await page.setViewportSize({ width, height: LARGE.height })
     await page.locator('[data-test=history-row]', { hasText: LONG_WORD.slice(0, 40) }).waitFor()
     const wide = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(wide <= width, `the project screen scrolls sideways at ${width} px: ${wide}`)
   }
-  await page.setViewportSize({ width: 1280, height: 900 })
+  await page.setViewportSize(LARGE)
   await startOver()
   await tabTo('[data-test=team-intents] [data-list-item]')
   assert.match(await focusedText(), /Cache the parser/)
@@ -423,6 +497,9 @@ try {
   await page.waitForURL(/\/settings$/)
   await page.locator('[data-provider=openrouter]').waitFor()
   await audit('settings')
+  // The default theme's tile shows the page as it is: dark.
+  const tile = await page.evaluate(() => ({ tile: getComputedStyle(document.querySelector('[data-preview=default]')).backgroundColor, page: getComputedStyle(document.body).backgroundColor }))
+  assert.equal(tile.tile, tile.page, 'the default theme\'s tile is not the page\'s colour')
   const switchProject = async (n) => {
     const other = { ...PROJECT, root: `/work/demo/other-${n}`, name: `other-${n}`, origin: `git@github.com:team/other-${n}.git` }
     extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: other })
@@ -453,9 +530,20 @@ try {
     await page.locator(`[data-screen=${path.slice(1)}]`).waitFor({ state: 'attached' })
     await audit(path.slice(1))
   }
+  // Signed out by the page alone.
+  await page.goto(new URL('/logout', start).href)
+  await page.locator('[data-screen=logout]').waitFor()
+  await audit('logout')
 
   console.log(`access test: axe-core ran ${audits} times, every screen in ${LANGUAGES.join(', ')}`)
-  assert.deepEqual(findings, [], `axe-core findings:\n${findings.join('\n')}`)
+  console.log(`access test: header at ${SMALL.width}×${SMALL.height}: ${headers.map((h) => `${h.language} ${h.height.toFixed(0)} px`).join(', ')}`)
+  if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
+  assert.deepEqual(kitButtons, [], 'screens with the component kit\'s buttons')
+  assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
+  // The header stays one row high in a small window, in every language.
+  const tall = headers.filter((h) => h.height > 56)
+  assert.deepEqual(tall, [], `the header wraps at ${SMALL.width}×${SMALL.height}`)
+  assert.deepEqual(findings, [], 'axe-core findings (above)')
   assert.deepEqual(problems, [])
   console.log('access test: passed')
 } catch (e) {

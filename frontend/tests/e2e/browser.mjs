@@ -153,6 +153,13 @@ try {
   await page.click('[data-test=load-blocks]')
   await page.locator('[data-test=code-blocks]', { hasText: 'L3-5' }).waitFor()
   assert.match(await page.locator('[data-test=code-blocks]').innerText(), /1 block · 3 lines/)
+  // The code takes the panel's width, not the width of its longest line.
+  const codeEdges = await page.evaluate(() => {
+    const panel = document.querySelector('[data-test=code-blocks]').getBoundingClientRect()
+    const code = [...document.querySelectorAll('[data-test=code-blocks] .vk-code pre')].at(-1).getBoundingClientRect()
+    return { panel: panel.right, code: code.right }
+  })
+  assert.ok(codeEdges.code >= codeEdges.panel - 2, `the code stops short of the panel: ${JSON.stringify(codeEdges)}`)
   await picture('intent-detail')
   await page.click('[data-test=back-to-intents]')
 
@@ -271,7 +278,13 @@ try {
   if (screenshot) await page.screenshot({ path: screenshot })
   await page.click('[data-test=sign-out]')
   await page.waitForURL(/\/login$/)
-  await page.click('[data-nav=project]')
+  // Signed out, the header offers no screen that would only lead back here, and a screen
+  // reached otherwise leads back here too.
+  assert.equal(await page.locator('[data-nav=project], [data-nav=orchestration], [data-test=settings]').count(), 0)
+  await page.evaluate(() => {
+    history.pushState({}, '', '/project')
+    dispatchEvent(new PopStateEvent('popstate'))
+  })
   await page.waitForURL(/\/login$/)
 
   assert.ok(cloud.requests.some((r) => r.url === '/v2/auth/logout'), 'the sign-out reached the cloud')

@@ -34,11 +34,15 @@ const found = {
   decisions: [{ decisionId: 'd-1', decisionType: 'tradeoff', summary: 'Keep parsed results in memory', rationale: 'Loading from disk costs more than the memory.', score: 0.84 }],
 }
 const blocks = [{ filePath: 'src/a.ts', startLine: 3, endLine: 5, contentSnippet: 'const a = 1\nconst b = 2\nexport { a, b }', headSha: 'abc' }]
+// A teammate's session holds the parser's files, with one more waiting.
+const locks = [{ intentId: 'i-active', intentTitle: 'Cache the parser', holderId: 'u2-session-7f3a9c', filepaths: ['src/a.ts', 'src/b/c.ts'], queueDepth: 1, acquiredAt: '2026-12-11T10:00:00Z' }]
 
 // `extraHistory`: closed intents added to the team's.
 export function screensCloud({ extraHistory = [] } = {}) {
   const intents = [...teamIntents, ...extraHistory]
   const requests = []
+  // Every reply's value, for what the screens may show of it.
+  const served = []
   const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
   const tokens = () => ({
     access: { token: 'access-1', expires: expires(3600_000) },
@@ -50,6 +54,7 @@ export function screensCloud({ extraHistory = [] } = {}) {
     req.on('end', () => {
       requests.push({ method: req.method, url: req.url, body })
       const reply = (status, value) => {
+        served.push(value)
         res.writeHead(status, { 'Content-Type': 'application/json' })
         res.end(JSON.stringify(value))
       }
@@ -64,6 +69,7 @@ export function screensCloud({ extraHistory = [] } = {}) {
       if (path === '/v2/github/link') return reply(200, { linked: false })
       if (path === '/v2/github/install-url') return reply(200, { installUrl: 'https://github.com/apps/velk-code-ai/installations/new' })
       if (path === '/v2/github/directory/status') return reply(200, { membershipSource: 'directory', member: true })
+      if (req.method === 'GET' && path === '/v2/repos/lock') return reply(200, { locks })
       if (req.method === 'POST' && path === '/v2/intents/active-multi') {
         return reply(200, { projects: [{ origin: ORIGIN, projectName: 'proj', activeIntents: [{ ...intents[0], createdBy: 'u1' }] }] })
       }
@@ -101,7 +107,7 @@ export function screensCloud({ extraHistory = [] } = {}) {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address()
-      resolve({ url: `http://127.0.0.1:${port}/v2`, requests, close: () => new Promise((r) => server.close(r)) })
+      resolve({ url: `http://127.0.0.1:${port}/v2`, requests, served, close: () => new Promise((r) => server.close(r)) })
     })
   })
 }
@@ -200,24 +206,26 @@ customElements.define('fakeext-board', FakeBoard)
 customElements.define('fakeext-settings', FakeSettings)
 `
 
+// An extension with a screen and a settings section.
+export const EXTENSION_MANIFEST = {
+  id: 'fakeext',
+  name: 'Fake extension',
+  version: '1.0.0',
+  description: 'A screen and a settings section',
+  binary: { path: 'bin/fakeext' },
+  domains: { subscribe: ['fakeext'] },
+  ui: {
+    webComponent: { enabled: true, path: 'ui.js', screens: [{ id: 'board', title: 'Fake board', menuPath: 'Tools/Fake', route: '', icon: 'pi pi-th-large' }], panels: [] },
+    settings: { enabled: true, title: 'Fake extension settings', icon: null, webComponent: null },
+  },
+}
+
 export function connectExtension(home) {
-  const manifest = {
-    id: 'fakeext',
-    name: 'Fake extension',
-    version: '1.0.0',
-    description: 'A screen and a settings section',
-    binary: { path: 'bin/fakeext' },
-    domains: { subscribe: ['fakeext'] },
-    ui: {
-      webComponent: { enabled: true, path: 'ui.js', screens: [{ id: 'board', title: 'Fake board', menuPath: 'Tools/Fake', route: '', icon: 'pi pi-th-large' }], panels: [] },
-      settings: { enabled: true, title: 'Fake extension settings', icon: null, webComponent: null },
-    },
-  }
   return connect(home, {
     domain: 'system',
     action: 'handshake',
     flow: 'req',
-    data: { clientType: 'extension', extensionId: 'fakeext', domains: ['fakeext'], manifest, uiBundle: BUNDLE },
+    data: { clientType: 'extension', extensionId: 'fakeext', domains: ['fakeext'], manifest: EXTENSION_MANIFEST, uiBundle: BUNDLE },
   })
 }
 

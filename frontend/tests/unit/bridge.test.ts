@@ -169,7 +169,7 @@ describe('IpcBridge', () => {
     shell.fire('extensions:error', {})
     await flush()
     expect(shell.sent()).toHaveLength(1)
-    expect(toasts).toEqual([{ severity: 'error', summary: 'Could not start Velk Code extensions', detail: 'Unknown error' }])
+    expect(toasts).toEqual([{ severity: 'error', summary: 'text of frame.extensionsFailed', detail: 'Unknown error' }])
     void waiting
   })
 

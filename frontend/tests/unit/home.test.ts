@@ -107,7 +107,7 @@ describe('workspaces and search', () => {
     const results = wrapper.get('[data-test=search-results]').text()
     expect(results).toContain('Results for “cache”')
     expect(results).toContain('All workspaces')
-    expect(results).toContain('1 results')
+    expect(wrapper.get('[data-test=result-count]').text()).toBe('1 result')
     expect(results).toContain('Velk Code’s service could not answer this request.')
     expect(results).not.toContain('partial')
     await wrapper.get('[title="Close search"]').trigger('click')

@@ -9,10 +9,11 @@ import en from '../../src/i18n/en.json'
 import ja from '../../src/i18n/ja.json'
 import de from '../../src/i18n/de.json'
 import he from '../../src/i18n/he.json'
-import { switchLocale, t } from '../../src/i18n'
-import { dateTimeText, lastAccessText } from '../../src/text/dates'
+import { switchLocale, t, tCount } from '../../src/i18n'
+import { dateTimeText, dayText, lastAccessText, monthText } from '../../src/text/dates'
 import { CATEGORIES } from '../../src/stores/feature'
 import { FILTERS, STATUS_LABELS } from '../../src/features/catalog'
+import { DECISION_TYPES } from '../../src/text/labels'
 import Home from '../../src/views/Home.vue'
 import Project from '../../src/views/Project.vue'
 import Orchestration from '../../src/views/Orchestration.vue'
@@ -95,12 +96,20 @@ describe('message files', () => {
     ['features.categories', CATEGORIES.map(([k]) => k)],
     ['features.filters', FILTERS.map(([k]) => k)],
     ['features.statuses', Object.keys(STATUS_LABELS)],
+    ['decisions.types', [...DECISION_TYPES]],
     ['orchestration.scopes', ['current', 'workspace', 'all']],
     ['orchestration.dispositions', ['compatible', 'supersede', 'contradicts', 'reject'].flatMap((d) => [d, `${d}Hint`])],
   ])('hold every member of %s in every locale', (family, members) => {
     for (const tree of [en, ja, de, he]) {
       for (const m of members) expect(typeof node(tree, `${family}.${m}`), `${family}.${m}`).toBe('string')
     }
+  })
+
+  it.each([
+    ['ja', ja],
+    ['he', he],
+  ] as Array<[string, Tree]>)('%s quotes with its own marks, not German ones', (_, tree) => {
+    expect([...flat(tree)].filter(([, text]) => /[„‚]/.test(text)).map(([key]) => key)).toEqual([])
   })
 
   it.each(Object.entries(LOCALES))('%s holds only English keys, each non-empty and with the same placeholders', (_, tree) => {
@@ -316,12 +325,41 @@ describe('right-to-left screens', () => {
 describe('dates and times', () => {
   const day = Date.parse('2026-12-10T11:00:00')
   it.each([
-    ['en', /^Dec 10, 2026/, '12/10/26'],
-    ['ja', /^2026年12月10日/, '2026/12/10'],
-    ['de', /^10\. Dez\. 2026/, '10.12.26'],
-  ])('in %s are written the way the language writes them', async (code, long, short) => {
+    ['en', /^Dec 10, 2026/, '12/10/26', 'Dec 10, 2026', 'December 2026'],
+    ['ja', /^2026年12月10日/, '2026/12/10', '2026年12月10日', '2026年12月'],
+    ['de', /^10\. Dez\. 2026/, '10.12.26', '10. Dez. 2026', 'Dezember 2026'],
+  ])('in %s are written the way the language writes them', async (code, long, short, listDay, month) => {
     await switchLocale(code)
     expect(dateTimeText('2026-12-10T11:00:00')).toMatch(long)
     expect(lastAccessText(day, day + 10 * 86_400_000)).toBe(short)
+    // A list row's day beside a decision's time, and the usage month.
+    expect(dayText('2026-12-10T11:00:00')).toBe(listDay)
+    expect(monthText('2026-12')).toBe(month)
+  })
+
+  it('keeps what is not a date as it came', async () => {
+    await switchLocale('en')
+    expect([dayText('soon'), dayText(undefined), monthText('2026-13'), monthText('last month')]).toEqual(['soon', '', '2026-13', 'last month'])
+  })
+})
+
+describe('counts', () => {
+  it.each([
+    ['en', 1, '1 result'],
+    ['en', 0, '0 results'],
+    ['en', 2, '2 results'],
+    ['de', 1, '1 Ergebnis'],
+    ['de', 5, '5 Ergebnisse'],
+  ])('in %s, %i things take the right form', async (code, count, text) => {
+    await switchLocale(code)
+    expect(tCount('search.resultCount', count)).toBe(text)
+  })
+
+  it('uses the one form of a language without a singular, and English only where the language has no text', async () => {
+    await switchLocale('ja')
+    expect(tCount('search.resultCount', 1)).toBe(t('search.resultCount', { count: 1 }))
+    expect(tCount('search.resultCount', 1)).not.toMatch(/result/)
+    await switchLocale('he')
+    expect(tCount('search.resultCount', 1)).toBe('\u20681\u2069 תוצאה')
   })
 })

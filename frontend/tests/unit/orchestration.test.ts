@@ -44,8 +44,10 @@ describe('orchestration screen', () => {
     expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
     const groups = wrapper.findAll('.vk-creator h3').map((h) => h.text().replace(/\s+/g, ' '))
     expect(groups).toEqual(['Ana u-123456 2', 'Unknown 1'])
-    expect(wrapper.get('[data-test=active-locks]').text()).toContain('Untitled intent abcdefgh')
-    expect(wrapper.get('[data-test=active-locks]').text()).toContain('2 waiting')
+    // Title, holder and waiting count each stand on their own, the cut id marked as cut.
+    const lock = wrapper.get('[data-test=lock]')
+    expect(lock.get('.vk-lock-title').text()).toBe('Untitled intent')
+    expect(lock.findAll('span').map((s) => s.text())).toEqual(expect.arrayContaining(['held by abcdefgh…', '2 waiting']))
 
     const session = wrapper.get('[data-test=referenced] .vk-card')
     expect(session.text()).toContain('Untitled session')

@@ -77,4 +77,22 @@ describe('following screens', () => {
     }
     wrapper.unmount()
   })
+
+  it('names Home by its place while the setup guide heads it, in the language the page switches to', async () => {
+    await switchLocale('en')
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [{ path: '/', name: 'home', component: defineComponent({ render: () => h('section', [h('h1', 'Welcome to Velk Code')]) }) }],
+    })
+    followScreens(router)
+    const wrapper = mount(defineComponent({ render: () => h('main', [h(RouterView)]) }), { global: { plugins: [router] }, attachTo: document.body })
+    await router.push('/')
+    await flushPromises()
+    expect(document.title).toBe('Home – Velk Code')
+    await switchLocale('de')
+    await flushPromises()
+    expect(document.title).toBe('Start – Velk Code')
+    await switchLocale('en')
+    wrapper.unmount()
+  })
 })

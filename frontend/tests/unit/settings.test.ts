@@ -55,7 +55,7 @@ describe('settings screen', () => {
     const pinia = freshPinia()
     const core = fakeCore({ ...base, 'user/set-api-key': () => ({}) }, commands)
     const { wrapper } = await mountScreen(Settings, { path: '/settings', pinia })
-    expect(wrapper.get('[data-test=usage]').text()).toContain('Token usage — 2026-12')
+    expect(wrapper.get('[data-test=usage]').text()).toContain('Token usage — December 2026')
     expect(wrapper.get('[data-test=usage]').text()).toContain('1.5K')
     expect(wrapper.get('[data-test=usage]').text()).not.toContain('Opus')
     const row = wrapper.get('[data-provider=openrouter]')
@@ -64,6 +64,8 @@ describe('settings screen', () => {
     await row.get('input[type=password]').trigger('keydown', { key: 'Enter' })
     expect(core.sent('user/set-api-key')).toEqual([])
     await row.get('input[type=password]').setValue(' sk-or-1 ')
+    // A key reads left to right whatever the page's direction.
+    expect(row.get('input[type=password]').attributes('dir')).toBe('ltr')
     await row.get('[data-test=save-key]').trigger('click')
     await flushPromises()
     expect(core.sent('user/set-api-key')[0].data).toMatchObject({ provider: 'openrouter', apiKey: 'sk-or-1' })
