@@ -20,6 +20,9 @@
 // that the commit is ready asks for a forced upload: the time from that event to the diffs'
 // arrival is the upload as a running application makes it. The applications run in turn on
 // every run, so they share the machine's load. --only keeps the cases whose label holds TEXT.
+// The stages of each upload are read from the log lines both builds write: git (from its start
+// to the end of its output), what is left of the split, encryption and zip once git has ended,
+// and the POST; for the applications, those of the running application's upload.
 // Prints times, ratios and memory; asserts nothing.
 
 #include <stdlib.h>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +42,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/paths.hpp"
@@ -58,6 +64,99 @@ using quorrel::services::diff::DiffService;
 using nlohmann::json;
 
 constexpr int kRuns = 11;
+
+// An upload's stages as its log lines mark them, in milliseconds; negative when a mark is
+// missing.
+struct Stages {
+  double git = -1;    // git started -> its output ended
+  double after = -1;  // -> the archive written
+  double post = -1;   // -> the cloud's answer
+};
+
+// The lines that begin each stage, in order, and end the last one: both builds write them.
+constexpr const char* kStageMarks[] = {"DIFFS: Running command:", "DIFFS: Generated diff (",
+                                       "DIFFS: Created encrypted zip:", "Successfully uploaded diffs zip for"};
+
+Stages stages_of(const std::array<std::optional<double>, 4>& at) {
+  Stages s;
+  const auto span = [&](int a, int b) { return at[a] && at[b] ? *at[b] - *at[a] : -1.0; };
+  s.git = span(0, 1);
+  s.after = span(1, 2);
+  s.post = span(2, 3);
+  return s;
+}
+
+// The in-process upload's marks, as its log lines pass; other lines are dropped, errors shown.
+class StageSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  Stages take() {
+    std::lock_guard lock(mutex_);
+    return stages_of(std::exchange(at_, {}));
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (int i = 0; i < 4; ++i) {
+      if (text.starts_with(kStageMarks[i])) {
+        at_[i] = std::chrono::duration<double, std::milli>(msg.time.time_since_epoch()).count();
+      }
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::array<std::optional<double>, 4> at_{};
+};
+
+// The last upload's marks in a started application's log files ("[2026-01-02 10:11:12.345] ...").
+Stages stages_in_logs(const fs::path& logs) {
+  std::array<std::optional<double>, 4> at{};
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() < 25 || line[0] != '[') continue;
+      // "[time] [level] [logger] message"
+      std::size_t message = 0;
+      for (int k = 0; k < 3 && message != std::string::npos; ++k) {
+        message = line.find("] ", message);
+        if (message != std::string::npos) message += 2;
+      }
+      if (message == std::string::npos) continue;
+      const std::string_view text = std::string_view(line).substr(message);
+      for (int i = 0; i < 4; ++i) {
+        if (!text.starts_with(kStageMarks[i])) continue;
+        // Seconds of the day with milliseconds: a run never crosses midnight's stages.
+        const double ms = (std::stoi(line.substr(12, 2)) * 3600 + std::stoi(line.substr(15, 2)) * 60 +
+                           std::stoi(line.substr(18, 2))) * 1000.0 + std::stoi(line.substr(21, 3));
+        at[i] = ms;
+        if (i == 0) at[1] = at[2] = at[3] = std::nullopt;  // a new upload begins
+      }
+    }
+  }
+  return stages_of(at);
+}
+
+Stages median_stages(const std::vector<Stages>& all) {
+  std::vector<double> g, a, p;
+  for (const auto& s : all) {
+    g.push_back(s.git);
+    a.push_back(s.after);
+    p.push_back(s.post);
+  }
+  return all.empty() ? Stages{} : Stages{bench::median_ms(g), bench::median_ms(a), bench::median_ms(p)};
+}
+
+std::string stage_text(const Stages& s) {
+  char out[96];
+  std::snprintf(out, sizeof out, "%7.1f %7.1f %7.1f ms", s.git, s.after, s.post);
+  return out;
+}
 
 bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr) {
   support::process::Options o;
@@ -200,6 +299,7 @@ struct AppRun {
   double upload_ms = 0;   // graph reply -> diffs at the cloud
   double request_ms = 0;  // request sent -> diffs at the cloud
   double event_ms = 0;    // afterwards, in the running application: commit-ready event -> diffs
+  Stages stages;          // of that last upload
 };
 
 // One application started twice in a home of its own and signed in; each time an editor opens
@@ -267,6 +367,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       leave();
       return std::nullopt;
     }
+    run.stages = stages_in_logs(app::paths::logs_dir());
   }
   leave();
   return runs;
@@ -288,7 +389,12 @@ std::string code_line(int file, int line, int version) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3], argv[4]);
-  spdlog::set_level(spdlog::level::err);
+  // The in-process upload's lines mark its stages; of the rest only errors are shown.
+  auto stage_sink = std::make_shared<StageSink>();
+  auto errors = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  errors->set_level(spdlog::level::err);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", spdlog::sinks_init_list{stage_sink, errors}));
+  spdlog::set_level(spdlog::level::info);
   std::vector<fs::path> apps;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -357,13 +463,15 @@ int main(int argc, char** argv) {
       rewrite_text([](int) { return std::size_t{26'000}; }), big_path, 1.5, true);
 
   Uploader uploader(dir / "work");
-  std::printf("\n%-36s %9s %11s %21s\n", "forced upload", "diff", "git diff", "call -> upload");
+  std::printf("\n%-36s %9s %11s %21s %9s %29s\n", "forced upload", "diff", "git diff", "call -> upload", "",
+              "stages: git, after git, POST");
   std::fflush(stdout);  // or each started application would write what is still buffered
   std::vector<std::vector<std::array<AppRun, 2>>> app_medians(cases.size());
   std::vector<double> git_medians;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
     std::vector<double> git_ms, upload_ms;
+    std::vector<Stages> call_stages;
     std::vector<std::vector<std::array<AppRun, 2>>> app_runs(apps.size());
     for (int run = 0; run <= kRuns; ++run) {
       // Each timing starts on a settled machine: a core that has just run one of them runs the
@@ -374,9 +482,13 @@ int main(int argc, char** argv) {
         settled();
         return bench::time_ms([&] { return bench::run_to_null(c.root, diff_argv(c.head)); });
       };
+      Stages stages;
       const auto call = [&] {
         settled();
-        return uploader.upload(c.root, c.head);
+        (void)stage_sink->take();
+        const double ms = uploader.upload(c.root, c.head);
+        stages = stage_sink->take();
+        return ms;
       };
       double g = 0;
       double u = 0;
@@ -397,6 +509,7 @@ int main(int argc, char** argv) {
       if (run == 0) continue;  // warm-up
       git_ms.push_back(g);
       upload_ms.push_back(u);
+      call_stages.push_back(stages);
       for (std::size_t a = 0; a < r.size(); ++a) app_runs[a].push_back(r[a]);
     }
     const double g = bench::median_ms(git_ms);
@@ -406,30 +519,33 @@ int main(int argc, char** argv) {
       std::array<AppRun, 2> m{};
       for (std::size_t k = 0; k < m.size(); ++k) {
         std::vector<double> up, req, event;
+        std::vector<Stages> stages;
         for (const auto& r : runs) {
           up.push_back(r[k].upload_ms);
           req.push_back(r[k].request_ms);
           event.push_back(r[k].event_ms);
+          stages.push_back(r[k].stages);
         }
-        m[k] = AppRun{bench::median_ms(up), bench::median_ms(req), bench::median_ms(event)};
+        m[k] = AppRun{bench::median_ms(up), bench::median_ms(req), bench::median_ms(event), median_stages(stages)};
       }
       app_medians[ci].push_back(m);
     }
-    std::printf("%-36s %6.1f MB %8.1f ms %8.1f ms %5.2fx (budget %.2fx)\n", c.label.c_str(), diff_mb(c), g,
-                u, u / g, c.budget);
+    std::printf("%-36s %6.1f MB %8.1f ms %8.1f ms %5.2fx (budget %.2fx) %s\n", c.label.c_str(), diff_mb(c), g,
+                u, u / g, c.budget, stage_text(median_stages(call_stages)).c_str());
     std::fflush(stdout);
   }
   for (std::size_t a = 0; a < apps.size(); ++a) {
     std::printf("\napplication %s\n", apps[a].c_str());
-    std::printf("%-36s %11s %21s %17s %21s %17s %21s\n", "forced upload of the initial sync", "git diff",
+    std::printf("%-36s %11s %21s %17s %21s %17s %21s %29s\n", "forced upload of the initial sync", "git diff",
                 "first: reply -> diffs", "request -> diffs", "later: reply -> diffs", "request -> diffs",
-                "running: event -> diffs");
+                "running: event -> diffs", "its stages: git, after, POST");
     for (std::size_t ci = 0; ci < cases.size(); ++ci) {
       const auto& x = app_medians[ci][a];
       const double g = git_medians[ci];
-      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx\n",
+      std::printf("%-36s %8.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %14.1f ms %8.1f ms %5.2fx %s\n",
                   cases[ci].label.c_str(), g, x[0].upload_ms, x[0].upload_ms / g, x[0].request_ms,
-                  x[1].upload_ms, x[1].upload_ms / g, x[1].request_ms, x[1].event_ms, x[1].event_ms / g);
+                  x[1].upload_ms, x[1].upload_ms / g, x[1].request_ms, x[1].event_ms, x[1].event_ms / g,
+                  stage_text(x[1].stages).c_str());
     }
   }
 

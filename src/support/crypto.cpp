@@ -158,6 +158,24 @@ Bytes sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
+
+std::string Sha256Stream::hex_digest() {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out, &len);
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  return hex_encode(out, len);
+}
+
 Bytes sha1(std::string_view data) {
   Bytes out(SHA_DIGEST_LENGTH);
   unsigned int len = 0;

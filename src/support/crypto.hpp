@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 
 struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
 
 // Thin wrappers over OpenSSL: hashes, hex and Base64, random bytes, AES-256-GCM, PBKDF2.
 namespace support::crypto {
@@ -31,6 +32,22 @@ Bytes sha256(std::string_view data);
 std::uint64_t siphash13(std::string_view bytes);
 std::string sha256_hex(std::string_view data);
 Bytes sha1(std::string_view data);
+
+// SHA-256 over data given in pieces: the digest is sha256_hex of the pieces joined.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view data);
+  // The digest in lower-case hex; the stream starts again empty.
+  std::string hex_digest();
+
+ private:
+  evp_md_ctx_st* ctx_ = nullptr;
+};
 
 // Cryptographically secure random bytes.
 Bytes random_bytes(std::size_t n);

@@ -88,6 +88,7 @@ process::Options probe_options(const std::vector<std::string>& global, const pro
                                std::initializer_list<const char*> config_args) {
   process::Options ask = options;
   ask.stdin_data.reset();
+  ask.on_stdout = nullptr;  // the command's reader wants its output, not the config's
   ask.argv = {"git"};
   ask.argv.insert(ask.argv.end(), global.begin(), global.end());
   ask.argv.emplace_back("config");

@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOrphanedPipeIdle = std::chrono::milliseconds(200);
 // Without a process descriptor, how often a running child is checked for its end.
 constexpr auto kReapInterval = std::chrono::milliseconds(10);
+// The pipe of output taken as it comes (the system caps it, 1 MiB by default).
+constexpr int kStreamedPipeBytes = 1024 * 1024;
 
 class Fd {
  public:
@@ -525,6 +527,11 @@ Result<Output> run(const Options& options) {
   if (!spawned.ok()) return fail(spawned.error().message());
   const pid_t pid = spawned.value();
 
+  // A reader that takes the output as it comes wants it in large steps: a pipe of its own
+  // default size makes the child wait every 64 KiB.
+  if (options.on_stdout) (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kStreamedPipeBytes);
+  bool stdout_refused = false;
+
   // The child holds its ends now; ours must go, or we would never see end of file.
   in_read.reset();
   out_write.reset();
@@ -621,7 +628,14 @@ Result<Output> run(const Options& options) {
       Fd& stream = *streams[slot_of[k]];
       const ssize_t got = ::read(stream.get(), buf, sizeof buf);
       if (got > 0) {
-        sinks[slot_of[k]]->append(buf, static_cast<std::size_t>(got));
+        if (slot_of[k] == 0 && options.on_stdout) {
+          if (!stdout_refused && !options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
+            stdout_refused = true;
+            if (!reaped) ::kill(-pid, SIGKILL);
+          }
+        } else {
+          sinks[slot_of[k]]->append(buf, static_cast<std::size_t>(got));
+        }
         last_activity = Clock::now();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         stream.reset();

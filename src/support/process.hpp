@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,10 @@ struct Options {
   // then SIGKILL once kill_grace has passed.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds kill_grace{2000};
+  // When set, standard output is handed to it as it arrives instead of kept in stdout_text.
+  // Returning false ends the child (SIGKILL to its process group); what it still writes is
+  // dropped.
+  std::function<bool(std::string_view)> on_stdout{};
   // A launcher that may stay with what it opened (a browser): it is neither ended with the
   // application nor at its shutdown. Every other child is.
   bool outlives_app = false;

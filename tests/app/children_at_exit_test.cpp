@@ -67,12 +67,13 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
     cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, cloud_test::auth_reply("access-1", "refresh-1")));
     cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", head}}}}));
 
-    // git as it is, except that the upload's diff is written and then never finishes.
+    // git as it is, except that the upload's diff (its -U0) writes a section and then never
+    // finishes.
     const fs::path pid_file = home.path() / "git-diff.pid";
     kit::FakeBin bin;
-    bin.add("git", "for a in \"$@\"; do case \"$a\" in --output=*) out=\"${a#--output=}\";; esac; done\n"
-                   "if [ -n \"$out\" ]; then\n"
-                   "  printf 'diff --git a/a.txt b/a.txt\\n+secret plan\\n' > \"$out\"\n"
+    bin.add("git", "for a in \"$@\"; do case \"$a\" in -U0) upload=1;; esac; done\n"
+                   "if [ -n \"$upload\" ]; then\n"
+                   "  printf 'diff --git a/a.txt b/a.txt\\n+secret plan\\n'\n"
                    "  echo $$ > '" + pid_file.string() + "'\n"
                    "  exec sleep 600\n"
                    "fi\n"
@@ -89,7 +90,8 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
     ASSERT_TRUE(kit::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
         << "the upload's git diff never ran: " << app.out() << app.err();
     const pid_t git_child = std::stoi(app_test::read_all(pid_file));
-    ASSERT_FALSE(plain_diffs_below(app::paths::work_dir()).empty()) << "no plain diff during the upload";
+    // The diff is packed as git writes it: no plain diff is ever on disk.
+    EXPECT_EQ(plain_diffs_below(app::paths::work_dir()), std::vector<std::string>{});
 
     app.signal(end_signal);
     const auto status = app.wait_exit(30s);

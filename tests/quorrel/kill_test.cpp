@@ -294,8 +294,8 @@ TEST_F(KilledWriters, EveryAcknowledgedWriteOfTheStoreAndTheQueueSurvivesAKill) 
   }
 }
 
-// A child killed while the cloud holds its upload: the plain diff and its zip, or the graph
-// archive, are on disk at that moment, and the next start removes them.
+// A child killed while the cloud holds its upload: the diff's archive, or the graph archive, is
+// on disk at that moment, and the next start removes it.
 TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
   kit::GitRepo repo;
   repo.write("a.txt", "one\ntwo\n");
@@ -325,7 +325,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
          request.force = true;
          (void)diff.send_project_diffs(request);
        },
-       {".diff", ".zip"}},
+       {".zip"}},
       {"graph upload", "/v2/repos/graph",
        [&](const std::string& base) {
          auto api = signed_in_client(base).api;

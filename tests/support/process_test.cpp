@@ -94,6 +94,34 @@ TEST(Process, WritesStandardInputWhileReadingOutput) {
   EXPECT_EQ(none.exit_code, 0);
 }
 
+// Output taken as it comes reaches the reader whole and in order, and none of it is kept; a
+// reader that refuses more ends the child, which would otherwise write for ever.
+TEST(Process, HandsOutputOverAsItComesAndStopsTheChildWhenRefused) {
+  std::string input;
+  for (int i = 0; input.size() < 3'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::string taken;
+  std::size_t steps = 0;
+  const auto out = run_ok({.argv = {"cat"},
+                           .stdin_data = input,
+                           .on_stdout = [&](std::string_view bytes) {
+                             taken.append(bytes);
+                             ++steps;
+                             return true;
+                           }});
+  EXPECT_TRUE(out.success());
+  EXPECT_TRUE(taken == input);
+  EXPECT_GT(steps, 1u);
+  EXPECT_EQ(out.stdout_text, "");
+
+  std::size_t seen = 0;
+  const auto stopped = run_ok({.argv = {"yes"}, .on_stdout = [&](std::string_view bytes) {
+                                 seen += bytes.size();
+                                 return seen < (1u << 20);
+                               }});
+  EXPECT_EQ(stopped.signal, SIGKILL);
+  EXPECT_FALSE(stopped.success());
+}
+
 TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
   // The child exits without reading; writing the rest must not raise SIGPIPE in us.
   const auto out = run_ok({.argv = {"sh", "-c", "exit 4"}, .stdin_data = std::string(8 << 20, 'x')});

@@ -272,7 +272,8 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
       return Error("Failed to derive encryption key", Error("the repository's initial commit is unknown"));
     }
     const auto key = storage::encryption::EncryptionService::derive_repository_key(initial_commit, origin);
-    auto plain = storage::encryption::EncryptionService::decrypt_content(b, key);
+    // A section is the teammate's bytes, whatever their encoding.
+    auto plain = storage::encryption::EncryptionService::decrypt_content_bytes(b, key);
     if (!plain.ok()) return plain.error().context("Failed to decrypt peer diff");
     diff_text = std::move(plain).value();
   }

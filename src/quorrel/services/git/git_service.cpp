@@ -64,21 +64,38 @@ Result<std::string> GitService::command_fresh(std::string_view folder,
   return run(folder, args, accepted_exit_codes, false);
 }
 
+Status GitService::command_streamed(std::string_view folder, const std::vector<std::string>& args,
+                                    const std::function<bool(std::string_view)>& sink) const {
+  auto ran = run(folder, args, {0}, false, &sink);
+  if (!ran.ok()) return ran.error();
+  return support::ok_status();
+}
+
 Result<std::string> GitService::run(std::string_view folder, const std::vector<std::string>& args,
-                                    const std::vector<int>& accepted_exit_codes, bool store) const {
+                                    const std::vector<int>& accepted_exit_codes, bool store,
+                                    const std::function<bool(std::string_view)>* sink) const {
   const std::string key_folder(folder);
   const std::string command_line = join_command_line(args);
   spdlog::info("GIT: {} in folder {}", command_line, key_folder);
   auto first = args.begin();
   if (first != args.end() && *first == "git") ++first;
+  bool refused = false;
+  support::process::Options options{.cwd = key_folder, .timeout = child_timeout_};
+  if (sink != nullptr) {
+    options.on_stdout = [&](std::string_view bytes) {
+      if (!(*sink)(bytes)) refused = true;
+      return !refused;
+    };
+  }
   Result<support::process::Output> ran = support::git::run(std::vector<std::string>(first, args.end()),
-                                                           {.cwd = key_folder, .timeout = child_timeout_});
+                                                           std::move(options));
   if (!ran.ok()) {
     const bool missing = !support::process::which("git");
     return support::make_error("Failed to execute git command: {}: {}", command_line,
                                missing ? "git was not found on PATH" : ran.error().chain());
   }
   const support::process::Output& out = *ran;
+  if (refused) return support::make_error("Git command stopped: {}", command_line);
   if (out.timed_out) {
     const auto ms = child_timeout_.count();
     const std::string limit = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);

@@ -40,6 +40,12 @@ class GitService {
   Result<std::string> command_fresh(std::string_view folder, const std::vector<std::string>& args,
                                     const std::vector<int>& accepted_exit_codes = {0}) const;
 
+  // The same, handing standard output to `sink` as git writes it instead of returning it:
+  // for an output too large to hold, or taken apart while git still works. `sink` returning
+  // false stops git, and the run fails with "Git command stopped: {command line}".
+  Status command_streamed(std::string_view folder, const std::vector<std::string>& args,
+                          const std::function<bool(std::string_view)>& sink) const;
+
   // Forgets every stored output.
   void clear_cache() const;
 
@@ -64,7 +70,8 @@ class GitService {
   std::chrono::milliseconds ttl() const { return std::chrono::milliseconds(ttl_ms_); }
 
   Result<std::string> run(std::string_view folder, const std::vector<std::string>& args,
-                          const std::vector<int>& accepted_exit_codes, bool store) const;
+                          const std::vector<int>& accepted_exit_codes, bool store,
+                          const std::function<bool(std::string_view)>* sink = nullptr) const;
 
   std::uint64_t ttl_ms_;
   NowFn now_;

@@ -384,6 +384,12 @@ Result<std::string> EncryptionService::encrypt_content(std::string_view plaintex
 }
 
 Result<std::string> EncryptionService::decrypt_content(std::string_view text, const Key& key) {
+  auto plain = decrypt_content_bytes(text, key);
+  if (plain.ok() && !support::utf8::is_valid(*plain)) return make_error("Decrypted content is not valid UTF-8");
+  return plain;
+}
+
+Result<std::string> EncryptionService::decrypt_content_bytes(std::string_view text, const Key& key) {
   auto record = EncryptedContent::from_json_text(text);
   if (!record.ok()) return Error("Failed to parse encrypted JSON", record.error());
   auto sealed = crypto::hex_decode(record->encrypted_content);
@@ -396,7 +402,6 @@ Result<std::string> EncryptionService::decrypt_content(std::string_view text, co
     return make_error("Failed to decrypt content (auth tag mismatch or corrupted data): {}",
                       plain.error().message());
   }
-  if (!support::utf8::is_valid(*plain)) return make_error("Decrypted content is not valid UTF-8");
   return std::move(plain).value();
 }
 

@@ -97,6 +97,9 @@ class EncryptionService {
   // EncryptedContent JSON text.
   static Result<std::string> encrypt_content(std::string_view plaintext, const Key& key);
   static Result<std::string> decrypt_content(std::string_view text, const Key& key);
+  // The same, for content that is bytes rather than text (a diff of a file in another
+  // encoding): whatever was sealed, unchecked.
+  static Result<std::string> decrypt_content_bytes(std::string_view text, const Key& key);
 };
 
 }  // namespace quorrel::services::storage::encryption

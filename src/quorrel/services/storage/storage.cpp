@@ -218,21 +218,23 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// "upload-<hex>" followed by `suffix`.
-bool is_upload_name(std::string_view name, std::string_view suffix) {
-  constexpr std::string_view kPrefix = "upload-";
-  if (name.size() <= kPrefix.size() + suffix.size() || !name.starts_with(kPrefix) || !name.ends_with(suffix)) {
+// `prefix`, lower-case hexadecimal digits, then `suffix`.
+bool is_hex_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
     return false;
   }
   name.remove_suffix(suffix.size());
-  return name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
 }
 
 // An upload's diff or archive; a folder of one upload's files as earlier versions left them.
 bool is_upload_file(const std::string& name) {
-  return is_upload_name(name, ".diff") || is_upload_name(name, ".zip");
+  return is_hex_name(name, "upload-", ".diff") || is_hex_name(name, "upload-", ".zip");
 }
-bool is_upload_folder(const std::string& name) { return is_upload_name(name, ""); }
+bool is_upload_folder(const std::string& name) { return is_hex_name(name, "upload-", ""); }
+
+// The archive a failed upload keeps.
+bool is_failed_archive(const std::string& name) { return is_hex_name(name, "failed-", ".zip"); }
 
 bool is_graph_archive(const std::string& name) {
   return name.rfind("graph_", 0) == 0 && (name.ends_with(".json") || name.ends_with(".json.gz"));
@@ -277,7 +279,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
       if (type == fs::file_type::directory && is_upload_folder(name)) {
         fs::remove_all(it->path(), rm_ec);
       } else if (type == fs::file_type::regular &&
-                 (dir == work_dir ? is_graph_archive(name) : is_upload_file(name))) {
+                 (is_failed_archive(name) || (dir == work_dir ? is_graph_archive(name) : is_upload_file(name)))) {
         fs::remove(it->path(), rm_ec);
       } else {
         continue;
@@ -288,6 +290,12 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
         ++removed;
       }
     }
+  }
+  // Every editor connection has a client id of its own, and so a folder: those left empty go,
+  // or a day of connections would leave a folder each for good.
+  for (std::size_t i = 1; i < work_folders.size(); ++i) {
+    std::error_code rm_ec;
+    if (fs::is_empty(work_folders[i], rm_ec) && !rm_ec) fs::remove(work_folders[i], rm_ec);
   }
   if (removed > 0) spdlog::info("sweep: removed {} leftover(s) of interrupted writes and uploads", removed);
   return removed;

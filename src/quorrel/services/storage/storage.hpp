@@ -123,9 +123,9 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir);
 
 // At start, before any upload runs: removes what writes cut short by a killed process left
 // behind: temporary files of atomic writes anywhere in the data directory and the working
-// folder, upload folders (which hold the plain working-tree diff) and graph archives in the
-// working folder. Archives kept on purpose after a failed upload stay. Returns how many
-// entries went.
+// folder, upload folders (which hold the plain working-tree diff), graph archives in the
+// working folder, and the archives earlier failed uploads kept; client folders left empty go
+// too. Returns how many files and upload folders went.
 std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& work_dir);
 
 // Empties the data directory except the live "sockets" entry, recreates it, and removes a

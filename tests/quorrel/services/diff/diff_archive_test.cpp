@@ -1,9 +1,12 @@
-// Tests of the encrypted diff archive: entries and manifest per section, nonces, line breaks.
+// Tests of the encrypted diff archive: entries and manifest per section, however the diff
+// arrives; the zip's own fields; nonces, line breaks.
 #include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quorrel/services/diff/archive.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/crypto.hpp"
@@ -20,9 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quorrel::services::diff::DiffArchive;
 using quorrel::services::diff::DiffService;
 using quorrel::services::diff::FileHashes;
 using quorrel::services::diff::RepositoryKey;
+using support::Result;
 using support::crypto::Bytes;
 
 struct Entry {
@@ -61,6 +67,48 @@ std::vector<Entry> read_archive(const fs::path& path) {
     out.push_back(std::move(e));
   }
   zip_discard(za);
+  return out;
+}
+
+// The fields of each entry as the zip directory and the entry's own header give them.
+struct RawEntry {
+  std::string name;
+  std::uint16_t made_by = 0, needs = 0, flags = 0, method = 0, extra = 0;
+  std::uint32_t external = 0;
+  bool local_matches = false;  // the local header repeats flags, method, CRC, sizes and name
+};
+
+std::vector<RawEntry> raw_entries(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string z((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(z[at]) | static_cast<std::uint8_t>(z[at + 1]) << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | std::uint32_t{u16(at + 2)} << 16); };
+  std::vector<RawEntry> out;
+  const std::size_t end = z.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos || end + 22 > z.size()) {
+    ADD_FAILURE() << "no end record";
+    return out;
+  }
+  std::size_t at = u32(end + 16);
+  for (std::uint16_t i = 0; i < u16(end + 10) && at + 46 <= z.size(); ++i) {
+    RawEntry e;
+    e.made_by = u16(at + 4);
+    e.needs = u16(at + 6);
+    e.flags = u16(at + 8);
+    e.method = u16(at + 10);
+    const std::uint16_t name_bytes = u16(at + 28);
+    e.extra = u16(at + 30);
+    e.external = u32(at + 38);
+    e.name = z.substr(at + 46, name_bytes);
+    const std::size_t local = u32(at + 42);
+    e.local_matches = local + 30 <= z.size() && u32(local) == 0x04034b50 && u16(local + 6) == e.flags &&
+                      u16(local + 8) == e.method && z.compare(local + 14, 12, z, at + 16, 12) == 0 &&
+                      u16(local + 26) == name_bytes && u16(local + 28) == 0 && z.compare(local + 30, name_bytes, e.name) == 0;
+    out.push_back(std::move(e));
+    at += 46 + name_bytes + e.extra + u16(at + 32);
+  }
   return out;
 }
 
@@ -161,69 +209,119 @@ class ArchiveTest : public ::testing::TestWithParam<ArchiveCase> {
   RepositoryKey key{};
 };
 
+// How a diff reaches the archive: whole, or in pieces as git writes it, with the key known
+// from the start or only halfway through (a first upload derives it beside git).
+struct Feed {
+  const char* name;
+  std::size_t piece;  // 0: whole
+  bool key_late;
+};
+constexpr Feed kFeeds[] = {
+    {"whole", 0, false},
+    {"in pieces of 977 bytes", 977, false},
+    {"in pieces of 64 KiB and 3 bytes, the key halfway", 65539, true},
+    {"byte by byte, the key halfway", 1, true},
+};
+
+Result<FileHashes> build_archive(std::string_view diff, const RepositoryKey& key, const fs::path& path,
+                                 const Feed& feed) {
+  if (feed.piece == 0) return DiffService::create_per_file_encrypted_zip(diff, key, path, nullptr, nullptr);
+  auto archive = DiffArchive::create(path, nullptr, nullptr);
+  if (!archive.ok()) return archive.error();
+  if (!feed.key_late) (*archive)->set_key(key);
+  for (std::size_t at = 0; at < diff.size(); at += feed.piece) {
+    if (feed.key_late && at >= diff.size() / 2) (*archive)->set_key(key);
+    if (auto added = (*archive)->add(diff.substr(at, feed.piece)); !added.ok()) return added.error();
+  }
+  (*archive)->set_key(key);
+  return (*archive)->finish();
+}
+
 // The archive holds, for every section the splitter finds, the very entry the one-shot
-// encryption of that section gives with the nonce the manifest names, and the manifest is the
-// one built from the splitter's sections and blocks.
+// encryption of that section gives with the nonce the manifest names, in the manifest's order,
+// and the manifest is the one built from the splitter's sections and blocks; however the diff
+// came in.
 TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
   const std::string diff = GetParam().diff();
-  const fs::path archive = dir / "diffs.zip";
-  auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, archive, nullptr, nullptr);
-  ASSERT_TRUE(hashes.ok()) << hashes.error().message();
-
   const auto sections = DiffService::split_diff_by_file(diff);
   const auto blocks = DiffService::extract_file_metadata(diff);
   FileHashes expected_hashes;
   for (const auto& [path, text] : sections) expected_hashes[path] = DiffService::compute_diff_hash(text);
-  EXPECT_EQ(*hashes, expected_hashes);
 
-  const auto entries = read_archive(archive);
-  ASSERT_EQ(entries.size(), sections.size() + 1);
-  ASSERT_EQ(entries.back().name, "manifest.json");
-  const json manifest = json::parse(entries.back().content);
-  ASSERT_EQ(manifest["files"].size(), sections.size());
+  for (const Feed& feed : kFeeds) {
+    if (feed.piece == 1 && diff.size() > 64 * 1024) continue;  // a byte at a time: small diffs only
+    SCOPED_TRACE(feed.name);
+    const fs::path archive = dir / "diffs.zip";
+    auto hashes = build_archive(diff, key, archive, feed);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().message();
+    EXPECT_EQ(*hashes, expected_hashes);
 
-  const Bytes key_bytes(key.begin(), key.end());
-  json expected_files = json::array();
-  std::size_t i = 0;
-  for (const auto& [path, text] : sections) {
-    const Entry& entry = entries[i];
-    const json& listed = manifest["files"][i];
-    ++i;
-    const std::string name = support::crypto::sha256_hex(path) + ".enc";
-    EXPECT_EQ(entry.name, name);
-    EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << path;
-    EXPECT_EQ(entry.attributes >> 16, 0100644u) << path;
-    EXPECT_EQ(entry.mtime, entries.back().mtime) << path;
+    const auto entries = read_archive(archive);
+    ASSERT_EQ(entries.size(), sections.size() + 1);
+    ASSERT_EQ(entries.back().name, "manifest.json");
+    const json manifest = json::parse(entries.back().content);
+    ASSERT_EQ(manifest["files"].size(), sections.size());
 
-    const std::string iv = listed.value("iv", "");
-    auto nonce = support::crypto::hex_decode(iv);
-    ASSERT_TRUE(nonce.ok());
-    ASSERT_EQ(nonce->size(), 12u);
-    auto sealed = support::crypto::aes256gcm_encrypt(key_bytes, *nonce, text);
-    ASSERT_TRUE(sealed.ok());
-    const std::string digits = support::crypto::hex_encode(*sealed);
-    EXPECT_EQ(entry.content, digits) << path;
-    EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
+    const Bytes key_bytes(key.begin(), key.end());
+    json expected_files = json::array();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const Entry& entry = entries[i];
+      const json& listed = manifest["files"][i];
+      const std::string path = listed.value("filePath", "");
+      ASSERT_EQ(sections.count(path), 1u) << path;
+      const std::string& text = sections.at(path);
+      const std::string name = support::crypto::sha256_hex(path) + ".enc";
+      EXPECT_EQ(entry.name, name);
+      EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << path;
+      EXPECT_EQ(entry.attributes >> 16, 0100644u) << path;
+      EXPECT_EQ(entry.mtime, entries.back().mtime) << path;
 
-    const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
-    auto plain = quorrel::services::storage::encryption::EncryptionService::decrypt_content(record.dump(), key);
-    EXPECT_TRUE(plain.ok()) << path;
-    if (plain.ok()) {
-      EXPECT_EQ(*plain, text) << path;
+      const std::string iv = listed.value("iv", "");
+      auto nonce = support::crypto::hex_decode(iv);
+      ASSERT_TRUE(nonce.ok());
+      ASSERT_EQ(nonce->size(), 12u);
+      auto sealed = support::crypto::aes256gcm_encrypt(key_bytes, *nonce, text);
+      ASSERT_TRUE(sealed.ok());
+      const std::string digits = support::crypto::hex_encode(*sealed);
+      EXPECT_EQ(entry.content, digits) << path;
+      EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
+
+      const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
+      auto plain =
+          quorrel::services::storage::encryption::EncryptionService::decrypt_content_bytes(record.dump(), key);
+      EXPECT_TRUE(plain.ok()) << path;
+      if (plain.ok()) {
+        EXPECT_EQ(*plain, text) << path;
+      }
+
+      json ranges = json::array();
+      if (auto it = blocks.find(path); it != blocks.end()) {
+        for (const auto& r : DiffService::block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
+      }
+      expected_files.push_back(json{{"authTag", listed["authTag"]},
+                                    {"encryptedFileName", name},
+                                    {"filePath", path},
+                                    {"iv", iv},
+                                    {"lineNumbers", std::move(ranges)}});
     }
+    EXPECT_EQ(entries.back().content,
+              support::json::dump_pretty(json{{"files", std::move(expected_files)}, {"version", 2}}));
 
-    json ranges = json::array();
-    if (auto it = blocks.find(path); it != blocks.end()) {
-      for (const auto& r : DiffService::block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
+    // The zip's own fields, as peers have always read them: Unix 6.3 made, 2.0 needed, no
+    // extra fields, regular files; the manifest deflated at the fastest level.
+    const auto raw = raw_entries(archive);
+    ASSERT_EQ(raw.size(), entries.size());
+    for (const RawEntry& e : raw) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(e.made_by, 0x033f);
+      EXPECT_EQ(e.needs, 20);
+      EXPECT_EQ(e.flags, e.name == "manifest.json" ? 4 : 0);
+      EXPECT_EQ(e.method, 8);
+      EXPECT_EQ(e.extra, 0);
+      EXPECT_EQ(e.external, 0100644u << 16);
+      EXPECT_TRUE(e.local_matches);
     }
-    expected_files.push_back(json{{"authTag", listed["authTag"]},
-                                  {"encryptedFileName", name},
-                                  {"filePath", path},
-                                  {"iv", iv},
-                                  {"lineNumbers", std::move(ranges)}});
   }
-  EXPECT_EQ(entries.back().content,
-            support::json::dump_pretty(json{{"files", std::move(expected_files)}, {"version", 2}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Diffs, ArchiveTest, ::testing::ValuesIn(archive_cases()),
@@ -256,6 +354,30 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothing) {
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"taken.zip"});
+}
+
+// More entries than the zip directory's 16-bit count holds: the archive gives the count in
+// its 64-bit end record, and every entry and the manifest read back.
+TEST_F(ArchiveTest, MoreEntriesThanAShortCountHolds) {
+  std::string diff;
+  constexpr int kFiles = 70000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d/f" + std::to_string(i);
+    diff += "diff --git a/" + path + " b/" + path + "\n@@ -1 +1 @@\n-a\n+" + std::to_string(i) + "\n";
+  }
+  const fs::path archive = dir / "many.zip";
+  auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, archive, nullptr, nullptr);
+  ASSERT_TRUE(hashes.ok()) << hashes.error().message();
+  EXPECT_EQ(hashes->size(), static_cast<std::size_t>(kFiles));
+  const auto entries = read_archive(archive);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kFiles) + 1);
+  const json manifest = json::parse(entries.back().content);
+  ASSERT_EQ(manifest["files"].size(), static_cast<std::size_t>(kFiles));
+  const json& last = manifest["files"][kFiles - 1];
+  const json record{{"encryptedContent", entries[kFiles - 1].content}, {"iv", last["iv"]}, {"authTag", last["authTag"]}};
+  auto plain = quorrel::services::storage::encryption::EncryptionService::decrypt_content(record.dump(), key);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, DiffService::split_diff_by_file(diff).at(last["filePath"].get<std::string>()));
 }
 
 // Two runs over one diff give the same entries apart from the nonces: the texts that went in

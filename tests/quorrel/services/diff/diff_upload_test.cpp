@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
@@ -26,6 +27,7 @@
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -117,7 +119,7 @@ Received open_upload(const kit::Request& request, const quorrel::services::stora
     const json sealed{{"encryptedContent", r.entries.at(name).content},
                       {"iv", file["iv"]},
                       {"authTag", file["authTag"]}};
-    auto plain = EncryptionService::decrypt_content(sealed.dump(), key);
+    auto plain = EncryptionService::decrypt_content_bytes(sealed.dump(), key);
     EXPECT_TRUE(plain.ok()) << plain.error().message();
     if (plain.ok()) r.plain[file["filePath"]] = *plain;
   }
@@ -327,9 +329,8 @@ TEST_F(DiffUploadTest, AForcedUploadLeavesTheFingerprintToTheNextRun) {
   EXPECT_EQ(uploads().size(), 1u);
 }
 
-// Text that is not UTF-8 reaches the archive with each bad byte replaced, as git's output
-// always was read; the rest of the section is git's own.
-TEST_F(DiffUploadTest, BytesThatAreNotUtf8AreReplacedInTheSection) {
+// Bytes that are not UTF-8 (a Latin-1 file) reach the archive as git wrote them.
+TEST_F(DiffUploadTest, BytesThatAreNotUtf8ReachTheArchiveAsTheyAre) {
   repo.write("latin.txt", "caf\xE9\n");
   csha = repo.commit("latin");
   repo.write("latin.txt", "caf\xE9s\n");
@@ -338,12 +339,12 @@ TEST_F(DiffUploadTest, BytesThatAreNotUtf8AreReplacedInTheSection) {
   ASSERT_EQ(uploads().size(), 1u);
   const Received r = open_upload(uploads()[0], key);
   ASSERT_EQ(r.plain.count("latin.txt"), 1u);
-  EXPECT_EQ(r.plain.at("latin.txt"), support::utf8::lossy(git_section("latin.txt")));
-  EXPECT_NE(r.plain.at("latin.txt").find("caf\xEF\xBF\xBDs"), std::string::npos);
+  EXPECT_EQ(r.plain.at("latin.txt"), git_section("latin.txt"));
+  EXPECT_NE(r.plain.at("latin.txt").find("+caf\xE9s"), std::string::npos);
 }
 
-// A diff long enough to be hashed beside the archive carries the hash of what was sent: git's
-// text, or the text as repaired when it is not UTF-8. An unforced run on the same diff skips.
+// A diff long enough to be hashed beside the archive carries the hash of git's bytes, whatever
+// their encoding. An unforced run on the same diff skips.
 TEST_F(DiffUploadTest, LongDiffsCarryTheHashOfWhatWasSent) {
   for (const std::string tail : {"plain\n", "caf\xE9\n"}) {
     SCOPED_TRACE(support::text::debug_quote(tail));
@@ -362,7 +363,7 @@ TEST_F(DiffUploadTest, LongDiffsCarryTheHashOfWhatWasSent) {
     const std::string git_text =
         repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha) + "\n";
     ASSERT_GT(git_text.size(), 256u * 1024);
-    EXPECT_EQ(uploaded.diff_hash, DiffService::compute_diff_hash(support::utf8::lossy(git_text)));
+    EXPECT_EQ(uploaded.diff_hash, DiffService::compute_diff_hash(git_text));
 
     now += std::chrono::seconds(31);
     DiffUploadRequest again = request();
@@ -509,27 +510,74 @@ TEST_F(DiffUploadTest, FailuresBeforeTheUpload) {
   EXPECT_TRUE(uploads().empty());
 }
 
-TEST_F(DiffUploadTest, FailedUploadDropsThePlainDiffAndLeavesTheFileStateAlone) {
+// The folder's remote changed while its diff was made: it holds another repository now, and
+// the diff does not leave under the identity it no longer has, nor is it kept.
+TEST_F(DiffUploadTest, OriginChangedWhileTheDiffWasMadeIsNotSent) {
+  edit_tree();
+  repo.git("remote", "add", "origin", "https://github.com/team/app.git");
+  const auto real_git = support::process::which("git");
+  ASSERT_TRUE(real_git.has_value());
+  const std::string real = "'" + real_git->string() + "'";
+  kit::FakeBin bin;
+  // The upload's diff alone moves the remote, as a user running git meanwhile would.
+  bin.add("git", "case \" $* \" in *\" -U0 \"*) " + real +
+                     " remote set-url origin https://github.com/someone/else.git ;; esac\nexec " + real +
+                     " \"$@\"\n");
+  auto outcome = diff->send_project_diffs(request(true));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(),
+            "The repository's origin changed while its diff was made (now github.com:someone/else, not "
+            "github.com:team/app): not uploaded");
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+
+  // Unchanged, the same upload goes out.
+  ASSERT_TRUE(diff->send_project_diffs(request(true)).ok());
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+// A failed upload keeps its archive, not the plain diff, and leaves the file state alone. Every
+// editor connection has a client id of its own: whichever made it, a project keeps one archive,
+// the latest, and its next upload takes that away.
+TEST_F(DiffUploadTest, FailedUploadKeepsOneArchivePerProjectUntilItsNextUpload) {
   edit_tree();
   cloud.on("POST", kPeers, kit::Reply(500, "boom"));
-  auto outcome = diff->send_project_diffs(request());
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().message(), "Failed to upload diffs zip: boom");
-  const auto left = files_below(app::paths::work_dir());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(fs::path(left[0]).extension(), ".zip");
+  std::vector<std::string> left;
+  for (const std::string client : {"0", "vscode-7", "claude-code-5"}) {
+    SCOPED_TRACE(client);
+    DiffUploadRequest r = request();
+    r.client_id = client;
+    auto outcome = diff->send_project_diffs(r);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), "Failed to upload diffs zip: boom");
+    left = files_below(app::paths::work_dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(fs::path(left[0]).parent_path(), fs::path());
+    EXPECT_EQ(left[0].rfind("failed-", 0), 0u) << left[0];
+    EXPECT_EQ(fs::path(left[0]).extension(), ".zip");
+  }
   EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
 
-  // A second failure replaces the kept archive instead of adding one.
-  outcome = diff->send_project_diffs(request());
-  EXPECT_FALSE(outcome.ok());
-  EXPECT_EQ(files_below(app::paths::work_dir()), left);
-
   api->clear_auth();
-  outcome = diff->send_project_diffs(request());
+  auto outcome = diff->send_project_diffs(request());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Not authenticated");
   EXPECT_EQ(files_below(app::paths::work_dir()), left);
+
+  // Another project's upload leaves it; this project's next one takes it away.
+  kit::GitRepo other;
+  other.write("b.txt", "1\n");
+  DiffUploadRequest theirs = request();
+  theirs.root = other.path().string();
+  theirs.csha = other.commit("b");
+  theirs.initial_commit = theirs.csha;
+  other.write("b.txt", "2\n");
+  sign_in();
+  cloud.on("POST", kPeers, kit::Reply::json(200, {{"ok", true}}));
+  ASSERT_TRUE(diff->send_project_diffs(theirs).ok());
+  EXPECT_EQ(files_below(app::paths::work_dir()), left);
+  ASSERT_TRUE(diff->send_project_diffs(request()).ok());
+  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
 }
 
 TEST_F(DiffUploadTest, AgentIdIsSentWithTheArchive) {

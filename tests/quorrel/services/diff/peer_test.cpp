@@ -184,7 +184,8 @@ TEST_F(PeerFileTest, TeammatesEncryptedDiffRebuildsTheirFileByteForByte) {
 }
 
 // The rebuilt file is the teammate's file byte for byte, whatever the kind of change: CRLF
-// lines, a new CRLF file, a rename with or without an edit, a mode change, a symbolic link.
+// lines, a new CRLF file, a rename with or without an edit, a mode change, a symbolic link,
+// lines in an encoding other than UTF-8.
 TEST_F(PeerFileTest, EveryKindOfChangeRebuildsTheTeammatesBytes) {
   const std::string long_line(60, 'l');
   for (kit::GitRepo* r : {&mine, &theirs}) {
@@ -192,6 +193,7 @@ TEST_F(PeerFileTest, EveryKindOfChangeRebuildsTheTeammatesBytes) {
     r->write("x.txt", "first " + long_line + "\nsecond " + long_line + "\nthird " + long_line + "\n");
     r->write("plain.txt", "kept as it is\n");
     r->write("run.sh", "echo hi\n");
+    r->write("latin1.txt", "caf\xE9\nna\xEFve\nend\n");
     r->write("img.webp", std::string("RIFF\0\x01\x02\xff\xfeWEBP", 13));
     fs::create_symlink("target-one", r->path() / "link");
     sha = r->commit("more");
@@ -206,9 +208,10 @@ TEST_F(PeerFileTest, EveryKindOfChangeRebuildsTheTeammatesBytes) {
   fs::permissions(theirs.path() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::remove(theirs.path() / "link");
   fs::create_symlink("target-two", theirs.path() / "link");
+  theirs.write("latin1.txt", "caf\xE9s\nna\xEFve\nend\n");
   auto sealed = teammate_upload();
 
-  const char* files[] = {"a.bat", "b.bat", "y.txt", "moved/plain.txt", "run.sh", "link"};
+  const char* files[] = {"a.bat", "b.bat", "y.txt", "moved/plain.txt", "run.sh", "link", "latin1.txt"};
   for (const char* file : files) {
     SCOPED_TRACE(file);
     ASSERT_EQ(sealed.count(file), 1u);

@@ -163,6 +163,27 @@ TEST_F(GitServiceTest, FailuresSayWhy) {
   EXPECT_EQ(hung.error().message(), "Git command timed out after 300 ms: diff HEAD");
 }
 
+// A streamed command hands its reader git's output of that command alone, not that of the
+// config questions asked before a diff; a reader that refuses more stops git and fails the run.
+TEST_F(GitServiceTest, StreamedOutputIsTheCommandsAlone) {
+  repo.write("a.txt", "one\n");
+  const std::string head = repo.commit("a");
+  repo.write("a.txt", "two\n");
+  const std::vector<std::string> diff = {"diff", "--no-color", head, "--"};
+  std::string streamed;
+  auto ran = git.command_streamed(folder(), diff, [&](std::string_view bytes) {
+    streamed.append(bytes);
+    return true;
+  });
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(streamed, *git.command_fresh(folder(), diff));
+  EXPECT_EQ(streamed.rfind("diff --git a/a.txt b/a.txt\n", 0), 0u);
+
+  auto stopped = git.command_streamed(folder(), diff, [](std::string_view) { return false; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message().rfind("Git command stopped: ", 0), 0u) << stopped.error().message();
+}
+
 TEST(CheckRevisionArg, RefusesOptionLikeAndControlText) {
   for (const char* ok : {"main", "HEAD~2", "feature/x", "a1b2c3", "v1.0-rc"}) {
     EXPECT_TRUE(check_revision_arg(ok).ok()) << ok;

@@ -418,7 +418,8 @@ TEST_F(StorageTest, ClearEmptiesMemoryAndDeletesTheFile) {
 }
 
 // A process killed mid-write or mid-upload leaves files in several folders; the next start
-// removes them all (the plain diff among them), but keeps what is kept on purpose.
+// removes them all (the plain diff among them) with the archives failed uploads kept and the
+// client folders left empty, but keeps what is not its own.
 TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -447,7 +448,10 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
       {work / "upload-0a1b2c3d4e5f6a7b.zip", false},
       {work / "0" / "upload-notes.zip", false},
       {work / "0" / ("diffs.zip" + dead), true},
-      {work / "0" / "failed-1234.zip", false},
+      {work / "0" / "failed-1234.zip", true},
+      {work / "vscode-7" / "failed-1234.zip", true},
+      {work / "failed-0a1b2c3d4e5f6a7b.zip", true},
+      {work / "failed-notes.zip", false},
       {work / "0" / "upload-notes.txt", false},
       {work / "notes.json", false},
   };
@@ -455,9 +459,13 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
     fs::create_directories(c.path.parent_path());
     put_file(c.path, "partial");
   }
-  EXPECT_EQ(sweep_leftovers(data_dir(), work), 9u);
+  fs::create_directories(work / "claude-code-5");
+  EXPECT_EQ(sweep_leftovers(data_dir(), work), 12u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.gone) << c.path;
   EXPECT_FALSE(fs::exists(work / "0" / "upload-0a1b2c3d"));
+  EXPECT_FALSE(fs::exists(work / "vscode-7"));
+  EXPECT_FALSE(fs::exists(work / "claude-code-5"));
+  EXPECT_TRUE(fs::is_directory(work / "0"));
   EXPECT_EQ(sweep_leftovers(data_dir(), home.path() / "absent"), 0u);
 }
 

@@ -1,0 +1,262 @@
+// Memory a started application keeps after large diff uploads, with an editor still connected:
+// a generated repository of 15,606 files, and forced uploads (the cloud's commit-ready event)
+// of a burst of 10,001 new files, then of a branch switch that changes 4,204 files, then the
+// same upload again and again. Prints the anonymous memory (Pss_Anon from
+// /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a few
+// seconds after each upload, with each as a ratio to idle. Asserts nothing.
+//
+//   bench_upload_memory [--repeat N] [path/to/velk-code ...]
+//
+// Each application given (a build before and after a change) runs the same steps in a home
+// of its own, on the same repository.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.hpp"
+#include "bench_cloud.hpp"
+#include "bench_util.hpp"
+#include "support/fs.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kFiles = 15'606;
+constexpr int kNewFiles = 10'001;
+constexpr int kSwitched = 4'204;
+// Long enough for the application to give back what an upload freed: it does so once work has
+// been quiet for half a second, and once more five seconds later.
+constexpr auto kSettle = 7s;
+
+bool git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr) {
+  support::process::Options o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},
+               {"GIT_AUTHOR_NAME", "Bench"}, {"GIT_AUTHOR_EMAIL", "b@b"},
+               {"GIT_COMMITTER_NAME", "Bench"}, {"GIT_COMMITTER_EMAIL", "b@b"}};
+  auto r = support::process::run(o);
+  if (!r.ok() || !r->success()) {
+    std::fprintf(stderr, "git %s failed: %s\n", args.empty() ? "" : args[0].c_str(),
+                 r.ok() ? r->stderr_text.c_str() : r.error().message().c_str());
+    return false;
+  }
+  if (out != nullptr) {
+    *out = std::move(r->stdout_text);
+    while (!out->empty() && out->back() == '\n') out->pop_back();
+  }
+  return true;
+}
+
+std::string source(int file, int version) {
+  std::string s;
+  for (int line = 0; line < 40; ++line) {
+    s += "    let value_" + std::to_string(line) + " = compute(" + std::to_string(file) + ", " +
+         std::to_string(version * 1'000'003 + line) + ");\n";
+  }
+  return s;
+}
+
+fs::path file_path(int file) {
+  return fs::path("module_" + std::to_string(file / 100)) / ("file_" + std::to_string(file) + ".rs");
+}
+
+// The repository: kFiles files committed on "main" (the commit the cloud knows), and a branch
+// "switch" on which kSwitched of them are edited. Returns main's commit, empty on failure.
+std::string make_repo(const fs::path& root) {
+  fs::create_directories(root);
+  for (int f = 0; f < kFiles; ++f) {
+    if (!support::fs::atomic_write(root / file_path(f), source(f, 0)).ok()) return {};
+  }
+  if (!support::fs::atomic_write(root / "README.md", "# bench\n").ok()) return {};
+  std::string head;
+  if (!git(root, {"init", "-q", "-b", "main"}) || !git(root, {"config", "gc.auto", "0"}) ||
+      !git(root, {"add", "-A"}) || !git(root, {"commit", "-q", "-m", "base"}) ||
+      !git(root, {"rev-parse", "HEAD"}, &head) || !git(root, {"checkout", "-q", "-b", "switch"})) {
+    return {};
+  }
+  for (int i = 0; i < kSwitched; ++i) {
+    const int f = i * (kFiles / kSwitched);
+    if (!support::fs::atomic_write(root / file_path(f), source(f, 1)).ok()) return {};
+  }
+  if (!git(root, {"commit", "-q", "-a", "-m", "switch"}) || !git(root, {"checkout", "-q", "main"}) ||
+      !git(root, {"repack", "-adq"})) {
+    return {};
+  }
+  return head;
+}
+
+// The kB figures of smaps_rollup by name.
+long pss_anon_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long kb = 0;
+    if (fields >> name >> kb && name == "Pss_Anon:") return kb;
+  }
+  return -1;
+}
+
+struct Figures {
+  double idle = 0;
+  double registered = 0;
+  double burst = 0;
+  double switched = 0;
+  std::vector<double> again;
+};
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// One forced upload as the cloud asks for it; false when none arrived.
+bool forced_upload(bench::FakeCloud& cloud, const std::string& head) {
+  cloud.reset();
+  const json ready = {{"type", "csha:ready"}, {"origin", "local"}, {"cSHA", {{"sha", head}}}};
+  const auto told = cloud.push_event(ready, 10s);
+  return told && cloud.wait_for("/repos/peers", 300s);
+}
+
+std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const std::string& head, int repeat) {
+  const bench::KeptEnvironment kept;
+  bench::FakeCloud cloud;
+  const std::string home = bench::isolated_home();
+  if (home.empty()) return std::nullopt;
+  ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
+  struct Leave {
+    std::string home;
+    ~Leave() {
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } leave{home};
+  cloud.set_reply("/repos/graph", json{{"cSHA", {{"sha", head}}}});
+  const pid_t pid = bench::start_headless(app);
+  if (pid < 0) return std::nullopt;
+  struct Stop {
+    pid_t pid;
+    ~Stop() { bench::stop_app(pid); }
+  } stop{pid};
+  const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
+  if (fd < 0) {
+    std::fprintf(stderr, "the application did not open its socket\n");
+    return std::nullopt;
+  }
+  bench::LineClient editor(fd);
+  const std::string quv = bench::FakeCloud::sign_in(editor);
+  Figures f;
+  std::this_thread::sleep_for(3s);
+  f.idle = mb(pss_anon_kb(pid));
+
+  editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                        {"data", {{"fpath", (root / "README.md").string()}, {"quv", quv}}}}
+                       .dump());
+  (void)editor.read_reply("active-path");
+  if (!cloud.wait_for("/repos/graph", 120s)) {
+    std::fprintf(stderr, "%s: no graph upload arrived\n", app.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  f.registered = mb(pss_anon_kb(pid));
+
+  // A burst of new files.
+  for (int n = 0; n < kNewFiles; ++n) {
+    if (!support::fs::atomic_write(root / "generated" / ("new_" + std::to_string(n) + ".rs"), source(kFiles + n, 0)).ok()) {
+      return std::nullopt;
+    }
+  }
+  if (!git(root, {"add", "-A"})) return std::nullopt;
+  if (!forced_upload(cloud, head)) {
+    std::fprintf(stderr, "%s: the burst's upload did not arrive\n", app.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  f.burst = mb(pss_anon_kb(pid));
+
+  // The burst goes, and the branch changes.
+  if (!git(root, {"reset", "-q", "--hard"}) || !git(root, {"clean", "-q", "-fd"}) ||
+      !git(root, {"checkout", "-q", "switch"})) {
+    return std::nullopt;
+  }
+  if (!forced_upload(cloud, head)) {
+    std::fprintf(stderr, "%s: the branch switch's upload did not arrive\n", app.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  f.switched = mb(pss_anon_kb(pid));
+
+  for (int i = 0; i < repeat; ++i) {
+    if (!forced_upload(cloud, head)) return std::nullopt;
+    std::this_thread::sleep_for(kSettle);
+    f.again.push_back(mb(pss_anon_kb(pid)));
+  }
+  (void)git(root, {"checkout", "-q", "main"});
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<fs::path> apps;
+  int repeat = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
+    } else if (fs::exists(arg)) {
+      apps.push_back(fs::absolute(arg));
+    } else {
+      std::fprintf(stderr, "no application at %s: left out\n", arg.c_str());
+    }
+  }
+  if (apps.empty()) {
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "velk-code";
+    if (!fs::exists(beside)) {
+      std::fprintf(stderr, "no application given\n");
+      return 1;
+    }
+    apps.push_back(beside);
+  }
+  const bench::ScratchDir scratch("upload-memory");
+  const fs::path root = scratch.path / "repo";
+  std::printf("generating a repository of %d files in %s ...\n", kFiles, root.c_str());
+  std::fflush(stdout);
+  const std::string head = make_repo(root);
+  if (head.empty()) return 1;
+
+  for (const fs::path& app : apps) {
+    std::printf("\napplication %s\n", app.c_str());
+    std::fflush(stdout);
+    const auto f = run_app(app, root, head, repeat);
+    if (!f) return 1;
+    const auto row = [&](const char* what, double value) {
+      std::printf("  %-48s Pss_Anon %6.1f MB  %5.2fx idle\n", what, value, value / f->idle);
+    };
+    row("idle, signed in, an editor connected", f->idle);
+    row("the repository registered and synced", f->registered);
+    row("after the upload of 10,001 new files", f->burst);
+    row("after the upload of a branch switch (4,204 files)", f->switched);
+    std::printf("  %-48s", "after the same upload again");
+    for (double v : f->again) std::printf(" %.1f", v);
+    std::printf(" MB\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
