@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
