@@ -2,7 +2,9 @@
 """A second editor's wait for a request that needs no network (`user`/`get-language`) while a
 first editor's slow request runs: `feature`/`list` waiting on a cloud that does not answer, or
 that trickles its reply at 2 bytes a second; `pinboard`/`pin` of 400 KB of Markdown ("- " x
-200,000 and "x"); `repo`/`list-files` with 1,000,000 patterns `*zz*` over a small repository.
+200,000 and "x"); `repo`/`list-files` with 1,000,000 patterns `*zz*` over a small repository; `repo`/`list-files` with
+256 exclude patterns `*` + `?` x 48 + U+0001 `*` (or `S`, which every path holds, but only as
+its first character) over 20,000 files whose paths are about 100 characters long.
 Runs the headless application against a loopback fake cloud.
 
 Usage: second_client_wait.py [--cap SECONDS] NAME=PATH/TO/velk-code [NAME=PATH ...]
@@ -65,6 +67,24 @@ class Cloud:
 
 
 
+# After 48 characters: a character no path holds, and one every path holds, but only first.
+PATTERNS = {"patterns": "*" + "?" * 48 + "\u0001*", "patterns-held": "*" + "?" * 48 + "S*"}
+
+
+def long_path_repository(root):
+    """A git repository of 20,000 files whose paths are about 100 characters long."""
+    for d in range(100):
+        folder = f"{root}/Src/components_of_the_application_{d:03}/implementation_details_folder"
+        os.makedirs(folder)
+        for f in range(200):
+            with open(f"{folder}/source_file_with_a_long_name_{f:05}.rs", "w") as out:
+                out.write("fn a() {}\n")
+    subprocess.run(["git", "init", "-q", root], check=True)
+    subprocess.run(["git", "-C", root, "add", "."], check=True)
+    subprocess.run(["git", "-C", root, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-qm", "a"],
+                   check=True)
+
+
 def small_repository(root):
     """A git repository of 200 files, for a listing to walk."""
     for d in range(10):
@@ -89,6 +109,15 @@ def start_slow(a, mode, cloud, home):
     if mode == "pin":
         a.send({"domain": "pinboard", "action": "pin", "quv": a.quv, "_msgId": "slow",
                 "data": {"markdown": "- " * 200_000 + "x", "agent": {"sessionId": "s1"}}})
+        return time.monotonic()
+    if mode in ("patterns", "patterns-held"):
+        root = f"{home}/project"
+        long_path_repository(root)
+        selected = a.request("recent", "select", {"root": root, "quv": a.quv}, "select", 30)
+        if selected is None or selected.get("data", {}).get("error"):
+            raise RuntimeError(f"the project was not selected: {selected}")
+        a.send({"domain": "repo", "action": "list-files", "quv": a.quv, "_msgId": "slow",
+                "data": {"projectRoot": root, "exclude": [PATTERNS[mode]] * 256}})
         return time.monotonic()
     if mode == "list-files":
         root = f"{home}/project"
@@ -152,7 +181,7 @@ def measure(binary, mode, cap):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cap", type=float, default=180.0, help="give up on the second client after this")
-    parser.add_argument("--only", default="", help="comma-separated scenarios: hung,trickle,pin,list-files")
+    parser.add_argument("--only", default="", help="comma-separated scenarios: hung,trickle,pin,list-files,patterns,patterns-held")
     parser.add_argument("binaries", nargs="+", help="NAME=PATH")
     args = parser.parse_args()
     named = [b.split("=", 1) for b in args.binaries]
@@ -160,7 +189,9 @@ def main():
     for mode, label in (("hung", "feature/list, cloud never answers"),
                         ("trickle", "feature/list, cloud at 2 bytes/s"),
                         ("pin", "pin of 400 KB Markdown"),
-                        ("list-files", "list-files, 1M patterns *zz*")):
+                        ("list-files", "list-files, 1M patterns *zz*"),
+                        ("patterns", "list-files, 256 patterns *?x48^A*"),
+                        ("patterns-held", "list-files, 256 patterns *?x48S*")):
         if args.only and mode not in args.only.split(","):
             continue
         cells, own = [], []
@@ -169,7 +200,7 @@ def main():
             cells.append(f"{w:>13.3f}s" if w is not None else f">{args.cap:>12.0f}s")
             own.append(f"{took:>13.3f}s" if took is not None else f"{'-':>14}")
         print(f"{label:<36}" + "".join(cells), flush=True)
-        if mode in ("pin", "list-files"):
+        if mode in ("pin", "list-files", "patterns", "patterns-held"):
             print(f"{'  (the slow request itself)':<36}" + "".join(own), flush=True)
 
 

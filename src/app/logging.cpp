@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -18,11 +20,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "support/fs.hpp"
 #include "support/lowercase.hpp"
+#include "support/visible.hpp"
 
 namespace app::logging {
 
@@ -38,25 +40,7 @@ class EscapedMessage final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* data = reinterpret_cast<const unsigned char*>(msg.payload.data());
-    for (std::size_t i = 0; i < msg.payload.size(); ++i) {
-      const unsigned char c = data[i];
-      // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
-      const bool c1 = c == 0xC2 && i + 1 < msg.payload.size() && data[i + 1] >= 0x80 && data[i + 1] <= 0x9F;
-      if ((c >= 0x20 && c != 0x7f && !c1) || c == '\t') {
-        dest.push_back(static_cast<char>(c));
-        continue;
-      }
-      const unsigned char code = c1 ? data[++i] : c;
-      const char* named = code == '\n' ? "\\n" : code == '\r' ? "\\r" : nullptr;
-      if (named != nullptr) {
-        dest.append(named, named + 2);
-      } else {
-        const char text[4] = {'\\', 'x', hex[code >> 4], hex[code & 0xF]};
-        dest.append(text, text + 4);
-      }
-    }
+    support::text::append_visible(std::string_view(msg.payload.data(), msg.payload.size()), dest);
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<EscapedMessage>();
@@ -79,6 +63,22 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
   ~QueuedFileSink() override { close(); }
 
+  // Keeps the worker from the file until release_hold(), once what was queued before the call
+  // is written: those lines belong to the file as it was.
+  void hold() {
+    std::unique_lock lock(queue_mutex_);
+    const std::uint64_t before = queued_;
+    queue_cv_.wait(lock, [&] { return stopping_ || (written_ >= before && !writing_); });
+    ++held_;
+  }
+  void release_hold() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      --held_;
+    }
+    queue_cv_.notify_all();
+  }
+
   // Writes what is queued and stops the worker thread; later lines are dropped.
   void close() {
     {
@@ -96,8 +96,9 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return;
       queue_.emplace_back(msg);
+      ++queued_;
     }
-    queue_cv_.notify_one();
+    queue_cv_.notify_all();  // a holder waits on the same condition: it must not take the wake-up
   }
   void flush_() override {}
 
@@ -105,10 +106,11 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void drain() {
     std::unique_lock lock(queue_mutex_);
     for (;;) {
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      queue_cv_.wait(lock, [&] { return stopping_ || (held_ == 0 && !queue_.empty()); });
       if (queue_.empty()) return;  // stopping and nothing left
       std::deque<spdlog::details::log_msg_buffer> batch;
       batch.swap(queue_);
+      writing_ = true;
       lock.unlock();
       for (const auto& msg : batch) {
         try {
@@ -121,6 +123,9 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       } catch (const std::exception&) {
       }
       lock.lock();
+      writing_ = false;
+      written_ += batch.size();
+      queue_cv_.notify_all();
     }
   }
 
@@ -129,13 +134,163 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::condition_variable queue_cv_;
   std::deque<spdlog::details::log_msg_buffer> queue_;
   bool stopping_ = false;
+  int held_ = 0;          // FileHold scopes open
+  bool writing_ = false;  // the worker writes a batch
+  std::uint64_t queued_ = 0;   // lines queued so far
+  std::uint64_t written_ = 0;  // of them, lines the worker has been through
   std::thread worker_;
+};
+
+// The daily files, written by the queue's worker thread. A file is opened beneath its folder
+// without following a link, and used only when it is a regular file of this user with no other
+// name: the folder's parent may have stood open to other users, who could have left a link to
+// the user's own files in its place. A day's file stops growing at its cap, with one line
+// saying so; a file removed meanwhile (a sign-out removes the folder) is made again.
+class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  PrivateDailyFileSink(fs::path dir, std::uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
+
+  // Opens today's file now, so that a folder that cannot hold it is known at start.
+  support::Status open_today() {
+    std::lock_guard lock(mutex_);
+    return open_for(std::chrono::system_clock::now());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.time >= next_day_) {
+      write_pending();
+      file_ = support::fs::Fd();
+    }
+    // Once per batch: has the file lost its name since?
+    if (!checked_ && file_.valid()) {
+      struct stat st {};
+      if (::fstat(file_.get(), &st) != 0 || st.st_nlink == 0) {
+        write_pending();
+        file_ = support::fs::Fd();
+      }
+    }
+    checked_ = true;
+    if (!file_.valid()) {
+      if (open_failed_) return;  // tried in this batch already
+      if (auto opened = open_for(msg.time); !opened.ok()) {
+        open_failed_ = true;
+        report(opened.error().message());
+        return;
+      }
+    }
+    if (capped_) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (written_ + pending_.size() + line.size() > max_bytes_) {
+      capped_ = true;
+      const std::string text = fmt::format(
+          "Log capped: today's file reached its limit of {} bytes; later lines today go to the console only",
+          max_bytes_);
+      const spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn,
+                                            text);
+      formatter_->format(notice, pending_);
+      write_pending();
+      return;
+    }
+    pending_.append(line.data(), line.data() + line.size());
+    if (pending_.size() >= kWriteAt) write_pending();
+  }
+
+  void flush_() override {
+    write_pending();
+    checked_ = false;
+    open_failed_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kWriteAt = 64 * 1024;
+
+  // Opens the file of the day `when` falls in.
+  support::Status open_for(spdlog::log_clock::time_point when) {
+    file_ = support::fs::Fd();
+    const std::time_t t = spdlog::log_clock::to_time_t(when);
+    std::tm day{};
+    ::localtime_r(&t, &day);
+    std::tm next = day;
+    next.tm_mday += 1;
+    next.tm_hour = next.tm_min = next.tm_sec = 0;
+    next.tm_isdst = -1;
+    next_day_ = spdlog::log_clock::from_time_t(std::mktime(&next));
+    const std::string name = fmt::format("{}.{:04}-{:02}-{:02}", DAILY_PREFIX, day.tm_year + 1900,
+                                         day.tm_mon + 1, day.tm_mday);
+    // The folder is made again when a sign-out removed it.
+    VELK_TRY(support::fs::create_private_dir(dir_));
+    const support::fs::Fd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat own {};
+    if (!folder.valid() || ::fstat(folder.get(), &own) != 0 || own.st_uid != ::geteuid()) {
+      return support::make_error("the log folder {} is not this user's own", dir_.string());
+    }
+    support::fs::Fd fd(::openat(folder.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                                0600));
+    if (!fd.valid()) {
+      return support::make_error("cannot open the log file {}: {}", (dir_ / name).string(), std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return support::make_error("cannot read the log file {}: {}", (dir_ / name).string(), std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      return support::make_error("the log file {} is not a file of this user's own", (dir_ / name).string());
+    }
+    if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+    file_ = std::move(fd);
+    written_ = static_cast<std::uint64_t>(st.st_size);
+    // A restart on a day whose file is full adds nothing to it.
+    capped_ = written_ >= max_bytes_;
+    return support::ok_status();
+  }
+
+  void write_pending() {
+    if (pending_.size() == 0) return;
+    if (file_.valid()) {
+      const char* data = pending_.data();
+      std::size_t left = pending_.size();
+      while (left > 0) {
+        const ssize_t n = ::write(file_.get(), data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          report(fmt::format("cannot write the log file: {}", std::strerror(errno)));
+          break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      written_ += pending_.size() - left;
+    }
+    pending_.clear();
+  }
+
+  // On standard error, once per distinct failure: the log itself is what failed.
+  void report(const std::string& what) {
+    if (what == last_report_) return;
+    last_report_ = what;
+    std::fprintf(stderr, "Warning: %s\n", support::text::visible(what).c_str());
+  }
+
+  const fs::path dir_;
+  const std::uint64_t max_bytes_;
+  support::fs::Fd file_;
+  spdlog::log_clock::time_point next_day_{};
+  std::uint64_t written_ = 0;
+  bool capped_ = false;
+  bool checked_ = false;
+  bool open_failed_ = false;
+  spdlog::memory_buf_t pending_;
+  std::string last_report_;
 };
 
 struct Installed {
   std::mutex mutex;
   LogFilter filter;
   std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<QueuedFileSink> file;
 };
 
 Installed& installed() {
@@ -221,34 +376,26 @@ void Guard::release() {
 Setup init(const Options& options) {
 
   // The logs name the user's e-mail and repositories: the folder and its files are the
-  // user's alone, whatever the umask.
-  std::error_code ec;
-  bool available = support::fs::create_private_dir(options.dir).ok() && fs::is_directory(options.dir, ec) && !ec;
+  // user's alone, whatever the umask. The application's folder above it too: other users who
+  // may write there can put a folder of their own, or a link, in the place of the logs.
+  support::Status made = options.app_dir.empty() ? support::ok_status()
+                                                 : support::fs::create_private_dir(options.app_dir);
+  if (made.ok()) made = support::fs::create_private_dir(options.dir);
+  const bool available = made.ok();
   if (!available) {
+    std::fprintf(stderr, "%s\n", support::text::visible(made.error().message()).c_str());
     std::fprintf(stderr, "Warning: Log directory not available. Logging to stdout only.\n");
   }
 
   std::shared_ptr<QueuedFileSink> file_sink;
   if (available) {
     cleanup_old_logs(options.dir, fs::file_time_type::clock::now());
-    try {
-      spdlog::file_event_handlers private_files;
-      // Made 0600 before the sink opens it, so the file never exists with a wider mode.
-      private_files.before_open = [](const spdlog::filename_t& name) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-          ::fchmod(fd, 0600);
-          ::close(fd);
-        }
-      };
-      private_files.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-        if (file != nullptr) ::fchmod(::fileno(file), 0600);
-      };
-      auto daily = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
-          (options.dir / (std::string(DAILY_PREFIX) + ".%Y-%m-%d")).string(), 0, 0, false, 0, private_files);
-      daily->set_formatter(line_formatter());
+    auto daily = std::make_shared<PrivateDailyFileSink>(options.dir, options.max_daily_bytes);
+    daily->set_formatter(line_formatter());
+    if (auto opened = daily->open_today(); opened.ok()) {
       file_sink = std::make_shared<QueuedFileSink>(daily);
-    } catch (const std::exception&) {
+    } else {
+      std::fprintf(stderr, "%s\n", support::text::visible(opened.error().message()).c_str());
       std::fprintf(stderr, "Warning: Failed to create file appender. Logging to stdout only.\n");
     }
   }
@@ -263,6 +410,7 @@ Setup init(const Options& options) {
     state.filter = parse_filter(options.filter ? options.filter->c_str() : nullptr);
     state.sinks = {console};
     if (file_sink) state.sinks.push_back(file_sink);
+    state.file = file_sink;
     auto logger =
         std::make_shared<spdlog::logger>(DEFAULT_TARGET, state.sinks.begin(), state.sinks.end());
     logger->set_level(level_for(state.filter, DEFAULT_TARGET));
@@ -274,6 +422,17 @@ Setup init(const Options& options) {
   spdlog::info("Ostrel logging initialized - logs dir: \"{}\" (file logging: {})",
                options.dir.string(), file_sink != nullptr);
   return Setup{Guard(file_sink), file_sink != nullptr, options.dir};
+}
+
+FileHold::FileHold() {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  sink_ = state.file;
+  if (sink_) std::static_pointer_cast<QueuedFileSink>(sink_)->hold();
+}
+
+FileHold::~FileHold() {
+  if (sink_) std::static_pointer_cast<QueuedFileSink>(sink_)->release_hold();
 }
 
 std::shared_ptr<spdlog::logger> target(const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ namespace app::logging {
 inline constexpr std::chrono::seconds LOG_MAX_AGE{604800};
 // Prefix of the daily files; the date follows after a dot, so they never match ".log".
 inline constexpr std::string_view DAILY_PREFIX = "ostrel.log";
+// The most a day's file grows to.
+inline constexpr std::uint64_t DAILY_FILE_CAP = std::uint64_t{64} << 20;
 
 // Deletes the files of `dir` whose extension is exactly "log" and whose age at `now` is
 // greater than LOG_MAX_AGE; returns how many were deleted. Prints the listing failure to
@@ -69,11 +72,29 @@ struct Options {
   std::filesystem::path dir;
   // SPDLOG_LEVEL's value; nothing when unset.
   std::optional<std::string> filter;
+  // The application's own folder that holds `dir`, made private as well; empty for none.
+  std::filesystem::path app_dir{};
+  // A day's file stops growing here; the console still gets every line.
+  std::uint64_t max_daily_bytes = DAILY_FILE_CAP;
 };
 
-// Creates the folder, cleans old files, installs console (coloured) and, when possible,
-// daily-file logging (no colours, written by a worker thread), then logs the INFO line.
+// Creates the folder (and the application's folder above it) private to the user, cleans old
+// files, installs console (coloured) and, when possible, daily-file logging (no colours,
+// written by a worker thread, capped per day, never through a link), then logs the INFO line.
 Setup init(const Options& options);
+
+// Keeps the daily file's writer away from the file for its scope, while the log folder is
+// removed: lines wait in the queue meanwhile and then go to a new file in a new folder.
+class FileHold {
+ public:
+  FileHold();
+  ~FileHold();
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
 
 // A logger for a target, sharing the process sinks and honouring the filter.
 std::shared_ptr<spdlog::logger> target(const std::string& name);

@@ -69,7 +69,8 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 
 int run(int argc, char** argv) {
   support::memory::limit_arenas();
-  auto logging = logging::init({app::paths::logs_dir(), env("SPDLOG_LEVEL")});
+  const auto logs = app::paths::logs_dir();
+  auto logging = logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
 

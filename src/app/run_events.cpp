@@ -7,6 +7,7 @@
 
 #include "app/deep_link.hpp"
 #include "app/lifecycle.hpp"
+#include "support/console.hpp"
 
 namespace app::run_events {
 
@@ -32,17 +33,17 @@ void on_open_urls(const bridge::AppHandle& app, const std::vector<std::string>& 
   for (const auto& url : urls) {
     auto link = app::deep_link::parse(url);
     if (!link) {
-      std::fprintf(stderr, "Ignoring unparseable deep link: %s\n", url.c_str());
+      support::console::err_line("Ignoring unparseable deep link: {}", url);
       continue;
     }
-    std::printf("Deep link: %s %s in %s\n", std::string(app::deep_link::kind_debug_name(link->kind)).c_str(),
-                link->id.c_str(), link->origin.c_str());
-    std::fflush(stdout);
+    // The origin is the link's own, percent-decoded: it may hold anything.
+    support::console::out_line("Deep link: {} {} in {}", app::deep_link::kind_debug_name(link->kind), link->id,
+                               link->origin);
     try {
       if (!app.emit) throw std::runtime_error("no application to emit to");
       app.emit("velkcode://deep-link", nlohmann::ordered_json(*link));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to forward deep link to the UI: %s\n", e.what());
+      support::console::err_line("Failed to forward deep link to the UI: {}", e.what());
     }
   }
 }

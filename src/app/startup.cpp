@@ -17,6 +17,7 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/usage.hpp"
 #include "quorrel/state.hpp"
+#include "support/console.hpp"
 #include "support/workers.hpp"
 #include "tovik/ipc_server.hpp"
 
@@ -28,10 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-void line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
+void line(const std::string& text) { support::console::out_line("{}", text); }
 
 void remove_defunct_extensions_dir() {
   const auto dir = app::paths::velk_base_dir() / "extensions";
@@ -39,8 +37,8 @@ void remove_defunct_extensions_dir() {
   if (!fs::exists(fs::symlink_status(dir, ec))) return;  // nothing there
   fs::remove_all(dir, ec);
   if (ec) {
-    std::fprintf(stderr, "Warning: Failed to remove now-defunct extensions directory \"%s\": %s\n",
-                 dir.c_str(), ec.message().c_str());
+    support::console::err_line("Warning: Failed to remove now-defunct extensions directory \"{}\": {}",
+                               dir.string(), ec.message());
   } else {
     line(fmt::format("Removed now-defunct extensions directory: \"{}\"", dir.string()));
   }

@@ -48,11 +48,21 @@ struct ProjectRef {
   std::string root;
 };
 
-// The registered project whose root holds the path, asked of the engine the request is in.
+// The registered project whose root holds the path, asked of the engine the request is in, as
+// its folder stands now: a folder whose origin changed is registered anew, and the message
+// goes on under the origin it has now, never the one it had.
 std::optional<ProjectRef> project_of(const QuorrelState& engine, const std::string& path) {
   if (!engine.repo) return std::nullopt;
   auto project = engine.repo->get_project_from_path(std::filesystem::path(path));
   if (!project) return std::nullopt;
+  auto current = engine.repo->confirm_identity(project->id);
+  if (current.ok()) {
+    project = std::move(current).value();
+  } else if (current.error().is(support::ErrorKind::not_found)) {
+    return std::nullopt;
+  }
+  // Otherwise the folder could not be read, which says nothing new: the project stands as
+  // registered.
   return ProjectRef{project->origin, quorrel::services::repo::path_text(project->root)};
 }
 

@@ -13,6 +13,7 @@
 #include "bridge/process_manager.hpp"
 #include "bridge/sse_route.hpp"
 #include "quorrel/state.hpp"
+#include "support/console.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace bridge::forwarders {
@@ -58,7 +59,7 @@ void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandl
     }
     if (!got.value) continue;
     if (auto error = try_emit(app, event, json(got.value->json))) {
-      std::fprintf(stderr, "Failed to emit %s event: %s\n", event, error->c_str());
+      support::console::err_line("Failed to emit {} event: {}", event, *error);
     }
   }
 }
@@ -135,7 +136,7 @@ void run_sync_forwarder(support::Broadcast<json>::Receiver rx, AppHandle app) {
                    static_cast<unsigned long long>(got.missed));
       if (auto error = try_emit(app, "quorrel:intent:changed",
                                 json{{"origin", ""}, {"type", "intent.resync"}})) {
-        std::fprintf(stderr, "Failed to emit resync event: %s\n", error->c_str());
+        support::console::err_line("Failed to emit resync event: {}", *error);
       }
       continue;
     }
@@ -143,7 +144,7 @@ void run_sync_forwarder(support::Broadcast<json>::Receiver rx, AppHandle app) {
     auto event = sync_event_name(*got.value);
     if (!event) continue;
     if (auto error = try_emit(app, *event, *got.value)) {
-      std::fprintf(stderr, "Failed to emit %s event: %s\n", event->c_str(), error->c_str());
+      support::console::err_line("Failed to emit {} event: {}", *event, *error);
     }
   }
 }
@@ -181,18 +182,16 @@ void run_extension_forwarder(support::Broadcast<json>::Receiver rx,
     if (deliveries.empty()) continue;
     auto server = pm->ipc_server.lock();
     if (!*server) {
-      std::fprintf(stderr, "[SSE-FWD] No IPC server available to forward %s event\n",
-                   kind.c_str());
+      support::console::err_line("[SSE-FWD] No IPC server available to forward {} event", kind);
       continue;
     }
     for (const auto& [id, message] : deliveries) {
       auto sent = (*server)->route_to_extension(id, message.dump());
       if (sent.ok()) {
-        std::printf("[SSE-FWD] Forwarded %s event to %s\n", kind.c_str(), id.c_str());
-        std::fflush(stdout);
+        support::console::out_line("[SSE-FWD] Forwarded {} event to {}", kind, id);
       } else {
-        std::fprintf(stderr, "[SSE-FWD] Failed to forward %s event to %s: %s\n", kind.c_str(),
-                     id.c_str(), sent.error().display().c_str());
+        support::console::err_line("[SSE-FWD] Failed to forward {} event to {}: {}", kind, id,
+                                   sent.error().display());
       }
     }
   }

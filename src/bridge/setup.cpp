@@ -20,6 +20,7 @@
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
+#include "support/console.hpp"
 
 namespace bridge::setup {
 
@@ -35,9 +36,8 @@ void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProj
     std::thread([removed = std::move(removed), api = std::move(api)] {
       for (const auto& project : removed) {
         if (auto st = api->delete_agent_diff(project.origin, project.agent_id); !st.ok()) {
-          std::fprintf(stderr, "HAI agent GC: delete_agent_diff failed (origin=%s, aid=%s): %s\n",
-                       project.origin.c_str(), project.agent_id.c_str(),
-                       st.error().message().c_str());
+          support::console::err_line("HAI agent GC: delete_agent_diff failed (origin={}, aid={}): {}",
+                                     project.origin, project.agent_id, st.error().message());
         }
       }
     }).detach();
@@ -118,8 +118,7 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
              const std::string& quv) {
     const auto pm = weak.lock();
     if (!pm) return;
-    std::printf("IPC client disconnected (quv=%s) — running active-intent cleanup\n", quv.c_str());
-    std::fflush(stdout);
+    support::console::out_line("IPC client disconnected (quv={}) — running active-intent cleanup", quv);
     std::vector<quorrel::services::repo::RemovedAgentProject> removed;
     std::shared_ptr<quorrel::services::api::ApiService> api;
     {
@@ -152,15 +151,13 @@ void broadcast_after_startup(process_manager::ProcessManager& pm, bool auth_flag
   std::printf("Broadcasting extension:ready to extensions after startup\n");
   std::fflush(stdout);
   if (auto sent = broadcast::broadcast_extension_ready(pm); !sent.ok()) {
-    std::fprintf(stderr, "Failed to broadcast extension:ready on startup: %s\n",
-                 sent.error().display().c_str());
+    support::console::err_line("Failed to broadcast extension:ready on startup: {}", sent.error().display());
   }
   if (!auth_flag) return;
   std::printf("Broadcasting auth:info to extensions after startup\n");
   std::fflush(stdout);
   if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
-    std::fprintf(stderr, "Failed to broadcast auth info on startup: %s\n",
-                 sent.error().display().c_str());
+    support::console::err_line("Failed to broadcast auth info on startup: {}", sent.error().display());
   }
 }
 

@@ -1,6 +1,8 @@
 // File panels run on the main thread for other threads, and writing chosen export files.
 #include "commands/dialogs.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "support/fs.hpp"
 #include "support/utf8.hpp"
 
 namespace commands::dialog {
@@ -142,11 +145,24 @@ support::Status write_export_file(const std::string& path, const std::string& co
   if (!folder.empty() && (!fs::exists(fs::status(folder, ec)) || ec)) {
     return support::make_error("Destination folder does not exist: {}", folder.string());
   }
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return support::make_error("Failed to write {}: {}", path, std::strerror(errno));
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.close();
-  if (!out) return support::make_error("Failed to write {}: {}", path, std::strerror(errno));
+  // Written beside the old file and renamed over it once on the disk: a crash while writing
+  // leaves the user's old file whole. A link is followed, as writing through it was, and an
+  // existing file keeps its mode.
+  fs::path destination = target;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) destination = resolved;
+    const fs::path resolved_folder = destination.parent_path();
+    if (!fs::is_directory(fs::status(resolved_folder, ec))) {
+      return support::make_error("Destination folder does not exist: {}", resolved_folder.string());
+    }
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto written = support::fs::atomic_write(destination, contents, mode); !written.ok()) {
+    return support::make_error("Failed to write {}: {}", path, written.error().message());
+  }
   return {};
 }
 

@@ -64,16 +64,10 @@ void remove_stale_files(const fs::path& dir) {
 Status create_pair_locked() {
   if (STREAM_BUFFERS.buffers.contains(kFrontEnd)) return {};
 
-  const fs::path base = app::paths::velk_base_dir();
-  std::error_code ec;
-  // The data directory is private; make it so if this is the first thing to create it.
-  if (!fs::exists(base, ec)) {
-    if (auto st = support::fs::create_private_dir(base); !st)
-      return make_error("Failed to create stream directory: {}", st.error().message());
-  }
-  const fs::path dir = base / kFrontEnd;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error("Failed to create stream directory: {}", ec.message());
+  // Made private, with the data directory when this is the first thing to create it.
+  const fs::path dir = app::paths::velk_base_dir() / kFrontEnd;
+  if (auto st = support::fs::create_private_dir(dir); !st)
+    return make_error("Failed to create stream directory: {}", st.error().message());
 
   remove_stale_files(dir);
 

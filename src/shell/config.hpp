@@ -49,6 +49,12 @@ struct TransportLimits {
   std::chrono::milliseconds keep_alive{5000};
   // Larger command arguments are refused unread.
   std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
+  // Answers of commands sent with "X-Answer: later" that wait to be collected hold at most
+  // this together; past it the oldest give way.
+  std::size_t answers_held_bytes = std::size_t{64} * 1024 * 1024;
+  // A page whose event streams have all closed for this long is gone: the answers it did not
+  // collect are dropped. Longer than a page takes to reconnect.
+  std::chrono::milliseconds page_gone_after{10000};
 };
 
 struct AppConfig {

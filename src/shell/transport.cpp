@@ -316,6 +316,64 @@ class ConnectionStream : public httplib::Stream {
 
 thread_local Connection* serving = nullptr;
 
+// The log's account of connections over a user's cap. Anyone on the machine may connect
+// without a token, so a connect-and-close loop would otherwise write a line per connection:
+// the first one of a burst is logged, the rest are counted and summed up once per window.
+// Used by the poller only.
+class CapNotices {
+ public:
+  static constexpr auto WINDOW = std::chrono::seconds(60);
+
+  void displaced(const std::string& client, std::size_t cap, Clock::time_point now) {
+    if (open_burst(now)) {
+      spdlog::info("Closed the oldest waiting front-end connection of {}: it holds {} connections", client, cap);
+      return;
+    }
+    ++displaced_;
+    last_ = client;
+  }
+  void refused(const std::string& client, std::size_t cap, Clock::time_point now) {
+    if (open_burst(now)) {
+      spdlog::warn("Refused a front-end connection of {}: it holds {} connections already", client, cap);
+      return;
+    }
+    ++refused_;
+    last_ = client;
+  }
+
+  // When the poller must wake for the summary, if one is due.
+  std::optional<Clock::time_point> due() const { return burst_ ? std::optional(ends_) : std::nullopt; }
+
+  // Sums up the window that ended; a quiet window ends the burst.
+  void flush(std::size_t cap, Clock::time_point now) {
+    if (!burst_ || now < ends_) return;
+    if (displaced_ + refused_ == 0) {
+      burst_ = false;
+      return;
+    }
+    spdlog::warn("Front-end connections over the cap of {} per user in the last {} s: closed {} waiting ones, "
+                 "refused {} (the last of {})",
+                 cap, std::chrono::duration_cast<std::chrono::seconds>(WINDOW).count(), displaced_, refused_, last_);
+    displaced_ = refused_ = 0;
+    ends_ = now + WINDOW;
+  }
+
+ private:
+  // True when this notice starts a burst and is logged itself.
+  bool open_burst(Clock::time_point now) {
+    if (burst_) return false;
+    burst_ = true;
+    ends_ = now + WINDOW;
+    return true;
+  }
+
+  bool burst_ = false;
+  Clock::time_point ends_{};
+  std::size_t displaced_ = 0;
+  std::size_t refused_ = 0;
+  std::string last_;
+};
+
 // httplib's parsing, routing and answers over connections of our own: request headers are
 // read by one poller thread within a deadline, so a slow or silent peer holds no worker, and
 // a refused request's body is never read.
@@ -417,6 +475,7 @@ class Front : public httplib::Server {
         order.push_back(seq);
         wake_at = std::min(wake_at, c->deadline);
       }
+      if (const auto due = cap_notices_.due()) wake_at = std::min(wake_at, *due);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
       const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
       if (r < 0 && errno != EINTR) {
@@ -435,7 +494,9 @@ class Front : public httplib::Server {
       }
       take_returned();
       if (r > 0 && (fds[0].revents & POLLIN) != 0) accept_all();
-      expire(Clock::now());
+      const auto after = Clock::now();
+      expire(after);
+      cap_notices_.flush(limits_.connections_per_client, after);
     }
   }
 
@@ -459,8 +520,7 @@ class Front : public httplib::Server {
       c->seq = next_seq_++;
       c->deadline = Clock::now() + limits_.header_deadline;
       if (!make_room_for(c->client)) {
-        spdlog::warn("Refused a front-end connection of {}: it holds {} connections already",
-                     c->client, limits_.connections_per_client);
+        cap_notices_.refused(c->client, limits_.connections_per_client, Clock::now());
         send_raw_error(fd, 503, "Service Unavailable", "Too many connections");
         ::close(fd);
         continue;
@@ -482,8 +542,7 @@ class Front : public httplib::Server {
     }
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->second->client != client) continue;
-      spdlog::info("Closed the oldest waiting front-end connection of {}: it holds {} connections",
-                   client, limits_.connections_per_client);
+      cap_notices_.displaced(client, limits_.connections_per_client, Clock::now());
       // Its place goes to the new connection.
       ::close(it->second->fd);
       waiting_.erase(it);
@@ -596,6 +655,7 @@ class Front : public httplib::Server {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   PeerOwners owners_;  // poller only
+  CapNotices cap_notices_;  // poller only
   std::unique_ptr<httplib::ThreadPool> pool_;
   // Poller only.
   std::map<std::uint64_t, std::unique_ptr<Connection>> waiting_;
@@ -633,19 +693,90 @@ struct IpcServer::Impl {
 
   // Commands whose answer the page collects later (see handle_command), by ticket. Shared
   // with the threads that run them, which may end after the server.
+  // An answer as it is sent: kept as text, so that what it holds is known and bounded.
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
   struct Ticket {
-    std::optional<CommandResult> result;
+    std::optional<Answer> result;
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point done_at{};
+    std::string page;  // the page that asked, when it said
   };
+  // A page's event streams: once the last has closed for a while, the page is gone (reloaded
+  // or closed) and nobody will collect its answers.
+  struct PageStreams {
+    std::size_t open = 0;
+    std::optional<std::chrono::steady_clock::time_point> closed_at;
+  };
+  // Its methods ending in _locked want `mutex` held.
   struct Tickets {
+    explicit Tickets(const TransportLimits& limits)
+        : page_gone_after(limits.page_gone_after), answers_held_bytes(limits.answers_held_bytes) {}
+
+    const std::chrono::milliseconds page_gone_after;
+    const std::size_t answers_held_bytes;
     std::mutex mutex;
     std::condition_variable ended;
     std::map<std::string, Ticket> open;
+    std::map<std::string, PageStreams> pages;
+    std::size_t held_bytes = 0;  // of the answers in `open`
     std::size_t running = 0;  // threads still running a command
     bool closed = false;      // no answer is announced any more
+
+    // Whether the page's streams have all been closed for longer than a reconnect takes.
+    bool page_gone_locked(const std::string& page, std::chrono::steady_clock::time_point now) const {
+      if (page.empty()) return false;
+      const auto it = pages.find(page);
+      return it != pages.end() && it->second.open == 0 && it->second.closed_at &&
+             now - *it->second.closed_at >= page_gone_after;
+    }
+
+    // Drops answers that nobody will collect: those kept past their time, and those of pages
+    // that have gone; a gone page's commands that still run are called off.
+    void forget_unclaimed_locked(std::chrono::steady_clock::time_point now) {
+      for (auto it = open.begin(); it != open.end();) {
+        Ticket& ticket = it->second;
+        const bool page_gone = page_gone_locked(ticket.page, now);
+        if (ticket.result && (page_gone || now - ticket.done_at > TICKET_KEPT)) {
+          held_bytes -= ticket.result->body.size();
+          it = open.erase(it);
+          continue;
+        }
+        if (page_gone) ticket.gone->store(true);
+        ++it;
+      }
+      std::erase_if(pages, [&](const auto& entry) {
+        return entry.second.open == 0 && entry.second.closed_at && now - *entry.second.closed_at >= page_gone_after;
+      });
+    }
+
+    // Keeps an answer within the bytes answers may hold together: the oldest answers still
+    // waiting give way, each replaced by a short one that says why.
+    void keep_answer_locked(Ticket& ticket, Answer answer) {
+      const Answer dropped{422, dump(json{{"error", fmt::format("The answer was not kept: answers waiting to be "
+                                                               "collected held more than {} bytes",
+                                                               answers_held_bytes)}})};
+      const auto too_much = [&] { return held_bytes + answer.body.size() > answers_held_bytes; };
+      while (too_much()) {
+        Ticket* oldest = nullptr;
+        for (auto& [id, other] : open) {
+          if (&other == &ticket || !other.result || other.result->body.size() <= dropped.body.size()) continue;
+          if (oldest == nullptr || other.done_at < oldest->done_at) oldest = &other;
+        }
+        if (oldest == nullptr) break;
+        held_bytes -= oldest->result->body.size();
+        oldest->result = dropped;
+        held_bytes += dropped.body.size();
+      }
+      if (too_much()) answer = dropped;
+      held_bytes += answer.body.size();
+      ticket.result = std::move(answer);
+      ticket.done_at = std::chrono::steady_clock::now();
+    }
   };
-  std::shared_ptr<Tickets> tickets = std::make_shared<Tickets>();
+  std::shared_ptr<Tickets> tickets = std::make_shared<Tickets>(limits);
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
 
@@ -690,7 +821,7 @@ struct IpcServer::Impl {
     }
     spdlog::debug("The page called {}", name);
     if (req.get_header_value("X-Answer") == "later") {
-      start_later(name, std::move(args), res);
+      start_later(name, std::move(args), page_of(req.get_header_value("X-Page")), res);
       return;
     }
 
@@ -726,7 +857,7 @@ struct IpcServer::Impl {
   // even a local command waits in the browser. Such a command is answered at once with a
   // ticket and runs on a thread of its own; its end is announced on the event stream, and the
   // page collects the answer (answer_ticket) or calls it off (cancel_ticket).
-  void start_later(const std::string& name, json args, httplib::Response& res) {
+  void start_later(const std::string& name, json args, const std::string& page, httplib::Response& res) {
     if (!commands.contains(name)) {
       send_error(res, 404, fmt::format("Command {} not found", name));
       return;
@@ -736,9 +867,7 @@ struct IpcServer::Impl {
     {
       std::lock_guard lock(tickets->mutex);
       const auto now = std::chrono::steady_clock::now();
-      std::erase_if(tickets->open, [&](const auto& entry) {
-        return entry.second.result && now - entry.second.done_at > TICKET_KEPT;
-      });
+      tickets->forget_unclaimed_locked(now);
       if (tickets->closed) {
         send_error(res, 503, "The application is shutting down");
         return;
@@ -747,19 +876,22 @@ struct IpcServer::Impl {
         send_error(res, 503, fmt::format("{} commands already wait for their answer", MAX_TICKETS));
         return;
       }
-      gone = tickets->open[id].gone;
+      auto& ticket = tickets->open[id];
+      ticket.page = page;
+      gone = ticket.gone;
       ++tickets->running;
     }
     Responder responder(name, [shared = tickets, &hub = events, id](CommandResult result) {
+      // Made into text before the lock: an answer can be large.
+      Answer answer = result.ok() ? Answer{200, dump(result.value())} : Answer{422, dump(json{{"error", result.error().message()}})};
       std::lock_guard lock(shared->mutex);
       auto it = shared->open.find(id);
       if (it == shared->open.end()) return;
-      if (it->second.gone->load()) {
+      if (it->second.gone->load() || shared->page_gone_locked(it->second.page, std::chrono::steady_clock::now())) {
         shared->open.erase(it);
         return;
       }
-      it->second.result.emplace(std::move(result));
-      it->second.done_at = std::chrono::steady_clock::now();
+      shared->keep_answer_locked(it->second, std::move(answer));
       // Under the lock: once the server has stopped, the hub is not told any more.
       if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
     });
@@ -782,7 +914,7 @@ struct IpcServer::Impl {
   // 200 or 422 with the answer, once; 202 while the command runs; 404 for a ticket that is
   // not (or no longer) open.
   void answer_ticket(const std::string& id, httplib::Response& res) {
-    std::optional<CommandResult> result;
+    std::optional<Answer> result;
     {
       std::lock_guard lock(tickets->mutex);
       auto it = tickets->open.find(id);
@@ -796,9 +928,11 @@ struct IpcServer::Impl {
         return;
       }
       result = std::move(it->second.result);
+      tickets->held_bytes -= result->body.size();
       tickets->open.erase(it);
     }
-    write_result(*result, res);
+    res.status = result->status;
+    res.set_content(std::move(result->body), "application/json");
   }
 
   // The page stopped waiting: a command that has not begun is dropped, an answer is not kept.
@@ -806,7 +940,10 @@ struct IpcServer::Impl {
     std::lock_guard lock(tickets->mutex);
     if (auto it = tickets->open.find(id); it != tickets->open.end()) {
       it->second.gone->store(true);
-      if (it->second.result) tickets->open.erase(it);
+      if (it->second.result) {
+        tickets->held_bytes -= it->second.result->body.size();
+        tickets->open.erase(it);
+      }
     }
     res.status = 204;
   }
@@ -828,8 +965,26 @@ struct IpcServer::Impl {
     }
   }
 
-  void handle_events(httplib::Response& res) {
+  // A page names itself on its stream and on the commands it collects later; anything that is
+  // not a short plain name counts as no name.
+  static std::string page_of(const std::string& value) {
+    const bool plain = !value.empty() && value.size() <= 64 &&
+                       std::all_of(value.begin(), value.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                c == '-' || c == '_';
+                       });
+    return plain ? value : std::string();
+  }
+
+  void handle_events(const httplib::Request& req, httplib::Response& res) {
     auto sub = events.subscribe(std::max<std::size_t>(1, std::min(limits.event_streams, limits.workers - 1)));
+    const std::string page = page_of(req.get_param_value("page"));
+    if (!page.empty()) {
+      std::lock_guard lock(tickets->mutex);
+      auto& streams = tickets->pages[page];
+      ++streams.open;
+      streams.closed_at.reset();
+    }
     auto greeted = std::make_shared<bool>(false);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -858,7 +1013,15 @@ struct IpcServer::Impl {
           }
           return true;
         },
-        [this, sub](bool) { events.unsubscribe(sub); });
+        [this, sub, page](bool) {
+          events.unsubscribe(sub);
+          if (page.empty()) return;
+          std::lock_guard lock(tickets->mutex);
+          const auto now = std::chrono::steady_clock::now();
+          auto& streams = tickets->pages[page];
+          if (streams.open > 0 && --streams.open == 0) streams.closed_at = now;
+          tickets->forget_unclaimed_locked(now);
+        });
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
@@ -986,7 +1149,7 @@ support::Status IpcServer::start() {
     impl->handle_command(req, res);
   });
   http.Get("/ipc/events",
-           [impl](const httplib::Request&, httplib::Response& res) { impl->handle_events(res); });
+           [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
   http.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
     send_error(res, 404, "Not found");
   });

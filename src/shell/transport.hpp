@@ -19,6 +19,9 @@
 // its end is announced as the event "ipc:answer" {"ticket": t}, and POST /ipc/answer/<t> then
 // gives its answer as above, once (202 while it runs, 404 for a ticket not open). POST
 // /ipc/cancel/<t> calls it off: it is dropped if it has not begun, and its answer is not kept.
+// A page names itself with "X-Page: <name>" on such commands and "page=<name>" on its event
+// stream; once that page's streams have been closed for a while, its answers are dropped.
+// Answers waiting to be collected are bounded in bytes: the oldest give way to an error.
 // Pages are served with a content security policy that admits only this origin. Every error body is {"error": text}.
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +25,25 @@ namespace support::fs {
 
 namespace {
 std::string errno_text(int err) { return std::strerror(err); }
+
+struct SyncRecorderSlot {
+  std::mutex mutex;
+  std::function<void(const SyncStep&)> recorder;
+  std::atomic<bool> installed{false};
+};
+
+// Never destroyed: a helper may report from a thread that outlives static destruction.
+SyncRecorderSlot& sync_recorder_slot() {
+  static SyncRecorderSlot* const slot = new SyncRecorderSlot;
+  return *slot;
+}
+
+void report_sync(SyncStep::Kind kind, const std::filesystem::path& path) {
+  SyncRecorderSlot& slot = sync_recorder_slot();
+  if (!slot.installed.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(slot.mutex);
+  if (slot.recorder) slot.recorder(SyncStep{kind, path});
+}
 
 std::string temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), ids::random_hex(8)); }
 
@@ -71,9 +91,43 @@ Result<std::string> write_temp_for(const std::filesystem::path& path, std::strin
     if (std::string_view(stage) == "create") return make_error("failed to create {}: {}", tmp, errno_text(err));
     return make_error("failed to {} {}: {}", stage, path.string(), errno_text(err));
   }
+  if (sync) report_sync(SyncStep::Kind::file, path);
   return tmp;
 }
 }  // namespace
+
+void set_sync_recorder(std::function<void(const SyncStep&)> recorder) {
+  SyncRecorderSlot& slot = sync_recorder_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.installed.store(static_cast<bool>(recorder), std::memory_order_release);
+  slot.recorder = std::move(recorder);
+}
+
+Status sync_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return make_error("failed to sync {}: {}", path.string(), errno_text(errno));
+  report_sync(SyncStep::Kind::file, path);
+  return ok_status();
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return make_error("failed to open {}: {}", dir.string(), errno_text(errno));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return make_error("failed to sync {}: {}", dir.string(), errno_text(err));
+  report_sync(SyncStep::Kind::folder, dir);
+  return ok_status();
+}
+
+int link_durably(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
+  report_sync(SyncStep::Kind::link, path);
+  // The name is what readers go by: it must outlast a crash before anyone is told of it.
+  const auto parent = path.parent_path();
+  (void)sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  return 0;
+}
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -140,13 +194,8 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
     ::unlink(tmp.c_str());
     return make_error("failed to replace {}: {}", path.string(), errno_text(err));
   }
-  if (sync && !parent.empty()) {
-    const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  report_sync(SyncStep::Kind::rename, path);
+  if (sync) (void)sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
   return ok_status();
 }
 
@@ -167,11 +216,41 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+namespace {
+// The folder opened, when the effective user owns it; a link is followed only when the user
+// owns the link as well (a data folder kept on another disk), never one another user made.
+Result<Fd> open_own_dir(const std::filesystem::path& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return make_error("cannot open {}: {}", dir.string(), errno_text(errno));
+  if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    return make_error("{} is a symbolic link of another user (uid {})", dir.string(), link.st_uid);
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error("cannot open {}: {}", dir.string(), errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error("cannot read {}: {}", dir.string(), errno_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    return make_error("{} belongs to another user (uid {})", dir.string(), st.st_uid);
+  }
+  return fd;
+}
+}  // namespace
+
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error("failed to create {}: {}", dir.string(), ec.message());
-  if (::chmod(dir.c_str(), mode) != 0) {
+  // Each missing folder on the way is made private at once: made with the umask's mode, a
+  // folder would stand open to other users until its mode was set, and parents never were.
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      (void)::chmod(prefix.c_str(), 0700);  // a umask may narrow even 0700
+    } else if (errno != EEXIST) {
+      return make_error("failed to create {}: {}", prefix.string(), errno_text(errno));
+    }
+  }
+  auto fd = open_own_dir(dir);
+  if (!fd.ok()) return make_error("refusing the folder: {}", fd.error().message());
+  if (::fchmod(fd->get(), mode) != 0) {
     return make_error("failed to set mode of {}: {}", dir.string(), errno_text(errno));
   }
   return ok_status();
@@ -365,13 +444,15 @@ Status write_beneath(const std::filesystem::path& root, const std::filesystem::p
   const std::string tmp = name + temp_suffix();
   const char* stage = nullptr;
   if (const int err = write_temp_at(dir.get(), tmp, content, mode, O_NOFOLLOW, stage); err != 0) return fail(err);
+  report_sync(SyncStep::Kind::file, root / relative);
   // renameat replaces a link at the name itself; it never writes through it.
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return fail(err);
   }
-  ::fsync(dir.get());
+  report_sync(SyncStep::Kind::rename, root / relative);
+  if (::fsync(dir.get()) == 0) report_sync(SyncStep::Kind::folder, (root / relative).parent_path());
   return ok_status();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -29,6 +30,31 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
 Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view content,
                                                 mode_t mode = 0644);
 
+// One step by which written data reaches the disk, in the order the helpers here take them.
+struct SyncStep {
+  enum class Kind { file, folder, rename, link };
+  Kind kind;
+  // The file synced (a temporary one under the name it is written for), the folder synced,
+  // or the name a rename or link made.
+  std::filesystem::path path;
+};
+
+// Installs the function every helper here reports its syncs, renames and links to, in the
+// order they happen (an empty one removes it). A caller that must make data durable before
+// what points to it can have that order checked.
+void set_sync_recorder(std::function<void(const SyncStep&)> recorder);
+
+// fsyncs an open file, reported under `path`.
+Status sync_file(int fd, const std::filesystem::path& path);
+
+// fsyncs a folder, so that names made, renamed or removed in it last.
+Status sync_folder(const std::filesystem::path& dir);
+
+// Gives the file `temp` the name `path` with a hard link, which never replaces an existing
+// file, then makes the new name durable (folder synced). Returns 0 or the errno of the link;
+// `temp` stays.
+int link_durably(const std::filesystem::path& temp, const std::filesystem::path& path);
+
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -40,7 +66,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // name is taken), so that it is kept for the user instead of being replaced; returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
 
-// Creates the folder and its parents, then sets the folder's own mode.
+// Makes the folder, missing parents 0700, and sets its mode; refuses one another user owns.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // A single safe file-name component: [A-Za-z0-9._-]+, not "." or "..".

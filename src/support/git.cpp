@@ -23,19 +23,23 @@ namespace {
 // Before every command: a repository's config (arriving with an archive, a shared folder or a
 // colleague's copy) must not make a background git start programs. Fetches keep the
 // transports an origin uses and lose the one that runs a command line.
-constexpr std::array<std::string_view, 7> kSafeSettings = {
+constexpr std::array<std::string_view, 6> kSafeSettings = {
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "core.askPass=",
     "log.showSignature=false",
     "protocol.ext.allow=never",
     "protocol.fd.allow=never",
-    "remote.origin.uploadpack=git-upload-pack",
 };
 
-// Subcommands that show content: no external diff program and no conversion program.
+// Subcommands that show content: no external diff program and no conversion program. A
+// submodule is shown by its commit alone: its working tree is not the superproject's, and
+// asking whether it is dirty, or showing its changes as a diff, starts a git inside it that
+// reads the submodule's own config and attributes, which nothing here has emptied.
 constexpr std::array<std::string_view, 6> kShowsContent = {"diff", "log", "show",
                                                            "diff-tree", "diff-index", "diff-files"};
+constexpr std::array<std::string_view, 4> kContentOptions = {"--no-ext-diff", "--no-textconv", "--submodule=short",
+                                                             "--ignore-submodules=dirty"};
 // Subcommands that read the working tree to compare it: its files go in unfiltered.
 constexpr std::array<std::string_view, 5> kReadsWorkTree = {"diff", "diff-index", "diff-files",
                                                             "status", "stash"};
@@ -362,16 +366,15 @@ void learn_filter_drivers(const std::filesystem::path& folder) {
   (void)FilterDriverCache::shared().drivers({.cwd = folder});
 }
 
-Result<process::Output> run(const std::vector<std::string>& args, process::Options options) {
+Result<std::vector<std::string>> argv_for(const std::vector<std::string>& args, const process::Options& options) {
   const std::size_t sub = subcommand_at(args);
   const std::vector<std::string> global(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
   const std::string_view subcommand = sub < args.size() ? std::string_view(args[sub]) : "";
 
-  options.argv.clear();
-  options.argv.emplace_back("git");
+  std::vector<std::string> argv = {"git"};
   for (std::string_view setting : kSafeSettings) {
-    options.argv.emplace_back("-c");
-    options.argv.emplace_back(setting);
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
   }
   if (one_of(subcommand, kReadsWorkTree)) {
     // Options before the subcommand (-C, -c) change what git reads: those are asked each time.
@@ -384,20 +387,34 @@ Result<process::Output> run(const std::vector<std::string>& args, process::Optio
                           name);
       }
       for (const char* key : {"clean=", "smudge=", "process=", "required=false"}) {
-        options.argv.emplace_back("-c");
-        options.argv.emplace_back("filter." + name + "." + key);
+        argv.emplace_back("-c");
+        argv.emplace_back("filter." + name + "." + key);
       }
     }
   }
-  options.argv.insert(options.argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
   if (sub < args.size()) {
-    options.argv.push_back(args[sub]);
+    argv.push_back(args[sub]);
     if (one_of(subcommand, kShowsContent)) {
-      options.argv.emplace_back("--no-ext-diff");
-      options.argv.emplace_back("--no-textconv");
+      argv.insert(argv.end(), kContentOptions.begin(), kContentOptions.end());
+    } else if (subcommand == "status") {
+      argv.emplace_back("--ignore-submodules=dirty");
+    } else if (subcommand == "fetch") {
+      // No fetch here is one the user asked for: it goes into no submodule, whose own config
+      // names its own programs, and runs git's own upload program for a local origin (a
+      // remote's uploadpack given with -c comes after the repository's, which git takes).
+      argv.emplace_back("--no-recurse-submodules");
+      argv.emplace_back("--upload-pack=git-upload-pack");
     }
-    options.argv.insert(options.argv.end(), args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, args.end());
+    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, args.end());
   }
+  return argv;
+}
+
+Result<process::Output> run(const std::vector<std::string>& args, process::Options options) {
+  auto argv = argv_for(args, options);
+  if (!argv.ok()) return argv.error();
+  options.argv = std::move(argv).value();
   return process::run(options);
 }
 

@@ -18,9 +18,16 @@
 namespace support::git {
 
 // Runs the git program with `args` after its name, passed as an argument vector (never through
-// a shell), with everything else of `options` as given; its argv is replaced. Fails only when
-// git cannot be started, as process::run does.
+// a shell), with everything else of `options` as given; its argv is replaced by argv_for's.
+// Fails only when git cannot be started, as process::run does.
 Result<process::Output> run(const std::vector<std::string>& args, process::Options options = {});
+
+// The whole argument vector, "git" first, that runs `args` in options.cwd with options'
+// environment: the settings that keep a repository's own config, and its submodules', from
+// starting programs go around them. Every git the application starts takes its command line
+// from here, also one whose output is read as it comes. Fails when the repository's config
+// cannot be read or names a filter that cannot be switched off.
+Result<std::vector<std::string>> argv_for(const std::vector<std::string>& args, const process::Options& options);
 
 // The filter drivers a folder's git config defines, which a command that reads the working
 // tree runs with switched off. Asked of git (a process of its own, about as long as a small

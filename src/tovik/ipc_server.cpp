@@ -556,7 +556,12 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
   {
     std::lock_guard lock(ctx.extension_streams->mutex);
     for (const auto& [id, conn] : ctx.extension_streams->connections) {
-      if (conn.extension_id == extension_id) duplicate = true;
+      // A connection its peer has closed is only waiting for its thread to unregister it: an
+      // extension that reconnects at once is not refused for it. That late unregistration
+      // leaves the new connection's entry and domains in place.
+      if (conn.extension_id == extension_id && !conn.stream->is_shut_down() &&
+          !support::caller::socket_closed(conn.stream->fd()))
+        duplicate = true;
     }
     if (!duplicate) ctx.extension_streams->connections[connection_id] = {extension_id, writer};
   }
@@ -572,7 +577,10 @@ void TovikIPCServer::handle_extension_connection(LineReader& reader,
            connection_id, json(domains).dump());
   {
     std::lock_guard lock(ctx.extension_domains->mutex);
-    for (const auto& d : domains) ctx.extension_domains->domains[d].push_back(extension_id);
+    for (const auto& d : domains) {
+      auto& ids = ctx.extension_domains->domains[d];
+      if (std::find(ids.begin(), ids.end(), extension_id) == ids.end()) ids.push_back(extension_id);
+    }
   }
   if (ctx.registration_callback) {
     if (auto st = ctx.registration_callback(data); !st)

@@ -2,9 +2,12 @@
 #include "app/logging.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "app/paths.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/temp_home.hpp"
+#include "quorrel/services/storage/storage.hpp"
 
 namespace {
 
@@ -171,6 +177,12 @@ TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {
   EXPECT_NE(out.find("(file logging: false)"), std::string::npos);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
   for (const mode_t mask : {022, 0}) {
     kit::TempDir dir;
@@ -192,6 +204,171 @@ TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
     ASSERT_EQ(::stat(daily.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
   }
+}
+
+// Every folder on the way that the application makes is private, and so is its own folder
+// above the logs when it was there already, open to everyone.
+TEST(LoggingInit, TheApplicationsFolderAndTheFoldersMadeOnTheWayArePrivate) {
+  kit::TempDir dir;
+  const auto share = dir.path() / "share";
+  const auto app_dir = share / "velk-code";
+  const auto logs = app_dir / "logs";
+  const mode_t old = ::umask(0);
+  testing::internal::CaptureStdout();
+  {
+    auto setup = app::logging::init({logs, std::nullopt, app_dir});
+    EXPECT_TRUE(setup.file_logging);
+  }
+  fs::permissions(app_dir, fs::perms::all);
+  {
+    auto setup = app::logging::init({logs, std::nullopt, app_dir});
+    EXPECT_TRUE(setup.file_logging);
+  }
+  testing::internal::GetCapturedStdout();
+  ::umask(old);
+  for (const auto& folder : {share, app_dir, logs}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+std::string today_file_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  ::localtime_r(&now, &day);
+  char text[32];
+  std::strftime(text, sizeof text, "ostrel.log.%Y-%m-%d", &day);
+  return text;
+}
+
+// Another user who could write above the logs folder swapped in a logs folder of their own, or
+// a link, with today's file linked to a file of the user's. Nothing is ever written through
+// the link: the folder is refused, and the application logs to the console.
+TEST(LoggingInit, AForeignOrLinkedLogFolderIsNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    // Lays out `app_dir` with a trap leading to `target`.
+    std::function<void(const fs::path& app_dir, const fs::path& target)> plant;
+    bool refused;
+  };
+  const auto foreign_logs = [](const fs::path& app_dir, const fs::path& target) {
+    fs::create_directories(app_dir / "logs");
+    fs::create_symlink(target, app_dir / "logs" / today_file_name());
+    ASSERT_EQ(::lchown((app_dir / "logs" / today_file_name()).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown((app_dir / "logs").c_str(), kOther, kOther), 0);
+  };
+  const Case cases[] = {
+      {"a logs folder of another user", foreign_logs, true},
+      {"a logs link of another user",
+       [](const fs::path& app_dir, const fs::path& target) {
+         const fs::path theirs = app_dir.parent_path() / "theirs";
+         fs::create_directories(theirs);
+         fs::create_symlink(target, theirs / today_file_name());
+         fs::create_directories(app_dir);
+         fs::create_directory_symlink(theirs, app_dir / "logs");
+         ASSERT_EQ(::lchown((app_dir / "logs").c_str(), kOther, kOther), 0);
+       },
+       true},
+      {"the application's folder of another user",
+       [&](const fs::path& app_dir, const fs::path& target) {
+         foreign_logs(app_dir, target);
+         ASSERT_EQ(::chown(app_dir.c_str(), kOther, kOther), 0);
+       },
+       true},
+      {"a link as today's file in the user's own folder",
+       [](const fs::path& app_dir, const fs::path& target) {
+         fs::create_directories(app_dir / "logs");
+         fs::create_symlink(target, app_dir / "logs" / today_file_name());
+       },
+       false},
+      {"a second name of the user's file as today's file",
+       [](const fs::path& app_dir, const fs::path& target) {
+         fs::create_directories(app_dir / "logs");
+         fs::create_hard_link(target, app_dir / "logs" / today_file_name());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::TempDir dir;
+    const fs::path target = dir.path() / "bashrc";
+    std::ofstream(target) << "export PATH=/usr/bin\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const fs::path app_dir = dir.path() / "share" / "velk-code";
+    c.plant(app_dir, target);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      auto setup = app::logging::init({app_dir / "logs", std::nullopt, app_dir});
+      EXPECT_FALSE(setup.file_logging);
+      spdlog::info("a line for the log");
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_all(target), "export PATH=/usr/bin\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    const std::string warning = c.refused ? "Warning: Log directory not available. Logging to stdout only."
+                                          : "Warning: Failed to create file appender. Logging to stdout only.";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+  }
+}
+
+// A day's file stops at its cap with one line that says so; the console keeps every line.
+TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
+  kit::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  constexpr std::uint64_t kCap = 8 * 1024;
+  testing::internal::CaptureStdout();
+  {
+    app::logging::Options options{logs, std::nullopt};
+    options.max_daily_bytes = kCap;
+    auto setup = app::logging::init(options);
+    ASSERT_TRUE(setup.file_logging);
+    for (int i = 0; i < 500; ++i) spdlog::info("line {} {}", i, std::string(100, 'x'));
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("line 499 "), std::string::npos);
+  const std::string file = read_all(only_daily_file(logs));
+  EXPECT_LE(file.size(), kCap + 200);
+  EXPECT_GT(file.size(), kCap - 200);
+  EXPECT_EQ(file.find("line 499 "), std::string::npos);
+  const std::string capped = "Log capped: today's file reached its limit of 8192 bytes";
+  ASSERT_NE(file.find(capped), std::string::npos) << file.substr(file.size() - 300);
+  EXPECT_EQ(file.find(capped), file.rfind(capped));
+
+  // Started again the same day, the application adds nothing to the full file.
+  testing::internal::CaptureStdout();
+  {
+    app::logging::Options options{logs, std::nullopt};
+    options.max_daily_bytes = kCap;
+    auto setup = app::logging::init(options);
+    spdlog::info("after a restart");
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_all(only_daily_file(logs)), file);
+}
+
+// A sign-out removes the logs folder; what is logged afterwards goes to a new file in a new
+// private folder, not to the removed file.
+TEST(LoggingInit, AfterASignOutTheLogIsWrittenToAFileThatExists) {
+  kit::TempHome home;
+  const auto logs = app::paths::logs_dir();
+  testing::internal::CaptureStdout();
+  auto setup = app::logging::init({logs, std::nullopt, logs.parent_path()});
+  ASSERT_TRUE(setup.file_logging);
+  spdlog::info("before the sign-out");
+  fs::create_directories(app::paths::velk_base_dir() / "0");
+  (void)quorrel::services::storage::wipe_data_directory();
+  spdlog::info("after the sign-out");
+  setup.guard.release();
+  testing::internal::GetCapturedStdout();
+  const auto daily = only_daily_file(logs);
+  ASSERT_FALSE(daily.empty()) << "no log file after the sign-out";
+  const std::string file = read_all(daily);
+  EXPECT_NE(file.find("after the sign-out"), std::string::npos) << file;
+  EXPECT_EQ(file.find("before the sign-out"), std::string::npos) << file;
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(daily), 0600u);
 }
 
 }  // namespace

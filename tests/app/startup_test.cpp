@@ -108,4 +108,19 @@ TEST(DeepLinks, EachAddressIsHandledOnItsOwn) {
   EXPECT_EQ(events[1].second["kind"], "decision");
 }
 
+// The origin is outside text, percent-decoded: on the console its control characters are
+// escaped as in the log, so it can neither drive the terminal nor forge a line.
+TEST(DeepLinks, TheConsoleLineEscapesWhatTheLinkCarries) {
+  bridge::AppHandle app;
+  app.emit = [](const std::string&, const json&) {};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app::run_events::on_open_urls(app, {"velkcode://intent/abc-1?origin=%1b]0;PWNED%07%0aDeep link: forged",
+                                      "velkcode://x\x1b[2J\nDeep link: forged"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Deep link: Intent abc-1 in \\x1b]0;PWNED\\x07\\nDeep link: forged\n");
+  EXPECT_EQ(err, "Ignoring unparseable deep link: velkcode://x\\x1b[2J\\nDeep link: forged\n");
+}
+
 }  // namespace

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/send_message.hpp"
 #include "bridge/socket_bridge.hpp"
+#include "kit/fake_bin.hpp"
+#include "kit/git_repo.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "tovik/socket_peer.hpp"
 
 namespace {
 
 using bridge_test::SocketBridge;
 using nlohmann::json;
+using socket_test::Peer;
 
 TEST_F(SocketBridge, EnrichmentAddsProjectAndLanguage) {
   // The engine's registry holds one project, at /work/app.
@@ -69,6 +74,42 @@ TEST_F(SocketBridge, EnrichmentAddsProjectAndLanguage) {
   json m = {{"data", {{"filePath", "/work/app/a"}}}};
   ASSERT_TRUE(bridge::enrich::enrich_message_value(m, *pm).ok());
   EXPECT_EQ(m, (json{{"data", {{"filePath", "/work/app/a"}}}}));
+}
+
+// What goes out names the repository the folder holds now: a registered folder whose origin
+// was changed is read again, on the engine road and on the road to extensions alike.
+TEST_F(SocketBridge, EnrichmentNamesTheOriginTheFolderHasNow) {
+  kit::FakeBin bin;
+  bin.add_fixed("gh", "", 1, "not logged in");  // fork detection learns nothing
+  kit::GitRepo repo;
+  repo.write("src/a.rs", "fn a() {}\n");
+  repo.commit("first");
+  repo.add_remote("origin", "git@github.com:acme/app.git");
+  const auto engine = std::shared_ptr(*pm->quorrel_state.lock());
+  ASSERT_TRUE(engine->repo->add_project({"p-app", "app", repo.path(), ""}).ok());
+  ASSERT_EQ(engine->repo->get_project("p-app")->origin, "github.com:acme/app");
+  repo.git("remote", "set-url", "origin", "https://github.com/acme/other.git");
+  const std::string file = (repo.path() / "src" / "a.rs").string();
+  const std::string root = quorrel::services::repo::path_text(repo.path());
+
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  editor.send_json({{"domain", "code"}, {"action", "echo"}, {"quv", quv}, {"data", {{"filePath", file}}}});
+  const json echoed = editor.read_json()["data"]["echo"];
+  EXPECT_EQ(echoed["origin"], "github.com:acme/other");
+  EXPECT_EQ(echoed["projectRoot"], root);
+
+  // The front end's message to an extension.
+  Peer ext(socket_path());
+  ext.extension_handshake("notes", {"notes"});
+  auto sent = bridge::send_message(
+      json{{"domain", "notes"}, {"action", "list"}, {"quv", "0"}, {"data", {{"fpath", file}}}}.dump(), *pm,
+      bridge::AppHandle{});
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(ext.read_json()["data"]["origin"], "github.com:acme/other");
+
+  // The folder is registered anew, without what belonged to the old repository.
+  EXPECT_EQ(engine->repo->get_project("p-app")->origin, "github.com:acme/other");
 }
 
 }  // namespace

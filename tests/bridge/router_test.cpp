@@ -77,6 +77,23 @@ TEST_F(SocketBridge, RefusedRequestsAreAnsweredWithTheReason) {
   EXPECT_EQ(editor.read_json()["data"]["error"], "Routing failed: Shutdown in progress");
 }
 
+// A peer's domain goes into the console lines of the bridge (stdout and stderr) with its
+// control characters escaped: it can neither forge a line nor drive the terminal.
+TEST_F(SocketBridge, ConsoleLinesEscapeWhatAPeerSent) {
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+  const std::string hostile = "x\x1b]0;PWNED\x07\nDeep link: forged";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  editor.send_json({{"domain", hostile}, {"action", "x"}, {"quv", quv}});
+  const json reply = editor.read_json();
+  const std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply["data"]["error"], "Routing failed: No extensions subscribe to domain '" + hostile + "'");
+  EXPECT_NE(console.find("x\\x1b]0;PWNED\\x07\\nDeep link: forged"), std::string::npos) << console;
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+  EXPECT_EQ(console.find("\nDeep link: forged"), std::string::npos) << console;
+}
+
 TEST_F(SocketBridge, ExtensionServesItsDomainAndAnswersTheEditor) {
   Peer ext(socket_path());
   ext.extension_handshake("notes", {"notes"});

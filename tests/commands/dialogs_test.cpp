@@ -1,12 +1,15 @@
 // Tests of the folder picker and save panel commands and of writing exported files.
 #include "commands/dialogs.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kit/sync_log.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -141,6 +144,35 @@ TEST(ExportFile, WritesReplacesAndRefusesMissingFolders) {
   auto failed = commands::export_file::write_export_file(under_file.string(), "x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display().rfind("Failed to write " + under_file.string() + ": ", 0), 0u);
+}
+
+// The user's old file is replaced only once the new one is on the disk: a crash while writing
+// leaves the old file whole, and success is reported after the sync. A file reached through a
+// link is still written where the link points, and an existing file keeps its mode.
+TEST(ExportFile, ReplacesTheOldFileOnlyOnceTheNewOneIsOnTheDisk) {
+  kit::TempDir dir;
+  const auto file = dir.path() / "catalog.json";
+  ASSERT_TRUE(commands::export_file::write_export_file(file.string(), "old").ok());
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  fs::create_hard_link(file, dir.path() / "old-copy");
+
+  {
+    kit::SyncLog syncs;
+    ASSERT_TRUE(commands::export_file::write_export_file(file.string(), "new").ok());
+    EXPECT_EQ(syncs.steps(dir.path()),
+              (std::vector<std::string>{"file catalog.json", "rename catalog.json", "folder ."}));
+  }
+  EXPECT_EQ(read_whole(file), "new");
+  EXPECT_EQ(read_whole(dir.path() / "old-copy"), "old");  // never truncated in place
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const auto link = dir.path() / "link.json";
+  fs::create_symlink(file, link);
+  ASSERT_TRUE(commands::export_file::write_export_file(link.string(), "through the link").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_whole(file), "through the link");
 }
 
 }  // namespace

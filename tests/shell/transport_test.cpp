@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
@@ -609,6 +612,89 @@ TEST_F(ShellTransportTest, CommandsAnsweredLaterFailAndAreCalledOff) {
   }));
 }
 
+// A page reloaded while its commands ran never collects their answers. Once its event stream
+// has closed, they are dropped: they no longer hold the room of new pages' commands.
+TEST(ShellTransportLimits, AGonePagesUncollectedAnswersAreDropped) {
+  shell::TransportLimits limits;
+  limits.page_gone_after = std::chrono::milliseconds(0);
+  LimitedShell shell(limits);
+  const std::string token = shell.app->token();
+  httplib::Client client("127.0.0.1", shell.port);
+  client.set_read_timeout(std::chrono::seconds(20));
+  const auto later = [&](const std::string& page) {
+    httplib::Headers headers{{"Authorization", "Bearer " + token}, {"X-Answer", "later"}, {"X-Page", page}};
+    return client.Post("/ipc/echo", headers, R"({"n":1})", "application/json");
+  };
+
+  auto stream = std::make_unique<RawConnection>(shell.port);
+  ASSERT_TRUE(stream->send("GET /ipc/events?token=" + token + "&page=old-page HTTP/1.1\r\n" + shell.host() + "\r\n"));
+  ASSERT_NE(stream->read("retry:").find("retry:"), std::string::npos);
+  std::string first;
+  for (int i = 0; i < 512; ++i) {
+    auto res = later("old-page");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << i << " " << res->body;
+    if (i == 0) first = json::parse(res->body).at("ticket").get<std::string>();
+  }
+  // Every answer is in (each is announced on the stream), and none collected: no room.
+  ASSERT_NE(stream->read("\"" + first + "\"").find(first), std::string::npos);
+  auto full = later("new-page");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+
+  // The page reloads: its stream closes, which the server sees at its next event.
+  stream.reset();
+  ASSERT_TRUE(kit::eventually([&] {
+    (void)shell.app->emit("nudge", json::object());
+    auto res = later("new-page");
+    return res && res->status == 202;
+  }, std::chrono::seconds(30)));
+  auto gone = client.Post(("/ipc/answer/" + first).c_str(), {{"Authorization", "Bearer " + token}}, "",
+                          "application/json");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+}
+
+// Answers that wait to be collected are bounded in bytes: the oldest gives way, and its
+// collector learns why.
+TEST(ShellTransportLimits, AnswersWaitingToBeCollectedAreBoundedInBytes) {
+  shell::TransportLimits limits;
+  limits.answers_held_bytes = 10000;
+  LimitedShell shell(limits);
+  shell.app->commands().add("big", shell::CommandKind::Immediate, [](const json& args) {
+    return shell::CommandResult(json{{"n", args.at("n")}, {"text", std::string(6000, 'x')}});
+  });
+  const std::string token = shell.app->token();
+  httplib::Client client("127.0.0.1", shell.port);
+  const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  auto collect = [&](const std::string& ticket) {
+    return client.Post(("/ipc/answer/" + ticket).c_str(), auth, "", "application/json");
+  };
+  EventReader events(shell.port, token);
+  ASSERT_TRUE(events.wait_for("retry:"));
+  std::vector<std::string> tickets;
+  for (int n = 0; n < 2; ++n) {
+    auto headers = auth;
+    headers.emplace("X-Answer", "later");
+    auto res = client.Post("/ipc/big", headers, json{{"n", n}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202);
+    tickets.push_back(json::parse(res->body).at("ticket").get<std::string>());
+    // Each answer is in before the next command goes.
+    ASSERT_TRUE(events.wait_for(R"({"event":"ipc:answer","payload":{"ticket":")" + tickets.back()));
+  }
+  auto second = collect(tickets[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(json::parse(second->body).at("n"), 1);
+  auto first = collect(tickets[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 422);
+  EXPECT_EQ(first->body, dump_error("The answer was not kept: answers waiting to be collected held more than "
+                                    "10000 bytes"));
+  shell.app.reset();  // ends the event stream
+}
+
 TEST(ShellTransportLimits, RefusedRequestsEndWithTheirBodyUnread) {
   shell::TransportLimits limits;
   limits.max_body_bytes = 1024 * 1024;
@@ -800,6 +886,65 @@ TEST(ShellTransportLimits, ConnectCloseLoopDoesNotStallSignedInCalls) {
                      << " connections made)";
     EXPECT_EQ(res->status, 200);
   }
+}
+
+// Another local user needs no token to connect. Three connect/close loops of theirs, each
+// connection over their cap, leave the log a line and a summary, not a line per connection.
+TEST(ShellTransportLimits, AnotherUsersConnectCloseLoopsDoNotFloodTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  kit::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  testing::internal::CaptureStdout();
+  auto logging = app::logging::init({logs, std::nullopt});
+  ASSERT_TRUE(logging.file_logging);
+  const auto log_size = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) total += entry.file_size();
+    return total;
+  };
+  LimitedShell shell{shell::TransportLimits{}};
+  const std::uintmax_t before = log_size();
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(shell.port));
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Nothing here allocates: another thread may have held malloc's lock at the fork.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      timespec end{};
+      ::clock_gettime(CLOCK_MONOTONIC, &end);
+      end.tv_sec += 5;
+      for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    loops.push_back(child);
+  }
+  for (const pid_t child : loops) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The page still gets its answers, and whatever the loops caused is in the file.
+  httplib::Client client("127.0.0.1", shell.port);
+  auto res = client.Post("/ipc/echo", {{"Authorization", "Bearer " + shell.app->token()}}, "{}",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  logging.guard.release();
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(log_size() - before, 100u * 1024);
 }
 
 // Event streams hold a worker each for their life: past their own limit the oldest ends, so

@@ -128,6 +128,40 @@ TEST(AtomicWrite, ReportsATargetThatCannotExist) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "folder"}));
 }
 
+// The application's folders are the user's alone: every folder made on the way is 0700
+// whatever the umask, and a folder (or a link in its place) of another user is refused, since
+// they could swap what it holds.
+TEST(PrivateDir, MadePrivateOnTheWayAndRefusedWhenAnotherUsersOwn) {
+  kit::TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto deep = dir.path() / "share" / "app" / "logs";
+  EXPECT_TRUE(fs::create_private_dir(deep).ok());
+  ::umask(old);
+  for (const auto& p : {dir.path() / "share", dir.path() / "share" / "app", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  // The user's own link (a folder kept elsewhere) is followed.
+  std::filesystem::create_directory_symlink(deep, dir.path() / "mine");
+  EXPECT_TRUE(fs::create_private_dir(dir.path() / "mine").ok());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  const auto theirs = dir.path() / "theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0777);
+  auto refused = fs::create_private_dir(theirs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refusing the folder: " + theirs.string() + " belongs to another user (uid 65534)");
+  EXPECT_EQ(mode_of(theirs), 0777u);
+
+  const auto planted = dir.path() / "planted";
+  std::filesystem::create_directory_symlink(deep, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  refused = fs::create_private_dir(planted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing the folder: " + planted.string() + " is a symbolic link of another user (uid 65534)");
+}
+
 TEST(Fs, ReadFileRefusesAFolderAndAMissingFile) {
   kit::TempDir dir;
   EXPECT_FALSE(fs::read_file(dir.path()).ok());

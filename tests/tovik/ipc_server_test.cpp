@@ -21,6 +21,7 @@
 
 #include "app/paths.hpp"
 #include "kit/eventually.hpp"
+#include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
 #include "tovik/socket_peer.hpp"
 
@@ -409,6 +410,43 @@ TEST_F(SocketServer, SecondLiveConnectionOfAnExtensionIsRefused) {
   ASSERT_TRUE(eventually([&] { return rec->has("unregister A"); }));
   EXPECT_EQ(rec->count("unregister A"), 1u);
   EXPECT_TRUE(server->get_extension_ids_for_domain("x").empty());
+}
+
+// An extension that closes its connection and connects again at once may find its old
+// connection not yet unregistered (its thread is still busy, here with a request). A held
+// connection that its peer has closed does not count: the new one takes over, and the old
+// one's late end removes neither the extension nor its domains.
+TEST_F(SocketServer, AnExtensionReconnectingBeforeItsOldConnectionIsUnregisteredIsServed) {
+  auto held = std::make_shared<kit::Gate>();
+  start([held](const std::shared_ptr<TovikIPCServer>& s) {
+    s->router_callback = [held](const std::string&, const std::string&, json&) -> support::Status {
+      held->wait();
+      return {};
+    };
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<kit::Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{held};
+  auto first = std::make_unique<Peer>(socket_path());
+  ASSERT_EQ(first->extension_handshake("A", {"x"}), "extension-A-1");
+  first->send_json({{"flow", "req"}, {"domain", "x"}, {"action", "work"}, {"_msgId", 1}});
+  ASSERT_TRUE(held->await_reached());
+  first.reset();  // closed while its request is still being routed
+
+  Peer second(socket_path());
+  EXPECT_EQ(second.extension_handshake("A", {"x"}), "extension-A-2");
+  held->open();
+  ASSERT_TRUE(server->route_to_extension("A", R"({"n":1})").ok());
+  EXPECT_EQ(second.read_line(), R"({"n":1})");
+
+  // The old connection's end came and went: A is still registered, once, under the new one.
+  EXPECT_TRUE(eventually([&] { return server->route_to_extension_quv("extension-A-1", "x").ok() == false; }));
+  EXPECT_EQ(rec->count("unregister A"), 0u);
+  EXPECT_EQ(rec->count("register A"), 2u);
+  EXPECT_EQ(server->get_extension_ids_for_domain("x"), std::vector<std::string>{"A"});
+  ASSERT_TRUE(server->route_to_extension_quv("extension-A-2", R"({"n":2})").ok());
+  EXPECT_EQ(second.read_line(), R"({"n":2})");
 }
 
 TEST_F(SocketServer, DeliveryToAnExtensionMatchesItsExactId) {

@@ -79,12 +79,26 @@ const waiting = new Map<string, Waiting>()
 const early = new Set<string>()
 let collector: ReturnType<typeof setInterval> | null = null
 
+// This page's own name, on its event stream and on the commands it collects later: once the
+// stream of a page has gone (the page was reloaded or closed), the application drops the
+// answers that page never collected.
+const PAGE_ID = pageId()
+
+function pageId(): string {
+  const bytes = new Uint8Array(16)
+  globalThis.crypto.getRandomValues(bytes)
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
 function post(path: string, body: string, init: { signal?: AbortSignal; later?: boolean } = {}): Promise<Response> {
   const headers: Record<string, string> = {
     Authorization: `Bearer ${launchToken()}`,
     'Content-Type': 'application/json',
   }
-  if (init.later) headers['X-Answer'] = 'later'
+  if (init.later) {
+    headers['X-Answer'] = 'later'
+    headers['X-Page'] = PAGE_ID
+  }
   return fetch(`/ipc/${path}`, { method: 'POST', headers, body, signal: init.signal })
 }
 
@@ -268,7 +282,7 @@ async function streamBroke(broken: EventSource): Promise<void> {
 
 function ensureStream(): void {
   if (source !== null || typeof EventSource === 'undefined') return
-  const opened = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}`)
+  const opened = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}&page=${PAGE_ID}`)
   source = opened
   opened.onopen = () => {
     tell('open')

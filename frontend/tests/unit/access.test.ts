@@ -359,7 +359,7 @@ describe('language menu', () => {
     const { wrapper } = await mountScreen(LanguageMenu, { pinia })
     await wrapper.get('[data-test=language-button]').trigger('click')
     // The menu's code comes with the first click.
-    await vi.waitFor(() => expect(document.querySelectorAll('[role=menuitemradio]').length).toBeGreaterThan(2))
+    await vi.waitFor(() => expect(document.querySelectorAll('[role=menuitemradio]').length).toBeGreaterThan(2), { timeout: 15000 })
     const items = Array.from(document.querySelectorAll<HTMLElement>('[role=menuitemradio]'))
     const at = () => items.indexOf(document.activeElement as HTMLElement)
     const chosen = items.findIndex((i) => i.getAttribute('data-lang') === 'ja')

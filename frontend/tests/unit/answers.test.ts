@@ -12,7 +12,7 @@ class FakeStream {
   onopen: (() => void) | null = null
   onerror: (() => void) | null = null
   onmessage: ((m: { data: string }) => void) | null = null
-  constructor() {
+  constructor(readonly url: string) {
     FakeStream.last = this
   }
   announce(ticket: string) {
@@ -68,5 +68,27 @@ describe('answers collected later', () => {
       expect(asked.filter((a) => a === 'answer')).toHaveLength(1)
     }
     vi.useRealTimers()
+  })
+
+  // The application drops the uncollected answers of a page whose stream has gone: the page
+  // names itself the same way on its stream and on the commands it collects later.
+  it('names the page on its stream and its commands alike', async () => {
+    let page: string | null = null
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit) => {
+        if (!ticketPath.test(url)) {
+          page = (init.headers as Record<string, string>)['X-Page'] ?? null
+          return new Response('{"ticket":"t1"}', { status: 202, headers: { 'X-Ticket': 't1' } })
+        }
+        return new Response('{"answer":1}', { status: 200 })
+      }),
+    )
+    const answer = invoke('send_message', { message: '{}' })
+    await vi.waitFor(() => expect(FakeStream.last).not.toBeNull())
+    FakeStream.last?.announce('t1')
+    await expect(answer).resolves.toEqual({ answer: 1 })
+    expect(page).toMatch(/^[0-9a-f]{32}$/)
+    expect(new URL(FakeStream.last?.url ?? '', 'http://127.0.0.1').searchParams.get('page')).toBe(page)
   })
 })

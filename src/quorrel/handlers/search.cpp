@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -20,6 +19,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/turn.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::handlers::search {
 
@@ -113,14 +113,14 @@ std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>
   std::condition_variable cv;
   std::size_t next = 0;
   std::size_t running = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(origins.size());
   std::unique_lock lock(mu);
+  // Every search is counted in `running` until its last touch of this frame, so the frame
+  // outlives them all.
   while (next < origins.size() || running > 0) {
     while (next < origins.size() && running < MAX_IN_FLIGHT) {
       const auto& pair = origins[next++];
       ++running;
-      threads.emplace_back([&, pair] {
+      const auto one = [&, pair] {
         SearchOutcome outcome;
         try {
           outcome = search(pair.first);
@@ -132,12 +132,19 @@ std::vector<json> fan_out(const std::vector<std::pair<std::string, std::string>>
         if (group) groups.push_back(std::move(*group));
         --running;
         cv.notify_all();
-      });
+      };
+      try {
+        support::workers::run(one);
+      } catch (const std::exception& e) {
+        // No thread to be had: this search runs here instead of ending the process.
+        spdlog::warn("Search: no thread for a search ({}); running it on the request's thread", e.what());
+        lock.unlock();
+        one();
+        lock.lock();
+      }
     }
     cv.wait(lock, [&] { return running == 0 || (running < MAX_IN_FLIGHT && next < origins.size()); });
   }
-  lock.unlock();
-  for (auto& t : threads) t.join();
   return groups;
 }
 

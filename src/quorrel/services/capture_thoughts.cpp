@@ -174,6 +174,9 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
     }
     // A log made before the folder was private gets its mode narrowed too.
     ::fchmod(fd, 0600);
+    // An empty log may be new: its name must reach the disk before the checkpoint does.
+    struct stat before {};
+    const bool maybe_new = ::fstat(fd, &before) != 0 || before.st_size == 0;
     std::size_t off = 0;
     while (off < appended_text.size()) {
       const ssize_t n = ::write(fd, appended_text.data() + off, appended_text.size() - off);
@@ -185,7 +188,16 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
       }
       off += static_cast<std::size_t>(n);
     }
+    // The checkpoint below counts these lines as captured: they are on the disk first, or a
+    // crash leaves a checkpoint past lines that are gone and never captured again.
+    if (auto synced = support::fs::sync_file(fd, log_path); !synced.ok()) {
+      ::close(fd);
+      return synced.error();
+    }
     if (::close(fd) != 0) return Error(errno_text(errno));
+    if (maybe_new) {
+      if (auto synced = support::fs::sync_folder(dir); !synced.ok()) return synced.error();
+    }
   }
 
   if (auto written = support::fs::atomic_write(mark_path, std::to_string(total), 0600); !written.ok()) {

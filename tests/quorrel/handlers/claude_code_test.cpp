@@ -225,7 +225,8 @@ TEST_F(AgentSessionTest, OutputLinesThatAreNoRecordsAreSkipped) {
 }
 
 // How the agent's output ends is shown as it is: a line too long to hold is skipped with an
-// error and reading goes on; a crash is an error, not a normal end.
+// error and reading goes on; a crash or a failure status is an error, not a normal end, and
+// says what the agent last wrote on its error output.
 TEST_F(AgentSessionTest, OversizedLinesAndCrashesAreShownAsErrors) {
   const std::string still_here =
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"still here"}]}})";
@@ -249,8 +250,22 @@ TEST_F(AgentSessionTest, OversizedLinesAndCrashesAreShownAsErrors) {
        {{{"type", "text"}, {"content", "still here"}},
         {{"type", "error"}, {"error", "Claude Code crashed (signal 11: Segmentation fault)"}},
         {{"type", "complete"}}}},
-      {"a normal end", "printf '%s\\n' '" + still_here + "'\n",
+      {"a normal end, whatever it said on its error output",
+       "printf '%s\\n' '" + still_here + "'\necho 'note: nothing wrong' >&2\n",
        {{{"type", "text"}, {"content", "still here"}}, {{"type", "complete"}}}},
+      {"a failure status", "printf '%s\\n' '" + still_here + "'\necho 'boom: something broke' >&2\nexit 3\n",
+       {{{"type", "text"}, {"content", "still here"}},
+        {{"type", "error"}, {"error", "Claude Code exited with status 3: boom: something broke"}},
+        {{"type", "complete"}}}},
+      // Only the last lines of a long error output, the blank ones left out.
+      {"a failure after much error output",
+       "i=1; while [ $i -le 30 ]; do echo \"line $i\" >&2; echo >&2; i=$((i+1)); done\nexit 1\n",
+       {{{"type", "error"},
+         {"error", "Claude Code exited with status 1: line 21\nline 22\nline 23\nline 24\nline 25\nline 26\n"
+                   "line 27\nline 28\nline 29\nline 30"}},
+        {{"type", "complete"}}}},
+      {"a failure status without error output", "exit 2\n",
+       {{{"type", "error"}, {"error", "Claude Code exited with status 2"}}, {{"type", "complete"}}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -382,6 +397,25 @@ TEST_F(AgentSessionTest, ResumeIdsGoLastOnTheCommandLine) {
     }
     ask("stop-session");
   }
+}
+
+// The resume id goes on the agent's command line: one shaped as an option (or anything but a
+// session id) is refused before anything is started, and the running session stays.
+TEST_F(AgentSessionTest, AResumeIdThatIsNoSessionIdIsRefused) {
+  const auto quiet = project("q", "cat > /dev/null\n");
+  ASSERT_EQ(ask("start-session", {{"projectRoot", quiet.string()}})["success"], true);
+  ASSERT_TRUE(kit::eventually([&] { return bin.calls("claude").size() == 1; }));
+  const std::string running = ask("get-session")["session"]["sessionId"];
+  for (const char* id : {"--dangerously-skip-permissions", "-p", "a b", "x\n--verbose", "../x", "a/b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ask("start-session", {{"projectRoot", quiet.string()}, {"sessionId", id}}),
+              (json{{"success", false},
+                    {"error", "Invalid sessionId: a session id is letters, digits, '.', '_' and '-', and does not "
+                              "begin with '-'"}}));
+  }
+  EXPECT_EQ(bin.calls("claude").size(), 1u);
+  EXPECT_EQ(ask("get-session")["session"]["sessionId"], running);
+  ask("stop-session");
 }
 
 TEST_F(AgentSessionTest, RequestErrorsAndTheProjectContext) {

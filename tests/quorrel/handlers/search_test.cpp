@@ -1,5 +1,11 @@
 // Tests of search result grouping and ranking, and of the limit on searches in flight.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -86,6 +92,51 @@ TEST(SearchFanOut, KeepsAtMostFourSearchesInFlight) {
             (std::vector<std::string>{"o0", "o1", "o2", "o3"}));
   EXPECT_EQ(groups.size(), 5u);
   EXPECT_TRUE(fan_out({}, [](const std::string&) -> SearchOutcome { return json::object(); }).empty());
+}
+
+// The number of threads of this process.
+long search_test_thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// In a process of its own: one thread more than this process has, for a user of its own, so
+// the first search gets its thread and the later ones are refused. Ends the process with 0
+// when every origin was answered.
+[[noreturn]] void search_with_threads_refused() {
+  const long threads = search_test_thread_count();
+  const rlimit limit{static_cast<rlim_t>(threads + 1), static_cast<rlim_t>(threads + 1)};
+  const uid_t nobody_else = 0x7ff00000u + static_cast<uid_t>(::getpid() % 4096);
+  if (threads < 1 || ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(nobody_else, nobody_else, nobody_else) != 0)
+    std::_Exit(2);
+  std::vector<std::pair<std::string, std::string>> origins;
+  for (int i = 0; i < 4; ++i) origins.emplace_back("o" + std::to_string(i), "p");
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  const auto groups = fan_out(origins, [&](const std::string& origin) -> SearchOutcome {
+    std::unique_lock lock(mu);
+    if (origin == "o0") {
+      // Holds its thread until the others were served.
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return others_done == 3; });
+    } else {
+      ++others_done;
+      cv.notify_all();
+    }
+    return json{{"intents", {{{"score", 0.5}}}}};
+  });
+  std::_Exit(groups.size() == 4 && others_done == 3 ? 0 : 1);
+}
+
+// A system that refuses a thread to a search does not end the process: the search runs on the
+// requester's thread instead, and every origin is answered.
+TEST(SearchFanOut, ASearchRefusedAThreadRunsOnTheCallersThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the search as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(search_with_threads_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "kit/sync_log.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
@@ -113,6 +114,32 @@ TEST_F(CaptureTest, SeveralAppendsCaptureEveryLineExactlyOnce) {
   EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_EQ(mode_of(capture::capture_log_path(dir(), "s-1")), 0600u);
   EXPECT_EQ(mode_of(capture::checkpoint_path(dir(), "s-1")), 0600u);
+}
+
+// The checkpoint points past the lines it counts: after a power cut it must not point past
+// lines that never reached the disk, or they are never captured again. The new log and its
+// name are on the disk before the checkpoint is replaced.
+TEST_F(CaptureTest, TheLogIsDurableBeforeTheCheckpointThatCountsIt) {
+  const std::vector<std::string> checkpoint_written = {"file .session-s-1.checkpoint", "rename .session-s-1.checkpoint",
+                                                       "folder ."};
+  append(assistant("u-1", {text_block("first")}) + "\n");
+  {
+    kit::SyncLog syncs;
+    run();
+    std::vector<std::string> want = {"file session-s-1.jsonl", "folder ."};
+    want.insert(want.end(), checkpoint_written.begin(), checkpoint_written.end());
+    EXPECT_EQ(syncs.steps(dir()), want);
+  }
+  // Appending to a log already named needs no folder sync before the checkpoint.
+  append(assistant("u-2", {text_block("second")}) + "\n");
+  {
+    kit::SyncLog syncs;
+    run();
+    std::vector<std::string> want = {"file session-s-1.jsonl"};
+    want.insert(want.end(), checkpoint_written.begin(), checkpoint_written.end());
+    EXPECT_EQ(syncs.steps(dir()), want);
+  }
+  EXPECT_EQ(contents(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {

@@ -1,7 +1,9 @@
 // Finding the intents that cover a file or some of its lines.
 #include "quorrel/handlers/intent_block/intent_block.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -25,16 +27,19 @@ namespace {
 
 using support::json::text_member_or;
 
-// A non-negative integer keeps its low 32 bits; anything else is 0.
+// A non-negative integer, at most the last 32-bit line: a larger one lies past any file's end
+// and must not wrap to a line near its start. Anything else is 0.
 std::uint32_t line_of(const json& data, const char* key) {
   if (!data.is_object()) return 0;
   auto it = data.find(key);
   if (it == data.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  std::uint64_t line = 0;
+  if (it->is_number_unsigned()) {
+    line = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    line = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
-  return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(line, std::numeric_limits<std::uint32_t>::max()));
 }
 
 json answer(const std::string& file_path, json intents) {

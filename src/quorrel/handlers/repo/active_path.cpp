@@ -118,7 +118,14 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   auto id = repo.select_project_for_file(fs::path(fpath), client_id);
   if (!id.ok()) return support::make_error("Failed to select project: {}", id.error().message());
   VELK_TRY(repo.set_active_project(*id));
-  auto c1 = repo.get_project(*id);
+  // Highlights and the reply follow the repository the folder holds now; one registered anew
+  // also needs its initial sync again.
+  std::optional<Project> c1;
+  if (auto current = repo.confirm_identity(*id); current.ok()) {
+    c1 = std::move(current).value();
+  } else {
+    c1 = repo.get_project(*id);
+  }
   if (!c1) return support::Error("Project not found after selection");
 
   const std::string rel =

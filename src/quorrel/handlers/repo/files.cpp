@@ -20,6 +20,7 @@
 #include "quorrel/handlers/repo/common.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/fs.hpp"
+#include "support/turn.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::handlers::repo {
@@ -150,66 +151,182 @@ bool class_has(const Token& t, char32_t c) {
   return in != t.negated;
 }
 
-// A pattern cut at its stars into pieces of fixed width. Each star lets the piece after it
-// start anywhere further on ("**/" only where a folder starts), so putting every piece at its
-// first fit never loses a match a later fit would give: one pass over the path, no table,
-// and a pattern longer than the path is turned down at once.
-struct CompiledPattern {
-  std::vector<std::vector<Token>> pieces;  // one more than stars
-  std::vector<Tok> stars;                  // Tok::Any or Tok::Dirs, between pieces i and i + 1
-  std::size_t width = 0;                   // characters the pieces need in all
+// The characters of one path, with the ASCII ones it holds, for matching against patterns.
+struct PathChars {
+  std::u32string chars;
+  std::uint64_t ascii[2] = {0, 0};
 
+  explicit PathChars(std::u32string text) : chars(std::move(text)) {
+    for (const char32_t c : chars) {
+      if (c < 128) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+  }
+};
+
+// A pattern as a row of places, matched by following every place a path could have reached so
+// far at once, one bit per place and 64 to a word: each character of the path is read once,
+// whatever the stars, so a match costs the path's length times the pattern's words and never
+// goes back over the path. "*" is a place that takes any character and may be passed without
+// one. "**/" is two places: its entry, passed to what follows it at once (nothing taken) or to
+// the second, which takes any character and moves on after a "/" only, so what follows starts
+// where "**/" stands or right after a separator.
+class CompiledPattern {
+ public:
   static std::optional<CompiledPattern> compile(std::string_view pattern) {
     auto tokens = tokenize(decode(pattern));
     if (!tokens) return std::nullopt;
     CompiledPattern c;
-    c.pieces.emplace_back();
+    // Stars next to each other are one: "**/" then "*", or the other way round, is any run.
+    std::vector<Token> steps;
     for (auto& t : *tokens) {
-      if (t.kind == Tok::Any || t.kind == Tok::Dirs) {
-        c.stars.push_back(t.kind);
-        c.pieces.emplace_back();
-      } else {
-        c.pieces.back().push_back(std::move(t));
-        ++c.width;
+      const bool star = t.kind == Tok::Any || t.kind == Tok::Dirs;
+      if (star && !steps.empty() && (steps.back().kind == Tok::Any || steps.back().kind == Tok::Dirs)) {
+        if (!(steps.back().kind == Tok::Dirs && t.kind == Tok::Dirs)) steps.back().kind = Tok::Any;
+        continue;
+      }
+      steps.push_back(std::move(t));
+    }
+    std::size_t places = 0;
+    for (const auto& t : steps) places += t.kind == Tok::Dirs ? 2 : 1;
+    c.places_ = places;
+    c.words_ = places / 64 + 1;  // the place after the last is the match
+    c.self_.assign(c.words_, 0);
+    c.skip1_.assign(c.words_, 0);
+    c.skip2_.assign(c.words_, 0);
+    c.any_char_.assign(c.words_, 0);
+    c.by_ascii_.assign(128 * c.words_, 0);
+    std::size_t at = 0;
+    const auto set = [&](std::vector<std::uint64_t>& bits, std::size_t base, std::size_t place) {
+      bits[base + place / 64] |= std::uint64_t{1} << (place % 64);
+    };
+    for (auto& t : steps) {
+      switch (t.kind) {
+        case Tok::Any:
+          set(c.self_, 0, at);
+          set(c.skip1_, 0, at);
+          ++at;
+          break;
+        case Tok::Dirs:
+          set(c.skip1_, 0, at);
+          set(c.skip2_, 0, at);
+          set(c.self_, 0, at + 1);
+          set(c.by_ascii_, '/' * c.words_, at + 1);
+          at += 2;
+          break;
+        case Tok::One:
+          set(c.any_char_, 0, at);
+          for (std::size_t ch = 0; ch < 128; ++ch) set(c.by_ascii_, ch * c.words_, at);
+          ++c.width_;
+          ++at;
+          break;
+        case Tok::Char:
+          if (t.ch < 128) {
+            set(c.by_ascii_, t.ch * c.words_, at);
+            c.required_[t.ch >> 6] |= std::uint64_t{1} << (t.ch & 63);
+          } else {
+            c.wide_.emplace_back(at, t);
+          }
+          ++c.width_;
+          ++at;
+          break;
+        case Tok::Class:
+          for (char32_t ch = 0; ch < 128; ++ch) {
+            if (class_has(t, ch)) set(c.by_ascii_, ch * c.words_, at);
+          }
+          c.wide_.emplace_back(at, t);
+          ++c.width_;
+          ++at;
+          break;
       }
     }
     return c;
   }
 
-  bool matches(const std::u32string& text) const {
-    const std::size_t n = text.size();
-    if (width > n) return false;
-    const auto& first = pieces.front();
-    if (stars.empty()) return first.size() == n && piece_at(first, text, 0);
-    if (!piece_at(first, text, 0)) return false;
-    std::size_t pos = first.size();
-    // "**/" stands for nothing or whole folders: what follows it starts where it stands or
-    // right after a separator.
-    const auto may_start = [&](std::size_t star, std::size_t at) {
-      return stars[star] == Tok::Any || at == pos || text[at - 1] == '/';
-    };
-    const auto& last = pieces.back();
-    const std::size_t last_at = n - last.size();
-    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-      const auto& piece = pieces[i];
-      std::size_t at = pos;
-      while (at + piece.size() <= last_at && !(may_start(i - 1, at) && piece_at(piece, text, at))) ++at;
-      if (at + piece.size() > last_at) return false;
-      pos = at + piece.size();
-    }
-    return last_at >= pos && may_start(stars.size() - 1, last_at) && piece_at(last, text, last_at);
+  // Whether the whole path matches; `work` grows by what the match cost.
+  bool matches(const PathChars& path, std::uint64_t& work) const {
+    ++work;
+    if (width_ > path.chars.size()) return false;
+    if ((required_[0] & ~path.ascii[0]) != 0 || (required_[1] & ~path.ascii[1]) != 0) return false;
+    work += path.chars.size() * words_;
+    return words_ == 1 ? matches_in_a_word(path.chars) : matches_in_words(path.chars);
   }
 
  private:
-  static bool piece_at(const std::vector<Token>& piece, const std::u32string& text, std::size_t at) {
-    for (std::size_t k = 0; k < piece.size(); ++k) {
-      const Token& t = piece[k];
-      const char32_t c = text[at + k];
-      if (t.kind == Tok::Char && c != t.ch) return false;
-      if (t.kind == Tok::Class && !class_has(t, c)) return false;
+  // Most patterns have fewer than 64 places.
+  bool matches_in_a_word(const std::u32string& text) const {
+    const auto close = [&](std::uint64_t bits) {
+      return bits | ((bits & skip1_[0]) << 1) | ((bits & skip2_[0]) << 2);
+    };
+    std::uint64_t now = close(1);
+    std::uint64_t wide = 0;
+    for (const char32_t c : text) {
+      const std::uint64_t takes = c < 128 ? by_ascii_[c] : *wide_mask(c, &wide);
+      // Places that take the character move one on; stars stay where they are.
+      now = close(((now & takes) << 1) | (now & self_[0]));
+      if (now == 0) return false;
     }
-    return true;
+    return (now >> places_) & 1;
   }
+
+  bool matches_in_words(const std::u32string& text) const {
+    std::vector<std::uint64_t> scratch(3 * words_, 0);
+    std::uint64_t* now = scratch.data();
+    std::uint64_t* next = now + words_;
+    std::uint64_t* wide = next + words_;
+    now[0] = 1;
+    close(now);
+    for (const char32_t c : text) {
+      const std::uint64_t* takes = c < 128 ? &by_ascii_[c * words_] : wide_mask(c, wide);
+      std::uint64_t carry = 0;
+      std::uint64_t alive = 0;
+      for (std::size_t w = 0; w < words_; ++w) {
+        const std::uint64_t moved = now[w] & takes[w];
+        next[w] = (moved << 1) | carry | (now[w] & self_[w]);
+        carry = moved >> 63;
+      }
+      close(next);
+      for (std::size_t w = 0; w < words_; ++w) alive |= next[w];
+      if (alive == 0) return false;
+      std::swap(now, next);
+    }
+    return (now[places_ / 64] >> (places_ % 64)) & 1;
+  }
+
+  // Adds the places reached without taking a character: from a star to the place after it,
+  // from the entry of "**/" to its second place and past it. Merged stars never stand side by
+  // side, so one pass reaches them all.
+  void close(std::uint64_t* bits) const {
+    std::uint64_t carry1 = 0;
+    std::uint64_t carry2 = 0;
+    for (std::size_t w = 0; w < words_; ++w) {
+      const std::uint64_t one = bits[w] & skip1_[w];
+      const std::uint64_t two = bits[w] & skip2_[w];
+      bits[w] |= (one << 1) | carry1 | (two << 2) | carry2;
+      carry1 = one >> 63;
+      carry2 = two >> 62;
+    }
+  }
+
+  // The places that take a character outside ASCII, written to `out` (words_ long).
+  const std::uint64_t* wide_mask(char32_t c, std::uint64_t* out) const {
+    std::copy(any_char_.begin(), any_char_.end(), out);
+    for (const auto& [place, t] : wide_) {
+      const bool takes = t.kind == Tok::Char ? t.ch == c : class_has(t, c);
+      if (takes) out[place / 64] |= std::uint64_t{1} << (place % 64);
+    }
+    return out;
+  }
+
+  std::size_t places_ = 0;
+  std::size_t words_ = 1;
+  std::size_t width_ = 0;  // characters a path needs at least
+  std::vector<std::uint64_t> self_;      // stars: stay on any character
+  std::vector<std::uint64_t> skip1_;     // passed on to the next place without a character
+  std::vector<std::uint64_t> skip2_;     // the entry of "**/": passed on past "**/" at once
+  std::vector<std::uint64_t> any_char_;  // "?"
+  std::vector<std::uint64_t> by_ascii_;  // per ASCII character, the places that take it
+  std::vector<std::pair<std::size_t, Token>> wide_;  // places to ask about other characters
+  std::uint64_t required_[2] = {0, 0};  // ASCII characters the pattern spells out
 };
 
 }  // namespace
@@ -217,7 +334,8 @@ struct CompiledPattern {
 std::optional<bool> wildcard_match(std::string_view pattern, std::string_view path) {
   auto compiled = CompiledPattern::compile(pattern);
   if (!compiled) return std::nullopt;
-  return compiled->matches(decode(path));
+  std::uint64_t work = 0;
+  return compiled->matches(PathChars(decode(path)), work);
 }
 
 namespace {
@@ -315,9 +433,9 @@ support::Status check_lengths(const std::vector<std::string>& patterns, std::str
   return support::ok_status();
 }
 
-bool any_match(const std::vector<CompiledPattern>& patterns, const std::u32string& rel) {
+bool any_match(const std::vector<CompiledPattern>& patterns, const PathChars& rel, std::uint64_t& work) {
   return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const CompiledPattern& p) { return p.matches(rel); });
+                     [&](const CompiledPattern& p) { return p.matches(rel, work); });
 }
 
 bool walked_dot_folder(const std::string& name) {
@@ -346,13 +464,42 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
 
   if (request.include) VELK_TRY(check_lengths(*request.include, "include"));
   if (request.exclude) VELK_TRY(check_lengths(*request.exclude, "exclude"));
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    return support::make_error("Cannot read the project root {}: {}", *request.project_root, std::strerror(errno));
+  }
+  const support::fs::Fd held(root_fd);
+  // The walk needs nothing of the engine but the root it was given: other requests are
+  // answered while it runs.
+  const support::turn::Away away;
+  spdlog::debug("Listing the files of {} ({} include and {} exclude patterns)", *request.project_root,
+                request.include ? request.include->size() : 0, request.exclude ? request.exclude->size() : 0);
+  json reply = list_folder(root_fd, request, kListWorkBudget);
+  spdlog::info("Listed {} files in {}", reply["count"].get<std::size_t>(), *request.project_root);
+  if (reply.contains("truncated")) {
+    spdlog::warn("Listing of {} stopped early, at {} files", *request.project_root, reply["count"].get<std::size_t>());
+  }
+  if (reply.contains("unreadable")) {
+    spdlog::warn("Listing of {} left out {} folder(s) that could not be read", *request.project_root,
+                 reply["unreadable"].size());
+  }
+  reply["origin"] = request.origin;
+  reply["projectRoot"] = *request.project_root;
+  return reply;
+}
+
+}  // namespace
+
+json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget) {
   const auto excludes = compile(request.exclude ? *request.exclude : builtin_excludes());
   const std::optional<std::vector<CompiledPattern>> includes =
       request.include ? std::optional(compile(*request.include)) : std::nullopt;
 
-  json files = json::array();
   std::vector<std::pair<std::string, json>> listed;
   bool truncated = false;
+  // What the walk has cost: each entry looked at, and its patterns' matching. Entries left out
+  // cost as much as listed ones, so it is this, not the file count, that bounds a walk.
+  std::uint64_t work = 0;
   // Folders that exist but could not be read: the listing says so instead of passing over them.
   std::vector<std::string> unreadable;
   // Folders are opened one below the other through their descriptors, never by name: a
@@ -366,11 +513,18 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
       return;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    // The copy shares the descriptor's position, which an earlier listing may have moved.
+    ::rewinddir(dir);
     while (!truncated) {
+      if (work > work_budget) {
+        truncated = true;
+        break;
+      }
       const dirent* d = ::readdir(dir);
       if (d == nullptr) break;
       const std::string name = d->d_name;
       if (name == "." || name == "..") continue;
+      work += kListEntryWork;
       struct stat own {};
       if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool is_link = S_ISLNK(own.st_mode);
@@ -381,8 +535,8 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
       if (is_dir && name.front() == '.' && !walked_dot_folder(name)) continue;
       const std::string raw_rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       const std::string rel = support::utf8::lossy(raw_rel);
-      const std::u32string rel_chars = decode(rel);
-      if (any_match(excludes, rel_chars)) continue;
+      const PathChars rel_chars(decode(rel));
+      if (any_match(excludes, rel_chars, work)) continue;
       if (is_dir) {
         const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
@@ -395,7 +549,7 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
         continue;
       }
       if (leads_to_dir) continue;  // links to folders are neither listed nor entered
-      if (includes && !any_match(*includes, rel_chars)) continue;
+      if (includes && !any_match(*includes, rel_chars, work)) continue;
       if (listed.size() >= kMaxListedFiles) {
         truncated = true;
         break;
@@ -404,38 +558,22 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
       listed.emplace_back(rel, json{{"path", rel}, {"name", file_name}, {"extension", extension_of(fs::path(name))}});
     }
   };
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
-    return support::make_error("Cannot read the project root {}: {}", *request.project_root, std::strerror(errno));
-  }
-  {
-    const support::fs::Fd held(root_fd);
-    walk(root_fd, "");
-  }
+  walk(root_fd, "");
   std::stable_sort(listed.begin(), listed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  json files = json::array();
   for (auto& [rel, object] : listed) files.push_back(std::move(object));
 
-  spdlog::info("Listed {} files in {}", files.size(), *request.project_root);
-  json reply{{"files", files},
-             {"count", files.size()},
-             {"origin", request.origin},
-             {"projectRoot", *request.project_root}};
-  if (truncated) {
-    spdlog::warn("Listing of {} stopped at {} files", *request.project_root, kMaxListedFiles);
-    reply["truncated"] = true;
-  }
+  json reply{{"files", std::move(files)}};
+  reply["count"] = reply["files"].size();
+  if (truncated) reply["truncated"] = true;
   if (!unreadable.empty()) {
     std::sort(unreadable.begin(), unreadable.end());
-    spdlog::warn("Listing of {} left out {} folder(s) that could not be read", *request.project_root,
-                 unreadable.size());
     reply["warning"] = fmt::format("{} folder(s) could not be read and are not listed", unreadable.size());
     reply["unreadable"] = unreadable;
   }
   return reply;
 }
-
-}  // namespace
 
 Result<json> get_tmp_dir(state::QuorrelState&, const IpcMessage&, const GetTmpDirRequest&) {
   spdlog::info("Handling code:get-tmp-dir request");

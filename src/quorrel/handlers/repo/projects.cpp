@@ -162,9 +162,12 @@ Result<json> graph(state::QuorrelState& state, const IpcMessage&, const RepoGrap
   const RepoService repo = *state.repo;
   auto graph = state.graph;
   auto body = runtime::block_on([&]() -> support::Result<json> {
-    auto project = repo.get_active_project();
-    if (!project) return support::Error("No active project");
+    auto active = repo.get_active_project();
+    if (!active) return support::Error("No active project");
     if (!graph) return support::Error("Graph service unavailable");
+    // Sent under the origin of the repository the folder holds now.
+    auto project = repo.confirm_identity(active->id);
+    if (!project.ok()) return project.error();
     return graph->send_repo_graph_delta(services::repo::path_text(project->root), project->origin,
                                         project->id, force);
   });
@@ -259,6 +262,10 @@ Result<json> get_origin(state::QuorrelState& state, const IpcMessage&, const Get
       return json{{"origin", p.origin}, {"projectRoot", services::repo::path_text(p.root)}};
     };
     auto found = repo.get_project_from_path(path);
+    // The origin of the repository the folder holds now, not the one it held at registration.
+    if (found) {
+      if (auto current = repo.confirm_identity(found->id); current.ok()) found = std::move(current).value();
+    }
     // A repository nested inside the found project's folder is a project of its own.
     if (found) {
       auto own_root = RepoService::get_repository_root(discovery_start(path));

@@ -1,6 +1,7 @@
 // The "code", "repo" and "branch" domains' request records and actions.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,10 +187,20 @@ inline constexpr std::size_t kMaxListedFiles = 100000;
 // The longest include or exclude pattern a listing takes (as long as the longest path);
 // a longer one is refused.
 inline constexpr std::size_t kMaxPatternChars = 4096;
-// Every file is matched against every pattern under the engine's turn: a list is bounded in
-// number and in characters together, not only per pattern.
+// Every file is matched against every pattern: a list is bounded in number and in characters
+// together, not only per pattern.
 inline constexpr std::size_t kMaxPatterns = 256;
 inline constexpr std::size_t kMaxPatternListChars = 4 * kMaxPatternChars;
+// What a listing may cost before it stops with `truncated`, in steps of the pattern matcher (a
+// path's character against 64 places of a pattern); each entry looked at counts as
+// kListEntryWork of them. Seconds of one core at most, whatever the tree and the patterns.
+inline constexpr std::uint64_t kListEntryWork = 1000;
+inline constexpr std::uint64_t kListWorkBudget = 2'000'000'000;
+
+// The listing of the folder open as `root_fd`, as list-files answers it: `files` and `count`;
+// `truncated` when the walk stopped at kMaxListedFiles files or when `work_budget` was spent;
+// `unreadable` with a `warning` for folders it could not read.
+nlohmann::json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget);
 
 // Wildcard match of a whole relative path: "?" one character, "*" any run (separators
 // included), "**" as a whole component any number of folders, "[...]" / "[!...]" classes.

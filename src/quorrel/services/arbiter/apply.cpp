@@ -10,6 +10,27 @@ namespace {
 
 using support::text::split_lines;
 
+struct ArbiterSplicedLine {
+  std::string_view text;
+  std::string_view ending;  // "\r\n", "\n", or empty for merged code and a last line without one
+};
+
+// The lines of a text as support::lines cuts them, each with the line break it had.
+std::vector<ArbiterSplicedLine> split_lines_with_endings(std::string_view text) {
+  std::vector<ArbiterSplicedLine> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      out.push_back({text, {}});
+      break;
+    }
+    const bool crlf = nl > 0 && text[nl - 1] == '\r';
+    out.push_back({text.substr(0, crlf ? nl - 1 : nl), text.substr(crlf ? nl - 1 : nl, crlf ? 2 : 1)});
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 bool region_less(const types::MergedRegion& a, const types::MergedRegion& b) {
   return a.start_line != b.start_line ? a.start_line < b.start_line : a.end_line < b.end_line;
 }
@@ -48,29 +69,30 @@ std::optional<std::string> splice_regions(std::string_view text, std::vector<typ
   for (std::size_t i = 0; i + 1 < regions.size(); ++i) {
     if (regions[i].end_line >= regions[i + 1].start_line) return std::nullopt;
   }
-  const auto lines = split_lines(text);
+  const auto lines = split_lines_with_endings(text);
   const std::int64_t n = static_cast<std::int64_t>(lines.size());
-  std::vector<std::string_view> out;
+  // Merged lines take the file's first line ending; every other line keeps its own.
+  const std::string_view eol = !lines.empty() && lines.front().ending == "\r\n" ? "\r\n" : "\n";
+  std::vector<ArbiterSplicedLine> out;
   std::int64_t c = 0;
   for (const auto& r : regions) {
     const std::int64_t s = r.start_line < 2 ? 0 : std::int64_t{r.start_line} - 1;
     const std::int64_t e = std::min<std::int64_t>(r.end_line, n);
     for (std::int64_t i = c; i < s && i < n; ++i) out.push_back(lines[static_cast<std::size_t>(i)]);
-    for (auto code_line : split_lines(r.merged_code)) out.push_back(code_line);
+    for (auto code_line : split_lines(r.merged_code)) out.push_back({code_line, {}});
     c = std::max({c, s, e});
   }
   for (std::int64_t i = c; i < n; ++i) out.push_back(lines[static_cast<std::size_t>(i)]);
 
-  // The file keeps its own line endings.
-  const std::size_t first_break = text.find('\n');
-  const bool crlf = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
-  const std::string_view eol = crlf ? "\r\n" : "\n";
+  // A last line keeps the file's lack of a final line feed; a line without an ending that is
+  // no longer last gets one.
+  const bool final_break = !text.empty() && text.back() == '\n';
   std::string joined;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) joined += eol;
-    joined += out[i];
+    joined += out[i].text;
+    if (i + 1 == out.size() && !final_break) break;
+    joined += out[i].ending.empty() ? eol : out[i].ending;
   }
-  if (!text.empty() && text.back() == '\n') joined += eol;
   return joined;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/memory.hpp"
@@ -156,6 +158,46 @@ struct ReaderLatch {
   }
 };
 
+}  // namespace
+
+// What the agent last wrote on its error output, kept for the report of a failed end. The
+// stdout reader waits (bounded) for the stderr reader to finish before it reads the tail.
+struct AgentStderrTail {
+  static constexpr std::size_t kLines = 10;
+  static constexpr std::size_t kLineBytes = 1000;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool finished = false;
+
+  void add(std::string_view line) {
+    std::lock_guard lock(mu);
+    if (lines.size() == kLines) lines.pop_front();
+    lines.emplace_back(cut_bytes(line, kLineBytes));
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+  // The last lines, joined by line feeds, once the error output has ended or the wait is over.
+  std::string wait_and_take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [this] { return finished; });
+    std::string out;
+    for (const auto& line : lines) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    return out;
+  }
+};
+
+namespace {
+
 // Writes all bytes, without SIGPIPE when the agent has closed its input.
 bool write_all(int fd, std::string_view bytes, int& err) {
   sigset_t pipe_set, old_set;
@@ -284,6 +326,13 @@ std::string input_line(std::string_view content) {
   return support::json::dump(line);
 }
 
+// An agent's session id (a UUID here), or the empty id the agent is also started with.
+static bool is_resumable_session_id(std::string_view id) {
+  if (id.empty()) return true;
+  if (id.size() > 200 || id.front() == '-') return false;
+  return support::fs::is_safe_name_component(id);
+}
+
 bool is_question(std::string_view text) {
   return text.find('?') != std::string_view::npos && text.size() < 500;
 }
@@ -295,6 +344,12 @@ ClaudeCodeService::~ClaudeCodeService() { stop_session(); }
 
 Result<ClaudeCodeSession> ClaudeCodeService::start_session(
     const std::string& project_root, const std::optional<std::string>& resume_id) {
+  // The id goes on the agent's command line: one that begins with "-" would be read as an
+  // option of its own. The running session stays when the request is refused.
+  if (resume_id && !is_resumable_session_id(*resume_id)) {
+    return support::Error(
+        "Invalid sessionId: a session id is letters, digits, '.', '_' and '-', and does not begin with '-'");
+  }
   stop_session();
 
   struct stat st {};
@@ -336,13 +391,14 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
     slot_->live = true;
   }
 
+  auto tail = std::make_shared<AgentStderrTail>();
   std::thread([fd = spawned->out, sender = sender_, slot = slot_, pending = pending_, generation,
-               readers, pid = spawned->pid] {
-    read_stdout(fd, sender, slot, pending, generation, pid);
+               readers, pid = spawned->pid, tail] {
+    read_stdout(fd, sender, slot, pending, generation, pid, tail);
     readers->done();
   }).detach();
-  std::thread([fd = spawned->err, readers] {
-    read_stderr(fd);
+  std::thread([fd = spawned->err, readers, tail] {
+    read_stderr(fd, tail);
     readers->done();
   }).detach();
 
@@ -515,9 +571,10 @@ void apply_record(ClaudeCodeOutput& record, ClaudeCodeService::SessionSlot& slot
 
 namespace {
 
-// How the agent ended, once its output has ended: a crash is told apart from a normal end.
-// The child is left unreaped (the stop reaps it); one that keeps running is not waited for.
-std::optional<std::string> crash_of(pid_t pid) {
+// How the agent ended, once its output has ended: a crash or a failure status is told apart
+// from a normal end. The child is left unreaped (the stop reaps it); one that keeps running
+// is not waited for.
+std::optional<std::string> agent_failure_of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   for (int tries = 0; tries < 50; ++tries) {
     siginfo_t info{};
@@ -528,6 +585,9 @@ std::optional<std::string> crash_of(pid_t pid) {
     if (info.si_pid == pid) {
       if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
         return fmt::format("Claude Code crashed (signal {}: {})", info.si_status, ::strsignal(info.si_status));
+      }
+      if (info.si_code == CLD_EXITED && info.si_status != 0) {
+        return fmt::format("Claude Code exited with status {}", info.si_status);
       }
       return std::nullopt;
     }
@@ -541,7 +601,7 @@ std::optional<std::string> crash_of(pid_t pid) {
 void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
                  std::shared_ptr<ClaudeCodeService::SessionSlot> slot,
                  std::shared_ptr<ClaudeCodeService::PendingQuestions> pending,
-                 std::uint64_t generation, pid_t child) {
+                 std::uint64_t generation, pid_t child, std::shared_ptr<AgentStderrTail> stderr_tail) {
   const auto is_mine = [&] { return slot->live && slot->generation == generation; };
   LineReader reader(fd);
   std::string line;
@@ -601,18 +661,34 @@ void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
   std::string().swap(line);
   if (large) support::memory::release_free_memory();
   if (stale) return;
-  const auto crashed = crash_of(child);
+  auto failed = agent_failure_of(child);
+  {
+    std::lock_guard lock(slot->mu);
+    if (!is_mine()) return;
+  }
+  if (failed && stderr_tail) {
+    // Bounded: something the agent left behind may still hold its error output open.
+    const std::string said = stderr_tail->wait_and_take(kReaderDrain);
+    if (!said.empty()) *failed += ": " + said;
+  }
   std::lock_guard lock(slot->mu);
   if (!is_mine()) return;
   if (slot->session) slot->session->is_active = false;
-  if (crashed) {
-    spdlog::warn("{}", *crashed);
-    sender.send(ChunkFields{.type = "error", .error = *crashed}.to_chunk());
+  if (failed) {
+    spdlog::warn("{}", *failed);
+    sender.send(ChunkFields{.type = "error", .error = *failed}.to_chunk());
   }
   sender.send(ChunkFields{.type = "complete"}.to_chunk());
 }
 
-void read_stderr(int fd) {
+void read_stderr(int fd, std::shared_ptr<AgentStderrTail> tail) {
+  // However this ends, a reader waiting for the tail is let go.
+  struct FinishTail {
+    AgentStderrTail* tail;
+    ~FinishTail() {
+      if (tail) tail->finish();
+    }
+  } finish_tail{tail.get()};
   LineReader reader(fd);
   std::string line;
   for (;;) {
@@ -629,6 +705,7 @@ void read_stderr(int fd) {
     }
     if (support::text::trim(line).empty()) continue;
     spdlog::warn("Claude Code stderr: {}", line);
+    if (tail) tail->add(support::text::trim(line));
   }
   ::close(fd);
   spdlog::debug("Claude Code stderr reader finished");

@@ -119,11 +119,16 @@ class ClaudeCodeService {
   std::uint64_t next_generation_ = 1;
 };
 
-// The reader bodies, run on their own threads for one session generation.
+// The last lines of the agent's error output, shared by its two readers.
+struct AgentStderrTail;
+
+// The reader bodies, run on their own threads for one session generation. A child that ends
+// by a signal or with a failure status gets an error chunk with the tail of its error output.
 void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
                  std::shared_ptr<ClaudeCodeService::SessionSlot> slot,
                  std::shared_ptr<ClaudeCodeService::PendingQuestions> pending,
-                 std::uint64_t generation, pid_t child = 0);
-void read_stderr(int fd);
+                 std::uint64_t generation, pid_t child = 0,
+                 std::shared_ptr<AgentStderrTail> stderr_tail = nullptr);
+void read_stderr(int fd, std::shared_ptr<AgentStderrTail> tail = nullptr);
 
 }  // namespace quorrel::services::claude_code

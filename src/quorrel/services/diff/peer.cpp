@@ -13,6 +13,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
+#include "quorrel/services/git/commit_fetch.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/crypto.hpp"
@@ -182,6 +183,50 @@ support::Status apply_patch(const std::string& diff_text, const fs::path& folder
   return support::ok_status();
 }
 
+// Whether the repository holds the commit; an id libgit2 cannot read counts as absent.
+Result<bool> peer_base_commit_present(const std::string& root, const std::string& sha) {
+  auto repo = Git2Repository::open(root);
+  if (!repo.ok()) return repo.error();
+  git_oid oid;
+  if (sha.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&oid, sha.data(), sha.size()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, repo->raw()) != 0) return git::git2_repository::last_git_error();
+  handles::Handle<git_odb, git_odb_free> odb(odb_raw);
+  return git_odb_exists(odb.get(), &oid) == 1;
+}
+
+// The file as it stood at the commit the teammate's change is based on. A clone that has not
+// fetched that commit yet fetches it once; the teammate's file is never rebuilt on another base.
+Result<std::string> read_peer_base(const std::string& root, const std::string& sha, const std::string& path) {
+  if (!is_valid_csha(sha)) {
+    return support::make_error("The teammate's change names no commit it is based on ({})",
+                               support::text::debug_quote(sha));
+  }
+  auto present = peer_base_commit_present(root, sha);
+  if (!present.ok()) return present.error();
+  if (!*present) {
+    spdlog::info("DIFFS: Commit {} of the teammate's change is not in this clone; fetching it", first_chars(sha, 8));
+    const auto fetched = git::commit_fetch::fetch_commit_once(fs::path(root), sha);
+    present = peer_base_commit_present(root, sha);
+    if (!present.ok()) return present.error();
+    if (!*present) {
+      return support::make_error("The teammate's change is based on commit {}, which this clone does not have{}", sha,
+                                 fetched.ok() ? std::string(" (the origin did not give it)")
+                                              : ": fetching it failed: " + fetched.error().message());
+    }
+  }
+  auto repo = Git2Repository::open(root);
+  if (!repo.ok()) return repo.error();
+  auto content = repo->get_blob_from_commit(sha, path);
+  if (!content.ok()) {
+    return support::make_error("{} is not a file in the teammate's base commit {}", path, first_chars(sha, 8));
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std::string& user_id,
@@ -262,23 +307,20 @@ Result<PeerFile> DiffService::diff_with_peer(const std::string& root, const std:
   }
   spdlog::info("DIFFS: Diff content ready ({} bytes)", diff_text.size());
 
-  // The file as it stood at the peer's commit, byte for byte.
-  Result<std::string> base = [&]() -> Result<std::string> {
-    if (facts.created || facts.deleted) return std::string();
-    auto repo = Git2Repository::open(root);
-    if (!repo.ok()) return repo.error();
-    return repo->get_blob_from_commit(sha, base_path);
-  }();
+  // The file as it stood at the peer's commit, byte for byte; a file the peer added has none.
   if (facts.deleted) {
     spdlog::info("DIFFS: Peer diff indicates deleted file, creating empty file");
     if (auto written = write_peer(peer_file, ""); !written.ok()) return written.error();
-  } else if (!base.ok()) {
-    spdlog::warn("DIFFS: File does not exist in commit {}: {}. Creating empty file.", first_chars(sha, 8),
-                 base.error().message());
+  } else if (facts.created) {
     if (auto written = write_peer(peer_file, ""); !written.ok()) {
       return written.error().context("Failed to create empty peer file");
     }
   } else {
+    auto base = read_peer_base(root, sha, base_path);
+    if (!base.ok()) {
+      spdlog::warn("DIFFS: No base for the teammate's {}: {}", relative, base.error().message());
+      return base.error();
+    }
     spdlog::info("DIFFS: Successfully retrieved file content from commit {} ({} bytes)", first_chars(sha, 8),
                  base->size());
     if (auto written = write_peer(peer_file, *base); !written.ok()) {

@@ -194,9 +194,9 @@ Result<FileState> load_file_state(std::string_view client_id, const fs::path& ro
 Status save_file_state(std::string_view client_id, const fs::path& root, const FileState& state) {
   auto path = file_state_path(client_id, root);
   if (!path.ok()) return path.error();
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return Error("Failed to create state directory: " + ec.message());
+  if (auto made = support::fs::create_private_dir(path->parent_path()); !made.ok()) {
+    return Error("Failed to create state directory: " + made.error().message());
+  }
   // Written whole through a temporary file, so a failed write never leaves half a file.
   if (auto written = support::fs::atomic_write(*path, state.to_json_text()); !written.ok()) {
     return Error("Failed to write file state: " + written.error().message());

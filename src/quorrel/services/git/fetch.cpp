@@ -154,6 +154,32 @@ std::optional<bool> fetch_would_change(git_repository* repo, const std::vector<R
   return false;
 }
 
+// The configured refspecs that write only remote-tracking refs (or FETCH_HEAD alone). One that
+// writes a local branch (`+refs/heads/*:refs/heads/*` exists in the wild) would move the
+// checked-out branch under its index and leave the user's commits in the reflog alone, which
+// git's own fetch refuses to do; one that cannot be read is left out as well. When nothing is
+// left of a non-empty list, origin's branches go to their usual tracking refs.
+std::vector<std::string> tracking_refspecs(const std::vector<std::string>& configured) {
+  std::vector<std::string> kept;
+  for (const std::string& text : configured) {
+    git_refspec* raw = nullptr;
+    if (git_refspec_parse(&raw, text.c_str(), 1) != 0) {
+      git_error_clear();
+      spdlog::warn("Fetch refspec {} cannot be read; left out", text);
+      continue;
+    }
+    Refspec spec(raw);
+    const char* dst = git_refspec_dst(spec.get());
+    if (dst == nullptr || *dst == '\0' || std::string_view(dst).starts_with("refs/remotes/")) {
+      kept.push_back(text);
+    } else {
+      spdlog::warn("Fetch refspec {} writes outside refs/remotes/; left out", text);
+    }
+  }
+  if (kept.empty() && !configured.empty()) kept.emplace_back("+refs/heads/*:refs/remotes/origin/*");
+  return kept;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> ask_credential_helpers(
@@ -284,7 +310,7 @@ Status Git2Repository::fetch_all() const {
   if (!origin->url || origin->url->empty()) {
     return Error("Failed to find remote 'origin'", Error("it has no URL"));
   }
-  std::vector<std::string>& configured = origin->fetch;
+  std::vector<std::string> configured = tracking_refspecs(origin->fetch);
   spdlog::info("Fetching all branches from origin");
 
   if (const auto folder = local_remote_folder(*origin->url)) {
@@ -323,10 +349,12 @@ Status Git2Repository::unshallow() const {
     return Error("Failed to find remote 'origin'");
   }
   // The fetch runs unasked, so a program that only the repository's own config names (how to
-  // reach the origin, where to find credentials) is never started for it.
+  // reach the origin, its remote helper, where to find credentials, how to list the refs of
+  // the object stores it borrows from) is never started for it.
   auto named = support::git::run({"--git-dir=" + git_dir(repo_).native(), "config", "--show-scope",
                                   "--name-only", "--get-regexp",
-                                  "^(core\\.sshcommand|core\\.gitproxy|credential\\.(.*\\.)?helper)$"},
+                                  "^(core\\.sshcommand|core\\.gitproxy|core\\.alternaterefscommand|"
+                                  "remote\\.origin\\.vcs|credential\\.(.*\\.)?helper)$"},
                                  {.cwd = workspace_path_, .env_remove = kRepositoryEnv});
   if (!named.ok()) return named.error().context("Failed to unshallow repository");
   support::lines::Reader lines(named->stdout_text);
@@ -341,9 +369,10 @@ Status Git2Repository::unshallow() const {
   spdlog::info("Converting shallow repository to full clone");
 
   // git itself deepens the history and drops the shallow marker; the branch tips land in
-  // the remote-tracking namespace, so no local branch and no checked-out tree moves.
-  auto run = support::git::run({"--git-dir=" + git_dir(repo_).native(), "fetch", "--unshallow", "origin",
-                                "+refs/heads/*:refs/remotes/origin/*"},
+  // the remote-tracking namespace, so no local branch and no checked-out tree moves. An empty
+  // refmap keeps the configured refspecs from mapping them anywhere else as well.
+  auto run = support::git::run({"--git-dir=" + git_dir(repo_).native(), "fetch", "--unshallow", "--refmap=",
+                                "origin", "+refs/heads/*:refs/remotes/origin/*"},
                                {.cwd = workspace_path_,
                                 .env_set = {{"GIT_TERMINAL_PROMPT", "0"}},
                                 .env_remove = kRepositoryEnv});

@@ -378,50 +378,36 @@ Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& 
   return count;
 }
 
-Result<std::string> Git2Repository::create_commit(
-    std::string_view message, const std::optional<std::string>& author_name,
-    const std::optional<std::string>& author_email) const {
-  // A merge, rebase or cherry-pick in progress needs its own commit; an ordinary one here
-  // would drop the other parent and leave the operation hanging.
-  if (const int state = git_repository_state(repo_); state != GIT_REPOSITORY_STATE_NONE) {
-    return support::make_error("Cannot commit: the repository is in the middle of a {}; finish or abort it first",
-                               state == GIT_REPOSITORY_STATE_MERGE ? "merge"
-                               : state == GIT_REPOSITORY_STATE_REVERT || state == GIT_REPOSITORY_STATE_REVERT_SEQUENCE
-                                   ? "revert"
-                               : state == GIT_REPOSITORY_STATE_CHERRYPICK ||
-                                       state == GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE
-                                   ? "cherry-pick"
-                               : state == GIT_REPOSITORY_STATE_BISECT ? "bisect"
-                                                                      : "rebase or patch application");
+namespace {
+
+// What would be lost by an ordinary commit now: a merge, rebase, cherry-pick, revert or
+// bisect in progress needs its own commit (one here would drop the other parent and leave the
+// operation hanging), and a branch with no commit yet has no parent to build on.
+std::optional<Error> commit_refusal(git_repository* repo) {
+  if (const int state = git_repository_state(repo); state != GIT_REPOSITORY_STATE_NONE) {
+    return Error(fmt::format("Cannot commit: the repository is in the middle of a {}; finish or abort it first",
+                             state == GIT_REPOSITORY_STATE_MERGE ? "merge"
+                             : state == GIT_REPOSITORY_STATE_REVERT || state == GIT_REPOSITORY_STATE_REVERT_SEQUENCE
+                                 ? "revert"
+                             : state == GIT_REPOSITORY_STATE_CHERRYPICK ||
+                                     state == GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE
+                                 ? "cherry-pick"
+                             : state == GIT_REPOSITORY_STATE_BISECT ? "bisect"
+                                                                    : "rebase or patch application"));
   }
-  if (git_repository_head_unborn(repo_) == 1) {
+  if (git_repository_head_unborn(repo) == 1) {
     return Error("Cannot commit: the repository has no commits yet; make the first commit with git");
   }
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repo_) != 0) return wrap("Failed to get repository index");
-  Index index(raw_index);
+  return std::nullopt;
+}
 
-  {
-    git_reference* head_raw = nullptr;
-    if (git_repository_head(&head_raw, repo_) != 0) return last_git_error();
-    Reference head(head_raw);
-    git_object* tree_obj = nullptr;
-    if (git_reference_peel(&tree_obj, head.get(), GIT_OBJECT_TREE) != 0) return last_git_error();
-    Tree head_tree(reinterpret_cast<git_tree*>(tree_obj));
-    git_diff* diff_raw = nullptr;
-    if (git_diff_tree_to_index(&diff_raw, repo_, head_tree.get(), index.get(), nullptr) != 0) {
-      return last_git_error();
-    }
-    Diff diff(diff_raw);
-    if (git_diff_num_deltas(diff.get()) == 0) return Error("No staged changes to commit");
-  }
+}  // namespace
 
-  git_oid tree_oid;
-  if (git_index_write_tree(&tree_oid, index.get()) != 0) return wrap("Failed to write index as tree");
-  git_tree* tree_raw = nullptr;
-  if (git_tree_lookup(&tree_raw, repo_, &tree_oid) != 0) return wrap("Failed to find tree from index");
-  Tree tree(tree_raw);
-
+// The one road of every commit made here: the refusals come before anything is staged, so a
+// refused commit leaves the index as it was (a conflicted merge's index above all).
+Result<std::string> Git2Repository::commit_on_head(std::string_view message, const CommitAuthor& author,
+                                                   const TreeMaker& tree_for) const {
+  if (auto refused = commit_refusal(repo_)) return *refused;
   git_reference* head_raw = nullptr;
   if (git_repository_head(&head_raw, repo_) != 0) return wrap("Failed to get HEAD");
   Reference head(head_raw);
@@ -430,10 +416,20 @@ Result<std::string> Git2Repository::create_commit(
     return wrap("Failed to peel HEAD to commit");
   }
   Commit parent(reinterpret_cast<git_commit*>(parent_obj));
+  git_tree* head_tree_raw = nullptr;
+  if (git_commit_tree(&head_tree_raw, parent.get()) != 0) return wrap("Failed to read HEAD tree");
+  Tree head_tree(head_tree_raw);
+
+  git_oid tree_oid;
+  if (Status made = tree_for(head_tree.get(), &tree_oid); !made.ok()) return made.error();
+  if (git_oid_equal(&tree_oid, git_tree_id(head_tree.get()))) return Error("No staged changes to commit");
+  git_tree* tree_raw = nullptr;
+  if (git_tree_lookup(&tree_raw, repo_, &tree_oid) != 0) return wrap("Failed to find tree from index");
+  Tree tree(tree_raw);
 
   git_signature* sig_raw = nullptr;
-  if (author_name && author_email) {
-    if (git_signature_now(&sig_raw, author_name->c_str(), author_email->c_str()) != 0) {
+  if (author.name && author.email) {
+    if (git_signature_now(&sig_raw, author.name->c_str(), author.email->c_str()) != 0) {
       return wrap("Failed to create signature");
     }
   } else if (git_signature_default(&sig_raw, repo_) != 0) {
@@ -454,6 +450,46 @@ Result<std::string> Git2Repository::create_commit(
   if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
   spdlog::info("Created commit: {} - {}", id.substr(0, 8), first_line);
   return id;
+}
+
+Result<std::string> Git2Repository::create_commit(
+    std::string_view message, const std::optional<std::string>& author_name,
+    const std::optional<std::string>& author_email) const {
+  return commit_on_head(message, {author_name, author_email}, [&](git_tree*, git_oid* out) -> Status {
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo_) != 0) return wrap("Failed to get repository index");
+    Index index(raw_index);
+    if (git_index_write_tree(out, index.get()) != 0) return wrap("Failed to write index as tree");
+    return {};
+  });
+}
+
+Result<std::string> Git2Repository::commit_paths(const std::vector<std::string>& paths, std::string_view message) const {
+  return commit_on_head(message, {}, [&](git_tree* head_tree, git_oid* out) -> Status {
+    // The listed paths go into the real index too, so that after the commit they are clean.
+    auto staged = stage_files(paths);
+    if (!staged.ok()) return staged.error();
+    if (*staged == 0) return Error("No files were staged");
+    git_index* real_raw = nullptr;
+    if (git_repository_index(&real_raw, repo_) != 0) return wrap("Failed to get repository index");
+    Index real(real_raw);
+    // The commit's tree is HEAD's with the listed paths as the index holds them: whatever
+    // else is staged stays staged, uncommitted.
+    git_index* scratch_raw = nullptr;
+    if (git_index_new(&scratch_raw) != 0) return wrap("Failed to read HEAD tree");
+    Index scratch(scratch_raw);
+    if (git_index_read_tree(scratch.get(), head_tree) != 0) return wrap("Failed to read HEAD tree");
+    for (const std::string& given : paths) {
+      const std::string path = replace_backslashes(given);
+      if (const git_index_entry* entry = git_index_get_bypath(real.get(), path.c_str(), 0)) {
+        if (git_index_add(scratch.get(), entry) != 0) return wrap("Failed to stage file");
+      } else {
+        git_index_remove(scratch.get(), path.c_str(), 0);
+      }
+    }
+    if (git_index_write_tree_to(out, scratch.get(), repo_) != 0) return wrap("Failed to write index as tree");
+    return {};
+  });
 }
 
 Result<Branches> Git2Repository::get_branches() const {
@@ -672,6 +708,16 @@ void Git2Repository::remember_roots(const std::vector<KnownRoot>& roots) {
     choice.time = known.time;
     if (parse(known.commit, commit) && parse(known.root, choice.root)) root_memo().put(commit, choice);
   }
+}
+
+std::optional<std::string> Git2Repository::known_root(std::string_view commit) {
+  git_oid oid;
+  if (commit.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  if (auto known = root_memo().find(oid)) return oid_hex(&known->root);
+  return std::nullopt;
 }
 
 // The key of a repository derives from this commit, so every branch of one history must agree

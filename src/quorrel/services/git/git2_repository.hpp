@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 struct git_repository;
 struct git_remote_callbacks;
+struct git_tree;
+struct git_oid;
 
 namespace quorrel::services::git::git2_repository {
 
@@ -64,9 +67,14 @@ class Git2Repository {
   std::optional<std::string> get_remotes() const;
   Result<std::string> get_raw_remote_url(std::string_view name) const;
   Result<std::size_t> stage_files(const std::vector<std::string>& paths) const;
+  // Commits the index on HEAD. Refused during an unfinished merge, rebase, cherry-pick,
+  // revert or bisect, in a repository with no commit yet, and when nothing changed.
   Result<std::string> create_commit(std::string_view message,
                                     const std::optional<std::string>& author_name,
                                     const std::optional<std::string>& author_email) const;
+  // Stages `paths` (as stage_files) and commits them alone on HEAD, as the configured identity;
+  // other staged changes stay staged. Refused as create_commit is, before anything is staged.
+  Result<std::string> commit_paths(const std::vector<std::string>& paths, std::string_view message) const;
   Result<Branches> get_branches() const;
   std::optional<std::string> default_branch() const;
   Result<std::map<std::string, std::string>> get_commit_info(std::string_view commit_id) const;
@@ -85,6 +93,8 @@ class Git2Repository {
   static std::vector<KnownRoot> known_roots();
   // Entries that are not two full commit ids are left out.
   static void remember_roots(const std::vector<KnownRoot>& roots);
+  // The root a walk from `commit` found, when one did; nothing is read from any repository.
+  static std::optional<std::string> known_root(std::string_view commit);
   Result<std::vector<std::string>> get_commits_between(std::string_view from,
                                                        std::string_view to) const;
   Result<std::string> get_file_from_commit(std::string_view revision,
@@ -96,13 +106,23 @@ class Git2Repository {
   Result<std::vector<ChangedRange>> get_commit_changed_ranges(std::string_view revision) const;
   Result<std::set<std::string>> files_changed_in_last_days(std::int64_t days) const;
 
-  // Fetches "origin" with its configured refspecs.
+  // Fetches "origin" with those of its configured refspecs that write remote-tracking refs
+  // only: no local branch moves.
   Status fetch_all() const;
   // Turns a shallow clone into a full one; does nothing on a complete clone.
   Status unshallow() const;
 
  private:
   Git2Repository(git_repository* repo, std::filesystem::path workspace_path);
+
+  struct CommitAuthor {
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+  };
+  // Writes the new commit's tree id from HEAD's tree.
+  using TreeMaker = std::function<Status(git_tree* head_tree, git_oid* out)>;
+  Result<std::string> commit_on_head(std::string_view message, const CommitAuthor& author,
+                                     const TreeMaker& tree_for) const;
 
   // Answers from the cache while the stored result is younger than cache_ttl.
   template <typename F>

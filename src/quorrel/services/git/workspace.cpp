@@ -145,25 +145,29 @@ Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::millise
   fs::create_directories(id_path.parent_path(), ec);
   if (ec) return with_cause(fmt::format("create parent for {}", id_path.string()), Error(ec.message()));
 
+  // The store keeps pointers by this id and syncs them: the id file, and its name in the git
+  // folder, are on the disk before the id is handed out.
   Result<fs::path> temp = support::fs::write_temp_beside(id_path, id, kIdFileMode);
   if (!temp.ok()) return with_cause(fmt::format("write {}", id_path.string()), temp.error());
-  int rc = ::link(temp->c_str(), id_path.c_str());
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK)) {
+  int err = support::fs::link_durably(*temp, id_path);
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
     // No hard links on this file system: fall back to exclusive creation.
     int fd = ::open(id_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+      const support::Status written = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size())
+                                          ? support::fs::sync_file(fd, id_path)
+                                          : support::Status(os_error(errno));
       ::close(fd);
       ::unlink(temp->c_str());
-      if (!ok) return with_cause(fmt::format("write {}", id_path.string()), os_error(errno));
-      rc = 0;
+      if (!written.ok()) return with_cause(fmt::format("write {}", id_path.string()), written.error());
+      (void)support::fs::sync_folder(id_path.parent_path());
+      err = 0;
     } else {
       err = errno;
     }
   }
   ::unlink(temp->c_str());
-  if (rc == 0) {
+  if (err == 0) {
     spdlog::info("workspace: assigned new id {} for {}", id, id_path.string());
     return id;
   }
@@ -173,7 +177,11 @@ Result<std::string> write_new_uuid(const fs::path& id_path, std::chrono::millise
   if (!winner.ok()) {
     return with_cause(fmt::format("read winner UUID from {}", id_path.string()), winner.error());
   }
-  if (is_usable_id(*winner)) return winner;
+  if (is_usable_id(*winner)) {
+    // Its writer may not have synced the name yet; this caller is about to use the id too.
+    (void)support::fs::sync_folder(id_path.parent_path());
+    return winner;
+  }
   return replace_empty(id_path, patience);
 }
 

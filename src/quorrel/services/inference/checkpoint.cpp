@@ -71,9 +71,11 @@ Status append_line(const fs::path& path, const std::string& line, std::string_vi
   return {};
 }
 
-// Calls `each(line_number, trimmed_line)` for every non-empty line.
+// Calls `each(line_number, trimmed_line)` for every non-empty line. A line that is not UTF-8
+// (an append cut inside a character by a crash) is skipped with a warning naming the file
+// kind (`what`) and the line, like any other damaged line.
 template <typename F>
-Status read_lines(const fs::path& path, std::string_view open_error, F&& each) {
+Status read_lines(const fs::path& path, std::string_view open_error, std::string_view what, F&& each) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return {};
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +84,10 @@ Status read_lines(const fs::path& path, std::string_view open_error, F&& each) {
   std::size_t number = 0;
   while (std::getline(in, line)) {
     ++number;
-    if (!support::utf8::is_valid(line)) return make_error("Failed to read line {}", number);
+    if (!support::utf8::is_valid(line)) {
+      spdlog::warn("Skipping corrupt {} line {}: not valid UTF-8", what, number);
+      continue;
+    }
     auto trimmed = support::text::trim(line);
     if (trimmed.empty()) continue;
     each(number, trimmed);
@@ -151,12 +156,12 @@ std::optional<WholeFile<Item>> read_whole(const fs::path& path, const char* list
   return out;
 }
 
+// Replaced whole once the new file is on the disk: a crash while writing keeps the old one,
+// whose loss would have every story analysed and paid for again.
 Status write_whole(const fs::path& path, const ordered_json& doc, std::string_view error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return system_error(fmt::format("{}: {}", error, quoted(path)));
-  out << doc.dump();
-  out.flush();
-  if (!out) return system_error(fmt::format("{}: {}", error, quoted(path)));
+  if (auto written = support::fs::atomic_write(path, doc.dump(), 0644); !written.ok()) {
+    return support::Error(fmt::format("{}: {}", error, quoted(path)), written.error());
+  }
   return {};
 }
 
@@ -210,7 +215,7 @@ InferenceCheckpoint::InferenceCheckpoint(const fs::path& base_path) : path_(sibl
 
 Result<LoadedStories> InferenceCheckpoint::load() const {
   LoadedStories out;
-  auto status = read_lines(path_, "Failed to open checkpoint", [&](std::size_t number, std::string_view line) {
+  auto status = read_lines(path_, "Failed to open checkpoint", "checkpoint", [&](std::size_t number, std::string_view line) {
     auto rec = record::read_text<StoryLine>(line);
     if (!rec.ok()) {
       spdlog::warn("Skipping corrupt checkpoint line {}: {}", number, rec.error().message());
@@ -244,7 +249,7 @@ EvolutionCheckpoint::EvolutionCheckpoint(const fs::path& base_path)
 Result<LoadedEdges> EvolutionCheckpoint::load() const {
   LoadedEdges out;
   auto status =
-      read_lines(path_, "Failed to open evolution checkpoint", [&](std::size_t number, std::string_view line) {
+      read_lines(path_, "Failed to open evolution checkpoint", "evolution checkpoint", [&](std::size_t number, std::string_view line) {
         auto rec = record::read_text<EdgeLine>(line);
         if (!rec.ok()) {
           spdlog::warn("Skipping corrupt evolution checkpoint line {}: {}", number, rec.error().message());

@@ -15,6 +15,7 @@
 #include "quorrel/services/inference/story_passes.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 
 namespace quorrel::services::inference::pipeline {
 
@@ -120,11 +121,7 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
   const bool range_mode = options.commit_range.has_value();
   const std::string stem = run_stem(request);
   const fs::path dir = inference_dir();
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return support::make_error("{}", ec.message());
-  }
+  if (auto made = support::fs::create_private_dir(dir); !made.ok()) return made.error();
   const fs::path extract_path = dir / (stem + ".extract.json");
   const fs::path pass1_path = dir / (stem + ".pass1.json");
   const fs::path base_path = dir / (stem + ".json");

@@ -52,7 +52,14 @@ std::string FileEvent::describe() const {
                      path.string());
 }
 
+bool ChangeLog::in_object_store(const fs::path& path) {
+  const std::string& text = path.native();
+  return text.find("/.git/objects/") != std::string::npos || text.ends_with("/.git/objects") ||
+         text.starts_with(".git/objects/") || text == ".git/objects";
+}
+
 void ChangeLog::note(const FileEvent& event) {
+  if (!event.overflow && in_object_store(event.path)) return;
   if (event.overflow) {
     writing_.clear();
     spdlog::warn("File watcher queue overflowed for project {}: events were lost, the project counts as changed",
@@ -70,7 +77,7 @@ void ChangeLog::note(const FileEvent& event) {
     if (writing_.size() >= kMaxWriting) writing_.clear();
     writing_.insert(event.path);
   }
-  if (!rest_of_write) spdlog::info("Handling file change for project: {}", project_id_);
+  if (!rest_of_write) spdlog::debug("Handling file change for project: {}", project_id_);
 }
 
 struct FileWatcher::Core {

@@ -25,13 +25,18 @@ struct FileEvent {
   std::string describe() const;
 };
 
-// The log of one watcher's events: a lost-events overflow as a warning, each change once. A
-// save reaches a watcher as several events on one path (the write, the close that ends it,
-// maybe a time change); only the first of them is logged. Used from the watcher's thread.
+// The log of one watcher's events: a lost-events overflow as a warning, each change once at
+// debug level. A save reaches a watcher as several events on one path (the write, the close
+// that ends it, maybe a time change); only the first of them is logged. What git writes into
+// its object store is not logged at all: a "git add" writes thousands of files. Used from the
+// watcher's thread.
 class ChangeLog {
  public:
   explicit ChangeLog(std::string project_id) : project_id_(std::move(project_id)) {}
   void note(const FileEvent& event);
+
+  // Whether the path lies in a ".git/objects" folder.
+  static bool in_object_store(const std::filesystem::path& path);
 
  private:
   static constexpr std::size_t kMaxWriting = 1024;

@@ -74,6 +74,9 @@ struct Project {
   std::optional<ForkInfo> fork_info;
   std::optional<std::string> agent_id;
   std::optional<std::string> agent_client_id;
+  // The origin the folder's repository showed when it was last read; a later read that finds
+  // another one means the folder now holds another repository.
+  std::optional<std::string> folder_origin;
 
   Project() = default;
   Project(std::string id, std::string name, std::filesystem::path root, std::string origin);

@@ -184,6 +184,7 @@ Status RepoService::add_project(const Project& project) const {
   completed.branch = std::move(probe->branch);
   completed.head = std::move(probe->head);
   completed.origin = probe->origin.value_or("local");
+  completed.folder_origin = completed.origin;
   completed.fork_info = std::move(fork_info);
 
   shared_->state.projects.insert_or_assign(completed.id, completed);
@@ -284,9 +285,25 @@ std::optional<Project> RepoService::get_project_by_origin(std::string_view origi
 
 std::optional<Project> RepoService::get_project_by_origin_sync(std::string_view origin) const {
   const std::string wanted = origin_key(origin);
-  std::lock_guard lock(shared_->state_mutex);
-  for (const auto& [id, project] : shared_->state.projects) {
-    if (origin_key(project.origin) == wanted) return project;
+  std::vector<std::string> matches;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    for (const auto& [id, project] : shared_->state.projects) {
+      if (origin_key(project.origin) == wanted) matches.push_back(id);
+    }
+  }
+  // Callers send and encrypt under the origin they asked for: a folder that holds another
+  // repository now is registered anew and no longer answers for it.
+  for (const std::string& id : matches) {
+    auto current = confirm_identity(id);
+    if (!current.ok()) {
+      if (current.error().is(support::ErrorKind::not_found)) continue;
+      // A folder that cannot be read says nothing new: the project stands as registered.
+      auto registered = get_project(id);
+      if (registered && origin_key(registered->origin) == wanted) return registered;
+      continue;
+    }
+    if (origin_key(current->origin) == wanted) return std::move(current).value();
   }
   return std::nullopt;
 }
@@ -315,35 +332,6 @@ std::optional<Project> RepoService::get_project_from_path(const fs::path& path) 
   Project copy = *best;
   copy.active_path = relative_to(path, best->root);
   return copy;
-}
-
-std::optional<Project> RepoService::refresh_project_origin(const std::string& id) const {
-  fs::path root;
-  {
-    std::lock_guard lock(shared_->state_mutex);
-    const auto it = shared_->state.projects.find(id);
-    if (it == shared_->state.projects.end()) return std::nullopt;
-    root = it->second.root;
-  }
-
-  std::optional<std::string> fresh;
-  try {
-    if (auto repo = Git2Repository::open(root); repo.ok()) {
-      fresh = repo->get_remotes().value_or("local");
-    }
-  } catch (const std::exception& e) {
-    spdlog::warn("REPO: reading the origin of {} failed: {}", root.string(), e.what());
-  }
-
-  std::lock_guard lock(shared_->state_mutex);
-  const auto it = shared_->state.projects.find(id);
-  if (it == shared_->state.projects.end()) return std::nullopt;
-  if (fresh && *fresh != it->second.origin) {
-    spdlog::info("Project {} origin changed: {} -> {}", it->second.name, it->second.origin,
-                 *fresh);
-    it->second.origin = *fresh;
-  }
-  return it->second;
 }
 
 void RepoService::set_watch_starter(WatchStarter starter) const {

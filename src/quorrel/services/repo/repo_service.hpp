@@ -150,8 +150,17 @@ class RepoService {
   // The project with the longest root containing the path; its active_path in the copy is
   // the path relative to that root.
   std::optional<Project> get_project_from_path(const std::filesystem::path& path) const;
-  // Re-reads the origin remote (without holding the lock meanwhile) and stores a change.
+  // Re-reads the origin remote (without holding the lock meanwhile). An origin other than the
+  // registered one registers the project anew, as confirm_identity does.
   std::optional<Project> refresh_project_origin(const std::string& id) const;
+  // The project as its folder now stands. The origin remote and HEAD are read again (the
+  // config and one ref; the root commit only as an earlier walk from that HEAD found it).
+  // When the folder no longer holds the repository the project stands for (another origin
+  // since the last read, or another root commit than the one its key derives from), the
+  // project is registered anew under its id, and nothing of the old repository stays: no
+  // cSHA, root commit, fingerprint, accepted files, workstate cache or initial sync.
+  // "Project not found: {id}", or the error of a folder that holds no repository of its own.
+  Result<Project> confirm_identity(const std::string& id) const;
 
   // Installs what add_project runs to watch a new project's files.
   void set_watch_starter(WatchStarter starter) const;
@@ -230,6 +239,9 @@ class RepoService {
   struct Shared;
   explicit RepoService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Instant now() const;
+  // Reads the project's folder again; `registered_origin` compares the origin with the
+  // registered one instead of the one last read.
+  Result<Project> reread_identity(const std::string& id, bool registered_origin) const;
   // A watcher whose events mark the project `id` active; `label` starts its debug lines.
   Result<std::shared_ptr<FileWatcher>> make_watcher(const std::string& id,
                                                     std::string label) const;

@@ -40,6 +40,10 @@ struct RepoService::Shared {
   // walk and takes its result instead of walking again.
   mutable std::mutex root_walk_mutex;
 
+  // Held while a project's folder is read again and, when it holds another repository now,
+  // while the project is registered anew: one reader registers it, the others see the result.
+  mutable std::mutex identity_mutex;
+
   // Projects whose initial sync runs.
   mutable std::mutex initial_sync_mutex;
   std::set<std::string> initial_syncs;  // guarded by initial_sync_mutex

@@ -254,15 +254,12 @@ Status RepoService::perform_initial_sync(const std::string& id,
 
 Result<std::optional<std::string>> RepoService::build_and_send_graph(
     const std::string& id, const std::string& client_id, graph::CollectedGraph* ahead) const {
-  std::string root;
-  std::string origin;
-  {
-    std::lock_guard lock(shared_->state_mutex);
-    const auto it = shared_->state.projects.find(id);
-    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
-    root = path_text(it->second.root);
-    origin = it->second.origin;
-  }
+  // The graph goes out under the origin of the repository the folder holds now.
+  auto current = confirm_identity(id);
+  if (!current.ok()) return current.error();
+  const std::string root = path_text(current->root);
+  const std::string origin = current->origin;
+  if (ahead != nullptr && ahead->payload.origin != origin) ahead = nullptr;
 
   auto shallow = run_blocking([&]() -> Result<bool> {
     auto repo = Git2Repository::open(fs::path(root));
@@ -319,12 +316,23 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   }
   UploadGuard guard(id, in_progress);
 
-  DiffUploadRequest request;
   {
     std::lock_guard lock(shared_->state_mutex);
     const auto it = shared_->state.projects.find(id);
     if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
-    const Project& p = it->second;
+    if (!it->second.csha) {
+      spdlog::info("DIFFS: No cSHA available for project {} - skipping diff upload", id);
+      return support::ok_status();
+    }
+  }
+  // The diff goes out under the origin and key of the repository the folder holds now: one
+  // that changed since the last read is registered anew, without the old one's cSHA.
+  auto current = confirm_identity(id);
+  if (!current.ok()) return current.error();
+
+  DiffUploadRequest request;
+  {
+    const Project& p = *current;
     if (!p.csha) {
       spdlog::info("DIFFS: No cSHA available for project {} - skipping diff upload", id);
       return support::ok_status();
@@ -371,6 +379,9 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   const auto it = shared_->state.projects.find(id);
   if (it == shared_->state.projects.end()) return support::ok_status();
   Project& p = it->second;
+  // Registered anew meanwhile (which drops the cSHA): what this upload learnt belongs to the
+  // repository before.
+  if (p.origin != request.origin || !p.csha) return support::ok_status();
   if (outcome->uploaded) {
     p.last_activity = now();
     p.last_diff_hash = outcome->diff_hash;

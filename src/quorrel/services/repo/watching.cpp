@@ -21,8 +21,10 @@ Result<std::shared_ptr<FileWatcher>> RepoService::make_watcher(const std::string
   auto watcher = FileWatcher::create([weak, id, label = std::move(label), log](const FileEvent& event) {
     auto shared = weak.lock();
     if (!shared) return;
-    spdlog::debug("{}{}", label, event.describe());
-    log->note(event);
+    if (event.overflow || !ChangeLog::in_object_store(event.path)) {
+      if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("{}{}", label, event.describe());
+      log->note(event);
+    }
     RepoService(std::move(shared)).handle_file_change(id, event);
   });
   if (!watcher.ok()) return watcher.error();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/logging.hpp"
 #include "app/paths.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
@@ -210,11 +211,8 @@ void ensure_runtime_dirs(const std::filesystem::path& data_dir) {
                  s.error().message());
   }
   const auto client_dir = data_dir / "0";
-  std::error_code ec;
-  std::filesystem::create_directories(client_dir, ec);
-  if (ec) {
-    spdlog::warn("ensure_runtime_dirs: failed to recreate {}: {}", quoted(client_dir),
-                 ec.message());
+  if (Status s = support::fs::create_private_dir(client_dir); !s.ok()) {
+    spdlog::warn("ensure_runtime_dirs: failed to recreate {}: {}", quoted(client_dir), s.error().message());
   }
 }
 
@@ -301,19 +299,18 @@ WipeReport wipe_data_directory() {
   report.data_dir = app::paths::velk_base_dir();
   const auto& data_dir = report.data_dir;
 
-  std::error_code ec;
-  fs::directory_iterator it(data_dir, ec);
-  if (ec) {
-    ensure_runtime_dirs(data_dir);
-    spdlog::warn("wipe_data_directory: could not read {} ({}); recreated empty", quoted(data_dir),
-                 ec.message());
-    return report;
-  }
   // Collected first: removing entries while the listing is open may skip some.
   std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
+  }
+  // A folder that cannot be listed keeps what is in it: the wipe failed, and callers must say
+  // so. A missing one holds nothing.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    spdlog::warn("wipe_data_directory: could not list {} ({}); its entries stay", quoted(data_dir),
+                 ec.message());
+    report.failed.emplace_back(support::utf8::lossy(data_dir.string()), ec.message());
   }
 
   for (const auto& entry : entries) {
@@ -350,7 +347,11 @@ WipeReport wipe_data_directory() {
   std::error_code log_ec;
   if (!lies_inside(log_dir, data_dir) && fs::exists(log_dir, log_ec)) {
     const std::string label = "[external] " + log_dir.string();
-    fs::remove_all(log_dir, log_ec);
+    {
+      // The log's writer opens a new file in a new folder for the lines that follow.
+      const app::logging::FileHold held;
+      fs::remove_all(log_dir, log_ec);
+    }
     if (log_ec) {
       spdlog::warn("wipe_data_directory: failed to remove external log dir {}: {}",
                    quoted(log_dir), log_ec.message());

@@ -21,6 +21,7 @@
 #include "quorrel/services/intents/completion/gate.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/intents/code_blocks.hpp"
+#include "support/process.hpp"
 #include "support/record.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
@@ -170,6 +171,77 @@ TEST_F(CompletionOverSocket, CommitRefusesPathsBeyondALinkAndCommitsALinkAsItsel
   ASSERT_EQ(linked["success"], true) << linked.dump();
   EXPECT_EQ(repo.git("ls-tree", "HEAD", "key").substr(0, 6), "120000");
   EXPECT_EQ(repo.git("cat-file", "blob", "HEAD:key"), (outside.path() / "id_rsa").string());
+}
+
+// git that may stop with a failure, as a conflicted merge or rebase does.
+void git_may_stop(const std::filesystem::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", root.string()});
+  auto ran = support::process::run({.argv = std::move(args)});
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+}
+
+// An ordinary commit during an unfinished operation would drop its other side and leave it
+// hanging; in an empty repository there is no parent to build on. Each is refused before
+// anything is staged: a conflicted index stays as it was.
+TEST_F(CompletionOverSocket, CommitIsRefusedDuringAnUnfinishedOperationAndBeforeTheFirstCommit) {
+  repo.branch("topic");
+  repo.checkout("topic");
+  repo.write("src/a.rs", "fn topic() {}\n");
+  repo.commit("topic");
+  repo.checkout("main");
+  repo.write("src/a.rs", "fn m1() {}\n");
+  const std::string m1 = repo.commit("m1");
+  repo.write("src/a.rs", "fn m2() {}\n");
+  repo.commit("m2");
+  kit::GitRepo empty;
+  empty.write("src/a.rs", "fn a() {}\n");
+  state->repo->add_project_sync(quorrel::services::repo::Project("p2", "Empty", empty.path(), "github.com:team/empty"));
+
+  struct Case {
+    const char* name;
+    const kit::GitRepo& in;
+    std::vector<std::vector<std::string>> start;  // may stop with a conflict
+    std::string left;                              // what git keeps of the operation
+    std::string error;
+    std::vector<std::vector<std::string>> finish;
+  };
+  const auto unfinished = [](const std::string& what) {
+    return "Commit failed: Cannot commit: the repository is in the middle of a " + what + "; finish or abort it first";
+  };
+  const Case cases[] = {
+      {"merge", repo, {{"merge", "topic"}}, "MERGE_HEAD", unfinished("merge"),
+       {{"merge", "--abort"}, {"checkout", "-q", "--", "."}}},
+      {"rebase", repo, {{"checkout", "-q", "topic"}, {"rebase", "main"}}, "rebase-merge",
+       unfinished("rebase or patch application"), {{"rebase", "--abort"}, {"checkout", "-q", "-f", "main"}}},
+      {"cherry-pick", repo, {{"cherry-pick", "topic"}}, "CHERRY_PICK_HEAD", unfinished("cherry-pick"),
+       {{"cherry-pick", "--abort"}, {"checkout", "-q", "--", "."}}},
+      {"revert", repo, {{"revert", "--no-edit", m1}}, "REVERT_HEAD", unfinished("revert"),
+       {{"revert", "--abort"}, {"checkout", "-q", "--", "."}}},
+      {"bisect", repo, {{"bisect", "start"}}, "BISECT_LOG", unfinished("bisect"),
+       {{"bisect", "reset"}, {"checkout", "-q", "--", "."}}},
+      {"no commit yet", empty, {}, "", "Commit failed: Cannot commit: the repository has no commits yet; make the first commit with git", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& args : c.start) git_may_stop(c.in.path(), args);
+    if (!c.left.empty()) {
+      ASSERT_TRUE(std::filesystem::exists(c.in.path() / ".git" / c.left));
+    }
+    // The listed file changed in the working tree as well, so only the refusal stops it.
+    std::ofstream(c.in.path() / "src" / "a.rs") << "fn resolved() {}\n";
+    const std::string commits = c.in.git("rev-list", "--all");
+    const std::string index = c.in.git("ls-files", "--stage");
+    const std::string origin = &c.in == &empty ? "github.com:team/empty" : kCompletionOrigin;
+
+    EXPECT_EQ(ok_data("commit", {{"repoOrigin", origin}, {"message", "m"}, {"files", {"src/a.rs"}}}),
+              (json{{"error", c.error}, {"success", false}}));
+    EXPECT_EQ(c.in.git("rev-list", "--all"), commits);
+    EXPECT_EQ(c.in.git("ls-files", "--stage"), index);
+    if (!c.left.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(c.in.path() / ".git" / c.left));
+    }
+    for (const auto& args : c.finish) c.in.git(args);
+  }
 }
 
 TEST_F(CompletionOverSocket, CompleteLandsCarryingStoredBlocksAndClearsTheCurrentIntent) {

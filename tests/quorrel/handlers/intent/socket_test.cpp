@@ -2,6 +2,8 @@
 // the router callback, against a fake cloud and a real git repository.
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <string>
 
@@ -482,6 +484,43 @@ TEST_F(IntentsOverSocket, BlocksByFileAndByLines) {
   EXPECT_EQ(blocks("get", json::object()),
             (json{{"error", "intent-block:get removed. Block data is now served from the API via intent endpoints."},
                   {"success", false}}));
+}
+
+// Line numbers past 32 bits stand for "beyond the file's end", never for their low 32 bits.
+TEST_F(IntentsOverSocket, LineNumbersPast32BitsAreNotCutToTheirLowBits) {
+  const std::string hash = support::text::content_hash("fn login() {\n  check();\n}");
+  cloud.on("GET", "/v2/intents/by-file",
+           kit::Reply::json(200, {{"intents", {{{"_id", "i1"}, {"title", "Login"},
+                                                {"blocks", {{{"filePath", "src/app.rs"}, {"startLine", 2},
+                                                             {"endLine", 4}, {"contentHash", hash}}}}}}}}));
+  constexpr std::uint64_t k2to32 = 4294967296ull;
+  const json none = json::array();
+  const json whole_block = {{"blockEndLine", 4}, {"blockStartLine", 2}, {"overlapEnd", 4}, {"overlapStart", 2}};
+  struct Case {
+    json start;
+    json end;
+    json overlap;  // an empty array: no match
+  };
+  const Case cases[] = {
+      {k2to32 + 3, k2to32 + 9, none},                        // read as lines 3..9 when cut
+      {std::numeric_limits<std::uint64_t>::max(), k2to32 + 4, none},
+      {1, k2to32 + 1, whole_block},                          // read as lines 1..1 when cut
+      {4294967295u, 4294967295u, none},
+      {-3, 3, {{"blockEndLine", 4}, {"blockStartLine", 2}, {"overlapEnd", 3}, {"overlapStart", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.dump() + ".." + c.end.dump());
+    const json got = bridge.request("intent-block", "get-for-lines",
+                                    {{"repoOrigin", kOrigin}, {"filePath", "src/app.rs"},
+                                     {"startLine", c.start}, {"endLine", c.end}})["data"];
+    ASSERT_EQ(got["success"], true) << got.dump();
+    if (c.overlap.empty()) {
+      EXPECT_EQ(got["intents"], json::array());
+    } else {
+      ASSERT_EQ(got["count"], 1);
+      EXPECT_EQ(got["intents"][0]["overlappingLines"], c.overlap);
+    }
+  }
 }
 
 TEST_F(IntentsOverSocket, CodeBlocksOpenWithTheKeyOfAnotherOriginNotation) {

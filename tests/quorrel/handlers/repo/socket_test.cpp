@@ -1,6 +1,7 @@
 // The "code", "repo" and "branch" domains as editors reach them: over the socket, against
 // real git repositories and a fake cloud.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,17 +9,22 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
+#include "kit/gate.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
 #include "kit/piped_object.hpp"
@@ -31,6 +37,7 @@
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
@@ -359,6 +366,74 @@ TEST_F(RepoOverSocket, RegisteringAnUnknownRepositoryReadsNoOldHistory) {
   }
 }
 
+// Another project's clone put in a registered folder is answered as itself on every road: the
+// editor hears its origin, the graph goes out under it, and the sync sends nothing under the
+// old origin (nor diffs it against the old cSHA, which the hint would blame on a missing one).
+TEST_F(RepoOverSocket, AnotherRepositoryInARegisteredFolderIsAnsweredAsItself) {
+  struct Case {
+    const char* road;
+    std::string remote;  // of the repository put in the folder; none when empty
+    std::function<void(const std::string& id, const std::string& file, const std::string& origin)> check;
+  };
+  const std::vector<Case> cases = {
+      {"repo/get-origin", "https://github.com/team/other.git",
+       [&](const std::string&, const std::string& file, const std::string& origin) {
+         EXPECT_EQ(data("repo", "get-origin", {{"fpath", file}, {"origin", "x"}})["origin"], origin);
+       }},
+      {"code/active-path", "",
+       [&](const std::string&, const std::string& file, const std::string& origin) {
+         const json reply = data("code", "active-path", {{"fpath", file}});
+         EXPECT_EQ(reply["origin"], origin) << reply.dump();
+         EXPECT_EQ(reply["_needs_initial_sync"], true);
+         const auto asked = cloud.requests_for("GET", "/v2/repos/workstate");
+         ASSERT_FALSE(asked.empty());
+         EXPECT_NE(asked.back().target.find("origin=" + origin + "&"), std::string::npos) << asked.back().target;
+       }},
+      {"code/graph", "https://github.com/team/other.git",
+       [&](const std::string& id, const std::string&, const std::string& origin) {
+         ASSERT_TRUE(state->repo->set_active_project(id).ok());
+         EXPECT_EQ(data("code", "graph", {{"force", true}})["success"], true);
+         const auto sent = cloud.requests_for("POST", "/v2/repos/graph-delta");
+         ASSERT_FALSE(sent.empty());
+         EXPECT_EQ(sent.back().json()["origin"], origin);
+       }},
+      {"forced upload", "https://github.com/team/other.git",
+       [&](const std::string& id, const std::string&, const std::string&) {
+         kit::LogCapture log;
+         EXPECT_TRUE(state->repo->send_project_diffs(id, "sse-listener", true).ok());
+         EXPECT_TRUE(cloud.requests_for("POST", "/v2/repos/peers").empty());
+         for (const auto& line : log.lines()) EXPECT_EQ(line.find("doesn't exist locally"), std::string::npos) << line;
+       }},
+  };
+  cloud.on("GET", "/v2/repos/workstate", kit::Reply::json(200, json::object()));
+  cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"queued", true}}));
+  cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}}));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    // Not in the temporary folder, whose files never become active.
+    kit::GitRepo r = kit::GitRepo::init(home.path() / ("project-" + std::to_string(++n)));
+    r.write("src/app.rs", "fn a() {}\n");
+    r.commit("first");
+    r.add_remote("origin", "git@github.com:team/app.git");
+    const std::string file = text(r.path() / "src/app.rs");
+    ASSERT_EQ(data("repo", "get-origin", {{"fpath", file}, {"origin", "x"}})["origin"], kOrigin);
+    const auto project = state->repo->get_project_by_root_sync(fs::canonical(r.path()));
+    ASSERT_TRUE(project);
+    // As after the first upload: the cloud's commit and the key's root commit are known.
+    ASSERT_TRUE(state->repo->store_csha(project->id, r.head()).ok());
+    ASSERT_TRUE(state->repo->initial_commit(project->id).ok());
+
+    for (const auto& entry : fs::directory_iterator(r.path())) fs::remove_all(entry.path());
+    kit::GitRepo other = kit::GitRepo::init(r.path());
+    other.write("src/app.rs", "fn other() {}\n");
+    other.write("b.txt", "b\n");
+    other.commit("another project");
+    if (!c.remote.empty()) other.add_remote("origin", c.remote);
+    c.check(project->id, file, c.remote.empty() ? "local" : "github.com:team/other");
+  }
+}
+
 TEST_F(RepoOverSocket, FileReadingIsConfined) {
   register_app();
   write_file(home.path() / ".ssh/id_rsa", "secret\n");
@@ -633,6 +708,150 @@ TEST(WildcardMatch, TrickyPatterns) {
   for (const auto& c : cases) {
     EXPECT_EQ(wildcard_match(c.pattern, c.path), c.want) << c.pattern.substr(0, 40) << " ~ " << c.path.substr(0, 40);
   }
+}
+
+// A plain reading of the patterns, trying every split: slow, but plainly what the patterns
+// mean. ASCII only.
+bool reference_match(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.starts_with("**/")) {
+    // Nothing, or any run that ends with a separator.
+    if (reference_match(p.substr(3), t)) return true;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '/' && reference_match(p.substr(3), t.substr(i + 1))) return true;
+    }
+    return false;
+  }
+  if (p.front() == '*') {
+    const std::string_view rest = p.substr(p.starts_with("**") ? 2 : 1);
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (reference_match(rest, t.substr(i))) return true;
+    }
+    return false;
+  }
+  if (t.empty()) return false;
+  if (p.front() == '[') {
+    std::size_t j = 1;
+    const bool negated = j < p.size() && p[j] == '!';
+    if (negated) ++j;
+    bool in = false;
+    for (bool first = true; j < p.size() && (p[j] != ']' || first); first = false) {
+      if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+        in = in || (p[j] <= t.front() && t.front() <= p[j + 2]);
+        j += 3;
+      } else {
+        in = in || p[j] == t.front();
+        ++j;
+      }
+    }
+    return in != negated && reference_match(p.substr(j + 1), t.substr(1));
+  }
+  if (p.front() != '?' && p.front() != t.front()) return false;
+  return reference_match(p.substr(1), t.substr(1));
+}
+
+// The matcher follows every place a path could be at in the pattern at once; it must say what
+// the plain reading says, for random patterns over the few characters that matter.
+TEST(WildcardMatch, AgreesWithAPlainReadingOfThePatterns) {
+  using quorrel::handlers::repo::wildcard_match;
+  const std::vector<std::string> pieces = {"a", "b", "/", "*", "?", "**/", "[ab]", "[!a]", "[a-b]"};
+  const std::vector<std::string> chars = {"a", "b", "c", "/"};
+  std::mt19937 random(20240607);
+  std::size_t compared = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int n = static_cast<int>(random() % 7);
+    for (int i = 0; i < n; ++i) {
+      const std::string& piece = pieces[random() % pieces.size()];
+      // "**/" only where a folder starts, as the patterns allow it.
+      if (piece == "**/" && !pattern.empty() && pattern.back() != '/') continue;
+      pattern += piece;
+    }
+    std::string path;
+    const int m = static_cast<int>(random() % 9);
+    for (int i = 0; i < m; ++i) path += chars[random() % chars.size()];
+    const auto got = wildcard_match(pattern, path);
+    if (!got) continue;  // "**" inside a name, which the patterns refuse
+    ++compared;
+    ASSERT_EQ(*got, reference_match(pattern, path)) << "'" << pattern << "' ~ '" << path << "'";
+  }
+  EXPECT_GT(compared, 15000u);
+}
+
+// What a listing costs is bounded, left-out entries included: past its work budget the walk
+// stops and says so, even when nothing it looked at was listed.
+TEST(ListFolder, StopsWhenItsWorkIsSpent) {
+  using quorrel::handlers::repo::kListEntryWork;
+  using quorrel::handlers::repo::list_folder;
+  using quorrel::handlers::repo::ListFilesRequest;
+  kit::TempDir dir;
+  for (int i = 0; i < 40; ++i) write_file(dir.path() / "skip" / ("s" + std::to_string(i)), "x");
+  for (int i = 0; i < 10; ++i) write_file(dir.path() / "keep" / ("k" + std::to_string(i)), "x");
+  const support::fs::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  ListFilesRequest request;
+  request.exclude = std::vector<std::string>{"skip/*"};
+
+  const json all = list_folder(root.get(), request, 1'000'000'000);
+  EXPECT_EQ(all["count"], 10);
+  EXPECT_FALSE(all.contains("truncated"));
+
+  // Room for fewer entries than either folder holds: whichever comes first, the walk stops in it.
+  const json cut = list_folder(root.get(), request, 8 * kListEntryWork);
+  EXPECT_EQ(cut["truncated"], true) << cut.dump();
+  EXPECT_LT(cut["count"].get<int>(), 10);
+
+  request.exclude = std::vector<std::string>{"*/*"};
+  const json none = list_folder(root.get(), request, 20 * kListEntryWork);
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(none["truncated"], true) << "entries left out count as work";
+}
+
+// A log sink that holds the thread logging a given line at a gate; other lines pass.
+class GateSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  GateSink(std::string marker, kit::Gate& gate) : marker_(std::move(marker)), gate_(gate) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(marker_) != std::string_view::npos) gate_.wait();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string marker_;
+  kit::Gate& gate_;
+};
+
+// The walk of a listing runs without the engine's turn: while it runs, another editor's
+// request is answered.
+TEST_F(RepoOverSocket, AnotherEditorIsAnsweredWhileAListingWalks) {
+  register_app();
+  kit::Gate walking;
+  struct OpenAtEnd {
+    kit::Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } opens{walking};
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("gate", std::make_shared<GateSink>("Listing the files of", walking));
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+
+  bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
+                       {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
+  ASSERT_TRUE(walking.await_reached());
+  bridge.b->send_json({{"domain", "user"}, {"action", "get-language"}, {"quv", bridge.qb}, {"_msgId", "lang"}});
+  const json other = bridge.b->read_json(std::chrono::seconds(20));
+  EXPECT_EQ(other["_msgId"], "lang") << other.dump();
+  EXPECT_FALSE(other.contains("err")) << other.dump();
+  walking.open();
+  const json listed = bridge.a->read_json();
+  EXPECT_EQ(listed["_msgId"], "walk");
+  EXPECT_EQ(listed["data"]["count"], 2) << listed.dump();
 }
 
 TEST_F(RepoOverSocket, ListFilesRefusesOverLongPatternsAndKeepsAnswering) {

@@ -94,6 +94,10 @@ TEST(ArbiterRegions, SpliceTable) {
   } cases[] = {
       {"two regions", "a\nb\nc\nd\ne\n", {{5, 5, "Y\nZ"}, {2, 3, "X"}}, "a\nX\nd\nY\nZ\n"},
       {"crlf kept", "a\r\nb\r\nc\r\n", {{2, 2, "B"}}, "a\r\nB\r\nc\r\n"},
+      // Untouched lines keep their own endings; merged lines take the first line's.
+      {"mixed endings kept line by line", "a\r\nb\nc\r\nd\n", {{3, 3, "C"}}, "a\r\nb\nC\r\nd\n"},
+      {"mixed endings, no final newline", "a\nb\r\nc", {{1, 1, "A\r\nA2"}}, "A\nA2\nb\r\nc"},
+      {"appended after a last line without ending", "a\r\nb", {{9, 9, "z"}}, "a\r\nb\r\nz"},
       {"no final newline", "a\nb", {{2, 2, "B"}}, "a\nB"},
       {"start past the end appends", "a\nb\n", {{9, 9, "z"}}, "a\nb\nz\n"},
       {"end past the end replaces to the last line", "a\nb\nc\n", {{2, 9, "z"}}, "a\nz\n"},

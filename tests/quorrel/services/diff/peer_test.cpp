@@ -270,6 +270,55 @@ TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
   }
 }
 
+// The application fetches only when a project is registered: a teammate's change is often
+// based on a commit this clone has not fetched. That commit is fetched from the origin (by id,
+// into no ref) and the file rebuilt on it; a commit the origin does not give is an error that
+// names it, asked of the origin once, and never a file rebuilt on another base.
+TEST_F(PeerFileTest, ABaseCommitThisCloneLacksIsFetchedOrNamedInAnError) {
+  const std::string pushed_version = "fn a() {}\nfn pushed() {}\n";
+  theirs.write("src/a.rs", pushed_version);
+  sha = theirs.commit("pushed");
+  kit::GitRepo origin = theirs.clone_bare();
+  mine.add_remote("origin", origin.path().string());
+  const std::string refs_before = mine.git("for-each-ref");
+  // The teammate's live change on top of it: an added line, and a rename without an edit.
+  theirs.write("src/a.rs", pushed_version + "fn live() {}\n");
+  theirs.git("mv", "README", "READ.md");
+  auto sealed = teammate_upload();
+
+  for (const char* file : {"src/a.rs", "READ.md"}) {
+    SCOPED_TRACE(file);
+    cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at(file)));
+    auto got = rebuild((mine.path() / file).string());
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(read(got->peer_file), read(theirs.path() / file));
+    EXPECT_FALSE(got->warning.has_value());
+  }
+  EXPECT_EQ(mine.git("cat-file", "-t", sha), "commit");
+  EXPECT_EQ(mine.git("for-each-ref"), refs_before);
+  EXPECT_FALSE(fs::exists(mine.path() / ".git/FETCH_HEAD"));
+
+  // A commit the teammate never pushed.
+  theirs.write("src/a.rs", "local only\n");
+  sha = theirs.commit("not pushed");
+  theirs.write("src/a.rs", "local only\nfn live() {}\n");
+  sealed = teammate_upload();
+  cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at("src/a.rs")));
+  const fs::path peer_file = peers_dir() / "peer1/src/a.rs";
+  const std::string shown_before = read(peer_file);
+  kit::LogCapture logs;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto got = rebuild((mine.path() / "src/a.rs").string());
+    ASSERT_FALSE(got.ok()) << read(peer_file);
+    const std::string want = "The teammate's change is based on commit " + sha +
+                             ", which this clone does not have: fetching it failed: ";
+    EXPECT_EQ(got.error().message().substr(0, want.size()), want) << got.error().message();
+    EXPECT_EQ(read(peer_file), shown_before);
+  }
+  EXPECT_EQ(logs.count("DIFFS: Fetching commit " + sha + " from origin"), 1u);
+}
+
 TEST_F(PeerFileTest, HostileInputsAreRefusedAndNothingIsWritten) {
   const std::string other = "diff --git a/README b/README\n--- a/README\n+++ b/README\n@@ -1 +1 @@\n-read me\n+owned\n";
   const std::string two = "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n-fn a() {}\n+x\n" + other;

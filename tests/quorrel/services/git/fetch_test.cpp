@@ -207,6 +207,96 @@ TEST_F(FetchTest, UnshallowCompletesHistoryWithoutMovingLocalBranches) {
   EXPECT_EQ(local.git("status", "--porcelain"), "");
 }
 
+// A configured refspec that writes local branches (it exists in the wild) must not move them:
+// not the checked-out one under its index, not another with the same name as origin's.
+TEST_F(FetchTest, NoFetchMovesALocalBranchWhateverTheRefspecSays) {
+  upstream.write("a.txt", "4\n");
+  const std::string four = upstream.commit("four");
+  const std::vector<std::vector<std::string>> configured = {
+      {"+refs/heads/*:refs/heads/*"},
+      {"+refs/heads/*:refs/remotes/origin/*", "+refs/heads/*:refs/heads/*"},
+      {"+refs/*:refs/*"},
+  };
+  struct Road {
+    const char* name;
+    std::vector<std::string> clone_options;
+    std::function<support::Status(const Git2Repository&)> fetch;
+  };
+  const Road roads[] = {
+      {"fetch", {}, [](const Git2Repository& r) { return r.fetch_all(); }},
+      {"unshallow", {"--depth", "1"}, [](const Git2Repository& r) { return r.unshallow(); }},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    for (const auto& specs : configured) {
+      SCOPED_TRACE(std::string(road.name) + " with " + specs.back());
+      const fs::path path = clone("r" + std::to_string(n++), road.clone_options);
+      kit::GitRepo local = kit::GitRepo::init(path);
+      local.branch("side");
+      const std::string side = local.git("rev-parse", "side");
+      local.write("mine.txt", "local work\n");
+      const std::string mine = local.commit("local commit");
+      upstream.git("push", "-q", bare->path().string(), "main");
+      local.git("config", "--unset-all", "remote.origin.fetch");
+      for (const auto& spec : specs) local.git("config", "--add", "remote.origin.fetch", spec);
+
+      auto fetched = road.fetch(open_ok(path));
+      ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+      EXPECT_EQ(local.git("rev-parse", "main"), mine);
+      EXPECT_EQ(local.git("rev-parse", "side"), side);
+      EXPECT_EQ(local.git("status", "--porcelain"), "");
+      EXPECT_EQ(local.git("rev-parse", "refs/remotes/origin/main"), four);
+    }
+  }
+}
+
+// The automatic unshallow runs no program that only the repository's own config names: it is
+// refused, saying which key, and the clone stays as it was.
+TEST_F(FetchTest, UnshallowRefusesARepositoryThatNamesItsOwnPrograms) {
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(marks);
+  const fs::path program = dir.path() / "planted.sh";
+  put_file(program, "#!/bin/sh\ntouch '" + marks.string() + "/ran'\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    std::string key;
+    std::string value;
+    std::function<void(const fs::path& clone)> prepare;
+  };
+  const Case cases[] = {
+      {"core.sshcommand", program.string(), nullptr},
+      {"core.gitproxy", program.string(), nullptr},
+      {"credential.helper", program.string(), nullptr},
+      {"credential.https://host.helper", program.string(), nullptr},
+      // Run to list the refs of an object store the clone borrows from.
+      {"core.alternaterefscommand", program.string(),
+       [&](const fs::path& clone) { put_file(clone / ".git" / "objects" / "info" / "alternates", bare->path().string() + "/objects\n"); }},
+      // A remote helper, found by a path relative to the working tree.
+      {"remote.origin.vcs", "../planted",
+       [&](const fs::path& clone) {
+         fs::create_directories(clone / "git-remote-..");
+         fs::copy_file(program, clone / "git-remote-.." / "planted");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const fs::path path = clone("p" + std::to_string(n++), {"--depth", "1"});
+    kit::GitRepo local = kit::GitRepo::init(path);
+    local.git("config", c.key, c.value);
+    if (c.prepare) c.prepare(path);
+    Git2Repository repo = open_ok(path);
+    auto refused = repo.unshallow();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Failed to unshallow repository");
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_EQ(refused.error().cause()->message(),
+              "the repository's own config sets " + c.key + "; fetch its history by hand");
+    EXPECT_TRUE(repo.is_shallow());
+    EXPECT_FALSE(fs::exists(marks / "ran"));
+  }
+}
+
 TEST_F(FetchTest, UnshallowOfACompleteCloneTouchesNothing) {
   const fs::path path = clone("c");
   kit::GitRepo local = kit::GitRepo::init(path);

@@ -12,6 +12,7 @@
 
 #include "kit/env.hpp"
 #include "kit/git_repo.hpp"
+#include "kit/sync_log.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "support/fs.hpp"
@@ -74,6 +75,20 @@ TEST_F(WorkspaceTest, OneIdPerCloneSharedByItsWorktrees) {
   auto other = registry.resolve_or_create(second.path());
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*other, *id);
+}
+
+// Pointers kept by workspace id are synced to the disk; the id they are kept by must be there
+// first, or after a power cut the clone gets a new id and its pointers are lost. The file is
+// written and synced beside its name, linked, and the name synced before the id is used.
+TEST_F(WorkspaceTest, ANewIdIsOnTheDiskBeforeItIsUsed) {
+  kit::SyncLog syncs;
+  auto id = registry.resolve_or_create(repo.path());
+  ASSERT_TRUE(id.ok()) << id.error().chain();
+  EXPECT_EQ(syncs.steps(fs::canonical(repo.path() / ".git")),
+            (std::vector<std::string>{"file velk-workspace-id", "link velk-workspace-id", "folder ."}));
+  // Reading it again changes nothing on the disk.
+  EXPECT_EQ(*registry.resolve_or_create(repo.path()), *id);
+  EXPECT_EQ(syncs.steps(fs::canonical(repo.path() / ".git")).size(), 3u);
 }
 
 TEST_F(WorkspaceTest, PathsKeepTheirLetterCase) {

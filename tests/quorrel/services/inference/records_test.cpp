@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/log_capture.hpp"
+#include "kit/sync_log.hpp"
 #include "kit/temp_dir.hpp"
 #include "quorrel/services/inference/checkpoint.hpp"
 #include "quorrel/services/inference/grouping.hpp"
@@ -185,16 +186,56 @@ TEST_F(CheckpointTest, RecordCutByACrashDoesNotTakeTheNextRecordWithIt) {
   EXPECT_EQ(edges->edges.size(), 1u);
 }
 
-TEST_F(CheckpointTest, InvalidUtf8LineFailsTheWholeLoad) {
+// A crash during an append can cut a title inside a character: that line is skipped with a
+// warning like any damaged line, and the stories around it stay paid for.
+TEST_F(CheckpointTest, LineCutInsideACharacterIsSkippedAndTheOthersLoad) {
   checkpoint::InferenceCheckpoint ckpt(base());
-  ASSERT_TRUE(ckpt.append({"a"}, json{{"n", 1}}).ok());
+  ASSERT_TRUE(ckpt.append({"a"}, json{{"title", "Caf\u00e9"}}).ok());
   {
-    std::ofstream out(ckpt.path(), std::ios::app);
-    out << "\xff\xfe\n";
+    const std::string torn = R"({"commits":["b"],"story":{"title":"Caf)";
+    std::ofstream out(ckpt.path(), std::ios::app | std::ios::binary);
+    out << torn << '\xc3';  // the first byte of "é", then the crash
   }
+  ASSERT_TRUE(ckpt.append({"c"}, json{{"title", "Na\u00efve"}}).ok());
+  kit::LogCapture logs;
   auto loaded = ckpt.load();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().message(), "Failed to read line 2");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->stories, (std::vector<json>{{{"title", "Caf\u00e9"}}, {{"title", "Na\u00efve"}}}));
+  EXPECT_TRUE(checkpoint::InferenceCheckpoint::is_done(*loaded, {"c"}));
+  EXPECT_FALSE(checkpoint::InferenceCheckpoint::is_done(*loaded, {"b"}));
+  EXPECT_EQ(logs.matching("Skipping corrupt checkpoint line 2").size(), 1u);
+
+  // The same for the evolution edges.
+  checkpoint::EvolutionCheckpoint evolve(base());
+  {
+    std::ofstream out(evolve.path(), std::ios::binary);
+    out << "{\"bucket\":0,\"edges\":[\"\xe2\x80\n";
+  }
+  ASSERT_TRUE(evolve.append(1, {json{{"earlier", "s0:d0"}}}).ok());
+  auto edges = evolve.load();
+  ASSERT_TRUE(edges.ok()) << edges.error().message();
+  EXPECT_EQ(edges->buckets, (std::set<std::uint64_t>{1}));
+  EXPECT_EQ(logs.matching("Skipping corrupt evolution checkpoint line 1").size(), 1u);
+}
+
+// The whole-file checkpoints replace the old file only once the new one is on the disk: a
+// crash while writing keeps the old one, and a link to the old file still reads it.
+TEST_F(CheckpointTest, WholeFileCheckpointsAreReplacedNotRewrittenInPlace) {
+  const auto extract = dir.path() / "x.extract.json";
+  const auto pass1 = dir.path() / "x.pass1.json";
+  ASSERT_TRUE(checkpoint::ExtractCheckpoint::save(extract, "X", 50, {commit("c1", 3, {"a.txt"})}).ok());
+  ASSERT_TRUE(checkpoint::Pass1Checkpoint::save(pass1, "X", 50, {}).ok());
+  std::filesystem::create_hard_link(extract, dir.path() / "old-extract");
+
+  kit::SyncLog syncs;
+  ASSERT_TRUE(checkpoint::ExtractCheckpoint::save(extract, "Y", 50, {commit("c2", 3, {"b.txt"})}).ok());
+  ASSERT_TRUE(checkpoint::Pass1Checkpoint::save(pass1, "Y", 50, {}).ok());
+  EXPECT_EQ(syncs.steps(dir.path()),
+            (std::vector<std::string>{"file x.extract.json", "rename x.extract.json", "folder .",
+                                      "file x.pass1.json", "rename x.pass1.json", "folder ."}));
+  EXPECT_TRUE(checkpoint::ExtractCheckpoint::load_if_valid(extract, "Y", 50));
+  EXPECT_TRUE(checkpoint::Pass1Checkpoint::load_if_valid(pass1, "Y", 50));
+  EXPECT_TRUE(checkpoint::ExtractCheckpoint::load_if_valid(dir.path() / "old-extract", "X", 50));
 }
 
 TEST_F(CheckpointTest, WholeFileCheckpointsAreValidOnlyForTheirHeadAndCount) {

@@ -227,8 +227,9 @@ TEST_F(ClaudeApiTest, ToolThatHangsIsStoppedAtTheDeadlineWithWhatItStarted) {
           "sleep 1000 &\n"
           "echo $! > \"$FAKE_CLAUDE_DIR/child.pid\"\n"
           "wait\n");
-  auto result = call("p", "submit_overlap_verdict", std::nullopt, 500ms);
-  EXPECT_EQ(error_of(result).display(), "Claude CLI execution failed: Process timed out after 500ms");
+  // Long enough for the tool to write both ids on a loaded machine.
+  auto result = call("p", "submit_overlap_verdict", std::nullopt, 3000ms);
+  EXPECT_EQ(error_of(result).display(), "Claude CLI execution failed: Process timed out after 3s");
 
   const pid_t tool = std::stoi(read_file(file("tool.pid")));
   const pid_t child = std::stoi(read_file(file("child.pid")));

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "kit/eventually.hpp"
 #include "kit/log_capture.hpp"
@@ -184,8 +185,8 @@ TEST(FileWatcherTest, AQueueOverflowIsReportedAndFoldersMadeDuringItAreWatched) 
   EXPECT_TRUE(kit::eventually([&] { return events.saw_path(inside); }));
 }
 
-// What a watcher's events log: a save once, however many events it raised; a lost-events
-// overflow as a warning.
+// What a watcher's events log: a save once (at debug level), however many events it raised;
+// a lost-events overflow as a warning; nothing of what git writes into its object store.
 TEST(ChangeLogTest, ASaveIsLoggedOnceAndAnOverflowWarns) {
   struct Step {
     const char* path;  // "" for an overflow
@@ -209,10 +210,14 @@ TEST(ChangeLogTest, ASaveIsLoggedOnceAndAnOverflowWarns) {
                                   {"a", IN_MOVED_TO}}, 3},
       {"a deletion after a write", {{"a", IN_MODIFY}, {"a", IN_DELETE}}, 2},
       {"overflow in a write", {{"a", IN_MODIFY}, {"", IN_Q_OVERFLOW}, {"a", IN_CLOSE_WRITE}}, 2, 1},
+      {"git's objects", {{"/r/.git/objects/ab/cd", IN_CREATE}, {"/r/.git/objects/ab", IN_CREATE | IN_ISDIR},
+                         {"/r/.git/objects/ab/cd", IN_CLOSE_WRITE}, {"/r/.git/index", IN_MODIFY}}, 1},
+      {"names like git's", {{"/r/.github/objects/a", IN_CREATE}, {"/r/x.git/objects/a", IN_CREATE}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kit::LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::debug);
     ChangeLog changes("p1");
     for (const auto& step : c.steps) {
       const bool overflow = std::string_view(step.path).empty();
@@ -223,6 +228,18 @@ TEST(ChangeLogTest, ASaveIsLoggedOnceAndAnOverflowWarns) {
                         "changed"),
               c.overflows);
   }
+}
+
+// A burst of changes (a "git add" of thousands of files) writes no line to the log at its
+// usual level: changes are logged at debug level only.
+TEST(ChangeLogTest, ChangesStayOutOfTheLogAtInfoLevel) {
+  kit::LogCapture log;
+  ChangeLog changes("p1");
+  for (int i = 0; i < 1000; ++i) {
+    changes.note(FileEvent{"/r/src/f" + std::to_string(i), IN_CREATE, false});
+    changes.note(FileEvent{"/r/src/f" + std::to_string(i), IN_CLOSE_WRITE, false});
+  }
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 }  // namespace

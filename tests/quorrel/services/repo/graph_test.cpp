@@ -55,6 +55,9 @@ void import_linear_history(const fs::path& repo, int count, std::int64_t start) 
   options.argv = {"git", "fast-import", "--quiet"};
   options.cwd = repo;
   options.stdin_data = stream;
+  // fast-import grows and trims its heap once per commit; on a machine where giving pages back
+  // is slow that alone took seconds to minutes. A higher trim threshold keeps its heap.
+  options.env_set["GLIBC_TUNABLES"] = "glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=16777216";
   auto out = support::process::run(options);
   ASSERT_TRUE(out.ok()) << out.error().message();
   ASSERT_TRUE(out->success()) << out->stderr_text;

@@ -535,6 +535,39 @@ TEST_F(StorageTest, WipeLeavesALogDirInsideTheDataDirOutOfTheExternalStep) {
   EXPECT_TRUE(report.failed.empty());
 }
 
+// A data folder that cannot be listed was not wiped: the report says so, so that the sign-out
+// warns, and the log folder outside it goes all the same.
+class UnlistedDataDirTest : public StorageTest {
+ protected:
+  void expect_failed_wipe() {
+    const fs::path logs = home.path() / ".local" / "share" / "velk-code" / "logs";
+    fs::create_directories(logs);
+    put_file(logs / "ostrel.log.2026-01-01", "log");
+    WipeReport report = wipe_data_directory();
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed[0].first, data_dir().string());
+    EXPECT_FALSE(report.failed[0].second.empty());
+    EXPECT_EQ(report.removed, std::vector<std::string>{"[external] " + logs.string()});
+    EXPECT_FALSE(fs::exists(logs));
+  }
+};
+
+TEST_F(UnlistedDataDirTest, AFileInTheFolderPlace) {
+  put_file(data_dir(), "not a folder");
+  expect_failed_wipe();
+  EXPECT_EQ(read_text(data_dir()), "not a folder");
+}
+
+TEST_F(UnlistedDataDirTest, AFolderTheUserMayNotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists a folder of mode 000";
+  fs::create_directories(data_dir());
+  put_file(data_dir() / ".storage.quv", "x");
+  fs::permissions(data_dir(), fs::perms::none);
+  expect_failed_wipe();
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(data_dir() / ".storage.quv"));
+}
+
 TEST_F(StorageTest, WipeOfAMissingDataDirCreatesItWithEmptyLists) {
   WipeReport report = wipe_data_directory();
   EXPECT_TRUE(report.removed.empty());

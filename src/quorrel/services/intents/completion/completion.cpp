@@ -16,7 +16,6 @@
 #include <set>
 #include <variant>
 
-#include <git2.h>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
@@ -65,19 +64,6 @@ namespace {
 json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 using support::json::text_member_or;
-
-std::string git_message(const char* fallback) {
-  const git_error* e = git_error_last();
-  return e && e->message ? std::string(e->message) : std::string(fallback);
-}
-
-template <typename T, void (*Free)(T*)>
-struct Owned {
-  T* p = nullptr;
-  ~Owned() {
-    if (p) Free(p);
-  }
-};
 
 bool path_stays_inside(const std::string& path) {
   if (path.empty()) return false;
@@ -128,56 +114,7 @@ Result<std::string> commit_listed_paths(const std::string& root, const std::vect
 
   auto opened = services::git::git2_repository::Git2Repository::open(root);
   if (!opened.ok()) return opened.error();
-  git_repository* repo = opened->raw();
-
-  // The listed paths go into the real index too, so that after the commit they are clean.
-  auto staged = opened->stage_files(clean);
-  if (!staged.ok()) return staged.error();
-  if (*staged == 0) return support::Error("No files were staged");
-
-  Owned<git_reference, git_reference_free> head;
-  if (git_repository_head(&head.p, repo) != 0) return support::Error(git_message("Failed to get HEAD"));
-  Owned<git_commit, git_commit_free> parent;
-  if (git_reference_peel(reinterpret_cast<git_object**>(&parent.p), head.p, GIT_OBJECT_COMMIT) != 0) {
-    return support::Error(git_message("Failed to peel HEAD to commit"));
-  }
-  Owned<git_tree, git_tree_free> head_tree;
-  if (git_commit_tree(&head_tree.p, parent.p) != 0) return support::Error(git_message("Failed to read HEAD tree"));
-
-  Owned<git_index, git_index_free> real;
-  if (git_repository_index(&real.p, repo) != 0) return support::Error(git_message("Failed to get repository index"));
-  Owned<git_index, git_index_free> scratch;
-  if (git_index_new(&scratch.p) != 0 || git_index_read_tree(scratch.p, head_tree.p) != 0) {
-    return support::Error(git_message("Failed to read HEAD tree"));
-  }
-  for (const auto& path : clean) {
-    const git_index_entry* entry = git_index_get_bypath(real.p, path.c_str(), 0);
-    if (entry) {
-      if (git_index_add(scratch.p, entry) != 0) return support::Error(git_message("Failed to stage file"));
-    } else {
-      git_index_remove(scratch.p, path.c_str(), 0);
-    }
-  }
-  git_oid tree_oid;
-  if (git_index_write_tree_to(&tree_oid, scratch.p, repo) != 0) {
-    return support::Error(git_message("Failed to write index as tree"));
-  }
-  if (git_oid_equal(&tree_oid, git_tree_id(head_tree.p))) return support::Error("No staged changes to commit");
-  Owned<git_tree, git_tree_free> tree;
-  if (git_tree_lookup(&tree.p, repo, &tree_oid) != 0) return support::Error(git_message("Failed to find tree"));
-
-  Owned<git_signature, git_signature_free> sig;
-  if (git_signature_default(&sig.p, repo) != 0) {
-    return support::Error("Failed to get signature from git config. Please set user.name and user.email.");
-  }
-  const git_commit* parents[] = {parent.p};
-  git_oid commit_oid;
-  if (git_commit_create(&commit_oid, repo, "HEAD", sig.p, sig.p, nullptr, message.c_str(), tree.p, 1, parents) != 0) {
-    return support::Error(git_message("Failed to create commit"));
-  }
-  char hex[GIT_OID_HEXSZ + 1] = {};
-  git_oid_tostr(hex, sizeof hex, &commit_oid);
-  return std::string(hex);
+  return opened->commit_paths(clean, message);
 }
 
 std::vector<std::string> commit_changed_files(const std::string& root, const std::string& commit_sha) {

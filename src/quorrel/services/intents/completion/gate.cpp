@@ -27,13 +27,31 @@ const char* const kResolutionRequiredMessage =
     "then record_decision(type=fork|tradeoff, resolvedCollision={peerUid, filePath, ranges, ...}) and re-run "
     "complete_intent.";
 
+namespace {
+
+// A line number that fits; a larger one is no line, never wrapped into a small one.
+std::optional<std::int32_t> gate_line_of(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  if (!value.is_number_integer()) return std::nullopt;
+  const auto n = value.get<std::int64_t>();
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_range(const json& value) {
   if (!value.is_array() || value.empty()) return std::nullopt;
-  const json& first = value.front();
-  const json& last = value.back();
-  if (!first.is_number_integer() || !last.is_number_integer()) return std::nullopt;
-  return std::pair{static_cast<std::int32_t>(first.get<std::int64_t>()),
-                   static_cast<std::int32_t>(last.get<std::int64_t>())};
+  const auto first = gate_line_of(value.front());
+  const auto last = gate_line_of(value.back());
+  if (!first || !last) return std::nullopt;
+  return std::pair{*first, *last};
 }
 
 json query_completion_collisions(const services::repo::RepoService& repo, services::api::ApiService& api,

@@ -23,7 +23,8 @@ namespace quorrel::services::intents::completion {
 
 using ResolvedRanges = std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::int32_t, std::int32_t>>>;
 
-// A non-empty array whose first and last elements are integers.
+// A non-empty array whose first and last elements are integers of 32 bits; larger numbers
+// are no lines and give nothing.
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_range(const nlohmann::json& value);
 
 // The live overlaps of the repository; empty when the query fails.

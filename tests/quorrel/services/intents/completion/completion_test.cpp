@@ -14,7 +14,7 @@ using nlohmann::json;
 TEST(CompletionGate, OnlyRangesInsideOneResolutionOfTheSamePeerAndFileAreResolved) {
   using namespace quorrel::services::intents::completion;
   const auto resolved = resolved_ranges_from(
-      {{"decisions", {{{"resolvedCollision", {{"peerUid", "u1"}, {"filePath", "a.rs"}, {"ranges", {{10, 20}, {21, 25}, {"1", "9"}}}}}},
+      {{"decisions", {{{"resolvedCollision", {{"peerUid", "u1"}, {"filePath", "a.rs"}, {"ranges", {{10, 20}, {21, 25}, {"1", "9"}, {4294967301LL, 4294967301LL}}}}}},
                       {{"resolvedCollision", {{"peerUid", 7}, {"filePath", "a.rs"}, {"ranges", {{1, 99}}}}}}}}});
   struct Case {
     json collision;
@@ -29,6 +29,14 @@ TEST(CompletionGate, OnlyRangesInsideOneResolutionOfTheSamePeerAndFileAreResolve
       {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 18}}}}, {{"fpath", "b.rs"}}}}},
        {{{"fpath", "b.rs"}}}},
       {{{"uid", "u1"}}, nullptr},
+      // Line numbers past 32 bits are no lines: never wrapped into a small one that a
+      // resolution covers (4,294,967,301 is 5 and 4,294,967,306 is 10 in 32 bits).
+      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{5, 5}}}}}}},
+       {{{"fpath", "a.rs"}, {"ranges", {{5, 5}}}}}},
+      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 4294967306LL}, {-4294967286LL, 15}}}}}}},
+       {{{"fpath", "a.rs"}, {"ranges", {{12, 4294967306LL}, {-4294967286LL, 15}}}}}},
+      {{{"uid", "u1"}, {"files", {{{"fpath", "a.rs"}, {"ranges", {{12, 18446744073709551615ULL}}}}}}},
+       {{{"fpath", "a.rs"}, {"ranges", {{12, 18446744073709551615ULL}}}}}},
   };
   for (const auto& c : cases) {
     const json left = filter_unresolved_collisions(json::array({c.collision}), resolved);
