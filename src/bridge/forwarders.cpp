@@ -12,7 +12,6 @@
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/sse_route.hpp"
-#include "commands/streams.hpp"
 #include "quorrel/state.hpp"
 #include "support/console.hpp"
 #include "tovik/ipc_server.hpp"
@@ -230,18 +229,26 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
     if (!got.value) continue;
     spdlog::info("Auth event: force-logout detected, notifying frontend and IPC clients");
     quorrel::services::storage::WipeReport report;
+    bool ended_already = false;
     {
+      // The same end of a session as a sign-out's: data wiped, everything held for the user emptied.
       auto state = pm->quorrel_state.lock();
-      const auto& hooks = auth_hooks();
-      if (hooks.wipe && *state) report = hooks.wipe(**state);
+      const auto hooks = auth_hooks();
+      if (*state) {
+        auto& engine = **state;
+        ended_already = got.value->pending_checked && engine.api && !engine.api->forced_sign_out_pending();
+        if (!ended_already) report = engine.end_user_session(hooks.wipe);
+      }
+    }
+    if (ended_already) {
+      // A sign-in or sign-out came first and ended the session; a wipe now would take the
+      // next user's store. The front end hears who is signed in now.
+      spdlog::info("Force-logout: the session was already ended by a later sign-in or sign-out");
+      app.emit_quietly("quorrel:auth:info", broadcast::auth_snapshot(*pm));
+      continue;
     }
     spdlog::info("Force-logout wipe: removed {} entries, failed {} entries", report.removed.size(),
                  report.failed.size());
-    {
-      auto state = pm->quorrel_state.lock();
-      if (*state) (*state)->clear_all_session_state();
-    }
-    commands::streams::reset_quv_zero_buffers();
     if (auto error = try_emit(app, "quorrel:auth:info",
                               json{{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}})) {
       spdlog::error("Failed to emit quorrel:auth:info event: {}", *error);
@@ -290,6 +297,15 @@ support::Status start_sse_sync_event_listener(AppHandle app,
 
 support::Status start_auth_event_listener(AppHandle app,
                                           std::shared_ptr<process_manager::ProcessManager> pm) {
+  {
+    // The front end's transport replays the last project shown to a page that connects later;
+    // it carries the user's teammates. An empty replacement is ignored by the page.
+    auto state = pm->quorrel_state.lock();
+    if (*state) {
+      (*state)->user_holders().add("front end's current project",
+                                   [app] { app.emit_quietly("quorrel:project:changed", json(nullptr)); });
+    }
+  }
   const auto hooks = auth_hooks();
   auto& manager = *pm;
   return spawn(

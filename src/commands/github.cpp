@@ -11,7 +11,6 @@
 #include "commands/quorrel.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/intents/intent.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -68,15 +67,11 @@ Result<json> quorrel_github_login(bridge::process_manager::ProcessManager& pm, c
   }
 
   const auto& signed_in = std::get<api::AuthResponse>(*outcome);
-  // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = cloud.save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+  // A sign-in that a restart would lose is not reported as one; another user's takes over
+  // from the previous one as a sign-out would.
+  if (auto saved = adopt_sign_in(pm, cloud, std::move(previous)); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
     return rejection(saved.error());
-  }
-  {
-    // Current-intent pointers belong to the user who set them.
-    auto engine = pm.quorrel_state.lock();
-    if (*engine && (*engine)->intents) (*engine)->intents->clear_memory();
   }
   if (auto sent = bridge::broadcast::broadcast_auth_info(pm); !sent.ok()) {
     spdlog::warn("Failed to broadcast auth info after GitHub login: {}", sent.error().chain());

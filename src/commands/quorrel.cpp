@@ -11,10 +11,9 @@
 
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
-#include "commands/streams.hpp"
 #include "quorrel/handlers/auth.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 
 namespace commands::quorrel {
@@ -66,6 +65,14 @@ support::Result<json> with_engine(bridge::process_manager::ProcessManager& pm,
 
 }  // namespace
 
+support::Status adopt_sign_in(bridge::process_manager::ProcessManager& pm,
+                              ::quorrel::services::api::ApiService& api,
+                              std::optional<::quorrel::services::api::AuthResponse> previous) {
+  auto engine = pm.quorrel_state.lock();
+  if (*engine) return (*engine)->adopt_sign_in(std::move(previous));
+  return api.save_sign_in_or_restore(std::move(previous));
+}
+
 support::Result<json> quorrel_login(const std::string& email, const std::string& password,
                                     bridge::process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_login called for user: {}", email);
@@ -82,17 +89,11 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
 
   spdlog::info("Login successful, saving auth to disk");
   // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = api->save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+  if (auto saved = adopt_sign_in(pm, *api, std::move(previous)); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
     return support::Error(saved.error().chain());
   }
   spdlog::info("Auth state successfully persisted to disk");
-
-  {
-    // Current-intent pointers belong to the user who set them.
-    auto engine = pm.quorrel_state.lock();
-    if (*engine && (*engine)->intents) (*engine)->intents->clear_memory();
-  }
 
   spdlog::info("Broadcasting auth info to extensions after login");
   if (auto told = bridge::broadcast::broadcast_auth_info(pm); !told.ok()) {
@@ -117,12 +118,11 @@ support::Result<json> quorrel_logout(bridge::process_manager::ProcessManager& pm
   const json answer = ::quorrel::handlers::auth::logout_reply(unreached);
 
   spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
-  const auto report = api->wipe_all_data();
+  ::quorrel::services::storage::WipeReport report;
   {
     auto engine = pm.quorrel_state.lock();
-    if (*engine) (*engine)->clear_all_session_state();
+    report = *engine ? (*engine)->end_user_session() : api->wipe_all_data();
   }
-  commands::streams::reset_quv_zero_buffers();
 
   spdlog::info("Broadcasting auth info to extensions after logout");
   if (auto told = bridge::broadcast::broadcast_auth_info(pm); !told.ok()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,7 @@ class ProcessManager;
 }
 namespace quorrel::services::api {
 class ApiService;
+struct AuthResponse;
 }
 
 // The front end's account and GitHub commands.
@@ -22,6 +24,13 @@ namespace commands::quorrel {
 // returning. "Quorrel state not initialized" while the engine is not up.
 support::Result<std::shared_ptr<::quorrel::services::api::ApiService>> api_service(
     bridge::process_manager::ProcessManager& pm);
+
+// Hands a sign-in that `api` has just installed in place of `previous` to the engine, which
+// ends the previous user's session when the user changed, and saves it (see
+// QuorrelState::adopt_sign_in). Every front-end sign-in goes this way.
+support::Status adopt_sign_in(bridge::process_manager::ProcessManager& pm,
+                              ::quorrel::services::api::ApiService& api,
+                              std::optional<::quorrel::services::api::AuthResponse> previous);
 
 // Signs in with e-mail and password, persists the sign-in and tells editors and extensions:
 // {success, tokens, user}, or the sign-in's error text.

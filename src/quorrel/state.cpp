@@ -177,7 +177,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->agent_sessions = std::make_shared<services::agents::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
   state->intents = std::make_shared<services::intents::intent::IntentService>(state->storage);
-  state->ephemeral = std::make_shared<services::decisions::ephemeral_store::EphemeralStore>();
+  // Captured decisions belong to the sign-in they were captured under.
+  state->ephemeral = std::make_shared<services::decisions::ephemeral_store::EphemeralStore>(
+      [api = std::weak_ptr<services::api::ApiService>(state->api)]() -> std::uint64_t {
+        auto held = api.lock();
+        return held ? held->session_generation() : 0;
+      });
   state->labels = std::make_shared<services::references::label_resolver::LabelResolver>(state->api);
   state->decisions = std::make_shared<services::decisions::DecisionService>(state->storage);
   state->distiller = std::make_shared<services::decisions::distiller::DistillerService>(state->api);
@@ -283,6 +288,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
             "SSE listener started for real-time events"};
       });
   state->domains_ = engine_domains();
+  state->add_user_holders();
   return state;
 }
 
@@ -296,6 +302,13 @@ QuorrelState::~QuorrelState() {
   if (keeper_.joinable()) keeper_.join();
   // Also covers a keeper that never started.
   if (runtime) runtime->shutdown();
+}
+
+Outcome QuorrelState::route(const handlers::IpcMessage& msg) {
+  // The "auth" domain changes the sign-in itself; every other request works for one session.
+  if (!api || msg.domain == "auth") return domains_.dispatch(*this, msg);
+  const services::api::SignInBinding bound(*api, api->session_generation());
+  return domains_.dispatch(*this, msg);
 }
 
 Result<std::string> QuorrelState::handle_message(std::string_view text) {
@@ -346,14 +359,7 @@ void QuorrelState::start_periodic_sync(
 void QuorrelState::stop_all_timers() { timers->stop_all(); }
 
 void QuorrelState::clear_all_session_state() {
-  // The intent and decision services clear their memory here too once they exist, after the
-  // git cache.
-  if (diff) diff->clear_cache();
-  if (git) git->clear_cache();
-  if (intents) intents->clear_memory();
-  if (decisions) decisions->clear_all();
-  // Queued cloud writes belong to the user who made them.
-  if (pending_sync) pending_sync->clear();
+  user_holders_.clear_all();
   spdlog::info("All in-memory session state cleared on logout");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/channels.hpp"
 #include "quorrel/config.hpp"
+#include "quorrel/state_holders.hpp"
 #include "quorrel/services/agents/agent_sessions.hpp"
 #include "quorrel/tasks.hpp"
 #include "support/broadcast.hpp"
@@ -22,6 +24,7 @@
 
 namespace quorrel::services::storage {
 class StorageCache;
+struct WipeReport;
 }
 namespace quorrel::runtime {
 class Runtime;
@@ -32,6 +35,7 @@ class GitService;
 namespace quorrel::services::api {
 class ApiService;
 class PendingSyncQueue;
+struct AuthResponse;
 }
 namespace quorrel::services::intents::intent {
 class IntentService;
@@ -145,7 +149,8 @@ class QuorrelState {
   support::Result<std::string> handle_message(std::string_view text);
   // The engine's own part of handle_message, for callers that parse the request and write the
   // reply off the engine mutex: the bound action's value, or its error text (Binder::dispatch).
-  Outcome route(const handlers::IpcMessage& msg) { return domains_.dispatch(*this, msg); }
+  // What a request sends to the cloud or a model goes out for the sign-in it began under.
+  Outcome route(const handlers::IpcMessage& msg);
 
   // The "sync" domain: every action answers `action` and `status` "not_implemented".
   static nlohmann::json handle_sync(std::string_view action);
@@ -155,8 +160,20 @@ class QuorrelState {
   void start_periodic_sync(const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
   // Aborts every recorded task, including ones whose start is still on its way.
   void stop_all_timers();
-  // Empties the services' in-memory caches at a change of sign-in.
+  // Empties everything held for the signed-in user (user_holders) at a change of sign-in.
   void clear_all_session_state();
+  // Ends, here, the session of whoever was signed in (a sign-out, a forced one, or another
+  // user signing in): the data directory and the store are wiped, by `wipe` when given (else
+  // the cloud client's wipe), then everything held for the user is emptied. The sign-in itself
+  // has already changed. The caller holds the engine mutex.
+  services::storage::WipeReport end_user_session(
+      const std::function<services::storage::WipeReport(QuorrelState&)>& wipe = {});
+  // Takes over a sign-in that the cloud client has just installed in place of `previous`
+  // (none: nobody was signed in) and saves it. Another user than before first ends the
+  // previous user's session as a sign-out does; anyone but the same user starts with nothing
+  // held. When the save fails, the previous sign-in is held again if its session was kept,
+  // else nobody; the error says why. The caller holds the engine mutex.
+  support::Status adopt_sign_in(std::optional<services::api::AuthResponse> previous);
 
   // The sign-in as the bridge and the front end's commands read it.
   std::optional<nlohmann::json> get_tokens() const;
@@ -168,6 +185,8 @@ class QuorrelState {
   void set_user_language(const std::string& client_id, const std::string& language);
 
   Binder& domains() { return domains_; }
+  // Everything held in memory for the signed-in user; see clear_all_session_state().
+  UserHolders& user_holders() { return user_holders_; }
   tasks::BackgroundTasks& background_tasks() { return background_tasks_; }
 
   // Fields, in construction order of their dependencies. Services join here as their
@@ -233,8 +252,11 @@ class QuorrelState {
   void start_task(const std::string& name,
                   const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
 
+  void add_user_holders();
+
   Binder domains_;
   tasks::BackgroundTasks background_tasks_;
+  UserHolders user_holders_;
 
   // The keeper thread owns the run time until the state goes away.
   std::thread keeper_;

@@ -203,7 +203,8 @@ TEST_F(FaultInjection, QueuedWritesOfASignedOutUserAreNeverSentForTheNext) {
   EXPECT_TRUE(state->pending_sync->is_empty());
   EXPECT_FALSE(fs::exists(quorrel::services::api::PendingSyncQueue::default_path()));
 
-  // Left over from another user (a forced sign-out that no listener wiped after): kept, not sent.
+  // Left over from another user (a forced sign-out that no listener wiped after): not sent, and
+  // dropped when the next user signs in.
   ASSERT_EQ(request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}})["data"]["success"], true);
   ASSERT_TRUE(state->pending_sync->enqueue(PendingItem{PendingKind::IntentPatch, "i-other", json::object()}).ok());
   state->api->force_logout_on_auth_failure();
@@ -215,7 +216,7 @@ TEST_F(FaultInjection, QueuedWritesOfASignedOutUserAreNeverSentForTheNext) {
   const auto outcome = state->pending_sync->drain_attempt(*state->api);
   EXPECT_EQ(outcome.succeeded, 0u);
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i-other").empty());
-  EXPECT_EQ(state->pending_sync->len(), 1u);
+  EXPECT_TRUE(state->pending_sync->is_empty());
 }
 
 // A store that cannot be read is kept aside and the engine starts; one bad value never stops

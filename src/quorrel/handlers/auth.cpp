@@ -6,11 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/streams.hpp"
 #include "quorrel/services/api/api_service.hpp"
-#include "quorrel/services/diff/diff_service.hpp"
-#include "quorrel/services/git/git_service.hpp"
-#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/storage/storage.hpp"
 #include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/utf8.hpp"
@@ -69,12 +66,13 @@ bool is_success(const json& data) {
 
 namespace {
 
-// The sign-in itself; the caller adds what a successful one changes in the engine.
-json login(ApiService& api, const LoginRequest& request) {
+// The sign-in, taken over by the engine and saved; the caller adds the broadcast flag.
+json login(state::QuorrelState& state, const LoginRequest& request) {
   if (request.email.empty() || request.password.empty()) {
     return "Email and password are required";
   }
 
+  ApiService& api = *state.api;
   auto previous = api.held_sign_in();
   auto signed_in = api.login({request.email, request.password});
   if (!signed_in.ok()) {
@@ -86,7 +84,7 @@ json login(ApiService& api, const LoginRequest& request) {
   spdlog::info("Login successful for user: {}", signed_in->user.email);
   spdlog::debug("LoginHandler: About to call save_auth()");
   // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = api.save_sign_in_or_restore(std::move(previous)); !saved.ok()) {
+  if (auto saved = state.adopt_sign_in(std::move(previous)); !saved.ok()) {
     spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().chain());
     return saved.error().chain();
   }
@@ -175,13 +173,8 @@ void bind_actions(state::Binder& binder) {
       "auth", "login",
       [](S& s, const M&, const LoginRequest& request) -> Result<json> {
         spdlog::info("Handling auth:login request");
-        json data = login(*s.api, request);
+        json data = login(s, request);
         if (!is_success(data)) return data;
-        spdlog::info("Login successful - clearing all caches");
-        if (s.diff) s.diff->clear_cache();
-        if (s.git) s.git->clear_cache();
-        // Pointers belong to the user who set them.
-        if (s.intents) s.intents->clear_memory();
         data["_broadcast_auth_change"] = true;
         return data;
       },
@@ -191,9 +184,7 @@ void bind_actions(state::Binder& binder) {
     json data = logout(*s.api);
     if (!is_success(data)) return data;
     spdlog::info("Logout successful (IPC) \u2014 wiping data and clearing caches");
-    const auto report = s.api->wipe_all_data();
-    s.clear_all_session_state();
-    commands::streams::reset_quv_zero_buffers();
+    const auto report = s.end_user_session();
     data["_broadcast_auth_change"] = true;
     data["warning"] = logout_warning(report);
     return data;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/references/label_resolver.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/intents/origin.hpp"
@@ -65,6 +66,8 @@ Result<json> record_referenced(state::QuorrelState& state, const IpcMessage&, co
     if (label) intent_title = label->title;
   }
   const std::size_t count = resolved.size();
+  // The lookups above waited on the cloud: a sign-out meanwhile leaves nothing of this turn.
+  if (state.api && !state.api->working_sign_in_current()) return services::api::sign_in_changed_error();
   state.referenced_entities->record(r.repo_origin, r.session_id, intent_id, intent_title, r.label.value_or(""), std::move(resolved));
   spdlog::info("referenced-entities: session={} origin={} candidates={} known={} resolved={}", r.session_id,
                services::intents::intent_types::strip_url_credentials(r.repo_origin), r.candidates.size(),

@@ -226,10 +226,25 @@ std::shared_ptr<std::mutex> CheckpointTable::run_lock(const std::string& intent_
   return slot;
 }
 
+void CheckpointTable::clear() {
+  std::lock_guard lock(mu_);
+  // Running extractions keep their own copy of the lock; a later run makes a new one.
+  entries_.clear();
+  run_locks_.clear();
+}
+
+std::size_t CheckpointTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 // ---- the run -------------------------------------------------------------------------------
 
 Status run_extraction(const std::string& intent_id, const std::string& origin, const std::string& session_id,
                       const ExtractionContext& context) {
+  const std::uint64_t owner = context.owner ? *context.owner : context.api->session_generation();
+  // The transcript goes to a model only with the key of the user it was captured for.
+  const api::SignInBinding bound(*context.api, owner);
   const CheckpointTable::Key key{intent_id, session_id};
   auto path = capture_log_path(session_id);
   std::error_code ec;
@@ -309,9 +324,10 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
     captured.push_back(std::move(e));
   }
   const std::size_t appended = captured.size();
-  const std::size_t count = context.ephemeral->append_for_intent(intent_id, origin, std::move(captured));
+  const auto count = context.ephemeral->append_for_owner(owner, intent_id, origin, std::move(captured));
+  if (!count) return support::Error("extractor: the sign-in changed during the run; its decisions are dropped");
   spdlog::info("extractor: appended {} ephemerals to bucket for intent={} (bucket now has {})", appended,
-               intent_id, count);
+               intent_id, *count);
   context.table->set_processed_lines(key, total);
   return support::ok_status();
 }
@@ -412,7 +428,9 @@ TriggerOutcome ExtractorService::trigger(const std::string& session_id, const st
     sleep = sleep_;
   }
 
-  Debounced job{*intent_id, *origin, session_id, generation, ExtractionContext{api_, ephemeral_, table_}};
+  // The run works for whoever this trigger came for, not whoever is signed in when it runs.
+  Debounced job{*intent_id, *origin, session_id, generation,
+                ExtractionContext{api_, ephemeral_, table_, api_->working_generation()}};
   if (auto rt = runtime_.lock()) {
     if (sleep) {
       // A wait the caller supplied blocks: it gets a task of its own.

@@ -99,6 +99,9 @@ class CheckpointTable {
   // Updates an existing entry only.
   void set_processed_lines(const Key& key, std::uint64_t lines);
   std::shared_ptr<std::mutex> run_lock(const std::string& intent_id);
+  // Forgets every checkpoint: the capture logs they counted lines of went with the sign-out.
+  void clear();
+  std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
@@ -111,10 +114,14 @@ struct ExtractionContext {
   std::shared_ptr<api::ApiService> api;
   std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral;
   std::shared_ptr<CheckpointTable> table;
+  // The sign-in the run works for (ApiService::session_generation when it was asked for);
+  // none: whoever is signed in when it runs.
+  std::optional<std::uint64_t> owner;
 };
 
 // Reads the new part of the session's capture log, asks the model for the decisions in it
-// and appends them to the intent's bucket. Failures leave the checkpoint where it was.
+// and appends them to the intent's bucket. Failures leave the checkpoint where it was. A run
+// for a sign-in that has ended reads no key, asks no model and keeps nothing.
 support::Status run_extraction(const std::string& intent_id, const std::string& origin,
                                const std::string& session_id, const ExtractionContext& context);
 

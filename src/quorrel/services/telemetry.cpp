@@ -17,6 +17,7 @@ using nlohmann::json;
 struct TelemetryService::Pending {
   std::string path;
   json record;
+  std::uint64_t sign_in = 0;  // ApiService::session_generation when it was made
 };
 
 namespace {
@@ -113,7 +114,7 @@ void TelemetryService::forward(std::string path, json record) {
       return;
     }
     if (queue_.empty()) overflowing_ = false;
-    queue_.push_back(Pending{std::move(path), std::move(record)});
+    queue_.push_back(Pending{std::move(path), std::move(record), api_ ? api_->working_generation() : 0});
   }
   cv_.notify_one();
 }
@@ -138,6 +139,8 @@ void TelemetryService::post(const Pending& pending) const {
     return;
   }
   try {
+    // Under the token of the user it was recorded for, or not at all.
+    const api::SignInBinding bound(*api_, pending.sign_in);
     auto reply = api_->make_authenticated_request("POST", pending.path, pending.record);
     if (reply.ok()) {
       spdlog::debug("telemetry forwarded to {}", pending.path);
@@ -149,6 +152,17 @@ void TelemetryService::post(const Pending& pending) const {
   } catch (...) {
     spdlog::warn("telemetry forward to {} failed (non-fatal): unknown error", pending.path);
   }
+}
+
+void TelemetryService::clear() {
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  overflowing_ = false;
+}
+
+std::size_t TelemetryService::size() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 }  // namespace quorrel::services::telemetry

@@ -50,7 +50,12 @@ class TelemetryService {
   // Returns at once.
   void acted_on(const nlohmann::json& data);
   // Queues the record for a POST to `path`; dropped with a warning when the queue is full.
+  // It is sent only while the sign-in it was made under lasts.
   void forward(std::string path, nlohmann::json record);
+
+  // Drops the queued records (a sign-out or a change of user).
+  void clear();
+  std::size_t size();
 
   agents::turn_tracker::TurnTracker& turn_tracker() { return turns_; }
 

@@ -214,6 +214,11 @@ UsageSnapshot Counters::snapshot() const {
   return UsageSnapshot::of(MonthUsage{current_month()});
 }
 
+void Counters::forget() {
+  std::lock_guard lock(mu_);
+  usage_ = MonthUsage{current_month()};
+}
+
 // ---- the process's counters --------------------------------------------------------------
 
 Counters& counters() {
@@ -228,5 +233,6 @@ void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t ou
   counters().record(model, input_tokens, output_tokens);
 }
 UsageSnapshot snapshot() { return counters().snapshot(); }
+void forget() { counters().forget(); }
 
 }  // namespace quorrel::services::usage

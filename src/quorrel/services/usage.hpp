@@ -88,6 +88,10 @@ class Counters {
   // The counters as they stand (no month roll-over); zeros of the current month before init.
   UsageSnapshot snapshot() const;
 
+  // Starts the month from zero in memory: the counts were the signed-out user's, whose store
+  // went with the sign-out. Nothing is written.
+  void forget();
+
  private:
   const Clock clock_;
   // The counters follow the engine's store for as long as it lives; the store is held weakly
@@ -108,6 +112,7 @@ void set_app(AppEmitter emit);
 void init(std::shared_ptr<storage::StorageCache> storage);
 void record(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
 UsageSnapshot snapshot();
+void forget();
 
 // The store side. A stored month other than `month` reads as a fresh month; counters that
 // are not non-negative integers read as 0.

@@ -76,6 +76,7 @@ class ExtractionRun : public pipeline_test::PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
+    ephemeral = new_ephemeral_store();
     context = ExtractionContext{api, ephemeral, std::make_shared<CheckpointTable>()};
   }
   void append(const std::string& session, const std::vector<std::string>& lines) {
@@ -133,6 +134,34 @@ TEST_F(ExtractionRun, EachSessionOfAnIntentReadsItsOwnLogFromItsOwnCheckpoint) {
   EXPECT_EQ(bucket->decisions[2].source_thought_ids, std::vector<std::string>{"u3"});
 }
 
+// A run begun for one user whose sign-in ends before or while the model answers: his
+// transcript never reaches a model under the next user's key, and nothing is kept for him.
+TEST_F(ExtractionRun, ARunForASignInThatHasEndedSendsAndKeepsNothing) {
+  const auto next_user = [this] {
+    json reply = cloud_test::auth_reply("access-bo", "refresh-bo");
+    reply["user"]["_id"] = "bo";
+    api->set_auth(*quorrel::services::api::AuthResponse::from_json(reply));
+  };
+  const std::string one = decisions_reply({{{"type", "tradeoff"}, {"summary", "s"}, {"rationale", "r"}}});
+  for (const bool during_the_call : {false, true}) {
+    SCOPED_TRACE(during_the_call ? "during the model call" : "before the run");
+    sign_in();
+    context.table = std::make_shared<CheckpointTable>();
+    context.owner = api->session_generation();
+    const std::size_t asked = provider.requests().size();
+    provider.on("POST", "/v1/messages", [&, during_the_call](const kit::Request&) {
+      if (during_the_call) next_user();
+      return model_reply(one);
+    });
+    append("s1", {entry(kLong + "a", "u1").dump(), entry(kLong + "b").dump()});
+    if (!during_the_call) next_user();
+    EXPECT_FALSE(run("s1").ok());
+    EXPECT_EQ(provider.requests().size(), asked + (during_the_call ? 1 : 0));
+    EXPECT_EQ(ephemeral->size(), 0u);
+    EXPECT_EQ(processed("s1"), 0u);
+  }
+}
+
 TEST_F(ExtractionRun, SmallBatchesAreConsumedWithoutACall) {
   provider.on("POST", "/v1/messages", model_reply(decisions_reply(json::array())));
   append("s1", {entry(std::string(99, 'a')).dump(), entry(std::string(100, 'b')).dump()});
@@ -181,6 +210,7 @@ class ExtractorTrigger : public pipeline_test::PipelineTest {
     repo.commit("first");
     repo.add_remote("origin", "git@github.com:Team/App.git");
     intents = std::make_shared<quorrel::services::intents::intent::IntentService>(store);
+    ephemeral = new_ephemeral_store();
     service = std::make_shared<ExtractorService>(api, intents, ephemeral, runtime);
   }
   void TearDown() override { runtime->shutdown(); }

@@ -185,6 +185,37 @@ TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
   }
 }
 
+// Records queued while one user was signed in are sent under nobody else's token: not when
+// the next user signs in over him, nor after his sign-out and the next one's sign-in.
+TEST_F(TelemetryTest, RecordsQueuedForOneUserAreNotSentUnderTheNext) {
+  auto telemetry = std::make_unique<TelemetryService>(api);
+  auto gate = std::make_shared<kit::Gate>();
+  cloud.on("POST", INJECTED, kit::Handler([gate](const kit::Request&) {
+             gate->wait();
+             return kit::Reply::json(201, json::object());
+           }));
+  struct Opener {
+    std::shared_ptr<kit::Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
+
+  telemetry->record({{"sessionId", "s"}, {"itemCount", 0}});
+  ASSERT_TRUE(cloud.wait_for_requests("POST", INJECTED, 1)) << "the first post is in flight and held";
+  for (int i = 1; i < 4; ++i) telemetry->record({{"sessionId", "s"}, {"itemCount", i}});
+  json next = cloud_test::auth_reply("access-bo", "refresh-bo");
+  next["user"]["_id"] = "bo";
+  api->set_auth(*quorrel::services::api::AuthResponse::from_json(next));
+  telemetry->record({{"sessionId", "s"}, {"itemCount", 9}});
+  gate->open();
+  ASSERT_TRUE(cloud.wait_for_requests("POST", INJECTED, 2));
+  telemetry.reset();  // joins the sender: nothing more can arrive
+  const auto sent = cloud.requests_for("POST", INJECTED);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer access-bo");
+  EXPECT_EQ(sent[1].json()["itemCount"], 9.0);
+}
+
 TEST_F(TelemetryTest, DestroyingTheServiceDropsQueuedRecords) {
   cloud.on("POST", INJECTED, kit::Reply(201, "{}", {}, 200ms));
   auto telemetry = std::make_unique<TelemetryService>(api);

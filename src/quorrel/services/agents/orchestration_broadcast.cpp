@@ -98,4 +98,25 @@ bool OrchestrationBroadcaster::send_debounced(const std::string& key, nlohmann::
 
 void OrchestrationBroadcaster::send_now(nlohmann::json event) { sender_.send(std::move(event)); }
 
+void OrchestrationBroadcaster::clear() {
+  {
+    std::lock_guard lock(mu_);
+    last_sent_.clear();
+  }
+  // A delivery already scheduled finds nothing waiting and sends nothing.
+  std::lock_guard lock(latest_->mu);
+  latest_->last_sent.clear();
+  latest_->waiting.clear();
+}
+
+std::size_t OrchestrationBroadcaster::size() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n += last_sent_.size();
+  }
+  std::lock_guard lock(latest_->mu);
+  return n + latest_->last_sent.size() + latest_->waiting.size();
+}
+
 }  // namespace quorrel::services::agents::orchestration_broadcast

@@ -46,12 +46,18 @@ class OrchestrationBroadcaster {
   bool send_debounced_latest(const std::string& key, nlohmann::json event);
   void set_scheduler(Scheduler scheduler);
 
+  // Forgets every stamped key and drops the events waiting for their window (a sign-out or a
+  // change of user): none of them is delivered.
+  void clear();
+  // Stamped keys and waiting events.
+  std::size_t size() const;
+
   struct Latest;
 
  private:
   support::Broadcast<nlohmann::json> sender_;
   MonotonicClock now_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_sent_;  // guarded by mu_
   // Shared with scheduled deliveries, which may outlive the broadcaster.
   std::shared_ptr<Latest> latest_;

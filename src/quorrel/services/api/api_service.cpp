@@ -52,11 +52,13 @@ struct ApiService::Core {
   std::uint64_t flight_seq = 0;
   RefreshOutcome last_outcome;
   std::atomic<std::uint64_t> signed_out_flight{0};
+  std::atomic<bool> forced_out_pending{false};
 
-  // Who is signed in changed; see sign_in_generation().
+  // Who is signed in changed; see sign_in_generation() and session_generation().
   mutable std::mutex sign_in_mu;
   mutable std::condition_variable_any sign_in_cv;
   std::uint64_t sign_in_generation = 0;
+  std::uint64_t session_generation = 0;
 
   // Changes who is signed in and counts it in one step, so that a reader of both (see
   // sign_in_state()) never pairs the new sign-in with the old count.
@@ -64,8 +66,11 @@ struct ApiService::Core {
   void change_sign_in(F&& change) {
     {
       std::lock_guard lock(sign_in_mu);
+      const auto user_id = [](const AuthState& s) { return s.user ? std::optional<std::string>(s.user->id) : std::nullopt; };
+      const auto before = auth_state->with(user_id);
       auth_state->with(std::forward<F>(change));
       ++sign_in_generation;
+      if (auth_state->with(user_id) != before) ++session_generation;
     }
     sign_in_cv.notify_all();
   }
@@ -73,6 +78,16 @@ struct ApiService::Core {
   Core(support::http::ClientOptions client_options, std::string base)
       : client(std::move(client_options)), base_url(std::move(base)) {}
 };
+
+static Result<Tokens> tokens_for_call(ApiService::Core& core) {
+  std::lock_guard lock(core.sign_in_mu);
+  auto tokens = core.auth_state->with([](const AuthState& s) { return s.tokens; });
+  if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
+  if (auto bound = SignInBinding::bound(core.auth_state.get()); bound && *bound != core.session_generation) {
+    return sign_in_changed_error();
+  }
+  return std::move(*tokens);
+}
 
 namespace {
 
@@ -104,7 +119,29 @@ std::optional<Tokens> copy_tokens(const SharedAuthState& state) {
   return state.with([](const AuthState& s) { return s.tokens; });
 }
 
+thread_local const SignInBinding* t_sign_in_binding = nullptr;
+
 }  // namespace
+
+SignInBinding::SignInBinding(const ApiService& api, std::uint64_t generation)
+    : core_(api.auth_state().get()), generation_(generation), previous_(t_sign_in_binding) {
+  t_sign_in_binding = this;
+}
+
+SignInBinding::~SignInBinding() { t_sign_in_binding = previous_; }
+
+std::optional<std::uint64_t> SignInBinding::bound(const void* core) {
+  for (const SignInBinding* b = t_sign_in_binding; b != nullptr; b = b->previous_) {
+    if (b->core_ == core) return b->generation_;
+  }
+  return std::nullopt;
+}
+
+support::Error sign_in_changed_error() {
+  return support::Error(
+      "The signed-in user changed while this work was under way; it is not sent under the new sign-in");
+}
+
 
 support::http::Request api_request(std::string_view base_url, std::string_view method,
                                    std::string_view path, std::optional<std::string_view> bearer) {
@@ -181,8 +218,8 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
                                                            std::string_view path,
                                                            const std::optional<nlohmann::json>& body) {
   if (auto refused = dot_segment_refusal(path)) return *refused;
-  auto tokens = copy_tokens(*core_->auth_state);
-  if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
+  auto tokens = tokens_for_call(*core_);
+  if (!tokens.ok()) return tokens.error();
 
   support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
   if (body) support::http::set_json_body(req, *body);
@@ -219,8 +256,8 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
 Result<std::string> ApiService::try_authenticated_text_request(std::string_view method,
                                                                std::string_view path) {
   if (auto refused = dot_segment_refusal(path)) return *refused;
-  auto tokens = copy_tokens(*core_->auth_state);
-  if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
+  auto tokens = tokens_for_call(*core_);
+  if (!tokens.ok()) return tokens.error();
 
   support::http::Request req = api_request(core_->base_url, method, path, tokens->access.token);
 
@@ -279,6 +316,21 @@ std::uint64_t ApiService::sign_in_generation() const {
 ApiService::SignInState ApiService::sign_in_state() const {
   std::lock_guard lock(core_->sign_in_mu);
   return SignInState{core_->sign_in_generation, is_authenticated()};
+}
+
+std::uint64_t ApiService::session_generation() const {
+  std::lock_guard lock(core_->sign_in_mu);
+  return core_->session_generation;
+}
+
+std::uint64_t ApiService::working_generation() const {
+  if (auto bound = SignInBinding::bound(core_->auth_state.get())) return *bound;
+  return session_generation();
+}
+
+bool ApiService::working_sign_in_current() const {
+  auto bound = SignInBinding::bound(core_->auth_state.get());
+  return !bound || *bound == session_generation();
 }
 
 bool ApiService::wait_for_sign_in_change(std::uint64_t seen, const std::stop_token& stop,
@@ -446,13 +498,19 @@ void ApiService::force_logout_for(const RefreshOutcome& outcome) {
 
 void ApiService::force_logout_on_auth_failure() {
   spdlog::warn("Forcing logout due to authentication failure");
+  // Raised before the sign-in goes: whoever signs in next finds the old session still to end.
+  core_->forced_out_pending.store(true);
   clear_auth();
   if (Status s = clear_storage(); !s.ok()) {
     spdlog::warn("Failed to clear storage on force-logout: {}", s.error().message());
   }
-  core_->auth_events.send(AuthEvent{});
+  core_->auth_events.send(AuthEvent{true});
   spdlog::info("Auth state and storage cleared due to authentication failure - user must re-login");
 }
+
+bool ApiService::forced_sign_out_pending() const { return core_->forced_out_pending.load(); }
+
+bool ApiService::take_forced_sign_out() { return core_->forced_out_pending.exchange(false); }
 
 std::optional<support::Error> ApiService::refresh_for_retry() {
   spdlog::info("Got 401 response, attempting token refresh");

@@ -34,7 +34,12 @@ using support::Status;
 using storage::StorageCache;
 
 // Sent when the user was signed out because the cloud service refused a token refresh.
-struct AuthEvent {};
+struct AuthEvent {
+  // Sent by the cloud client: the session is ended only while the forced sign-out is still
+  // pending (ApiService::forced_sign_out_pending); a sign-in or sign-out handled first has
+  // ended it already. False: end it whatever.
+  bool pending_checked = false;
+};
 
 inline constexpr std::size_t AUTH_EVENT_CAPACITY = 4;
 
@@ -147,6 +152,9 @@ class ApiService {
   bool refresh_in_progress() const;
   // Clears the sign-in and the store and announces the sign-out. Cannot fail.
   void force_logout_on_auth_failure();
+  // True from a forced sign-out until the engine has ended that session (take it then).
+  bool forced_sign_out_pending() const;
+  bool take_forced_sign_out();
 
   bool tokens_changed() const;
   void set_tokens_changed(bool value);
@@ -169,6 +177,15 @@ class ApiService {
                                std::chrono::steady_clock::duration timeout) const;
   // Forgets the held tokens and user (a new generation); persists nothing.
   void clear_auth();
+  // Counts changes of whose session it is: another user signing in than the one held, a
+  // sign-out, a forced sign-out, the start-up restore. A token refresh, or the same user
+  // signing in again, keeps the session. What is kept or sent for one user is tied to it.
+  std::uint64_t session_generation() const;
+  // The session the calling thread works for: the one that a SignInBinding of this thread
+  // holds for this service, else the current one.
+  std::uint64_t working_generation() const;
+  // False when the calling thread is bound to a session of this service that has ended.
+  bool working_sign_in_current() const;
 
   // ---- sign-in and sign-out --------------------------------------------------------------
   // POST /auth/login; on success the reply becomes the held sign-in (not persisted).
@@ -291,6 +308,29 @@ class ApiService {
 
   std::shared_ptr<Core> core_;
 };
+
+// While it lives, the calling thread's authenticated cloud calls and model-key reads through
+// `api` refuse to run once `generation` is no longer the session (see session_generation()):
+// what was begun for one user is never sent under the next one's token or key. Bindings nest;
+// the innermost one for a service counts.
+class SignInBinding {
+ public:
+  SignInBinding(const ApiService& api, std::uint64_t generation);
+  ~SignInBinding();
+  SignInBinding(const SignInBinding&) = delete;
+  SignInBinding& operator=(const SignInBinding&) = delete;
+
+  // The generation the calling thread is bound to for the service whose core is `core`.
+  static std::optional<std::uint64_t> bound(const void* core);
+
+ private:
+  const void* core_;
+  std::uint64_t generation_;
+  const SignInBinding* previous_;
+};
+
+// The refusal of a call made for a sign-in that has ended while someone else is signed in.
+support::Error sign_in_changed_error();
 
 // True when prompts may be fetched from this base address: https, or plain http to this
 // machine (host exactly localhost, 127.0.0.1 or ::1).

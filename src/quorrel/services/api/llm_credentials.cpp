@@ -21,6 +21,8 @@ Result<LlmCredentials> ApiService::resolve_llm_credentials(bool fast, std::strin
   if (std::find(kCredentialTasks.begin(), kCredentialTasks.end(), task) == kCredentialTasks.end()) {
     return support::make_error("Invalid task name for credential resolution: {}", task);
   }
+  // The key belongs to whoever is signed in now: work begun for an earlier sign-in stops here.
+  if (!working_sign_in_current()) return sign_in_changed_error();
 
   const auto overrides = get_ai_provider_overrides();
   auto it = overrides.find(std::string(task));

@@ -229,8 +229,14 @@ Status ApiService::migrate_legacy_claude_key_if_needed() {
 }
 
 std::optional<std::string> ApiService::get_anthropic_api_key() {
-  (void)migrate_legacy_claude_key_if_needed();
-  auto key = storage()->read([](const json& root) { return non_empty_text(user_setting(root, "anthropicApiKey")); });
+  if (Status moved = migrate_legacy_claude_key_if_needed(); !moved.ok()) {
+    spdlog::warn("Could not move userSettings.claudeApiKey to anthropicApiKey: {}", moved.error().message());
+  }
+  // A store that could not be rewritten still holds the key under its older name.
+  auto key = storage()->read([](const json& root) {
+    if (auto current = non_empty_text(user_setting(root, "anthropicApiKey"))) return current;
+    return non_empty_text(user_setting(root, "claudeApiKey"));
+  });
   if (key) spdlog::info("Retrieved Anthropic API key from storage");
   return key;
 }

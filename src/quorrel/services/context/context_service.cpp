@@ -215,4 +215,23 @@ Result<json> ContextService::send_selection(const std::string& origin, const std
   return reply;
 }
 
+void ContextService::clear() const {
+  {
+    std::lock_guard lock(files_mu_);
+    files_.clear();
+  }
+  std::lock_guard lock(projects_mu_);
+  projects_.clear();
+}
+
+std::size_t ContextService::size() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(files_mu_);
+    n += files_.size();
+  }
+  std::lock_guard lock(projects_mu_);
+  return n + projects_.size();
+}
+
 }  // namespace quorrel::services::context

@@ -113,6 +113,11 @@ class ContextService {
   Result<nlohmann::json> send_selection(const std::string& origin, const std::string& active_path,
                                         const std::vector<Selection>& selections) const;
 
+  // Forgets every label (a sign-out or a change of user).
+  void clear() const;
+  // Files and projects with labels.
+  std::size_t size() const;
+
  private:
   std::shared_ptr<api::ApiService> api_;
   mutable std::mutex resolver_mu_;

@@ -67,19 +67,41 @@ EphemeralDecision EphemeralDecision::make(std::string session_id, decisions::Dec
   return d;
 }
 
-std::size_t EphemeralStore::append_for_intent(const std::string& intent_id,
-                                              const std::string& origin,
-                                              std::vector<EphemeralDecision> decisions) {
-  std::lock_guard lock(buckets_mu_);
+EphemeralStore::EphemeralStore(Generation generation) : generation_(std::move(generation)) {}
+
+std::size_t EphemeralStore::append_locked(std::uint64_t owner, const std::string& intent_id,
+                                          const std::string& origin, std::vector<EphemeralDecision> decisions) {
   auto [it, created] = buckets_.try_emplace(intent_id);
   Bucket& bucket = it->second;
+  if (!created && bucket.owner != owner) {
+    // Left by an earlier sign-in that nothing cleared yet: it is not this user's to add to.
+    bucket = Bucket{};
+    created = true;
+  }
   if (created) {
     bucket.intent_id = intent_id;
     bucket.origin = origin;
+    bucket.owner = owner;
   }
   for (auto& d : decisions) bucket.decisions.push_back(std::move(d));
   bucket.last_activity = Clock::now();
   return bucket.decisions.size();
+}
+
+std::size_t EphemeralStore::append_for_intent(const std::string& intent_id,
+                                              const std::string& origin,
+                                              std::vector<EphemeralDecision> decisions) {
+  std::lock_guard lock(buckets_mu_);
+  return append_locked(current_generation(), intent_id, origin, std::move(decisions));
+}
+
+std::optional<std::size_t> EphemeralStore::append_for_owner(std::uint64_t owner, const std::string& intent_id,
+                                                            const std::string& origin,
+                                                            std::vector<EphemeralDecision> decisions) {
+  std::lock_guard lock(buckets_mu_);
+  // Read under the lock that clear() takes too: a sign-out cannot pass between check and append.
+  if (owner != current_generation()) return std::nullopt;
+  return append_locked(owner, intent_id, origin, std::move(decisions));
 }
 
 void EphemeralStore::touch_activity(const std::string& intent_id) {
@@ -90,7 +112,7 @@ void EphemeralStore::touch_activity(const std::string& intent_id) {
 std::optional<Bucket> EphemeralStore::drain_for_intent(const std::string& intent_id) {
   std::lock_guard lock(buckets_mu_);
   auto node = buckets_.extract(intent_id);
-  if (node.empty()) return std::nullopt;
+  if (node.empty() || node.mapped().owner != current_generation()) return std::nullopt;
   return std::move(node.mapped());
 }
 
@@ -98,7 +120,7 @@ bool EphemeralStore::update_in_bucket(const std::string& intent_id, const std::s
                                       const json& patch) {
   std::lock_guard lock(buckets_mu_);
   auto it = buckets_.find(intent_id);
-  if (it == buckets_.end()) return false;
+  if (it == buckets_.end() || it->second.owner != current_generation()) return false;
   for (auto& d : it->second.decisions) {
     if (d.id != decision_id) continue;
     apply_patch(d, patch);
@@ -112,8 +134,10 @@ std::vector<BucketSnapshot> EphemeralStore::snapshot() const {
   std::lock_guard lock(buckets_mu_);
   std::vector<BucketSnapshot> out;
   out.reserve(buckets_.size());
+  const std::uint64_t owner = current_generation();
   for (const auto& [id, b] : buckets_) {
-    out.push_back(BucketSnapshot{b.intent_id, b.origin, b.decisions.size(), b.last_activity});
+    if (b.owner != owner) continue;  // an earlier sign-in's, on its way out
+    out.push_back(BucketSnapshot{b.intent_id, b.origin, b.decisions.size(), b.last_activity, b.owner});
   }
   return out;
 }
@@ -121,15 +145,36 @@ std::vector<BucketSnapshot> EphemeralStore::snapshot() const {
 void EphemeralStore::hold_orphans(const std::string& key, std::vector<EphemeralDecision> decisions) {
   if (decisions.empty()) return;
   std::lock_guard lock(orphans_mu_);
-  auto& list = orphans_[key];
-  for (auto& d : decisions) list.push_back(std::move(d));
+  const std::uint64_t owner = current_generation();
+  auto& held = orphans_[key];
+  if (held.owner != owner) held = Orphans{owner, {}};
+  for (auto& d : decisions) held.decisions.push_back(std::move(d));
 }
 
 std::vector<EphemeralDecision> EphemeralStore::take_orphans(const std::string& key) {
   std::lock_guard lock(orphans_mu_);
   auto node = orphans_.extract(key);
-  if (node.empty()) return {};
-  return std::move(node.mapped());
+  if (node.empty() || node.mapped().owner != current_generation()) return {};
+  return std::move(node.mapped().decisions);
+}
+
+void EphemeralStore::clear() {
+  {
+    std::lock_guard lock(buckets_mu_);
+    buckets_.clear();
+  }
+  std::lock_guard lock(orphans_mu_);
+  orphans_.clear();
+}
+
+std::size_t EphemeralStore::size() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(buckets_mu_);
+    n += buckets_.size();
+  }
+  std::lock_guard lock(orphans_mu_);
+  return n + orphans_.size();
 }
 
 std::vector<std::string> text_elements(const json& array) {

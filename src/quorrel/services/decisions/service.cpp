@@ -197,6 +197,16 @@ void DecisionService::clear_all() {
   spdlog::info("Cleared all decision service state");
 }
 
+std::size_t DecisionService::size() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(journals_mu_);
+    n += journals_.size();
+  }
+  std::lock_guard lock(team_mu_);
+  return n + team_.size();
+}
+
 std::size_t DecisionService::team_decision_count() const {
   std::lock_guard lock(team_mu_);
   std::size_t n = 0;

@@ -35,6 +35,8 @@ class DecisionService {
   support::Status persist_session(const std::string& intent_id);
   support::Status mark_session_synced(const std::string& intent_id);
   void clear_all();
+  // Journals and teammates' decision lists held in memory.
+  std::size_t size() const;
 
   std::size_t team_decision_count() const;
 

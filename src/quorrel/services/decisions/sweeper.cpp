@@ -162,7 +162,15 @@ void SweeperService::auto_finalize(const std::string& intent_id, const std::stri
     spdlog::info("SWEEPER: intent={} bucket disappeared between snapshot and drain — skipping", intent_id);
     return;
   }
-  const auto put_back = [&] { deps_.ephemeral->append_for_intent(intent_id, origin, drained->decisions); };
+  // The decisions go out only for the sign-in they were captured under: after a sign-out or a
+  // change of user every call below is refused, and nothing is put back.
+  const api::SignInBinding bound(*deps_.api, drained->owner);
+  const auto put_back = [&] {
+    if (!deps_.ephemeral->append_for_owner(drained->owner, intent_id, origin, drained->decisions)) {
+      spdlog::info("SWEEPER: intent={} was captured for a sign-in that has ended — its decisions are dropped",
+                   intent_id);
+    }
+  };
 
   auto segment = intents::intent_types::path_segment(intent_id);
   auto fetched = segment.ok()

@@ -121,6 +121,31 @@ LabelResolver::LabelResolver(std::shared_ptr<api::ApiService> api,
                              std::function<Clock::time_point()> now)
     : api_(std::move(api)), now_(std::move(now)) {}
 
+std::uint64_t LabelResolver::sign_in_now() const { return api_ ? api_->working_generation() : 0; }
+
+bool LabelResolver::sign_in_ended(std::uint64_t sign_in) const {
+  return api_ && sign_in != api_->session_generation();
+}
+
+void LabelResolver::clear() {
+  {
+    std::lock_guard lock(intents_.mu);
+    intents_.entries.clear();
+  }
+  std::lock_guard lock(decisions_.mu);
+  decisions_.entries.clear();
+}
+
+std::size_t LabelResolver::size() {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(intents_.mu);
+    n += intents_.entries.size();
+  }
+  std::lock_guard lock(decisions_.mu);
+  return n + decisions_.entries.size();
+}
+
 std::optional<IntentLabel> LabelResolver::peek_intent(const std::string& origin,
                                                       const std::string& id) {
   return peek(intents_, Key{origin, id});
@@ -143,6 +168,8 @@ std::optional<IntentLabel> LabelResolver::resolve_intent(const std::string& orig
                                                          const std::string& id) {
   if (auto cached = peek(intents_, Key{origin, id})) return cached;
   if (!api_) return std::nullopt;
+  // The label belongs to the sign-in the lookup was made for, even if it ends meanwhile.
+  const std::uint64_t sign_in = sign_in_now();
   auto segment = intents::intent_types::path_segment(id);
   support::Result<json> fetched = segment.ok() ? support::Result<json>(json(nullptr)) : segment.error();
   if (segment.ok()) {
@@ -155,7 +182,7 @@ std::optional<IntentLabel> LabelResolver::resolve_intent(const std::string& orig
   }
   auto label = parse_intent(id, *fetched);
   if (!label) return std::nullopt;
-  store(intents_, Key{origin, id}, *label);
+  store(intents_, Key{origin, id}, *label, sign_in);
   return label;
 }
 
@@ -163,6 +190,7 @@ std::optional<CachedDecision> LabelResolver::decision(const std::string& origin,
                                                       const std::string& id) {
   if (auto cached = peek(decisions_, Key{origin, id})) return cached;
   if (!api_) return std::nullopt;
+  const std::uint64_t sign_in = sign_in_now();
   auto segment = intents::intent_types::path_segment(id, "decision");
   support::Result<json> reply = segment.ok() ? support::Result<json>(json(nullptr)) : segment.error();
   if (segment.ok()) {
@@ -181,7 +209,7 @@ std::optional<CachedDecision> LabelResolver::decision(const std::string& origin,
   }
   auto parsed = parse_decision(member);
   if (!parsed) return std::nullopt;
-  store(decisions_, Key{origin, id}, *parsed);
+  store(decisions_, Key{origin, id}, *parsed, sign_in);
   return parsed;
 }
 

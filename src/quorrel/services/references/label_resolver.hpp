@@ -81,6 +81,8 @@ class LabelResolver {
   struct Entry {
     T value;
     Clock::time_point stored;
+    // The sign-in it was fetched for (ApiService::session_generation): served to no other.
+    std::uint64_t sign_in = 0;
   };
   template <typename T>
   struct Cache {
@@ -104,18 +106,28 @@ class LabelResolver {
   std::optional<IntentLabel> resolve_intent(const std::string& origin, const std::string& id);
   std::optional<CachedDecision> decision(const std::string& origin, const std::string& id);
 
-  // A fresh cached value, or none.
+  // A fresh cached value of the caller's sign-in, or none.
   template <typename T>
   std::optional<T> peek(Cache<T>& cache, const Key& key) const;
-  // Inserts or replaces; at every multiple of 256 entries the stale ones are swept.
+  // Inserts or replaces, for the sign-in `sign_in` (the caller's when none is given); a value
+  // of a sign-in that has ended is not kept. At every multiple of 256 entries the stale ones
+  // are swept.
   template <typename T>
-  void store(Cache<T>& cache, const Key& key, T value) const;
+  void store(Cache<T>& cache, const Key& key, T value, std::optional<std::uint64_t> sign_in = std::nullopt) const;
 
   Cache<CachedDecision>& decisions() { return decisions_; }
   Cache<IntentLabel>& intents() { return intents_; }
 
+  // Forgets every label (a sign-out or a change of user).
+  void clear();
+  // Entries of both caches.
+  std::size_t size();
+
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  // The sign-in the calling thread works for; 0 without a cloud client.
+  std::uint64_t sign_in_now() const;
+  bool sign_in_ended(std::uint64_t sign_in) const;
 
   std::shared_ptr<api::ApiService> api_;
   std::function<Clock::time_point()> now_;
@@ -125,18 +137,22 @@ class LabelResolver {
 
 template <typename T>
 std::optional<T> LabelResolver::peek(Cache<T>& cache, const Key& key) const {
+  const std::uint64_t sign_in = sign_in_now();
   std::lock_guard lock(cache.mu);
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) return std::nullopt;
+  if (it->second.sign_in != sign_in) return std::nullopt;
   if (now() - it->second.stored >= kLabelTtl) return std::nullopt;
   return it->second.value;
 }
 
 template <typename T>
-void LabelResolver::store(Cache<T>& cache, const Key& key, T value) const {
+void LabelResolver::store(Cache<T>& cache, const Key& key, T value, std::optional<std::uint64_t> sign_in) const {
+  const std::uint64_t owner = sign_in ? *sign_in : sign_in_now();
+  if (sign_in_ended(owner)) return;
   const auto at = now();
   std::lock_guard lock(cache.mu);
-  cache.entries.insert_or_assign(key, Entry<T>{std::move(value), at});
+  cache.entries.insert_or_assign(key, Entry<T>{std::move(value), at, owner});
   const std::size_t n = cache.entries.size();
   if (n == 0 || n % 256 != 0) return;
   std::erase_if(cache.entries, [&](const auto& e) { return at - e.second.stored >= kLabelTtl; });

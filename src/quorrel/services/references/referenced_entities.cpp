@@ -129,4 +129,16 @@ std::size_t ReferencedEntities::mark_inactive(const std::string& session_key) {
   return count;
 }
 
+void ReferencedEntities::clear() {
+  std::lock_guard lock(map_mu_);
+  origins_.clear();
+}
+
+std::size_t ReferencedEntities::size() const {
+  std::lock_guard lock(map_mu_);
+  std::size_t n = 0;
+  for (const auto& [origin, sessions] : origins_) n += sessions.size();
+  return n;
+}
+
 }  // namespace quorrel::services::references::referenced_entities

@@ -78,6 +78,10 @@ class ReferencedEntities {
   bool remove(const std::string& origin, const std::string& session_key);
   // Marks the session's record inactive in every origin; the number of origins touched.
   std::size_t mark_inactive(const std::string& session_key);
+  // Forgets every record (a sign-out or a change of user).
+  void clear();
+  // Records in all origins.
+  std::size_t size() const;
 
  private:
   // Lock order: the counter first, then the map.

@@ -132,6 +132,21 @@ TEST_F(SettingsTest, AnthropicKeyMovesFromTheLegacyMember) {
   EXPECT_FALSE(stored()["userSettings"].contains("anthropicApiKey"));
 }
 
+// A store that cannot be rewritten (a full or read-only disk) still holds the key under its
+// older name: it is used, by the settings and by the model credentials alike.
+TEST_F(SettingsTest, LegacyKeyServesWhenTheStoreCannotBeRewritten) {
+  put(*store, {{"userSettings", {{"claudeApiKey", "sk-legacy"}}}});
+  const std::filesystem::path file = store->path();
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");  // stops root as well
+  EXPECT_EQ(api->get_anthropic_api_key(), "sk-legacy");
+  auto credentials = api->resolve_llm_credentials(false, "distiller");
+  ASSERT_TRUE(credentials.ok()) << credentials.error().message();
+  EXPECT_EQ(credentials->api_key, "sk-legacy");
+  EXPECT_EQ(stored()["userSettings"], (json{{"claudeApiKey", "sk-legacy"}}));
+  std::filesystem::remove_all(file);
+}
+
 TEST_F(SettingsTest, RecentProjectsKeepFiveMostRecentFirst) {
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(api->save_recent_project(project("/p" + std::to_string(i), i)).ok());
   auto list = api->get_recent_projects();

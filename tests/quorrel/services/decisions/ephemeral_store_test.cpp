@@ -29,6 +29,34 @@ std::vector<std::string> summaries(const std::vector<EphemeralDecision>& list) {
   return out;
 }
 
+// What was captured under one sign-in is never handed out, added to or put back under the
+// next, even before a sign-out's clear has reached the store.
+TEST(EphemeralStore, DecisionsOfAnEndedSignInAreNeverHandedOutOrPutBack) {
+  std::uint64_t signed_in = 1;
+  EphemeralStore store([&] { return signed_in; });
+  store.append_for_intent("i1", "o", {decision("ana's")});
+  store.hold_orphans("o", {decision("ana's orphan")});
+  ASSERT_EQ(store.snapshot().at(0).owner, 1u);
+  signed_in = 2;
+
+  EXPECT_TRUE(store.snapshot().empty());
+  EXPECT_FALSE(store.update_in_bucket("i1", "any", json{{"summary", "x"}}));
+  EXPECT_TRUE(store.take_orphans("o").empty());
+  EXPECT_FALSE(store.append_for_owner(1, "i1", "o", {decision("ana's, put back")}).has_value());
+  // The next user's capture starts a bucket of its own instead of joining the old one.
+  EXPECT_EQ(store.append_for_owner(2, "i1", "o", {decision("bo's")}), std::optional<std::size_t>(1));
+  auto drained = store.drain_for_intent("i1");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(summaries(drained->decisions), std::vector<std::string>{"bo's"});
+  EXPECT_EQ(drained->owner, 2u);
+
+  store.append_for_intent("i2", "o", {decision("bo's second")});
+  store.hold_orphans("o", {decision("bo's orphan")});
+  EXPECT_EQ(store.size(), 2u);
+  store.clear();
+  EXPECT_EQ(store.size(), 0u);
+}
+
 TEST(EphemeralStore, BucketsLiveFromFirstAppendUntilDrained) {
   EphemeralStore store;
   store.touch_activity("i1");

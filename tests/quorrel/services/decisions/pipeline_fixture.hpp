@@ -4,6 +4,7 @@
 // The capture pipeline's surroundings: a signed-in cloud client against a fake cloud, and a
 // fake model provider (Anthropic messages) reached through its base-address setting.
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,12 @@ class PipelineTest : public cloud_test::CloudTest {
     env.set("VELK_ANTHROPIC_URL", provider.url());
     sign_in();
     EXPECT_TRUE(store->write([](json& root) { root["userSettings"] = {{"anthropicApiKey", "sk-test"}}; }).ok());
+  }
+
+  // A store of captured decisions that knows the client's sign-ins, as the engine wires it.
+  std::shared_ptr<quorrel::services::decisions::ephemeral_store::EphemeralStore> new_ephemeral_store() const {
+    return std::make_shared<quorrel::services::decisions::ephemeral_store::EphemeralStore>(
+        [api = api] { return api->session_generation(); });
   }
 
   // The user prompts the provider received, in order.

@@ -55,6 +55,7 @@ class SweeperTest : public pipeline_test::PipelineTest {
     env.unset("VELK_SWEEPER_STALE_HOURS");
     env.unset("VELK_SWEEPER_FINALIZE_HOURS");
     SweeperDeps deps;
+    ephemeral = new_ephemeral_store();
     deps.ephemeral = ephemeral;
     deps.distiller = std::make_shared<quorrel::services::decisions::distiller::DistillerService>(api);
     deps.detector = std::make_shared<quorrel::services::decisions::conflict_detector::ConflictDetector>(api);
@@ -130,6 +131,26 @@ TEST_F(SweeperTest, QuietBucketIsStaleAfterFourHoursAndFinalisedAfterADay) {
   EXPECT_TRUE(body.contains("workspaceId"));
   EXPECT_EQ(body["decisions"][0]["summary"], "Cache locally");
   EXPECT_NE(prompts().at(0).find("  title: Cache\n  templateType: feature\n"), std::string::npos);
+}
+
+// Another user signs in while the model distils a bucket: nothing more of it is sent under
+// the new sign-in, and it is not put back for him.
+TEST_F(SweeperTest, ASignInChangeDuringTheSweepSendsNothingMoreAndKeepsNothing) {
+  provider.on("POST", "/v1/messages", [this](const kit::Request&) {
+    json reply = cloud_test::auth_reply("access-bo", "refresh-bo");
+    reply["user"]["_id"] = "bo";
+    api->set_auth(*quorrel::services::api::AuthResponse::from_json(reply));
+    return one_decision();
+  });
+  capture();
+  ahead = 25h;
+  sweeper->tick();
+  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/decisions/check-conflicts").empty());
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/decisions/sync").empty());
+  EXPECT_EQ(ephemeral->size(), 0u);
+  sweeper->tick();
+  EXPECT_EQ(provider.requests().size(), 1u);
 }
 
 TEST_F(SweeperTest, TransientFailuresPutTheBucketBack) {

@@ -54,6 +54,33 @@ TEST_F(Labels, IntentLabelsAreCachedForAnHour) {
   EXPECT_EQ(cloud.requests().size(), 4u);
 }
 
+// Labels are the signed-in user's: a label fetched or remembered for one user is not served
+// to the next, also when his sign-in ended while the lookup was on its way.
+TEST_F(Labels, OneUsersLabelsAreNotServedToTheNext) {
+  const auto next_user = [this](const std::string& id) {
+    json reply = cloud_test::auth_reply("access-" + id, "refresh-" + id);
+    reply["user"]["_id"] = id;
+    api->set_auth(*quorrel::services::api::AuthResponse::from_json(reply));
+  };
+  resolver->remember_intent("o", "i1", "Ana's plan", "active");
+  resolver->remember_decision("o", "d1", "Ana's choice", "fork", {});
+  next_user("bo");
+  EXPECT_EQ(resolver->peek_intent("o", "i1"), std::nullopt);
+
+  cloud.on("GET", "/v2/decisions/d1", kit::Reply::json(404, {{"message", "not found"}}));
+  EXPECT_EQ(resolver->decision("o", "d1"), std::nullopt);
+  EXPECT_EQ(fetches("/v2/decisions/d1"), 1u) << "Bo's lookup goes to the cloud";
+
+  // The answer to Ana's lookup arrives after Bo signed in.
+  next_user("ana");
+  cloud.on("GET", "/v2/intents/i2", kit::Handler([&](const kit::Request&) {
+             next_user("bo");
+             return kit::Reply::json(200, {{"intent", {{"title", "Ana's other plan"}}}});
+           }));
+  EXPECT_EQ(resolver->resolve_intent("o", "i2")->title, "Ana's other plan");
+  EXPECT_EQ(resolver->peek_intent("o", "i2"), std::nullopt);
+}
+
 TEST_F(Labels, DecisionsAreReadFromEitherKeyFormAndEncoded) {
   cloud.on_prefix("GET", "/v2/decisions/",
                   kit::Reply::json(200, {{"decision", {{"su", "Use X"}, {"dt", "tradeoff"}, {"sp", {"d0", 1}}}}}));

@@ -59,6 +59,8 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
   using Kind = PipelineOutcome::Kind;
   PipelineOutcome out;
   auto guard = s.repo_mutex->acquire(origin);
+  // Read before the drain: what is put back below belongs to this sign-in only.
+  const std::uint64_t owner = s.ephemeral->generation();
   auto bucket = s.ephemeral->drain_for_intent(intent_id);
   auto orphans = s.ephemeral->take_orphans(origin);
   if (!bucket && orphans.empty()) return out;
@@ -80,7 +82,7 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
   eph::Bucket gated{intent_id, origin, kept, activity};
   auto proposed = s.distiller->distill(gated, summary, changed_files);
   if (!proposed.ok()) {
-    s.ephemeral->append_for_intent(intent_id, origin, kept);
+    (void)s.ephemeral->append_for_owner(owner, intent_id, origin, kept);
     spdlog::warn("v2-pipeline: distillation failed for intent={}: {} — re-populated {} ephemerals for retry", intent_id,
                  proposed.error().message(), kept.size());
     out.kind = Kind::TransientFailure;
@@ -94,7 +96,7 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
 
   auto conflicts = s.detector->detect(origin, *proposed, intent_id);
   if (!conflicts.ok()) {
-    s.ephemeral->append_for_intent(intent_id, origin, kept);
+    (void)s.ephemeral->append_for_owner(owner, intent_id, origin, kept);
     spdlog::warn("v2-pipeline: /check-conflicts failed for intent={}: {} — re-populated {} ephemerals for retry",
                  intent_id, conflicts.error().message(), kept.size());
     out.kind = Kind::TransientFailure;
@@ -160,7 +162,7 @@ PipelineOutcome run_abandon_pipeline(const DecisionPipelineServices& s, const st
   if (!bucket) return out;
   auto proposed = s.distiller->distill(*bucket, summary, {});
   if (!proposed.ok()) {
-    s.ephemeral->append_for_intent(intent_id, origin, bucket->decisions);
+    (void)s.ephemeral->append_for_owner(bucket->owner, intent_id, origin, bucket->decisions);
     spdlog::warn("abandon-distill: distillation failed for intent={}: {} — re-populated {} ephemerals; abandon blocked",
                  intent_id, proposed.error().message(), bucket->decisions.size());
     out.kind = Kind::TransientFailure;

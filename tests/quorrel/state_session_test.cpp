@@ -1,0 +1,316 @@
+// Tests that everything held for the signed-in user is listed once and emptied by every road
+// out of a session: sign-outs of each kind and another user signing in.
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/app_handle.hpp"
+#include "bridge/forwarders.hpp"
+#include "bridge/process_manager.hpp"
+#include "commands/github.hpp"
+#include "commands/streams.hpp"
+#include "commands/table.hpp"
+#include "kit/env.hpp"
+#include "kit/eventually.hpp"
+#include "kit/fake_http.hpp"
+#include "kit/gate.hpp"
+#include "kit/temp_home.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
+#include "quorrel/services/api/loopback_browser.hpp"
+#include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/capture_thoughts.hpp"
+#include "quorrel/services/context/context_service.hpp"
+#include "quorrel/services/decisions/ephemeral_store.hpp"
+#include "quorrel/services/decisions/service.hpp"
+#include "quorrel/services/extractor.hpp"
+#include "quorrel/services/git/git_service.hpp"
+#include "quorrel/services/intents/intent.hpp"
+#include "quorrel/services/intents/origin.hpp"
+#include "quorrel/services/references/label_resolver.hpp"
+#include "quorrel/services/references/referenced_entities.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/telemetry.hpp"
+#include "quorrel/services/usage.hpp"
+#include "quorrel/state.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorrel::state::QuorrelState;
+namespace svc = quorrel::services;
+
+constexpr const char* kHeldOrigin = "github.com:team/app";
+
+// Everything the engine and the bridge hold for the user. A holder added later must be named
+// here, and filled below, or this test fails.
+const std::vector<std::string> kPerUserHolders = {
+    "captured decisions",     "intent and decision labels", "referenced entities",   "current-intent pointers",
+    "decision journals",      "pending cloud writes",       "context labels",        "telemetry queue",
+    "orchestration events",   "extractor checkpoints",      "model token usage",     "project upload memory",
+    "git command cache",      "diff upload times",          "front-end stream buffers",
+    "front end's current project"};
+// Holders that cannot tell how much they hold; the test sees them emptied another way.
+const std::vector<std::string> kUncounted = {"diff upload times", "front end's current project"};
+
+// The answer the fake cloud gives to a sign-in of `id`.
+json sign_in_reply(const std::string& id, const std::string& access) {
+  json reply = cloud_test::auth_reply(access, "refresh-" + id, std::chrono::hours(1), id + "@example.com");
+  reply["user"]["_id"] = id;
+  return reply;
+}
+
+class PerUserHolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    auto created = QuorrelState::create();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    state = std::move(created).value();
+    *pm->quorrel_state.lock() = state;
+    ctx.state = pm;
+    app.emit = [this](const std::string& name, const json& payload) {
+      std::lock_guard lock(events_mu);
+      events.emplace_back(name, payload);
+    };
+    ASSERT_TRUE(bridge::forwarders::start_auth_event_listener(app, pm).ok());
+
+    cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
+    // Telemetry waits at the cloud, so that later records stay queued.
+    cloud.on("POST", "/v2/telemetry/context-injected", [this](const kit::Request&) {
+      telemetry_gate.wait();
+      return kit::Reply::json(200, json::object());
+    });
+  }
+  void TearDown() override {
+    telemetry_gate.open();
+    pm->quorrel_state.lock()->reset();
+  }
+
+  void sign_in_directly(const std::string& id) {
+    auto reply = svc::api::AuthResponse::from_json(sign_in_reply(id, "access-" + id));
+    ASSERT_TRUE(reply.ok());
+    state->api->set_auth(*reply);
+    ASSERT_TRUE(state->api->save_auth().ok());
+  }
+
+  // Puts something of the signed-in user into every holder.
+  void fill() {
+    using svc::decisions::ephemeral_store::EphemeralDecision;
+    state->ephemeral->append_for_intent(
+        "i1", kHeldOrigin,
+        {EphemeralDecision::make("s1", svc::decisions::DecisionType::Tradeoff, "keep a cache", "offline")});
+    state->labels->remember_intent(kHeldOrigin, "i1", "Secret plan", "active");
+    state->referenced_entities->record(kHeldOrigin, "s1", std::nullopt, std::nullopt, "",
+                                       {{"d1", svc::references::referenced_entities::RefKind::decision, "x"}});
+    ASSERT_TRUE(state->intents->set_active(svc::intents::intent_types::SlotKey::canonical(kHeldOrigin, "w1"), "i1", "s1").ok());
+    svc::decisions::DecisionPoint decision;
+    decision.summary = "use a queue";
+    decision.rationale = "bursts";
+    state->decisions->record_decision("i1", kHeldOrigin, std::nullopt, std::nullopt, decision);
+    ASSERT_TRUE(state->pending_sync->enqueue({svc::api::PendingKind::IntentPatch, "i1", {{"status", "active"}}}).ok());
+    svc::context::ContextRequest labels;
+    labels.fpath = (home.path() / "a.txt").string();
+    labels.selections.push_back({});
+    labels.context = std::vector<std::string>{"mine"};
+    (void)state->context->apply_context(labels);
+    for (int i = 0; i < 3; ++i) state->telemetry->forward("/telemetry/context-injected", json{{"n", i}});
+    ASSERT_TRUE(kit::eventually([&] { return state->telemetry->size() > 0 && telemetry_gate_reached(); }));
+    state->orchestration->send_debounced("bucket-stale:i1", json{{"type", "orchestration:bucket-stale"}});
+    state->extractor->table()->bump_generation({"i1", "s1"});
+    svc::usage::record("claude-sonnet-4", 10, 5);
+    state->repo->add_project_sync(svc::repo::Project("p1", "App", home.path(), kHeldOrigin));
+    ASSERT_TRUE(state->repo->update_project("p1", [](svc::repo::Project& p) { p.last_diff_hash = "h"; }).ok());
+    ASSERT_TRUE(state->git->command(home.path().string(), {"--version"}).ok());
+    commands::streams::reset_quv_zero_buffers();  // made afresh in this test's home
+    {
+      std::lock_guard lock(commands::streams::STREAM_BUFFERS.mutex);
+      auto written = commands::streams::STREAM_BUFFERS.buffers.at("0").to_ostrel.write(json{{"secret", 1}});
+      ASSERT_TRUE(written.ok()) << written.error().message();
+    }
+    app.emit("quorrel:project:changed", json{{"users", json::array({"teammate@example.com"})}});
+  }
+
+  bool telemetry_gate_reached() { return telemetry_gate.await_reached(0ms); }
+
+  std::size_t count_events(const std::string& wanted) {
+    std::lock_guard lock(events_mu);
+    std::size_t n = 0;
+    for (const auto& [name, payload] : events) n += name == wanted;
+    return n;
+  }
+
+  std::size_t project_resets() {
+    std::lock_guard lock(events_mu);
+    std::size_t n = 0;
+    for (const auto& [name, payload] : events) n += name == "quorrel:project:changed" && payload.is_null();
+    return n;
+  }
+
+  // A front-end command through the command table; its answer or rejection text.
+  json command(const std::string& name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<json>>();
+    auto future = promise->get_future();
+    commands::table::Responder responder{[promise](const json& v) { promise->set_value(v); },
+                                         [promise](const std::string& e) { promise->set_value(json(e)); }};
+    EXPECT_TRUE(commands::table::dispatch(name, args, ctx, responder)) << name;
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  json engine_request(const std::string& domain, const std::string& action, const json& data) {
+    auto reply = state->handle_message(
+        json{{"domain", domain}, {"action", action}, {"_msgId", 1}, {"data", data}}.dump());
+    EXPECT_TRUE(reply.ok());
+    return reply.ok() ? json::parse(*reply) : json();
+  }
+
+  kit::TempHome home;
+  kit::FakeHttpServer cloud;
+  kit::ScopedEnv env;
+  kit::Gate telemetry_gate;
+  std::shared_ptr<bridge::process_manager::ProcessManager> pm =
+      std::make_shared<bridge::process_manager::ProcessManager>();
+  std::shared_ptr<QuorrelState> state;
+  commands::table::CommandContext ctx{nullptr, {}, {}};
+  bridge::AppHandle app;
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+TEST_F(PerUserHolders, EveryRoadOutOfASessionEmptiesEveryHolder) {
+  EXPECT_EQ(state->user_holders().names(), kPerUserHolders);
+
+  struct Road {
+    const char* name;
+    std::function<void()> take;
+  };
+  const std::vector<Road> roads = {
+      {"auth/logout request",
+       [&] { EXPECT_EQ(engine_request("auth", "logout", json::object())["data"]["success"], true); }},
+      {"front-end sign-out", [&] { EXPECT_EQ(command("quorrel_logout")["success"], true); }},
+      {"forced sign-out after a refused refresh",
+       [&] {
+         cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "expired"});
+         cloud.on("GET", "/v2/whoami", kit::Reply{401, "Please authenticate"});
+         const std::size_t told = count_events("quorrel:auth:info");
+         EXPECT_FALSE(state->api->make_authenticated_request("GET", "/whoami").ok());
+         // The bridge's listener ends the session on its own thread, then tells the front end.
+         ASSERT_TRUE(kit::eventually([&] { return count_events("quorrel:auth:info") > told; }));
+       }},
+      {"auth/login as another user",
+       [&] {
+         cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, sign_in_reply("bo", "access-bo")));
+         EXPECT_EQ(engine_request("auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"],
+                   true);
+       }},
+      {"front-end sign-in as another user",
+       [&] {
+         cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, sign_in_reply("bo", "access-bo")));
+         EXPECT_EQ(command("quorrel_login", {{"email", "bo@example.com"}, {"password", "pw"}})["success"], true);
+       }},
+      {"GitHub sign-in as another user",
+       [&] {
+         cloud.on("POST", "/v2/auth/github/start", [](const kit::Request& r) {
+           const json body = r.json();
+           return kit::Reply::json(200, {{"url", "https://github.example/authorize?redirect_uri=" +
+                                                     body["redirectUri"].get<std::string>() +
+                                                     "&state=" + body["state"].get<std::string>()}});
+         });
+         cloud.on("POST", "/v2/auth/github", kit::Reply::json(200, sign_in_reply("bo", "access-bo")));
+         std::thread browser;
+         auto opener = [&](const std::string& url) -> support::Status {
+           const auto redirect = url.substr(url.find("redirect_uri=") + 13, url.find("&state=") - url.find("redirect_uri=") - 13);
+           const auto code_state = url.substr(url.find("&state=") + 7);
+           const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+           browser = std::thread([port, code_state] {
+             (void)browser_test::exchange(port, browser_test::get("/callback?code=c&state=" + code_state));
+           });
+           return {};
+         };
+         auto signed_in = commands::quorrel::quorrel_github_login(*pm, opener, 30s);
+         if (browser.joinable()) browser.join();
+         ASSERT_TRUE(signed_in.ok()) << signed_in.error().message();
+       }},
+  };
+
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    sign_in_directly("ana");
+    fill();
+    for (const auto& [name, size] : state->user_holders().sizes()) EXPECT_GT(size, 0u) << name << " was not filled";
+    const std::size_t resets = project_resets();
+
+    road.take();
+
+    for (const auto& [name, size] : state->user_holders().sizes()) EXPECT_EQ(size, 0u) << name;
+    EXPECT_EQ(project_resets(), resets + 1) << "the front end's project replay was not reset";
+    EXPECT_FALSE(state->labels->peek_intent(kHeldOrigin, "i1").has_value());
+    telemetry_gate.open();
+    EXPECT_EQ(state->telemetry->size(), 0u);
+    telemetry_gate.close();
+  }
+  // Every counted holder was seen both filled and emptied; the others are named on purpose.
+  const auto sizes = state->user_holders().sizes();
+  for (const auto& name : kPerUserHolders) {
+    const bool uncounted = std::find(kUncounted.begin(), kUncounted.end(), name) != kUncounted.end();
+    EXPECT_EQ(sizes.count(name), uncounted ? 0u : 1u) << name;
+  }
+}
+
+// Signing in again as the same user keeps what was captured for that user.
+TEST_F(PerUserHolders, TheSameUserSigningInAgainKeepsWhatIsHeld) {
+  sign_in_directly("ana");
+  fill();
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, sign_in_reply("ana", "access-ana-2")));
+  EXPECT_EQ(engine_request("auth", "login", {{"email", "ana@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  EXPECT_EQ(state->user_holders().sizes().at("captured decisions"), 1u);
+  EXPECT_EQ(state->labels->peek_intent(kHeldOrigin, "i1")->title, "Secret plan");
+  EXPECT_EQ(state->api->get_tokens()->access.token, "access-ana-2");
+}
+
+// A forced sign-out whose end the bridge has not reached yet when the next user signs in: the
+// sign-in ends the old session itself, and the bridge's late turn leaves the new one alone.
+TEST_F(PerUserHolders, ASignInBeforeTheForcedSignOutIsHandledEndsItAndIsKept) {
+  sign_in_directly("ana");
+  fill();
+  const auto anas_log = svc::capture_thoughts::capture_dir() / "session-s1.jsonl";
+  std::filesystem::create_directories(anas_log.parent_path());
+  std::ofstream(anas_log) << "{}\n";
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "expired"});
+  cloud.on("GET", "/v2/whoami", kit::Reply{401, "Please authenticate"});
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, sign_in_reply("bo", "access-bo")));
+  const std::size_t told = count_events("quorrel:auth:info");
+  {
+    // The bridge's listener waits for the engine while Ana is forced out and Bo signs in.
+    auto held = pm->quorrel_state.lock();
+    EXPECT_FALSE(state->api->make_authenticated_request("GET", "/whoami").ok());
+    EXPECT_EQ(engine_request("auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"],
+              true);
+    for (const auto& [name, size] : state->user_holders().sizes()) EXPECT_EQ(size, 0u) << name;
+    EXPECT_FALSE(std::filesystem::exists(anas_log)) << "Ana's capture log outlived her session";
+  }
+  ASSERT_TRUE(kit::eventually([&] { return count_events("quorrel:auth:info") > told; }));
+  EXPECT_EQ(state->api->get_user()->id, "bo");
+  const bool saved = state->storage->read([](const json& root) {
+    return root.is_object() && root.contains("auth") && root["auth"]["user"].value("_id", "") == "bo";
+  });
+  EXPECT_TRUE(saved) << "Bo's saved sign-in was wiped";
+  std::lock_guard lock(events_mu);
+  EXPECT_EQ(events.back().first, "quorrel:auth:info");
+  EXPECT_EQ(events.back().second["authenticated"], true);
+}
+
+}  // namespace
