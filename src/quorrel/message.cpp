@@ -149,7 +149,11 @@ Result<std::string> success_reply(const Envelope& request, const json& data) {
   });
 }
 
-Result<std::string> error_reply(const Envelope& request, std::string_view err) {
+namespace {
+
+// Keys in the order a JSON object dump would give them, so replies stay byte-identical.
+Result<std::string> written_error_reply(const Envelope& request, std::string_view err,
+                                        std::string_view kind) {
   return written_reply([&](std::string& out) {
     out += '{';
     open_reply(out, request);
@@ -157,21 +161,24 @@ Result<std::string> error_reply(const Envelope& request, std::string_view err) {
     append_reply_string(out, request.message.domain);
     out += ",\"err\":";
     append_reply_string(out, err);
+    if (!kind.empty()) {
+      out += ",\"errKind\":";
+      append_reply_string(out, kind);
+    }
     out += ",\"quv\":";
     append_reply_string(out, request.message.quv);
     out += '}';
   });
 }
 
+}  // namespace
+
+Result<std::string> error_reply(const Envelope& request, std::string_view err) {
+  return written_error_reply(request, err, {});
+}
+
 Result<std::string> error_reply(const Envelope& request, const Error& err) {
-  json reply = json::object();
-  reply["_msgId"] = request.msg_id;
-  reply["action"] = request.message.action;
-  reply["domain"] = request.message.domain;
-  reply["err"] = err.message();
-  if (const std::string_view kind = support::failure_kind(err); !kind.empty()) reply["errKind"] = kind;
-  reply["quv"] = request.message.quv;
-  return serialize(reply, request);
+  return written_error_reply(request, err.message(), support::failure_kind(err));
 }
 
 void add_failure_kind(json& data, const Error& error, const char* key) {
