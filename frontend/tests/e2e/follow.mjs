@@ -100,7 +100,7 @@ try {
     await go('orchestration', /\/orchestration$/)
     await page.click('[data-scope=all]')
     const locks = page.locator('[data-test=active-locks]')
-    for (const word of LOCKED) await locks.locator('article', { hasText: `${word} lock` }).waitFor()
+    for (const word of LOCKED) await locks.locator('[data-test=lock]', { hasText: `${word} lock` }).waitFor()
     assert.equal(await locks.locator('[data-test=load-failure]').count(), 0)
     assert.ok(cloud.gathered('/v2/repos/lock') >= LOCKED.length, `at most ${cloud.gathered('/v2/repos/lock')} lock queries were under way at once`)
   })
