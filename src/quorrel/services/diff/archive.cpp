@@ -186,15 +186,86 @@ constexpr std::size_t kDigitStep = 32 * 1024;
 // the CRC of what it stores, the digits).
 struct PackedDigits {
   std::unique_ptr<char[]> data;
+  bool pooled = false;  // data came from a BufferPool
   std::size_t size = 0;
   std::uint32_t crc = 0;
   std::uint64_t digits = 0;
 };
 
-PackedDigits pack_digits(const std::uint8_t* bytes, std::size_t n, bool last) {
+// Buffers of one size, handed round while one archive is made. The application fixes malloc's
+// trim threshold, which holds its mmap threshold at 128 KiB: each block this large would be
+// mapped afresh, faulted in page by page and unmapped when freed, and the thread reading git
+// stalled on that while git waited on the full pipe.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t bytes) : bytes_(bytes) {}
+  std::size_t bytes() const { return bytes_; }
+
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    // Left unfilled: only the bytes written are ever touched.
+    return std::unique_ptr<char[]>(new char[bytes_]);
+  }
+
+  void give(std::unique_ptr<char[]> buffer) {
+    if (!buffer) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  // Fewer than are packed at once: each kept one adds to the upload's peak.
+  static constexpr std::size_t kKept = 2;
+  const std::size_t bytes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// Emptied strings kept for their room, for the same reason; short ones, which malloc serves from
+// its heap, and the longest are let go.
+class StringPool {
+ public:
+  explicit StringPool(std::size_t most_bytes) : most_bytes_(most_bytes) {}
+
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string text = std::move(free_.back());
+    free_.pop_back();
+    return text;
+  }
+
+  void give(std::string&& text) {
+    if (text.capacity() < kLeast || text.capacity() > most_bytes_) return;
+    text.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(text));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLeast = 64 * 1024;
+  const std::size_t most_bytes_;
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+PackedDigits pack_digits(const std::uint8_t* bytes, std::size_t n, bool last, BufferPool& pool) {
   PackedDigits p;
-  // Left unfilled: only the bytes written are ever touched.
-  p.data.reset(new char[HexDeflater::bound(n)]);
+  if (HexDeflater::bound(n) <= pool.bytes()) {
+    p.data = pool.take();
+    p.pooled = true;
+  } else {
+    // Left unfilled: only the bytes written are ever touched.
+    p.data.reset(new char[HexDeflater::bound(n)]);
+  }
   p.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   HexDeflater out(p.data.get(), last);
   char digits[2 * kDigitStep];
@@ -450,7 +521,8 @@ struct OpenSection {
 
 struct SmallSection {
   FileRecord* record;
-  std::string text;
+  std::size_t at;  // its text in the batch's
+  std::size_t size;
   std::optional<std::string> expected;
 };
 
@@ -465,7 +537,9 @@ struct DiffArchive::State {
   std::unique_ptr<OpenSection> section;
   std::deque<std::unique_ptr<OpenSection>> held;  // ended, waiting for the key
   std::vector<SmallSection> batch;
+  std::string batch_text;  // the texts of batch, one after another
   std::size_t batch_bytes = 0;
+  std::string spare_text;  // an ended section's, for the next one's
   std::deque<FileRecord> records;  // in the diff's order; never moved once made
   std::map<std::string, FileRecord*> by_path;
   std::string preamble;
@@ -490,6 +564,11 @@ struct DiffArchive::State {
   std::vector<CentralEntry> central;
   FileRecord* skipping = nullptr;  // a dropped long entry whose parts are not written
   std::optional<CentralEntry> open_entry;
+  // A piece's ciphertext, and its packed digits; whole short sections fit them too.
+  BufferPool sealed_buffers{kPieceBytes + kTagBytes};
+  BufferPool packed_buffers{HexDeflater::bound(kPieceBytes + kTagBytes)};
+  // Batches' texts, and their packed entries.
+  StringPool texts{2 * kPieceBytes};
 
   ~State() { stop_jobs(); }
 
@@ -574,6 +653,8 @@ struct DiffArchive::State {
         if (auto written = write_item(item, dropped, record_dropped); !written.ok()) e = written.error();
       }
       const std::size_t freed = item.pending;
+      if (item.packed.pooled) packed_buffers.give(std::move(item.packed.data));
+      texts.give(std::move(item.bytes));
       item = WriteItem{};  // its memory goes before the lock is taken again
       lock.lock();
       if (e && !error) error = std::move(e);
@@ -722,6 +803,8 @@ struct DiffArchive::State {
 
   void begin_section(sections::HeaderPath header) {
     section = std::make_unique<OpenSection>();
+    section->text = std::move(spare_text);
+    section->text.clear();
     const bool ambiguous = header.ambiguous;
     section->header = std::move(header);
     if (!ambiguous) resolve(*section);
@@ -757,7 +840,7 @@ struct DiffArchive::State {
   void drop(FileRecord* earlier) {
     std::erase_if(batch, [&](const SmallSection& small) {
       if (small.record != earlier) return false;
-      batch_bytes -= small.text.size();
+      batch_bytes -= small.size;
       return true;
     });
     std::erase_if(held, [&](const auto& s) { return s->record == earlier; });
@@ -774,6 +857,7 @@ struct DiffArchive::State {
     s->added.reset();
     if (s->streaming) {
       seal_piece(*s, true);
+      keep_spare(std::move(s->text));
     } else if (key) {
       hand_on(std::move(s));
     } else {
@@ -784,8 +868,11 @@ struct DiffArchive::State {
   // An ended section kept whole goes to the packing.
   void hand_on(std::unique_ptr<OpenSection> s) {
     if (s->text.size() < kPieceBytes) {
+      if (batch_text.capacity() == 0) batch_text = texts.take();
+      batch.push_back(SmallSection{s->record, batch_text.size(), s->text.size(), std::move(s->expected)});
+      batch_text.append(s->text);
       batch_bytes += s->text.size();
-      batch.push_back(SmallSection{s->record, std::move(s->text), std::move(s->expected)});
+      keep_spare(std::move(s->text));
       if (batch_bytes >= kBatchBytes) flush_batch(false);
       return;
     }
@@ -798,6 +885,11 @@ struct DiffArchive::State {
     }
     begin_stream(*s);
     seal_piece(*s, true);
+    keep_spare(std::move(s->text));
+  }
+
+  void keep_spare(std::string&& text) {
+    if (text.capacity() <= 2 * kPieceBytes) spare_text = std::move(text);
   }
 
   // The section's entry is begun: what it holds so far is encrypted and handed on in pieces.
@@ -825,11 +917,16 @@ struct DiffArchive::State {
   void seal_piece(OpenSection& s, bool last) {
     if (reader_error) return;
     const std::size_t n = last ? s.text.size() : kPieceBytes;
+    // Never so: every line that reaches kPieceBytes seals a piece. The buffer holds no more.
+    if (n > kPieceBytes) {
+      fail(support::make_error("Internal error: a piece of {} bytes", n));
+      return;
+    }
     const std::string_view plain(s.text.data(), n);
     if (s.hasher) s.hasher->update(plain);
-    // Left unfilled: the cipher writes every byte.
-    std::unique_ptr<std::uint8_t[]> sealed(new std::uint8_t[n + (last ? kTagBytes : 0)]);
-    if (auto done = s.cipher->update(plain, sealed.get()); !done.ok()) {
+    std::unique_ptr<char[]> sealed = sealed_buffers.take();
+    auto* sealed_at = reinterpret_cast<std::uint8_t*>(sealed.get());
+    if (auto done = s.cipher->update(plain, sealed_at); !done.ok()) {
       fail(done.error());
       return;
     }
@@ -840,7 +937,7 @@ struct DiffArchive::State {
         fail(tag.error());
         return;
       }
-      std::memcpy(sealed.get() + n, tag->data(), kTagBytes);
+      std::memcpy(sealed_at + n, tag->data(), kTagBytes);
       sealed_bytes += kTagBytes;
       s.record->tag_hex = support::crypto::hex_encode(*tag);
       if (s.hasher) s.record->hash = s.hasher->hex_digest();
@@ -851,12 +948,16 @@ struct DiffArchive::State {
     piece.record = s.record;
     piece.pending = 2 * sealed_bytes;
     WriteItem& item = enqueue(std::move(piece));
-    submit([this, &item, sealed = std::shared_ptr<std::uint8_t[]>(std::move(sealed)), sealed_bytes, last] {
+    // Shared: a job must be copyable.
+    auto held_sealed = std::make_shared<std::unique_ptr<char[]>>(std::move(sealed));
+    submit([this, &item, held_sealed, sealed_bytes, last] {
       try {
-        item.packed = pack_digits(sealed.get(), sealed_bytes, last);
+        item.packed = pack_digits(reinterpret_cast<const std::uint8_t*>(held_sealed->get()), sealed_bytes, last,
+                                  packed_buffers);
       } catch (const std::exception& e) {
         item.failure = support::make_error("Failed to pack content: {}", e.what());
       }
+      sealed_buffers.give(std::move(*held_sealed));
       mark_ready(item);
     });
     if (last) {
@@ -875,15 +976,17 @@ struct DiffArchive::State {
     whole.pending = 2 * batch_bytes;
     WriteItem& item = enqueue(std::move(whole));
     auto job = [this, &item, list = std::make_shared<std::vector<SmallSection>>(std::move(batch)),
-                key = *key] {
+                text = std::make_shared<std::string>(std::move(batch_text)), key = *key] {
       try {
-        pack_small(item, *list, key);
+        pack_small(item, *list, *text, key);
       } catch (const std::exception& e) {
         item.failure = support::make_error("Failed to encrypt content: {}", e.what());
       }
+      texts.give(std::move(*text));
       mark_ready(item);
     };
     batch.clear();
+    batch_text = std::string();
     batch_bytes = 0;
     if (here) {
       job();
@@ -893,24 +996,33 @@ struct DiffArchive::State {
   }
 
   // Hashes, encrypts and packs short sections whole, each entry with its local header.
-  void pack_small(WriteItem& item, std::vector<SmallSection>& list, const support::crypto::Bytes& k) {
+  void pack_small(WriteItem& item, const std::vector<SmallSection>& list, std::string_view texts_of_list,
+                  const support::crypto::Bytes& k) {
     support::crypto::Aes256GcmEncryptor cipher;
-    std::vector<std::uint8_t> sealed;
-    for (SmallSection& small : list) {
+    std::unique_ptr<char[]> pooled = sealed_buffers.take();
+    std::vector<std::uint8_t> spilled;  // for a section longer than a piece, which none is
+    item.bytes = texts.take();
+    for (const SmallSection& small : list) {
       FileRecord& record = *small.record;
-      record.hash = support::crypto::sha256_hex(small.text);
+      const std::string_view text = texts_of_list.substr(small.at, small.size);
+      record.hash = support::crypto::sha256_hex(text);
       if (small.expected && *small.expected == record.hash) {
         record.unchanged = true;
         continue;
       }
       const auto nonce = support::crypto::random_bytes(kNonceBytes);
       record.iv_hex = support::crypto::hex_encode(nonce);
-      sealed.resize(small.text.size() + kTagBytes);
+      const std::size_t sealed_bytes = text.size() + kTagBytes;
+      std::uint8_t* sealed = reinterpret_cast<std::uint8_t*>(pooled.get());
+      if (sealed_bytes > sealed_buffers.bytes()) {
+        spilled.resize(sealed_bytes);
+        sealed = spilled.data();
+      }
       if (auto started = cipher.start(k, nonce); !started.ok()) {
         item.failure = started.error();
         return;
       }
-      if (auto done = cipher.update(small.text, sealed.data()); !done.ok()) {
+      if (auto done = cipher.update(text, sealed); !done.ok()) {
         item.failure = done.error();
         return;
       }
@@ -919,16 +1031,17 @@ struct DiffArchive::State {
         item.failure = tag.error();
         return;
       }
-      std::memcpy(sealed.data() + small.text.size(), tag->data(), kTagBytes);
+      std::memcpy(sealed + text.size(), tag->data(), kTagBytes);
       record.tag_hex = support::crypto::hex_encode(*tag);
-      const PackedDigits packed = pack_digits(sealed.data(), sealed.size(), true);
+      PackedDigits packed = pack_digits(sealed, sealed_bytes, true, packed_buffers);
       const EntrySizes sizes{packed.crc, packed.size, packed.digits};
       const std::size_t before = item.bytes.size();
       put_local_header(item.bytes, entry_name(record.path), 0, when, sizes);
       item.bytes.append(packed.data.get(), packed.size);
       item.parts.push_back(WriteItem::Part{&record, item.bytes.size() - before, sizes});
-      std::string().swap(small.text);
+      if (packed.pooled) packed_buffers.give(std::move(packed.data));
     }
+    sealed_buffers.give(std::move(pooled));
   }
 
   void fail(Error e) {

@@ -185,6 +185,18 @@ std::vector<ArchiveCase> archive_cases() {
          return big_section("huge/a.rs", 45000) + big_section("huge/b.rs", 2) + big_section("huge/c.rs", 25000) +
                 big_section("huge/d.rs", 25000) + big_section("huge/e.rs", 25000) + big_section("huge/f.rs", 7);
        }},
+      // Short sections go out in batches of 256 KiB whose buffers are used again, as are those
+      // of ended sections.
+      {"short sections over several batches, a long one and a repeated path among them",
+       [] {
+         std::string diff;
+         for (int i = 0; i < 12; ++i) {
+           diff += big_section("short/" + std::to_string(i) + ".rs", 1200 + 97 * i);
+           if (i == 5) diff += big_section("long/middle.rs", 30000);
+           if (i == 8) diff += big_section("short/3.rs", 40);
+         }
+         return diff;
+       }},
       {"sections of a whole number of pieces, and one byte either side",
        [] {
          return section_of_size("exact/two.rs", 2u << 20) + section_of_size("exact/over.rs", (1u << 20) + 1) +
