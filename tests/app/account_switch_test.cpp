@@ -1,28 +1,20 @@
 // Runs the built application with two accounts on one machine: what one user's session
 // gathered is not shown to the next, whether the first signed out or not.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "running_app.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "tovik/socket_peer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,44 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSwitchOrigin = "github.com:team/app";
 constexpr const char* kAnasIntent = "65a1b2c3d4e5f60718293a4b";
-
-std::string whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The application started headless in the test's home, killed at the end.
-class HeadlessAppProcess {
- public:
-  explicit HeadlessAppProcess(const fs::path& home) : out_(home / "app.out"), err_(home / "app.err") {
-    const fs::path binary = fs::read_symlink("/proc/self/exe").parent_path() / "velk-code";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = binary.string();
-    std::string flag = "--headless";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HeadlessAppProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string log() const { return whole_file(out_) + whole_file(err_); }
-  bool ready() const {
-    return whole_file(out_).find("Broadcasting extension:ready to extensions after startup") != std::string::npos;
-  }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-};
 
 // An editor on the application's socket. Sign-in changes are broadcast to it between replies.
 class SwitchEditor {
@@ -120,8 +74,11 @@ TEST(AccountSwitch, OneUsersLabelsAndReferencesAreNotShownToTheNext) {
   cloud.on("GET", std::string("/v2/decisions/intent/") + kAnasIntent, kit::Reply::json(200, {{"decisions", json::array()}}));
   cloud.on_prefix("GET", "/v2/intents/", kit::Reply{404, R"({"message":"Not found"})"});
 
-  HeadlessAppProcess running(home.path());
-  ASSERT_TRUE(kit::eventually([&] { return running.ready(); }, 60s)) << running.log();
+  app_test::RunningApp running(home.path());
+  ASSERT_TRUE(kit::eventually(
+      [&] { return running.out().find("Broadcasting extension:ready to extensions after startup") != std::string::npos; },
+      60s))
+      << running.out() << running.err();
   SwitchEditor editor;
 
   // Bo takes over by signing in after Ana signed out, and by signing in while she still is.
