@@ -588,16 +588,20 @@ struct DiffArchive::State {
     }
   }
 
+  // Runs the first waiting job with `lock` let go meanwhile; its captures go before the lock
+  // is taken again.
+  void run_first_job(std::unique_lock<std::mutex>& lock) {
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+
   void take_jobs() {
     std::unique_lock lock(mutex);
-    while (!jobs.empty()) {
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
+    while (!jobs.empty()) run_first_job(lock);
     --running;
     changed.notify_all();
   }
@@ -605,12 +609,7 @@ struct DiffArchive::State {
   // Runs one waiting job here, or waits for a change; under `lock`.
   void help_or_wait(std::unique_lock<std::mutex>& lock) {
     if (!jobs.empty()) {
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      run_first_job(lock);
       return;
     }
     changed.wait(lock);
