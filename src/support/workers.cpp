@@ -2,6 +2,8 @@
 // waits a while for the next one instead of ending.
 #include "support/workers.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -129,6 +131,51 @@ void run_all(std::size_t count, std::size_t most, const std::function<void(std::
       return progress->ended == count || (next < count && progress->running < most);
     });
   }
+}
+
+struct Started::State {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+void Started::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->done; });
+}
+
+bool Started::done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+Started start(std::string name, std::function<void()> job) {
+  auto state = std::make_shared<Started::State>();
+  run([state, name = std::move(name), job = std::move(job)]() mutable {
+    // Shown in the system's thread list; the kernel keeps 15 bytes.
+    const std::string shown = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), shown.c_str());
+    struct Ending {
+      Started::State& state;
+      ~Ending() {
+        ::pthread_setname_np(::pthread_self(), "velk-worker");
+        std::lock_guard lock(state.mutex);
+        state.done = true;
+        state.ended.notify_all();
+      }
+    } ending{*state};
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("The background job \"{}\" failed: {}", name, e.what());
+    } catch (...) {
+      spdlog::error("The background job \"{}\" failed", name);
+    }
+    job = nullptr;  // what the job holds goes before its owner learns it ended
+  });
+  return Started(std::move(state));
 }
 
 std::size_t started() {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace support::workers {
 
@@ -17,6 +19,28 @@ void run(std::function<void()> job);
 // must not touch engine state: it is for waits on peers, side by side. An exception ends only
 // the piece of work that threw it (and is logged).
 void run_all(std::size_t count, std::size_t most, const std::function<void(std::size_t)>& work);
+
+// A job started with start(): its owner waits for its end instead of joining a thread.
+class Started {
+ public:
+  struct State;
+  Started() = default;
+  explicit Started(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Returns once the job has returned; at once when it already has or nothing was started.
+  // Must not be called from the job itself.
+  void wait() const;
+  bool done() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `job` as run() does, the thread named `name` (at most 15 bytes show) while it works,
+// and returns a handle to wait for its end. For loops that live as long as their owner (a
+// sender, a server's accept loop) and jobs whose owner must see them finish.
+Started start(std::string name, std::function<void()> job);
 
 // How long a thread with nothing to do is kept before it ends.
 inline constexpr auto kIdleKept = std::chrono::seconds(30);

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
 
 namespace {
 
@@ -70,6 +73,8 @@ TEST(Workers, AJobThatBlocksHoldsNoOtherUp) {
     });
   }
   EXPECT_TRUE(done.wait_for(kJobs));
+  // Every one of them back waiting, so the next test counts idle threads from a settled pool.
+  for (int i = 0; i < 10000 && support::workers::idle() < std::size_t{kJobs}; ++i) std::this_thread::sleep_for(1ms);
 }
 
 // Runs a job that cannot signal its end (it throws) and waits until its thread is idle again,
@@ -93,6 +98,31 @@ TEST(Workers, AFailingJobLeavesItsThreadServing) {
   ASSERT_TRUE(run_until_idle_again([] { throw 42; }));
   support::workers::run([&] { done.one(); });
   EXPECT_TRUE(done.wait_for(1));
+}
+
+// A started job is waited for by its owner, named while it works, and a throwing one still
+// counts as ended, so an owner never waits on it for ever.
+TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
+  std::atomic<bool> release{false};
+  std::string seen;
+  auto started = support::workers::start("velk-sender-long-name", [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen = name;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(started.done());
+  release = true;
+  started.wait();
+  EXPECT_TRUE(started.done());
+  EXPECT_EQ(seen, "velk-sender-lon");
+
+  auto failing = support::workers::start("failing", [] { throw std::runtime_error("boom"); });
+  failing.wait();
+  EXPECT_TRUE(failing.done());
+  EXPECT_TRUE(support::workers::Started().done());
 }
 
 }  // namespace
