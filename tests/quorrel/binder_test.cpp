@@ -1,5 +1,6 @@
 // Tests of the binder: the engine's domains and actions, how an action answers data that does
-// not read as its record, and its after steps.
+// not read as its record, its after steps, and the shape each action gives its failures.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/state.hpp"
+#include "support/error.hpp"
 #include "support/record.hpp"
 
 namespace {
@@ -207,6 +209,118 @@ TEST(Binder, AfterStepFollowsItsActionWhateverItAnswered) {
     Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
     EXPECT_EQ(outcome.ok(), c.ok);
     EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// Each action answers a failure of its handler in its own shape, byte for byte as before the
+// binder built it: `err`, data {error, success: false}, or data {error}. A request that does not
+// read is refused as its action says, whatever the shape.
+TEST(Binder, FailureRepliesKeepEachActionsShape) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      // {error}: the handler's failure, and the refusal its data gets
+      {R"({"domain":"code","action":"graph","_msgId":1,"data":{}})",
+       R"({"_msgId":1,"action":"graph","data":{"error":"No active project"},"domain":"code","quv":"0"})"},
+      {R"({"domain":"code","action":"read-file","_msgId":2,"data":{"fpath":"/nowhere/at/all"}})",
+       R"x({"_msgId":2,"action":"read-file","data":{"error":"No such file or directory (os error 2)"},"domain":"code","quv":"0"})x"},
+      {R"({"domain":"repo","action":"list-locks","_msgId":2,"data":{}})",
+       R"({"_msgId":2,"action":"list-locks","data":{"error":"missing field `origin`"},"domain":"repo","quv":"0"})"},
+      // {error, success: false} for the session's failures; a request lacking a field is refused
+      {R"({"domain":"claude-code","action":"send-message","_msgId":3,"data":{"message":"hi"}})",
+       R"({"_msgId":3,"action":"send-message","data":{"error":"No active Claude Code session","success":false},"domain":"claude-code","quv":"0"})"},
+      {R"({"domain":"claude-code","action":"answer-question","_msgId":3,"data":{"requestId":"r","answer":"a"}})",
+       R"({"_msgId":3,"action":"answer-question","data":{"error":"No active Claude Code session","success":false},"domain":"claude-code","quv":"0"})"},
+      {R"({"domain":"claude-code","action":"start-session","_msgId":5,"data":{"projectRoot":"/nowhere/at/all"}})",
+       R"({"_msgId":5,"action":"start-session","data":{"error":"Project root does not exist: /nowhere/at/all","success":false},"domain":"claude-code","quv":"0"})"},
+      {R"({"domain":"claude-code","action":"send-message","_msgId":4,"data":{}})",
+       R"({"_msgId":4,"action":"send-message","domain":"claude-code","err":"Missing message content","quv":"0"})"},
+      {R"({"domain":"claude-code","action":"start-session","_msgId":4})",
+       R"({"_msgId":4,"action":"start-session","domain":"claude-code","err":"Missing projectRoot","quv":"0"})"},
+      {R"({"domain":"claude-code","action":"answer-question","_msgId":4,"data":{"requestId":"r"}})",
+       R"({"_msgId":4,"action":"answer-question","domain":"claude-code","err":"Missing answer","quv":"0"})"},
+      // `err`
+      {R"({"domain":"code","action":"open-peer-file","_msgId":6,"data":{}})",
+       R"({"_msgId":6,"action":"open-peer-file","domain":"code","err":"Missing filePath in open-peer-file request","quv":"0"})"},
+  };
+  kit::TempHome home;
+  auto created = QuorrelState::create();
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto reply = created.value()->handle_message(c.request);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply.value(), c.reply);
+  }
+}
+
+// The declared shape applies to the handler's failures only: unreadable data and exceptions
+// are answered as for any action. A failure's kind goes beside it in {error} data only, as
+// clients of those actions read it.
+TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
+  using quorrel::state::Failure;
+  using quorrel::state::Outcome;
+  auto handler = [](QuorrelState&, const IpcMessage&, const Named& r) -> Outcome {
+    if (r.name == "throw") throw std::runtime_error("boom");
+    return support::Error("it timed out", support::Error(support::ErrorKind::timeout, "cause"));
+  };
+  quorrel::state::Binder binder;
+  binder.bind<Named>("t", "err", handler);
+  binder.bind<Named>("t", "unsuccessful", handler).fails_as(Failure::Unsuccessful);
+  binder.bind<Named>("t", "data", handler).fails_as(Failure::ErrorData);
+  binder.bind("t", "plain", [](QuorrelState&, const IpcMessage&) -> Outcome {
+    return support::Error("no");
+  }).fails_as(Failure::Unsuccessful);
+
+  struct Case {
+    std::string action;
+    json data;
+    std::optional<json> reply;  // none: a failure with `err`
+    std::string err;
+  };
+  const json bad = {{"name", 5}};
+  const std::string read_error = support::record::read<Named>(bad).error().message();
+  const Case cases[] = {
+      {"err", {{"name", "a"}}, std::nullopt, "it timed out"},
+      {"unsuccessful", {{"name", "a"}}, json{{"error", "it timed out"}, {"success", false}}, ""},
+      {"data", {{"name", "a"}}, json{{"error", "it timed out"}, {"errorKind", "timeout"}}, ""},
+      {"plain", nullptr, json{{"error", "no"}, {"success", false}}, ""},
+      {"unsuccessful", bad, std::nullopt, read_error},
+      {"data", bad, std::nullopt, read_error},
+      {"unsuccessful", {{"name", "throw"}}, std::nullopt, "Internal error: boom"},
+  };
+  kit::TempHome home;
+  auto created = QuorrelState::create();
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.data.dump());
+    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
+    if (c.reply) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      EXPECT_EQ(outcome.value(), *c.reply);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message(), c.err);
+    }
+  }
+  EXPECT_EQ(binder.failure_list(),
+            "t data error-data\nt err err\nt plain success-false\nt unsuccessful success-false\n");
+}
+
+// The printed list names every bound action of the engine once, with its shape.
+TEST(EngineBindings, ActionListNamesEachActionWithItsFailureShape) {
+  const std::string list = quorrel::state::engine_action_list();
+  std::size_t lines = 0;
+  for (const auto& [domain, actions] : expected_bindings()) {
+    for (const auto& action : actions) lines += action.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), lines);
+  for (const char* line : {"code graph error-data\n", "repo list-locks error-data\n",
+                           "claude-code send-message success-false\n", "claude-code stop-session err\n",
+                           "auth login err\n"}) {
+    EXPECT_NE(list.find(line), std::string::npos) << line;
   }
 }
 
