@@ -245,7 +245,7 @@ support::Status IpcServer::start(int preferred_port) {
   if (port <= 0) return support::Error("Could not bind the front-end server to 127.0.0.1");
   impl_->port = port;
   port_ = port;
-  thread_ = std::thread([impl] {
+  served_ = support::workers::start("front-end", [impl] {
     impl->http.serve();
     impl->finished = true;
   });
@@ -256,9 +256,9 @@ void IpcServer::stop() {
   if (stopped_.exchange(true)) return;
   impl_->stopping = true;
   impl_->events.close();
-  if (thread_.joinable()) {
+  if (served_) {
     impl_->http.stop();
-    thread_.join();
+    served_.wait();
   }
   impl_->tickets->close();
 }
