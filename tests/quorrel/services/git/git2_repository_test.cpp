@@ -1,4 +1,4 @@
-// Tests of the git library wrapper: opening, origins, staging, commits, branches, history.
+// Tests of the git library wrapper: opening, origins, branches, the current commit.
 #include "quorrel/services/git/git2_repository.hpp"
 
 #include <filesystem>
@@ -8,33 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/git_repo.hpp"
+#include "git2_fixture.hpp"
 #include "kit/temp_dir.hpp"
-#include "kit/temp_home.hpp"
-#include "quorrel/services/storage/encryption.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorrel::services::git::git2_repository::ChangedRange;
 using quorrel::services::git::git2_repository::Git2Repository;
 
-Git2Repository open_repo_ok(const fs::path& p) {
-  auto repo = Git2Repository::open(p);
-  if (!repo.ok()) throw std::runtime_error(repo.error().chain());
-  return std::move(*repo);
-}
-
-std::string numbered_lines(int from, int to) {
-  std::string out;
-  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\n";
-  return out;
-}
-
-class Git2RepositoryTest : public kit::HomeTest {
- protected:
-  kit::GitRepo repo;
-};
+using git2_test::Git2RepositoryTest;
+using git2_test::open_repo_ok;
 
 TEST_F(Git2RepositoryTest, OpensFromAnyPathInsideTheWorkingTree) {
   repo.write("src/deep/file.txt", "x\n");
@@ -149,98 +132,6 @@ TEST_F(Git2RepositoryTest, RemoteUrlsFollowInsteadOfAsGitDoes) {
   }
 }
 
-TEST_F(Git2RepositoryTest, StageFilesCountsAdditionsAndDeletionsOnly) {
-  repo.write("keep.txt", "1\n");
-  repo.write("gone.txt", "1\n");
-  repo.write("dir/nested.txt", "1\n");
-  repo.commit("first");
-  repo.write("keep.txt", "2\n");
-  repo.write("dir/nested.txt", "2\n");
-  repo.write("new.txt", "new\n");
-  repo.remove("gone.txt");
-
-  Git2Repository opened = open_repo_ok(repo.path());
-  auto staged = opened.stage_files({"keep.txt", "gone.txt", "dir\\nested.txt", "never-existed.txt",
-                                    "new.txt"});
-  ASSERT_TRUE(staged.ok()) << staged.error().chain();
-  EXPECT_EQ(*staged, 4u);
-  EXPECT_EQ(repo.git("diff", "--cached", "--name-status"),
-            "M\tdir/nested.txt\nD\tgone.txt\nM\tkeep.txt\nA\tnew.txt");
-}
-
-TEST_F(Git2RepositoryTest, StageFailureWritesNothing) {
-  repo.write("a.txt", "1\n");
-  repo.commit("first");
-  repo.write("a.txt", "2\n");
-  repo.write("folder/inner.txt", "x\n");
-  Git2Repository opened = open_repo_ok(repo.path());
-  // A folder cannot be added by path: the call fails and the earlier path stays unstaged.
-  auto staged = opened.stage_files({"a.txt", "folder"});
-  ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().message(), "Failed to stage file: folder");
-  EXPECT_EQ(repo.git("diff", "--cached", "--name-only"), "");
-}
-
-TEST_F(Git2RepositoryTest, CreateCommit) {
-  repo.write("a.txt", "1\n");
-  const std::string first = repo.commit("first");
-  Git2Repository opened = open_repo_ok(repo.path());
-
-  auto nothing = opened.create_commit("empty", std::nullopt, std::nullopt);
-  ASSERT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error().message(), "No staged changes to commit");
-
-  repo.write("a.txt", "2\n");
-  ASSERT_TRUE(opened.stage_files({"a.txt"}).ok());
-  auto id = opened.create_commit("Change a\r\nbody", std::string("Ada"), std::string("ada@x.invalid"));
-  ASSERT_TRUE(id.ok()) << id.error().chain();
-  EXPECT_EQ(id->size(), 40u);
-  EXPECT_EQ(repo.head(), *id);
-  EXPECT_EQ(repo.git("rev-parse", "HEAD~1"), first);
-  EXPECT_EQ(repo.git("log", "-1", "--format=%an <%ae>|%cn <%ce>"),
-            "Ada <ada@x.invalid>|Ada <ada@x.invalid>");
-  EXPECT_EQ(repo.git("rev-parse", "--abbrev-ref", "HEAD"), "main");
-
-  // Only a name: the configured identity is used for both.
-  repo.write("a.txt", "3\n");
-  ASSERT_TRUE(opened.stage_files({"a.txt"}).ok());
-  ASSERT_TRUE(opened.create_commit("third", std::string("Ada"), std::nullopt).ok());
-  EXPECT_EQ(repo.git("log", "-1", "--format=%an <%ae>"), "Velk Test <test@velk.invalid>");
-}
-
-TEST_F(Git2RepositoryTest, CreateCommitWithoutAnyCommitFails) {
-  repo.write("a.txt", "1\n");
-  Git2Repository opened = open_repo_ok(repo.path());
-  ASSERT_TRUE(opened.stage_files({"a.txt"}).ok());
-  auto refused = opened.create_commit("first", std::nullopt, std::nullopt);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Cannot commit: the repository has no commits yet; make the first commit with git");
-}
-
-// A one-parent commit in the middle of a merge would drop the other side and leave MERGE_HEAD.
-TEST_F(Git2RepositoryTest, CreateCommitDuringAnUnfinishedMergeIsRefused) {
-  repo.write("a.txt", "1\n");
-  repo.commit("first");
-  repo.branch("side");
-  repo.checkout("side");
-  repo.write("b.txt", "side\n");
-  const std::string side = repo.commit("side");
-  repo.checkout("main");
-  repo.write("c.txt", "main\n");
-  const std::string main_head = repo.commit("main");
-  repo.git("merge", "--no-commit", "--no-ff", "side");
-  ASSERT_TRUE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
-
-  Git2Repository opened = open_repo_ok(repo.path());
-  auto refused = opened.create_commit("merge by hand", std::nullopt, std::nullopt);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "Cannot commit: the repository is in the middle of a merge; finish or abort it first");
-  EXPECT_EQ(repo.head(), main_head);
-  EXPECT_TRUE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
-  EXPECT_NE(side, main_head);
-}
-
 TEST_F(Git2RepositoryTest, DefaultBranchRules) {
 
   struct Case {
@@ -316,74 +207,6 @@ TEST_F(Git2RepositoryTest, EmptyRepository) {
   EXPECT_FALSE(opened.get_current_commit().ok());
 }
 
-// Teammates derive the repository key from this commit, so every branch of one history must
-// give the same one: branches from before a merged-in root, after it, and one whose first
-// parents lead into the merged-in root.
-TEST_F(Git2RepositoryTest, InitialCommitIsTheSameOnEveryBranchOfAHistoryWithSeveralRoots) {
-  repo.write("host.txt", "host\n");
-  const std::string host_root = repo.commit("host root");
-  repo.write("host.txt", "host 2\n");
-  repo.commit("host two");
-  repo.branch("before-merge");
-  repo.git("checkout", "-q", "--orphan", "lib");
-  repo.git("rm", "-rqf", ".");
-  repo.write("lib.txt", "lib\n");
-  const std::string lib_root = repo.commit("lib root");
-  repo.write("lib.txt", "lib 2\n");
-  repo.commit("lib two");
-  repo.checkout("main");
-  repo.git("merge", "-q", "--allow-unrelated-histories", "--no-edit", "lib");
-  repo.write("host.txt", "after\n");
-  repo.commit("after the merge");
-  repo.git("checkout", "-q", "-b", "lib-first", "lib");
-  repo.git("merge", "-q", "--allow-unrelated-histories", "--no-edit", "before-merge");
-  EXPECT_EQ(repo.git("rev-list", "--first-parent", "--max-parents=0", "HEAD"), lib_root);
-
-  struct Case {
-    std::string branch;
-    std::string root;
-  };
-  const Case cases[] = {
-      {"main", host_root}, {"before-merge", host_root}, {"lib-first", host_root},
-      {"lib", lib_root},  // a history that holds only the other root
-      {"main", host_root},
-  };
-  using quorrel::services::storage::encryption::EncryptionService;
-  const auto host_key = EncryptionService::derive_repository_key(host_root, "github.com:team/app");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.branch);
-    repo.checkout(c.branch);
-    auto initial = open_repo_ok(repo.path()).get_initial_commit();
-    ASSERT_TRUE(initial.ok()) << initial.error().chain();
-    EXPECT_EQ(*initial, c.root);
-    EXPECT_EQ(EncryptionService::derive_repository_key(*initial, "github.com:team/app") == host_key,
-              c.root == host_root);
-  }
-  // HEAD moving on keeps the answer.
-  repo.checkout("main");
-  repo.commit("later");
-  EXPECT_EQ(*open_repo_ok(repo.path()).get_initial_commit(), host_root);
-}
-
-// A history with one root keeps the commit it always gave, merges and branches or not.
-TEST_F(Git2RepositoryTest, InitialCommitOfASingleRootHistoryIsItsRoot) {
-  const std::string root = repo.commit("root");
-  repo.commit("two");
-  repo.git("checkout", "-q", "-b", "side");
-  repo.write("side.txt", "s\n");
-  repo.commit("on side");
-  repo.checkout("main");
-  repo.write("main.txt", "m\n");
-  repo.commit("on main");
-  repo.git("merge", "-q", "--no-edit", "side");
-  for (const std::string branch : {"main", "side"}) {
-    SCOPED_TRACE(branch);
-    repo.checkout(branch);
-    EXPECT_EQ(repo.git("rev-list", "--max-parents=0", "HEAD"), root);
-    EXPECT_EQ(*open_repo_ok(repo.path()).get_initial_commit(), root);
-  }
-}
-
 TEST_F(Git2RepositoryTest, CurrentCommitIsCachedPerValue) {
   const std::string first = repo.commit("first");
   Git2Repository opened = open_repo_ok(repo.path());
@@ -391,56 +214,6 @@ TEST_F(Git2RepositoryTest, CurrentCommitIsCachedPerValue) {
   const std::string second = repo.commit("second");
   EXPECT_EQ(*opened.get_current_commit(), first);  // answered from the value's cache
   EXPECT_EQ(*open_repo_ok(repo.path()).get_current_commit(), second);
-}
-
-TEST_F(Git2RepositoryTest, InitialCommitAndCommitsBetween) {
-  const std::string c1 = repo.commit("one");
-  const std::string c2 = repo.commit("two");
-  const std::string c3 = repo.commit("three");
-  Git2Repository opened = open_repo_ok(repo.path());
-  EXPECT_EQ(*opened.get_initial_commit(), c1);
-
-  auto between = opened.get_commits_between(c1, "HEAD");
-  ASSERT_TRUE(between.ok());
-  EXPECT_EQ(*between, (std::vector<std::string>{c3, c2}));
-  EXPECT_TRUE(opened.get_commits_between("HEAD", c1)->empty());
-  EXPECT_TRUE(opened.get_commits_between("HEAD~2", "HEAD~1").ok());
-  EXPECT_FALSE(opened.get_commits_between("no-such-rev", "HEAD").ok());
-  EXPECT_FALSE(opened.get_commits_between(c1, "no-such-rev").ok());
-}
-
-TEST_F(Git2RepositoryTest, FileFromCommit) {
-  repo.write("src/a.txt", "one\r\ntwo\n");
-  repo.write("bin.dat", std::string("\xff\xfe\x00", 3));
-  const std::string c1 = repo.commit("first");
-  repo.write("src/a.txt", "changed\n");
-  repo.commit("second");
-  Git2Repository opened = open_repo_ok(repo.path());
-
-  EXPECT_EQ(*opened.get_file_from_commit(c1, "src/a.txt"), "one\r\ntwo\n");
-  EXPECT_EQ(*opened.get_file_from_commit("HEAD~1", "src\\a.txt"), "one\r\ntwo\n");
-  EXPECT_EQ(*opened.get_file_from_commit("main", "src/a.txt"), "changed\n");
-
-  struct Case {
-    const char* rev;
-    const char* path;
-    const char* message;
-  };
-  const std::string tree_id = repo.git("rev-parse", "HEAD^{tree}");
-  const Case cases[] = {
-      {"nope", "src/a.txt", "Commit not found: nope"},
-      {"HEAD", "src/missing.txt", "File not found in commit HEAD: src/missing.txt"},
-      {"HEAD", "src", "Object is not a blob: src"},
-      {"HEAD", "bin.dat", "File content is not valid UTF-8: bin.dat"},
-  };
-  for (const auto& c : cases) {
-    auto r = opened.get_file_from_commit(c.rev, c.path);
-    ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().message(), c.message);
-  }
-  auto not_commit = opened.get_file_from_commit(tree_id, "src/a.txt");
-  ASSERT_FALSE(not_commit.ok());
-  EXPECT_EQ(not_commit.error().message(), "Not a commit: " + tree_id);
 }
 
 TEST_F(Git2RepositoryTest, CommitInfo) {
@@ -471,57 +244,6 @@ TEST_F(Git2RepositoryTest, CommitInfo) {
   auto missing = opened.get_commit_info(std::string(40, 'a'));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "Commit not found: " + std::string(40, 'a'));
-}
-
-TEST_F(Git2RepositoryTest, ChangedRanges) {
-  repo.write("empty.txt", "");
-  repo.write("long.txt", numbered_lines(1, 20));
-  repo.write("short.txt", "a\nb\n");
-  repo.write("indent.txt", "x\ny\n");
-  const std::string root = repo.commit("root");
-  Git2Repository opened = open_repo_ok(repo.path());
-
-  auto root_ranges = opened.get_commit_changed_ranges(root);
-  ASSERT_TRUE(root_ranges.ok()) << root_ranges.error().chain();
-  EXPECT_EQ(*root_ranges, (std::vector<ChangedRange>{
-                              {"indent.txt", 1, 2}, {"long.txt", 1, 20}, {"short.txt", 1, 2}}));
-
-  // Lines 10 and 11 removed: three lines of context on each side, six lines of the new file.
-  repo.write("long.txt", numbered_lines(1, 9) + numbered_lines(12, 20));
-  repo.write("indent.txt", "    x\n\ty\n");
-  repo.write("short.txt", "");
-  const std::string second = repo.commit("second");
-  auto ranges = opened.get_commit_changed_ranges(second);
-  ASSERT_TRUE(ranges.ok());
-  EXPECT_EQ(*ranges, (std::vector<ChangedRange>{{"long.txt", 7, 12}}));
-
-  repo.remove("long.txt");
-  const std::string third = repo.commit("delete");
-  EXPECT_TRUE(opened.get_commit_changed_ranges(third)->empty());
-
-  auto bad = opened.get_commit_changed_ranges("nope");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Commit not found: nope");
-}
-
-TEST_F(Git2RepositoryTest, FilesChangedInLastDays) {
-  repo.write("a.txt", "1\n");
-  repo.write("b.txt", "1\n");
-  repo.commit("first");
-  repo.write("b.txt", "2\n");
-  repo.remove("a.txt");
-  repo.write("c/d.txt", "1\n");
-  repo.commit("second");
-  Git2Repository opened = open_repo_ok(repo.path());
-
-  // The fixed commit dates lie in 2024: a window of a century holds them all.
-  auto all = opened.files_changed_in_last_days(36500);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, (std::set<std::string>{"a.txt", "b.txt", "c/d.txt"}));
-  EXPECT_TRUE(opened.files_changed_in_last_days(0)->empty());
-  EXPECT_TRUE(opened.files_changed_in_last_days(7)->empty());
-  EXPECT_FALSE(opened.files_changed_in_last_days(std::numeric_limits<std::int64_t>::max()).ok());
-  EXPECT_FALSE(opened.files_changed_in_last_days(std::numeric_limits<std::int64_t>::min()).ok());
 }
 
 TEST_F(Git2RepositoryTest, ShallowMarker) {

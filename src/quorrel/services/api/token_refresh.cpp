@@ -1,0 +1,272 @@
+// Token refresh for the cloud client: one refresh at a time shared by its waiters, the
+// refresh before a call or after a refusal, and the one started in the background.
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "quorrel/services/api/api_core.hpp"
+#include "support/turn.hpp"
+
+namespace quorrel::services::api {
+
+using support::make_error;
+using api_core::copy_tokens;
+using api_core::is_auth_refusal;
+
+namespace {
+
+// The refresh request itself. Only an explicit refusal (400, 401, 403) counts as rejected;
+// anything else may pass and keeps the user signed in.
+struct RefreshResult {
+  enum class Kind { refreshed, no_tokens, transient, rejected } kind;
+  std::string text;
+  std::string body;
+};
+
+RefreshResult do_refresh(support::http::Client& client, const std::string& base_url,
+                         SharedAuthState& auth_state, std::atomic<bool>& tokens_changed) {
+  using Kind = RefreshResult::Kind;
+  auto tokens = copy_tokens(auth_state);
+  if (!tokens) return {Kind::no_tokens, "No refresh token available", ""};
+
+  spdlog::info("Refreshing access token");
+  support::http::Request req = api_request(base_url, "POST", "/auth/refresh-tokens");
+  support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
+  auto res = client.send(req);
+  if (!res.ok()) return {Kind::transient, res.error().message(), ""};
+
+  if (res->is_success()) {
+    auto reply = AuthResponse::from_text(res->body);
+    if (!reply.ok()) {
+      return {Kind::transient, "error decoding response body: " + reply.error().message(), ""};
+    }
+    bool applied = auth_state.with([&](AuthState& s) {
+      // A sign-out that happened meanwhile stays a sign-out.
+      if (!s.tokens) return false;
+      s.tokens = std::move(reply->tokens);
+      return true;
+    });
+    if (!applied) return {Kind::no_tokens, "No refresh token available", ""};
+    tokens_changed.store(true);
+    spdlog::info("Token refresh successful, marked for broadcast to extensions");
+    return {Kind::refreshed, "", ""};
+  }
+
+  const long status = res->status;
+  if (status == 400 || status == 401 || status == 403) {
+    spdlog::error("Token refresh rejected by API ({}): {}", status, res->body);
+    return {Kind::rejected, fmt::format("{} {}", status, res->body), res->body};
+  }
+  spdlog::warn("Token refresh not granted for now ({}): {}", status, res->body);
+  return {Kind::transient, fmt::format("refresh answered ({}): {}", status, res->body), res->body};
+}
+
+}  // namespace
+
+ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core>& core) {
+  std::unique_lock lock(core->flight_mu);
+  if (core->flight_running) {
+    // The refresh under way waits on the cloud: the turn is not needed meanwhile, and its
+    // caller may need it back before it can finish.
+    const std::uint64_t seq = core->flight_seq;
+    lock.unlock();
+    support::turn::Away away;
+    lock.lock();
+    core->flight_cv.wait(lock, [&] { return core->flight_seq != seq; });
+    RefreshOutcome shared = core->last_outcome;
+    lock.unlock();  // not held while the turn is taken back
+    return shared;
+  }
+  core->flight_running = true;
+  lock.unlock();
+
+  RefreshOutcome outcome;
+  try {
+    RefreshResult r = do_refresh(core->client, core->base_url, *core->auth_state, core->tokens_changed);
+    switch (r.kind) {
+      case RefreshResult::Kind::refreshed: outcome.kind = RefreshKind::refreshed; break;
+      case RefreshResult::Kind::no_tokens: outcome.kind = RefreshKind::no_tokens; break;
+      case RefreshResult::Kind::transient: outcome.kind = RefreshKind::transient; break;
+      case RefreshResult::Kind::rejected: outcome.kind = RefreshKind::rejected; break;
+    }
+    outcome.text = std::move(r.text);
+    outcome.body = std::move(r.body);
+    if (outcome.kind == RefreshKind::refreshed) note_refreshed_expiry(core);
+  } catch (const std::exception& e) {
+    outcome.kind = RefreshKind::transient;
+    outcome.text = e.what();
+  }
+
+  lock.lock();
+  outcome.flight = ++core->flight_seq;
+  core->last_outcome = outcome;
+  core->flight_running = false;
+  core->flight_cv.notify_all();
+  return outcome;
+}
+
+std::string ApiService::refresh_error_text(const RefreshOutcome& outcome) {
+  switch (outcome.kind) {
+    case RefreshKind::transient: return "NETWORK_ERROR: " + outcome.text;
+    case RefreshKind::rejected: return "AUTH_REJECTED: " + outcome.text;
+    case RefreshKind::no_tokens:
+    case RefreshKind::refreshed: break;
+  }
+  return outcome.text;
+}
+
+void ApiService::save_refreshed_tokens(const std::shared_ptr<Core>& core) {
+  Status s = save_auth_from_state(core->auth_state, core->storage);
+  core->tokens_unsaved.store(!s.ok());
+  if (!s.ok()) {
+    // With a service that rotates refresh tokens the stored one no longer works: keep trying.
+    spdlog::error("Refreshed tokens could not be saved; trying again before the next call: {}", s.error().chain());
+  }
+}
+
+void ApiService::note_refreshed_expiry(const std::shared_ptr<Core>& core) {
+  const bool ahead = core->auth_state->with([&](const AuthState& s) {
+    return s.tokens && is_token_expired(s.tokens->access, core->now());
+  });
+  if (ahead && !core->clock_ahead.exchange(true)) {
+    spdlog::warn("A freshly refreshed token already counts as expired: the clock is ahead; refreshing only when "
+                 "the cloud refuses a token");
+  } else if (!ahead) {
+    core->clock_ahead.store(false);
+  }
+}
+
+Status ApiService::refresh_token() {
+  RefreshOutcome outcome = refresh_shared(core_);
+  if (outcome.kind == RefreshKind::refreshed) return {};
+  // A transient failure leaves the sign-in standing; any other says there is none.
+  const auto kind = outcome.kind == RefreshKind::transient ? support::ErrorKind::unavailable
+                                                           : support::ErrorKind::unauthorized;
+  return support::Error(kind, refresh_error_text(outcome));
+}
+
+void ApiService::force_logout_for(const RefreshOutcome& outcome) {
+  std::uint64_t done = core_->signed_out_flight.load();
+  while (done < outcome.flight) {
+    if (core_->signed_out_flight.compare_exchange_weak(done, outcome.flight)) {
+      force_logout_on_auth_failure();
+      return;
+    }
+  }
+}
+
+void ApiService::force_logout_on_auth_failure() {
+  spdlog::warn("Forcing logout due to authentication failure");
+  // Raised before the sign-in goes: whoever signs in next finds the old session still to end.
+  core_->forced_out_pending.store(true);
+  clear_auth();
+  if (Status s = clear_storage(); !s.ok()) {
+    spdlog::warn("Failed to clear storage on force-logout: {}", s.error().message());
+  }
+  core_->auth_events.send(AuthEvent{true});
+  spdlog::info("Auth state and storage cleared due to authentication failure - user must re-login");
+}
+
+bool ApiService::forced_sign_out_pending() const { return core_->forced_out_pending.load(); }
+
+bool ApiService::take_forced_sign_out() { return core_->forced_out_pending.exchange(false); }
+
+std::optional<support::Error> ApiService::refresh_for_retry() {
+  spdlog::info("Got 401 response, attempting token refresh");
+  RefreshOutcome outcome = refresh_shared(core_);
+  if (outcome.kind == RefreshKind::refreshed) {
+    spdlog::info("Token refreshed successfully, retrying request");
+    save_refreshed_tokens(core_);
+    return std::nullopt;
+  }
+  const std::string text = refresh_error_text(outcome);
+  spdlog::warn("Token refresh failed: {}", text);
+  if (outcome.kind == RefreshKind::transient) {
+    return make_error(support::ErrorKind::unavailable, "Token refresh failed (network): {}", text);
+  }
+  force_logout_for(outcome);
+  return make_error(support::ErrorKind::unauthorized, "AUTH_EXPIRED: {}", text);
+}
+
+Result<AttemptReply> ApiService::request_with_token_retry(std::string_view method,
+                                                          std::string_view path,
+                                                          const std::optional<nlohmann::json>& body) {
+  auto first = try_authenticated_request(method, path, body);
+  if (first.ok() || !is_auth_refusal(first.error())) return first;
+  if (auto failure = refresh_for_retry()) return *failure;
+  return try_authenticated_request(method, path, body);
+}
+
+std::optional<Tokens> ApiService::ensure_fresh_token() {
+  const bool expired = core_->auth_state->with([&](const AuthState& s) {
+    return s.tokens && is_token_expired(s.tokens->access, core_->now());
+  });
+  if (!expired || core_->clock_ahead.load()) return get_tokens();
+
+  RefreshOutcome outcome = refresh_shared(core_);
+  if (outcome.kind == RefreshKind::refreshed) {
+    save_refreshed_tokens(core_);
+  } else {
+    spdlog::warn("ensure_fresh_token: refresh failed: {}", refresh_error_text(outcome));
+    if (outcome.kind != RefreshKind::transient) force_logout_for(outcome);
+  }
+  return get_tokens();
+}
+
+namespace {
+
+// Lowers the in-progress flag once, when the task ends or when it is dropped unrun.
+class FlagRelease {
+ public:
+  explicit FlagRelease(std::shared_ptr<ApiService::Core> core, std::atomic<bool>& flag)
+      : core_(std::move(core)), flag_(flag) {}
+  ~FlagRelease() { release(); }
+  void release() {
+    if (!released_.exchange(true)) flag_.store(false);
+  }
+
+ private:
+  std::shared_ptr<ApiService::Core> core_;  // keeps the flag alive
+  std::atomic<bool>& flag_;
+  std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+void ApiService::maybe_refresh_token_in_background() {
+  const auto state = core_->auth_state->with([&](const AuthState& s) -> std::optional<bool> {
+    if (!s.tokens) return std::nullopt;
+    return is_token_expired(s.tokens->access, core_->now());
+  });
+  if (!state || !*state || core_->clock_ahead.load()) return;
+
+  bool expected = false;
+  if (!core_->refresh_in_progress.compare_exchange_strong(expected, true)) return;
+
+  spdlog::info("Token expiring soon, starting background refresh");
+  auto core = core_;
+  auto release = std::make_shared<FlagRelease>(core, core->refresh_in_progress);
+  auto task = [core, release] {
+    RefreshOutcome outcome = refresh_shared(core);
+    if (outcome.kind == RefreshKind::refreshed) {
+      spdlog::info("Background token refresh successful");
+      core->tokens_changed.store(true);
+      save_refreshed_tokens(core);
+    } else {
+      const std::string text = outcome.kind == RefreshKind::rejected
+                                   ? "Token refresh failed: " + outcome.body
+                                   : outcome.text;
+      spdlog::warn("Background token refresh failed: {} (will retry on 401)", text);
+    }
+    release->release();
+  };
+  try {
+    core->spawn_background(std::move(task));
+  } catch (const std::exception& e) {
+    spdlog::warn("Background token refresh failed: {} (will retry on 401)", e.what());
+  }
+}
+
+}  // namespace quorrel::services::api

@@ -1,0 +1,305 @@
+// The diff archive's reading side: the diff's lines cut into file sections, each section
+// encrypted and handed to the packing whole, in batches of short ones, or in pieces as it comes.
+#include <cstring>
+#include <utility>
+
+#include "quorrel/services/diff/archive_state.hpp"
+#include "support/text.hpp"
+
+namespace quorrel::services::diff {
+
+using namespace archive_parts;
+using namespace packing;
+using namespace zip_format;
+
+void DiffArchive::State::on_line(std::string_view raw, bool ended) {
+  // A carriage return before the line feed is the line break's, for matching only.
+  const std::string_view line = ended && !raw.empty() && raw.back() == '\r' ? raw.substr(0, raw.size() - 1) : raw;
+  if (sections::starts_with(line, "diff --git ")) {
+    if (auto header = sections::header_path(line)) {
+      end_section();
+      begin_section(std::move(*header));
+    }
+  }
+  if (!section) {
+    note_preamble(raw);
+    return;
+  }
+  OpenSection& s = *section;
+  if (s.has_lines) {
+    s.text += '\n';
+    ++s.size;
+  }
+  s.has_lines = true;
+  s.text.append(raw);
+  s.size += raw.size();
+  s.blocks.line(line);
+  if (s.record == nullptr) {
+    s.head.emplace_back(line);
+    if (sections::starts_with(line, "@@")) resolve(s);
+  } else if (s.added) {
+    s.added->line(line);
+  }
+  if (s.size > kMaxSectionBytes) {
+    fail(support::make_error("The diff of {} is too large to upload ({} bytes)",
+                             s.record != nullptr ? s.record->path : s.header.path, s.size));
+    return;
+  }
+  if (s.streaming) {
+    while (s.text.size() >= kPieceBytes) seal_piece(s, false);
+  } else if (s.text.size() >= kPieceBytes && s.record != nullptr && key && !s.expected) {
+    begin_stream(s);
+  }
+}
+
+void DiffArchive::State::note_preamble(std::string_view raw) {
+  if (!preamble_blank || !records.empty()) return;
+  preamble.append(raw);
+  preamble += '\n';
+  if (preamble.size() > kPreambleKept) {
+    preamble_blank = support::text::trim(preamble).empty();
+    preamble.clear();
+  }
+}
+
+void DiffArchive::State::begin_section(sections::HeaderPath header) {
+  section = std::make_unique<OpenSection>();
+  section->text = std::move(spare_text);
+  section->text.clear();
+  const bool ambiguous = header.ambiguous;
+  section->header = std::move(header);
+  if (!ambiguous) resolve(*section);
+}
+
+void DiffArchive::State::resolve(OpenSection& s) {
+  std::string path = s.header.path;
+  if (s.header.ambiguous) {
+    std::vector<std::string_view> lines(s.head.begin(), s.head.end());
+    if (auto better = sections::path_from_section(lines)) path = std::move(*better);
+  }
+  if (auto it = by_path.find(path); it != by_path.end()) drop(it->second);
+  FileRecord& record = records.emplace_back();
+  record.path = std::move(path);
+  by_path[record.path] = &record;
+  s.record = &record;
+  if (history != nullptr) {
+    if (auto it = history->find(record.path); it != history->end()) s.history = &it->second;
+  }
+  if (s.history != nullptr) {
+    s.added.emplace();
+    for (const auto& line : s.head) s.added->line(line);
+  } else if (accepted != nullptr && !accepted->empty()) {
+    // A file with intent history is always sent; another the service already holds as it
+    // is now is listed unchanged.
+    if (auto it = accepted->find(record.path); it != accepted->end()) s.expected = it->second;
+  }
+  s.head.clear();
+  s.head.shrink_to_fit();
+}
+
+void DiffArchive::State::drop(FileRecord* earlier) {
+  std::erase_if(batch, [&](const SmallSection& small) {
+    if (small.record != earlier) return false;
+    batch_bytes -= small.size;
+    return true;
+  });
+  std::erase_if(held, [&](const auto& s) { return s->record == earlier; });
+  std::lock_guard lock(mutex);
+  earlier->dropped = true;
+}
+
+void DiffArchive::State::end_section() {
+  if (!section) return;
+  std::unique_ptr<OpenSection> s = std::move(section);
+  if (s->record == nullptr) resolve(*s);
+  s->record->ranges = DiffService::block_changes_to_line_ranges(s->blocks.take());
+  if (s->added) s->record->intents = sections::intent_ranges(s->added->lines(), *s->history);
+  s->added.reset();
+  if (s->streaming) {
+    seal_piece(*s, true);
+    keep_spare(std::move(s->text));
+  } else if (key) {
+    hand_on(std::move(s));
+  } else {
+    held.push_back(std::move(s));
+  }
+}
+
+void DiffArchive::State::hand_on(std::unique_ptr<OpenSection> s) {
+  if (s->text.size() < kPieceBytes) {
+    if (batch_text.capacity() == 0) batch_text = texts.take();
+    batch.push_back(SmallSection{s->record, batch_text.size(), s->text.size(), std::move(s->expected)});
+    batch_text.append(s->text);
+    batch_bytes += s->text.size();
+    keep_spare(std::move(s->text));
+    if (batch_bytes >= kBatchBytes) flush_batch(false);
+    return;
+  }
+  if (s->expected) {
+    s->record->hash = support::crypto::sha256_hex(s->text);
+    if (s->record->hash == *s->expected) {
+      s->record->unchanged = true;
+      return;
+    }
+  }
+  begin_stream(*s);
+  seal_piece(*s, true);
+  keep_spare(std::move(s->text));
+}
+
+void DiffArchive::State::keep_spare(std::string&& text) {
+  if (text.capacity() <= 2 * kPieceBytes) spare_text = std::move(text);
+}
+
+void DiffArchive::State::begin_stream(OpenSection& s) {
+  flush_batch(false);
+  const auto nonce = support::crypto::random_bytes(kNonceBytes);
+  s.record->iv_hex = support::crypto::hex_encode(nonce);
+  s.cipher = std::make_unique<support::crypto::Aes256GcmEncryptor>();
+  if (auto started = s.cipher->start(*key, nonce); !started.ok()) {
+    fail(started.error());
+    return;
+  }
+  if (s.record->hash.empty()) s.hasher = std::make_unique<support::crypto::Sha256Stream>();
+  s.streaming = true;
+  s.text.reserve(kPieceBytes + kPieceBytes / 8);
+  WriteItem open;
+  open.kind = WriteItem::Kind::open;
+  open.record = s.record;
+  enqueue_ready(std::move(open));
+  while (s.text.size() >= kPieceBytes) seal_piece(s, false);
+}
+
+void DiffArchive::State::seal_piece(OpenSection& s, bool last) {
+  if (reader_error) return;
+  const std::size_t n = last ? s.text.size() : kPieceBytes;
+  // Never so: every line that reaches kPieceBytes seals a piece. The buffer holds no more.
+  if (n > kPieceBytes) {
+    fail(support::make_error("Internal error: a piece of {} bytes", n));
+    return;
+  }
+  const std::string_view plain(s.text.data(), n);
+  if (s.hasher) s.hasher->update(plain);
+  std::unique_ptr<char[]> sealed = sealed_buffers.take();
+  auto* sealed_at = reinterpret_cast<std::uint8_t*>(sealed.get());
+  if (auto done = s.cipher->update(plain, sealed_at); !done.ok()) {
+    fail(done.error());
+    return;
+  }
+  std::size_t sealed_bytes = n;
+  if (last) {
+    auto tag = s.cipher->finish();
+    if (!tag.ok()) {
+      fail(tag.error());
+      return;
+    }
+    std::memcpy(sealed_at + n, tag->data(), kTagBytes);
+    sealed_bytes += kTagBytes;
+    s.record->tag_hex = support::crypto::hex_encode(*tag);
+    if (s.hasher) s.record->hash = s.hasher->hex_digest();
+  }
+  s.text.erase(0, n);
+  WriteItem piece;
+  piece.kind = WriteItem::Kind::piece;
+  piece.record = s.record;
+  piece.pending = 2 * sealed_bytes;
+  WriteItem& item = enqueue(std::move(piece));
+  // Shared: a job must be copyable.
+  auto held_sealed = std::make_shared<std::unique_ptr<char[]>>(std::move(sealed));
+  submit([this, &item, held_sealed, sealed_bytes, last] {
+    try {
+      item.packed = pack_digits(reinterpret_cast<const std::uint8_t*>(held_sealed->get()), sealed_bytes, last,
+                                packed_buffers);
+    } catch (const std::exception& e) {
+      item.failure = support::make_error("Failed to pack content: {}", e.what());
+    }
+    sealed_buffers.give(std::move(*held_sealed));
+    mark_ready(item);
+  });
+  if (last) {
+    WriteItem close;
+    close.kind = WriteItem::Kind::close;
+    close.record = s.record;
+    enqueue_ready(std::move(close));
+  }
+}
+
+void DiffArchive::State::flush_batch(bool here) {
+  if (batch.empty()) return;
+  WriteItem whole;
+  whole.kind = WriteItem::Kind::whole;
+  whole.pending = 2 * batch_bytes;
+  WriteItem& item = enqueue(std::move(whole));
+  auto job = [this, &item, list = std::make_shared<std::vector<SmallSection>>(std::move(batch)),
+              text = std::make_shared<std::string>(std::move(batch_text)), key = *key] {
+    try {
+      pack_small(item, *list, *text, key);
+    } catch (const std::exception& e) {
+      item.failure = support::make_error("Failed to encrypt content: {}", e.what());
+    }
+    texts.give(std::move(*text));
+    mark_ready(item);
+  };
+  batch.clear();
+  batch_text = std::string();
+  batch_bytes = 0;
+  if (here) {
+    job();
+  } else {
+    submit(std::move(job));
+  }
+}
+
+void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSection>& list, std::string_view texts_of_list,
+                const support::crypto::Bytes& k) {
+  support::crypto::Aes256GcmEncryptor cipher;
+  std::unique_ptr<char[]> pooled = sealed_buffers.take();
+  std::vector<std::uint8_t> spilled;  // for a section longer than a piece, which none is
+  item.bytes = texts.take();
+  for (const SmallSection& small : list) {
+    FileRecord& record = *small.record;
+    const std::string_view text = texts_of_list.substr(small.at, small.size);
+    record.hash = support::crypto::sha256_hex(text);
+    if (small.expected && *small.expected == record.hash) {
+      record.unchanged = true;
+      continue;
+    }
+    const auto nonce = support::crypto::random_bytes(kNonceBytes);
+    record.iv_hex = support::crypto::hex_encode(nonce);
+    const std::size_t sealed_bytes = text.size() + kTagBytes;
+    std::uint8_t* sealed = reinterpret_cast<std::uint8_t*>(pooled.get());
+    if (sealed_bytes > sealed_buffers.bytes()) {
+      spilled.resize(sealed_bytes);
+      sealed = spilled.data();
+    }
+    if (auto started = cipher.start(k, nonce); !started.ok()) {
+      item.failure = started.error();
+      return;
+    }
+    if (auto done = cipher.update(text, sealed); !done.ok()) {
+      item.failure = done.error();
+      return;
+    }
+    auto tag = cipher.finish();
+    if (!tag.ok()) {
+      item.failure = tag.error();
+      return;
+    }
+    std::memcpy(sealed + text.size(), tag->data(), kTagBytes);
+    record.tag_hex = support::crypto::hex_encode(*tag);
+    PackedDigits packed = pack_digits(sealed, sealed_bytes, true, packed_buffers);
+    const EntrySizes sizes{packed.crc, packed.size, packed.digits};
+    const std::size_t before = item.bytes.size();
+    put_local_header(item.bytes, entry_name(record.path), 0, when, sizes);
+    item.bytes.append(packed.data.get(), packed.size);
+    item.parts.push_back(WriteItem::Part{&record, item.bytes.size() - before, sizes});
+    if (packed.pooled) packed_buffers.give(std::move(packed.data));
+  }
+  sealed_buffers.give(std::move(pooled));
+}
+
+void DiffArchive::State::fail(Error e) {
+  if (!reader_error) reader_error = std::move(e);
+}
+
+}  // namespace quorrel::services::diff

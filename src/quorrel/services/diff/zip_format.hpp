@@ -1,0 +1,98 @@
+// The zip format as the diff archive writes it: header fields, and the archive's file.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace quorrel::services::diff::zip_format {
+
+inline constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+inline constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+inline constexpr std::uint32_t kEndSig = 0x06054b50;
+inline constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+inline constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+inline constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
+inline constexpr std::uint16_t kNeeds = 20;
+inline constexpr std::uint16_t kNeeds64 = 45;
+inline constexpr std::uint16_t kDeflated = 8;
+// The general-purpose flag that says an entry was deflated at the fastest level.
+inline constexpr std::uint16_t kFastestFlag = 4;
+inline constexpr std::uint32_t kRegularFileMode = 0100644u << 16;
+inline constexpr std::size_t kLocalHeaderBytes = 30;
+inline constexpr std::uint64_t kMax32 = 0xffffffffu;
+// A section's digits and tag must fit an entry that has no 64-bit sizes in its header.
+inline constexpr std::uint64_t kMaxSectionBytes = kMax32 / 2 - 16;
+
+inline void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+inline void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+inline void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v & kMax32));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Time and date fields that read as the UTC time given.
+struct DosTime {
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+};
+
+DosTime dos_time(std::time_t now);
+
+struct EntrySizes {
+  std::uint32_t crc = 0;
+  std::uint64_t packed = 0;
+  std::uint64_t plain = 0;
+};
+
+void put_local_header(std::string& out, std::string_view name, std::uint16_t flags, DosTime when,
+                      const EntrySizes& sizes);
+
+// The archive's file, written from its start to its end but for headers patched once their
+// entry is complete. Small writes are gathered; large ones go straight through.
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  ~ArchiveFile() { discard(); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  support::Status open(const std::filesystem::path& path);
+
+  std::uint64_t position() const { return flushed_ + buffer_.size(); }
+
+  support::Status append(std::string_view data);
+
+  // Rewrites bytes already appended.
+  support::Status patch(std::uint64_t at, std::string_view data);
+
+  support::Status close();
+
+  // Closes and removes an archive that was not finished.
+  void discard();
+
+ private:
+  static constexpr std::size_t kGathered = 1024 * 1024;
+
+  support::Status flush();
+  support::Status write_at(std::string_view data, std::uint64_t at, bool advance);
+  support::Error failure(std::string_view what) const;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string buffer_;          // bytes that go at flushed_
+  std::uint64_t flushed_ = 0;   // bytes written to the file so far
+};
+
+}  // namespace quorrel::services::diff::zip_format
