@@ -13,6 +13,7 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::handlers::claude_code {
 
@@ -21,14 +22,6 @@ using support::Error;
 using support::Result;
 
 namespace {
-
-// At most `max` bytes, never ending inside a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 json failed(const Error& err) { return json{{"success", false}, {"error", err.message()}}; }
 
@@ -48,7 +41,7 @@ Result<json> start_session(state::QuorrelState& state, const IpcMessage& msg) {
 Result<json> send_message(state::QuorrelState& state, const IpcMessage& msg) {
   const auto message = support::json::text_member(msg.data, "message");
   if (!message) return Error("Missing message content");
-  spdlog::info("Sending message to Claude Code: {}...", cut_bytes(*message, 50));
+  spdlog::info("Sending message to Claude Code: {}...", support::text::truncate_bytes(*message, 50));
   if (auto sent = state.claude_code->send_message(*message); !sent.ok()) {
     spdlog::warn("Failed to send message to Claude Code: {}", sent.error().chain());
     return failed(sent.error());

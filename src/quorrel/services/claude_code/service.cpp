@@ -47,14 +47,6 @@ constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // How long a stop waits for the stopped session's readers to see the end of their pipes.
 constexpr auto kReaderDrain = std::chrono::seconds(2);
 
-// At most `max` bytes of the text, never ending inside a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -174,7 +166,7 @@ struct AgentStderrTail {
   void add(std::string_view line) {
     std::lock_guard lock(mu);
     if (lines.size() == kLines) lines.pop_front();
-    lines.emplace_back(cut_bytes(line, kLineBytes));
+    lines.emplace_back(support::text::truncate_bytes(line, kLineBytes));
   }
   void finish() {
     {
@@ -409,7 +401,7 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
 Status ClaudeCodeService::write_line(std::string_view content, const char* failure) {
   // The caller holds the process lock.
   std::string line = input_line(content);
-  spdlog::debug("Sending to Claude Code stdin: {}", cut_bytes(line, 200));
+  spdlog::debug("Sending to Claude Code stdin: {}", support::text::truncate_bytes(line, 200));
   line.push_back('\n');
   int err = 0;
   if (process_->stdin_fd() < 0) err = EBADF;
@@ -423,7 +415,7 @@ Status ClaudeCodeService::send_message(std::string_view message) {
   std::lock_guard lock(process_mu_);
   if (!process_) return Error("No active Claude Code session");
   VELK_TRY(write_line(message, "Failed to write to Claude Code stdin"));
-  spdlog::debug("Sent message to Claude Code: {}", cut_bytes(message, 100));
+  spdlog::debug("Sent message to Claude Code: {}", support::text::truncate_bytes(message, 100));
   return support::ok_status();
 }
 
@@ -642,11 +634,11 @@ void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
       break;
     }
     if (support::text::trim(line).empty()) continue;
-    spdlog::debug("Claude Code output: {}", cut_bytes(line, 200));
+    spdlog::debug("Claude Code output: {}", support::text::truncate_bytes(line, 200));
     auto record = parse_output_line(line);
     if (!record.ok()) {
       spdlog::debug("Failed to parse Claude Code output: {} - line: {}", record.error().message(),
-                    cut_bytes(line, 100));
+                    support::text::truncate_bytes(line, 100));
       continue;
     }
     std::lock_guard lock(slot->mu);
