@@ -18,6 +18,7 @@
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace bridge::stream_buffer {
@@ -146,16 +147,6 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     v = v * 10 + d;
   }
   return v;
-}
-
-// The first n characters of valid or invalid UTF-8, never splitting a sequence.
-std::string char_prefix(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
-    const std::size_t len = support::utf8::sequence_length(text, pos);
-    pos += len == 0 ? 1 : len;
-  }
-  return support::utf8::lossy(text.substr(0, pos));
 }
 
 std::size_t first_invalid_utf8(std::string_view text) {
@@ -316,7 +307,7 @@ StreamMeta CircularStreamBuffer::load_meta(const std::filesystem::path& meta_pat
   }
   if (!problem.empty()) {
     spdlog::warn("Failed to parse stream metadata ({}), using defaults. Content: '{}'", problem,
-                 char_prefix(*text, 100));
+                 support::utf8::lossy(support::text::truncate_chars(*text, 100)));
     return default_meta(buffer_size);
   }
   return *meta;

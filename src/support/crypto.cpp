@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -197,84 +196,10 @@ Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterat
   if (iterations < 1) throw std::invalid_argument("PBKDF2 needs at least one iteration");
   Bytes out(out_len);
   if (out_len == 0) return out;
-#if !defined(OPENSSL_NO_DEPRECATED_3_0)
-#pragma GCC diagnostic push
-// SHA-256's block function is old API in OpenSSL 3, still shipped; nothing newer exposes it.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  // OpenSSL 3's own PBKDF2 copies a provider context twice per iteration, which doubles the
-  // cost of the repository key's 600,000 rounds. Here HMAC keeps its two padded key states and
-  // each round is two compressions of one pre-padded block; the output is the same bytes.
-  constexpr std::size_t kBlock = SHA256_CBLOCK;
-  constexpr std::size_t kHash = SHA256_DIGEST_LENGTH;
-  unsigned char key[kBlock] = {};
-  unsigned char pad[kBlock];
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-  SHA256_CTX ctx;
-  unsigned char block[kBlock];  // one round's input: the previous digest, padded for 64 + 32 bytes
-  std::uint64_t sum[kHash / 8];
-  // The state's words, big-endian, are the digest; written into the next round's block.
-  const auto digest_into = [](const SHA256_CTX& c, unsigned char* to) {
-    std::uint32_t words[kHash / 4];
-    for (std::size_t i = 0; i < kHash / 4; ++i) {
-      const auto word = static_cast<std::uint32_t>(c.h[i]);
-      words[i] = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
-    }
-    std::memcpy(to, words, kHash);
-  };
-  bool fine = true;
-  if (password.size() > kBlock) {
-    fine = SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key) != nullptr;
-  } else if (!password.empty()) {
-    std::memcpy(key, password.data(), password.size());
-  }
-  // HMAC's inner and outer states: the key, padded with each of its two bytes, hashed once.
-  const auto keyed = [&](SHA256_CTX& state, unsigned char with) {
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ with;
-    return SHA256_Init(&state) == 1 && SHA256_Update(&state, pad, kBlock) == 1;
-  };
-  fine = fine && keyed(inner, 0x36) && keyed(outer, 0x5c);
-  std::memset(block, 0, sizeof block);
-  block[kHash] = 0x80;
-  block[kBlock - 2] = ((kBlock + kHash) * 8) >> 8;
-  block[kBlock - 1] = ((kBlock + kHash) * 8) & 0xff;
-  for (std::uint32_t index = 1; fine && out.size() > (index - 1) * kHash; ++index) {
-    const unsigned char count[4] = {static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
-                                    static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
-    ctx = inner;
-    fine = SHA256_Update(&ctx, salt.data(), salt.size()) == 1 && SHA256_Update(&ctx, count, 4) == 1 &&
-           SHA256_Final(block, &ctx) == 1;
-    ctx = outer;
-    fine = fine && SHA256_Update(&ctx, block, kHash) == 1 && SHA256_Final(block, &ctx) == 1;
-    std::memcpy(sum, block, kHash);
-    for (int round = 1; fine && round < iterations; ++round) {
-      ctx = inner;
-      SHA256_Transform(&ctx, block);
-      digest_into(ctx, block);
-      ctx = outer;
-      SHA256_Transform(&ctx, block);
-      digest_into(ctx, block);
-      std::uint64_t words[kHash / 8];
-      std::memcpy(words, block, kHash);
-      for (std::size_t i = 0; i < kHash / 8; ++i) sum[i] ^= words[i];
-    }
-    const std::size_t at = (index - 1) * kHash;
-    std::memcpy(out.data() + at, sum, std::min(kHash, out.size() - at));
-  }
-  OPENSSL_cleanse(key, sizeof key);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(&inner, sizeof inner);
-  OPENSSL_cleanse(&outer, sizeof outer);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(sum, sizeof sum);
-#pragma GCC diagnostic pop
-#else
   const bool fine = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                                       reinterpret_cast<const unsigned char*>(salt.data()),
                                       static_cast<int>(salt.size()), iterations, EVP_sha256(),
                                       static_cast<int>(out_len), out.data()) == 1;
-#endif
   if (!fine) {
     OPENSSL_cleanse(out.data(), out.size());
     // A key of zeros would encrypt as if it were one.

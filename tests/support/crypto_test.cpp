@@ -119,9 +119,9 @@ TEST(CryptoPbkdf2, MatchesPublishedVectors) {
   }
 }
 
-// The derivation keeps HMAC's padded states itself; OpenSSL's own PBKDF2 is the reference at
-// every length where padding or the key's hashing changes: keys over one block, salts that fill
-// or spill a block, outputs that are not whole digests.
+// OpenSSL's own PBKDF2 is the reference at every length where padding or the key's hashing
+// changes: keys over one block, salts that fill or spill a block, outputs that are not whole
+// digests.
 TEST(CryptoPbkdf2, MatchesOpenSslAcrossBlockBoundaries) {
   const std::string long_key(65, 'k');
   for (const std::string password : {std::string(), std::string("p"), std::string(64, 'k'), long_key,
@@ -142,6 +142,37 @@ TEST(CryptoPbkdf2, MatchesOpenSslAcrossBlockBoundaries) {
         }
       }
     }
+  }
+}
+
+// Keys stored by earlier runs were derived by a hand-made PBKDF2 on SHA-256's block function;
+// these are its outputs, for inputs shaped like a repository's and the settings store's key
+// and at block edges, so the library's derivation must give the same keys.
+TEST(CryptoPbkdf2, GivesTheKeysTheFormerDerivationGave) {
+  struct Case {
+    std::string password, salt;
+    int iterations;
+    std::size_t len;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789abcdef0123456789abcdef01234567-github.com:team/app", "tusk-plum-ironclad-bolts-r4", 600000, 32,
+       "b7aeda4534e0415c6efbfd589945c70ae62dc8c2d48f541d603da5346a4e3f37"},
+      {"alice:build-host", "qemb-vault-sealing-salt-r7", 100000, 32,
+       "55ef2caed19f5ac4e48f6891c584af71e0f97f4e2a65845b44239a26a97c02aa"},
+      {std::string(100, 'x'), std::string(55, 's'), 1000, 33,
+       "479e8853a0d38f843a5514046b50a71848df3185ebafb3dc1b0a9b998435b57b20"},
+      {"", std::string(64, 's'), 3, 64,
+       "b8b322a700500fe70fa070d1dd362c2229be25f8fe2c57838c8951c1cc65b3d7"
+       "3becb154ffb8a3902cb4e58cdce5e50eb26fe88092b1399a0fa90130f43950bc"},
+      {"caf\xC3\xA9", std::string(119, 's'), 2, 100,
+       "701c713a2f140fceb7b0ac58e0f2237cb05f64cc9a31240ba9b4d838ba52df65b25abf6a029486d5b6698f04c84815b0"
+       "7f39e07db746aa8c33b3c5422b1bbb78e20cea9872ba0615ed658e496278f17f6791339dee6ee72b75d0127c4b7ae52e"
+       "96489f3f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_encode(pbkdf2_sha256(c.password, c.salt, c.iterations, c.len)), c.hex)
+        << c.password.size() << "/" << c.salt.size() << "/" << c.iterations << "/" << c.len;
   }
 }
 

@@ -35,6 +35,49 @@ TEST(Text, TruncateCountsCharactersNotBytes) {
   }
 }
 
+// The one byte cut for log lines, origin names and cut texts; the copies it replaced stepped
+// back over continuation bytes the same way, which the reference below keeps.
+TEST(Text, TruncateBytesStepsBackToTheStartOfTheCutCharacter) {
+  const auto former_cut = [](std::string_view t, std::size_t max) {
+    if (t.size() <= max) return t;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+    return t.substr(0, end);
+  };
+  const std::string two = "\xC3\xA9";              // é
+  const std::string three = "\xE2\x82\xAC";       // €
+  const std::string four = "\xF0\x9F\x98\x80";   // 😀
+  struct Case {
+    std::string input;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"hello", 0, ""},
+      {"hello", 3, "hel"},
+      {"hello", 5, "hello"},
+      {"hello", 9, "hello"},
+      {"", 0, ""},
+      {"a" + two + "b", 2, "a"},                // inside é
+      {"a" + two + "b", 3, "a" + two},          // right after é
+      {"a" + three, 2, "a"},
+      {"a" + three, 3, "a"},
+      {"a" + three, 4, "a" + three},
+      {four + "z", 1, ""},
+      {four + "z", 3, ""},
+      {four + "z", 4, four},
+      {four + four, 6, four},
+      {"\xFF\xFE" "ab", 1, "\xFF"},             // stray bytes are cut like any other
+      {"ab\x80\x80", 3, "a"},                    // stray continuation bytes go, with the byte leading them
+      {"\x80\x80\x80", 2, ""},
+      {"a\xE2\x82", 3, "a\xE2\x82"},             // within the limit nothing is repaired
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::truncate_bytes(c.input, c.max), c.expected) << c.input << " / " << c.max;
+    EXPECT_EQ(former_cut(c.input, c.max), c.expected) << c.input << " / " << c.max;
+  }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string input;

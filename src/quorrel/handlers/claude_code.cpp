@@ -14,6 +14,7 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::handlers::claude_code {
 
@@ -22,14 +23,6 @@ using support::Error;
 using support::Result;
 
 namespace {
-
-// At most `max` bytes, never ending inside a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // A request that lacks what it needs is refused (`err`); a failure of the session itself is
 // answered as {success: false, error} (bound below).
@@ -72,7 +65,7 @@ Result<json> start_session(state::QuorrelState& state, const IpcMessage&, const 
 }
 
 Result<json> send_message(state::QuorrelState& state, const IpcMessage&, const std::string& message) {
-  spdlog::info("Sending message to Claude Code: {}...", cut_bytes(message, 50));
+  spdlog::info("Sending message to Claude Code: {}...", support::text::truncate_bytes(message, 50));
   if (auto sent = state.claude_code->send_message(message); !sent.ok()) {
     spdlog::warn("Failed to send message to Claude Code: {}", sent.error().chain());
     return sent.error();

@@ -16,7 +16,6 @@
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
-#include "support/crypto.hpp"
 #include "support/fs.hpp"
 
 namespace quorrel::services::arbiter {
@@ -275,7 +274,7 @@ std::vector<ApplyOutcome> ArbiterService::apply_all(const std::string& origin, c
       file_order.push_back(fp);
       it->second.path = *file;
       it->second.judged_text = *judged.mine;
-    } else if (support::crypto::sha256_hex(it->second.judged_text) != support::crypto::sha256_hex(*judged.mine)) {
+    } else if (it->second.judged_text != *judged.mine) {
       o.verdict.would_auto_apply = false;
       o.tier = 2;
       o.announcement = draft_text(fp, label);
@@ -307,7 +306,7 @@ std::vector<ApplyOutcome> ArbiterService::apply_all(const std::string& origin, c
       continue;
     }
     auto now = read_confined(root, work.path);
-    if (!now.ok() || support::crypto::sha256_hex(*now) != support::crypto::sha256_hex(work.judged_text)) {
+    if (!now.ok() || *now != work.judged_text) {
       for (const auto& p : work.pending) {
         ApplyOutcome& o = outcomes[p.index];
         o.verdict.would_auto_apply = false;

@@ -12,20 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace quorrel::services::claude_code {
 
 namespace agent_io {
 
 // How long a stop waits for the stopped session's readers to see the end of their pipes.
 inline constexpr auto kReaderDrain = std::chrono::seconds(2);
-
-// At most `max` bytes of the text, never ending inside a UTF-8 sequence.
-inline std::string_view cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
@@ -50,7 +44,7 @@ struct AgentStderrTail {
   void add(std::string_view line) {
     std::lock_guard lock(mu);
     if (lines.size() == kLines) lines.pop_front();
-    lines.emplace_back(agent_io::cut_bytes(line, kLineBytes));
+    lines.emplace_back(support::text::truncate_bytes(line, kLineBytes));
   }
   void finish() {
     {

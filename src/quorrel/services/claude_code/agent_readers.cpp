@@ -20,7 +20,6 @@
 
 namespace quorrel::services::claude_code {
 
-using agent_io::cut_bytes;
 using agent_io::errno_text;
 using agent_io::kReaderDrain;
 using agent_io::saturating_add;
@@ -248,11 +247,11 @@ void read_stdout(int fd, support::Broadcast<channels::ClaudeCodeChunk> sender,
       break;
     }
     if (support::text::trim(line).empty()) continue;
-    spdlog::debug("Claude Code output: {}", cut_bytes(line, 200));
+    spdlog::debug("Claude Code output: {}", support::text::truncate_bytes(line, 200));
     auto record = parse_output_line(line);
     if (!record.ok()) {
       spdlog::debug("Failed to parse Claude Code output: {} - line: {}", record.error().message(),
-                    cut_bytes(line, 100));
+                    support::text::truncate_bytes(line, 100));
       continue;
     }
     std::lock_guard lock(slot->mu);

@@ -40,7 +40,6 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-using agent_io::cut_bytes;
 using agent_io::errno_text;
 using agent_io::kReaderDrain;
 using agent_io::saturating_add;
@@ -279,7 +278,7 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
 Status ClaudeCodeService::write_line(std::string_view content, const char* failure) {
   // The caller holds the process lock.
   std::string line = input_line(content);
-  spdlog::debug("Sending to Claude Code stdin: {}", cut_bytes(line, 200));
+  spdlog::debug("Sending to Claude Code stdin: {}", support::text::truncate_bytes(line, 200));
   line.push_back('\n');
   int err = 0;
   if (process_->stdin_fd() < 0) err = EBADF;
@@ -293,7 +292,7 @@ Status ClaudeCodeService::send_message(std::string_view message) {
   std::lock_guard lock(process_mu_);
   if (!process_) return Error("No active Claude Code session");
   VELK_TRY(write_line(message, "Failed to write to Claude Code stdin"));
-  spdlog::debug("Sent message to Claude Code: {}", cut_bytes(message, 100));
+  spdlog::debug("Sent message to Claude Code: {}", support::text::truncate_bytes(message, 100));
   return support::ok_status();
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quorrel::services::inference::types {
 
@@ -14,9 +15,7 @@ using nlohmann::ordered_json;
 
 std::string cut_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit >= 3 ? limit - 3 : 0;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(support::text::truncate_bytes(text, limit >= 3 ? limit - 3 : 0)) + "...";
 }
 
 std::vector<std::uint32_t> hash_numbers(std::string_view text) {

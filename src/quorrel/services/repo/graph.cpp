@@ -19,6 +19,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
@@ -435,11 +436,7 @@ std::string graph_state_folder_name(std::string_view origin,
     }
   }
   constexpr std::size_t kReadableMax = 96;
-  if (readable.size() > kReadableMax) {
-    std::size_t cut = kReadableMax;
-    while (cut > 0 && (static_cast<unsigned char>(readable[cut]) & 0xC0) == 0x80) --cut;
-    readable.resize(cut);
-  }
+  readable.resize(support::text::truncate_bytes(readable, kReadableMax).size());
   // ...and a digest of the exact origin, so that origins the readable part confuses keep
   // apart. Repositories without an origin remote are keyed by their root as well.
   std::string key(origin);

@@ -69,16 +69,6 @@ void append_hex(std::string& out, const std::uint8_t* data, std::size_t len) {
 }
 
 
-std::string short_commit(std::string_view commit) {
-  // First 8 characters, never splitting a UTF-8 sequence.
-  std::size_t pos = 0;
-  for (int n = 0; n < 8 && pos < commit.size(); ++n) {
-    std::size_t len = support::utf8::sequence_length(commit, pos);
-    pos += len == 0 ? 1 : len;
-  }
-  return std::string(commit.substr(0, pos));
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !support::utf8::is_valid(v)) return std::nullopt;
@@ -289,7 +279,7 @@ Key EncryptionService::derive_repository_key(std::string_view initial_commit,
                                              std::string_view origin) {
   const std::string commit = support::text::trimmed(initial_commit);
   const std::string name = commit + ":" + std::string(origin);
-  const std::string shown = short_commit(initial_commit);
+  const std::string shown = support::text::truncate_chars(initial_commit, 8);
 
   if (auto cached = KEY_CACHE.get(name)) {
     spdlog::debug("ENCRYPTION: Using cached key for initial commit: {}", shown);

@@ -235,6 +235,31 @@ TEST_F(PeerFileTest, EveryKindOfChangeRebuildsTheTeammatesBytes) {
   EXPECT_FALSE(fs::exists(peers_dir() / "peer1/img.webp"));
 }
 
+// The uploaded diff has no context lines and ignores changes of white space: a deletion's hunk
+// is placed by the line before it, and a line added after a last line without a newline carries
+// no sign of the newline that line needs. libgit2 1.5's apply refuses the first and runs the
+// second into the line before it, which is why the rebuild keeps the patch program.
+TEST_F(PeerFileTest, ZeroContextDeletionsAndLinesAfterAnUnendedLastLineRebuildExactly) {
+  for (kit::GitRepo* r : {&mine, &theirs}) {
+    r->write("lines.txt", "one\ntwo\nthree\nfour\nfive\n");
+    r->write("tail.txt", "last");
+    sha = r->commit("more");
+  }
+  theirs.write("lines.txt", "one\nthree\nfive\n");
+  theirs.write("tail.txt", "last\nmore\n");
+  auto sealed = teammate_upload();
+
+  for (const char* file : {"lines.txt", "tail.txt"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(sealed.count(file), 1u);
+    cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at(file)));
+    auto got = rebuild((mine.path() / file).string());
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(read(got->peer_file), read(theirs.path() / file));
+    EXPECT_FALSE(got->warning.has_value()) << *got->warning;
+  }
+}
+
 TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
   const std::string plain = "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -2 +2 @@\n-fn b() {}\n+fn B() {}\n";
   cloud.on("GET", kDiffFile, kit::Reply(200, plain, {{"Content-Type", "text/plain"}}));
