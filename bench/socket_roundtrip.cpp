@@ -1,21 +1,26 @@
 // Round trip of a small engine request over the real local socket, one client and then 32
 // clients at once, against a bare line echo on a Unix socket with a thread per connection
 // run in the same process. Prints the medians and 99th percentiles of both and the app's
-// figures as ratios to the echo's; asserts nothing.
+// figures as ratios to the echo's; asserts nothing. Then counts the threads the process
+// starts per request for a few editor requests (an active file in a real repository, the
+// searches), after a warm-up round of each: a request should start none.
 //
 //   bench_socket_roundtrip [--rounds N]
 //
 // The echo and the app take turns N times (3 unless said); under a changing load more rounds
 // steady the 99th percentiles, which a few stalls set.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +40,20 @@
 #include "support/memory.hpp"
 #include "support/unix_socket.hpp"
 #include "tovik/ipc_server.hpp"
+
+// Every thread the process starts goes through here (std::thread included), counted, then on
+// to the C library's own.
+namespace {
+std::atomic<std::size_t> threads_created{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  threads_created.fetch_add(1);
+  return next(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -189,6 +208,75 @@ void timed(std::vector<double>& times, double& cpu, Switches& sw, Phase phase) {
   sw.preempted += s1.preempted - s0.preempted;
 }
 
+// A repository with a few committed files, made with the real git.
+bool make_repository(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "src");
+  for (int i = 0; i < 5; ++i) {
+    std::FILE* f = std::fopen((dir / "src" / ("f" + std::to_string(i) + ".rs")).c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "fn f%d() {}\n", i);
+    std::fclose(f);
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"git", "init", "-q", "-b", "main"},
+      {"git", "config", "user.email", "bench@example.invalid"},
+      {"git", "config", "user.name", "bench"},
+      {"git", "add", "."},
+      {"git", "-c", "commit.gpgsign=false", "commit", "-q", "-m", "first"},
+  };
+  for (const auto& step : steps) {
+    if (!bench::run_to_null(dir, step)) return false;
+  }
+  return true;
+}
+
+struct EditorRequest {
+  const char* label;
+  std::string domain;
+  std::string action;
+  json data;
+};
+
+// Threads started per request for each of `requests`, sent `count` times on one connection
+// after one warm-up round. A request's background work is given a moment to end before the
+// next one, so each finds the engine as idle as the first.
+std::vector<std::string> count_threads(const std::filesystem::path& socket,
+                                       const std::vector<EditorRequest>& requests, int count) {
+  Client c(socket);
+  const std::string quv = c.handshake();
+  int msg = 0;
+  const auto send = [&](const EditorRequest& r) {
+    json line{{"domain", r.domain}, {"action", r.action}, {"quv", quv}, {"_msgId", ++msg}};
+    json data = r.data;
+    if (data.is_object()) data["quv"] = quv;
+    line["data"] = std::move(data);
+    c.send_line(line.dump());
+    const std::string reply = c.read_reply(r.action);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return reply;
+  };
+  std::vector<std::string> first_replies;
+  for (const auto& r : requests) first_replies.push_back(send(r));
+  std::vector<std::size_t> started(requests.size(), 0);
+  for (int round = 0; round < count; ++round) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::size_t before = threads_created.load();
+      (void)send(requests[i]);
+      started[i] += threads_created.load() - before;
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line, "threads started per request  %-22s %5.2f  (%zu in %d requests)",
+                  requests[i].label, double(started[i]) / count, started[i], count);
+    lines.emplace_back(line);
+    // What the engine answered, to see that the request did its work.
+    std::fprintf(stderr, "%s: %.240s\n", requests[i].label, first_replies[i].c_str());
+  }
+  return lines;
+}
+
 void report(const char* label, const Figures& echo, const Figures& app, double median_budget) {
   std::printf("%-11s echo  median %8.1f us  p99 %8.1f us   (%zu round trips)\n", label,
               echo.median, echo.p99, echo.count);
@@ -207,13 +295,15 @@ int main(int argc, char** argv) {
   }
   // The server runs with the allocator settings of the application.
   support::memory::limit_arenas();
-  // A home of its own, so the bench never touches the user's data or a running instance.
-  char home_template[] = "/tmp/velk-bench-XXXXXX";
-  const char* home = ::mkdtemp(home_template);
-  if (home == nullptr) return 1;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CACHE_HOME", (std::string(home) + "/.cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (std::string(home) + "/.local/share").c_str(), 1);
+  // A home of its own, so the bench never touches the user's data or a running instance, and
+  // a cloud address nothing answers at.
+  const std::string home = bench::isolated_home();
+  if (home.empty()) return 1;
+  const std::filesystem::path repository = std::filesystem::path(home) / "repo";
+  if (!make_repository(repository)) {
+    std::fprintf(stderr, "cannot make the repository\n");
+    return 1;
+  }
 
   // The bridge prints a few lines per request; keep them out of the results.
   std::fflush(stdout);
@@ -240,6 +330,19 @@ int main(int argc, char** argv) {
   const auto socket = app::paths::ostrel_socket_path();
 
   const auto echo_socket = start_echo(std::filesystem::path(home) / "echo.sock");
+  const std::string active_file = (repository / "src" / "f0.rs").string();
+  const std::vector<EditorRequest> editor_requests = {
+      {"sync/status", "sync", "status", nullptr},
+      {"code/active-path", "code", "active-path", {{"fpath", active_file}}},
+      {"code/file-saved", "code", "file-saved", {{"fpath", active_file}, {"doc", "fn f0() {}\n"}}},
+      {"search/workspace", "search", "workspace",
+       {{"query", "login"}, {"origin", "github.com:team/app"}, {"maxIntents", 5}, {"maxDecisions", 5}}},
+      {"search/workspace group", "search", "workspace",
+       {{"query", "login"}, {"maxIntents", 5}, {"maxDecisions", 5}}},
+      {"search/context", "search", "context",
+       {{"query", "login"}, {"origin", "github.com:team/app"}, {"maxIntents", 5}, {"maxDecisions", 5},
+        {"minScore", 0.1}}},
+  };
 
   // Warm-up, then the echo and the app in turns, so a change of machine load during the run
   // weighs on both alike.
@@ -264,6 +367,9 @@ int main(int argc, char** argv) {
   const double echo_cpu_each = echo_many_cpu / double(echo_many.size());
   const double app_cpu_each = app_many_cpu / double(app_many.size());
 
+  // Counted last: the timings above are not held up by the repository's background work.
+  const std::vector<std::string> thread_lines = count_threads(socket, editor_requests, 20);
+
   std::fflush(stdout);
   ::dup2(results_fd, STDOUT_FILENO);
   const Figures single_app = figures(std::move(app_single));
@@ -278,6 +384,7 @@ int main(int argc, char** argv) {
               "app %.2f waits %.2f preempted\n",
               each(echo_many_sw.waits, echo_trips), each(echo_many_sw.preempted, echo_trips),
               each(app_many_sw.waits, app_trips), each(app_many_sw.preempted, app_trips));
+  for (const auto& line : thread_lines) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
   std::error_code ec;

@@ -1,14 +1,14 @@
 // The engine's run time on worker threads, its long-lived tasks, and the blocking call.
 #pragma once
 
-// What the engine's concurrency really is. A request runs to its end on one thread (the
-// connection's, a front-end command's, or the engine queue's worker), and one request holds the
-// engine at a time (one waiting on the cloud gives its turn up meanwhile). Whatever it calls
-// (git, the cloud, a model) blocks that thread; nothing in a request awaits, and block_on()
-// calls the operation right there. The engine's Runtime is one asio::io_context with a worker
-// per core: background work is posted to it, and a debounce waits as a timer on it, holding no
-// thread. spawn() gives a thread of its own to what blocks for long: the event stream, the
-// periodic sync and sweeper loops, a model call after a debounce.
+// A request runs to its end on one thread (the connection's or a front-end command's) in the
+// engine's turn; the README's "The engine's turn" shows that turn whole. Whatever a request
+// calls (git, the cloud, a model) blocks its thread; nothing in a request awaits, and
+// block_on() calls the operation right there. The engine's Runtime is one asio::io_context with
+// a worker per core: short background work is posted to it, and a debounce waits as a timer on
+// it, holding no thread. spawn() gives a thread of its own to what blocks for long: the event
+// stream, the periodic sync and sweeper loops, a model call after a debounce, and the kept
+// tasks of background_jobs.hpp.
 
 #include <atomic>
 #include <chrono>

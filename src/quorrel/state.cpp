@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/paths.hpp"
+#include "quorrel/background_jobs.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/sse_listener.hpp"
@@ -77,18 +78,6 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     return support::make_error("Failed to create the engine run time: {}", e.what());
   }
 
-  // The keeper owns the run time for the state's whole life and shuts it down at the end.
-  try {
-    state->keeper_ = std::thread([owner = state->runtime, s = state.get()]() mutable {
-      std::unique_lock lock(s->keeper_mu_);
-      s->keeper_cv_.wait(lock, [s] { return s->keeper_release_; });
-      lock.unlock();
-      owner->shutdown();
-    });
-  } catch (const std::exception&) {
-    return Error("failed to spawn thread");
-  }
-
   // Services are built here in dependency order, each after the services it takes; a
   // subsystem with a long-lived task also adds it to background_tasks_ here.
   services::api::ApiServiceOptions api_options;
@@ -111,11 +100,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->context = std::make_shared<services::context::ContextService>(state->api);
   services::repo::RepoServiceOptions repo_options;
-  // The registry's background threads are tasks of the run time, so the state's end waits
-  // for them instead of leaving them to use what is gone.
-  repo_options.spawn = [rt = std::weak_ptr<runtime::Runtime>(state->runtime)](
+  // The registry's background work runs on tasks of the run time, so the state's end waits
+  // for it instead of leaving it to use what is gone; the tasks are kept for the next job, so
+  // a request that starts such work starts no thread.
+  repo_options.spawn = [jobs = std::make_shared<background_jobs::BackgroundJobs>(state->runtime)](
                            const std::string& name, std::function<void()> work) {
-    if (auto owner = rt.lock()) owner->spawn(name, [work = std::move(work)](std::stop_token) { work(); });
+    jobs->run(name, std::move(work));
   };
   state->repo = std::make_shared<services::repo::RepoService>(
       state->git, state->diff, state->graph, state->context, state->api,
@@ -143,7 +133,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->worktree_bindings =
       std::make_shared<services::git::worktree_binding::WorktreeBindingStore>(state->storage);
   state->workspaces = std::make_shared<services::git::workspace::WorkspaceRegistry>();
-  state->telemetry = std::make_shared<services::telemetry::TelemetryService>(state->api);
+  state->telemetry = std::make_shared<services::telemetry::TelemetryService>(state->api, *state->runtime);
   // A clone of the sync sender: what it sends reaches the front end's forwarder.
   state->orchestration =
       std::make_shared<services::agents::orchestration_broadcast::OrchestrationBroadcaster>(state->sse_sync_tx);
@@ -294,13 +284,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
 
 QuorrelState::~QuorrelState() {
   if (timers) timers->stop_all();
-  {
-    std::lock_guard lock(keeper_mu_);
-    keeper_release_ = true;
-  }
-  keeper_cv_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
-  // Also covers a keeper that never started.
+  // Waits for the long-lived tasks and the background jobs before the services they use go.
   if (runtime) runtime->shutdown();
 }
 

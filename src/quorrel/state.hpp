@@ -1,7 +1,6 @@
 // The engine's one state: services, channels, background tasks and request handling.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -125,19 +123,21 @@ class ProcessManager;
 namespace quorrel::state {
 
 // The engine's one state. The process manager keeps it behind the engine mutex for the whole
-// run; every request, task start and accessor call happens with that mutex held. Services are
+// run; every request, task start and accessor call happens with that mutex held (the README's
+// "The engine's turn" shows how a request holds it and gives it up while it waits). Services are
 // shared, each guarding its own state, so handlers keep working on their copies of the
 // pointers after the mutex is released.
 class QuorrelState {
  public:
-  // Builds the state from the configuration: settings store, run time and its keeper thread,
-  // channels, services. Fails with "Failed to load StorageCache from .storage.quv" when the
-  // store cannot be read, or when the run time or its keeper thread cannot be started; the
-  // process manager ends start-up on such an error.
+  // Builds the state from the configuration: settings store, run time, channels, services.
+  // Fails with "Failed to load StorageCache from .storage.quv" when the store cannot be read,
+  // or when the run time cannot be started; the process manager ends start-up on such an
+  // error.
   static support::Result<std::unique_ptr<QuorrelState>> create(
       config::Config config = config::Config::make_default());
 
-  // Stops the background tasks and the run time; no engine thread outlives the state.
+  // Stops the background tasks and the run time, waiting for the background jobs handed out
+  // before; no engine thread outlives the state.
   ~QuorrelState();
   QuorrelState(const QuorrelState&) = delete;
   QuorrelState& operator=(const QuorrelState&) = delete;
@@ -257,12 +257,6 @@ class QuorrelState {
   Binder domains_;
   tasks::BackgroundTasks background_tasks_;
   UserHolders user_holders_;
-
-  // The keeper thread owns the run time until the state goes away.
-  std::thread keeper_;
-  std::mutex keeper_mu_;
-  std::condition_variable keeper_cv_;
-  bool keeper_release_ = false;
 };
 
 }  // namespace quorrel::state

@@ -1,4 +1,4 @@
-// Telemetry records posted to the cloud through a bounded queue and one sender thread.
+// Telemetry records posted to the cloud through a bounded queue and one sender task.
 #include "quorrel/services/telemetry.hpp"
 
 #include <exception>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "support/json.hpp"
 
@@ -47,24 +48,31 @@ std::string resolve_session_id(const json& data) {
   return text_member_or(data, "_agentId");
 }
 
-TelemetryService::TelemetryService(std::shared_ptr<api::ApiService> api, std::size_t queue_capacity)
+TelemetryService::TelemetryService(std::shared_ptr<api::ApiService> api, runtime::Runtime& runtime,
+                                   std::size_t queue_capacity)
     : api_(std::move(api)), capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  sender_running_ = true;
   try {
-    sender_ = std::thread([this] { run_sender(); });
+    const auto task = runtime.spawn("telemetry_sender", [this](std::stop_token stop) { run_sender(stop); });
+    // A run time already stopped never runs the sender.
+    if (task.is_finished()) {
+      std::lock_guard lock(mu_);
+      sender_running_ = false;
+    }
   } catch (const std::exception& e) {
     // Without a sender every record is dropped at forward(); the requests still succeed.
+    std::lock_guard lock(mu_);
+    sender_running_ = false;
     spdlog::error("telemetry sender could not be started: {}", e.what());
   }
 }
 
 TelemetryService::~TelemetryService() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    queue_.clear();
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  queue_.clear();
   cv_.notify_all();
-  if (sender_.joinable()) sender_.join();
+  sender_ended_.wait(lock, [this] { return !sender_running_; });
 }
 
 void TelemetryService::record(const json& data) {
@@ -101,7 +109,7 @@ void TelemetryService::forward(std::string path, json record) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    if (!sender_.joinable()) {
+    if (!sender_running_) {
       spdlog::warn("telemetry record for {} dropped: no sender is running", path);
       return;
     }
@@ -119,18 +127,20 @@ void TelemetryService::forward(std::string path, json record) {
   cv_.notify_one();
 }
 
-void TelemetryService::run_sender() {
+void TelemetryService::run_sender(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    Pending next;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    cv_.wait(lock, stop, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_ || stop.stop_requested()) break;
+    const Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     post(next);
+    lock.lock();
   }
+  // The last touch of this object: its destructor may go on as soon as the lock is free.
+  sender_running_ = false;
+  sender_ended_.notify_all();
 }
 
 void TelemetryService::post(const Pending& pending) const {

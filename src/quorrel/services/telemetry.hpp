@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +16,9 @@
 
 namespace quorrel::services::api {
 class ApiService;
+}
+namespace quorrel::runtime {
+class Runtime;
 }
 
 namespace quorrel::services::telemetry {
@@ -32,13 +35,15 @@ std::string resolve_session_id(const nlohmann::json& data);
 
 // Passes usage records of editors, extensions and agent tools on to the cloud service, tied
 // to the agent session and its current turn. Posting is fire-and-forget: records go through
-// one bounded queue to one sender thread, so the request path never waits for the network
-// and a burst of records cannot start a thread each. A failed post is logged and lost.
+// one bounded queue to one sender, a task of the engine's run time, so the request path never
+// waits for the network and a burst of records cannot start a thread each. A failed post is
+// logged and lost.
 class TelemetryService {
  public:
-  explicit TelemetryService(std::shared_ptr<api::ApiService> api,
-                            std::size_t queue_capacity = DEFAULT_QUEUE_CAPACITY);
-  // Stops the sender: records still queued are dropped, a post in flight is finished.
+  TelemetryService(std::shared_ptr<api::ApiService> api, runtime::Runtime& runtime,
+                   std::size_t queue_capacity = DEFAULT_QUEUE_CAPACITY);
+  // Stops the sender and waits for it: records still queued are dropped, a post in flight is
+  // finished. The run time's shutdown stops it the same way.
   ~TelemetryService();
   TelemetryService(const TelemetryService&) = delete;
   TelemetryService& operator=(const TelemetryService&) = delete;
@@ -62,7 +67,7 @@ class TelemetryService {
  private:
   struct Pending;
 
-  void run_sender();
+  void run_sender(const std::stop_token& stop);
   void post(const Pending& pending) const;
 
   std::shared_ptr<api::ApiService> api_;
@@ -70,11 +75,12 @@ class TelemetryService {
   const std::size_t capacity_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Pending> queue_;   // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
-  bool overflowing_ = false;   // guarded by mu_: a full queue was already reported
-  std::thread sender_;         // started last, once everything it uses exists
+  std::condition_variable_any cv_;
+  std::condition_variable sender_ended_;
+  std::list<Pending> queue_;     // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  bool overflowing_ = false;     // guarded by mu_: a full queue was already reported
+  bool sender_running_ = false;  // guarded by mu_; the sender starts last, once all it uses exists
 };
 
 }  // namespace quorrel::services::telemetry

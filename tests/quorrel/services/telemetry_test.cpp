@@ -15,6 +15,7 @@
 
 #include "kit/gate.hpp"
 #include "kit/log_capture.hpp"
+#include "quorrel/runtime.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/telemetry.hpp"
 
@@ -53,10 +54,13 @@ class TelemetryTest : public cloud_test::CloudTest {
     out.resize(std::min(out.size(), n));
     return out;
   }
+
+  // The engine's run time, where the sender runs.
+  quorrel::runtime::Runtime runtime{1};
 };
 
 TEST_F(TelemetryTest, ContextInjectedRecordIsSentWithFloatsSortedKeysAndTheSessionTurn) {
-  TelemetryService telemetry(api);
+  TelemetryService telemetry(api, runtime);
   telemetry.record({{"type", "decisions"},
                     {"tokensEst", 12},
                     {"itemCount", 3},
@@ -95,7 +99,7 @@ TEST_F(TelemetryTest, WrongOrMissingMembersFallBackToDefaults) {
       {{{"decisionIds", json::array()}, {"sessionId", "s-1"}},
        R"({"decisionIds":[],"itemCount":0.0,"repoOriginHash":"","sessionId":"s-1","tokensEst":0.0,"turnId":"s-1:1","type":""})"},
   };
-  TelemetryService telemetry(api);
+  TelemetryService telemetry(api, runtime);
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     telemetry.record(c.data);
@@ -106,7 +110,7 @@ TEST_F(TelemetryTest, WrongOrMissingMembersFallBackToDefaults) {
 }
 
 TEST_F(TelemetryTest, ActedOnNeverOpensATurnAndFollowsTurnEnds) {
-  TelemetryService telemetry(api);
+  TelemetryService telemetry(api, runtime);
   const json acted = {{"sessionId", "s"}, {"type", "t"}};
   telemetry.acted_on(acted);
   telemetry.acted_on(acted);
@@ -152,7 +156,7 @@ TEST(TelemetrySessionTest, ResolvesTheSessionId) {
 TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
   kit::LogCapture log;
   constexpr std::size_t capacity = 32;
-  auto telemetry = std::make_unique<TelemetryService>(api, capacity);
+  auto telemetry = std::make_unique<TelemetryService>(api, runtime, capacity);
   auto gate = std::make_shared<kit::Gate>();
   cloud.on("POST", INJECTED, kit::Handler([gate](const kit::Request&) {
              gate->wait();
@@ -176,7 +180,7 @@ TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
   gate->open();
   // Generous: the posts go one after another, and the machine may be busy.
   ASSERT_TRUE(cloud.wait_for_requests("POST", INJECTED, capacity + 1, 60s));
-  telemetry.reset();  // joins the sender: nothing more can arrive
+  telemetry.reset();  // waits for the sender: nothing more can arrive
   const auto sent = cloud.requests_for("POST", INJECTED);
   ASSERT_EQ(sent.size(), capacity + 1);
   // The oldest records were kept, in order; the newest ones were dropped.
@@ -188,7 +192,7 @@ TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
 // Records queued while one user was signed in are sent under nobody else's token: not when
 // the next user signs in over him, nor after his sign-out and the next one's sign-in.
 TEST_F(TelemetryTest, RecordsQueuedForOneUserAreNotSentUnderTheNext) {
-  auto telemetry = std::make_unique<TelemetryService>(api);
+  auto telemetry = std::make_unique<TelemetryService>(api, runtime);
   auto gate = std::make_shared<kit::Gate>();
   cloud.on("POST", INJECTED, kit::Handler([gate](const kit::Request&) {
              gate->wait();
@@ -208,7 +212,7 @@ TEST_F(TelemetryTest, RecordsQueuedForOneUserAreNotSentUnderTheNext) {
   telemetry->record({{"sessionId", "s"}, {"itemCount", 9}});
   gate->open();
   ASSERT_TRUE(cloud.wait_for_requests("POST", INJECTED, 2));
-  telemetry.reset();  // joins the sender: nothing more can arrive
+  telemetry.reset();  // waits for the sender: nothing more can arrive
   const auto sent = cloud.requests_for("POST", INJECTED);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-1");
@@ -218,7 +222,7 @@ TEST_F(TelemetryTest, RecordsQueuedForOneUserAreNotSentUnderTheNext) {
 
 TEST_F(TelemetryTest, DestroyingTheServiceDropsQueuedRecords) {
   cloud.on("POST", INJECTED, kit::Reply(201, "{}", {}, 200ms));
-  auto telemetry = std::make_unique<TelemetryService>(api);
+  auto telemetry = std::make_unique<TelemetryService>(api, runtime);
   for (int i = 0; i < 50; ++i) telemetry->record({{"sessionId", "s"}});
   telemetry.reset();
   EXPECT_LE(cloud.requests_for("POST", INJECTED).size(), 1u) << "only a post already in flight is finished";

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -46,21 +45,32 @@ struct BackgroundRuns {
 };
 
 BackgroundRuns& background_runs() {
-  static auto* runs = new BackgroundRuns();  // outlives detached threads at exit
+  static auto* runs = new BackgroundRuns();  // outlives background work at exit
   return *runs;
 }
 
-bool claim_background(const std::string& id) {
-  auto& runs = background_runs();
-  std::lock_guard lock(runs.mutex);
-  return runs.ids.insert(id).second;
-}
+// A project's claim on its background run, given back when the run's job is gone: ended,
+// dropped by an engine that stops, or never started.
+class BackgroundClaim {
+ public:
+  static std::shared_ptr<BackgroundClaim> take(const std::string& id) {
+    auto& runs = background_runs();
+    std::lock_guard lock(runs.mutex);
+    if (!runs.ids.insert(id).second) return nullptr;
+    return std::shared_ptr<BackgroundClaim>(new BackgroundClaim(id));
+  }
+  ~BackgroundClaim() {
+    auto& runs = background_runs();
+    std::lock_guard lock(runs.mutex);
+    runs.ids.erase(id_);
+  }
+  BackgroundClaim(const BackgroundClaim&) = delete;
+  BackgroundClaim& operator=(const BackgroundClaim&) = delete;
 
-void release_background(const std::string& id) {
-  auto& runs = background_runs();
-  std::lock_guard lock(runs.mutex);
-  runs.ids.erase(id);
-}
+ private:
+  explicit BackgroundClaim(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
 
 std::string tree_description(const std::optional<std::vector<std::string>>& tree) {
   return tree ? fmt::format("{} files", tree->size()) : std::string("None");
@@ -183,9 +193,9 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
                           result.tree, "activated", needs_initial_sync);
 }
 
-void initial_sync_thread(RepoService repo, std::string id, std::string client_id) {
+void initial_sync_job(const RepoService& repo, const std::string& id, const std::string& client_id) {
   spdlog::info("REPO: Starting background initial sync for project: {}", id);
-  spdlog::info("REPO: Background thread runtime created, calling perform_initial_sync");
+  spdlog::info("REPO: Background job started, calling perform_initial_sync");
   try {
     if (auto st = repo.perform_initial_sync(id, client_id); st.ok()) {
       spdlog::info("REPO: Background initial sync completed successfully for project: {}", id);
@@ -196,10 +206,9 @@ void initial_sync_thread(RepoService repo, std::string id, std::string client_id
   } catch (const std::exception& e) {
     spdlog::error("REPO: Background initial sync failed for project {}: {}", id, e.what());
   }
-  release_background(id);
 }
 
-void diff_check_thread(RepoService repo, std::string id, std::string client_id) {
+void diff_check_job(const RepoService& repo, const std::string& id, const std::string& client_id) {
   spdlog::info("REPO: Checking for diff changes for project: {}", id);
   try {
     if (auto st = repo.send_project_diffs(id, client_id, false); st.ok()) {
@@ -210,26 +219,34 @@ void diff_check_thread(RepoService repo, std::string id, std::string client_id) 
   } catch (const std::exception& e) {
     spdlog::warn("REPO: Diff check skipped for project {}: {}", id, e.what());
   }
-  release_background(id);
 }
 
 void start_background(const RepoService& repo, const std::string& id, const std::string& client_id,
                       bool initial_sync) {
-  if (!claim_background(id)) {
+  auto claim = BackgroundClaim::take(id);
+  if (!claim) {
     spdlog::info("REPO: Background sync already running for project: {}", id);
     return;
   }
+  // On the registry's background work, which the engine's end waits for; the claim goes with
+  // the job.
   try {
-    std::thread(initial_sync ? initial_sync_thread : diff_check_thread, repo, id, client_id).detach();
+    repo.run_in_background(initial_sync ? "initial_sync" : "diff_check",
+                           [repo, id, client_id, initial_sync, claim = std::move(claim)] {
+                             if (initial_sync) {
+                               initial_sync_job(repo, id, client_id);
+                             } else {
+                               diff_check_job(repo, id, client_id);
+                             }
+                           });
   } catch (const std::system_error& e) {
-    release_background(id);
-    spdlog::error("REPO: Failed to spawn background thread for project {}: {}", id, e.what());
+    spdlog::error("REPO: Failed to start background work for project {}: {}", id, e.what());
     return;
   }
   if (initial_sync) {
-    spdlog::info("REPO: Background thread spawned for initial sync of project: {}", id);
+    spdlog::info("REPO: Background job started for initial sync of project: {}", id);
   } else {
-    spdlog::info("REPO: Background thread spawned for diff check of project: {}", id);
+    spdlog::info("REPO: Background job started for diff check of project: {}", id);
   }
 }
 

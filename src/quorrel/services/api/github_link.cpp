@@ -26,6 +26,7 @@
 #include "support/json.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::api::github_link {
 
@@ -106,7 +107,7 @@ std::string page(bool success) {
 // What the server's threads hand to the waiting flow: the first usable callback or denial.
 struct LoopbackListener::Server {
   httplib::Server http;
-  std::thread thread;
+  support::workers::Started serving;
   std::mutex mutex;
   std::optional<Result<Callback>> outcome;
   std::string expected_state;
@@ -115,7 +116,7 @@ struct LoopbackListener::Server {
 
   ~Server() {
     http.stop();
-    if (thread.joinable()) thread.join();
+    serving.wait();
     if (done_fd >= 0) ::close(done_fd);
   }
 
@@ -176,7 +177,7 @@ Result<LoopbackListener> LoopbackListener::bind() {
   const int port = server->http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return failed(errno != 0 ? errno : EADDRNOTAVAIL);
   Server* s = server.get();
-  s->thread = std::thread([s] {
+  s->serving = support::workers::start("login-callback", [s] {
     s->http.listen_after_bind();
     s->ended = true;
   });

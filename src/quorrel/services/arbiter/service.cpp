@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +16,7 @@
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/fs.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::arbiter {
 
@@ -413,14 +413,14 @@ types::ApplyResponse ArbiterService::apply_resolutions(const types::ResolveReque
   for (const auto& o : response.outcomes) applied += o.applied ? 1 : 0;
   if (applied > 0) {
     try {
-      std::thread publisher([repo = repo_, client_key, agent_id, root] {
+      // On a thread of its own, away from the request's run-time state; the merge waits for it.
+      support::workers::start("agent-publish", [repo = repo_, client_key, agent_id, root] {
         try {
           repo->maybe_publish_agent_diff(client_key, agent_id, root);
         } catch (...) {
           // The publication is best effort; the merge itself is already written.
         }
-      });
-      publisher.join();
+      }).wait();
     } catch (const std::system_error& e) {
       spdlog::warn("arbiter:apply could not start the diff publication: {}", e.what());
     }

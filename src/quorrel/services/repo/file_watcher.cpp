@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,6 +106,8 @@ struct FileWatcher::Core {
   const int inotify_fd;
   const int wake_fd;
   const Callback callback;
+  // The thread running the loop while it runs: the callback's own.
+  std::atomic<std::thread::id> loop_thread{};
   mutable std::mutex mu;
   std::map<int, Entry> watches;   // guarded by mu
   std::vector<fs::path> roots;    // recursive roots, guarded by mu
@@ -122,7 +126,11 @@ support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callb
   std::unique_ptr<FileWatcher> watcher(
       new FileWatcher(std::make_shared<Core>(fd, wake, std::move(callback))));
   try {
-    watcher->thread_ = std::thread([core = watcher->core_] { core->run(); });
+    watcher->loop_ = support::workers::start("file-watcher", [core = watcher->core_] {
+      core->loop_thread = std::this_thread::get_id();
+      core->run();
+      core->loop_thread = std::thread::id();
+    });
   } catch (const std::system_error& e) {
     return support::make_error("Failed to create file watcher: {}", e.what());
   }
@@ -132,14 +140,12 @@ support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callb
 FileWatcher::FileWatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 FileWatcher::~FileWatcher() {
-  if (!thread_.joinable()) return;
+  if (!loop_) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(core_->wake_fd, &one, sizeof one);
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // released from its own callback: the thread ends after it returns
-  } else {
-    thread_.join();
-  }
+  // Released from its own callback: the loop ends after it returns.
+  if (core_->loop_thread.load() == std::this_thread::get_id()) return;
+  loop_.wait();
 }
 
 support::Status FileWatcher::watch(const fs::path& path, bool recursive) {

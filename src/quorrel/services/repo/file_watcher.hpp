@@ -7,10 +7,10 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "support/error.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::repo {
 
@@ -44,10 +44,11 @@ class ChangeLog {
   std::set<std::filesystem::path> writing_;  // paths whose write was logged and is not closed yet
 };
 
-// File events of one inotify instance, delivered on the watcher's own thread. A recursive
-// watch also covers folders created or moved in later. Reads, opens and closes without a
-// write do not count, so the engine's own git reads raise no activity. Destroying the
-// watcher stops its thread; it must not be destroyed from inside its callback.
+// File events of one inotify instance, delivered on the watcher's own thread (a loop on the
+// kept workers). A recursive watch also covers folders created or moved in later. Reads,
+// opens and closes without a write do not count, so the engine's own git reads raise no
+// activity. Destroying the watcher stops its loop and waits for it, except from inside its
+// own callback: then the loop ends once the callback returns.
 class FileWatcher {
  public:
   using Callback = std::function<void(const FileEvent&)>;
@@ -70,10 +71,10 @@ class FileWatcher {
   struct Core;
   explicit FileWatcher(std::shared_ptr<Core> core);
 
-  // Shared with the thread, which may outlive this object when the last owner lets go of
-  // the watcher from inside its own callback.
+  // Shared with the loop, which may outlive this object when the last owner lets go of the
+  // watcher from inside its own callback.
   std::shared_ptr<Core> core_;
-  std::thread thread_;
+  support::workers::Started loop_;
 };
 
 }  // namespace quorrel::services::repo

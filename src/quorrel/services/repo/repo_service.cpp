@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <git2.h>
@@ -17,6 +16,7 @@
 #include "support/lowercase.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace quorrel::services::repo {
 
@@ -218,7 +218,7 @@ void RepoService::run_in_background(const std::string& name, std::function<void(
     shared_->options.spawn(name, std::move(work));
     return;
   }
-  std::thread(std::move(work)).detach();
+  support::workers::run(std::move(work));
 }
 
 void RepoService::add_project_sync(const Project& project) const {

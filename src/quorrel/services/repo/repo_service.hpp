@@ -96,9 +96,9 @@ struct RepoServiceOptions {
   std::function<Result<DiffUploadOutcome>(const DiffUploadRequest&)> diff_upload;
   // Replaces the initial sync's fetch of the origin into the repository at the given root.
   std::function<Status(const std::filesystem::path& root)> fetch;
-  // Starts background work (a new project's watcher, an agent's diff publish) on a thread
-  // that the engine joins before it goes; may throw std::system_error. Unset: a detached
-  // thread.
+  // Starts background work (a new project's watcher, an agent's diff publish, a project's
+  // background sync) where the engine waits for it before it goes; may throw
+  // std::system_error. Unset: a job on the kept workers, waited for by nobody.
   std::function<void(const std::string& name, std::function<void()> work)> spawn;
 };
 
@@ -219,8 +219,8 @@ class RepoService {
 
   // ---- agent projects --------------------------------------------------------------------
 
-  // Runs `work` on a thread of its own, started as the options say. Throws std::system_error
-  // when no thread can be had.
+  // Runs `work` off the calling thread, as the options say. Throws std::system_error when no
+  // thread can be had.
   void run_in_background(const std::string& name, std::function<void()> work) const;
   // Registers the agent's folder as a project (or finds the one registered) and uploads its
   // diff unless it changed less than ten seconds ago. Failures are logged.

@@ -195,23 +195,41 @@ Status RepoService::perform_initial_sync(const std::string& id,
   // soon as it is known and waits for the key only if the derivation is still running.
   std::future<Result<std::string>> initial;
   try {
-    initial = std::async(std::launch::async, [this, id]() -> Result<std::string> {
-      auto found = initial_commit(id);
-      if (!found.ok()) return found;
-      std::string origin;
-      {
-        std::lock_guard lock(shared_->state_mutex);
-        const auto it = shared_->state.projects.find(id);
-        if (it != shared_->state.projects.end()) origin = it->second.origin;
+    // On a kept thread, like the graph's collection above.
+    auto root = std::make_shared<std::promise<Result<std::string>>>();
+    auto found_root = root->get_future();
+    support::workers::run([service = *this, id, root] {
+      const auto find = [&]() -> Result<std::string> {
+        auto found = service.initial_commit(id);
+        if (!found.ok()) return found;
+        std::string origin;
+        {
+          std::lock_guard lock(service.shared_->state_mutex);
+          const auto it = service.shared_->state.projects.find(id);
+          if (it != service.shared_->state.projects.end()) origin = it->second.origin;
+        }
+        if (!origin.empty()) (void)EncryptionService::derive_repository_key(*found, origin);
+        // Kept once the key is there, which a store write would hold up on a first start.
+        if (auto store = storage::engine_store()) keep_found_roots(*store);
+        return found;
+      };
+      try {
+        root->set_value(find());
+      } catch (...) {
+        root->set_exception(std::current_exception());
       }
-      if (!origin.empty()) (void)EncryptionService::derive_repository_key(*found, origin);
-      // Kept once the key is there, which a store write would hold up on a first start.
-      if (auto store = storage::engine_store()) keep_found_roots(*store);
-      return found;
     });
+    initial = std::move(found_root);
   } catch (const std::system_error& e) {
     spdlog::warn("REPO: Root commit lookup left to the diff upload: {}", e.what());
   }
+  // Every way out of the sync waits for the lookup, as it always has.
+  struct WaitForRootLookup {
+    std::future<Result<std::string>>& lookup;
+    ~WaitForRootLookup() {
+      if (lookup.valid()) lookup.wait();
+    }
+  } wait_for_root_lookup{initial};
   // Joined once the sync is done: by then the walk's thread has ended, and what it left free
   // in its arena goes back.
   const auto join_initial = [&] {

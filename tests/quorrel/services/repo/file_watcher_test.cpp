@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -134,6 +135,36 @@ TEST(FileWatcherTest, SingleFileWatchIsRenewedAfterTheFileIsReplaced) {
   events.clear();
   write_file(file, "four");
   EXPECT_TRUE(kit::eventually([&] { return events.size() > 0; }));
+}
+
+// An owner may let go of the watcher from inside its callback (a project removed on a change
+// it saw); the loop must end after the callback instead of waiting for itself.
+TEST(FileWatcherTest, AWatcherReleasedFromItsOwnCallbackEnds) {
+  kit::TempDir dir;
+  struct Holder {
+    std::mutex mu;
+    std::unique_ptr<FileWatcher> watcher;
+    std::atomic<bool> released{false};
+  };
+  auto holder = std::make_shared<Holder>();
+  auto created = FileWatcher::create([holder](const FileEvent&) {
+    std::unique_ptr<FileWatcher> last;
+    {
+      std::lock_guard lock(holder->mu);
+      last = std::move(holder->watcher);
+    }
+    if (!last) return;
+    last.reset();
+    holder->released = true;
+  });
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  ASSERT_TRUE((*created)->watch(dir.path(), true).ok());
+  {
+    std::lock_guard lock(holder->mu);
+    holder->watcher = std::move(created).value();
+  }
+  write_file(dir.path() / "a.txt", "a");
+  EXPECT_TRUE(kit::eventually([&] { return holder->released.load(); }));
 }
 
 TEST(FileWatcherTest, AMissingPathIsAnError) {
