@@ -1,5 +1,5 @@
 // Console and daily-file logging: level filter, queued file sink, removal of old log files.
-#include "app/logging.hpp"
+#include "support/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@
 #include "support/lowercase.hpp"
 #include "support/visible.hpp"
 
-namespace app::logging {
+namespace support::logging {
 
 namespace fs = std::filesystem;
 
@@ -446,4 +446,4 @@ std::shared_ptr<spdlog::logger> target(const std::string& name) {
   return logger;
 }
 
-}  // namespace app::logging
+}  // namespace support::logging
