@@ -46,7 +46,8 @@ struct LogFilter {
 // "target=level" directives stay. Unreadable directives are ignored.
 LogFilter parse_filter(const char* value);
 
-// Keeps the file writer's worker thread alive; queued lines are written before it goes.
+// Keeps the daily file's writer (a job on a kept thread) going; queued lines are written
+// before it ends.
 class Guard {
  public:
   Guard() = default;
@@ -80,7 +81,8 @@ struct Options {
 
 // Creates the folder (and the application's folder above it) private to the user, cleans old
 // files, installs console (coloured) and, when possible, daily-file logging (no colours,
-// written by a worker thread, capped per day, never through a link), then logs the INFO line.
+// written by a job on a kept thread, capped per day, never through a link), then logs the
+// INFO line.
 Setup init(const Options& options);
 
 // Keeps the daily file's writer away from the file for its scope, while the log folder is
