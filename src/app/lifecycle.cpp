@@ -19,6 +19,7 @@
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
 #include "support/process.hpp"
+#include "support/workers.hpp"
 
 namespace app::lifecycle {
 
@@ -81,12 +82,13 @@ void end_children_and_uploads() {
 }
 
 void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options) {
-  std::thread([pm = std::move(pm), options] {
+  // Lasts as long as the process: a job that keeps its kept thread.
+  support::workers::run([pm = std::move(pm), options] {
     for (;;) {
       std::this_thread::sleep_for(options.interval);
       (void)pm->request_tracker.lock()->cleanup_expired(options.max_age);
     }
-  }).detach();
+  });
 }
 
 }  // namespace app::lifecycle

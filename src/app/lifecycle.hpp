@@ -43,7 +43,7 @@ struct CleanupOptions {
   std::chrono::steady_clock::duration max_age = PENDING_REQUEST_MAX_AGE;
 };
 
-// Starts the detached thread that drops extension requests left unanswered for too long.
+// Starts the loop, on a kept thread, that drops extension requests left unanswered for too long.
 void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options = {});
 
 }  // namespace app::lifecycle

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -82,11 +81,12 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
 
   // Bound here, not on the accept thread: a start whose socket cannot be made must fail.
   VELK_TRY((*server)->listen());
-  std::thread([server = *server] {
+  // The accept loop lasts as long as the process: a job that keeps its kept thread.
+  support::workers::run([server = *server] {
     if (auto run = server->start(); !run.ok()) {
       std::fprintf(stderr, "Tovik IPC server error: %s\n", run.error().display().c_str());
     }
-  }).detach();
+  });
 
   bool auth_flag = false;
   {

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "bridge/sse_route.hpp"
 #include "quorrel/state.hpp"
 #include "support/console.hpp"
+#include "support/workers.hpp"
 #include "tovik/ipc_server.hpp"
 
 namespace bridge::forwarders {
@@ -64,16 +64,17 @@ void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandl
   }
 }
 
-// Subscribes under the engine mutex, then hands the receiver to a detached thread.
+// Subscribes under the engine mutex, then hands the receiver to a job on a kept thread, which
+// it holds until the channel closes.
 template <typename Subscribe, typename Run>
 support::Status spawn(process_manager::ProcessManager& pm, Subscribe subscribe, Run run) {
   auto receiver = [&] {
     auto state = pm.quorrel_state.lock();
     return subscribe(**state);
   }();
-  std::thread(
-      [rx = std::move(receiver), run = std::move(run)]() mutable { run(std::move(rx)); })
-      .detach();
+  // A job is copyable; the receiver is not, so the job holds it through a pointer.
+  auto rx = std::make_shared<decltype(receiver)>(std::move(receiver));
+  support::workers::run([rx, run = std::move(run)]() mutable { run(std::move(*rx)); });
   return {};
 }
 

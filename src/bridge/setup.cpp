@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "support/fs.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/workers.hpp"
 
 namespace bridge::setup {
 
@@ -29,19 +29,19 @@ using nlohmann::json;
 
 namespace {
 
-// The cloud service drops what the removed agent projects published; on a thread of its own,
-// since the connection's thread should not wait for the cloud.
+// The cloud service drops what the removed agent projects published; on a kept thread, since
+// the connection's thread should not wait for the cloud.
 void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProject> removed,
                            std::shared_ptr<quorrel::services::api::ApiService> api) {
   try {
-    std::thread([removed = std::move(removed), api = std::move(api)] {
+    support::workers::run([removed = std::move(removed), api = std::move(api)] {
       for (const auto& project : removed) {
         if (auto st = api->delete_agent_diff(project.origin, project.agent_id); !st.ok()) {
           support::console::err_line("HAI agent GC: delete_agent_diff failed (origin={}, aid={}): {}",
                                      project.origin, project.agent_id, st.error().message());
         }
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "HAI agent GC: failed to spawn thread: %s\n", e.what());
   }

@@ -103,13 +103,15 @@ class Args {
   const json& args_;
 };
 
-enum class Kind { immediate, task };
+// The shell's kind: here a task body is moved off the delivering thread onto a kept thread
+// rather than the shell's run time, since it may wait on the cloud.
+using shell::CommandKind;
 
 using Body = std::function<void(const Args&, const CommandContext&, const Responder&)>;
 
 struct Command {
   const char* name;
-  Kind kind;
+  CommandKind kind;
   Body body;
 };
 
@@ -142,36 +144,36 @@ const std::vector<Command>& commands() {
   namespace ext = commands::extensions;
   namespace streams = commands::streams;
   static const std::vector<Command> table = {
-      {"quorrel_login", Kind::task,
+      {"quorrel_login", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto email = a.text("email");
          auto password = a.text("password");
          answer(r, commands::quorrel::quorrel_login(email, password, *c.state));
        }},
-      {"quorrel_logout", Kind::task,
+      {"quorrel_logout", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_logout(*c.state));
        }},
-      {"quorrel_get_auth_info", Kind::immediate,
+      {"quorrel_get_auth_info", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_get_auth_info(*c.state));
        }},
-      {"quorrel_get_user_info", Kind::immediate,
+      {"quorrel_get_user_info", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_get_user_info(*c.state));
        }},
-      {"quorrel_get_initial_language", Kind::immediate,
+      {"quorrel_get_initial_language", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(commands::quorrel::quorrel_get_initial_language(*c.state));
        }},
-      {"pick_folder", Kind::task,
+      {"pick_folder", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto title = a.optional_text("title");
          answer_optional(r, guarded_dialog([&] {
                            return commands::dialog::pick_folder(c.dialogs, std::move(title));
                          }));
        }},
-      {"pick_save_file", Kind::task,
+      {"pick_save_file", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto name = a.optional_text("defaultName");
          auto filter = a.optional_text("filterName");
@@ -183,7 +185,7 @@ const std::vector<Command>& commands() {
          if (chosen.ok() && *chosen) commands::export_file::remember_chosen(**chosen);
          answer_optional(r, chosen);
        }},
-      {"write_export_file", Kind::task,
+      {"write_export_file", CommandKind::Task,
        [](const Args& a, const CommandContext&, const Responder& r) {
          auto path = a.text("path");
          auto contents = a.text("contents");
@@ -200,107 +202,107 @@ const std::vector<Command>& commands() {
        }},
       // On the delivering thread: an engine request mostly waits for its turn or for the cloud,
       // and a few such waits must not take every worker of the shell's run time.
-      {"send_message", Kind::immediate,
+      {"send_message", CommandKind::Immediate,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto message = a.text("message");
          answer(r, bridge::send_message(message, *c.state, c.app));
        }},
-      {"stream_get_stats", Kind::task,
+      {"stream_get_stats", CommandKind::Task,
        [](const Args&, const CommandContext&, const Responder& r) {
          answer(r, streams::stream_get_stats());
        }},
-      {"stream_write_from_ostrel", Kind::task,
+      {"stream_write_from_ostrel", CommandKind::Task,
        [](const Args& a, const CommandContext&, const Responder& r) {
          auto data = a.any("data");
          answer(r, streams::stream_write_from_ostrel(data));
        }},
-      {"stream_read_to_ostrel", Kind::task,
+      {"stream_read_to_ostrel", CommandKind::Task,
        [](const Args&, const CommandContext&, const Responder& r) {
          answer(r, streams::stream_read_to_ostrel());
        }},
-      {"get_stream_manager_stats", Kind::task,
+      {"get_stream_manager_stats", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(streams::get_stream_manager_stats(*c.state));
        }},
-      {"get_request_tracker_stats", Kind::task,
+      {"get_request_tracker_stats", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(streams::get_request_tracker_stats(*c.state));
        }},
-      {"get_connected_toviks", Kind::immediate,
+      {"get_connected_toviks", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(ext::get_connected_toviks(*c.state));
        }},
-      {"get_extension_ui_bundle", Kind::immediate,
+      {"get_extension_ui_bundle", CommandKind::Immediate,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto id = a.text("extensionId");
          answer(r, ext::get_extension_ui_bundle(id, *c.state));
        }},
-      {"get_extension_manifests", Kind::immediate,
+      {"get_extension_manifests", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(json(ext::get_extension_manifests(*c.state)));
        }},
-      {"read_extension_config", Kind::immediate,
+      {"read_extension_config", CommandKind::Immediate,
        [](const Args&, const CommandContext&, const Responder& r) {
          answer_optional(r, ext::read_extension_config());
        }},
-      {"get_extensions_ready", Kind::immediate,
+      {"get_extensions_ready", CommandKind::Immediate,
        [](const Args&, const CommandContext& c, const Responder& r) {
          r.resolve(c.state->extensions_ready.load(std::memory_order_acquire));
        }},
-      {"quorrel_github_login", Kind::task,
+      {"quorrel_github_login", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_login(*c.state, c.app.open_url));
        }},
-      {"quorrel_github_cancel", Kind::immediate,
+      {"quorrel_github_cancel", CommandKind::Immediate,
        [](const Args&, const CommandContext&, const Responder& r) {
          ::quorrel::services::api::github_link::cancel_browser_authorizations();
          r.resolve(nullptr);
        }},
-      {"quorrel_github_register", Kind::task,
+      {"quorrel_github_register", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto ticket = a.text("ticket");
          auto email = a.text("email");
          auto lang = a.optional_text("lang");
          answer(r, commands::quorrel::quorrel_github_register(*c.state, ticket, email, lang));
        }},
-      {"quorrel_github_link", Kind::task,
+      {"quorrel_github_link", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_link(*c.state, c.app.open_url));
        }},
-      {"quorrel_github_link_status", Kind::task,
+      {"quorrel_github_link_status", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_link_status(*c.state));
        }},
-      {"quorrel_github_unlink", Kind::task,
+      {"quorrel_github_unlink", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_unlink(*c.state));
        }},
-      {"quorrel_github_install_url", Kind::task,
+      {"quorrel_github_install_url", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_install_url(*c.state));
        }},
-      {"quorrel_github_directory_status", Kind::task,
+      {"quorrel_github_directory_status", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto origin = a.text("origin");
          answer(r, commands::quorrel::quorrel_github_directory_status(*c.state, origin));
        }},
-      {"quorrel_github_directory_refresh", Kind::task,
+      {"quorrel_github_directory_refresh", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
          answer(r, commands::quorrel::quorrel_github_directory_refresh(*c.state));
        }},
-      {"quorrel_apply_context", Kind::task,
+      {"quorrel_apply_context", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto request = a.record<::quorrel::services::context::ContextRequest>("request");
          answer(r, commands::quorrel::quorrel_apply_context(request, *c.state));
        }},
-      {"quorrel_send_selection", Kind::task,
+      {"quorrel_send_selection", CommandKind::Task,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto origin = a.text("origin");
          auto active_path = a.text("activePath");
          auto selections = a.record<std::vector<::quorrel::services::context::Selection>>("selections");
          answer(r, commands::quorrel::quorrel_send_selection(origin, active_path, selections, *c.state));
        }},
-      {"suggest_intents_local", Kind::task,
+      {"suggest_intents_local", CommandKind::Task,
        [](const Args& a, const CommandContext&, const Responder& r) {
          auto files = a.record<std::vector<local_intents::DiffFile>>("diffFiles");
          auto existing = a.optional_record<std::vector<local_intents::ExistingIntentContext>>("existingIntents");
@@ -340,7 +342,7 @@ bool dispatch(const std::string& name, const json& args, const CommandContext& c
               Responder responder) {
   for (const auto& command : commands()) {
     if (name != command.name) continue;
-    if (command.kind == Kind::immediate) {
+    if (command.kind == CommandKind::Immediate) {
       run(command, args, ctx, responder);
     } else {
       support::workers::run([&command, args, ctx, responder = std::move(responder)] {

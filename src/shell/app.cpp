@@ -37,6 +37,7 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace shell {
 
@@ -546,9 +547,9 @@ support::Status App::open_url(const std::string& url) {
     std::optional<support::Status> status;
   };
   auto outcome = std::make_shared<Outcome>();
-  // Detached: a launcher may stay for as long as the program it started, and nothing here
-  // may kill it, so it is left to end on its own.
-  std::thread([outcome, url] {
+  // Not waited for: a launcher may stay for as long as the program it started, and nothing
+  // here may kill it, so it is left to end on its own.
+  support::workers::run([outcome, url] {
     support::Status status;
     auto out = support::process::run({.argv = {"xdg-open", url}, .outlives_app = true});
     if (!out.ok()) {
@@ -560,7 +561,7 @@ support::Status App::open_url(const std::string& url) {
     std::lock_guard lock(outcome->mutex);
     outcome->status = std::move(status);
     outcome->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(outcome->mutex);
   if (!outcome->cv.wait_for(lock, OPENER_WAIT, [&] { return outcome->status.has_value(); })) {
     return support::ok_status();

@@ -23,10 +23,11 @@ namespace shell {
 
 using CommandResult = support::Result<nlohmann::json>;
 
-// Immediate commands run on the thread that delivers the call and answer before the delivery
-// returns. Task commands run on the shell's run time, so a slow one never holds up the
-// delivering thread; they run on a worker that drives the run time (work that must block for
-// long belongs on App::spawn_blocking).
+// The one kind of a front-end command. Immediate commands run on the thread that delivers the
+// call and answer before the delivery returns. Task commands are moved off that thread, so a
+// slow one never holds up the delivery: the registry posts them to the shell's run time (a
+// worker that drives the run time; work that must block for long belongs on
+// App::spawn_blocking), the front end's command table hands them to the kept threads.
 enum class CommandKind { Immediate, Task };
 
 // The one answer of one call. Copies share the call; the first answer wins and later ones are

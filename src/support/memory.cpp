@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/workers.hpp"
+
 namespace support::memory {
 
 namespace {
@@ -65,7 +67,8 @@ class Releaser {
   static Releaser* start() {
     auto* releaser = new Releaser();
     try {
-      std::thread([releaser] { releaser->run(); }).detach();
+      // Never returns: the job keeps its thread for the process's life.
+      workers::run([releaser] { releaser->run(); });
     } catch (const std::system_error&) {
       delete releaser;
       return nullptr;

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/workers.hpp"
+
 extern char** environ;
 
 namespace support::process {
@@ -147,13 +149,15 @@ void record_status(int status, Output& out) {
   }
 }
 
-// Writes the input on its own thread so a child that answers before reading everything
-// cannot stall us. SIGPIPE stays blocked here: a child that stops reading is not a crash.
+// Writes the input on a thread of its own so a child that answers before reading everything
+// cannot stall us. SIGPIPE is blocked meanwhile: a child that stops reading is not a crash.
+// The thread is a kept one: its signal mask is given back as it was.
 void write_input(int fd, const std::string& data, const std::atomic<bool>& stop) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  sigset_t was;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &was);
   std::size_t off = 0;
   while (off < data.size() && !stop.load()) {
     pollfd p{fd, POLLOUT, 0};
@@ -174,6 +178,7 @@ void write_input(int fd, const std::string& data, const std::atomic<bool>& stop)
     const timespec zero{0, 0};
     ::sigtimedwait(&pipe_set, nullptr, &zero);
   }
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 constexpr const char* kShuttingDown = "the application is shutting down";
@@ -347,8 +352,9 @@ class LiveChildren {
 };
 
 // Children that outlive the call that started them (the coding agent) are started from this
-// thread, which lives as long as the process: the kernel sends the parent-death signal when
-// the thread that started a child ends, not its process.
+// job's thread, which it keeps as long as the process lives (the job never returns): the
+// kernel sends the parent-death signal when the thread that started a child ends, not its
+// process.
 class KeptSpawnThread {
  public:
   // The thread of this process; a process made by fork gets one of its own.
@@ -358,7 +364,7 @@ class KeptSpawnThread {
     std::lock_guard lock(made);
     if (current == nullptr || current->owner_ != ::getpid()) {
       auto fresh = std::make_unique<KeptSpawnThread>();
-      std::thread([kept = fresh.get()] { kept->serve(); }).detach();
+      workers::run([kept = fresh.get()] { kept->serve(); });
       // The one a parent process left us by fork has no thread here and is left as it is.
       current = fresh.release();
     }
@@ -537,12 +543,21 @@ Result<Output> run(const Options& options) {
   out_write.reset();
   err_write.reset();
 
-  std::atomic<bool> stop_writer{false};
-  std::thread writer;
+  // The writer reads `stop` and the input: it is waited for on every way out of here.
+  struct InputWriter {
+    std::atomic<bool> stop{false};
+    workers::Started job;
+    ~InputWriter() {
+      stop.store(true);
+      job.wait();
+    }
+  } writer;
   if (options.stdin_data) {
     const int fd = in_write.release();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    writer = std::thread(write_input, fd, std::cref(*options.stdin_data), std::cref(stop_writer));
+    writer.job = workers::start("velk-stdin", [fd, &data = *options.stdin_data, &stop = writer.stop] {
+      write_input(fd, data, stop);
+    });
   }
 
   Output out;
@@ -651,8 +666,8 @@ Result<Output> run(const Options& options) {
     try_reap(0);
   }
   if (kept) LiveChildren::get().forget(pid);
-  stop_writer.store(true);
-  if (writer.joinable()) writer.join();
+  writer.stop.store(true);
+  writer.job.wait();
   return out;
 }
 

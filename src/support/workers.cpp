@@ -3,7 +3,9 @@
 #include "support/workers.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,6 +23,7 @@ namespace support::workers {
 namespace {
 
 struct Pool {
+  const pid_t owner = ::getpid();
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> handed;  // jobs handed to idle threads, not yet taken
@@ -28,9 +31,18 @@ struct Pool {
   std::size_t started = 0;
 };
 
-// Never destroyed: idle threads may still wait on it while the process exits.
+// Never destroyed: idle threads may still wait on it while the process exits. A process made
+// by fork has none of its parent's threads, so it starts a pool of its own rather than hand
+// jobs to idle threads that are not there; the parent's is left as it is.
 Pool& pool() {
-  static Pool* const p = new Pool;
+  static std::atomic<Pool*> current{new Pool};
+  Pool* p = current.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  while (p->owner != self) {
+    auto* fresh = new Pool;
+    if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
   return *p;
 }
 

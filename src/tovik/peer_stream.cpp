@@ -13,11 +13,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "support/workers.hpp"
 
 namespace tovik::ipc_server {
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The flusher's thread lives until the process ends, so it can still be logging while a
+// The flusher's job lives until the process ends, so it can still be logging while a
 // normal exit (a test program's; the application leaves with _exit) destroys spdlog's
 // loggers. Its warnings pass this gate, which closes at exit before spdlog's registry goes.
 struct LogGate {
@@ -76,8 +77,9 @@ class Flusher {
   }
 
  private:
+  // Its loop never returns: a job that keeps its kept thread for the process's life.
   Flusher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    std::thread([this] { run(); }).detach();
+    support::workers::run([this] { run(); });
   }
 
   void run() {

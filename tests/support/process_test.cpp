@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/temp_dir.hpp"
+#include "support/workers.hpp"
 
 extern char** environ;
 
@@ -126,6 +128,21 @@ TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
   // The child exits without reading; writing the rest must not raise SIGPIPE in us.
   const auto out = run_ok({.argv = {"sh", "-c", "exit 4"}, .stdin_data = std::string(8 << 20, 'x')});
   EXPECT_EQ(out.exit_code, 4);
+}
+
+// The input is written on a kept thread, which blocks SIGPIPE while it writes: the next job on
+// that thread gets it with the signal mask it had before.
+TEST(Process, InputWriterGivesItsThreadBackWithTheSignalMaskItHad) {
+  const auto out = run_ok({.argv = {"sh", "-c", "exit 4"}, .stdin_data = std::string(8 << 20, 'x')});
+  EXPECT_EQ(out.exit_code, 4);
+  ASSERT_TRUE(kit::eventually([] { return support::workers::idle() > 0; }));
+  std::promise<bool> pipe_blocked;
+  support::workers::run([&] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    pipe_blocked.set_value(sigismember(&mask, SIGPIPE) == 1);
+  });
+  EXPECT_FALSE(pipe_blocked.get_future().get());
 }
 
 TEST(Process, TimeoutEndsTheChildWithSigterm) {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +125,31 @@ TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
   failing.wait();
   EXPECT_TRUE(failing.done());
   EXPECT_TRUE(support::workers::Started().done());
+}
+
+
+// A process made by fork has none of its parent's threads: a job run there must not be handed
+// to an idle thread that the parent kept (children are started on such a job's thread).
+TEST(Workers, AProcessMadeByForkRunsItsJobsOnThreadsOfItsOwn) {
+  Done warmed;
+  support::workers::run([&] { warmed.one(); });
+  ASSERT_TRUE(warmed.wait_for(1));
+  ASSERT_TRUE(some_thread_idle());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Done done;
+    support::workers::run([&] { done.one(); });
+    if (!done.wait_for(1)) ::_exit(3);
+    auto started = support::workers::start("forked", [] {});
+    started.wait();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the job was handed to a thread the child does not have";
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/paths.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -80,7 +80,7 @@ Result<CaptureInput> read_capture_input(const json& data) {
   return support::record::read_leading<CaptureInput>(data, 2);
 }
 
-std::filesystem::path capture_dir() { return app::paths::velk_base_dir() / "thoughts" / "active"; }
+std::filesystem::path capture_dir() { return support::paths::velk_base_dir() / "thoughts" / "active"; }
 
 std::filesystem::path capture_log_path(const std::filesystem::path& dir, const std::string& session_id) {
   return dir / ("session-" + session_id + ".jsonl");

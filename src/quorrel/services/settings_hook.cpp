@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::settings_hook {
@@ -48,7 +48,7 @@ bool any_stop_hook(const json& settings, Test test) {
 }  // namespace
 
 Result<std::filesystem::path> claude_settings_path() {
-  const auto home = app::paths::home_dir();
+  const auto home = support::paths::home_dir();
   if (home.empty()) return Error("could not resolve $HOME");
   return home / ".claude" / "settings.json";
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 
 namespace quorrel::services::api {
 
@@ -31,7 +31,7 @@ std::vector<std::filesystem::path> LogCleanup::folders() {
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home != nullptr) out.push_back(std::filesystem::path(home) / ".velk-code" / "logs");
   // The daily files of the application's own log.
-  auto own = app::paths::logs_dir();
+  auto own = support::paths::logs_dir();
   if (out.empty() || own != out.front()) out.push_back(std::move(own));
   return out;
 }

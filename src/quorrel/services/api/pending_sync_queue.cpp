@@ -7,10 +7,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/paths.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/turn.hpp"
@@ -80,7 +80,7 @@ std::string_view to_string(PendingKind kind) {
 }
 
 std::filesystem::path PendingSyncQueue::default_path() {
-  return app::paths::velk_base_dir() / "pending-sync-queue.json";
+  return support::paths::velk_base_dir() / "pending-sync-queue.json";
 }
 
 PendingSyncQueue::PendingSyncQueue(std::optional<std::filesystem::path> file, OwnerSource owner)

@@ -9,11 +9,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/git.hpp"
 #include "support/lines.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -296,7 +296,7 @@ std::unique_ptr<AuthCallbacks> create_auth_callbacks() {
   std::optional<fs::path> home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
     home = fs::path(h);
-  } else if (fs::path p = app::paths::home_dir(); !p.empty() && p != ".") {
+  } else if (fs::path p = support::paths::home_dir(); !p.empty() && p != ".") {
     home = p;
   }
   return std::make_unique<AuthCallbacks>(std::move(home));

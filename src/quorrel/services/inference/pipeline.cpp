@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
 #include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -16,6 +15,7 @@
 #include "quorrel/services/intents/origin.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
+#include "support/paths.hpp"
 
 namespace quorrel::services::inference::pipeline {
 
@@ -93,7 +93,7 @@ std::string run_key(const RunRequest& request) {
 
 std::string run_stem(const RunRequest& request) { return fmt::format("{:x}", path_hash(run_key(request))); }
 
-fs::path inference_dir() { return app::paths::velk_base_dir() / "inference"; }
+fs::path inference_dir() { return support::paths::velk_base_dir() / "inference"; }
 
 bool claim_stem(const std::string& stem) {
   std::lock_guard lock(stems_mutex());

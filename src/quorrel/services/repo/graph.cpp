@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/git_handles.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -450,7 +450,7 @@ std::string graph_state_folder_name(std::string_view origin,
 
 Result<fs::path> GraphService::get_graph_state_path(std::string_view origin,
                                                     const std::optional<fs::path>& local_root) const {
-  const fs::path home = app::paths::home_dir();
+  const fs::path home = support::paths::home_dir();
   if (home.empty() || home == ".") return Error("Failed to get home directory");
   return home / ".velk-code" / graph_state_folder_name(origin, local_root) / "graph-state.json";
 }

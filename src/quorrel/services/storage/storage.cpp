@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/logging.hpp"
-#include "app/paths.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::storage {
@@ -76,7 +76,7 @@ std::shared_ptr<StorageCache> engine_store() {
 }
 
 std::string store_file_name() {
-  return app::paths::is_local_api() ? ".storage.local.quv" : ".storage.quv";
+  return support::paths::is_local_api() ? ".storage.local.quv" : ".storage.quv";
 }
 
 StorageCache::StorageCache(std::filesystem::path path, WriteLock write_lock, json data,
@@ -92,10 +92,10 @@ StorageCache::~StorageCache() {
 }
 
 Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
-  auto path = app::paths::velk_base_dir() / store_file_name();
+  auto path = support::paths::velk_base_dir() / store_file_name();
   json data = json::object();
   // A write cut short by a killed process leaves its temporary file behind.
-  if (const auto removed = support::fs::remove_stale_temp_files(app::paths::velk_base_dir()); removed > 0)
+  if (const auto removed = support::fs::remove_stale_temp_files(support::paths::velk_base_dir()); removed > 0)
     spdlog::info("StorageCache: removed {} stale temporary file(s)", removed);
 
   struct stat st {};
@@ -304,7 +304,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
 WipeReport wipe_data_directory() {
   namespace fs = std::filesystem;
   WipeReport report;
-  report.data_dir = app::paths::velk_base_dir();
+  report.data_dir = support::paths::velk_base_dir();
   const auto& data_dir = report.data_dir;
 
   // Collected first: removing entries while the listing is open may skip some.
@@ -351,13 +351,13 @@ WipeReport wipe_data_directory() {
 
   ensure_runtime_dirs(data_dir);
 
-  const auto log_dir = app::paths::logs_dir();
+  const auto log_dir = support::paths::logs_dir();
   std::error_code log_ec;
   if (!lies_inside(log_dir, data_dir) && fs::exists(log_dir, log_ec)) {
     const std::string label = "[external] " + log_dir.string();
     {
       // The log's writer opens a new file in a new folder for the lines that follow.
-      const app::logging::FileHold held;
+      const support::logging::FileHold held;
       fs::remove_all(log_dir, log_ec);
     }
     if (log_ec) {

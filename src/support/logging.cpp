@@ -1,5 +1,5 @@
 // Console and daily-file logging: level filter, queued file sink, removal of old log files.
-#include "app/logging.hpp"
+#include "support/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <ctime>
 #include <cstdio>
 #include <deque>
-#include <thread>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -25,8 +24,9 @@
 #include "support/fs.hpp"
 #include "support/lowercase.hpp"
 #include "support/visible.hpp"
+#include "support/workers.hpp"
 
-namespace app::logging {
+namespace support::logging {
 
 namespace fs = std::filesystem;
 
@@ -54,12 +54,12 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 }
 constexpr const char* DEFAULT_TARGET = "velk_code";
 
-// Lines for the daily file are queued by the logging thread and written by a worker thread
-// of their own, so logging never waits for the disk.
+// Lines for the daily file are queued by the logging thread and written by a job of their own
+// on a kept thread, so logging never waits for the disk.
 class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit QueuedFileSink(std::shared_ptr<spdlog::sinks::sink> file) : file_(std::move(file)) {
-    worker_ = std::thread([this] { drain(); });
+    writer_ = support::workers::start("velk-log-file", [this] { drain(); });
   }
   ~QueuedFileSink() override { close(); }
 
@@ -79,7 +79,7 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     queue_cv_.notify_all();
   }
 
-  // Writes what is queued and stops the worker thread; later lines are dropped.
+  // Writes what is queued and waits for the writer's end; later lines are dropped.
   void close() {
     {
       std::lock_guard lock(queue_mutex_);
@@ -87,7 +87,7 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       stopping_ = true;
     }
     queue_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    writer_.wait();
   }
 
  protected:
@@ -138,7 +138,7 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool writing_ = false;  // the worker writes a batch
   std::uint64_t queued_ = 0;   // lines queued so far
   std::uint64_t written_ = 0;  // of them, lines the worker has been through
-  std::thread worker_;
+  support::workers::Started writer_;
 };
 
 // The daily files, written by the queue's worker thread. A file is opened beneath its folder
@@ -446,4 +446,4 @@ std::shared_ptr<spdlog::logger> target(const std::string& name) {
   return logger;
 }
 
-}  // namespace app::logging
+}  // namespace support::logging

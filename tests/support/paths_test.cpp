@@ -1,5 +1,5 @@
 // Tests of application paths: home, XDG folders, password database fallback, local API switch.
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -36,11 +36,11 @@ TEST(Paths, LocationsFollowHomeAndTouchNothing) {
   env.unset("XDG_CACHE_HOME");
   env.unset("XDG_DATA_HOME");
 
-  EXPECT_EQ(app::paths::home_dir(), home.path());
-  EXPECT_EQ(app::paths::velk_base_dir(), home.path() / ".velk-code");
-  EXPECT_EQ(app::paths::ostrel_socket_path(), home.path() / ".velk-code" / "sockets" / "ostrel");
-  EXPECT_EQ(app::paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
-  EXPECT_EQ(app::paths::work_dir(), home.path() / ".cache" / ".velk-code");
+  EXPECT_EQ(support::paths::home_dir(), home.path());
+  EXPECT_EQ(support::paths::velk_base_dir(), home.path() / ".velk-code");
+  EXPECT_EQ(support::paths::ostrel_socket_path(), home.path() / ".velk-code" / "sockets" / "ostrel");
+  EXPECT_EQ(support::paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
+  EXPECT_EQ(support::paths::work_dir(), home.path() / ".cache" / ".velk-code");
 
   // Composing paths creates nothing.
   EXPECT_TRUE(fs::is_empty(home.path()));
@@ -69,13 +69,13 @@ TEST(Paths, XdgFoldersAreHonouredWhenAbsolute) {
     const fs::path cache_base = c.used ? fs::path(*c.value) : home.path() / ".cache";
     const fs::path data_base = c.used ? fs::path(*c.value) : home.path() / ".local" / "share";
     const std::string label = c.value.value_or("<unset>");
-    EXPECT_EQ(app::paths::work_dir().lexically_normal(), (cache_base / ".velk-code").lexically_normal())
+    EXPECT_EQ(support::paths::work_dir().lexically_normal(), (cache_base / ".velk-code").lexically_normal())
         << label;
-    EXPECT_EQ(app::paths::logs_dir().lexically_normal(),
+    EXPECT_EQ(support::paths::logs_dir().lexically_normal(),
               (data_base / "velk-code" / "logs").lexically_normal())
         << label;
     // The data directory never moves with XDG.
-    EXPECT_EQ(app::paths::velk_base_dir(), home.path() / ".velk-code") << label;
+    EXPECT_EQ(support::paths::velk_base_dir(), home.path() / ".velk-code") << label;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(Paths, EmptyOrUnsetHomeFallsBackToPasswordDatabase) {
                                                   std::optional<std::string>{""}}) {
     kit::ScopedEnv env;
     set_or_unset(env, "HOME", value);
-    EXPECT_EQ(app::paths::velk_base_dir(), expected) << (value ? "empty" : "unset");
+    EXPECT_EQ(support::paths::velk_base_dir(), expected) << (value ? "empty" : "unset");
   }
 }
 
@@ -108,8 +108,8 @@ TEST(Paths, NoHomeAtAllGivesRelativeDataDirectory) {
     ::close(fds[0]);
     ::unsetenv("HOME");
     if (::setuid(uid) != 0) ::_exit(2);
-    const std::string out = app::paths::velk_base_dir().string() + "\n" +
-                            app::paths::ostrel_socket_path().string();
+    const std::string out = support::paths::velk_base_dir().string() + "\n" +
+                            support::paths::ostrel_socket_path().string();
     const ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
   }
@@ -149,7 +149,7 @@ TEST(Paths, IsLocalApiReadsTheSwitchOnEveryCall) {
   for (const auto& c : cases) {
     kit::ScopedEnv env;
     set_or_unset(env, "LOCAL_API", c.value);
-    EXPECT_EQ(app::paths::is_local_api(), c.expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(support::paths::is_local_api(), c.expected) << c.value.value_or("<unset>");
   }
 }
 

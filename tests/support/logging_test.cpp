@@ -1,5 +1,5 @@
 // Tests of logging: old log clean-up, level filter, file output and private folders.
-#include "app/logging.hpp"
+#include "support/logging.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +15,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/storage/storage.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::logging::cleanup_old_logs;
-using app::logging::parse_filter;
+using support::logging::cleanup_old_logs;
+using support::logging::parse_filter;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,12 +110,12 @@ TEST(LoggingInit, FileGetsPlainLinesAndTheFilterHolds) {
   const auto logs = dir.path() / "logs";
   testing::internal::CaptureStdout();
   {
-    auto setup = app::logging::init({logs, std::string("debug,chatty=debug")});
+    auto setup = support::logging::init({logs, std::string("debug,chatty=debug")});
     EXPECT_TRUE(setup.file_logging);
     spdlog::debug("hidden default debug");
     spdlog::warn("visible warning");
-    app::logging::target("chatty")->debug("visible target debug");
-    app::logging::target("quiet")->debug("hidden target debug");
+    support::logging::target("chatty")->debug("visible target debug");
+    support::logging::target("quiet")->debug("hidden target debug");
   }  // the guard writes what is queued
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("\x1b["), std::string::npos) << "console lines are coloured";
@@ -149,7 +149,7 @@ TEST(LoggingInit, ControlCharactersInMessagesAreEscaped) {
   };
   testing::internal::CaptureStdout();
   {
-    auto setup = app::logging::init({logs, std::nullopt});
+    auto setup = support::logging::init({logs, std::nullopt});
     for (const auto& c : cases) spdlog::info("{}", c.logged);
   }
   const std::string console = testing::internal::GetCapturedStdout();
@@ -168,7 +168,7 @@ TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {
   std::ofstream(dir.path() / "logs") << "a file in the way";
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  auto setup = app::logging::init({dir.path() / "logs", std::nullopt});
+  auto setup = support::logging::init({dir.path() / "logs", std::nullopt});
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(setup.file_logging);
@@ -177,8 +177,6 @@ TEST(LoggingInit, FolderThatCannotBeMadeMeansConsoleOnly) {
   EXPECT_NE(out.find("(file logging: false)"), std::string::npos);
 }
 
-using kit::mode_of;
-
 TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
   for (const mode_t mask : {022, 0}) {
     kit::TempDir dir;
@@ -186,7 +184,7 @@ TEST(LoggingInit, FolderAndFileArePrivateWhateverTheUmask) {
     const mode_t old = ::umask(mask);
     testing::internal::CaptureStdout();
     {
-      auto setup = app::logging::init({logs, std::nullopt});
+      auto setup = support::logging::init({logs, std::nullopt});
       ASSERT_TRUE(setup.file_logging);
       spdlog::info("user@example.com works in /home/user/repo");
     }
@@ -212,17 +210,17 @@ TEST(LoggingInit, TheApplicationsFolderAndTheFoldersMadeOnTheWayArePrivate) {
   const mode_t old = ::umask(0);
   testing::internal::CaptureStdout();
   {
-    auto setup = app::logging::init({logs, std::nullopt, app_dir});
+    auto setup = support::logging::init({logs, std::nullopt, app_dir});
     EXPECT_TRUE(setup.file_logging);
   }
   fs::permissions(app_dir, fs::perms::all);
   {
-    auto setup = app::logging::init({logs, std::nullopt, app_dir});
+    auto setup = support::logging::init({logs, std::nullopt, app_dir});
     EXPECT_TRUE(setup.file_logging);
   }
   testing::internal::GetCapturedStdout();
   ::umask(old);
-  for (const auto& folder : {share, app_dir, logs}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const auto& folder : {share, app_dir, logs}) EXPECT_EQ(kit::mode_of(folder), 0700u) << folder;
 }
 
 std::string today_file_name() {
@@ -295,14 +293,14 @@ TEST(LoggingInit, AForeignOrLinkedLogFolderIsNeverWrittenThrough) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     {
-      auto setup = app::logging::init({app_dir / "logs", std::nullopt, app_dir});
+      auto setup = support::logging::init({app_dir / "logs", std::nullopt, app_dir});
       EXPECT_FALSE(setup.file_logging);
       spdlog::info("a line for the log");
     }
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_all(target), "export PATH=/usr/bin\n");
-    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(kit::mode_of(target), 0644u);
     const std::string warning = c.refused ? "Warning: Log directory not available. Logging to stdout only."
                                           : "Warning: Failed to create file appender. Logging to stdout only.";
     EXPECT_NE(err.find(warning), std::string::npos) << err;
@@ -316,9 +314,9 @@ TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
   constexpr std::uint64_t kCap = 8 * 1024;
   testing::internal::CaptureStdout();
   {
-    app::logging::Options options{logs, std::nullopt};
+    support::logging::Options options{logs, std::nullopt};
     options.max_daily_bytes = kCap;
-    auto setup = app::logging::init(options);
+    auto setup = support::logging::init(options);
     ASSERT_TRUE(setup.file_logging);
     for (int i = 0; i < 500; ++i) spdlog::info("line {} {}", i, std::string(100, 'x'));
   }
@@ -335,9 +333,9 @@ TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
   // Started again the same day, the application adds nothing to the full file.
   testing::internal::CaptureStdout();
   {
-    app::logging::Options options{logs, std::nullopt};
+    support::logging::Options options{logs, std::nullopt};
     options.max_daily_bytes = kCap;
-    auto setup = app::logging::init(options);
+    auto setup = support::logging::init(options);
     spdlog::info("after a restart");
   }
   testing::internal::GetCapturedStdout();
@@ -348,12 +346,12 @@ TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
 // private folder, not to the removed file.
 TEST(LoggingInit, AfterASignOutTheLogIsWrittenToAFileThatExists) {
   kit::TempHome home;
-  const auto logs = app::paths::logs_dir();
+  const auto logs = support::paths::logs_dir();
   testing::internal::CaptureStdout();
-  auto setup = app::logging::init({logs, std::nullopt, logs.parent_path()});
+  auto setup = support::logging::init({logs, std::nullopt, logs.parent_path()});
   ASSERT_TRUE(setup.file_logging);
   spdlog::info("before the sign-out");
-  fs::create_directories(app::paths::velk_base_dir() / "0");
+  fs::create_directories(support::paths::velk_base_dir() / "0");
   (void)quorrel::services::storage::wipe_data_directory();
   spdlog::info("after the sign-out");
   setup.guard.release();
@@ -363,8 +361,8 @@ TEST(LoggingInit, AfterASignOutTheLogIsWrittenToAFileThatExists) {
   const std::string file = read_all(daily);
   EXPECT_NE(file.find("after the sign-out"), std::string::npos) << file;
   EXPECT_EQ(file.find("before the sign-out"), std::string::npos) << file;
-  EXPECT_EQ(mode_of(logs), 0700u);
-  EXPECT_EQ(mode_of(daily), 0600u);
+  EXPECT_EQ(kit::mode_of(logs), 0700u);
+  EXPECT_EQ(kit::mode_of(daily), 0600u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Locations of home, settings, socket, log and work folders, and the local API switch.
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "support/lowercase.hpp"
 #include "support/utf8.hpp"
 
-namespace app::paths {
+namespace support::paths {
 
 namespace {
 std::filesystem::path env_dir(const char* name) {
@@ -84,4 +84,4 @@ bool is_local_api() {
   return s == "true" || s == "1";
 }
 
-}  // namespace app::paths
+}  // namespace support::paths
