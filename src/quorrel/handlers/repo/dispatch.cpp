@@ -76,19 +76,6 @@ auto errors_as_data(Handler handler) {
   };
 }
 
-// The same, but a sandbox refusal stays a failed request: the front end asks for the folder
-// and retries.
-support::Result<json> active_path_or_data(state::QuorrelState& state, const IpcMessage& msg,
-                                          const RepoActivateRequest& request) {
-  auto outcome = active_path(state, msg, request);
-  if (outcome.ok() || outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
-    return outcome;
-  }
-  json data{{"error", outcome.error().message()}};
-  add_failure_kind(data, outcome.error());
-  return data;
-}
-
 }  // namespace
 
 void bind_actions(state::Binder& binder) {
@@ -105,7 +92,7 @@ void bind_actions(state::Binder& binder) {
   binder.bind<ReadFileRequest>("code", "read-file", errors_as_data(read_file), data);
   binder.bind_read("code", "diff-peer", read_diff_peer_request, errors_as_data(diff_peer), data);
   binder.bind<FileSavedRequest>("code", "file-saved", errors_as_data(file_saved), data);
-  binder.bind<RepoActivateRequest>("code", "active-path", active_path_or_data, data);
+  binder.bind<RepoActivateRequest>("code", "active-path", errors_as_data(active_path), data);
   binder.bind<GetTmpDirRequest>("code", "get-tmp-dir", get_tmp_dir, state::OnDecodeError::default_record());
   binder.bind<BranchSelectRequest>("code", "branch:select", errors_as_data(branch_select), data);
   binder.bind("code", "peer:select", [](S&, const M& m) -> R { return peer_select(m); });
