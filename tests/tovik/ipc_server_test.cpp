@@ -23,6 +23,7 @@
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
+#include "support/workers.hpp"
 #include "tovik/socket_peer.hpp"
 #include "tovik/socket_server.hpp"
 
@@ -181,6 +182,25 @@ TEST_F(SocketServer, DefaultLineLimitIs64MiB) {
   EXPECT_EQ(refusal["data"]["error"], "Line too long: the limit is 67108864 bytes");
   editor.send_json({{"domain", "system"}, {"action", "ping"}});
   EXPECT_EQ(editor.read_json()["flow"], "res");
+}
+
+// Connections are served on kept threads: one after another, they start no thread beyond the
+// first one's.
+TEST_F(SocketServer, ConnectionsOneAfterAnotherStartNoThreadOfTheirOwn) {
+  start();
+  auto serve_one = [&] {
+    {
+      Peer peer(socket_path());
+      peer.handshake();
+    }
+    // Its job has ended and the thread that ran it waits for the next one.
+    return eventually(
+        [&] { return server->open_connections() == 0 && support::workers::idle() > 0; });
+  };
+  ASSERT_TRUE(serve_one());
+  const std::size_t started = support::workers::started();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve_one());
+  EXPECT_EQ(support::workers::started(), started);
 }
 
 TEST_F(SocketServer, ConnectionsWithoutAHandshakeAreClosedAtTheDeadline) {
