@@ -107,15 +107,6 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
     }
   };
   const auto dialogs = dialog_host(shell);
-  handle.pick_folder = [dialogs](const std::string& title, const std::string& start_folder)
-      -> support::Result<std::optional<std::string>> {
-    auto chosen = commands::dialog::pick_folder_blocking(
-        dialogs, title.empty() ? std::nullopt : std::optional<std::string>(title),
-        start_folder.empty() ? std::nullopt : std::optional<std::filesystem::path>(start_folder));
-    if (!chosen.ok()) return chosen.error();
-    if (!*chosen) return std::optional<std::string>();
-    return std::optional<std::string>((*chosen)->string());
-  };
 
   handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
   handle.keep_current_project = [&shell](const nlohmann::json& project) {

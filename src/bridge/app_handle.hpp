@@ -1,4 +1,4 @@
-// What the bridge needs of the application: front-end events, the folder picker, the browser.
+// What the bridge needs of the application: front-end events and the browser.
 #pragma once
 
 #include <functional>
@@ -11,13 +11,9 @@
 
 namespace bridge {
 
-// What the router callback needs of the application: front-end events and the folder picker.
+// What the router callback needs of the application: front-end events.
 struct AppHandle {
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
-  // The chosen folder, nothing when the user cancelled, or the picker's error.
-  std::function<support::Result<std::optional<std::string>>(const std::string& title,
-                                                            const std::string& start_folder)>
-      pick_folder;
   // Opens an address with the system's default program (the browser for web addresses).
   std::function<support::Status(const std::string& url)> open_url;
   // Keeps a project made current elsewhere than through the engine's own event, for pages that

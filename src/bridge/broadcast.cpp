@@ -90,7 +90,7 @@ void deliver(ProcessManager& pm, const std::string& domain, const std::string& l
   if (*server) {
     for (const auto& id : (*server)->get_all_client_ids()) {
       envelope["quv"] = id;
-      if (auto st = (*server)->route_to_tovik(envelope.dump()); !st)
+      if (auto st = (*server)->route_to_tovik_quv(id, envelope.dump()); !st)
         err_line("Failed to broadcast {} to Tovik client {}: {}", label, id, st.error().message());
     }
   }
@@ -113,7 +113,7 @@ Status broadcast_to_tovik(ProcessManager& pm, const std::string& domain, const s
   json envelope = {{"_msgId", nullptr}, {"action", action}, {"data", data}, {"domain", domain}};
   for (const auto& id : (*server)->get_all_client_ids()) {
     envelope["quv"] = id;
-    if (auto st = (*server)->route_to_tovik(envelope.dump()); !st)
+    if (auto st = (*server)->route_to_tovik_quv(id, envelope.dump()); !st)
       err_line("Failed to broadcast {}:{} to {}: {}", domain, action, id, st.error().message());
   }
   return {};

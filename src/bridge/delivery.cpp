@@ -98,7 +98,7 @@ Status route_to_tovik_clients(const json& message, ProcessManager& pm) {
     } catch (const json::exception& e) {
       return make_error("Failed to serialize message for Tovik: {}", e.what());
     }
-    if (auto st = (*server)->route_to_tovik(text); !st)
+    if (auto st = (*server)->route_to_tovik_quv(target, text); !st)
       return make_error("Failed to route to Tovik (quv={}): {}", target, st.error().message());
   }
   return {};

@@ -146,15 +146,12 @@ Result<EngineReply> make_engine_reply(quorrel::handlers::Envelope& request, Resu
 }
 
 Result<EngineReply> engine_request(const std::string& domain, std::string_view line, json message,
-                                   const AppHandle& app, ProcessManager& pm,
-                                   support::console::LineBlock& console) {
+                                   ProcessManager& pm, support::console::LineBlock& console) {
   using quorrel::handlers::Envelope;
-  using support::console::out_line_buffered;
   console.add("🔀 [router_callback] Routing to in-process Quorrel: domain={}", domain);
 
   // The request is read and its enrichment planned off the engine's turn; the turn holds the
-  // enrichment itself, which reads engine state, and the request. The request is kept for a
-  // retry.
+  // enrichment itself, which reads engine state, and the request.
   std::optional<Envelope> request;
   Result<json> outcome = Error("");
   enrich::EnrichPlan plan;
@@ -185,33 +182,7 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
       request ? make_engine_reply(*request, outcome) : Result<EngineReply>(outcome.error());
   console.add("🔀 [router_callback] Calling quorrel.handle_message");
   console.add("🔀 [router_callback] quorrel.handle_message returned: is_ok={}", result.ok());
-  if (result.ok() || !request) return result;
-
-  const std::string& err = result.error().message();
-  static constexpr std::string_view kMarker = "SANDBOX_ACCESS_DENIED:";
-  const auto at = err.rfind(kMarker);
-  if (at == std::string::npos) return result;
-
-  // The folder dialogue may take long: what was said so far goes out first.
-  console.flush();
-  std::string path = err.substr(at + kMarker.size());
-  const auto b = path.find_first_not_of('"');
-  path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
-  out_line_buffered("🔒 [sandbox] Access denied for: {}", path);
-
-  if (!app.pick_folder) return Error("Folder picker not available");
-  auto picked = app.pick_folder("Select Project Root Folder", path);
-  if (!picked) return picked.error();
-  if (!picked->has_value()) {
-    out_line_buffered("🔒 [sandbox] User cancelled folder picker");
-    return Error("Folder access not granted");
-  }
-  out_line_buffered("🔒 [sandbox] User selected: {}", **picked);
-  ran = run_in_turn(pm, domain,
-                             [&](QuorrelState& engine) { outcome = engine.route(request->message); });
-  if (!ran) return ran.error();
-  out_line_buffered("🔀 [router_callback] Retrying quorrel.handle_message after bookmark");
-  return make_engine_reply(*request, outcome);
+  return result;
 }
 
 }  // namespace
@@ -245,7 +216,7 @@ tovik::ipc_server::RouterCallback create_router_callback(AppHandle app,
     }
 
     support::console::LineBlock console;
-    auto reply = engine_request(domain, line, std::move(message), app, *pm, console);
+    auto reply = engine_request(domain, line, std::move(message), *pm, console);
     if (!reply) return reply.error();
     const std::string& t = reply->text;
     console.add("🔀 [router_callback] Got response from Quorrel ({} bytes), checking for broadcast",

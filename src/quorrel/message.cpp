@@ -119,9 +119,7 @@ Result<Envelope> read_envelope(json root) {
 
 Result<std::string> reply_text(const Envelope& request, const Result<json>& outcome) {
   if (outcome.ok()) return success_reply(request, outcome.value());
-  const Error& err = outcome.error();
-  if (err.contains("SANDBOX_ACCESS_DENIED:")) return Error(err.message());
-  return error_reply(request, err);
+  return error_reply(request, outcome.error());
 }
 
 Result<std::string> success_reply(const Envelope& request, const json& data) {

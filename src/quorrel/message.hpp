@@ -54,8 +54,8 @@ void keep_msg_id_text(Envelope& envelope, std::string_view text);
 support::Status check_request_depth(const nlohmann::json& request);
 support::Result<Envelope> read_envelope(nlohmann::json request);
 
-// The engine's answer to a routed request: the reply text, or the routing outcome's own error
-// when it carries "SANDBOX_ACCESS_DENIED:" (the caller asks for the folder).
+// The engine's answer to a routed request: the reply text, success_reply's or error_reply's
+// (which fail only when the value cannot be written).
 support::Result<std::string> reply_text(const Envelope& request,
                                         const support::Result<nlohmann::json>& outcome);
 

@@ -143,9 +143,9 @@ class QuorrelState {
   QuorrelState& operator=(const QuorrelState&) = delete;
 
   // One JSON request text in, one reply envelope text out. Fails only for a request that
-  // cannot be routed ("Invalid JSON: {}", "Missing domain", "Missing action"), for an error
-  // carrying "SANDBOX_ACCESS_DENIED:" (the caller asks for the folder and retries), and when
-  // the reply cannot be written. Handler failures, exceptions included, come back as `err`.
+  // cannot be routed ("Invalid JSON: {}", "Missing domain", "Missing action") and when the
+  // reply cannot be written.
+  // Handler failures, exceptions included, come back as `err`.
   support::Result<std::string> handle_message(std::string_view text);
   // The engine's own part of handle_message, for callers that parse the request and write the
   // reply off the engine mutex: the bound action's value, or its error text (Binder::dispatch).

@@ -1,6 +1,11 @@
 // Tests of broadcasts: who receives each kind, and what shutting down silences.
 #include "bridge/broadcast.hpp"
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +50,40 @@ TEST_F(SocketBridge, BroadcastsReachTheSubscribersOfTheirDomain) {
 
   ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "x", json{{"k", 1}}).ok());
   EXPECT_EQ(*editor.read_line(), R"({"_msgId":null,"action":"x","data":{"k":1},"domain":"code","quv":")" + quv + R"("})");
+}
+
+// Each editor's copy goes to it by name. Before, the copy was written, read back and routed
+// by its `quv`; that way stays the reference: same editors, same bytes, whatever the data holds.
+TEST_F(SocketBridge, EditorBroadcastWritesWhatReadingTheTextBackWouldHaveRouted) {
+  Peer a(socket_path());
+  const std::string qa = a.handshake("vscode");
+  Peer b(socket_path());
+  const std::string qb = b.handshake("zed");
+  auto read_all = [&] {
+    std::map<std::string, std::vector<std::string>> got;
+    for (auto [id, peer] : {std::pair{qa, &a}, std::pair{qb, &b}})
+      while (auto line = peer->read_line(50ms)) got[id].push_back(*line);
+    return got;
+  };
+  const std::vector<json> data = {
+      nullptr,
+      json{{"quv", qa}},
+      json{{"nested", {{"quv", qb}, {"list", {{{"quv", "*"}}}}}}},
+      json{{"text", "\"quv\":\"" + qa + "\",\\\"\u00e9\n"}},
+      json::array({"quv", qa}),
+  };
+  for (const json& d : data) {
+    SCOPED_TRACE(d.dump());
+    json envelope = {{"_msgId", nullptr}, {"action", "x"}, {"data", d}, {"domain", "code"}};
+    for (const std::string& id : server->get_all_client_ids()) {
+      envelope["quv"] = id;
+      (void)server->route_to_tovik(envelope.dump());
+    }
+    const auto before = read_all();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "x", d).ok());
+    EXPECT_EQ(read_all(), before);
+  }
 }
 
 TEST_F(SocketBridge, ShutdownSilencesSignInReadinessAndLanguageOnly) {

@@ -15,6 +15,7 @@
 #include "bridge/socket_bridge.hpp"
 #include "bridge/stream_buffer.hpp"
 #include "extension/stream_manager.hpp"
+#include "support/json.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -58,6 +59,72 @@ TEST_F(SocketBridge, EditorDeliveryFollowsTargetsOrQuv) {
         EXPECT_TRUE(p->silent_for(50ms)) << cs.message;
       }
     }
+  }
+}
+
+// What each editor reads until it falls silent.
+std::map<std::string, std::vector<std::string>> editor_lines_read(const std::map<std::string, Peer*>& peers) {
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& [id, peer] : peers) {
+    while (auto line = peer->read_line(50ms)) got[id].push_back(*line);
+  }
+  return got;
+}
+
+// Deliveries name their editor directly. Before, each text was written, read back and its
+// `quv` looked up; that way stays the reference: same editors, same bytes.
+TEST_F(SocketBridge, EditorDeliveryWritesWhatReadingTheTextBackWouldHaveRouted) {
+  Peer a(socket_path());
+  const std::string qa = a.handshake("vscode");
+  Peer b(socket_path());
+  const std::string qb = b.handshake("zed");
+  const std::map<std::string, Peer*> peers = {{qa, &a}, {qb, &b}};
+
+  // The former way: the message's targets or quv, each copy written and routed by what its
+  // text says.
+  auto by_text = [&](const json& message) {
+    std::vector<std::string> targets;
+    if (const json* t = support::json::member(message, "targets"); t != nullptr && t->is_array())
+      for (const auto& e : *t)
+        if (e.is_string()) targets.push_back(e.get<std::string>());
+    if (targets.empty()) {
+      const std::string quv = support::json::text_member(message, "quv").value_or("");
+      if (quv == "*") targets = server->get_all_client_ids();
+      else if (!quv.empty() && quv != "0") targets.push_back(quv);
+    }
+    for (const auto& target : targets) {
+      json copy = message;
+      if (copy.is_object()) copy["quv"] = target;
+      (void)server->route_to_tovik(copy.dump());
+    }
+  };
+
+  struct Case {
+    const char* name;
+    json message;
+    std::size_t lines;  // lines all editors read together
+  };
+  const std::vector<Case> cases = {
+      {"quv present", {{"quv", qa}, {"n", 1}}, 1},
+      {"every editor", {{"quv", "*"}, {"n", 2}}, 2},
+      {"quv absent", {{"n", 3}}, 0},
+      {"quv not a string", {{"quv", 7}, {"n", 4}}, 0},
+      {"quv only nested", {{"data", {{"quv", qa}}}, {"n", 5}}, 0},
+      {"nested quv beside the real one", {{"quv", qb}, {"data", {{"quv", qa}, {"list", {{{"quv", qa}}}}}}}, 1},
+      {"quoted quv in a text", {{"quv", qa}, {"data", "\"quv\":\"" + qb + "\",\\\"\u00e9\n"}}, 1},
+      {"quv with escapes", {{"quv", qa + "\"\\"}, {"n", 6}}, 0},
+      {"targets", {{"quv", "0"}, {"targets", {qb, 1, qa}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    by_text(c.message);
+    const auto before = editor_lines_read(peers);
+    ASSERT_TRUE(bridge::delivery::route_to_tovik_clients(c.message, *pm).ok());
+    const auto now = editor_lines_read(peers);
+    EXPECT_EQ(now, before);
+    std::size_t n = 0;
+    for (const auto& [id, lines] : now) n += lines.size();
+    EXPECT_EQ(n, c.lines);
   }
 }
 

@@ -231,38 +231,6 @@ TEST_F(SocketBridge, AnEditorsChoiceOfARecentProjectIsToldToTheFrontEnd) {
   EXPECT_EQ(*shell->event("quorrel:recent:changed"), json::object());
 }
 
-TEST_F(SocketBridge, FolderRefusalAsksTheUserOnceAndRetriesOnce) {
-  struct Case {
-    int refusals;
-    std::optional<std::string> answer;
-    std::string outcome;  // the reply's data as text, or the routing error
-  };
-  const std::vector<Case> cases = {
-      {1, std::nullopt, "Routing failed: Folder access not granted"},
-      {1, "/tmp/proj", R"({"granted":true})"},
-      {2, "/tmp/proj", "Routing failed: SANDBOX_ACCESS_DENIED:\"/tmp/proj\""},
-      {1, "!dialog unavailable", "Routing failed: dialog unavailable"},
-  };
-  Peer editor(socket_path());
-  const std::string quv = editor.handshake("vscode");
-  for (const auto& c : cases) {
-    *refusals = c.refusals;
-    {
-      std::lock_guard lock(shell->mu);
-      shell->picker_answer = c.answer;
-      shell->picker_calls.clear();
-    }
-    editor.send_json({{"domain", "code"}, {"action", "sandbox"}, {"quv", quv}});
-    const json reply = editor.read_json();
-    const std::string got = reply.contains("quv") && reply["data"].contains("error")
-                                ? reply["data"]["error"].get<std::string>()
-                                : reply["data"].dump();
-    EXPECT_EQ(got, c.outcome) << c.refusals;
-    std::lock_guard lock(shell->mu);
-    EXPECT_EQ(shell->picker_calls, std::vector<std::string>{"Select Project Root Folder|/tmp/proj"});
-  }
-}
-
 TEST_F(SocketBridge, ReplyToAnExtensionRequestGoesToThatConnection) {
   Peer ext(socket_path());
   const std::string conn = ext.extension_handshake("tool", {"tool"});

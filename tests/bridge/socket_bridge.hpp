@@ -33,13 +33,10 @@ using quorrel::state::QuorrelState;
 using support::Result;
 using tovik::ipc_server::TovikIPCServer;
 
-// Front-end events and folder-picker calls, shared with the server's threads.
+// Front-end events, shared with the server's threads.
 struct Shell {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
-  std::vector<std::string> picker_calls;
-  // What the picker answers: a folder, nothing (cancelled) or an error text (prefix "!").
-  std::optional<std::string> picker_answer;
 
   std::vector<std::pair<std::string, json>> emitted() {
     std::lock_guard lock(mu);
@@ -53,16 +50,12 @@ struct Shell {
 };
 
 // Test domains of the engine: each action shows one thing the bridge must do with a reply.
-inline void add_test_domains(QuorrelState& state, const std::shared_ptr<std::atomic<int>>& refusals) {
-  state.domains().add("code", [refusals](QuorrelState&, const IpcMessage& m) -> Result<json> {
+inline void add_test_domains(QuorrelState& state) {
+  state.domains().add("code", [](QuorrelState&, const IpcMessage& m) -> Result<json> {
     if (m.action == "echo") return json{{"echo", m.data}};
     if (m.action == "flag-editors") return json{{"_broadcast_to_tovik", true}, {"x", 1}};
     if (m.action == "login") return json{{"_broadcast_auth_change", true}};
     if (m.action == "active-path") return json{{"project", "p"}};
-    if (m.action == "sandbox") {
-      if (refusals->fetch_sub(1) > 0) return support::Error("SANDBOX_ACCESS_DENIED:\"/tmp/proj\"");
-      return json{{"granted", true}};
-    }
     return support::make_error("Unknown code action: {}", m.action);
   });
   state.domains().add("user", [](QuorrelState& s, const IpcMessage& m) -> Result<json> {
@@ -85,7 +78,6 @@ class SocketBridge : public kit::HomeTest {
   ProcessManager::AuthSource auth_source;
   std::shared_ptr<ProcessManager> pm;
   std::shared_ptr<Shell> shell = std::make_shared<Shell>();
-  std::shared_ptr<std::atomic<int>> refusals = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<TovikIPCServer> server;
 
   void SetUp() override {
@@ -93,7 +85,7 @@ class SocketBridge : public kit::HomeTest {
     auto created = QuorrelState::create();
     ASSERT_TRUE(created.ok()) << created.error().chain();
     std::shared_ptr<QuorrelState> state = std::move(created).value();
-    add_test_domains(*state, refusals);
+    add_test_domains(*state);
     *pm->quorrel_state.lock() = state;
     pm->router.lock()->emplace();
 
@@ -104,14 +96,6 @@ class SocketBridge : public kit::HomeTest {
     app.emit = [s = shell](const std::string& name, const json& payload) {
       std::lock_guard lock(s->mu);
       s->events.emplace_back(name, payload);
-    };
-    app.pick_folder = [s = shell](const std::string& title, const std::string& start)
-        -> Result<std::optional<std::string>> {
-      std::lock_guard lock(s->mu);
-      s->picker_calls.push_back(title + "|" + start);
-      if (s->picker_answer && s->picker_answer->rfind("!", 0) == 0)
-        return support::Error(s->picker_answer->substr(1));
-      return s->picker_answer;
     };
     server->router_callback = bridge::router::create_router_callback(app, pm);
     *pm->ipc_server.lock() = server;

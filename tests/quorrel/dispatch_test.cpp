@@ -47,9 +47,6 @@ class DispatchTest : public ::testing::Test {
       throw std::runtime_error("boom");
     });
     domains.add("throw-other", [](QuorrelState&, const IpcMessage&) -> Result<json> { throw 42; });
-    domains.add("sandbox", [](QuorrelState&, const IpcMessage&) -> Result<json> {
-      return Error("SANDBOX_ACCESS_DENIED: /work/project", Error("cause"));
-    });
     domains.add("picky", [](QuorrelState&, const IpcMessage& msg) -> Result<json> {
       if (msg.action == "known") return json{{"ok", true}};
       return support::make_error("Unknown picky action: {}", msg.action);
@@ -190,7 +187,6 @@ TEST_F(DispatchTest, UnroutableRequestsFailWithoutAnEnvelope) {
       {R"({"domain":"sync"})", "Missing action"},
       {R"({"domain":"sync","action":null})", "Missing action"},
       {R"({"domain":"nope","action":["a"]})", "Missing action"},
-      {R"({"domain":"sandbox","action":"a","_msgId":1})", "SANDBOX_ACCESS_DENIED: /work/project"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -64,19 +64,6 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
   }();
 }
 
-// Failures as the data `error` of a normal reply, but a sandbox refusal stays a failed
-// request: the front end asks for the folder and retries.
-support::Result<json> active_path_or_data(state::QuorrelState& state, const IpcMessage& msg,
-                                          const RepoActivateRequest& request) {
-  auto outcome = active_path(state, msg, request);
-  if (outcome.ok() || outcome.error().message().find("SANDBOX_ACCESS_DENIED:") != std::string::npos) {
-    return outcome;
-  }
-  json data{{"error", outcome.error().message()}};
-  add_failure_kind(data, outcome.error());
-  return data;
-}
-
 }  // namespace
 
 void bind_actions(state::Binder& binder) {
@@ -96,7 +83,7 @@ void bind_actions(state::Binder& binder) {
   binder.bind_read("code", "diff-peer", read_diff_peer_request, diff_peer, data)
       .fails_as(error_data);
   binder.bind<FileSavedRequest>("code", "file-saved", file_saved, data).fails_as(error_data);
-  binder.bind<RepoActivateRequest>("code", "active-path", active_path_or_data, data);
+  binder.bind<RepoActivateRequest>("code", "active-path", active_path, data).fails_as(error_data);
   binder.bind<GetTmpDirRequest>("code", "get-tmp-dir", get_tmp_dir, state::OnDecodeError::default_record());
   binder.bind<BranchSelectRequest>("code", "branch:select", branch_select, data)
       .fails_as(error_data);

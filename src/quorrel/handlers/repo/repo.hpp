@@ -178,9 +178,9 @@ Outcome list_locks(State& state, const IpcMessage& msg, const ListLocksRequest& 
 Outcome list_locks_multi(State& state, const IpcMessage& msg, const MultiLocksRequest& request);
 
 // "code": unknown actions answer "not_implemented"; handler failures, a request that does not
-// read included, come back as data `error`, except an "active-path" failure carrying
-// "SANDBOX_ACCESS_DENIED:". "repo": the same without the sandbox exception. "branch":
-// "select" only; failures are the reply's `err`.
+// read included, come back as data `error`.
+// "repo": the same.
+// "branch": "select" only; failures are the reply's `err`.
 void bind_actions(state::Binder& binder);
 
 // ---- helpers shared with tests -------------------------------------------------------------
