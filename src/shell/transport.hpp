@@ -27,10 +27,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "shell/config.hpp"
 #include "support/error.hpp"
+#include "support/workers.hpp"
 
 namespace httplib {
 class Server;
@@ -56,9 +56,9 @@ class IpcServer {
   IpcServer& operator=(const IpcServer&) = delete;
 
   // Binds 127.0.0.1 on `preferred_port` when it is free, else on any free port, and starts
-  // serving on a thread of its own.
+  // serving on a kept thread.
   support::Status start(int preferred_port = 0);
-  // Ends the event streams, refuses waiting commands and joins the server. Idempotent.
+  // Ends the event streams, refuses waiting commands and waits for the server. Idempotent.
   void stop();
 
   int port() const { return port_; }
@@ -69,7 +69,7 @@ class IpcServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::thread thread_;
+  support::workers::Started served_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -1,0 +1,19 @@
+// The front end's files as the transport serves them: pages under the content policy with a fresh nonce, built files cached.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace shell::assets {
+class AssetTable;
+}
+
+namespace shell::transport {
+
+// Answers a GET outside /ipc from the embedded front end, by the asset rules; 404 "Not found"
+// for what it does not hold.
+void serve_asset(const assets::AssetTable& table, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace shell::transport
