@@ -37,8 +37,30 @@
 
 namespace quorrel::state {
 
-void Binder::add_action(std::string domain, std::string action, Action bound) {
-  domains_[std::move(domain)].actions.insert_or_assign(std::move(action), std::move(bound));
+std::string_view failure_name(Failure failure) {
+  switch (failure) {
+    case Failure::Unsuccessful: return "success-false";
+    case Failure::ErrorData: return "error-data";
+    case Failure::Err: break;
+  }
+  return "err";
+}
+
+Outcome shaped_failure(Failure failure, Outcome outcome) {
+  if (outcome.ok() || failure == Failure::Err) return outcome;
+  nlohmann::json data{{"error", outcome.error().message()}};
+  if (failure == Failure::Unsuccessful) {
+    data["success"] = false;
+  } else {
+    handlers::add_failure_kind(data, outcome.error());
+  }
+  return data;
+}
+
+void Binder::add_action(std::string domain, std::string action, std::shared_ptr<const Failure> failure,
+                        Action run) {
+  domains_[std::move(domain)].actions.insert_or_assign(std::move(action),
+                                                       Bound{std::move(run), std::move(failure)});
 }
 
 void Binder::otherwise(std::string domain, Action action) {
@@ -72,7 +94,7 @@ Outcome Binder::dispatch(QuorrelState& state, const IpcMessage& msg) const {
       return d.otherwise ? d.otherwise(state, msg)
                          : support::make_error("Unknown {} action: {}", msg.domain, msg.action);
     }
-    Outcome outcome = action->second(state, msg);
+    Outcome outcome = action->second.run(state, msg);
     if (auto step = d.after.find(msg.action); step != d.after.end()) step->second(state, msg);
     // A reply carries the handler's own message, not its causes.
     if (!outcome.ok()) outcome = support::Error(outcome.error().message());
@@ -96,6 +118,23 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Binder::bindings()
   }
   return out;
 }
+
+std::string Binder::failure_list() const {
+  std::string out;
+  for (const auto& [name, d] : domains_) {
+    for (const auto& [action, bound] : d.actions) {
+      out += name;
+      out += ' ';
+      out += action;
+      out += ' ';
+      out += failure_name(*bound.failure);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string engine_action_list() { return engine_domains().failure_list(); }
 
 bool is_engine_domain(std::string_view domain) {
   static const Binder engine = engine_domains();

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +48,33 @@ struct OnDecodeError {
   static OnDecodeError as_data() { return {Kind::Data, nullptr}; }
 };
 
+// How a failure of an action's handler reaches the caller; each action answers its failures in
+// one of these shapes. Data that does not read as the action's record is answered as its
+// OnDecodeError says, and an exception is always an `err`.
+enum class Failure {
+  Err,           // the reply's `err`, with `errKind` when the failure has a kind
+  Unsuccessful,  // the reply data {"error": text, "success": false}
+  ErrorData,     // the reply data {"error": text}, with `errorKind` when the failure has a kind
+};
+
+// "err", "success-false" or "error-data".
+std::string_view failure_name(Failure failure);
+
+// The outcome as an action of the given shape answers it: a failure becomes reply data unless
+// the shape is Err.
+Outcome shaped_failure(Failure failure, Outcome outcome);
+
+// What `bind` returns: the place to declare how the action answers its failures.
+class Binding {
+ public:
+  explicit Binding(std::shared_ptr<Failure> failure) : failure_(std::move(failure)) {}
+  // Failure::Err unless declared.
+  void fails_as(Failure failure) { *failure_ = failure; }
+
+ private:
+  std::shared_ptr<Failure> failure_;
+};
+
 // Domain name to its actions. Names are compared exactly, letter case included; a domain that
 // is not bound is unknown to the engine.
 class Binder {
@@ -54,22 +82,23 @@ class Binder {
   // Binds an action that reads its data as `Record` (support::record) before the handler runs:
   // handler(state, msg, record).
   template <class Record, class Handler>
-  void bind(std::string domain, std::string action, Handler handler,
-            OnDecodeError on_error = OnDecodeError::fail()) {
-    bind_read(std::move(domain), std::move(action), &support::record::read<Record>, std::move(handler), on_error);
+  Binding bind(std::string domain, std::string action, Handler handler,
+               OnDecodeError on_error = OnDecodeError::fail()) {
+    return bind_read(std::move(domain), std::move(action), &support::record::read<Record>, std::move(handler), on_error);
   }
 
   // The same with the action's own reader of its data: read(data) -> Result<Record>.
   template <class Reader, class Handler>
-  void bind_read(std::string domain, std::string action, Reader read, Handler handler,
-                 OnDecodeError on_error = OnDecodeError::fail()) {
+  Binding bind_read(std::string domain, std::string action, Reader read, Handler handler,
+                    OnDecodeError on_error = OnDecodeError::fail()) {
     using Record = typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type;
     static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&, const Record&>);
-    add_action(std::move(domain), std::move(action),
-               [read = std::move(read), handler = std::move(handler), on_error](
+    auto failure = std::make_shared<Failure>(Failure::Err);
+    add_action(std::move(domain), std::move(action), failure,
+               [read = std::move(read), handler = std::move(handler), on_error, failure](
                    QuorrelState& state, const IpcMessage& msg) -> Outcome {
                  auto record = read(msg.data);
-                 if (record.ok()) return handler(state, msg, record.value());
+                 if (record.ok()) return shaped_failure(*failure, handler(state, msg, record.value()));
                  switch (on_error.kind) {
                    case OnDecodeError::Kind::Default:
                      return handler(state, msg, Record{});
@@ -82,13 +111,19 @@ class Binder {
                  }
                  return support::Error(record.error().message());
                });
+    return Binding(std::move(failure));
   }
 
   // Binds an action that reads no record: handler(state, msg).
   template <class Handler>
-  void bind(std::string domain, std::string action, Handler handler) {
+  Binding bind(std::string domain, std::string action, Handler handler) {
     static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&>);
-    add_action(std::move(domain), std::move(action), Action(std::move(handler)));
+    auto failure = std::make_shared<Failure>(Failure::Err);
+    add_action(std::move(domain), std::move(action), failure,
+               [handler = std::move(handler), failure](QuorrelState& state, const IpcMessage& msg) -> Outcome {
+                 return shaped_failure(*failure, handler(state, msg));
+               });
+    return Binding(std::move(failure));
   }
 
   // The answer to an action the domain does not bind; without one it is
@@ -113,14 +148,21 @@ class Binder {
   // Every bound domain, and its bound actions ("" for a domain-wide answer), sorted.
   std::vector<std::pair<std::string, std::vector<std::string>>> bindings() const;
 
+  // One line per bound action, sorted: "<domain> <action> <failure shape>".
+  std::string failure_list() const;
+
  private:
+  struct Bound {
+    Action run;
+    std::shared_ptr<const Failure> failure;
+  };
   struct Domain {
-    std::map<std::string, Action, std::less<>> actions;
+    std::map<std::string, Bound, std::less<>> actions;
     std::map<std::string, Prelude, std::less<>> after;
     Action otherwise;
     Prelude prelude;
   };
-  void add_action(std::string domain, std::string action, Action bound);
+  void add_action(std::string domain, std::string action, std::shared_ptr<const Failure> failure, Action run);
 
   std::map<std::string, Domain, std::less<>> domains_;
 };
@@ -130,5 +172,9 @@ Binder engine_domains();
 
 // True when the engine binds the domain; the bridge sends every other domain to extensions.
 bool is_engine_domain(std::string_view domain);
+
+// The engine's actions and how each answers a failure (Binder::failure_list), as
+// `velk-code --list-actions` prints them.
+std::string engine_action_list();
 
 }  // namespace quorrel::state

@@ -60,7 +60,6 @@ export const code = {
   branchSelect: (branch: string, quv: string, root: string, origin: string) =>
     send('code', 'branch:select', { branch: branch.trim(), quv, root, origin }),
   openPeerFile: (filePath: string) => send('code', 'open-peer-file', { filePath }),
-  contextOpenRel: (sourceFile: string, fn: string) => send('code', 'context:open-rel', { sourceFile, fn }),
 }
 
 export const repo = {

@@ -1,28 +1,13 @@
 // Code-graph diagrams. The diagram text comes from editor extensions, so it is rendered with
-// the renderer's strict security level and its click lines are never handed to it: node
-// actions are read here and bound by the host through data attributes.
+// the renderer's strict security level and its click lines are never handed to it: a node of
+// the graph does nothing when clicked.
 
-export interface NodeAction {
-  node: string
-  fn: string
-  sourceFile: string
-}
-
-const CLICK_LINE = /^\s*click\s+(\S+)\s+(?:call\s+)?quvRelClick\s*\(\s*(["'])(.*?)\2\s*,\s*(["'])(.*?)\4\s*\)\s*;?\s*$/
-
-// The diagram without click lines, and the node actions those lines named.
-export function splitActions(text: string): { source: string; actions: NodeAction[] } {
-  const actions: NodeAction[] = []
-  const kept: string[] = []
-  for (const line of text.split('\n')) {
-    if (/^\s*click\s/.test(line)) {
-      const m = CLICK_LINE.exec(line)
-      if (m) actions.push({ node: m[1], fn: m[3], sourceFile: m[5] })
-      continue
-    }
-    kept.push(line)
-  }
-  return { source: kept.join('\n'), actions }
+// The diagram without its click lines.
+export function dropClickLines(text: string): string {
+  return text
+    .split('\n')
+    .filter((line) => !/^\s*click\s/.test(line))
+    .join('\n')
 }
 
 type Mermaid = (typeof import('mermaid'))['default']
@@ -136,7 +121,7 @@ const SVG_NS = 'http://www.w3.org/2000/svg'
 
 // Puts the rendered image into the container. Its styles reach the page only in the forms the
 // policy admits (see above).
-export function placeSvg(container: HTMLElement, svgText: string, actions: NodeAction[]): SVGSVGElement | null {
+export function placeSvg(container: HTMLElement, svgText: string): SVGSVGElement | null {
   const doc = new DOMParser().parseFromString(hideInlineStyles(svgText), 'image/svg+xml')
   const svg = doc.documentElement
   if (!svg || svg.nodeName.toLowerCase() !== 'svg') return null
@@ -155,17 +140,6 @@ export function placeSvg(container: HTMLElement, svgText: string, actions: NodeA
   for (const script of Array.from(svg.querySelectorAll('script, foreignObject script'))) script.remove()
   dropHandlers(svg)
   keepImagesInline(svg)
-  for (const action of actions) {
-    for (const node of Array.from(svg.querySelectorAll<SVGElement>('g.node'))) {
-      const id = node.getAttribute('data-id') ?? ''
-      const elementId = node.getAttribute('id') ?? ''
-      if (id === action.node || new RegExp(`(^|-)flowchart-${action.node.replace(/[^\w-]/g, '')}-\\d+$`).test(elementId)) {
-        node.setAttribute('data-rel-fn', action.fn)
-        node.setAttribute('data-rel-file', action.sourceFile)
-        node.classList.add('vk-rel-node')
-      }
-    }
-  }
   const paths = styled.map(([el, style]) => [pathOf(svg, el), style] as const)
   const placed = document.importNode(svg, true) as unknown as SVGSVGElement
   container.replaceChildren(placed)
@@ -315,12 +289,12 @@ function admitRendererStyles(): () => void {
 }
 
 export async function renderDiagram(container: HTMLElement, text: string): Promise<SVGSVGElement | null> {
-  const { source, actions } = splitActions(text)
+  const source = dropClickLines(text)
   const mermaid = await loadMermaid()
   const release = admitRendererStyles()
   try {
     const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
-    return placeSvg(container, svg, actions)
+    return placeSvg(container, svg)
   } finally {
     release()
   }

@@ -36,7 +36,7 @@ const deadline = setTimeout(() => {
 
 const shot = (name) => (screenshot ? screenshot.replace(/\.png$/, `-${name}.png`) : null)
 // A code graph as an editor extension sends it: node labels with dots and blanks, and a click
-// line that the host binds itself.
+// line that never reaches the renderer.
 const DIAGRAM = [
   'graph TD;',
   '  A["Parser.load"] --> B["Editor edit"];',

@@ -312,7 +312,6 @@ describe('markup parsed without inline styles', () => {
       container,
       '<svg xmlns="http://www.w3.org/2000/svg" onload="a()"><g ONCLICK="b()"><foreignObject><div xmlns="http://www.w3.org/1999/xhtml">' +
         '<img src="x" onerror="c()"/><span onMouseOver="d()" title="onerror=e()">A</span></div></foreignObject></g></svg>',
-      [],
     )!
     const names = [svg, ...Array.from(svg.querySelectorAll('*'))].flatMap((el) => el.getAttributeNames())
     expect(names.filter((n) => n.toLowerCase().startsWith('on'))).toEqual([])
@@ -335,7 +334,6 @@ describe('markup parsed without inline styles', () => {
       const svg = placeSvg(
         container,
         '<svg xmlns="http://www.w3.org/2000/svg" style="max-width: 90px"><style>.a { fill: red }</style><g data-vk-style="opacity: 0.5"/><g style="opacity: 0.25"/></svg>',
-        [],
       )!
       const sheets = svg.querySelectorAll('style')
       expect(sheets).toHaveLength(1)

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, renderFormatted } from '../../src/text/formatted'
 import { highlightCode, languageOfPath } from '../../src/text/highlight'
-import { dataOnlyCss, hideInlineStyles, placeSvg, splitActions } from '../../src/text/diagram'
+import { dataOnlyCss, dropClickLines, hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import { buildTree } from '../../src/files/tree'
 import { cut, rangesText, shortId } from '../../src/text/compact'
 import { lastAccessText } from '../../src/text/dates'
@@ -106,17 +106,13 @@ describe('highlighting', () => {
 })
 
 describe('code graph', () => {
-  it('takes node actions out of the diagram text and binds them as data attributes', () => {
-    const { source, actions } = splitActions('flowchart TD\nA-->B\nclick A call quvRelClick("load", "src/a.ts")\nclick B href "javascript:alert(1)"')
-    expect(source).toBe('flowchart TD\nA-->B')
-    expect(actions).toEqual([{ node: 'A', fn: 'load', sourceFile: 'src/a.ts' }])
+  it('keeps click lines from the renderer and leaves the nodes without actions', () => {
+    expect(dropClickLines('flowchart TD\nA-->B\nclick A call quvRelClick("load", "src/a.ts")\n  click B href "javascript:alert(1)"')).toBe('flowchart TD\nA-->B')
 
     const container = document.createElement('div')
     const svg = `<svg xmlns="http://www.w3.org/2000/svg" style="max-width: 100px"><g class="node" id="vk-graph-1-flowchart-A-0"><rect style="fill: red"/></g><g class="node" id="vk-graph-1-flowchart-B-1"/><script>bad()</script></svg>`
-    const placed = placeSvg(container, svg, actions)!
-    const a = placed.querySelector('[data-rel-fn]')!
-    expect([a.getAttribute('data-rel-fn'), a.getAttribute('data-rel-file')]).toEqual(['load', 'src/a.ts'])
-    expect(placed.querySelectorAll('[data-rel-fn]')).toHaveLength(1)
+    const placed = placeSvg(container, svg)!
+    expect(placed.querySelectorAll('g.node')).toHaveLength(2)
     expect(placed.querySelector('script')).toBeNull()
     expect((placed as unknown as HTMLElement).style.maxWidth).toBe('100px')
     expect((placed.querySelector('rect') as unknown as HTMLElement).style.fill).toBe('red')
@@ -131,7 +127,7 @@ describe('images of a code graph', () => {
       <rect fill="url(https://far.test/f.svg#p)" stroke="url(#grad)" style="fill: u\\72l(https://far.test/e.png)"/>
       <foreignObject><div xmlns="http://www.w3.org/1999/xhtml"><img src="https://far.test/l.png" srcset="https://far.test/2x.png 2x"/><img src="data:image/gif;base64,R0"/></div></foreignObject>
     </svg>`
-    const placed = placeSvg(document.createElement('div'), svg, [])!
+    const placed = placeSvg(document.createElement('div'), svg)!
     expect(placed.outerHTML).not.toContain('far.test')
     const images = Array.from(placed.querySelectorAll('image, img')).map((el) => el.getAttribute('href') ?? el.getAttribute('xlink:href') ?? el.getAttribute('src'))
     expect(images).toEqual([null, 'data:image/png;base64,AAAA', null, 'data:image/gif;base64,R0'])

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,41 +31,60 @@ std::string_view cut_bytes(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-json failed(const Error& err) { return json{{"success", false}, {"error", err.message()}}; }
-
-Result<json> start_session(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto root = support::json::text_member(msg.data, "projectRoot");
+// A request that lacks what it needs is refused (`err`); a failure of the session itself is
+// answered as {success: false, error} (bound below).
+struct StartSessionRequest {
+  std::string root;
+  std::optional<std::string> resume;
+};
+Result<StartSessionRequest> read_start_session(const json& data) {
+  auto root = support::json::text_member(data, "projectRoot");
   if (!root) return Error("Missing projectRoot");
-  const auto resume = support::json::text_member(msg.data, "sessionId");
-  spdlog::info("Starting Claude Code session for: {}", *root);
-  auto session = state.claude_code->start_session(*root, resume);
+  return StartSessionRequest{std::move(*root), support::json::text_member(data, "sessionId")};
+}
+
+Result<std::string> read_message(const json& data) {
+  auto message = support::json::text_member(data, "message");
+  if (!message) return Error("Missing message content");
+  return std::move(*message);
+}
+
+struct AnswerRequest {
+  std::string request_id;
+  std::string answer;
+};
+Result<AnswerRequest> read_answer(const json& data) {
+  auto request_id = support::json::text_member(data, "requestId");
+  if (!request_id) return Error("Missing requestId");
+  auto answer = support::json::text_member(data, "answer");
+  if (!answer) return Error("Missing answer");
+  return AnswerRequest{std::move(*request_id), std::move(*answer)};
+}
+
+Result<json> start_session(state::QuorrelState& state, const IpcMessage&, const StartSessionRequest& r) {
+  spdlog::info("Starting Claude Code session for: {}", r.root);
+  auto session = state.claude_code->start_session(r.root, r.resume);
   if (!session.ok()) {
     spdlog::warn("Failed to start Claude Code session: {}", session.error().chain());
-    return failed(session.error());
+    return session.error();
   }
   return json{{"success", true}, {"session", session->to_json()}};
 }
 
-Result<json> send_message(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto message = support::json::text_member(msg.data, "message");
-  if (!message) return Error("Missing message content");
-  spdlog::info("Sending message to Claude Code: {}...", cut_bytes(*message, 50));
-  if (auto sent = state.claude_code->send_message(*message); !sent.ok()) {
+Result<json> send_message(state::QuorrelState& state, const IpcMessage&, const std::string& message) {
+  spdlog::info("Sending message to Claude Code: {}...", cut_bytes(message, 50));
+  if (auto sent = state.claude_code->send_message(message); !sent.ok()) {
     spdlog::warn("Failed to send message to Claude Code: {}", sent.error().chain());
-    return failed(sent.error());
+    return sent.error();
   }
   return json{{"success", true}};
 }
 
-Result<json> answer_question(state::QuorrelState& state, const IpcMessage& msg) {
-  const auto request_id = support::json::text_member(msg.data, "requestId");
-  if (!request_id) return Error("Missing requestId");
-  const auto answer = support::json::text_member(msg.data, "answer");
-  if (!answer) return Error("Missing answer");
-  spdlog::info("Answering Claude Code question: {}", *request_id);
-  if (auto sent = state.claude_code->answer_question(*request_id, *answer); !sent.ok()) {
+Result<json> answer_question(state::QuorrelState& state, const IpcMessage&, const AnswerRequest& r) {
+  spdlog::info("Answering Claude Code question: {}", r.request_id);
+  if (auto sent = state.claude_code->answer_question(r.request_id, r.answer); !sent.ok()) {
     spdlog::warn("Failed to answer Claude Code question: {}", sent.error().chain());
-    return failed(sent.error());
+    return sent.error();
   }
   return json{{"success", true}};
 }
@@ -102,11 +122,12 @@ Result<json> project_context(state::QuorrelState& state, const IpcMessage& msg) 
 }  // namespace
 
 void bind_actions(state::Binder& binder) {
-  binder.bind("claude-code", "start-session", start_session);
-  binder.bind("claude-code", "send-message", send_message);
+  constexpr auto unsuccessful = state::Failure::Unsuccessful;
+  binder.bind_read("claude-code", "start-session", read_start_session, start_session).fails_as(unsuccessful);
+  binder.bind_read("claude-code", "send-message", read_message, send_message).fails_as(unsuccessful);
   binder.bind("claude-code", "stop-session", stop_session);
   binder.bind("claude-code", "get-session", get_session);
-  binder.bind("claude-code", "answer-question", answer_question);
+  binder.bind_read("claude-code", "answer-question", read_answer, answer_question).fails_as(unsuccessful);
   binder.bind("claude-code", "project-context", project_context);
 }
 

@@ -1,4 +1,5 @@
-// Tests of search result grouping and ranking, and of the limit on searches in flight.
+// Tests of search result grouping and ranking, of the limit on searches in flight, and of the
+// fan-out to a group and the context search over the socket.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/handlers/search.hpp"
+#include "quorrel/handlers/board_socket.hpp"
 
 namespace {
 
@@ -137,6 +139,60 @@ TEST(SearchFanOut, ASearchRefusedAThreadRunsOnTheCallersThread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the search as a user with a thread limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(search_with_threads_refused(), ::testing::ExitedWithCode(0), "");
+}
+
+using board_socket::BoardOverSocket;
+using board_socket::kUuid;
+
+TEST_F(BoardOverSocket, SearchFansOutToTheGroupAndContextSearchPrimesLabels) {
+  kit::GitRepo one;
+  kit::GitRepo two;
+  kit::GitRepo other;
+  using quorrel::services::repo::Project;
+  state->repo->add_project_sync(Project("p1", "One", one.path(), "github.com:team/one"));
+  state->repo->add_project_sync(Project("p2", "Two", two.path(), "github.com:team/two"));
+  state->repo->add_project_sync(Project("p3", "Other", other.path(), "github.com:team/other"));
+  state->repo->add_project_sync(Project("p4", "Local", other.path() / "x", "local"));
+  data("project-group", "create", {{"name", "Team"}});
+  data("project-group", "assign", {{"root", one.path().string()}, {"groupId", "team"}});
+  data("project-group", "assign", {{"root", two.path().string()}, {"groupId", "team"}});
+
+  cloud.on("POST", "/v2/search", [](const kit::Request& r) {
+    const json body = r.json();
+    if (body["origin"] == "github.com:team/two") return kit::Reply(500, "{\"error\":\"down\"}");
+    return kit::Reply::json(200, {{"intents", {{{"id", "i"}, {"score", 0.8}}}}});
+  });
+  const json found = data("search", "workspace", {{"query", "  login  "}, {"groupId", "team"}, {"maxIntents", 3},
+                                                  {"minScore", 0.5}, {"activeFiles", {"a"}}});
+  ASSERT_EQ(found["groups"].size(), 2u);
+  EXPECT_EQ(found["groups"][0]["origin"], "github.com:team/one");
+  EXPECT_EQ(found["groups"][0]["projectName"], "One");
+  EXPECT_EQ(found["groups"][0]["bestScore"], 0.8);
+  EXPECT_EQ(found["groups"][1]["origin"], "github.com:team/two");
+  EXPECT_TRUE(found["groups"][1].contains("error"));
+  EXPECT_TRUE(found["success"].get<bool>());
+  std::set<std::string> origins;
+  for (const auto& r : cloud.requests_for("POST", "/v2/search")) {
+    const json body = r.json();
+    origins.insert(body["origin"].get<std::string>());
+    EXPECT_EQ(body, (json{{"activeFiles", json::array()}, {"maxIntents", 3}, {"origin", body["origin"]}, {"query", "login"}}));
+  }
+  EXPECT_EQ(origins, (std::set<std::string>{"github.com:team/one", "github.com:team/two"}));
+  EXPECT_EQ(data("search", "workspace", {{"query", "x"}, {"groupId", "team"}, {"origin", "github.com:team/solo"}})["groups"][0]["projectName"], "");
+  EXPECT_EQ(err("search", "workspace", {{"query", "   "}}), "query is required");
+
+  cloud.on("POST", "/v2/search",
+           kit::Reply::json(200, {{"relevantDecisions", {{{"decisionId", kUuid}, {"summary", "Use tokens"}, {"type", "t"}}}},
+                                  {"extra", 1}}));
+  const json context = data("search", "context", {{"origin", "o"}, {"query", " q "}, {"minScore", 1}});
+  EXPECT_EQ(context["extra"], 1);
+  const json body = cloud.requests_for("POST", "/v2/search").back().json();
+  EXPECT_EQ(body.dump(), R"({"activeFiles":[],"minScore":1.0,"origin":"o","query":" q "})");
+
+  // The primed label answers the session's reference without a cloud call.
+  EXPECT_EQ(data("session", "referenced-entities", {{"repoOrigin", "o"}, {"sessionId", "s1"}, {"candidates", {kUuid}}}),
+            (json{{"recorded", 1}, {"success", true}}));
+  for (const auto& r : cloud.requests()) EXPECT_EQ(r.path.rfind("/v2/decisions", 0), std::string::npos) << r.path;
 }
 
 }  // namespace

@@ -64,20 +64,8 @@ support::Result<json> open_peer_file(const services::repo::RepoService& repo, co
   }();
 }
 
-// The handler with its failures answered as the data `error` of a normal reply.
-template <class Handler>
-auto errors_as_data(Handler handler) {
-  return [handler](auto&&... args) -> support::Result<json> {
-    auto outcome = handler(std::forward<decltype(args)>(args)...);
-    if (outcome.ok()) return outcome;
-    json data{{"error", outcome.error().message()}};
-    add_failure_kind(data, outcome.error());
-    return data;
-  };
-}
-
-// The same, but a sandbox refusal stays a failed request: the front end asks for the folder
-// and retries.
+// Failures as the data `error` of a normal reply, but a sandbox refusal stays a failed
+// request: the front end asks for the folder and retries.
 support::Result<json> active_path_or_data(state::QuorrelState& state, const IpcMessage& msg,
                                           const RepoActivateRequest& request) {
   auto outcome = active_path(state, msg, request);
@@ -96,18 +84,22 @@ void bind_actions(state::Binder& binder) {
   using M = IpcMessage;
   using R = support::Result<json>;
   const auto data = state::OnDecodeError::as_data();
+  // Failures as the data `error` of a normal reply, with `errorKind` when they have a kind.
+  constexpr auto error_data = state::Failure::ErrorData;
   // An action neither domain binds is answered as not implemented, not as an error.
   auto not_implemented_action = [](S&, const M& msg) -> R { return not_implemented(msg); };
 
   binder.otherwise("code", not_implemented_action);
-  binder.bind<RepoAddRequest>("code", "add", errors_as_data(add), data);
-  binder.bind<RepoGraphRequest>("code", "graph", errors_as_data(graph), data);
-  binder.bind<ReadFileRequest>("code", "read-file", errors_as_data(read_file), data);
-  binder.bind_read("code", "diff-peer", read_diff_peer_request, errors_as_data(diff_peer), data);
-  binder.bind<FileSavedRequest>("code", "file-saved", errors_as_data(file_saved), data);
+  binder.bind<RepoAddRequest>("code", "add", add, data).fails_as(error_data);
+  binder.bind<RepoGraphRequest>("code", "graph", graph, data).fails_as(error_data);
+  binder.bind<ReadFileRequest>("code", "read-file", read_file, data).fails_as(error_data);
+  binder.bind_read("code", "diff-peer", read_diff_peer_request, diff_peer, data)
+      .fails_as(error_data);
+  binder.bind<FileSavedRequest>("code", "file-saved", file_saved, data).fails_as(error_data);
   binder.bind<RepoActivateRequest>("code", "active-path", active_path_or_data, data);
   binder.bind<GetTmpDirRequest>("code", "get-tmp-dir", get_tmp_dir, state::OnDecodeError::default_record());
-  binder.bind<BranchSelectRequest>("code", "branch:select", errors_as_data(branch_select), data);
+  binder.bind<BranchSelectRequest>("code", "branch:select", branch_select, data)
+      .fails_as(error_data);
   binder.bind("code", "peer:select", [](S&, const M& m) -> R { return peer_select(m); });
   binder.bind("code", "open-peer-file", [](S& s, const M& m) -> R {
     if (!s.repo) return support::Error("No active project");
@@ -115,13 +107,15 @@ void bind_actions(state::Binder& binder) {
   });
 
   binder.otherwise("repo", not_implemented_action);
-  binder.bind<ReadProjectFileRequest>("repo", "read-file", errors_as_data(read_project_file_action), data);
-  binder.bind<GetOriginRequest>("repo", "get-origin", errors_as_data(get_origin), data);
-  binder.bind<ListFilesRequest>("repo", "list-files", errors_as_data(list_files_action), data);
-  binder.bind<ListLocksRequest>("repo", "list-locks", errors_as_data(list_locks), data);
-  binder.bind<MultiLocksRequest>("repo", "list-locks-multi", errors_as_data(list_locks_multi),
-                                 state::OnDecodeError::default_record());
-  binder.bind<ActivateByOriginRequest>("repo", "activate-by-origin", errors_as_data(activate_by_origin), data);
+  binder.bind<ReadProjectFileRequest>("repo", "read-file", read_project_file_action, data)
+      .fails_as(error_data);
+  binder.bind<GetOriginRequest>("repo", "get-origin", get_origin, data).fails_as(error_data);
+  binder.bind<ListFilesRequest>("repo", "list-files", list_files_action, data).fails_as(error_data);
+  binder.bind<ListLocksRequest>("repo", "list-locks", list_locks, data).fails_as(error_data);
+  binder.bind<MultiLocksRequest>("repo", "list-locks-multi", list_locks_multi,
+                                 state::OnDecodeError::default_record()).fails_as(error_data);
+  binder.bind<ActivateByOriginRequest>("repo", "activate-by-origin", activate_by_origin, data)
+      .fails_as(error_data);
 
   binder.bind<BranchSelectRequest>("branch", "select", branch_select);
 }

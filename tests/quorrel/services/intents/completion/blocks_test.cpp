@@ -1,5 +1,5 @@
 // The block objects of a completion update: code cut from the file text, encrypted or left
-// out, and the semantic anchor of the range.
+// out, and the semantic anchor of the range; over the socket, the blocks a completion carries.
 
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/services/intents/completion/blocks.hpp"
+#include "quorrel/services/intents/completion/completion_socket.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "support/record.hpp"
@@ -76,6 +77,150 @@ TEST(BlockPatchEntry, WithoutAKeyTheCodeStaysHomeAndTheAnchorComesFromTheRange) 
   const json outside = block_patch_entry(candidate("src/lib.rs", 1, 1, source), std::nullopt, "dev");
   EXPECT_FALSE(outside.contains("semanticAnchor"));
   EXPECT_EQ(outside.size(), 7u);
+}
+
+using completion_socket::CompletionOverSocket;
+using completion_socket::kCompletionOrigin;
+
+TEST_F(CompletionOverSocket, BlocksOfTheCommitAndStoredBlocksGoOutEncrypted) {
+  repo.write("src/c.rs", "fn c() {}\nfn secret_sauce() {}\n");
+  const std::string sha = repo.commit("grow c");
+  const auto stored_hash = quorrel::services::intents::code_blocks::extract_content_and_hash("fn a() {}\n", 1, 1).hash;
+  cloud.on("GET", "/v2/intents/i1/code-blocks",
+           kit::Reply::json(200, {{"blocks", {{{"filePath", "src/a.rs"}, {"startLine", 1}, {"endLine", 1},
+                                               {"contentHash", stored_hash}, {"contentSnippet", "x"},
+                                               {"codeContent", "x"}, {"encrypted", true}, {"headSha", "old"},
+                                               {"branch", "main"}}}}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                          {"commitSha", sha}});
+  EXPECT_EQ(reply["blocksCount"], 2) << reply.dump();
+  EXPECT_FALSE(reply.contains("warning"));
+  const auto patch = cloud.requests_for("PATCH", "/v2/intents/i1").at(0);
+  EXPECT_EQ(patch.body.find("secret_sauce"), std::string::npos);
+  EXPECT_EQ(patch.body.find("fn a()"), std::string::npos);
+
+  const auto key = quorrel::services::storage::encryption::EncryptionService::derive_repository_key(
+      repo.git("rev-list", "--max-parents=0", "HEAD").substr(0, 40), kCompletionOrigin);
+  std::string plain;
+  const json sent = patch.json();
+  for (const auto& block : sent["blocks"]) {
+    EXPECT_EQ(block["encrypted"], true);
+    EXPECT_EQ(block["headSha"], sha);
+    auto opened = quorrel::services::storage::encryption::EncryptionService::decrypt_content(
+        block["codeContent"].get<std::string>(), key);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    plain += *opened + "|";
+  }
+  EXPECT_NE(plain.find("secret_sauce"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("fn a() {}"), std::string::npos) << plain;
+
+  // Without a key the code stays home: hash and lines only.
+  const auto bare = quorrel::services::intents::completion::encrypt_raw_blocks_for_patch(
+      *state->repo, "gitlab.com:x/y",
+      {{"a.rs", 1, 2, "h", "fn x", "s", std::make_shared<const std::string>("fn x() {}")}}, "main");
+  EXPECT_EQ(bare.without_code, 1u);
+  EXPECT_EQ(bare.blocks, (json{{{"filePath", "a.rs"}, {"startLine", 1}, {"endLine", 2}, {"contentHash", "h"},
+                                {"encrypted", false}, {"headSha", "s"}, {"branch", "main"}}}));
+}
+
+// Commits what the working tree holds with today's date, so it counts as recently changed
+// (the fixture's own commits are dated long ago).
+std::string commit_today(kit::GitRepo& repo, const std::string& message) {
+  repo.git("add", "-A");
+  const std::string tree = repo.git("write-tree");
+  const std::string stamp = std::to_string(std::time(nullptr)) + " +0000";
+  const auto file = repo.path() / ".git" / "today-commit";
+  std::ofstream(file) << "tree " << tree << "\nparent " << repo.head() << "\nauthor Velk Test <test@velk.invalid> "
+                      << stamp << "\ncommitter Velk Test <test@velk.invalid> " << stamp << "\n\n"
+                      << message << "\n";
+  const std::string sha = repo.git("hash-object", "-t", "commit", "-w", file.string());
+  repo.git("update-ref", "HEAD", sha);
+  return sha;
+}
+
+TEST_F(CompletionOverSocket, StoredBlocksMovedElsewhereAreFoundByContentOnlyWhenUnique) {
+  repo.write("src/moved.rs", "fn helper() {\n    let moved_marker = 41;\n    moved_marker + 1\n}\n");
+  repo.write("src/d1.rs", "fn d1() {\n    dup_marker();\n}\n");
+  repo.write("src/d2.rs", "fn d2() {\n    dup_marker();\n}\n");
+  const std::string sha = commit_today(repo, "move helper");
+  namespace cb = quorrel::services::intents::code_blocks;
+  // Recorded elsewhere, without indentation, and with no anchor: only a scan can find them.
+  const json moved = {{"filePath", "src/old.rs"}, {"startLine", 7}, {"endLine", 8},
+                      {"contentHash", cb::extract_content_and_hash("let moved_marker = 41;\nmoved_marker + 1", 1, 2).hash},
+                      {"encrypted", false}, {"headSha", "old"}};
+  const json twice = {{"filePath", "src/gone.rs"}, {"startLine", 3}, {"endLine", 3},
+                      {"contentHash", cb::extract_content_and_hash("dup_marker();", 1, 1).hash},
+                      {"contentSnippet", "sealed"}, {"encrypted", true}, {"headSha", "old"}};
+  // Its symbol is found, but the stored offsets now point past the end of the file.
+  auto anchor = quorrel::services::ast::AstService::create_semantic_anchor(
+      "fn helper() {\n    let moved_marker = 41;\n}\n", "src/moved.rs", 2, 2);
+  ASSERT_TRUE(anchor.ok() && anchor->has_value());
+  (*anchor)->offset_from_symbol_start = 59;
+  (*anchor)->offset_from_symbol_end = 60;
+  const json stretched = {{"filePath", "src/moved.rs"}, {"startLine", 60}, {"endLine", 61}, {"contentHash", "h"},
+                          {"semanticAnchor", support::record::write<quorrel::services::ast::SemanticAnchor, json>(**anchor)}};
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {moved, twice, stretched}}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+
+  kit::LogCapture logs;
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                          {"commitSha", sha}});
+  // Three new files of the commit, the moved block, and the two unplaced ones as they were.
+  EXPECT_EQ(reply["blocksCount"], 6) << reply.dump();
+  const auto patch = cloud.requests_for("PATCH", "/v2/intents/i1").at(0);
+  EXPECT_EQ(patch.body.find("moved_marker"), std::string::npos);
+  const json sent = patch.json();
+  json found_moved, found_twice, new_helper;
+  int stretched_seen = 0;
+  for (const auto& block : sent["blocks"]) {
+    if (block["filePath"] == "src/moved.rs" && block["startLine"] == 2) found_moved = block;
+    if (block["filePath"] == "src/moved.rs" && block["startLine"] == 1) new_helper = block;
+    if (block["filePath"] == "src/gone.rs") found_twice = block;
+    if (block["contentHash"] == "h") {
+      EXPECT_EQ(block, stretched);
+      ++stretched_seen;
+    }
+  }
+  EXPECT_EQ(stretched_seen, 1);
+  ASSERT_TRUE(found_moved.is_object()) << patch.body;
+  EXPECT_EQ(found_moved["endLine"], 3);
+  EXPECT_EQ(found_moved["contentHash"], moved["contentHash"]);
+  EXPECT_EQ(found_moved["encrypted"], true);
+  EXPECT_EQ(found_moved["headSha"], sha);
+  EXPECT_EQ(found_moved["branch"], "main");
+  EXPECT_EQ(found_twice, twice);
+
+  // A new block in a language with symbols carries its anchor.
+  ASSERT_TRUE(new_helper.is_object()) << patch.body;
+  EXPECT_EQ(new_helper["semanticAnchor"]["symbolName"], "helper");
+  EXPECT_EQ(new_helper["semanticAnchor"]["language"], "Rust");
+  EXPECT_EQ(new_helper["semanticAnchor"]["offsetFromSymbolStart"], 0);
+
+  const auto tier3 = logs.matching("complete_intent timing: phase=reanchor_tier_3");
+  ASSERT_EQ(tier3.size(), 1u);
+  EXPECT_NE(tier3[0].find("scanned=3 anchored=1 dropped=2"), std::string::npos) << tier3[0];
+  const auto index = logs.matching("complete_intent timing: phase=hash_index_build");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_NE(index[0].find("files=3 widths=2 entries="), std::string::npos) << index[0];
+}
+
+TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(503, {{"error", "down"}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", ""}, {"intentId", "i1"}});
+  EXPECT_EQ(reply["newStatus"], "committed");
+  EXPECT_EQ(reply["intentTitle"], "");
+  const json body = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+  EXPECT_FALSE(body.contains("blocks")) << body.dump();
+
+  // Superseded sends no blocks of its own on purpose.
+  cloud.on("PATCH", "/v2/intents/i2", kit::Reply::json(200, json::object()));
+  ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "superseded"}, {"intentId", "i2"}, {"supersededBy", "i3"}});
+  const json superseded = cloud.requests_for("PATCH", "/v2/intents/i2").at(0).json();
+  EXPECT_EQ(superseded["blocks"], json::array());
+  EXPECT_EQ(superseded["supersededBy"], "i3");
+  EXPECT_TRUE(cloud.requests_for("GET", "/v2/intents/i2/code-blocks").empty());
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The captured decisions of an intent at completion: distilled, checked against the project's
+// decisions, parked when they conflict, and synced.
+#include "quorrel/services/intents/completion/completion_socket.hpp"
+#include "quorrel/services/intents/completion/decisions.hpp"
+
+namespace {
+
+using nlohmann::json;
+using completion_socket::CompletionOverSocket;
+using completion_socket::kCompletionOrigin;
+using quorrel::state::QuorrelState;
+
+TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced) {
+  repo.write("src/a.rs", "fn a2() {}\n");
+  const std::string sha = repo.commit("touch a");
+  state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {"src/a.rs"}),
+                                                      captured("rename helpers", {"src/zzz.rs"})});
+  const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
+                         {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
+  provider.on("POST", "/v1/messages", model_reply(proposed));
+  const std::string cache_id = quorrel::services::decisions::distiller::proposed_decision_id("tradeoff", "Cache", "fast");
+  cloud.on("POST", "/v2/decisions/check-conflicts",
+           kit::Reply::json(200, {{"conflicts", {{{"proposedDecisionId", cache_id},
+                                                  {"proposedDecisionSummary", "Cache"},
+                                                  {"proposedDecisionRationale", "fast"},
+                                                  {"conflictsWith", {{"decisionId", "d9"}, {"summary", "No cache"}}},
+                                                  {"sharedConcern", "memory"},
+                                                  {"description", "opposite"}}}}}));
+  cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "committed"}, {"intentId", "i1"},
+                                          {"commitSha", sha}});
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["committedDecisionCount"], 1);
+  ASSERT_EQ(reply["deferredConflicts"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["deferredConflicts"][0]["proposedDecisionId"], cache_id);
+
+  // Only the in-scope decision went to the model; the other waits as an orphan.
+  const std::string prompt = provider.requests_for("POST", "/v1/messages").at(0).json()["messages"][0]["content"];
+  EXPECT_NE(prompt.find("cache in memory"), std::string::npos);
+  EXPECT_EQ(prompt.find("rename helpers"), std::string::npos);
+  EXPECT_EQ(state->ephemeral->take_orphans(kCompletionOrigin).size(), 1u);
+
+  const json synced = cloud.requests_for("POST", "/v2/decisions/sync").at(0).json();
+  ASSERT_EQ(synced["decisions"].size(), 1u);
+  EXPECT_EQ(synced["intentIds"], json::array({"i1"}));
+  const auto parked = state->conflict_store->get(kCompletionOrigin, "i1");
+  ASSERT_TRUE(parked);
+  EXPECT_NE(parked->dump().find(cache_id), std::string::npos);
+
+  // A model failure leaves the intent open and the decisions in its bucket.
+  state->ephemeral->append_for_intent("i2", kCompletionOrigin, {captured("later", {})});
+  provider.on("POST", "/v1/messages", kit::Reply::json(500, {{"error", "overloaded"}}));
+  const json failed = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i2"}});
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(failed["reason"], "transient-failure");
+  EXPECT_EQ(failed["failedStage"], "distiller");
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i2").empty());
+  const auto back = state->ephemeral->drain_for_intent("i2");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->decisions.size(), 1u);
+  // The earlier parked result stays until a new one replaces it.
+  EXPECT_TRUE(state->conflict_store->get(kCompletionOrigin, "i1"));
+}
+
+}  // namespace
