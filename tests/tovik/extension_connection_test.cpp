@@ -115,6 +115,8 @@ TEST_F(SocketServer, AnExtensionReconnectingBeforeItsOldConnectionIsUnregistered
   EXPECT_EQ(second.read_line(), R"({"n":2})");
 }
 
+// A-B's connection id begins with "extension-A-": matched by that prefix, A's messages would
+// reach A-B too.
 TEST_F(SocketServer, DeliveryToAnExtensionMatchesItsExactId) {
   start();
   Peer a(socket_path());
@@ -134,6 +136,23 @@ TEST_F(SocketServer, DeliveryToAnExtensionMatchesItsExactId) {
             "Extension 'C' not connected via socket");
   EXPECT_EQ(server->route_to_extension_quv("extension-C-9", "x").error().message(),
             "Extension quv 'extension-C-9' not connected via socket");
+}
+
+// "A-B"'s connection id begins with "extension-A-", yet it is no connection of "A": when A's
+// own connection ends, A and its domains go.
+TEST_F(SocketServer, AnExtensionWhoseIdPrefixesAnothersIsUnregisteredWhenItsOwnConnectionEnds) {
+  start();
+  auto a = std::make_unique<Peer>(socket_path());
+  Peer ab(socket_path());
+  a->extension_handshake("A", {"da"});
+  ab.extension_handshake("A-B", {"db"});
+  ASSERT_EQ(server->get_extension_ids_for_domain("da"), std::vector<std::string>{"A"});
+
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return rec->has("unregister A"); }));
+  EXPECT_TRUE(server->get_extension_ids_for_domain("da").empty());
+  EXPECT_EQ(server->get_extension_ids_for_domain("db"), std::vector<std::string>{"A-B"});
+  EXPECT_EQ(server->route_to_extension("A", "x").error().message(), "Extension 'A' not connected via socket");
 }
 
 TEST_F(SocketServer, ExtensionBroadcastReachesEveryEditorWithItsOwnId) {

@@ -291,6 +291,39 @@ TEST_F(EditGuardOverSocket, ArbiterAppliesASafeMergeKeepingCrlfLineEnds) {
   EXPECT_EQ(sync["decisions"][0]["resolvedCollision"]["baselineSha"], head);
 }
 
+// Two overlaps in one file, the first merge longer than the lines it replaces: both go in by
+// the line numbers that were judged. Applied one after the other, the second merge would
+// land on the line the first one pushed down.
+TEST_F(EditGuardOverSocket, ASecondMergeInTheSameFileIsNotShiftedByTheFirst) {
+  peer_changes("src/notes.txt");
+  cloud.on("POST", "/v2/repos/lock", kit::Reply::json(200, {{"acquired", true}}));
+  bin.add("claude",
+          "p=$(cat)\n"
+          "case \"$p\" in\n"
+          "  *submit_verify_verdict*|*'\"clean\"'*) cat \"$FAKE_CLAUDE_DIR/verify.json\" ;;\n"
+          "  *'at lines [4].'*) cat \"$FAKE_CLAUDE_DIR/judge4.json\" ;;\n"
+          "  *) cat \"$FAKE_CLAUDE_DIR/judge.json\" ;;\n"
+          "esac\n");
+  const json safe = {{"classification", "auto_resolvable"}, {"confidence", "high"}, {"riskPerf", false},
+                     {"riskSecurity", false}};
+  json two = safe;
+  two["mergedRegions"] = {{{"startLine", 2}, {"endLine", 2}, {"mergedCode", "TWO\nTWO-b"}}};
+  json four = safe;
+  four["mergedRegions"] = {{{"startLine", 4}, {"endLine", 4}, {"mergedCode", "FOUR"}}};
+  answer_judge(two);
+  write_file(model.path() / "judge4.json", model_record(four));
+  answer_verify({{"clean", true}});
+
+  json request = apply_request("src/notes.txt");
+  request["overlaps"] = {{{"peerUid", "peer1"}, {"filePath", "src/notes.txt"}, {"ranges", {{2}}}},
+                         {{"peerUid", "peer1"}, {"filePath", "src/notes.txt"}, {"ranges", {{4}}}}};
+  const json applied = ok_data("arbiter", "apply", request);
+  ASSERT_EQ(applied["outcomes"].size(), 2u) << applied.dump();
+  EXPECT_EQ(applied["outcomes"][0]["tier"], 1) << applied.dump();
+  EXPECT_EQ(applied["outcomes"][1]["tier"], 1) << applied.dump();
+  EXPECT_EQ(read_file(repo.path() / "src/notes.txt"), "one\nTWO\nTWO-b\nthree\nFOUR\n");
+}
+
 TEST_F(EditGuardOverSocket, ArbiterDraftsWhenTheFileChangedAfterJudgementAndRefusesPathsOutside) {
   peer_changes("src/crlf.txt");
   cloud.on("POST", "/v2/repos/lock", kit::Reply::json(200, {{"acquired", true}}));

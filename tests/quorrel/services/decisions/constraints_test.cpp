@@ -60,4 +60,16 @@ TEST(ConstraintsFile, FirstCandidateWinsEvenWhenUnreadable) {
   EXPECT_EQ(get_default_constraints().size(), 6u);
 }
 
+// A cloned repository decides what its CONSTRAINTS.md is; a link must not make the engine read
+// (and send to the model) a file outside it.
+TEST(ConstraintsFile, AConstraintsFileThatLinksOutOfTheRepositoryIsNotRead) {
+  kit::TempDir repo;
+  kit::TempDir outside;
+  ASSERT_TRUE(support::fs::atomic_write(outside.path() / "secret.md", "### key\nsk-outside\n").ok());
+  std::filesystem::create_symlink(outside.path() / "secret.md", repo.path() / "CONSTRAINTS.md");
+  auto loaded = load_constraints_from_repo(repo.path());
+  ASSERT_FALSE(loaded.ok()) << (loaded.ok() && !loaded->empty() ? loaded->at(0).description : "");
+  EXPECT_TRUE(loaded.error().message().starts_with("Failed to read "));
+}
+
 }  // namespace
