@@ -13,9 +13,12 @@ failed=0
 
 # `std::thread(` and kept `std::thread` members alike; std::this_thread and the processor
 # count are not threads started.
-threads=$(grep -rnE 'std::(j)?thread\b' src --include='*.cpp' --include='*.hpp' |
+# std::async and pthread_create start threads as well. The one exception: the front end's
+# context is built once at start on a thread whose stack size it sets itself, whatever the
+# process's stack limit gives a kept thread.
+threads=$(grep -rnE 'std::(j)?thread\b|std::async\(|pthread_create\(' src --include='*.cpp' --include='*.hpp' |
   grep -vE 'std::thread::(hardware_concurrency|id)|std::this_thread' |
-  grep -vE '^src/support/workers\.(c|h)pp:|^src/quorrel/runtime\.(c|h)pp:' || true)
+  grep -vE '^src/support/workers\.(c|h)pp:|^src/quorrel/runtime\.(c|h)pp:|^src/shell/context\.cpp:[0-9]+:  const int started = pthread_create\(' || true)
 if [ -n "$threads" ]; then
   echo "structure: threads started outside support/workers and the run time:"
   echo "$threads" | sed 's/^/  /'
