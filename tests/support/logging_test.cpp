@@ -22,29 +22,29 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace logfs = std::filesystem;
 using namespace std::chrono_literals;
 using support::logging::cleanup_old_logs;
 using support::logging::parse_filter;
 
-std::string read_all(const fs::path& path) {
+std::string read_all(const logfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void touch(const fs::path& path, fs::file_time_type when) {
+void touch(const logfs::path& path, logfs::file_time_type when) {
   std::ofstream(path) << "x";
-  fs::last_write_time(path, when);
+  logfs::last_write_time(path, when);
 }
 
 TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
   kit::TempDir dir;
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = logfs::file_time_type::clock::now();
   struct Case {
     const char* name;
-    fs::file_time_type::duration age;
+    logfs::file_time_type::duration age;
     bool kept;
   };
   const Case cases[] = {
@@ -62,7 +62,7 @@ TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(cleanup_old_logs(dir.path(), now), 2u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cleaned up 2 old log file(s)\n");
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(logfs::exists(dir.path() / c.name), c.kept) << c.name;
 
   // Nothing left to delete: no line at all.
   testing::internal::CaptureStdout();
@@ -73,7 +73,7 @@ TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
 TEST(StartupLogCleanup, UnreadableFolderIsReportedAndSkipped) {
   kit::TempDir dir;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(cleanup_old_logs(dir.path() / "missing", fs::file_time_type::clock::now()), 0u);
+  EXPECT_EQ(cleanup_old_logs(dir.path() / "missing", logfs::file_time_type::clock::now()), 0u);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to read logs directory for cleanup: "),
             std::string::npos);
 }
@@ -97,9 +97,9 @@ TEST(LogFilter, PlainLevelBecomesInfoTargetsStay) {
   }
 }
 
-fs::path only_daily_file(const fs::path& dir) {
-  fs::path found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+logfs::path only_daily_file(const logfs::path& dir) {
+  logfs::path found;
+  for (const auto& entry : logfs::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind("ostrel.log.", 0) == 0) found = entry.path();
   }
   return found;
@@ -213,7 +213,7 @@ TEST(LoggingInit, TheApplicationsFolderAndTheFoldersMadeOnTheWayArePrivate) {
     auto setup = support::logging::init({logs, std::nullopt, app_dir});
     EXPECT_TRUE(setup.file_logging);
   }
-  fs::permissions(app_dir, fs::perms::all);
+  logfs::permissions(app_dir, logfs::perms::all);
   {
     auto setup = support::logging::init({logs, std::nullopt, app_dir});
     EXPECT_TRUE(setup.file_logging);
@@ -241,54 +241,54 @@ TEST(LoggingInit, AForeignOrLinkedLogFolderIsNeverWrittenThrough) {
   struct Case {
     const char* name;
     // Lays out `app_dir` with a trap leading to `target`.
-    std::function<void(const fs::path& app_dir, const fs::path& target)> plant;
+    std::function<void(const logfs::path& app_dir, const logfs::path& target)> plant;
     bool refused;
   };
-  const auto foreign_logs = [](const fs::path& app_dir, const fs::path& target) {
-    fs::create_directories(app_dir / "logs");
-    fs::create_symlink(target, app_dir / "logs" / today_file_name());
+  const auto foreign_logs = [](const logfs::path& app_dir, const logfs::path& target) {
+    logfs::create_directories(app_dir / "logs");
+    logfs::create_symlink(target, app_dir / "logs" / today_file_name());
     ASSERT_EQ(::lchown((app_dir / "logs" / today_file_name()).c_str(), kOther, kOther), 0);
     ASSERT_EQ(::chown((app_dir / "logs").c_str(), kOther, kOther), 0);
   };
   const Case cases[] = {
       {"a logs folder of another user", foreign_logs, true},
       {"a logs link of another user",
-       [](const fs::path& app_dir, const fs::path& target) {
-         const fs::path theirs = app_dir.parent_path() / "theirs";
-         fs::create_directories(theirs);
-         fs::create_symlink(target, theirs / today_file_name());
-         fs::create_directories(app_dir);
-         fs::create_directory_symlink(theirs, app_dir / "logs");
+       [](const logfs::path& app_dir, const logfs::path& target) {
+         const logfs::path theirs = app_dir.parent_path() / "theirs";
+         logfs::create_directories(theirs);
+         logfs::create_symlink(target, theirs / today_file_name());
+         logfs::create_directories(app_dir);
+         logfs::create_directory_symlink(theirs, app_dir / "logs");
          ASSERT_EQ(::lchown((app_dir / "logs").c_str(), kOther, kOther), 0);
        },
        true},
       {"the application's folder of another user",
-       [&](const fs::path& app_dir, const fs::path& target) {
+       [&](const logfs::path& app_dir, const logfs::path& target) {
          foreign_logs(app_dir, target);
          ASSERT_EQ(::chown(app_dir.c_str(), kOther, kOther), 0);
        },
        true},
       {"a link as today's file in the user's own folder",
-       [](const fs::path& app_dir, const fs::path& target) {
-         fs::create_directories(app_dir / "logs");
-         fs::create_symlink(target, app_dir / "logs" / today_file_name());
+       [](const logfs::path& app_dir, const logfs::path& target) {
+         logfs::create_directories(app_dir / "logs");
+         logfs::create_symlink(target, app_dir / "logs" / today_file_name());
        },
        false},
       {"a second name of the user's file as today's file",
-       [](const fs::path& app_dir, const fs::path& target) {
-         fs::create_directories(app_dir / "logs");
-         fs::create_hard_link(target, app_dir / "logs" / today_file_name());
+       [](const logfs::path& app_dir, const logfs::path& target) {
+         logfs::create_directories(app_dir / "logs");
+         logfs::create_hard_link(target, app_dir / "logs" / today_file_name());
        },
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kit::TempDir dir;
-    const fs::path target = dir.path() / "bashrc";
+    const logfs::path target = dir.path() / "bashrc";
     std::ofstream(target) << "export PATH=/usr/bin\n";
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
-    const fs::path app_dir = dir.path() / "share" / "velk-code";
+    logfs::permissions(target, logfs::perms::owner_read | logfs::perms::owner_write | logfs::perms::group_read |
+                                logfs::perms::others_read);
+    const logfs::path app_dir = dir.path() / "share" / "velk-code";
     c.plant(app_dir, target);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -351,7 +351,7 @@ TEST(LoggingInit, AfterASignOutTheLogIsWrittenToAFileThatExists) {
   auto setup = support::logging::init({logs, std::nullopt, logs.parent_path()});
   ASSERT_TRUE(setup.file_logging);
   spdlog::info("before the sign-out");
-  fs::create_directories(support::paths::velk_base_dir() / "0");
+  logfs::create_directories(support::paths::velk_base_dir() / "0");
   (void)quorrel::services::storage::wipe_data_directory();
   spdlog::info("after the sign-out");
   setup.guard.release();

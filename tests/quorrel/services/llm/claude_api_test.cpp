@@ -38,7 +38,7 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-void write_file(const std::filesystem::path& path, const std::string& content) {
+void write_api_test_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
@@ -70,7 +70,7 @@ class ClaudeApiTest : public kit::HomeTest {
 
   // Reads its input, notes its folder, then prints reply.json.
   void add_answering_tool(const std::string& result) {
-    write_file(file("reply.json"), output_record(result));
+    write_api_test_file(file("reply.json"), output_record(result));
     bin.add("claude",
             "cat > \"$FAKE_CLAUDE_DIR/prompt.txt\"\npwd > \"$FAKE_CLAUDE_DIR/cwd.txt\"\ncat "
             "\"$FAKE_CLAUDE_DIR/reply.json\"\n");
@@ -195,8 +195,8 @@ TEST_F(ClaudeApiTest, ErrorTextsCutOutputWithoutSplittingACharacter) {
 TEST_F(ClaudeApiTest, ToolThatFloodsBothStreamsBeforeReadingItsInputFinishes) {
   // A megabyte on error and on output (inside the record, as an ignored key) before the tool
   // reads a prompt too big for a pipe's buffer.
-  write_file(file("head.txt"), R"({"type":"result","subtype":"success","padding":")" + std::string(1 << 20, 'x'));
-  write_file(file("tail.txt"), R"(","result":"{\"compatible\": false, \"reason\": \"flood\"}"})");
+  write_api_test_file(file("head.txt"), R"({"type":"result","subtype":"success","padding":")" + std::string(1 << 20, 'x'));
+  write_api_test_file(file("tail.txt"), R"(","result":"{\"compatible\": false, \"reason\": \"flood\"}"})");
   bin.add("claude",
           "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2\n"
           "cat \"$FAKE_CLAUDE_DIR/head.txt\"\n"
