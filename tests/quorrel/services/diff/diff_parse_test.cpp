@@ -135,61 +135,60 @@ TEST(SplitTest, QuotedNewNameAfterPlainOldName) {
   EXPECT_EQ(sections.begin()->first, "t\xC3\xA9\"st\tx.txt");
 }
 
+// The one file path a diff of one section gives, or "" when it gives another number.
+std::string only_path(const std::string& diff) {
+  const auto sections = DiffService::split_diff_by_file(diff);
+  EXPECT_EQ(sections.size(), 1u);
+  return sections.size() == 1 ? sections.begin()->first : std::string();
+}
+
+struct NameCase {
+  const char* label;
+  std::string diff;
+  std::string path;
+};
+
 // Every form of a section's first lines that git prints for one header line: the name is the
 // one the lines after the header state, the header's halves only when none does.
 TEST(SplitTest, TheSectionsOwnLinesNameTheFile) {
   const std::string header = "diff --git a/u b/u b/u b/u\n";
-  const struct {
-    const char* label;
-    std::string rest;
-    std::string path;
-  } cases[] = {
-      {"a change", "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n", "u b/u"},
-      {"a rename to the longer name", "similarity index 100%\nrename from u\nrename to u b/u b/u\n", "u b/u b/u"},
-      {"a rename to the shorter name", "similarity index 100%\nrename from u b/u b/u\nrename to u\n", "u"},
-      {"a rename with changes",
-       "similarity index 80%\nrename from u\nrename to u b/u b/u\n--- a/u\n+++ b/u b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n",
+  const NameCase cases[] = {
+      {"a change", header + "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n", "u b/u"},
+      {"a rename to the longer name", header + "similarity index 100%\nrename from u\nrename to u b/u b/u\n",
        "u b/u b/u"},
-      {"a copy", "similarity index 100%\ncopy from u\ncopy to u b/u b/u\n", "u b/u b/u"},
-      {"a deletion", "deleted file mode 100644\n--- a/u b/u\t\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n", "u b/u"},
-      {"a new file", "new file mode 100644\n--- /dev/null\n+++ b/u b/u\t\n@@ -0,0 +1 @@\n+a\n", "u b/u"},
-      {"a mode change", "old mode 100644\nnew mode 100755\n", "u b/u"},
-      {"a binary file", "index 1..2 100644\nBinary files a/u b/u and b/u b/u differ\n", "u b/u"},
-      {"a content line that reads like a rename line", "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-rename to x\n+copy to y\n",
-       "u b/u"},
+      {"a rename to the shorter name", header + "similarity index 100%\nrename from u b/u b/u\nrename to u\n", "u"},
+      {"a rename with changes",
+       header + "similarity index 80%\nrename from u\nrename to u b/u b/u\n--- a/u\n+++ b/u b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n",
+       "u b/u b/u"},
+      {"a copy", header + "similarity index 100%\ncopy from u\ncopy to u b/u b/u\n", "u b/u b/u"},
+      {"a deletion", header + "deleted file mode 100644\n--- a/u b/u\t\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n", "u b/u"},
+      {"a new file", header + "new file mode 100644\n--- /dev/null\n+++ b/u b/u\t\n@@ -0,0 +1 @@\n+a\n", "u b/u"},
+      {"a mode change", header + "old mode 100644\nnew mode 100755\n", "u b/u"},
+      {"a binary file", header + "index 1..2 100644\nBinary files a/u b/u and b/u b/u differ\n", "u b/u"},
+      {"a content line that reads like a rename line",
+       header + "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-rename to x\n+copy to y\n", "u b/u"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto sections = DiffService::split_diff_by_file(header + c.rest);
-    ASSERT_EQ(sections.size(), 1u);
-    EXPECT_EQ(sections.begin()->first, c.path);
-  }
+  for (const auto& c : cases) EXPECT_EQ(only_path(c.diff), c.path) << c.label;
 }
 
 // A name is carried as it is when it is UTF-8, and the way git quotes it otherwise; a UTF-8
 // name that itself reads as a quoted name is quoted too, so two files never share a name.
 TEST(SplitTest, FilePathsAreOneToOne) {
-  const struct {
-    const char* label;
-    std::string header;
-    std::string path;
-  } cases[] = {
-      {"plain", "diff --git a/caf\xC3\xA9.txt b/caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
-      {"quoted UTF-8", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"", "caf\xC3\xA9.txt"},
-      {"Latin-1, quoted by git", "diff --git \"a/latin\\351.txt\" \"b/latin\\351.txt\"", "\"latin\\351.txt\""},
-      {"Latin-1, as git prints it without quoting", "diff --git a/latin\xE9.txt b/latin\xE9.txt", "\"latin\\351.txt\""},
-      {"a byte cut from its character, a tab and a quote", "diff --git \"a/x\\303\\t\\\"\" \"b/x\\303\\t\\\"\"",
+  const std::string hunk = "\n@@ -1 +1 @@\n-a\n+b\n";
+  const NameCase cases[] = {
+      {"plain", "diff --git a/caf\xC3\xA9.txt b/caf\xC3\xA9.txt" + hunk, "caf\xC3\xA9.txt"},
+      {"quoted UTF-8", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"" + hunk, "caf\xC3\xA9.txt"},
+      {"Latin-1, quoted by git", "diff --git \"a/latin\\351.txt\" \"b/latin\\351.txt\"" + hunk, "\"latin\\351.txt\""},
+      {"Latin-1, as git prints it without quoting", "diff --git a/latin\xE9.txt b/latin\xE9.txt" + hunk,
+       "\"latin\\351.txt\""},
+      {"a byte cut from its character, a tab and a quote", "diff --git \"a/x\\303\\t\\\"\" \"b/x\\303\\t\\\"\"" + hunk,
        "\"x\\303\\t\\\"\""},
-      {"UTF-8 that reads as a quoted name", "diff --git \"a/\\\"latin\\\\351.txt\\\"\" \"b/\\\"latin\\\\351.txt\\\"\"",
+      {"UTF-8 that reads as a quoted name",
+       "diff --git \"a/\\\"latin\\\\351.txt\\\"\" \"b/\\\"latin\\\\351.txt\\\"\"" + hunk,
        "\"\\\"latin\\\\351.txt\\\"\""},
-      {"UTF-8 in quotes that do not quote", "diff --git \"a/\\\"x\" \"b/\\\"x\"", "\"x"},
+      {"UTF-8 in quotes that do not quote", "diff --git \"a/\\\"x\" \"b/\\\"x\"" + hunk, "\"x"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto sections = DiffService::split_diff_by_file(c.header + "\n@@ -1 +1 @@\n-a\n+b\n");
-    ASSERT_EQ(sections.size(), 1u);
-    EXPECT_EQ(sections.begin()->first, c.path);
-  }
+  for (const auto& c : cases) EXPECT_EQ(only_path(c.diff), c.path) << c.label;
 }
 
 // Against random names of the bytes that matter (quotes, backslashes, escapes' letters and
