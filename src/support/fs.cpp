@@ -45,13 +45,18 @@ void report_sync(SyncStep::Kind kind, const std::filesystem::path& path) {
   if (slot.recorder) slot.recorder(SyncStep{kind, path});
 }
 
+// The folder a name lives in, "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& parent) {
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
 std::string temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), ids::random_hex(8)); }
 
 // Creates `tmp` in the folder open as `dir_fd` (AT_FDCWD for a path) with exactly `mode`, writes
 // the content and flushes it to disk. Returns 0, or the errno with the failed step in `stage`
 // ("create", "set mode of", "write", "sync", "close"); a failed file is removed again.
 int write_temp_at(int dir_fd, const std::string& tmp, std::string_view content, mode_t mode, int extra_flags,
-                  const char*& stage, bool sync = true) {
+                  const char*& stage, bool sync = true, const DiskWriter& disk = system_disk()) {
   stage = "create";
   const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return errno;
@@ -66,14 +71,14 @@ int write_temp_at(int dir_fd, const std::string& tmp, std::string_view content, 
   if (::fchmod(fd, mode) != 0) return fail("set mode of");
   std::size_t off = 0;
   while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    const ssize_t n = disk.write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) return fail("sync");
+  if (sync && disk.fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     const int err = errno;
     stage = "close";
@@ -84,17 +89,31 @@ int write_temp_at(int dir_fd, const std::string& tmp, std::string_view content, 
 }
 
 Result<std::string> write_temp_for(const std::filesystem::path& path, std::string_view content, mode_t mode,
-                                   bool sync = true) {
+                                   bool sync = true, const DiskWriter& disk = system_disk()) {
   std::string tmp = path.string() + temp_suffix();
   const char* stage = nullptr;
-  if (const int err = write_temp_at(AT_FDCWD, tmp, content, mode, 0, stage, sync); err != 0) {
+  if (const int err = write_temp_at(AT_FDCWD, tmp, content, mode, 0, stage, sync, disk); err != 0) {
     if (std::string_view(stage) == "create") return make_error("failed to create {}: {}", tmp, errno_text(err));
     return make_error("failed to {} {}: {}", stage, path.string(), errno_text(err));
   }
   if (sync) report_sync(SyncStep::Kind::file, path);
   return tmp;
 }
+
+// Makes the missing folders of `dir` with `mode` (exactly, whatever the umask, when `exact`).
+// A folder made is synced into its parent before the next is made in it, when `durable`:
+// otherwise a crash can lose the folder with everything later written and synced inside it.
+Status make_missing_dirs(const std::filesystem::path& dir, mode_t mode, bool exact, bool durable);
 }  // namespace
+
+ssize_t DiskWriter::write(int fd, const void* data, std::size_t size) const { return ::write(fd, data, size); }
+
+int DiskWriter::fsync(int fd) const { return ::fsync(fd); }
+
+const DiskWriter& system_disk() {
+  static const DiskWriter disk;
+  return disk;
+}
 
 void set_sync_recorder(std::function<void(const SyncStep&)> recorder) {
   SyncRecorderSlot& slot = sync_recorder_slot();
@@ -120,12 +139,62 @@ Status sync_folder(const std::filesystem::path& dir) {
   return ok_status();
 }
 
+Result<std::uint64_t> append_lines(int fd, const std::filesystem::path& path, std::string_view text,
+                                   const DiskWriter& disk) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error("failed to read {}: {}", path.string(), errno_text(errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  char last = '\n';
+  if (length > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  std::string joined;
+  if (last != '\n') {
+    joined.reserve(text.size() + 1);
+    joined += '\n';
+    joined.append(text);
+    text = joined;
+  }
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = disk.write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error why(errno_text(errno));
+      if (auto undone = cut_back(fd, path, length, disk); !undone.ok()) {
+        return Error(fmt::format("{}; {}", why.message(), undone.error().message()), why);
+      }
+      return why;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (disk.fsync(fd) != 0) {
+    const Error why = make_error("failed to sync {}: {}", path.string(), errno_text(errno));
+    (void)cut_back(fd, path, length, disk);
+    return why;
+  }
+  report_sync(SyncStep::Kind::file, path);
+  if (length == 0) {
+    const auto parent = path.parent_path();
+    if (auto synced = sync_folder(folder_of(parent)); !synced.ok()) {
+      (void)cut_back(fd, path, length, disk);
+      return synced.error();
+    }
+  }
+  return length;
+}
+
+Status cut_back(int fd, const std::filesystem::path& path, std::uint64_t length, const DiskWriter& disk) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0 || disk.fsync(fd) != 0) {
+    return make_error("the start of the append stays in {}: {}", path.string(), errno_text(errno));
+  }
+  return ok_status();
+}
+
 int link_durably(const std::filesystem::path& temp, const std::filesystem::path& path) {
   if (::link(temp.c_str(), path.c_str()) != 0) return errno;
   report_sync(SyncStep::Kind::link, path);
   // The name is what readers go by: it must outlast a crash before anyone is told of it.
   const auto parent = path.parent_path();
-  (void)sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  (void)sync_folder(folder_of(parent));
   return 0;
 }
 
@@ -178,15 +247,11 @@ Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& pat
 }
 
 Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode,
-                    Durability durability) {
+                    Durability durability, const DiskWriter& disk) {
   const bool sync = durability == Durability::synced;
-  std::error_code ec;
   const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return make_error("failed to create {}: {}", parent.string(), ec.message());
-  }
-  auto written = write_temp_for(path, content, mode, sync);
+  if (!parent.empty()) VELK_TRY(make_missing_dirs(parent, 0777, false, sync));
+  auto written = write_temp_for(path, content, mode, sync, disk);
   if (!written.ok()) return written.error();
   const std::string& tmp = *written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -195,7 +260,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
     return make_error("failed to replace {}: {}", path.string(), errno_text(err));
   }
   report_sync(SyncStep::Kind::rename, path);
-  if (sync) (void)sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  if (sync) (void)sync_folder(folder_of(parent));
   return ok_status();
 }
 
@@ -236,18 +301,31 @@ Result<Fd> open_own_dir(const std::filesystem::path& dir) {
 }
 }  // namespace
 
-Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
-  // Each missing folder on the way is made private at once: made with the umask's mode, a
-  // folder would stand open to other users until its mode was set, and parents never were.
+namespace {
+Status make_missing_dirs(const std::filesystem::path& dir, mode_t mode, bool exact, bool durable) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
   std::filesystem::path prefix;
   for (const auto& part : dir) {
     prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      (void)::chmod(prefix.c_str(), 0700);  // a umask may narrow even 0700
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (exact) (void)::chmod(prefix.c_str(), mode);  // a umask may narrow even 0700
+      if (durable) {
+        const auto parent = prefix.parent_path();
+        VELK_TRY(sync_folder(folder_of(parent)));
+      }
     } else if (errno != EEXIST) {
       return make_error("failed to create {}: {}", prefix.string(), errno_text(errno));
     }
   }
+  return ok_status();
+}
+}  // namespace
+
+Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
+  // Each missing folder on the way is made private at once: made with the umask's mode, a
+  // folder would stand open to other users until its mode was set, and parents never were.
+  VELK_TRY(make_missing_dirs(dir, 0700, true, true));
   auto fd = open_own_dir(dir);
   if (!fd.ok()) return make_error("refusing the folder: {}", fd.error().message());
   if (::fchmod(fd->get(), mode) != 0) {

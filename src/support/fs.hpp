@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -13,15 +16,26 @@
 
 namespace support::fs {
 
+// The calls by which the writers here put bytes on the disk: the system's, unless a caller
+// hands in others (a test's disk that fills up).
+class DiskWriter {
+ public:
+  virtual ~DiskWriter() = default;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) const;
+  virtual int fsync(int fd) const;
+};
+const DiskWriter& system_disk();
+
 // Whether atomic_write waits for the disk. Unsynced suits a file rewritten on every operation
 // whose loss in a crash costs only repeated work; readers still see the old or the new file.
 enum class Durability { synced, unsynced };
 
 // Writes the whole content through a temporary file in the same folder (flushed, fsynced,
 // then renamed over the target), so readers see either the old file or the new one.
-// Creates missing parent folders. The file gets the given mode.
+// Creates missing parent folders, each named durably when synced. The file gets the given mode.
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
-                    mode_t mode = 0644, Durability durability = Durability::synced);
+                    mode_t mode = 0644, Durability durability = Durability::synced,
+                    const DiskWriter& disk = system_disk());
 
 // Writes the whole content to a new temporary file beside `path`, named the way
 // remove_stale_temp_files knows, with exactly the given mode and flushed to disk; returns its
@@ -50,6 +64,21 @@ Status sync_file(int fd, const std::filesystem::path& path);
 // fsyncs a folder, so that names made, renamed or removed in it last.
 Status sync_folder(const std::filesystem::path& dir);
 
+// Appends whole lines to a file that readers take line by line (a log, a resume file), open
+// as `fd` with O_RDWR | O_APPEND, and syncs it; a file that was empty (so maybe new) has its
+// folder synced too. When the file does not end with a line feed (a line cut short by a
+// crash), one goes first, so that line never swallows the text. An append lands whole or not
+// at all: a failed write or sync cuts the file back to the length it had, so no cut record
+// stays to spoil the next append. Returns that length, for cut_back; a failed write's error
+// is the system's reason ("No space left on device").
+Result<std::uint64_t> append_lines(int fd, const std::filesystem::path& path, std::string_view text,
+                                   const DiskWriter& disk = system_disk());
+
+// Cuts the file open as `fd` back to `length` and syncs it: takes back an append whose
+// caller could not finish what the append was for.
+Status cut_back(int fd, const std::filesystem::path& path, std::uint64_t length,
+                const DiskWriter& disk = system_disk());
+
 // Gives the file `temp` the name `path` with a hard link, which never replaces an existing
 // file, then makes the new name durable (folder synced). Returns 0 or the errno of the link;
 // `temp` stays.
@@ -67,6 +96,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
 
 // Makes the folder, missing parents 0700, and sets its mode; refuses one another user owns.
+// Each folder it makes is named durably (its parent synced) before anything goes into it.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // A single safe file-name component: [A-Za-z0-9._-]+, not "." or "..".

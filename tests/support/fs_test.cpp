@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/sync_log.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -44,6 +45,16 @@ TEST(AtomicWrite, CreatesFoldersAndReplacesContent) {
   ASSERT_TRUE(fs::atomic_write(target, "").ok());
   EXPECT_EQ(*fs::read_file(target), "");
   EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"state.json"}));
+}
+
+// A folder made for a file is named on the disk before the file in it is: otherwise a crash
+// can take the folder away, and the synced file with it.
+TEST(AtomicWrite, FoldersItMakesAreOnTheDiskBeforeTheFile) {
+  kit::TempDir dir;
+  kit::SyncLog syncs;
+  ASSERT_TRUE(fs::atomic_write(dir.path() / "a" / "b" / "f", "x").ok());
+  EXPECT_EQ(syncs.steps(dir.path()),
+            (std::vector<std::string>{"folder .", "folder a", "file a/b/f", "rename a/b/f", "folder a/b"}));
 }
 
 TEST(AtomicWrite, AppliesTheModeWhateverTheUmask) {

@@ -90,7 +90,8 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& dir, const st
   return dir / (".session-" + session_id + ".checkpoint");
 }
 
-Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesystem::path& dir) {
+Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesystem::path& dir,
+                                  const support::fs::DiskWriter& disk) {
   // The id becomes part of two file names; it must not lead anywhere else.
   if (!support::fs::is_safe_name_component(input.session_id)) {
     return support::make_error(
@@ -106,7 +107,7 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
   }
   // The folder of the capture logs is private.
   if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
-    return Error(fmt::format("create base_dir {}", dir.string()), made.error());
+    return Error(fmt::format("create base_dir {}: {}", dir.string(), made.error().message()), made.error());
   }
   const auto log_path = capture_log_path(dir, input.session_id);
   const auto mark_path = checkpoint_path(dir, input.session_id);
@@ -164,44 +165,35 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
     }
   }
 
+  // The checkpoint below counts these lines as captured: they are on the disk first, or a
+  // crash leaves a checkpoint past lines that are gone and never captured again.
+  support::fs::Fd log;
+  std::uint64_t log_length = 0;
   if (appended > 0) {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    log = support::fs::Fd(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!log.valid()) {
       // The reason is part of the text: a planted link and a file system refusal differ.
       const int err = errno;
       return Error(fmt::format("open append {}: {}", log_path.string(),
                                err == ELOOP ? std::string("it is a symbolic link") : errno_text(err)));
     }
     // A log made before the folder was private gets its mode narrowed too.
-    ::fchmod(fd, 0600);
-    // An empty log may be new: its name must reach the disk before the checkpoint does.
-    struct stat before {};
-    const bool maybe_new = ::fstat(fd, &before) != 0 || before.st_size == 0;
-    std::size_t off = 0;
-    while (off < appended_text.size()) {
-      const ssize_t n = ::write(fd, appended_text.data() + off, appended_text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return Error(errno_text(err));
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    // The checkpoint below counts these lines as captured: they are on the disk first, or a
-    // crash leaves a checkpoint past lines that are gone and never captured again.
-    if (auto synced = support::fs::sync_file(fd, log_path); !synced.ok()) {
-      ::close(fd);
-      return synced.error();
-    }
-    if (::close(fd) != 0) return Error(errno_text(errno));
-    if (maybe_new) {
-      if (auto synced = support::fs::sync_folder(dir); !synced.ok()) return synced.error();
-    }
+    ::fchmod(log.get(), 0600);
+    auto before = support::fs::append_lines(log.get(), log_path, appended_text, disk);
+    if (!before.ok()) return before.error();
+    log_length = *before;
   }
 
-  if (auto written = support::fs::atomic_write(mark_path, std::to_string(total), 0600); !written.ok()) {
-    return Error(fmt::format("write checkpoint {}", mark_path.string()), written.error());
+  if (auto written = support::fs::atomic_write(mark_path, std::to_string(total), 0600, support::fs::Durability::synced, disk);
+      !written.ok()) {
+    // Uncounted, the lines would go in again with the next capture: they go now.
+    std::string text = fmt::format("write checkpoint {}: {}", mark_path.string(), written.error().message());
+    if (log.valid()) {
+      if (auto undone = support::fs::cut_back(log.get(), log_path, log_length, disk); !undone.ok()) {
+        text += "; " + undone.error().message();
+      }
+    }
+    return Error(std::move(text), written.error());
   }
   return CaptureOutcome{log_path, appended, total};
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/record.hpp"
 
 // Copies the text blocks an agent wrote into its transcript (a file of JSON lines) into a
@@ -44,6 +45,8 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& dir, const st
 // checkpoint. The checkpoint counts complete (newline-terminated) lines only, so a line the
 // agent is still writing is read once it is complete. The session id must be a single safe
 // name component. Capture logs are 0600 in a 0700 folder.
-support::Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesystem::path& dir);
+// The log and the checkpoint are written through `disk`.
+support::Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesystem::path& dir,
+                                           const support::fs::DiskWriter& disk = support::fs::system_disk());
 
 }  // namespace quorrel::services::capture_thoughts

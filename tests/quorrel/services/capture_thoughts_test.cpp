@@ -1,17 +1,24 @@
 // Tests of agent transcript capture: lines appended once, checkpoints, turns, refusals.
 #include "quorrel/services/capture_thoughts.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "kit/full_disk.hpp"
 #include "kit/sync_log.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/state.hpp"
@@ -48,6 +55,16 @@ class CaptureTest : public kit::HomeTest {
     std::ofstream(transcript(), std::ios::app | std::ios::binary) << text;
   }
 
+  support::Result<capture::CaptureOutcome> run_on(const support::fs::DiskWriter& disk) {
+    return capture::capture_at({"s-1", transcript().string(), "/work/app"}, dir(), disk);
+  }
+
+  std::vector<std::string> uuids() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines()) out.push_back(line["uuid"]);
+    return out;
+  }
+
   capture::CaptureOutcome run(const std::string& session = "s-1", std::optional<std::string> cwd = "/work/app") {
     auto outcome = capture::capture_at({session, transcript().string(), std::move(cwd)}, dir());
     EXPECT_TRUE(outcome.ok()) << outcome.error().chain();
@@ -60,7 +77,12 @@ class CaptureTest : public kit::HomeTest {
     if (!text.ok()) return out;
     std::string_view rest = *text;
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      out.push_back(json::parse(rest.substr(0, nl)));
+      json line = json::parse(rest.substr(0, nl), nullptr, false);
+      if (line.is_discarded()) {
+        ADD_FAILURE() << "a log line that is not JSON, " << nl << " bytes: " << rest.substr(0, std::min<std::size_t>(nl, 80));
+      } else {
+        out.push_back(std::move(line));
+      }
       rest.remove_prefix(nl + 1);
     }
     EXPECT_TRUE(rest.empty()) << "the log ends without a line feed";
@@ -140,6 +162,146 @@ TEST_F(CaptureTest, TheLogIsDurableBeforeTheCheckpointThatCountsIt) {
     EXPECT_EQ(syncs.steps(dir()), want);
   }
   EXPECT_EQ(contents(), (std::vector<std::string>{"first", "second"}));
+}
+
+// The folders a first capture makes are named on the disk before anything in them counts.
+TEST_F(CaptureTest, NewFoldersAreOnTheDiskBeforeTheLogInThem) {
+  append(assistant("u-1", {text_block("first")}) + "\n");
+  fs::create_directories(app::paths::velk_base_dir());
+  kit::SyncLog syncs;
+  run();
+  const std::vector<std::string> steps = syncs.steps(app::paths::velk_base_dir());
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
+            (std::vector<std::string>{"folder .", "folder thoughts", "file thoughts/active/session-s-1.jsonl"}));
+}
+
+// A full disk cuts the second of three captures short: that capture fails and says why, and
+// the log is as it was before it; once there is room again the next capture appends what
+// the failed one did not, so every line reads and every record is there once.
+TEST_F(CaptureTest, AFullDiskLeavesNoCutRecord) {
+  kit::FullDisk disk;
+  append(assistant("u-1", {text_block("first")}) + "\n");
+  ASSERT_TRUE(run_on(disk).ok());
+  const fs::path log = capture::capture_log_path(dir(), "s-1");
+  const auto length = fs::file_size(log);
+
+  const std::string long_text(6000, 'x');
+  append(assistant("u-2", {text_block(long_text)}) + "\n");
+  disk.set_room(4096);
+  auto failed = run_on(disk);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(fs::file_size(log), length);
+  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")), "1");
+
+  disk.set_room(kit::FullDisk::kUnlimited);
+  append(assistant("u-3", {text_block("third")}) + "\n");
+  auto out = run_on(disk);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->appended, 2u);
+  EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2", "u-3"}));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"first", long_text, "third"}));
+}
+
+// The same on a real file system that is full: a small tmpfs of its own, mounted in a mount
+// namespace of a child process. Skipped where the system allows no such namespace.
+TEST_F(CaptureTest, AFullFileSystemLeavesNoCutRecord) {
+  const fs::path thoughts = dir().parent_path();
+  fs::create_directories(thoughts);
+  const std::string long_text(12000, 'x');  // more than the page freed and the log's last page hold
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const auto say = [&](const std::string& what) {
+      (void)!::write(report[1], what.data(), what.size());
+      ::_exit(1);
+    };
+    const auto put = [](const fs::path& path, const std::string& text) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+    };
+    const bool root = uid == 0;
+    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (!root) {
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid));
+      put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", thoughts.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    const auto capture = [&] { return capture::capture_at({"s-1", transcript().string(), std::nullopt}, dir()); };
+    std::ofstream(transcript(), std::ios::app) << assistant("u-1", {text_block("first")}) << "\n";
+    if (!capture().ok()) say("the first capture failed");
+    // Fill the file system, then free one page: the next record does not fit.
+    const fs::path filler = thoughts / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::ftruncate(fd, static_cast<off_t>(fs::file_size(filler)) - 4096);
+    ::close(fd);
+    std::ofstream(transcript(), std::ios::app) << assistant("u-2", {text_block(long_text)}) << "\n";
+    auto full = capture();
+    if (full.ok()) say("the capture on a full file system succeeded");
+    if (full.error().message().find("No space left on device") == std::string::npos) say(full.error().message());
+    fs::remove(filler);
+    std::ofstream(transcript(), std::ios::app) << assistant("u-3", {text_block("third")}) << "\n";
+    auto freed = capture();
+    if (!freed.ok()) say(freed.error().message());
+    if (freed->appended != 2) say(fmt::format("appended {}", freed->appended));
+    std::vector<std::string> seen;
+    std::ifstream in(capture::capture_log_path(dir(), "s-1"));
+    for (std::string line; std::getline(in, line);) {
+      json record = json::parse(line, nullptr, false);
+      if (record.is_discarded() || !record.contains("uuid")) say("a log line that is not a record: " + line.substr(0, 80));
+      seen.push_back(record["uuid"]);
+    }
+    if (seen != std::vector<std::string>{"u-1", "u-2", "u-3"}) say("the records are not each there once");
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof(buf))) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+}
+
+// The lines went in but the checkpoint that counts them did not: the capture fails saying
+// why and takes its lines back, so the next capture appends them once.
+TEST_F(CaptureTest, ACheckpointThatCannotBeWrittenTakesItsLinesBack) {
+  kit::FullDisk disk;
+  append(assistant("u-1", {text_block("first")}) + "\n");
+  ASSERT_TRUE(run_on(disk).ok());
+  append(assistant("u-2", {text_block("second")}) + "\n");
+  disk.refuse(".session-s-1.checkpoint");
+  auto failed = run_on(disk);
+  ASSERT_FALSE(failed.ok());
+  const std::string message = failed.error().message();
+  EXPECT_EQ(message.rfind("write checkpoint " + capture::checkpoint_path(dir(), "s-1").string() + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1"}));
+
+  disk.refuse("");
+  auto out = run_on(disk);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->appended, 1u);
+  EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2"}));
 }
 
 TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {

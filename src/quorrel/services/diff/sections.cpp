@@ -13,6 +13,7 @@
 
 #include "support/crypto.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quorrel::services::diff::sections {
 
@@ -60,12 +61,62 @@ std::optional<std::string> read_quoted(std::string_view text, std::size_t& pos) 
   return std::nullopt;
 }
 
-std::optional<std::string> strip_b(std::optional<std::string> name) {
-  if (!name || !starts_with(*name, "b/") || name->size() <= 2) return std::nullopt;
-  return name->substr(2);
+std::optional<std::string> strip_prefix(std::optional<std::string> name, std::string_view prefix) {
+  if (!name || !starts_with(*name, prefix) || name->size() <= prefix.size()) return std::nullopt;
+  return name->substr(prefix.size());
+}
+
+std::optional<std::string> strip_b(std::optional<std::string> name) { return strip_prefix(std::move(name), "b/"); }
+
+// The name on a "---" or "+++" line: git ends an unquoted name that holds a blank with a tab.
+std::optional<std::string> file_line_name(std::string_view field, std::string_view prefix) {
+  if (!field.empty() && field.front() != '"' && field.back() == '\t') field.remove_suffix(1);
+  return strip_prefix(unquote_field(field), prefix);
+}
+
+// Where a section's own lines stop naming the file: its first hunk, or binary data.
+bool ends_file_lines(std::string_view line) {
+  return starts_with(line, "@@") || starts_with(line, "Binary files ") || line == "GIT binary patch";
 }
 
 }  // namespace
+
+std::string quote_name(std::string_view raw) {
+  std::string out = "\"";
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (b < 0x20 || b >= 0x7f) {
+      out += '\\';
+      out += static_cast<char>('0' + (b >> 6));
+      out += static_cast<char>('0' + ((b >> 3) & 7));
+      out += static_cast<char>('0' + (b & 7));
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string file_path_name(std::string raw) {
+  // A UTF-8 name goes as it is, unless it reads as a quoted name itself: quoting that one
+  // too keeps every quoted form for one name alone.
+  const bool reads_quoted = starts_with(raw, "\"") && unquote_field(raw).has_value();
+  if (support::utf8::is_valid(raw) && !reads_quoted) return raw;
+  return quote_name(raw);
+}
 
 std::optional<std::string> unquote_field(std::string_view field) {
   if (field.empty() || field.front() != '"') return std::string(field);
@@ -79,51 +130,60 @@ std::optional<HeaderPath> header_path(std::string_view line) {
   constexpr std::string_view kPrefix = "diff --git ";
   if (!starts_with(line, kPrefix)) return std::nullopt;
   const std::string_view rest = line.substr(kPrefix.size());
+  // Quoted names end where their quotes do: the header alone names the file.
+  const auto exact = [](std::string name) { return HeaderPath{file_path_name(std::move(name)), false}; };
 
   if (starts_with(rest, "\"a/")) {
     std::size_t pos = 0;
     auto a = read_quoted(rest, pos);
     if (a && pos < rest.size() && rest[pos] == ' ') {
-      if (auto b = strip_b(unquote_field(rest.substr(pos + 1)))) return HeaderPath{*b, false};
+      if (auto b = strip_b(unquote_field(rest.substr(pos + 1)))) return exact(std::move(*b));
     }
   }
   if (starts_with(rest, "a/") && !rest.empty() && rest.back() == '"') {
     // Plain old name, quoted new name.
     for (std::size_t at = rest.rfind(" \"b/"); at != std::string_view::npos && at > 2;
          at = rest.rfind(" \"b/", at - 1)) {
-      if (auto b = strip_b(unquote_field(rest.substr(at + 1)))) return HeaderPath{*b, false};
+      if (auto b = strip_b(unquote_field(rest.substr(at + 1)))) return exact(std::move(*b));
       if (at == 0) break;
     }
   }
   if (!starts_with(rest, "a/")) return std::nullopt;
-  // Unchanged name: "a/P b/P".
-  if (rest.size() % 2 == 1) {
+  // Unquoted names: with one " b/" the line splits one way only. With more, one line stands
+  // for several files ("a/u b/u b/u b/u" is a change of "u b/u" and a rename of "u" to
+  // "u b/u b/u"): the section's own lines decide, the guess here holds when they say nothing.
+  const std::size_t at = rest.rfind(" b/");
+  if (at == std::string_view::npos || at < 3 || at + 3 >= rest.size()) return std::nullopt;
+  const bool one_way = rest.find(" b/") == at;
+  // A file that keeps its name: "a/P b/P".
+  if (!one_way && rest.size() % 2 == 1) {
     const std::size_t half = rest.size() / 2;
     const std::string_view a = rest.substr(0, half);
     const std::string_view b = rest.substr(half + 1);
     if (rest[half] == ' ' && starts_with(b, "b/") && a.substr(2) == b.substr(2) && a.size() > 2) {
-      return HeaderPath{std::string(b.substr(2)), false};
+      return HeaderPath{file_path_name(std::string(b.substr(2))), true};
     }
   }
-  // Otherwise what follows the last " b/", with at least one character on either side.
-  const std::size_t at = rest.rfind(" b/");
-  if (at == std::string_view::npos || at < 3 || at + 3 >= rest.size()) return std::nullopt;
-  return HeaderPath{std::string(rest.substr(at + 3)), true};
+  return HeaderPath{file_path_name(std::string(rest.substr(at + 3))), !one_way};
 }
 
 std::optional<std::string> path_from_section(const std::vector<std::string_view>& lines) {
+  std::optional<std::string> old_name;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (starts_with(line, "@@")) break;
+    if (ends_file_lines(line)) break;
     for (std::string_view key : {"rename to ", "copy to "}) {
       if (starts_with(line, key)) {
-        if (auto name = unquote_field(line.substr(key.size())); name && !name->empty()) return name;
+        if (auto name = unquote_field(line.substr(key.size())); name && !name->empty()) {
+          return file_path_name(std::move(*name));
+        }
       }
     }
+    if (starts_with(line, "--- ")) old_name = file_line_name(line.substr(4), "a/");
     if (starts_with(line, "+++ ")) {
-      std::string_view field = line.substr(4);
-      if (!field.empty() && field.front() != '"' && field.back() == '\t') field.remove_suffix(1);
-      if (auto name = strip_b(unquote_field(field))) return name;
+      // A deleted file is named by its old name.
+      if (line == "+++ /dev/null") return old_name ? std::optional(file_path_name(std::move(*old_name))) : std::nullopt;
+      if (auto name = file_line_name(line.substr(4), "b/")) return file_path_name(std::move(*name));
     }
   }
   return std::nullopt;

@@ -24,18 +24,27 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 // when the quoting is malformed.
 std::optional<std::string> unquote_field(std::string_view field);
 
+// git's C-style quoted form of a name, quotes included, with every byte outside printable
+// ASCII written as an octal escape: "latin\351.txt".
+std::string quote_name(std::string_view raw);
+
+// The file path a name is listed under: the name itself when it is UTF-8, else its quoted
+// form (as is a UTF-8 name that reads as a quoted one), so that two files never share one.
+std::string file_path_name(std::string raw);
+
 struct HeaderPath {
   std::string path;
-  // True when the header alone cannot say where the new name begins (a rename whose
-  // names hold " b/"); the section's own lines then decide.
+  // True when the header alone cannot say which file it stands for (unquoted names holding
+  // " b/" more than once); the section's own lines then decide.
   bool ambiguous = false;
 };
 
-// The new path named by a "diff --git" line, or none when the line is not a section header.
+// The file path named by a "diff --git" line, or none when the line is not a section header.
 std::optional<HeaderPath> header_path(std::string_view line);
 
-// For a header that could not tell: the name after "rename to"/"copy to", or on "+++ b/".
-// `lines` are the section's, its header first; nothing past the first "@@" line is read.
+// For a header that could not tell: the name after "rename to"/"copy to", on "+++ b/", or on
+// "--- a/" of a deleted file. `lines` are the section's, its header first; nothing past the
+// first hunk or binary data is read.
 std::optional<std::string> path_from_section(const std::vector<std::string_view>& lines);
 
 std::optional<std::int32_t> read_i32(std::string_view digits);

@@ -2,8 +2,6 @@
 #include "quorrel/services/inference/checkpoint.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,36 +36,14 @@ fs::path sibling(const fs::path& base, std::string_view suffix) {
   return base.parent_path() / (stem + std::string(suffix));
 }
 
-// Appends one record line. A file cut short by a crash may end inside a line: a line feed
-// goes first, so the cut record never swallows this one.
-Status append_line(const fs::path& path, const std::string& line, std::string_view open_error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(fmt::format("{}: {}", open_error, quoted(path)));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char last = '\n';
-    if (rfd >= 0) {
-      if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
-      ::close(rfd);
-    }
-    if (last != '\n') text.push_back('\n');
-  }
-  text += line;
-  text.push_back('\n');
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      support::Error e(std::strerror(errno));
-      ::close(fd);
-      return e;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+// Appends one record line, on the disk when this returns: each line stands for a model call.
+// A line cut short (by a crash, or a full disk) never takes the next record with it.
+Status append_line(const fs::path& path, const std::string& line, std::string_view open_error,
+                   const support::fs::DiskWriter& disk) {
+  const support::fs::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return system_error(fmt::format("{}: {}", open_error, quoted(path)));
+  auto appended = support::fs::append_lines(fd.get(), path, line + "\n", disk);
+  if (!appended.ok()) return appended.error();
   return {};
 }
 
@@ -211,7 +187,8 @@ Status Pass1Checkpoint::save(const fs::path& path, const std::string& head, std:
   return write_whole(path, doc, "Failed to write Pass1 checkpoint");
 }
 
-InferenceCheckpoint::InferenceCheckpoint(const fs::path& base_path) : path_(sibling(base_path, ".ckpt")) {}
+InferenceCheckpoint::InferenceCheckpoint(const fs::path& base_path, const support::fs::DiskWriter& disk)
+    : path_(sibling(base_path, ".ckpt")), disk_(&disk) {}
 
 Result<LoadedStories> InferenceCheckpoint::load() const {
   LoadedStories out;
@@ -235,7 +212,7 @@ Status InferenceCheckpoint::append(const std::vector<std::string>& commits, cons
   ordered_json line = ordered_json::object();
   line["commits"] = commits;
   line["story"] = story;
-  return append_line(path_, line.dump(), "Failed to open checkpoint for append");
+  return append_line(path_, line.dump(), "Failed to open checkpoint for append", *disk_);
 }
 
 bool InferenceCheckpoint::is_done(const LoadedStories& loaded, std::vector<std::string> commits) {
@@ -243,8 +220,8 @@ bool InferenceCheckpoint::is_done(const LoadedStories& loaded, std::vector<std::
   return loaded.done.count(commits) > 0;
 }
 
-EvolutionCheckpoint::EvolutionCheckpoint(const fs::path& base_path)
-    : path_(sibling(base_path, ".evolve.ckpt")) {}
+EvolutionCheckpoint::EvolutionCheckpoint(const fs::path& base_path, const support::fs::DiskWriter& disk)
+    : path_(sibling(base_path, ".evolve.ckpt")), disk_(&disk) {}
 
 Result<LoadedEdges> EvolutionCheckpoint::load() const {
   LoadedEdges out;
@@ -269,7 +246,7 @@ Status EvolutionCheckpoint::append(std::uint64_t bucket, const std::vector<json>
   ordered_json list = ordered_json::array();
   for (const auto& e : edges) list.push_back(ordered_json::parse(e.dump()));
   line["edges"] = std::move(list);
-  return append_line(path_, line.dump(), "Failed to open evolution checkpoint for append");
+  return append_line(path_, line.dump(), "Failed to open evolution checkpoint for append", *disk_);
 }
 
 }  // namespace quorrel::services::inference::checkpoint

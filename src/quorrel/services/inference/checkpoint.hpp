@@ -12,6 +12,7 @@
 
 #include "quorrel/services/inference/types.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 // Resume files of an inference run: the extracted commits, the pass-1 groups, one line per
 // analysed story and one line per classified evolution bucket.
@@ -43,7 +44,7 @@ struct LoadedStories {
 class InferenceCheckpoint {
  public:
   // "{stem}.ckpt" beside the base path.
-  explicit InferenceCheckpoint(const fs::path& base_path);
+  explicit InferenceCheckpoint(const fs::path& base_path, const support::fs::DiskWriter& disk = support::fs::system_disk());
   Result<LoadedStories> load() const;
   Status append(const std::vector<std::string>& commits, const nlohmann::json& story) const;
   // Whether the sorted commit ids are among the loaded ones.
@@ -52,6 +53,7 @@ class InferenceCheckpoint {
 
  private:
   fs::path path_;
+  const support::fs::DiskWriter* disk_;
 };
 
 struct LoadedEdges {
@@ -62,13 +64,14 @@ struct LoadedEdges {
 class EvolutionCheckpoint {
  public:
   // "{stem}.evolve.ckpt" beside the base path.
-  explicit EvolutionCheckpoint(const fs::path& base_path);
+  explicit EvolutionCheckpoint(const fs::path& base_path, const support::fs::DiskWriter& disk = support::fs::system_disk());
   Result<LoadedEdges> load() const;
   Status append(std::uint64_t bucket, const std::vector<nlohmann::json>& edges) const;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  const support::fs::DiskWriter* disk_;
 };
 
 }  // namespace quorrel::services::inference::checkpoint

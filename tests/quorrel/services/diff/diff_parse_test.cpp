@@ -1,11 +1,14 @@
 // Tests of diff parsing: sections per file, blocks and ranges, diff hash, cSHA form.
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/diff/sections.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -94,6 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n"
                     "--- \"a/caf\\303\\251.txt\"\n+++ \"b/caf\\303\\251.txt\"\n@@ -4,2 +4 @@\n-u\n-v\n+w"}},
                   {{"a.txt", {{1, -1, 1}}}, {"caf\xC3\xA9.txt", {{4, -2, 1}}}}},
+        // git prints "a/u b/u b/u b/u" for a change of "u b/u" and for a rename of "u" to
+        // "u b/u b/u" alike: the lines after it name the file.
+        SplitCase{"one_header_line_for_a_change_and_a_rename",
+                  "diff --git a/u b/u b/u b/u\nindex 587be6b..b77b4eb 100644\n--- a/u b/u\t\n+++ b/u b/u\t\n"
+                  "@@ -1,0 +2 @@ x\n+y\n"
+                  "diff --git a/u b/u b/u b/u\nsimilarity index 100%\nrename from u\nrename to u b/u b/u\n",
+                  {{"u b/u",
+                    "diff --git a/u b/u b/u b/u\nindex 587be6b..b77b4eb 100644\n--- a/u b/u\t\n+++ b/u b/u\t\n"
+                    "@@ -1,0 +2 @@ x\n+y"},
+                   {"u b/u b/u",
+                    "diff --git a/u b/u b/u b/u\nsimilarity index 100%\nrename from u\nrename to u b/u b/u"}},
+                  {{"u b/u", {{1, 0, 1}}}}},
+        // Names that are not UTF-8 keep apart: they are named the way git quotes them.
+        SplitCase{"names_that_are_not_utf8",
+                  "diff --git \"a/latin\\351.txt\" \"b/latin\\351.txt\"\n@@ -1 +1 @@\n-a\n+b\n"
+                  "diff --git a/latin\xE8.txt b/latin\xE8.txt\n@@ -2 +2 @@\n-c\n+d\n",
+                  {{"\"latin\\351.txt\"",
+                    "diff --git \"a/latin\\351.txt\" \"b/latin\\351.txt\"\n@@ -1 +1 @@\n-a\n+b"},
+                   {"\"latin\\350.txt\"", "diff --git a/latin\xE8.txt b/latin\xE8.txt\n@@ -2 +2 @@\n-c\n+d"}},
+                  {{"\"latin\\351.txt\"", {{1, -1, 1}}}, {"\"latin\\350.txt\"", {{2, -1, 1}}}}},
         SplitCase{"binary_file_has_a_section_but_no_blocks",
                   "diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and "
                   "b/img.png differ\n",
@@ -110,6 +133,86 @@ TEST(SplitTest, QuotedNewNameAfterPlainOldName) {
   auto sections = DiffService::split_diff_by_file(diff);
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections.begin()->first, "t\xC3\xA9\"st\tx.txt");
+}
+
+// The one file path a diff of one section gives, or "" when it gives another number.
+std::string only_path(const std::string& diff) {
+  const auto sections = DiffService::split_diff_by_file(diff);
+  EXPECT_EQ(sections.size(), 1u);
+  return sections.size() == 1 ? sections.begin()->first : std::string();
+}
+
+struct NameCase {
+  const char* label;
+  std::string diff;
+  std::string path;
+};
+
+// Every form of a section's first lines that git prints for one header line: the name is the
+// one the lines after the header state, the header's halves only when none does.
+TEST(SplitTest, TheSectionsOwnLinesNameTheFile) {
+  const std::string header = "diff --git a/u b/u b/u b/u\n";
+  const NameCase cases[] = {
+      {"a change", header + "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n", "u b/u"},
+      {"a rename to the longer name", header + "similarity index 100%\nrename from u\nrename to u b/u b/u\n",
+       "u b/u b/u"},
+      {"a rename to the shorter name", header + "similarity index 100%\nrename from u b/u b/u\nrename to u\n", "u"},
+      {"a rename with changes",
+       header + "similarity index 80%\nrename from u\nrename to u b/u b/u\n--- a/u\n+++ b/u b/u b/u\t\n@@ -1 +1 @@\n-a\n+b\n",
+       "u b/u b/u"},
+      {"a copy", header + "similarity index 100%\ncopy from u\ncopy to u b/u b/u\n", "u b/u b/u"},
+      {"a deletion", header + "deleted file mode 100644\n--- a/u b/u\t\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n", "u b/u"},
+      {"a new file", header + "new file mode 100644\n--- /dev/null\n+++ b/u b/u\t\n@@ -0,0 +1 @@\n+a\n", "u b/u"},
+      {"a mode change", header + "old mode 100644\nnew mode 100755\n", "u b/u"},
+      {"a binary file", header + "index 1..2 100644\nBinary files a/u b/u and b/u b/u differ\n", "u b/u"},
+      {"a content line that reads like a rename line",
+       header + "--- a/u b/u\t\n+++ b/u b/u\t\n@@ -1 +1 @@\n-rename to x\n+copy to y\n", "u b/u"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_path(c.diff), c.path) << c.label;
+}
+
+// A name is carried as it is when it is UTF-8, and the way git quotes it otherwise; a UTF-8
+// name that itself reads as a quoted name is quoted too, so two files never share a name.
+TEST(SplitTest, FilePathsAreOneToOne) {
+  const std::string hunk = "\n@@ -1 +1 @@\n-a\n+b\n";
+  const NameCase cases[] = {
+      {"plain", "diff --git a/caf\xC3\xA9.txt b/caf\xC3\xA9.txt" + hunk, "caf\xC3\xA9.txt"},
+      {"quoted UTF-8", "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"" + hunk, "caf\xC3\xA9.txt"},
+      {"Latin-1, quoted by git", "diff --git \"a/latin\\351.txt\" \"b/latin\\351.txt\"" + hunk, "\"latin\\351.txt\""},
+      {"Latin-1, as git prints it without quoting", "diff --git a/latin\xE9.txt b/latin\xE9.txt" + hunk,
+       "\"latin\\351.txt\""},
+      {"a byte cut from its character, a tab and a quote", "diff --git \"a/x\\303\\t\\\"\" \"b/x\\303\\t\\\"\"" + hunk,
+       "\"x\\303\\t\\\"\""},
+      {"UTF-8 that reads as a quoted name",
+       "diff --git \"a/\\\"latin\\\\351.txt\\\"\" \"b/\\\"latin\\\\351.txt\\\"\"" + hunk,
+       "\"\\\"latin\\\\351.txt\\\"\""},
+      {"UTF-8 in quotes that do not quote", "diff --git \"a/\\\"x\" \"b/\\\"x\"" + hunk, "\"x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_path(c.diff), c.path) << c.label;
+}
+
+// Against random names of the bytes that matter (quotes, backslashes, escapes' letters and
+// digits, control bytes, parts of UTF-8 sequences and stray high bytes): every listed name is
+// UTF-8, and reading a quoted one back gives the name, so no two names share one.
+TEST(SplitTest, EveryNameReadsBackFromItsFilePath) {
+  namespace sections = quorrel::services::diff::sections;
+  const std::string alphabet = "\"\\ab/t3 7\t\n\x01\x7f\xC3\xA9\xE9\xFF\xE2\x82\xAC";
+  std::mt19937 random(78);
+  for (int round = 0; round < 20000; ++round) {
+    std::string raw;
+    const int length = 1 + static_cast<int>(random() % 8);
+    if (random() % 4 == 0) raw += '"';
+    for (int i = 0; i < length; ++i) raw += alphabet[random() % alphabet.size()];
+    if (random() % 4 == 0) raw += '"';
+    const std::string listed = sections::file_path_name(raw);
+    ASSERT_TRUE(support::utf8::is_valid(listed)) << testing::PrintToString(raw);
+    const auto back = listed == raw ? std::optional<std::string>(raw) : sections::unquote_field(listed);
+    ASSERT_EQ(back, std::optional<std::string>(raw)) << testing::PrintToString(listed);
+    // A name listed as it is never reads as a quoted one.
+    if (listed == raw && !raw.empty() && raw.front() == '"') {
+      EXPECT_FALSE(sections::unquote_field(raw).has_value()) << testing::PrintToString(raw);
+    }
+  }
 }
 
 struct BlockCase {

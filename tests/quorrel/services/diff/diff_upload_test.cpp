@@ -343,6 +343,60 @@ TEST_F(DiffUploadTest, BytesThatAreNotUtf8ReachTheArchiveAsTheyAre) {
   EXPECT_NE(r.plain.at("latin.txt").find("+caf\xE9s"), std::string::npos);
 }
 
+// git prints one header line, "diff --git a/u b/u b/u b/u", for a change of "u b/u" and for a
+// rename of "u" to "u b/u b/u": each file reaches the manifest under its own name with its own
+// section.
+TEST_F(DiffUploadTest, ARenameAndAChangeUnderOneHeaderLineKeepTheirNames) {
+  const std::string moved = "one\ntwo\nthree\nfour\nfive\n";
+  repo.write("u", moved);
+  repo.write("u b/u", "first\n");
+  csha = repo.commit("names");
+  repo.remove("u");
+  repo.write("u b/u b/u", moved);
+  repo.git("add", "-A");
+  repo.write("u b/u", "first\nsecond\n");
+
+  auto outcome = diff->send_project_diffs(request(true));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  ASSERT_EQ(uploads().size(), 1u);
+  const Received r = open_upload(uploads()[0], key);
+  std::set<std::string> listed;
+  for (const auto& file : r.manifest["files"]) listed.insert(file["filePath"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{"u b/u", "u b/u b/u"}));
+  ASSERT_EQ(r.plain.count("u b/u"), 1u);
+  EXPECT_EQ(r.plain.at("u b/u"), git_section("u b/u"));
+  ASSERT_EQ(r.plain.count("u b/u b/u"), 1u);
+  EXPECT_NE(r.plain.at("u b/u b/u").find("\nrename from u\nrename to u b/u b/u"), std::string::npos);
+}
+
+// Two names that are not UTF-8 and differ in one byte stay two files, under names that the
+// cloud and a teammate can read (git's quoted form), whether or not git quotes them itself.
+TEST_F(DiffUploadTest, NamesThatAreNotUtf8StayApart) {
+  repo.write("latin\xE9.txt", "acute\n");
+  repo.write("latin\xE8.txt", "grave\n");
+  csha = repo.commit("latin names");
+  repo.write("latin\xE9.txt", "acute\nmore\n");
+  repo.write("latin\xE8.txt", "grave\nother\n");
+  const std::map<std::string, std::string> names = {{"\"latin\\351.txt\"", "latin\xE9.txt"},
+                                                    {"\"latin\\350.txt\"", "latin\xE8.txt"}};
+  for (const char* quote : {"true", "false"}) {
+    SCOPED_TRACE(std::string("core.quotePath ") + quote);
+    repo.git("config", "core.quotePath", quote);
+    const std::size_t before = uploads().size();
+    auto outcome = diff->send_project_diffs(request(true));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    ASSERT_EQ(uploads().size(), before + 1);
+    const Received r = open_upload(uploads().back(), key);
+    std::map<std::string, std::string> expected;
+    for (const auto& [listed, name] : names) expected[listed] = git_section(name);
+    EXPECT_EQ(r.plain, expected);
+    // What the cloud echoes as accepted is what the next upload compares with.
+    std::set<std::string> accepted;
+    for (const auto& entry : std::get<DiffUploadUploaded>(*outcome).accepted_hashes) accepted.insert(entry.first);
+    EXPECT_EQ(accepted, (std::set<std::string>{"\"latin\\350.txt\"", "\"latin\\351.txt\""}));
+  }
+}
+
 // A diff long enough to be hashed beside the archive carries the hash of git's bytes, whatever
 // their encoding. An unforced run on the same diff skips.
 TEST_F(DiffUploadTest, LongDiffsCarryTheHashOfWhatWasSent) {

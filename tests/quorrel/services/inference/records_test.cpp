@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/full_disk.hpp"
 #include "kit/log_capture.hpp"
 #include "kit/sync_log.hpp"
 #include "kit/temp_dir.hpp"
@@ -184,6 +185,36 @@ TEST_F(CheckpointTest, RecordCutByACrashDoesNotTakeTheNextRecordWithIt) {
   ASSERT_TRUE(edges.ok());
   EXPECT_EQ(edges->buckets, (std::set<std::uint64_t>{1}));
   EXPECT_EQ(edges->edges.size(), 1u);
+}
+
+// Each analysed story costs a model call: its line is on the disk before the append returns.
+// An append the disk has no room for leaves the file as it was, and the next one lands whole.
+TEST_F(CheckpointTest, AStoryLineIsOnTheDiskWholeOrNotAtAll) {
+  kit::FullDisk disk;
+  checkpoint::InferenceCheckpoint ckpt(base(), disk);
+  {
+    kit::SyncLog syncs;
+    ASSERT_TRUE(ckpt.append({"a"}, json{{"n", 1}}).ok());
+    EXPECT_EQ(syncs.steps(dir.path()), (std::vector<std::string>{"file abc.ckpt", "folder ."}));
+  }
+  const auto length = std::filesystem::file_size(ckpt.path());
+  disk.set_room(10);
+  auto failed = ckpt.append({"b"}, json{{"n", 2}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(std::filesystem::file_size(ckpt.path()), length);
+
+  disk.set_room(kit::FullDisk::kUnlimited);
+  {
+    kit::SyncLog syncs;
+    ASSERT_TRUE(ckpt.append({"c"}, json{{"n", 3}}).ok());
+    EXPECT_EQ(syncs.steps(dir.path()), (std::vector<std::string>{"file abc.ckpt"}));
+  }
+  kit::LogCapture logs;
+  auto loaded = ckpt.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->stories, (std::vector<json>{{{"n", 1}}, {{"n", 3}}}));
+  EXPECT_TRUE(logs.matching("Skipping corrupt").empty());
 }
 
 // A crash during an append can cut a title inside a character: that line is skipped with a
