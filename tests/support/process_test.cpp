@@ -363,8 +363,9 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsEveryChildAndStartsNoMore) {
     (void)spawn_from_ended_thread(recording_child(stubborn_log, true));
     std::thread git([&] { (void)process::run({.argv = recording_child(git_log)}); });
     std::thread browser([&] { (void)process::run({.argv = recording_child(browser_log), .outlives_app = true}); });
-    (void)pid_in(git_log + ".pid");
-    (void)pid_in(browser_log + ".pid");
+    // Every child has begun its script: one ended before it wrote its pid would leave the test
+    // waiting for the file.
+    for (const auto& log : {agent_log, stubborn_log, git_log, browser_log}) (void)pid_in(log + ".pid");
     const std::size_t ended = process::end_all_children(300ms);
     auto after = process::run({.argv = {"true"}});
     std::ofstream(report) << ended << "\n" << (after.ok() ? std::string("started") : after.error().message()) << "\n";
