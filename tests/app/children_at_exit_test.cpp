@@ -43,15 +43,17 @@ std::vector<std::string> plain_diffs_below(const fs::path& root) {
   return out;
 }
 
-TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPlainDiff) {
-  for (const int end_signal : {SIGTERM, SIGINT, SIGKILL}) {
-    SCOPED_TRACE(strsignal(end_signal));
-    kit::TempHome home;
-    kit::ScopedEnv env;
-    kit::FakeHttpServer cloud;
+// A home, a fake cloud that signs in and names the repository's commit, and a repository with
+// a change to upload; an editor signs in and opens the changed file, which starts the upload.
+struct UploadScene {
+  kit::TempHome home;
+  kit::ScopedEnv env;
+  kit::FakeHttpServer cloud;
+  kit::GitRepo repo;
+
+  UploadScene() {
     cloud.set_default(200, "{}");
     env.set("VELK_API_URL", cloud.url() + "/v2");
-    kit::GitRepo repo;
     repo.write("a.txt", "one\n");
     const std::string head = repo.commit("base");
     repo.write("a.txt", "one\nsecret plan\n");
@@ -61,6 +63,28 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
     env.set("TMPDIR", (home.path() / "tmp").string());
     cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, cloud_test::auth_reply("access-1", "refresh-1")));
     cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", head}}}}));
+  }
+
+  // Signs the editor in; its client id.
+  std::string sign_in(socket_test::Peer& editor) const {
+    const std::string quv = editor.handshake("vscode");
+    editor.send_json({{"domain", "auth"}, {"action", "login"}, {"quv", quv},
+                      {"data", {{"email", "ana@example.com"}, {"password", "x"}}}});
+    EXPECT_FALSE(editor.read_json().contains("err"));
+    return quv;
+  }
+
+  void open_changed_file(socket_test::Peer& editor, const std::string& quv) const {
+    editor.send_json({{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                      {"data", {{"fpath", (repo.path() / "a.txt").string()}, {"quv", quv}}}});
+  }
+};
+
+TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPlainDiff) {
+  for (const int end_signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(end_signal));
+    UploadScene scene;
+    const auto& home = scene.home;
 
     // git as it is, except that the upload's diff (its -U0) writes a section and then never
     // finishes.
@@ -76,12 +100,7 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
 
     app_test::RunningApp app(home.path());
     socket_test::Peer editor(app::paths::ostrel_socket_path());
-    const std::string quv = editor.handshake("vscode");
-    editor.send_json({{"domain", "auth"}, {"action", "login"}, {"quv", quv},
-                      {"data", {{"email", "ana@example.com"}, {"password", "x"}}}});
-    ASSERT_FALSE(editor.read_json().contains("err"));
-    editor.send_json({{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
-                      {"data", {{"fpath", (repo.path() / "a.txt").string()}, {"quv", quv}}}});
+    scene.open_changed_file(editor, scene.sign_in(editor));
     ASSERT_TRUE(kit::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
         << "the upload's git diff never ran: " << app.out() << app.err();
     const pid_t git_child = std::stoi(app_test::read_all(pid_file));
@@ -123,19 +142,8 @@ std::string stubborn(const fs::path& file, bool own_session = false) {
 TEST(ChildrenAtExit, EveryProcessTheApplicationStartedEndsWithIt) {
   for (const int end_signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
     SCOPED_TRACE(strsignal(end_signal));
-    kit::TempHome home;
-    kit::ScopedEnv env;
-    kit::FakeHttpServer cloud;
-    cloud.set_default(200, "{}");
-    env.set("VELK_API_URL", cloud.url() + "/v2");
-    kit::GitRepo repo;
-    repo.write("a.txt", "one\n");
-    const std::string head = repo.commit("base");
-    repo.write("a.txt", "one\nsecret plan\n");
-    fs::create_directories(home.path() / "tmp");
-    env.set("TMPDIR", (home.path() / "tmp").string());
-    cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, cloud_test::auth_reply("access-1", "refresh-1")));
-    cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", head}}}}));
+    UploadScene scene;
+    const auto& home = scene.home;
 
     const fs::path pids = home.path() / "pids";
     fs::create_directories(pids);
@@ -156,19 +164,15 @@ TEST(ChildrenAtExit, EveryProcessTheApplicationStartedEndsWithIt) {
 
     app_test::RunningApp app(home.path());
     socket_test::Peer editor(app::paths::ostrel_socket_path());
-    const std::string quv = editor.handshake("vscode");
-    editor.send_json({{"domain", "auth"}, {"action", "login"}, {"quv", quv},
-                      {"data", {{"email", "ana@example.com"}, {"password", "x"}}}});
-    ASSERT_FALSE(editor.read_json().contains("err"));
+    const std::string quv = scene.sign_in(editor);
     editor.send_json({{"domain", "claude-code"}, {"action", "start-session"}, {"quv", quv}, {"_msgId", 7},
-                      {"data", {{"projectRoot", repo.path().string()}}}});
+                      {"data", {{"projectRoot", scene.repo.path().string()}}}});
     json started;
     do {
       started = editor.read_json();
     } while (!started.is_null() && started.value("_msgId", json()) != 7);
     ASSERT_EQ(started["data"]["success"], true) << started.dump();
-    editor.send_json({{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
-                      {"data", {{"fpath", (repo.path() / "a.txt").string()}, {"quv", quv}}}});
+    scene.open_changed_file(editor, quv);
     std::vector<pid_t> started_pids;
     for (const char* name : {"git", "git-left", "agent", "agent-in-group", "agent-escaped"}) {
       ASSERT_TRUE(kit::eventually([&] { return fs::exists(pids / name) && fs::file_size(pids / name) > 0; }))
