@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,18 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "support/address_space.hpp"
 #include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace app {
 
 namespace {
+
+// The threads of a running application, a few to spare: the engine's workers (one per core),
+// the front end's server and its sixteen workers, the shell's task workers and the kept loops
+// (44 in all on an idle 8-core machine).
+const std::size_t kThreadsOfAStart = std::thread::hardware_concurrency() + 38;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -139,6 +146,12 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 
 int run(int argc, char** argv) {
   support::memory::limit_arenas();
+  // Under an address-space limit (ulimit -v) the start either fits or says so and exits,
+  // before any thread of it can fail to start.
+  if (const auto short_of = support::address_space::fit_to_limit(kThreadsOfAStart)) {
+    std::fprintf(stderr, "%s\n", short_of->c_str());
+    return 1;
+  }
   const auto logs = app::paths::logs_dir();
   auto logging = logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
   // The common soft limit of 1,024 would cap the editors that can connect at once.

@@ -35,6 +35,7 @@
 #include "support/ids.hpp"
 #include "support/lowercase.hpp"
 #include "support/process.hpp"
+#include "support/stop_signals.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
@@ -391,18 +392,18 @@ int App::run() {
   }
 
   loop_->loop = g_main_loop_new(nullptr, FALSE);
-  if (config_.exit_on_signals) {
-    for (int sig : {SIGINT, SIGTERM}) {
-      loop_->signal_sources.push_back(g_unix_signal_add(
-          sig,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<App*>(data);
+  if (const int stops = config_.exit_on_signals ? support::stop_signals::watch() : -1; stops >= 0) {
+    loop_->signal_sources.push_back(g_unix_fd_add(
+        stops, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          auto* self = static_cast<App*>(data);
+          if (support::stop_signals::take(fd) != 0) {
             self->loop_->set_exit(0, false);
             self->loop_->stop_loop();
-            return G_SOURCE_CONTINUE;
-          },
-          this));
-    }
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this));
   }
 
   std::function<void(App&)> setup;
@@ -462,6 +463,8 @@ int App::run() {
 
   if (transport_->server) transport_->server->stop();
   runtime_->shutdown();
+  // The way out is through: what comes now may end the process as it would have.
+  if (config_.exit_on_signals) support::stop_signals::unwatch();
 
   if (restart_after) {
     std::vector<std::string> args;

@@ -74,7 +74,8 @@ struct AppConfig {
   std::size_t task_workers = 4;
   // The window module (velk-window.so); empty for the one beside the executable.
   std::string window_module;
-  // SIGINT and SIGTERM end the event loop cleanly while it runs.
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the event loop cleanly while it runs; once it has
+  // ended, they no longer end the process before its exit sequence is through.
   bool exit_on_signals = true;
   // A private file that keeps the front end's port and launch token for the next run, which
   // takes both again when the port is free: a page still open reconnects by itself. Empty: a

@@ -22,15 +22,26 @@ namespace {
 
 // Before every command: a repository's config (arriving with an archive, a shared folder or a
 // colleague's copy) must not make a background git start programs. Fetches keep the
-// transports an origin uses and lose the one that runs a command line.
-constexpr std::array<std::string_view, 6> kSafeSettings = {
+// transports an origin uses and lose the one that runs a command line. A diff does not write
+// the refreshed index back: that takes the index's lock, which makes the user's own git
+// command fail meanwhile, and which a git killed with the application would leave behind.
+constexpr std::array<std::string_view, 7> kSafeSettings = {
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "core.askPass=",
     "log.showSignature=false",
     "protocol.ext.allow=never",
     "protocol.fd.allow=never",
+    "diff.autoRefreshIndex=false",
 };
+
+// Subcommands that only read (with the settings above): killed, they leave nothing behind, so
+// they end with SIGKILL when the application dies, whatever they do with SIGTERM. Others (a
+// fetch holding the shallow file's or a branch's lock) get SIGTERM, on which git removes its
+// locks.
+constexpr std::array<std::string_view, 14> kOnlyReads = {
+    "diff",     "diff-index", "diff-files", "diff-tree", "log",    "show",         "rev-parse",
+    "rev-list", "merge-base", "cat-file",   "ls-files",  "ls-tree", "for-each-ref", "credential"};
 
 // Subcommands that show content: no external diff program and no conversion program. A
 // submodule is shown by its commit alone: its working tree is not the superproject's, and
@@ -416,6 +427,8 @@ Result<process::Output> run(const std::vector<std::string>& args, process::Optio
   auto argv = argv_for(args, options);
   if (!argv.ok()) return argv.error();
   options.argv = std::move(argv).value();
+  const std::size_t sub = subcommand_at(args);
+  if (sub < args.size() && one_of(args[sub], kOnlyReads)) options.parent_death_signal = SIGKILL;
   return process::run(options);
 }
 

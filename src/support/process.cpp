@@ -3,10 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,17 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <system_error>
-#include <thread>
 
+#include "support/children.hpp"
 #include "support/workers.hpp"
 
 extern char** environ;
@@ -182,233 +173,6 @@ void write_input(int fd, const std::string& data, const std::atomic<bool>& stop)
 }
 
 constexpr const char* kShuttingDown = "the application is shutting down";
-// After SIGKILL, how long the shutdown waits for the killed children to be gone.
-constexpr auto kKilledChildWait = std::chrono::milliseconds(500);
-
-// What the child does between clone and exec, all of it prepared beforehand: until it execs,
-// the child shares our memory and may only make system calls.
-struct ChildStartPlan {
-  const char* exe = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: ours
-  int in_fd = -1;             // negative: /dev/null
-  int out_fd = -1;
-  int err_fd = -1;
-  // The child gets SIGTERM when the thread that starts it ends (the kernel's rule), so only a
-  // thread that outlives the child may ask for it.
-  bool die_with_app = true;
-  pid_t app_pid = 0;
-  // errno of the step that failed, written by the child before it exits.
-  volatile int error = 0;
-};
-
-// The kernel's struct sigaction; all zero is SIG_DFL, no flags, an empty mask.
-struct KernelSigactionOfChild {
-  unsigned long handler = 0, flags = 0, restorer = 0, mask = 0;
-};
-
-#define VELK_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
-
-// Puts `fd` at `target` for exec; the descriptor already there loses its close-on-exec mark.
-// 0, or -1 with errno set.
-VELK_CHILD_CODE inline __attribute__((always_inline)) long place_fd_for_child(int fd, int target) {
-  const long r = fd == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0) : ::syscall(SYS_dup3, fd, target, 0);
-  return r < 0 ? -1 : 0;
-}
-
-// Runs in the child on a stack of its own, sharing our memory until exec: system calls only,
-// no library state touched (no allocation, no lock, no handler of ours).
-VELK_CHILD_CODE int child_after_clone(void* arg) {
-  auto* plan = static_cast<ChildStartPlan*>(arg);
-  // Default handling of every signal; the mask, blocked in full by the parent, is emptied last.
-  const KernelSigactionOfChild default_action;
-  for (long sig = 1; sig <= 64; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) {
-      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
-    }
-  }
-  long step = ::syscall(SYS_setpgid, 0, 0);
-  if (step == 0 && plan->die_with_app) {
-    step = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-    // The application may have died before the signal was asked for: nothing would end us.
-    if (step == 0 && ::syscall(SYS_getppid) != plan->app_pid) {
-      plan->error = ESRCH;
-      ::syscall(SYS_exit_group, 127);
-    }
-  }
-  if (step == 0 && plan->in_fd < 0) {
-    const long null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-    step = null_fd < 0 ? -1 : place_fd_for_child(static_cast<int>(null_fd), 0);
-  } else if (step == 0) {
-    step = place_fd_for_child(plan->in_fd, 0);
-  }
-  if (step == 0) step = place_fd_for_child(plan->out_fd, 1);
-  if (step == 0) step = place_fd_for_child(plan->err_fd, 2);
-  if (step == 0 && plan->cwd != nullptr) step = ::syscall(SYS_chdir, plan->cwd);
-  if (step == 0) {
-    // Nothing of ours beyond the three streams reaches the child, whoever forgot O_CLOEXEC.
-    (void)::syscall(SYS_close_range, 3u, ~0u, 0u);
-    const std::uint64_t no_signals = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-    ::syscall(SYS_execve, plan->exe, plan->argv, plan->envp);
-  }
-  plan->error = errno != 0 ? errno : EINVAL;
-  ::syscall(SYS_exit_group, 127);
-  return 127;
-}
-
-#undef VELK_CHILD_CODE
-
-// Starts the child on the calling thread, the way posix_spawn does (the thread waits until the
-// child has exec'd or failed), but with the parent-death signal, which posix_spawn cannot ask.
-Result<int> start_child(ChildStartPlan& plan) {
-  constexpr std::size_t kStackBytes = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Error(errno_text(errno));
-  plan.app_pid = ::getpid();
-  plan.error = 0;
-  // No handler of ours may run in the child while it shares our memory.
-  const std::uint64_t all_signals = ~std::uint64_t{0};
-  std::uint64_t old_mask = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &old_mask, sizeof old_mask);
-  const int pid = ::clone(child_after_clone, static_cast<char*>(stack) + kStackBytes,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_err = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof old_mask);
-  ::munmap(stack, kStackBytes);
-  if (pid < 0) return Error(errno_text(clone_err));
-  if (plan.error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return Error(errno_text(plan.error));
-  }
-  return pid;
-}
-
-enum class ChildState { running, ended, gone };
-
-// `gone`: reaped already (or never ours); `ended`: exited, not yet reaped.
-ChildState child_state(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return ChildState::gone;
-  return info.si_pid == 0 ? ChildState::running : ChildState::ended;
-}
-
-// Every child leads a group of its own; a signal to the group reaches what it started too.
-void signal_child_group(pid_t pid, int sig) {
-  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
-}
-
-// Children started and not yet reaped, which the application's shutdown ends.
-class LiveChildren {
- public:
-  // Never destroyed: a thread may start a child while the process exits.
-  static LiveChildren& get() {
-    static auto* live = new LiveChildren();
-    return *live;
-  }
-
-  // False once the shutdown has begun; otherwise end_start must follow.
-  bool begin_start() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++starting_;
-    return true;
-  }
-  // `pid` is the started child, or negative when none started or it is not to be ended.
-  void end_start(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    // Children reaped by their owners without a word go here (the agent's are).
-    std::erase_if(pids_, [](pid_t p) { return child_state(p) == ChildState::gone; });
-    if (pid > 0) pids_.insert(pid);
-    --starting_;
-    started_.notify_all();
-  }
-  void forget(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    // One entry: a new child may already have been given the same pid.
-    if (const auto it = pids_.find(pid); it != pids_.end()) pids_.erase(it);
-  }
-  // Refuses further children, waits for those being started, and lists the children.
-  std::vector<pid_t> close() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    started_.wait(lock, [this] { return starting_ == 0; });
-    return {pids_.begin(), pids_.end()};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable started_;
-  bool closed_ = false;
-  int starting_ = 0;
-  std::multiset<pid_t> pids_;
-};
-
-// Children that outlive the call that started them (the coding agent) are started from this
-// job's thread, which it keeps as long as the process lives (the job never returns): the
-// kernel sends the parent-death signal when the thread that started a child ends, not its
-// process.
-class KeptSpawnThread {
- public:
-  // The thread of this process; a process made by fork gets one of its own.
-  static KeptSpawnThread& get() {
-    static std::mutex made;
-    static KeptSpawnThread* current = nullptr;
-    std::lock_guard lock(made);
-    if (current == nullptr || current->owner_ != ::getpid()) {
-      auto fresh = std::make_unique<KeptSpawnThread>();
-      workers::run([kept = fresh.get()] { kept->serve(); });
-      // The one a parent process left us by fork has no thread here and is left as it is.
-      current = fresh.release();
-    }
-    return *current;
-  }
-
-  Result<int> start(ChildStartPlan& plan) {
-    Job job{&plan, std::nullopt};
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(&job);
-    changed_.notify_all();
-    changed_.wait(lock, [&job] { return job.result.has_value(); });
-    return std::move(*job.result);
-  }
-
- private:
-  struct Job {
-    ChildStartPlan* plan;
-    std::optional<Result<int>> result;
-  };
-
-  void serve() {
-    // Signals are for the other threads.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      Result<int> started = start_child(*job->plan);
-      lock.lock();
-      job->result = std::move(started);
-      changed_.notify_all();
-    }
-  }
-
-  const pid_t owner_ = ::getpid();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job*> jobs_;
-};
 
 }  // namespace
 
@@ -419,7 +183,7 @@ Result<int> spawn_in_own_group(const std::filesystem::path& exe,
   std::vector<char*> argv_ptrs;
   for (const auto& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
   argv_ptrs.push_back(nullptr);
-  ChildStartPlan plan;
+  children::StartPlan plan;
   plan.exe = exe.c_str();
   plan.argv = argv_ptrs.data();
   plan.envp = envp;
@@ -427,39 +191,11 @@ Result<int> spawn_in_own_group(const std::filesystem::path& exe,
   plan.in_fd = in_fd;
   plan.out_fd = out_fd;
   plan.err_fd = err_fd;
-  if (!LiveChildren::get().begin_start()) return Error(kShuttingDown);
-  Result<int> started = Error(kShuttingDown);
-  try {
-    started = KeptSpawnThread::get().start(plan);
-  } catch (const std::system_error& e) {
-    started = make_error("cannot start the thread that starts children: {}", e.what());
-  }
-  LiveChildren::get().end_start(started.ok() ? started.value() : -1);
+  plan.death_signal = SIGTERM;
+  if (!children::begin_start()) return Error(kShuttingDown);
+  Result<int> started = children::start_kept(plan);
+  children::end_start(started.ok() ? started.value() : -1);
   return started;
-}
-
-std::size_t end_all_children(std::chrono::milliseconds grace) {
-  const std::vector<pid_t> pids = LiveChildren::get().close();
-  std::vector<pid_t> running;
-  for (const pid_t pid : pids) {
-    const ChildState state = child_state(pid);
-    if (state == ChildState::gone) continue;
-    signal_child_group(pid, SIGTERM);
-    if (state == ChildState::running) running.push_back(pid);
-  }
-  const std::size_t count = running.size();
-  const auto still_running = [&running] {
-    std::erase_if(running, [](pid_t pid) { return child_state(pid) != ChildState::running; });
-    return !running.empty();
-  };
-  const auto wait_until = [&](Clock::time_point deadline) {
-    while (still_running() && Clock::now() < deadline) std::this_thread::sleep_for(kReapInterval);
-  };
-  wait_until(Clock::now() + grace);
-  for (const pid_t pid : running) signal_child_group(pid, SIGKILL);
-  // What is killed stops at its next step; the caller may remove what it wrote once it has.
-  wait_until(Clock::now() + kKilledChildWait);
-  return count;
 }
 
 std::optional<std::filesystem::path> which(std::string_view program) {
@@ -516,7 +252,7 @@ Result<Output> run(const Options& options) {
   std::vector<char*> argv_ptrs;
   for (const auto& arg : options.argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
   argv_ptrs.push_back(nullptr);
-  ChildStartPlan plan;
+  children::StartPlan plan;
   plan.exe = exe->c_str();
   plan.argv = argv_ptrs.data();
   plan.envp = env_ptrs.data();
@@ -525,11 +261,10 @@ Result<Output> run(const Options& options) {
   plan.out_fd = out_write.get();
   plan.err_fd = err_write.get();
   // This thread waits here until the child is reaped, so the child may die with it.
-  plan.die_with_app = !options.outlives_app;
-  if (!LiveChildren::get().begin_start()) return fail(kShuttingDown);
-  auto spawned = start_child(plan);
-  const bool kept = spawned.ok() && !options.outlives_app;
-  LiveChildren::get().end_start(kept ? spawned.value() : -1);
+  plan.death_signal = options.outlives_app ? 0 : options.parent_death_signal;
+  if (!children::begin_start()) return fail(kShuttingDown);
+  auto spawned = children::start_here(plan);
+  children::end_start(spawned.ok() && !options.outlives_app ? spawned.value() : -1);
   if (!spawned.ok()) return fail(spawned.error().message());
   const pid_t pid = spawned.value();
 
@@ -573,26 +308,21 @@ Result<Output> run(const Options& options) {
   bool reaped = false;
   Clock::time_point last_activity{};
 
-  const auto try_reap = [&](int flags) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      record_status(status, out);
-      reaped = true;
+  const auto try_reap = [&](bool wait) {
+    std::optional<int> status;
+    if (!reap(pid, wait, &status)) return;
+    // Without a status it is not our child any more (someone else reaped it): nothing to wait for.
+    if (status) {
+      record_status(*status, out);
       last_activity = Clock::now();
-      process_fd.reset();
-    } else if (r < 0) {
-      reaped = true;  // not our child any more (someone else reaped it); nothing to wait for
-      process_fd.reset();
     }
+    reaped = true;
+    process_fd.reset();
   };
 
   char buf[65536];
   while (true) {
-    if (!reaped) try_reap(WNOHANG);
+    if (!reaped) try_reap(false);
     const bool pipes_open = out_read.valid() || err_read.valid();
     auto now = Clock::now();
     if (reaped && (!pipes_open || now - last_activity >= kOrphanedPipeIdle)) break;
@@ -663,9 +393,8 @@ Result<Output> run(const Options& options) {
   if (!reaped) {
     // Only reached when polling itself failed: end the child rather than wait on it blindly.
     ::kill(-pid, SIGKILL);
-    try_reap(0);
+    try_reap(true);
   }
-  if (kept) LiveChildren::get().forget(pid);
   writer.stop.store(true);
   writer.job.wait();
   return out;

@@ -1,6 +1,9 @@
 // Running child programs with argument vectors, environment, input and a deadline.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,10 @@ struct Options {
   // A launcher that may stay with what it opened (a browser): it is neither ended with the
   // application nor at its shutdown. Every other child is.
   bool outlives_app = false;
+  // What the child gets when the application dies without a stop (kill -9): SIGTERM lets it
+  // clean up after itself (a lock it holds); SIGKILL ends one that has nothing to clean up
+  // whatever it does with SIGTERM.
+  int parent_death_signal = SIGTERM;
 };
 
 struct Output {
@@ -59,16 +66,23 @@ Result<Output> run(const Options& options);
 // with default signal handling, an empty mask and no other descriptor of ours. `envp` is
 // null-terminated. Returns the child's pid, or the spawn error's text. The child may outlive
 // the calling thread: it is started from a thread kept for the process's life, gets SIGTERM
-// when the application dies, and is ended by end_all_children. The caller reaps it.
+// when the application dies, and is ended by end_all_children. The caller reaps it with reap().
 Result<int> spawn_in_own_group(const std::filesystem::path& exe,
                                const std::vector<std::string>& argv, char* const* envp,
                                const std::filesystem::path& cwd, int in_fd, int out_fd,
                                int err_fd);
 
+// Reaps a child of spawn_in_own_group once it has ended; with `wait` false it returns at once
+// when the child still runs. While the application shuts down, a child that has ended stays
+// unreaped until the shutdown has sent its process group the last signal, so that the group's
+// id cannot have passed to another process by then. True once the child is reaped (or is not
+// ours any more, `status` then left empty); `status` gets its wait status when given.
+bool reap(pid_t pid, bool wait, std::optional<int>* status = nullptr);
+
 // For the application's shutdown: from now on no child is started ("the application is
-// shutting down"); every running child's process group gets SIGTERM, and SIGKILL once `grace`
-// has passed for those still running. Returns how many children were running. Children of
-// `outlives_app` are left alone.
+// shutting down"); every child's process group gets SIGTERM, and once `grace` has passed
+// SIGKILL, whether its leader ended meanwhile or not: what the leader started may ignore
+// SIGTERM. Returns how many children were running. Children of `outlives_app` are left alone.
 std::size_t end_all_children(std::chrono::milliseconds grace);
 
 // The executable that PATH gives for a program name (a name with "/" is checked as it is).

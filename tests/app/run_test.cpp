@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -42,8 +43,8 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
 }
 
 TEST(Application, StartsServesAndExitsOnEachSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
     kit::TempHome home;
     const fs::path logs = app::paths::logs_dir();
     fs::create_directories(logs);
@@ -179,6 +180,29 @@ TEST(Application, StartThatCannotServeEditorsExitsWithTheReason) {
       ASSERT_NE(at, std::string::npos) << "missing: " << part << "\n" << err;
     }
   }
+}
+
+// Under an address-space limit (ulimit -v) the start either fits or ends at once with status 1
+// and the reason, never by a signal from a library whose thread could not be made; one that
+// fits starts, and stops cleanly.
+TEST(Application, StartUnderAnAddressSpaceLimitFitsOrSaysWhy) {
+  for (const long limit_kib : {300'000L, 400'000L, 460'000L}) {
+    SCOPED_TRACE(limit_kib);
+    kit::TempHome home;
+    RunningApp app(home.path(), "app", limit_kib);
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
+    EXPECT_EQ(*status, 1) << app.err();
+    EXPECT_NE(app.err().find("of address space to start, and the limit (ulimit -v) is " +
+                             std::to_string(limit_kib / 1024) + " MiB"),
+              std::string::npos)
+        << app.err();
+  }
+  kit::TempHome home;
+  RunningApp app(home.path(), "app", 2'000'000L);
+  ASSERT_TRUE(app.wait_ready()) << app.out() << app.err();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0)) << app.err();
 }
 
 // The window toolkit's libraries cost about 10 MB of relocated data once mapped: a run

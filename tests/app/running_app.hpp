@@ -29,11 +29,13 @@ inline std::string read_all(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// `velk-code --headless` beside the test program, with this process's environment; standard
-// output and error go to `<name>.out` and `<name>.err` in `folder`. Killed when dropped.
+// `velk-code --headless` beside the test program, with this process's environment and, when
+// given, an address-space limit in KiB (ulimit -v); standard output and error go to
+// `<name>.out` and `<name>.err` in `folder`. Killed when dropped.
 class RunningApp {
  public:
-  explicit RunningApp(const std::filesystem::path& folder, const std::string& name = "app")
+  explicit RunningApp(const std::filesystem::path& folder, const std::string& name = "app",
+                      std::optional<long> address_space_kib = std::nullopt)
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     const std::filesystem::path binary =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-code";
@@ -44,7 +46,14 @@ class RunningApp {
     std::string program = binary.string();
     std::string flag = "--headless";
     char* argv[] = {program.data(), flag.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    // The shell sets the limit and becomes the application.
+    std::string shell = "/bin/sh";
+    std::string dash_c = "-c";
+    std::string script = "ulimit -v " + std::to_string(address_space_kib.value_or(0)) + " && exec \"$0\" --headless";
+    char* limited_argv[] = {shell.data(), dash_c.data(), script.data(), program.data(), nullptr};
+    const int rc = address_space_kib
+                       ? posix_spawn(&pid_, shell.c_str(), &actions, nullptr, limited_argv, environ)
+                       : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << program;
   }

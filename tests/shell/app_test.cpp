@@ -137,13 +137,27 @@ TEST_F(ShellAppTest, QuitFromAnyThreadEndsTheLoop) {
   EXPECT_EQ(events_, (std::vector<std::string>{"setup on main", "ready", "exit 4"}));
 }
 
+// Every stop signal, a closed terminal's and a quit key's included, takes the application's own
+// way out; one that comes while it is on that way does not end the process before it is through.
 TEST_F(ShellAppTest, TerminationSignalEndsTheLoopCleanly) {
-  auto c = config();
-  c.exit_on_signals = true;
-  shell::App app(c);
-  record(app, [](shell::App&) { std::thread([] { ::kill(::getpid(), SIGTERM); }).detach(); });
-  EXPECT_EQ(app.run(), 0);
-  EXPECT_EQ(events_.back(), "exit 0");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    events_.clear();
+    auto c = config();
+    c.exit_on_signals = true;
+    shell::App app(c);
+    record(app);
+    app.on_run_event([this, sig](shell::App&, const shell::RunEvent& e) {
+      events_.push_back(describe(e));
+      if (e.kind() == RunEventKind::Ready) std::thread([sig] { ::kill(::getpid(), sig); }).detach();
+      if (e.kind() != RunEventKind::Exit) return;
+      ::kill(::getpid(), sig);
+      ::kill(::getpid(), SIGTERM);
+      events_.push_back("still here");
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_EQ(events_, (std::vector<std::string>{"setup on main", "ready", "exit 0", "still here"}));
+  }
 }
 
 TEST_F(ShellAppTest, MainThreadTasksAndHeadlessDialogs) {

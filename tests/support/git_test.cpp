@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include "kit/env.hpp"
+#include "kit/eventually.hpp"
+#include "kit/fake_bin.hpp"
+#include "kit/process_ended.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
@@ -52,6 +60,73 @@ TEST(GitRun, RunsGitInTheGivenFolderWithTheGivenInputWhateverArgvSays) {
   EXPECT_FALSE(refused->stderr_text.empty());
 }
 
+// A diff that finds files whose times changed but whose content did not leaves the index as it
+// was: writing it back takes the index's lock, which would make the user's own git command
+// fail meanwhile and which a git killed with the application would leave behind.
+TEST(GitRun, ADiffLeavesTheIndexAsItWas) {
+  kit::GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit("first");
+  const std::filesystem::path index = repo.path() / ".git" / "index";
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(repo.path() / "a.txt", old_time);
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "HEAD"}, {"diff"}}) {
+    auto run = support::git::run(args, {.cwd = repo.path()});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_TRUE(run->success()) << run->stderr_text;
+    EXPECT_EQ(run->stdout_text, "");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the index was written again";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+
+// When the application dies without a stop, a git that only reads is killed outright, whatever
+// it does with SIGTERM; a fetch gets SIGTERM, on which git removes the locks it holds.
+TEST(GitRun, GitEndsWithTheApplicationBySignalOfItsKind) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;  // what the fake git noted
+  };
+  const std::vector<Case> cases = {
+      {{"rev-parse", "HEAD"}, ""},
+      {{"-C", ".", "log", "-1"}, ""},
+      {{"fetch", "origin"}, "term\n"},
+  };
+  kit::TempDir dir;
+  kit::FakeBin bin;
+  bin.add("git", "trap 'echo term >> " + (dir.path() / "log").string() + "; exit 0' TERM\n"
+                 "echo $$ > " + (dir.path() / "pid").string() + "\n"
+                 "while :; do sleep 0.05; done\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::filesystem::remove(dir.path() / "log");
+    std::filesystem::remove(dir.path() / "pid");
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      (void)support::git::run(c.args, {.cwd = dir.path()});
+      ::_exit(0);
+    }
+    pid_t git = 0;
+    ASSERT_TRUE(kit::eventually([&] {
+      std::ifstream in(dir.path() / "pid");
+      return static_cast<bool>(in >> git);
+    }));
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    EXPECT_TRUE(kit::eventually([&] { return kit::process_ended(git); })) << "git outlived the application";
+    if (!kit::process_ended(git)) ::kill(git, SIGKILL);
+    std::ifstream in(dir.path() / "log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.log);
+  }
+}
+
+namespace stdfs = std::filesystem;
 namespace stdfs = std::filesystem;
 
 // A repository whose own config names programs for every hook git offers one: each program

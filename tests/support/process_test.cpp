@@ -21,6 +21,7 @@
 
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
+#include "kit/process_ended.hpp"
 #include "kit/temp_dir.hpp"
 #include "support/workers.hpp"
 
@@ -161,22 +162,13 @@ TEST(Process, TimeoutEscalatesToSigkillWhenTermIsIgnored) {
   EXPECT_EQ(out.stdout_text, "ready\n");  // output before the deadline is kept
 }
 
-bool is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST(Process, TimeoutReachesWhatTheChildStarted) {
   const auto out = run_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .timeout = 300ms});
   EXPECT_TRUE(out.timed_out);
   const pid_t grandchild = std::stoi(out.stdout_text);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = is_gone(grandchild);
+    gone = kit::process_ended(grandchild);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "background child " << grandchild << " survived the deadline";
@@ -343,8 +335,8 @@ TEST_F(ChildrenOfTheApplication, EndWithTheApplicationNotWithTheThreadThatStarte
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);
   for (const pid_t child : {agent, git}) {
-    EXPECT_TRUE(kit::eventually([&] { return is_gone(child); })) << child << " outlived the application";
-    if (!is_gone(child)) ::kill(child, SIGKILL);
+    EXPECT_TRUE(kit::eventually([&] { return kit::process_ended(child); })) << child << " outlived the application";
+    if (!kit::process_ended(child)) ::kill(child, SIGKILL);
   }
   EXPECT_EQ(lines_of(agent_log), (std::vector<std::string>{"alive", "term"}));
   EXPECT_EQ(lines_of(git_log), (std::vector<std::string>{"term"}));
@@ -363,8 +355,9 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsEveryChildAndStartsNoMore) {
     (void)spawn_from_ended_thread(recording_child(stubborn_log, true));
     std::thread git([&] { (void)process::run({.argv = recording_child(git_log)}); });
     std::thread browser([&] { (void)process::run({.argv = recording_child(browser_log), .outlives_app = true}); });
-    (void)pid_in(git_log + ".pid");
-    (void)pid_in(browser_log + ".pid");
+    // Every child has begun its script: one ended before it wrote its pid would leave the test
+    // waiting for the file.
+    for (const auto& log : {agent_log, stubborn_log, git_log, browser_log}) (void)pid_in(log + ".pid");
     const std::size_t ended = process::end_all_children(300ms);
     auto after = process::run({.argv = {"true"}});
     std::ofstream(report) << ended << "\n" << (after.ok() ? std::string("started") : after.error().message()) << "\n";
@@ -376,7 +369,7 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsEveryChildAndStartsNoMore) {
   EXPECT_EQ(lines_of(report), (std::vector<std::string>{"3", "failed to run true: the application is shutting down"}));
   for (const char* log : {"agent", "stubborn", "git"}) {
     const pid_t child = pid_in(dir.path() / (std::string(log) + ".pid"));
-    EXPECT_TRUE(is_gone(child)) << log << " still runs";
+    EXPECT_TRUE(kit::process_ended(child)) << log << " still runs";
   }
   // The stand-in ends on its own once its git child has gone.
   int status = 0;
@@ -388,12 +381,55 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsEveryChildAndStartsNoMore) {
   }
   // The launcher that may outlive the application was left alone, then and when it ended.
   const pid_t browser = pid_in(browser_log + ".pid");
-  EXPECT_FALSE(is_gone(browser));
+  EXPECT_FALSE(kit::process_ended(browser));
   EXPECT_EQ(lines_of(browser_log), std::vector<std::string>{});
   ::kill(browser, SIGKILL);
   for (const char* log : {"agent", "stubborn", "git"}) {
     const pid_t child = pid_in(dir.path() / (std::string(log) + ".pid"));
-    if (!is_gone(child)) ::kill(child, SIGKILL);
+    if (!kit::process_ended(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// A leader that ends on SIGTERM may leave in its group what ignores it. The group gets SIGKILL
+// after the grace all the same: for a child that a call waits on (and reaps as soon as it has
+// ended) and for one that outlives the call that started it.
+TEST_F(ChildrenOfTheApplication, ShutdownEndsWhatALeaderThatObeyedLeftInItsGroup) {
+  const auto leader = [](const std::string& log) {
+    return std::vector<std::string>{
+        "sh", "-c",
+        "sh -c 'trap \"\" TERM; echo $$ > " + log + ".left.pid; while :; do sleep 0.05; done' & echo $$ > " + log +
+            ".pid; while :; do sleep 0.05; done"};
+  };
+  const std::string agent_log = (dir.path() / "agent").string();
+  const std::string git_log = (dir.path() / "git").string();
+  const std::filesystem::path report = dir.path() / "report";
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    (void)spawn_from_ended_thread(leader(agent_log));
+    std::thread git([&] { (void)process::run({.argv = leader(git_log)}); });
+    for (const auto& log : {agent_log, git_log}) {
+      (void)pid_in(log + ".pid");
+      (void)pid_in(log + ".left.pid");
+    }
+    std::ofstream(report) << process::end_all_children(300ms) << "\n";
+    git.join();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return lines_of(report).size() == 1; }));
+  EXPECT_EQ(lines_of(report), std::vector<std::string>{"2"});
+  for (const char* log : {"agent", "git"}) {
+    for (const char* who : {".pid", ".left.pid"}) {
+      const pid_t pid = pid_in(dir.path() / (std::string(log) + who));
+      EXPECT_TRUE(kit::eventually([&] { return kit::process_ended(pid); })) << log << who << " still runs";
+      if (!kit::process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+  int status = 0;
+  if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
+    ADD_FAILURE() << "the stand-in did not end";
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
+#include "support/tree_keeper.hpp"
 
 namespace {
 
@@ -278,6 +279,58 @@ TEST_F(AgentSessionTest, OversizedLinesAndCrashesAreShownAsErrors) {
     ASSERT_EQ(ask("start-session", {{"projectRoot", dir.string()}})["success"], true);
     wait_for("complete");
     EXPECT_EQ(chunks(), c.expected);
+    EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
+  }
+}
+
+// As in the application, the agent runs under the keeper of its tree.
+class KeptAgentSessionTest : public AgentSessionTest {
+ protected:
+  void SetUp() override {
+    support::process::set_tree_keeper(fs::read_symlink("/proc/self/exe").parent_path() / "velk-code");
+    AgentSessionTest::SetUp();
+  }
+  void TearDown() override {
+    AgentSessionTest::TearDown();
+    support::process::set_tree_keeper({});
+  }
+};
+
+// A stop ends at once all that the agent started, what left its process group and ignores
+// SIGTERM included; and how an agent ended still shows through its keeper.
+TEST_F(KeptAgentSessionTest, AStopEndsAllTheAgentStartedAndItsEndStillShows) {
+  const auto dir = project("kept", R"(printf '%s\n' '{"type":"system","subtype":"init","session_id":"agent-k"}'
+setsid sh -c 'trap "" TERM; echo $$ > escaped.pid; while :; do sleep 0.05; done' &
+echo $$ > pid
+exec sleep 1000
+)");
+  ASSERT_EQ(ask("start-session", {{"projectRoot", dir.string()}})["success"], true);
+  std::vector<pid_t> started;
+  for (const char* file : {"pid", "escaped.pid"}) {
+    ASSERT_TRUE(kit::eventually([&] { return fs::exists(dir / file) && fs::file_size(dir / file) > 0; })) << file;
+    started.push_back(std::stoi(*support::fs::read_file(dir / file)));
+  }
+  EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
+  for (const pid_t pid : started) {
+    EXPECT_EQ(::kill(pid, 0), -1) << pid << " outlived the stop";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> endings = {
+      {"kill -SEGV $$\n", "Claude Code crashed (signal 11: Segmentation fault)"},
+      {"echo 'boom' >&2\nexit 3\n", "Claude Code exited with status 3: boom"},
+  };
+  int n = 0;
+  for (const auto& [end, error] : endings) {
+    SCOPED_TRACE(end);
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+    }
+    const auto ending = project("kept-end-" + std::to_string(n++), end);
+    ASSERT_EQ(ask("start-session", {{"projectRoot", ending.string()}})["success"], true);
+    wait_for("complete");
+    EXPECT_EQ(chunks(), (std::vector<json>{{{"type", "error"}, {"error", error}}, {{"type", "complete"}}}));
     EXPECT_EQ(ask("stop-session"), (json{{"success", true}}));
   }
 }

@@ -26,6 +26,7 @@
 #include "support/json.hpp"
 #include "support/memory.hpp"
 #include "support/process.hpp"
+#include "support/tree_keeper.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
@@ -97,13 +98,23 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 // The running child with the write end of its input pipe.
 class AgentProcess {
  public:
-  AgentProcess(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  AgentProcess(pid_t pid, int stdin_fd, bool kept) : pid_(pid), stdin_fd_(stdin_fd), kept_(kept) {}
   ~AgentProcess() { close_stdin(); }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   int stdin_fd() const { return stdin_fd_; }
+  // Ends the agent and all it started at once. Its keeper, when it has one, reaches also what
+  // left the agent's process group.
+  void kill_tree() const {
+    if (kept_) {
+      ::kill(pid_, SIGUSR1);
+      return;
+    }
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
   void close_stdin() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;
@@ -113,6 +124,7 @@ class AgentProcess {
  private:
   pid_t pid_;
   int stdin_fd_;
+  bool kept_;
 };
 
 namespace {
@@ -122,6 +134,7 @@ struct Spawned {
   int in = -1;
   int out = -1;
   int err = -1;
+  bool kept = false;  // started under a keeper of its tree
 };
 
 void close_fds(std::initializer_list<int> fds) {
@@ -131,7 +144,7 @@ void close_fds(std::initializer_list<int> fds) {
 }
 
 // Starts the program in its own process group (a kill reaches what the agent started too),
-// its three standard streams on pipes.
+// under the keeper of its tree when there is one, its three standard streams on pipes.
 Result<Spawned> spawn_agent(const std::vector<std::string>& argv, const std::string& cwd) {
   const auto exe = support::process::which(argv[0]);
   if (!exe) return Error(fmt::format("{}: {}", argv[0], errno_text(ENOENT)));
@@ -144,19 +157,16 @@ Result<Spawned> spawn_agent(const std::vector<std::string>& argv, const std::str
     close_fds({in[0], in[1], out[0], out[1], err[0], err[1]});
     return Error(errno_text(e));
   }
-  auto spawned = support::process::spawn_in_own_group(*exe, argv, environ, cwd, in[0], out[1], err[1]);
+  const auto kept = support::process::kept_argv(*exe, argv);
+  auto spawned = kept ? support::process::spawn_in_own_group(*support::process::tree_keeper(), *kept, environ, cwd,
+                                                             in[0], out[1], err[1])
+                      : support::process::spawn_in_own_group(*exe, argv, environ, cwd, in[0], out[1], err[1]);
   close_fds({in[0], out[1], err[1]});
   if (!spawned.ok()) {
     close_fds({in[1], out[0], err[0]});
     return spawned.error();
   }
-  return Spawned{spawned.value(), in[1], out[0], err[0]};
-}
-
-// Waits for the child; after a kill this returns at once.
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  return Spawned{spawned.value(), in[1], out[0], err[0], kept.has_value()};
 }
 
 }  // namespace
@@ -242,7 +252,7 @@ Result<ClaudeCodeSession> ClaudeCodeService::start_session(
   session.project_root = project_root;
   session.is_active = true;
 
-  auto child = std::make_unique<AgentProcess>(spawned->pid, spawned->in);
+  auto child = std::make_unique<AgentProcess>(spawned->pid, spawned->in, spawned->kept);
   auto readers = child->readers;
   readers->running = 2;
   {
@@ -323,19 +333,10 @@ void ClaudeCodeService::stop_session() {
     child->close_stdin();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const pid_t pid = child->pid();
-    pid_t r;
-    do {
-      r = ::waitpid(pid, nullptr, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      spdlog::warn("Error checking Claude Code process status: {}", errno_text(errno));
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    } else if (r == 0) {
+    if (!support::process::reap(pid, false)) {
       spdlog::debug("Claude Code process still running, killing...");
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      reap(pid);
+      child->kill_tree();
+      (void)support::process::reap(pid, true);
     } else {
       spdlog::debug("Claude Code process exited gracefully");
     }
