@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,5 +79,39 @@ HashIndex build_content_hash_index(const std::filesystem::path& root, const std:
 // 64 hex digits, code found in several places, or a file no longer readable give none.
 std::optional<Placement> try_reanchor_block_via_scan(const intents::intent_types::ApiBlock& block,
                                                      const std::filesystem::path& root, const HashIndex& index);
+
+// The block's content hash as a digest; none when it is not 64 hex digits.
+std::optional<Digest> digest_of(std::string_view content_hash);
+
+// What tier 3 looks for: a stored block's content hash, and its code when that came back with
+// it and hashes as stored. Code is found by comparing lines, in time linear in the files;
+// without it every window of every wanted height has to be hashed, which grows with the
+// file's length times the heights.
+struct Sought {
+  Digest digest{};
+  std::optional<std::string> normalized;  // the code's trimmed lines joined by "\n"
+};
+
+// The code's trimmed lines joined by "\n", when they hash to `digest`.
+std::optional<std::string> normalized_if_hashes_to(std::string_view code, const Digest& digest);
+
+// Whether the work should be given up (its requester left).
+using Stop = std::function<bool()>;
+
+struct ScanResult {
+  // Per sought block, in order: the one place whose lines hash to its digest among the windows
+  // of the wanted heights, as try_reanchor_block_via_scan finds it in build_content_hash_index
+  // of the same files and heights; none when it stands nowhere or in several places.
+  std::vector<std::optional<Place>> places;
+  bool stopped = false;     // `stop` said so: nothing was placed
+  std::uint64_t lines = 0;  // lines hashed or compared, for the record
+};
+
+ScanResult find_unique_places(const std::filesystem::path& root, const std::set<std::string>& files,
+                              const std::set<std::uint32_t>& widths, const std::vector<Sought>& sought,
+                              const Stop& stop = {});
+
+// The place with the whole text of its file; none when the file can no longer be read.
+std::optional<Placement> placement_at(const std::filesystem::path& root, const Place& place);
 
 }  // namespace quorrel::services::intents::code_blocks

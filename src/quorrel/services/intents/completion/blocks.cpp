@@ -15,8 +15,10 @@
 #include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/caller.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::services::intents::completion {
 
@@ -96,16 +98,24 @@ json block_patch_entry(const BlockCandidate& block, const std::optional<services
   return entry;
 }
 
-EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
-                                             const std::vector<BlockCandidate>& candidates, const std::string& branch) {
-  EncryptedBlocks out;
-  if (candidates.empty()) return out;
-  std::optional<services::storage::encryption::Key> key;
+namespace {
+
+using Key = services::storage::encryption::Key;
+
+// The key of the repository's code; none when its first commit cannot be read.
+std::optional<Key> repository_key(const services::repo::RepoService& repo, const std::string& origin) {
   if (auto project = repo.get_project_by_origin_sync(origin)) {
     if (auto initial = repo.initial_commit(project->id); initial.ok()) {
-      key = EncryptionService::derive_repository_key(*initial, origin);
+      return EncryptionService::derive_repository_key(*initial, origin);
     }
   }
+  return std::nullopt;
+}
+
+EncryptedBlocks seal_blocks(const std::optional<Key>& key, const std::string& origin,
+                            const std::vector<BlockCandidate>& candidates, const std::string& branch) {
+  EncryptedBlocks out;
+  if (candidates.empty()) return out;
   if (!key) {
     spdlog::warn("encrypt_raw_blocks_for_patch: encryption_key derivation failed for origin={} ({} blocks will ship "
                  "without their code)",
@@ -118,6 +128,25 @@ EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& 
     out.blocks.push_back(std::move(entry));
   }
   return out;
+}
+
+// The stored block's code as it came back, opened with the key when it is sealed.
+std::optional<std::string> stored_code(const services::intents::intent_types::ApiBlock& block,
+                                       const std::optional<Key>& key) {
+  if (block.code_content.empty()) return std::nullopt;
+  if (!block.encrypted) return block.code_content;
+  if (!key) return std::nullopt;
+  auto plain = EncryptionService::decrypt_content(block.code_content, *key);
+  if (!plain.ok()) return std::nullopt;
+  return std::move(*plain);
+}
+
+}  // namespace
+
+EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
+                                             const std::vector<BlockCandidate>& candidates, const std::string& branch) {
+  if (candidates.empty()) return {};
+  return seal_blocks(repository_key(repo, origin), origin, candidates, branch);
 }
 
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
@@ -185,6 +214,7 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
 
   std::vector<BlockCandidate> moved;
   std::vector<const json*> carried;  // stored blocks that go back as they were
+  std::optional<Key> key;            // derived once, when first needed
   if (!existing->empty() && project) {
     std::vector<std::pair<const json*, services::intents::intent_types::ApiBlock>> needs_scan;
     for (const auto& stored : *existing) {
@@ -204,8 +234,14 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
                  clock.lap(), moved.size(), needs_scan.size());
 
     if (needs_scan.empty()) {
-      spdlog::info("complete_intent timing: phase=hash_index_build skipped (all blocks anchored via tiers 1+2)");
+      spdlog::info("complete_intent timing: phase=content_scan skipped (all blocks anchored via tiers 1+2)");
     } else {
+      // Tier 3 reads the recently changed files and compares or hashes their lines, work that
+      // grows with a generated file's length: it runs without the engine's turn, and stops when
+      // the requester has gone (the blocks then stay as stored).
+      const auto gone = support::caller::gone_check();
+      const support::turn::Away away;
+      spdlog::debug("complete_intent: looking for {} moved block(s) without the engine's turn", needs_scan.size());
       std::set<std::string> recent;
       if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
         if (auto files = opened->files_changed_in_last_days(kRecentDays); files.ok()) recent = std::move(*files);
@@ -217,18 +253,40 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       for (const auto& [stored, block] : needs_scan) {
         if (block.end_line >= block.start_line) widths.insert(block.end_line - block.start_line + 1);
       }
-      const auto index = cb::build_content_hash_index(project->root, recent, widths);
-      spdlog::info("complete_intent timing: phase=hash_index_build elapsed={:.3f}ms files={} widths={} entries={}",
-                   clock.lap(), recent.size(), widths.size(), index.size());
+      const bool sealed_code = std::any_of(needs_scan.begin(), needs_scan.end(), [](const auto& entry) {
+        return entry.second.encrypted && !entry.second.code_content.empty();
+      });
+      if (sealed_code) key = repository_key(repo, origin);
+      std::vector<cb::Sought> sought;
+      std::vector<std::optional<std::size_t>> sought_at;  // per block needing a scan
+      std::size_t by_code = 0;
+      for (const auto& [stored, block] : needs_scan) {
+        const auto digest = cb::digest_of(block.content_hash);
+        if (!digest) {
+          sought_at.emplace_back();
+          continue;
+        }
+        cb::Sought one{*digest, std::nullopt};
+        if (auto code = stored_code(block, key)) one.normalized = cb::normalized_if_hashes_to(*code, *digest);
+        if (one.normalized) ++by_code;
+        sought_at.emplace_back(sought.size());
+        sought.push_back(std::move(one));
+      }
+      const auto scan = cb::find_unique_places(project->root, recent, widths, sought, [&gone] { return gone && gone(); });
+      spdlog::info("complete_intent timing: phase=content_scan elapsed={:.3f}ms files={} widths={} by_code={} by_hash={} "
+                   "lines={}{}",
+                   clock.lap(), recent.size(), widths.size(), by_code, sought.size() - by_code, scan.lines,
+                   scan.stopped ? " stopped: the requester has gone" : "");
 
       std::size_t anchored = 0;
-      for (const auto& [stored, block] : needs_scan) {
-        auto place = cb::try_reanchor_block_via_scan(block, project->root, index);
+      for (std::size_t i = 0; i < needs_scan.size(); ++i) {
+        const auto& found = sought_at[i] ? scan.places[*sought_at[i]] : std::nullopt;
+        auto place = found ? cb::placement_at(project->root, *found) : std::nullopt;
         if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
           moved.push_back(std::move(*c));
           ++anchored;
         } else {
-          carried.push_back(stored);
+          carried.push_back(needs_scan[i].first);
         }
       }
       spdlog::info("complete_intent timing: phase=reanchor_tier_3 elapsed={:.3f}ms scanned={} anchored={} dropped={}",
@@ -245,7 +303,8 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   std::vector<BlockCandidate> list;
   list.reserve(merged.size());
   for (auto& [k, c] : merged) list.push_back(std::move(c));
-  auto sealed = encrypt_raw_blocks_for_patch(repo, origin, list, branch);
+  if (!key && !list.empty()) key = repository_key(repo, origin);
+  auto sealed = seal_blocks(key, origin, list, branch);
 
   for (const json* stored : carried) sealed.blocks.push_back(*stored);
   spdlog::info("complete_intent timing: phase=merge_and_encrypt elapsed={:.3f}ms merged={} encrypted={} carried={}",

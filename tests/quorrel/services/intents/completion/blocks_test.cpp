@@ -11,6 +11,8 @@
 #include "quorrel/services/intents/completion/completion_socket.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
+#include "kit/eventually.hpp"
+#include "kit/gate.hpp"
 #include "support/record.hpp"
 
 namespace {
@@ -200,9 +202,96 @@ TEST_F(CompletionOverSocket, StoredBlocksMovedElsewhereAreFoundByContentOnlyWhen
   const auto tier3 = logs.matching("complete_intent timing: phase=reanchor_tier_3");
   ASSERT_EQ(tier3.size(), 1u);
   EXPECT_NE(tier3[0].find("scanned=3 anchored=1 dropped=2"), std::string::npos) << tier3[0];
-  const auto index = logs.matching("complete_intent timing: phase=hash_index_build");
+  const auto index = logs.matching("complete_intent timing: phase=content_scan");
   ASSERT_EQ(index.size(), 1u);
-  EXPECT_NE(index[0].find("files=3 widths=2 entries="), std::string::npos) << index[0];
+  EXPECT_NE(index[0].find("files=3 widths=2 by_code=0 by_hash=2 lines="), std::string::npos) << index[0];
+}
+
+// A stored block moved inside a large generated file, changed today: 30,000 lines, the block
+// 10,000 of them, its code stored sealed.
+class LargeMovedBlock : public CompletionOverSocket {
+ protected:
+  void SetUp() override {
+    CompletionOverSocket::SetUp();
+    for (int i = 0; i < 30'000; ++i) lock_text += "  \"pkg-" + std::to_string(i) + "\": \"1.0." + std::to_string(i % 7) + "\",\n";
+    repo.write("package-lock.json", lock_text);
+    sha = commit_today(repo, "regenerate the lock file");
+    const auto code = quorrel::services::intents::code_blocks::extract_content_and_hash(lock_text, 10'001, 20'000);
+    const auto key = EncryptionService::derive_repository_key(
+        repo.git("rev-list", "--max-parents=0", "HEAD").substr(0, 40), kCompletionOrigin);
+    auto sealed = EncryptionService::encrypt_content(code.content, key);
+    ASSERT_TRUE(sealed.ok());
+    stored = {{"filePath", "old/package-lock.json"}, {"startLine", 1}, {"endLine", 10'000},
+              {"contentHash", code.hash}, {"codeContent", *sealed}, {"encrypted", true}, {"headSha", "old"}};
+    cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {stored}}}));
+    cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+    logs.hold_at("complete_intent: looking for", scanning);
+  }
+  void TearDown() override {
+    scanning.open();
+    CompletionOverSocket::TearDown();
+  }
+  void send_complete() {
+    bridge.a->send_json({{"domain", "intent"}, {"action", "complete"}, {"quv", bridge.qa}, {"_msgId", "done"},
+                         {"data", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                   {"commitSha", sha}}}});
+  }
+  // The blocks of the intent's update that stand in the lock file's old or new place.
+  std::vector<json> lock_blocks() {
+    std::vector<json> out;
+    const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+    for (const auto& block : sent["blocks"]) {
+      if (block["contentHash"] == stored["contentHash"]) out.push_back(block);
+    }
+    return out;
+  }
+
+  std::string lock_text;
+  std::string sha;
+  json stored;
+  kit::Gate scanning;
+  kit::LogCapture logs;  // before the gate its sink holds goes
+};
+
+// Looking for a moved block reads and compares the recently changed files, which grows with
+// their length: it runs without the engine's turn, so another editor is answered meanwhile.
+TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileItsBlockIsLookedFor) {
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
+  const json other = bridge.b->read_json(std::chrono::seconds(20));
+  EXPECT_EQ(other["_msgId"], "groups") << other.dump();
+  EXPECT_FALSE(other.contains("err")) << other.dump();
+  scanning.open();
+
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["_msgId"], "done");
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+  const auto moved = lock_blocks();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["filePath"], "package-lock.json");
+  EXPECT_EQ(moved[0]["startLine"], 10'001);
+  EXPECT_EQ(moved[0]["endLine"], 20'000);
+  EXPECT_EQ(logs.count("complete_intent timing: phase=reanchor_tier_3"), 1u);
+  const auto scan = logs.matching("complete_intent timing: phase=content_scan");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_NE(scan[0].find("by_code=1 by_hash=0"), std::string::npos) << scan[0];
+}
+
+// When the editor that asked leaves, the search stops and the block goes back as it was.
+TEST_F(LargeMovedBlock, TheSearchStopsWhenItsEditorLeaves) {
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.a.reset();
+  scanning.open();
+  ASSERT_TRUE(kit::eventually([&] { return !cloud.requests_for("PATCH", "/v2/intents/i1").empty(); },
+                              std::chrono::seconds(60)));
+  const auto scan = logs.matching("complete_intent timing: phase=content_scan");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_NE(scan[0].find("stopped: the requester has gone"), std::string::npos) << scan[0];
+  const auto kept = lock_blocks();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0] == stored) << kept[0]["filePath"] << ":" << kept[0]["startLine"];
 }
 
 TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
