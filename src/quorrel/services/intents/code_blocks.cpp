@@ -36,16 +36,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
-// A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
-std::optional<std::string> read_text(const std::filesystem::path& root, std::string_view rel) {
-  if (!support::fs::confine(root, rel).ok()) return std::nullopt;
-  // Read through links only while they stay in the repository: a versioned link to a folder
-  // elsewhere must not put that folder's files into a block.
-  auto text = support::fs::read_within(root, std::filesystem::path(rel));
-  if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -84,9 +74,36 @@ Digest sha256_normalized_bytes(std::string_view text) {
   return finish(ctx.get());
 }
 
+std::optional<std::string> read_source(const std::filesystem::path& root, std::string_view rel) {
+  if (!support::fs::confine(root, rel).ok()) return std::nullopt;
+  // Read through links only while they stay in the repository: a versioned link to a folder
+  // elsewhere must not put that folder's files into a block.
+  auto text = support::fs::read_within(root, std::filesystem::path(rel));
+  if (!text.ok() || !support::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+const std::vector<std::string_view>& SourceFile::lines() {
+  if (!lines_) lines_ = split_lines(*text_);
+  return *lines_;
+}
+
+const std::vector<ast::ParsedSymbol>* SourceFile::symbols(ast::SourceLanguage language) {
+  auto [at, fresh] = symbols_.try_emplace(language);
+  if (fresh) {
+    auto parsed = ast::AstService::extract_symbols(*text_, language);
+    if (parsed.ok()) at->second = std::move(*parsed);
+  }
+  return at->second ? &*at->second : nullptr;
+}
+
 Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
                                    std::uint32_t end_line) {
-  const auto lines = split_lines(text);
+  return extract_content_and_hash(split_lines(text), start_line, end_line);
+}
+
+Extracted extract_content_and_hash(const std::vector<std::string_view>& lines, std::uint32_t start_line,
+                                   std::uint32_t end_line) {
   if (start_line == 0 || start_line > lines.size() || end_line < start_line) return {};
   const std::size_t last = std::min<std::size_t>(end_line, lines.size());
   std::string content;
@@ -101,18 +118,23 @@ Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_li
   return out;
 }
 
+std::optional<ast::LineRange> local_range(const intents::intent_types::ApiBlock& block, SourceFile& file) {
+  const Extracted own = extract_content_and_hash(file.lines(), block.start_line, block.end_line);
+  if (!own.hash.empty() && own.hash == block.content_hash) return ast::LineRange{block.start_line, block.end_line};
+  if (!block.semantic_anchor) return std::nullopt;
+  const auto* symbols = file.symbols(block.semantic_anchor->language);
+  if (symbols == nullptr) return std::nullopt;
+  return ast::AstService::resolve_semantic_anchor_in(*symbols, *block.semantic_anchor);
+}
+
 std::optional<Placement> try_reanchor_block_local(const intents::intent_types::ApiBlock& block,
                                                   const std::filesystem::path& root) {
-  auto text = read_text(root, block.file_path);
+  auto text = read_source(root, block.file_path);
   if (!text) return std::nullopt;
-  const Extracted own = extract_content_and_hash(*text, block.start_line, block.end_line);
-  if (!own.hash.empty() && own.hash == block.content_hash) {
-    return Placement{block.file_path, block.start_line, block.end_line, std::move(*text)};
-  }
-  if (!block.semantic_anchor) return std::nullopt;
-  auto range = ast::AstService::resolve_semantic_anchor(*text, *block.semantic_anchor);
+  SourceFile file(std::make_shared<const std::string>(std::move(*text)));
+  const auto range = local_range(block, file);
   if (!range) return std::nullopt;
-  return Placement{block.file_path, range->start_line, range->end_line, std::move(*text)};
+  return Placement{block.file_path, range->start_line, range->end_line, *file.text()};
 }
 
 std::size_t DigestHash::operator()(const Digest& d) const noexcept {
@@ -128,7 +150,7 @@ HashIndex build_content_hash_index(const std::filesystem::path& root, const std:
   auto ctx = new_ctx();
   auto window = new_ctx();
   for (const auto& path : files) {
-    const auto text = read_text(root, path);
+    const auto text = read_source(root, path);
     if (!text) continue;
     const auto lines = trimmed_lines(*text);
     const std::size_t n = lines.size();
@@ -170,7 +192,7 @@ std::optional<Digest> digest_of(std::string_view content_hash) {
 }
 
 std::optional<Placement> placement_at(const std::filesystem::path& root, const Place& place) {
-  auto text = read_text(root, place.file_path);
+  auto text = read_source(root, place.file_path);
   if (!text) return std::nullopt;
   return Placement{place.file_path, place.start_line, place.end_line, std::move(*text)};
 }
@@ -290,7 +312,7 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
       out.stopped = true;
       break;
     }
-    const auto text = read_text(root, path);
+    const auto text = read_source(root, path);
     if (!text) continue;
     const auto lines = trimmed_lines(*text);
     const std::size_t n = lines.size();

@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
 
 namespace quorrel::services::intents::code_blocks {
@@ -39,6 +43,31 @@ struct Extracted {
 // start give three empty texts; the end is clamped to the last line.
 Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
                                    std::uint32_t end_line);
+// The same from the text's lines as split_lines gives them.
+Extracted extract_content_and_hash(const std::vector<std::string_view>& lines, std::uint32_t start_line,
+                                   std::uint32_t end_line);
+
+// A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
+// Links are followed only while they stay in the repository.
+std::optional<std::string> read_source(const std::filesystem::path& root, std::string_view rel);
+
+// One file's text with what its blocks ask of it worked out once, on first use: its lines and
+// its symbols in a language. A file with many blocks is split and parsed once, not once per
+// block.
+class SourceFile {
+ public:
+  explicit SourceFile(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  const std::shared_ptr<const std::string>& text() const { return text_; }
+  // As split_lines gives them; views into the text.
+  const std::vector<std::string_view>& lines();
+  // None when the text cannot be parsed in the language.
+  const std::vector<ast::ParsedSymbol>* symbols(ast::SourceLanguage language);
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::optional<std::vector<std::string_view>> lines_;
+  std::map<ast::SourceLanguage, std::optional<std::vector<ast::ParsedSymbol>>> symbols_;
+};
 
 // Where a block stands now, with the whole text of its file as read.
 struct Placement {
@@ -53,6 +82,8 @@ struct Placement {
 // the root and unreadable files give none.
 std::optional<Placement> try_reanchor_block_local(const intents::intent_types::ApiBlock& block,
                                                   const std::filesystem::path& root);
+// Tiers 1 and 2 in the block's file as read.
+std::optional<ast::LineRange> local_range(const intents::intent_types::ApiBlock& block, SourceFile& file);
 
 // A window of lines in a file.
 struct Place {

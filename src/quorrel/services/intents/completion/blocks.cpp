@@ -47,9 +47,7 @@ class PhaseClock {
 };
 
 // The block's lines as they stand in the file, or the snippet when the range holds none.
-std::string code_of(const BlockCandidate& block) {
-  if (!block.file_text) return block.content_snippet;
-  const auto lines = support::text::split_lines(*block.file_text);
+std::string code_of(const BlockCandidate& block, const std::vector<std::string_view>& lines) {
   const std::size_t first = std::max<std::uint32_t>(block.start_line, 1) - 1;
   const std::size_t last = std::min<std::size_t>(block.end_line, lines.size());
   if (first >= last) return block.content_snippet;
@@ -61,41 +59,68 @@ std::string code_of(const BlockCandidate& block) {
   return code;
 }
 
-// A placement becomes a block only when its range still holds lines: an anchor whose symbol
-// shrank can point past the end of the file.
-std::optional<BlockCandidate> candidate_at(cb::Placement&& place, const std::string& head) {
-  auto cut = cb::extract_content_and_hash(place.text, place.start_line, place.end_line);
+// A range becomes a block only when it still holds lines: an anchor whose symbol shrank can
+// point past the end of the file. The block shares the file's text.
+std::optional<BlockCandidate> candidate_at(const std::string& file_path, std::uint32_t start, std::uint32_t end,
+                                           cb::SourceFile& file, const std::string& head) {
+  auto cut = cb::extract_content_and_hash(file.lines(), start, end);
   if (cut.hash.empty()) return std::nullopt;
-  auto text = std::make_shared<const std::string>(std::move(place.text));
-  return BlockCandidate{std::move(place.file_path), place.start_line, place.end_line, std::move(cut.hash),
-                        std::move(cut.snippet),     head,              std::move(text)};
+  return BlockCandidate{file_path, start, end, std::move(cut.hash), std::move(cut.snippet), head, file.text()};
 }
 
-using MergeKey = std::pair<std::string, std::string>;  // content hash, file path
-
-}  // namespace
-
-json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
-                       const std::string& branch) {
+// The block object; `file` is the block's file text with its lines and symbols, shared by the
+// blocks of one file.
+json patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
+                 const std::string& branch, cb::SourceFile* file) {
   json entry = {{"filePath", block.file_path}, {"startLine", block.start_line}, {"endLine", block.end_line},
                 {"contentHash", block.content_hash}, {"encrypted", false}, {"headSha", block.head_sha},
                 {"branch", branch}};
-  if (block.file_text) {
-    auto anchor = services::ast::AstService::create_semantic_anchor(*block.file_text, block.file_path,
-                                                                    block.start_line, block.end_line);
-    if (anchor.ok() && anchor->has_value()) {
-      entry["semanticAnchor"] = support::record::write<services::ast::SemanticAnchor, json>(**anchor);
+  if (file != nullptr) {
+    const auto language = services::ast::semantic_anchor::from_extension(
+        services::ast::semantic_anchor::path_extension(block.file_path));
+    const auto* symbols =
+        language == services::ast::SourceLanguage::Unknown ? nullptr : file->symbols(language);
+    if (symbols != nullptr) {
+      if (auto anchor = services::ast::AstService::semantic_anchor_in(*symbols, language, block.start_line,
+                                                                      block.end_line)) {
+        entry["semanticAnchor"] = support::record::write<services::ast::SemanticAnchor, json>(*anchor);
+      }
     }
   }
   if (!key) return entry;
   auto snippet = EncryptionService::encrypt_content(block.content_snippet, *key);
   if (!snippet.ok()) return entry;
-  auto code = EncryptionService::encrypt_content(code_of(block), *key);
+  auto code = EncryptionService::encrypt_content(file != nullptr ? code_of(block, file->lines()) : block.content_snippet,
+                                                 *key);
   if (!code.ok()) return entry;
   entry["contentSnippet"] = std::move(*snippet);
   entry["codeContent"] = std::move(*code);
   entry["encrypted"] = true;
   return entry;
+}
+
+using MergeKey = std::pair<std::string, std::string>;  // content hash, file path
+
+// The texts blocks were cut from, each split and parsed at most once, found by the text a
+// block shares.
+class SourceFiles {
+ public:
+  cb::SourceFile& add(std::string text) { return of(std::make_shared<const std::string>(std::move(text))); }
+  cb::SourceFile& of(const std::shared_ptr<const std::string>& text) {
+    return by_text_.try_emplace(text.get(), text).first->second;
+  }
+
+ private:
+  std::map<const std::string*, cb::SourceFile> by_text_;
+};
+
+}  // namespace
+
+json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
+                       const std::string& branch) {
+  std::optional<cb::SourceFile> file;
+  if (block.file_text) file.emplace(block.file_text);
+  return patch_entry(block, key, branch, file ? &*file : nullptr);
 }
 
 namespace {
@@ -113,7 +138,8 @@ std::optional<Key> repository_key(const services::repo::RepoService& repo, const
 }
 
 EncryptedBlocks seal_blocks(const std::optional<Key>& key, const std::string& origin,
-                            const std::vector<BlockCandidate>& candidates, const std::string& branch) {
+                            const std::vector<BlockCandidate>& candidates, const std::string& branch,
+                            SourceFiles& files) {
   EncryptedBlocks out;
   if (candidates.empty()) return out;
   if (!key) {
@@ -122,8 +148,9 @@ EncryptedBlocks seal_blocks(const std::optional<Key>& key, const std::string& or
                  origin, candidates.size());
   }
   out.blocks.get_ref<json::array_t&>().reserve(candidates.size());
+  // Blocks of one file share its lines and symbols: a file is split and parsed once.
   for (const auto& c : candidates) {
-    json entry = block_patch_entry(c, key, branch);
+    json entry = patch_entry(c, key, branch, c.file_text ? &files.of(c.file_text) : nullptr);
     if (entry["encrypted"] != true) ++out.without_code;
     out.blocks.push_back(std::move(entry));
   }
@@ -146,15 +173,20 @@ std::optional<std::string> stored_code(const services::intents::intent_types::Ap
 EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
                                              const std::vector<BlockCandidate>& candidates, const std::string& branch) {
   if (candidates.empty()) return {};
-  return seal_blocks(repository_key(repo, origin), origin, candidates, branch);
+  SourceFiles files;
+  return seal_blocks(repository_key(repo, origin), origin, candidates, branch, files);
 }
 
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
                                           const std::string& effective_status,
                                           const std::function<std::optional<json>()>& fetch_existing) {
+  // Reading, splitting, hashing and parsing the files grows with their length, and reading
+  // the stored blocks waits on the cloud: none of it needs the engine's state.
+  const support::turn::Away away;
   CollectedBlocks out;
   PhaseClock clock;
+  SourceFiles files;
   const bool skipped = effective_status == "superseded";
   const std::string head = commit_sha.value_or("");
   auto project = repo.get_project_by_origin_sync(origin);
@@ -180,24 +212,23 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       spdlog::warn("complete_intent: block-capture skipped — get_commit_changed_ranges failed intent={} sha={} error={}",
                    intent_id, *commit_sha, ranges.error().message());
     } else {
-      // A file with several ranges is read once; its blocks share the text.
-      std::map<std::string, std::shared_ptr<const std::string>> texts;
+      // A file with several ranges is read and split once; its blocks share the text.
+      std::map<std::string, cb::SourceFile*> committed;
       for (const auto& [path, start, end] : *ranges) {
-        auto& text = texts[path];
-        if (!text) {
+        auto [at, first] = committed.try_emplace(path, nullptr);
+        if (first) {
           auto read = opened->get_file_from_commit(*commit_sha, path);
-          if (!read.ok()) {
+          if (read.ok()) {
+            at->second = &files.add(std::move(*read));
+          } else {
             ++dropped_files;
             spdlog::warn("complete_intent: block-capture dropped file — get_file_from_commit failed intent={} sha={} "
                          "file={} error={}",
                          intent_id, *commit_sha, path, read.error().message());
-            continue;
           }
-          text = std::make_shared<const std::string>(std::move(*read));
         }
-        auto cut = cb::extract_content_and_hash(*text, start, end);
-        if (cut.hash.empty()) continue;
-        fresh.push_back({path, start, end, std::move(cut.hash), std::move(cut.snippet), head, text});
+        if (!at->second) continue;
+        if (auto c = candidate_at(path, start, end, *at->second, head)) fresh.push_back(std::move(*c));
       }
     }
   }
@@ -216,6 +247,15 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   std::vector<const json*> carried;  // stored blocks that go back as they were
   std::optional<Key> key;            // derived once, when first needed
   if (!existing->empty() && project) {
+    // The stored blocks of one file read, split and parse it once.
+    std::map<std::string, cb::SourceFile*> sources;
+    const auto source = [&](const std::string& rel) -> cb::SourceFile* {
+      auto [at, first] = sources.try_emplace(rel, nullptr);
+      if (first) {
+        if (auto text = cb::read_source(project->root, rel)) at->second = &files.add(std::move(*text));
+      }
+      return at->second;
+    };
     std::vector<std::pair<const json*, services::intents::intent_types::ApiBlock>> needs_scan;
     for (const auto& stored : *existing) {
       auto block = support::record::read<services::intents::intent_types::ApiBlock>(stored);
@@ -223,8 +263,10 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
         carried.push_back(&stored);
         continue;
       }
-      auto place = cb::try_reanchor_block_local(*block, project->root);
-      if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+      cb::SourceFile* file = source(block->file_path);
+      const auto range = file != nullptr ? cb::local_range(*block, *file) : std::nullopt;
+      if (auto c = range ? candidate_at(block->file_path, range->start_line, range->end_line, *file, head)
+                         : std::nullopt) {
         moved.push_back(std::move(*c));
       } else {
         needs_scan.emplace_back(&stored, std::move(*block));
@@ -237,10 +279,9 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       spdlog::info("complete_intent timing: phase=content_scan skipped (all blocks anchored via tiers 1+2)");
     } else {
       // Tier 3 reads the recently changed files and compares or hashes their lines, work that
-      // grows with a generated file's length: it runs without the engine's turn, and stops when
-      // the requester has gone (the blocks then stay as stored).
+      // grows with a generated file's length: it stops when the requester has gone (the blocks
+      // then stay as stored).
       const auto gone = support::caller::gone_check();
-      const support::turn::Away away;
       spdlog::debug("complete_intent: looking for {} moved block(s) without the engine's turn", needs_scan.size());
       std::set<std::string> recent;
       if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
@@ -281,8 +322,9 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       std::size_t anchored = 0;
       for (std::size_t i = 0; i < needs_scan.size(); ++i) {
         const auto& found = sought_at[i] ? scan.places[*sought_at[i]] : std::nullopt;
-        auto place = found ? cb::placement_at(project->root, *found) : std::nullopt;
-        if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+        cb::SourceFile* file = found ? source(found->file_path) : nullptr;
+        if (auto c = file != nullptr ? candidate_at(found->file_path, found->start_line, found->end_line, *file, head)
+                                     : std::nullopt) {
           moved.push_back(std::move(*c));
           ++anchored;
         } else {
@@ -304,7 +346,7 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   list.reserve(merged.size());
   for (auto& [k, c] : merged) list.push_back(std::move(c));
   if (!key && !list.empty()) key = repository_key(repo, origin);
-  auto sealed = seal_blocks(key, origin, list, branch);
+  auto sealed = seal_blocks(key, origin, list, branch, files);
 
   for (const json* stored : carried) sealed.blocks.push_back(*stored);
   spdlog::info("complete_intent timing: phase=merge_and_encrypt elapsed={:.3f}ms merged={} encrypted={} carried={}",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "quorrel/services/intents/completion/blocks.hpp"
 #include "quorrel/services/intents/completion/completion_socket.hpp"
@@ -225,7 +226,6 @@ class LargeMovedBlock : public CompletionOverSocket {
               {"contentHash", code.hash}, {"codeContent", *sealed}, {"encrypted", true}, {"headSha", "old"}};
     cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {stored}}}));
     cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
-    logs.hold_at("complete_intent: looking for", scanning);
   }
   void TearDown() override {
     scanning.open();
@@ -256,6 +256,7 @@ class LargeMovedBlock : public CompletionOverSocket {
 // Looking for a moved block reads and compares the recently changed files, which grows with
 // their length: it runs without the engine's turn, so another editor is answered meanwhile.
 TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileItsBlockIsLookedFor) {
+  logs.hold_at("complete_intent: looking for", scanning);
   send_complete();
   ASSERT_TRUE(scanning.await_reached());
   bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
@@ -280,6 +281,7 @@ TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileItsBlockIsLookedFor) {
 
 // When the editor that asked leaves, the search stops and the block goes back as it was.
 TEST_F(LargeMovedBlock, TheSearchStopsWhenItsEditorLeaves) {
+  logs.hold_at("complete_intent: looking for", scanning);
   send_complete();
   ASSERT_TRUE(scanning.await_reached());
   bridge.a.reset();
@@ -292,6 +294,74 @@ TEST_F(LargeMovedBlock, TheSearchStopsWhenItsEditorLeaves) {
   const auto kept = lock_blocks();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0] == stored) << kept[0]["filePath"] << ":" << kept[0]["startLine"];
+}
+
+// Cutting the commit's blocks out of its files reads and splits them too: that also runs
+// without the engine's turn.
+TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileTheCommitsBlocksAreCut) {
+  logs.hold_at("complete_intent timing: phase=new_block_capture", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
+  const json other = bridge.b->read_json(std::chrono::seconds(20));
+  EXPECT_EQ(other["_msgId"], "groups") << other.dump();
+  scanning.open();
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+}
+
+// The blocks of one file share its lines and its syntax tree: a commit that changes many
+// places of a file, and stored blocks found by their symbols in it, parse each text once,
+// not once per block; and every block keeps the anchor of its own range.
+TEST_F(CompletionOverSocket, TheBlocksOfOneFileParseItOnce) {
+  std::string source;
+  // Ten lines a function, so that each change is a hunk of its own.
+  for (int f = 0; f < 40; ++f) {
+    source += "fn f" + std::to_string(f) + "() {\n    let x = " + std::to_string(f) + ";\n" +
+              std::string("    // a\n    // b\n    // c\n    // d\n    // e\n    // f\n") + "}\n\n";
+  }
+  repo.write("src/many.rs", source);
+  repo.commit("many functions");
+  std::string changed = source;
+  for (int f = 0; f < 40; ++f) {
+    const std::string before = "let x = " + std::to_string(f) + ";";
+    changed.replace(changed.find(before), before.size(), "let x = " + std::to_string(f + 100) + ";");
+  }
+  repo.write("src/many.rs", changed);
+  const std::string sha = repo.commit("change every function");
+  // Stored blocks whose lines moved but whose functions are still there.
+  json stored = json::array();
+  for (int f = 0; f < 10; ++f) {
+    auto anchor = quorrel::services::ast::AstService::create_semantic_anchor(changed, "src/many.rs", 10 * f + 2,
+                                                                             10 * f + 2);
+    ASSERT_TRUE(anchor.ok() && anchor->has_value());
+    stored.push_back({{"filePath", "src/many.rs"}, {"startLine", 900 + f}, {"endLine", 900 + f},
+                      {"contentHash", "moved"}, {"encrypted", false}, {"headSha", "old"},
+                      {"semanticAnchor", support::record::write<quorrel::services::ast::SemanticAnchor, json>(**anchor)}});
+  }
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", stored}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+
+  kit::LogCapture logs;
+  spdlog::set_level(spdlog::level::debug);
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                          {"commitSha", sha}});
+  spdlog::set_level(spdlog::level::info);
+  // The commit's 40 hunks (each across two functions, so without an anchor) and the 10 stored
+  // blocks, found in their functions.
+  EXPECT_EQ(reply["blocksCount"], 50) << reply.dump();
+  // The file as committed, for the new blocks, and as it stands, for the stored ones: once each.
+  EXPECT_EQ(logs.count("AST: parsed " + std::to_string(changed.size()) + " bytes of Rust"), 2u);
+  const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+  int anchored = 0;
+  for (const auto& block : sent["blocks"]) {
+    if (block["startLine"] != block["endLine"]) continue;  // a hunk
+    ++anchored;
+    const int f = (block["startLine"].get<int>() - 2) / 10;
+    EXPECT_EQ(block["semanticAnchor"]["symbolName"], "f" + std::to_string(f));
+    EXPECT_EQ(block["semanticAnchor"]["offsetFromSymbolStart"], 1);
+  }
+  EXPECT_EQ(anchored, 10);
 }
 
 TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
