@@ -46,11 +46,7 @@ int main() {
   bench::ScratchDir scratch("list-files");
   const std::string home = (scratch.path / "home").string();
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  bench::home_in(home);
 
   const fs::path root = scratch.path / "project";
   for (int d = 0; d < kFolders; ++d) {

@@ -90,11 +90,7 @@ int main() {
   spdlog::set_level(spdlog::level::off);
   const std::string home = (scratch.path / "home").string();
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  bench::home_in(home);
   auto created = quorrel::state::QuorrelState::create();
   if (!created.ok()) {
     std::fprintf(stderr, "engine: %s\n", created.error().chain().c_str());

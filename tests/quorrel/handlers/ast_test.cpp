@@ -132,18 +132,13 @@ TEST_F(AstOverSocket, AnotherEditorIsAnsweredWhileAFileIsParsed) {
   kit::Gate parsing;
   kit::LogCapture logs;
   logs.hold_at("AST: parsed", parsing);
-  struct OpenAtEnd {
-    kit::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } opens{parsing};
+  const kit::OpenAtEnd opens(parsing);
   const auto& rust = ast_fixtures::fixtures().front();
   bridge.a->send_json({{"domain", "ast"}, {"action", "get-enclosing-symbol"}, {"quv", bridge.qa}, {"_msgId", "parse"},
                        {"data", {{"repoPath", repo.path().string()}, {"filePath", rust.file_name}, {"startLine", 1},
                                  {"endLine", 1}}}});
   ASSERT_TRUE(parsing.await_reached());
-  bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
-  const json other = bridge.b->read_json(std::chrono::seconds(20));
-  EXPECT_EQ(other["_msgId"], "groups") << other.dump();
+  bridge.request_b("project-group", "list");
   parsing.open();
   const json parsed = bridge.a->read_json();
   EXPECT_EQ(parsed["_msgId"], "parse");

@@ -54,6 +54,49 @@ Digest finish(EVP_MD_CTX* ctx) {
   return out;
 }
 
+// Hashes every window of the wanted heights over a file's trimmed lines as a block's hash is
+// made: one running hash per start line, each wanted height a copy of it, so a window's text
+// is never built and shorter windows share the work of taller ones. Heights of 0 or above the
+// file's length give nothing.
+class WindowHasher {
+ public:
+  // Calls `each(start, height, digest)` for each window (start counted from 0) and
+  // `go_on(lines_hashed)` after each start line; stops when it says false. The lines hashed.
+  template <typename Each, typename GoOn>
+  std::uint64_t run(const std::vector<std::string_view>& lines, const std::set<std::uint32_t>& widths, Each&& each,
+                    GoOn&& go_on) {
+    const std::size_t n = lines.size();
+    std::size_t tallest = 0;
+    std::vector<bool> wanted(n + 1, false);
+    for (std::uint32_t w : widths) {
+      if (w == 0 || w > n) continue;
+      wanted[w] = true;
+      tallest = std::max<std::size_t>(tallest, w);
+    }
+    std::uint64_t hashed = 0;
+    if (tallest == 0) return hashed;
+    for (std::size_t s = 0; s < n; ++s) {
+      EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+      const std::size_t reach = std::min(tallest, n - s);
+      for (std::size_t h = 1; h <= reach; ++h) {
+        if (h > 1) EVP_DigestUpdate(ctx_.get(), "\n", 1);
+        const std::string_view line = lines[s + h - 1];
+        EVP_DigestUpdate(ctx_.get(), line.data(), line.size());
+        if (!wanted[h]) continue;
+        EVP_MD_CTX_copy_ex(window_.get(), ctx_.get());
+        each(s, h, finish(window_.get()));
+      }
+      hashed += reach;
+      if (!go_on(hashed)) break;
+    }
+    return hashed;
+  }
+
+ private:
+  MdCtx ctx_ = new_ctx();
+  MdCtx window_ = new_ctx();
+};
+
 }  // namespace
 
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
@@ -147,38 +190,16 @@ HashIndex build_content_hash_index(const std::filesystem::path& root, const std:
                                    const std::set<std::uint32_t>& widths) {
   HashIndex index;
   if (files.empty() || widths.empty() || *widths.rbegin() == 0) return index;
-  auto ctx = new_ctx();
-  auto window = new_ctx();
+  WindowHasher hasher;
   for (const auto& path : files) {
     const auto text = read_source(root, path);
     if (!text) continue;
-    const auto lines = trimmed_lines(*text);
-    const std::size_t n = lines.size();
-    if (n == 0) continue;
-    // wanted[h] tells whether windows of h lines are asked for; h never exceeds the file.
-    std::size_t tallest = 0;
-    std::vector<bool> wanted(n + 1, false);
-    for (std::uint32_t w : widths) {
-      if (w == 0 || w > n) continue;
-      wanted[w] = true;
-      tallest = std::max<std::size_t>(tallest, w);
-    }
-    if (tallest == 0) continue;
-    // One running hash per start line; each wanted height is a snapshot of it, so a window's
-    // text is never built and shorter windows share the work of taller ones.
-    for (std::size_t s = 0; s < n; ++s) {
-      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-      const std::size_t reach = std::min(tallest, n - s);
-      for (std::size_t h = 1; h <= reach; ++h) {
-        if (h > 1) EVP_DigestUpdate(ctx.get(), "\n", 1);
-        const std::string_view line = lines[s + h - 1];
-        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
-        if (!wanted[h]) continue;
-        EVP_MD_CTX_copy_ex(window.get(), ctx.get());
-        index[finish(window.get())].push_back(
-            {path, static_cast<std::uint32_t>(s + 1), static_cast<std::uint32_t>(s + h)});
-      }
-    }
+    hasher.run(
+        trimmed_lines(*text), widths,
+        [&](std::size_t s, std::size_t h, const Digest& digest) {
+          index[digest].push_back({path, static_cast<std::uint32_t>(s + 1), static_cast<std::uint32_t>(s + h)});
+        },
+        [](std::uint64_t) { return true; });
   }
   return index;
 }
@@ -299,14 +320,13 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
   }
 
   std::vector<Tally> tallies(sought.size());
+  WindowHasher hasher;
   std::uint64_t next_check = kStopCheckLines;
   const auto should_stop = [&] {
     if (out.lines < next_check) return false;
     next_check = out.lines + kStopCheckLines;
     return stop && stop();
   };
-  auto ctx = new_ctx();
-  auto window = new_ctx();
   for (const auto& path : files) {
     if (stop && stop()) {
       out.stopped = true;
@@ -342,31 +362,20 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
     }
 
     if (by_digest.empty()) continue;
-    std::size_t tallest = 0;
-    std::vector<bool> wanted(n + 1, false);
-    for (std::uint32_t w : widths) {
-      if (w == 0 || w > n) continue;
-      wanted[w] = true;
-      tallest = std::max<std::size_t>(tallest, w);
-    }
-    if (tallest == 0) continue;
-    // As the index hashes them: one running hash per start line, each wanted height a copy.
-    for (std::size_t s = 0; s < n && !out.stopped; ++s) {
-      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-      const std::size_t reach = std::min(tallest, n - s);
-      for (std::size_t h = 1; h <= reach; ++h) {
-        if (h > 1) EVP_DigestUpdate(ctx.get(), "\n", 1);
-        const std::string_view line = lines[s + h - 1];
-        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
-        ++out.lines;
-        if (!wanted[h]) continue;
-        EVP_MD_CTX_copy_ex(window.get(), ctx.get());
-        const auto hit = by_digest.find(finish(window.get()));
-        if (hit == by_digest.end()) continue;
-        for (std::size_t i : hit->second) tallies[i].add(path, s, h);
-      }
-      out.stopped = should_stop();
-    }
+    const std::uint64_t before = out.lines;
+    const std::uint64_t hashed = hasher.run(
+        lines, widths,
+        [&](std::size_t s, std::size_t h, const Digest& digest) {
+          const auto hit = by_digest.find(digest);
+          if (hit == by_digest.end()) return;
+          for (std::size_t i : hit->second) tallies[i].add(path, s, h);
+        },
+        [&](std::uint64_t so_far) {
+          out.lines = before + so_far;
+          out.stopped = should_stop();
+          return !out.stopped;
+        });
+    out.lines = before + hashed;
     if (out.stopped) break;
   }
   if (out.stopped) return out;

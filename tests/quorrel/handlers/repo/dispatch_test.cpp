@@ -83,6 +83,14 @@ class RepoOverSocket : public ::testing::Test {
     bridge.stop();
   }
 
+  // Editor a asks for the listing of the repository; its walk waits at `walking`. False when
+  // it never got there.
+  bool list_held_at_walk(kit::LogCapture& logs, kit::Gate& walking) {
+    logs.hold_at("Listing the files of", walking);
+    bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
+                         {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
+    return walking.await_reached();
+  }
   json data(const std::string& domain, const std::string& action, const json& d) {
     json reply = bridge.request(domain, action, d);
     EXPECT_FALSE(reply.contains("err")) << domain << "/" << action << ": " << reply.dump();
@@ -893,19 +901,9 @@ TEST_F(RepoOverSocket, AnotherEditorIsAnsweredWhileAListingWalks) {
   register_app();
   kit::Gate walking;
   kit::LogCapture logs;
-  logs.hold_at("Listing the files of", walking);
-  struct OpenAtEnd {
-    kit::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } opens{walking};
-
-  bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
-                       {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
-  ASSERT_TRUE(walking.await_reached());
-  bridge.b->send_json({{"domain", "user"}, {"action", "get-language"}, {"quv", bridge.qb}, {"_msgId", "lang"}});
-  const json other = bridge.b->read_json(std::chrono::seconds(20));
-  EXPECT_EQ(other["_msgId"], "lang") << other.dump();
-  EXPECT_FALSE(other.contains("err")) << other.dump();
+  const kit::OpenAtEnd opens(walking);
+  ASSERT_TRUE(list_held_at_walk(logs, walking));
+  bridge.request_b("user", "get-language");
   walking.open();
   const json listed = bridge.a->read_json();
   EXPECT_EQ(listed["_msgId"], "walk");
@@ -918,15 +916,8 @@ TEST_F(RepoOverSocket, AListingStopsWhenItsEditorLeaves) {
   for (int i = 0; i < 50; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "x");
   kit::Gate walking;
   kit::LogCapture logs;
-  logs.hold_at("Listing the files of", walking);
-  struct OpenAtEnd {
-    kit::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } opens{walking};
-
-  bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
-                       {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
-  ASSERT_TRUE(walking.await_reached());
+  const kit::OpenAtEnd opens(walking);
+  ASSERT_TRUE(list_held_at_walk(logs, walking));
   bridge.a.reset();
   walking.open();
   const std::string root = text(repo.path());

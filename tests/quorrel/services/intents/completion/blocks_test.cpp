@@ -259,10 +259,7 @@ TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileItsBlockIsLookedFor) {
   logs.hold_at("complete_intent: looking for", scanning);
   send_complete();
   ASSERT_TRUE(scanning.await_reached());
-  bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
-  const json other = bridge.b->read_json(std::chrono::seconds(20));
-  EXPECT_EQ(other["_msgId"], "groups") << other.dump();
-  EXPECT_FALSE(other.contains("err")) << other.dump();
+  bridge.request_b("project-group", "list");
   scanning.open();
 
   const json done = bridge.a->read_json(std::chrono::seconds(60));
@@ -302,9 +299,7 @@ TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileTheCommitsBlocksAreCut) {
   logs.hold_at("complete_intent timing: phase=new_block_capture", scanning);
   send_complete();
   ASSERT_TRUE(scanning.await_reached());
-  bridge.b->send_json({{"domain", "project-group"}, {"action", "list"}, {"quv", bridge.qb}, {"_msgId", "groups"}});
-  const json other = bridge.b->read_json(std::chrono::seconds(20));
-  EXPECT_EQ(other["_msgId"], "groups") << other.dump();
+  bridge.request_b("project-group", "list");
   scanning.open();
   const json done = bridge.a->read_json(std::chrono::seconds(60));
   EXPECT_EQ(done["data"]["success"], true) << done.dump();
