@@ -72,18 +72,23 @@ class KeptEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
 };
 
-// A fresh home for the started application, its folders under it; nothing leaves the
-// machine: the cloud address is a closed loopback port. Empty when no folder could be made.
-inline std::string isolated_home() {
-  char home_template[] = "/tmp/velk-bench-XXXXXX";
-  const char* home = ::mkdtemp(home_template);
-  if (home == nullptr) return {};
-  const std::string h = home;
+// `home` as the home of this process and of what it starts, its folders under it; nothing
+// leaves the machine: the cloud address is a closed loopback port.
+inline void home_in(const std::string& h) {
   ::setenv("HOME", h.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
   ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+}
+
+// A fresh home for the started application (see home_in). Empty when no folder could be made.
+inline std::string isolated_home() {
+  char home_template[] = "/tmp/velk-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (home == nullptr) return {};
+  const std::string h = home;
+  home_in(h);
   // The application skips files under the temporary folder: the benchmarks' repositories lie
   // in /tmp, so its temporary folder is one of its own.
   const std::string tmp = h + "/tmp";

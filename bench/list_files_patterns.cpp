@@ -1,12 +1,16 @@
 // "repo"/"list-files" over a project of a few thousand files with long include patterns, timed
 // against the same listing with a short pattern. Prints milliseconds and the ratio to the short
 // pattern's run for each case; a pattern over the length limit is refused, which is timed too.
+// Then the same four long exclude patterns over a tree of 1,000 files with paths of about 1,800
+// characters (as long as accented ones fit in a path's 4,096 bytes), once in ASCII (the baseline) and once with the same letters accented, patterns
+// included: the ratio of the second to the first, and whether either stopped at its budget.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -42,11 +46,7 @@ int main() {
   bench::ScratchDir scratch("list-files");
   const std::string home = (scratch.path / "home").string();
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  ::setenv("VELK_API_URL", "http://127.0.0.1:9", 1);
+  bench::home_in(home);
 
   const fs::path root = scratch.path / "project";
   for (int d = 0; d < kFolders; ++d) {
@@ -89,5 +89,57 @@ int main() {
     const double ms = list(long_pattern(length));
     std::printf("  pattern of %-6zu characters %10.1f ms  %8.1fx baseline\n", length, ms, ms / base);
   }
+
+  // Paths of about 1,800 characters: 15 folders of 120 letters, then the file.
+  const auto deep_tree = [&](const fs::path& top, const std::string& letter) {
+    fs::path folder = top;
+    for (int level = 0; level < 15; ++level) {
+      std::string name;
+      for (int i = 0; i < 120; ++i) name += letter;
+      folder /= name + std::to_string(level);
+    }
+    fs::create_directories(folder);
+    for (int f = 0; f < 1000; ++f) std::ofstream(folder / ("file_" + std::to_string(f))) << "x\n";
+    return folder;
+  };
+  // Four patterns of about 4,000 characters that no path matches, each character of a path
+  // read against classes and letters of the pattern's own alphabet.
+  const auto deep_patterns = [](const std::string& letter, const std::string& other, const std::string& range) {
+    std::vector<std::string> out;
+    for (int p = 0; p < 4; ++p) {
+      std::string pattern;
+      for (int unit = 0; unit < 500; ++unit) pattern += "*[" + range + "]" + letter + other;  // 8 characters
+      out.push_back(pattern + std::to_string(p));
+    }
+    return out;
+  };
+  const fs::path ascii_root = scratch.path / "ascii";
+  const fs::path wide_root = scratch.path / "wide";
+  deep_tree(ascii_root, "e");
+  deep_tree(wide_root, "\xC3\xA9");
+  for (const auto& [name, top] : {std::pair{"ascii", ascii_root}, std::pair{"wide", wide_root}}) {
+    state->repo->add_project_sync(quorrel::services::repo::Project(name, name, top, std::string("github.com:bench/") + name));
+  }
+  auto deep_list = [&](const fs::path& top, const std::vector<std::string>& excludes, bool& truncated) {
+    quorrel::handlers::IpcMessage msg{"repo", "list-files", json{{"projectRoot", top.string()}, {"exclude", excludes}},
+                                      "1", {}};
+    return bench::time_ms([&] {
+      auto reply = state->route(msg);
+      truncated = reply.ok() && reply->contains("truncated");
+      if (reply.ok() && reply->value("count", 0) > 0) return true;
+      std::fprintf(stderr, "listing failed: %s\n", reply.ok() ? reply->dump().substr(0, 300).c_str() : "no reply");
+      return false;
+    });
+  };
+  bool ascii_cut = false;
+  bool wide_cut = false;
+  const double ascii_ms = deep_list(ascii_root, deep_patterns("e", "f", "a-z"), ascii_cut);
+  const double wide_ms =
+      deep_list(wide_root, deep_patterns("\xC3\xA9", "\xC3\xAA", "\xC3\xA0-\xC3\xBF"), wide_cut);
+  std::printf("list-files over 1,000 files with paths of about 1,800 characters, 4 exclude patterns of about "
+              "4,000 characters\n");
+  std::printf("  %-28s %10.1f ms  (baseline)%s\n", "ASCII", ascii_ms, ascii_cut ? "  stopped at its budget" : "");
+  std::printf("  %-28s %10.1f ms  %8.1fx baseline%s\n", "accented", wide_ms, wide_ms / ascii_ms,
+              wide_cut ? "  stopped at its budget" : "");
   return 0;
 }

@@ -179,8 +179,8 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->conflict_detector = std::make_shared<services::decisions::conflict_detector::ConflictDetector>(state->api);
   state->conflict_store =
       std::make_shared<services::decisions::conflict_store::DecisionConflictStore>(state->storage);
-  state->extractor = std::make_shared<services::extractor::ExtractorService>(state->api, state->intents,
-                                                                             state->ephemeral, state->runtime);
+  state->extractor = std::make_shared<services::extractor::ExtractorService>(
+      state->api, state->intents, state->ephemeral, state->runtime, state->orchestration);
   {
     services::decisions::sweeper::SweeperDeps deps;
     deps.ephemeral = state->ephemeral;

@@ -264,21 +264,42 @@ Status atomic_write(const std::filesystem::path& path, std::string_view content,
   return ok_status();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return make_error("failed to read {}: {}", path.string(), errno_text(EISDIR));
+namespace {
+
+// The whole of a file opened for reading, which must be a regular file: a FIFO or a device
+// would make the read wait for ever or never end. `shown` names it in errors.
+Result<std::string> read_regular(int fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error("failed to read {}: {}", shown, errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return make_error("failed to read {}: {}", shown, errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("{} is not a regular file", shown);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("failed to read {}: {}", shown, errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  // Opened without waiting: opening a FIFO for reading waits for a writer.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     const int err = errno;
+    if (err == EISDIR) return make_error("failed to read {}: {}", path.string(), errno_text(EISDIR));
     return make_error(err == ENOENT ? ErrorKind::not_found : ErrorKind::other, "failed to open {}: {}",
                       path.string(), errno_text(err));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error("failed to read {}", path.string());
-  return ss.str();
+  return read_regular(fd.get(), path.string());
 }
 
 namespace {

@@ -46,4 +46,16 @@ class Gate {
   bool reached_ = false;
 };
 
+// Opens the gate when it goes, so that a test that fails early leaves no thread waiting at it.
+class OpenAtEnd {
+ public:
+  explicit OpenAtEnd(Gate& gate) : gate_(gate) {}
+  ~OpenAtEnd() { gate_.open(); }
+  OpenAtEnd(const OpenAtEnd&) = delete;
+  OpenAtEnd& operator=(const OpenAtEnd&) = delete;
+
+ private:
+  Gate& gate_;
+};
+
 }  // namespace kit

@@ -2,8 +2,12 @@
 #include "kit/log_capture.hpp"
 
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -28,6 +32,33 @@ LogCapture::~LogCapture() {
     kept->push_back(logger_);
   }
   spdlog::set_default_logger(previous_);
+}
+
+namespace {
+
+// Holds the thread logging a given line at a gate; other lines pass. Without a mutex of its
+// own, so that a held thread does not hold the others' lines too.
+class GateSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  GateSink(std::string marker, Gate& gate) : marker_(std::move(marker)), gate_(gate) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(marker_) != std::string_view::npos) gate_.wait();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string marker_;
+  Gate& gate_;
+};
+
+}  // namespace
+
+void LogCapture::hold_at(std::string marker, Gate& gate) {
+  sink_->set_level(spdlog::level::info);
+  logger_->sinks().insert(logger_->sinks().begin(), std::make_shared<GateSink>(std::move(marker), gate));
+  logger_->set_level(spdlog::level::debug);
 }
 
 std::vector<std::string> LogCapture::lines() const {

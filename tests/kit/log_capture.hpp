@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/gate.hpp"
+
 namespace spdlog {
 class logger;
 namespace sinks {
@@ -30,6 +32,10 @@ class LogCapture {
   // The captured lines that start with the prefix, in order.
   std::vector<std::string> matching(const std::string& prefix) const;
   std::size_t count(const std::string& prefix) const { return matching(prefix).size(); }
+
+  // From now on a thread that logs a line holding `marker` (debug lines too) waits at `gate`
+  // until it opens. Call before the threads it may hold start logging.
+  void hold_at(std::string marker, Gate& gate);
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> sink_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,23 @@ TEST(Fs, ReadFileRefusesAFolderAndAMissingFile) {
   kit::TempDir dir;
   EXPECT_FALSE(fs::read_file(dir.path()).ok());
   EXPECT_FALSE(fs::read_file(dir.path() / "missing").ok());
+}
+
+// A FIFO nobody writes to would hold the reader for ever, a device such as /dev/zero would
+// never end: only regular files are read.
+TEST(Fs, ReadFileReadsOnlyRegularFiles) {
+  kit::TempDir dir;
+  const auto pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {pipe, std::filesystem::path("/dev/zero")}) {
+    const auto read = fs::read_file(path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().message(), path.string() + " is not a regular file");
+  }
+  // A link to a regular file is still read.
+  std::ofstream(dir.path() / "file") << "x";
+  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
+  EXPECT_EQ(*fs::read_file(dir.path() / "link"), "x");
 }
 
 TEST(Fs, SafeNameComponents) {

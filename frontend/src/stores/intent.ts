@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import * as api from '../bridge/catalogue'
 import { normalizeOrigin } from '../bridge/ids'
 import { useAppState } from './app'
-import { t } from '../i18n'
+import { t, tCount } from '../i18n'
 import { useUserStore } from './user'
 import { failureText, loadsOf } from './originLoads'
 
@@ -651,6 +651,14 @@ export const useIntentStore = defineStore('intent', {
             summary: t('orchestration.autoApplied'),
             detail: typeof event.announcement === 'string' ? event.announcement : t('orchestration.autoAppliedToast'),
             life: 5000,
+          })
+          break
+        case 'orchestration:extraction-skipped':
+          app.notify({
+            severity: 'warn',
+            summary: t('orchestration.extractionSkipped'),
+            detail: tCount('orchestration.extractionSkippedToast', typeof event.skippedEntries === 'number' ? event.skippedEntries : 0),
+            life: 8000,
           })
           break
       }

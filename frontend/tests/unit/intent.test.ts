@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { FakeShell, makeBridge } from './fakes'
 import { useIntentStore } from '../../src/stores/intent'
 import { useFeatureStore } from '../../src/stores/feature'
+import { useAppState } from '../../src/stores/app'
 
 type Replies = Record<string, (data: Record<string, any>) => unknown>
 
@@ -31,6 +32,19 @@ describe('IntentStore events', () => {
     store.orchestrationEvent({ type: 'orchestration:collisions-detected', intentId: 'g', collisions: [] })
     expect(store.intersections).toHaveLength(5)
     expect(store.intersections[0].intentId).toBe('c')
+  })
+
+  it('tells the user when captured entries were left out for unreadable model replies', () => {
+    engine({})
+    const store = useIntentStore()
+    const notify = vi.spyOn(useAppState(), 'notify')
+    for (const count of [3, 1]) {
+      store.orchestrationEvent({ type: 'orchestration:extraction-skipped', intentId: 'i1', sessionId: 's1', skippedEntries: count })
+    }
+    expect(notify.mock.calls.map(([m]) => [m.severity, m.summary, m.detail])).toEqual([
+      ['warn', 'Decisions not extracted', "The model's replies could not be read, so 3 entries of an agent session were left out."],
+      ['warn', 'Decisions not extracted', "The model's replies could not be read, so 1 entry of an agent session was left out."],
+    ])
   })
 
   it('moves an intent that is done from the team list to the history and out of the active set', async () => {

@@ -5,6 +5,7 @@
 
 #include "quorrel/binder.hpp"
 #include "quorrel/services/ast/enclosing_symbol.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::handlers::ast {
 
@@ -26,6 +27,8 @@ void bind_actions(state::Binder& binder) {
   binder.bind<GetEnclosingSymbolRequest>(
       "ast", "get-enclosing-symbol",
       [](state::QuorrelState&, const IpcMessage&, const GetEnclosingSymbolRequest& request) -> state::Outcome {
+        // Reading and parsing a file of any size needs nothing of the engine's state.
+        const support::turn::Away away;
         return services::ast::enclosing_symbol(request.repo_path, request.file_path, request.start_line,
                                                request.end_line);
       });

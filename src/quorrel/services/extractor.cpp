@@ -3,12 +3,14 @@
 
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/decisions/types.hpp"
@@ -216,7 +218,28 @@ std::uint64_t CheckpointTable::processed_lines(const Key& key) const {
 
 void CheckpointTable::set_processed_lines(const Key& key, std::uint64_t lines) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) it->second.processed_lines = lines;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.processed_lines = lines;
+    it->second.unreadable_replies = 0;
+  }
+}
+
+std::uint32_t CheckpointTable::count_unreadable_reply(const Key& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  auto& count = it->second.unreadable_replies;
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  return count;
+}
+
+bool CheckpointTable::give_up_lines(const Key& key, std::uint64_t lines) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  it->second.processed_lines = lines;
+  it->second.unreadable_replies = 0;
+  return !std::exchange(it->second.gave_up, true);
 }
 
 std::shared_ptr<std::mutex> CheckpointTable::run_lock(const std::string& intent_id) {
@@ -239,6 +262,30 @@ std::size_t CheckpointTable::size() const {
 }
 
 // ---- the run -------------------------------------------------------------------------------
+
+namespace {
+
+// Leaves the lines up to `total` out after the model's replies to them could not be read.
+void give_up(const std::string& intent_id, const std::string& origin, const std::string& session_id,
+             std::size_t entries, std::uint64_t total, std::uint64_t owner, const ExtractionContext& context) {
+  const bool first = context.table->give_up_lines({intent_id, session_id}, total);
+  spdlog::warn("extractor: the model's replies for intent={} session={} could not be read {} times in a row; "
+               "{} captured entries are left out",
+               intent_id, session_id, kMaxUnreadableReplies, entries);
+  // Told once per intent and session, and only to the user the entries were captured for.
+  if (!first || !context.orchestration || context.api->session_generation() != owner) return;
+  context.orchestration->send_now(json{
+      {"type", "orchestration:extraction-skipped"},
+      {"intentId", intent_id},
+      {"repoOrigin", origin},
+      {"sessionId", session_id},
+      {"skippedEntries", entries},
+      {"message", fmt::format("Decisions could not be extracted from {} entries of an agent session: the model's "
+                              "replies could not be read {} times in a row, so these entries are left out.",
+                              entries, kMaxUnreadableReplies)}});
+}
+
+}  // namespace
 
 Status run_extraction(const std::string& intent_id, const std::string& origin, const std::string& session_id,
                       const ExtractionContext& context) {
@@ -298,9 +345,16 @@ Status run_extraction(const std::string& intent_id, const std::string& origin, c
   auto client = inference::analyzer::StoryAnalyzer::from_credentials(*credentials);
   auto reply = client.call_llm_public(EXTRACTOR_SYSTEM_PROMPT, user, kMaxTokens);
   if (!reply.ok()) return reply.error().context("extractor: LLM call failed");
-  // A reply without a decisions list is a failed call: the same lines are read again.
+  // A reply without a decisions list is a failed call: the same lines are read again, a few
+  // times, and then left out.
   auto parsed = parse_extraction_reply(*reply);
-  if (!parsed.ok()) return parsed.error().context("extractor: unreadable model reply");
+  if (!parsed.ok()) {
+    if (context.table->count_unreadable_reply(key) < kMaxUnreadableReplies) {
+      return parsed.error().context("extractor: unreadable model reply");
+    }
+    give_up(intent_id, origin, session_id, entries.size(), total, owner, context);
+    return support::ok_status();
+  }
   if (parsed->empty()) {
     spdlog::info("extractor: no records produced for intent={}", intent_id);
     context.table->set_processed_lines(key, total);
@@ -365,11 +419,15 @@ void run_debounced(const Debounced& job) {
 }  // namespace
 
 
-ExtractorService::ExtractorService(std::shared_ptr<api::ApiService> api,
-                                   std::shared_ptr<intents::intent::IntentService> intents,
-                                   std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral,
-                                   std::shared_ptr<runtime::Runtime> runtime)
-    : api_(std::move(api)), intents_(std::move(intents)), ephemeral_(std::move(ephemeral)), runtime_(runtime) {}
+ExtractorService::ExtractorService(
+    std::shared_ptr<api::ApiService> api, std::shared_ptr<intents::intent::IntentService> intents,
+    std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral, std::shared_ptr<runtime::Runtime> runtime,
+    std::shared_ptr<agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration)
+    : api_(std::move(api)),
+      intents_(std::move(intents)),
+      ephemeral_(std::move(ephemeral)),
+      runtime_(runtime),
+      orchestration_(std::move(orchestration)) {}
 
 void ExtractorService::set_debounce(std::chrono::milliseconds debounce, Sleep sleep) {
   std::lock_guard lock(options_mu_);
@@ -430,7 +488,7 @@ TriggerOutcome ExtractorService::trigger(const std::string& session_id, const st
 
   // The run works for whoever this trigger came for, not whoever is signed in when it runs.
   Debounced job{*intent_id, *origin, session_id, generation,
-                ExtractionContext{api_, ephemeral_, table_, api_->working_generation()}};
+                ExtractionContext{api_, ephemeral_, table_, api_->working_generation(), orchestration_}};
   if (auto rt = runtime_.lock()) {
     if (sleep) {
       // A wait the caller supplied blocks: it gets a task of its own.

@@ -32,6 +32,9 @@ class EphemeralStore;
 namespace quorrel::runtime {
 class Runtime;
 }
+namespace quorrel::services::agents::orchestration_broadcast {
+class OrchestrationBroadcaster;
+}
 
 namespace quorrel::services::extractor {
 
@@ -84,7 +87,14 @@ struct TriggerOutcome {
 struct ExtractorCheckpoint {
   std::uint64_t processed_lines = 0;
   std::uint64_t generation = 0;
+  // Model replies in a row that could not be read, for the lines from processed_lines on.
+  std::uint32_t unreadable_replies = 0;
+  bool gave_up = false;  // lines were once left out for unreadable replies
 };
+
+// How many unreadable model replies the same lines get before they are left out: each retry
+// sends them again, with whatever the log gained since.
+inline constexpr std::uint32_t kMaxUnreadableReplies = 3;
 
 // Checkpoints per (intent, session), so each capture log is read from its own start, and one
 // run lock per intent, so runs of one intent never read the same lines twice.
@@ -96,8 +106,14 @@ class CheckpointTable {
   std::uint64_t bump_generation(const Key& key);
   std::uint64_t generation(const Key& key) const;
   std::uint64_t processed_lines(const Key& key) const;
-  // Updates an existing entry only.
+  // Updates an existing entry only; the lines before `lines` are done with.
   void set_processed_lines(const Key& key, std::uint64_t lines);
+  // Counts one more unreadable reply for the lines from the checkpoint on; returns how many
+  // in a row (0 when the entry is gone).
+  std::uint32_t count_unreadable_reply(const Key& key);
+  // Leaves the lines before `lines` out after unreadable replies; true the first time the
+  // entry does so.
+  bool give_up_lines(const Key& key, std::uint64_t lines);
   std::shared_ptr<std::mutex> run_lock(const std::string& intent_id);
   // Forgets every checkpoint: the capture logs they counted lines of went with the sign-out.
   void clear();
@@ -117,11 +133,15 @@ struct ExtractionContext {
   // The sign-in the run works for (ApiService::session_generation when it was asked for);
   // none: whoever is signed in when it runs.
   std::optional<std::uint64_t> owner;
+  // Where the user is told that lines were left out; none: the log only.
+  std::shared_ptr<agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
 };
 
 // Reads the new part of the session's capture log, asks the model for the decisions in it
-// and appends them to the intent's bucket. Failures leave the checkpoint where it was. A run
-// for a sign-in that has ended reads no key, asks no model and keeps nothing.
+// and appends them to the intent's bucket. Failures leave the checkpoint where it was, except
+// that lines whose model replies could not be read kMaxUnreadableReplies times in a row are
+// left out, and the user is told (once per intent and session). A run for a sign-in that has
+// ended reads no key, asks no model and keeps nothing.
 support::Status run_extraction(const std::string& intent_id, const std::string& origin,
                                const std::string& session_id, const ExtractionContext& context);
 
@@ -131,7 +151,8 @@ class ExtractorService {
 
   ExtractorService(std::shared_ptr<api::ApiService> api, std::shared_ptr<intents::intent::IntentService> intents,
                    std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral,
-                   std::shared_ptr<runtime::Runtime> runtime);
+                   std::shared_ptr<runtime::Runtime> runtime,
+                   std::shared_ptr<agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration = nullptr);
 
   // Finds the repository and its current intent from the working directory and schedules a
   // debounced run. `session_key` is the requester's pointer key (agent id, else client id).
@@ -151,6 +172,7 @@ class ExtractorService {
   std::shared_ptr<intents::intent::IntentService> intents_;
   std::shared_ptr<decisions::ephemeral_store::EphemeralStore> ephemeral_;
   std::weak_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration_;
   std::shared_ptr<CheckpointTable> table_ = std::make_shared<CheckpointTable>();
   mutable std::mutex options_mu_;
   std::chrono::milliseconds debounce_{10'000};

@@ -1,12 +1,16 @@
 // The "ast" domain as editors reach it: over the real socket, through the router callback,
 // against files in a folder of the test.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/gate.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/ast.hpp"
@@ -99,6 +103,8 @@ TEST_F(AstOverSocket, OddFilesAnswerWithoutASymbol) {
   write("broken.rs", "fn good() {\n    let x = ;\n}\nimpl {{{\nfn after() -> u8 { 1 }\n");
   write("latin1.py", "def f():\n    return '\xe9'\n");
   std::filesystem::create_directory(repo.path() / "folder.rs");
+  // Nothing ever writes to it: reading it must not wait, holding the engine, for a writer.
+  ASSERT_EQ(::mkfifo((repo.path() / "pipe.rs").c_str(), 0600), 0);
 
   EXPECT_EQ(enclosing("notes.md", 1, 1), (json{{"language", "Unknown"}, {"symbol", nullptr}}));
   EXPECT_EQ(enclosing("Makefile", 1, 1), (json{{"language", "Unknown"}, {"symbol", nullptr}}));
@@ -112,13 +118,31 @@ TEST_F(AstOverSocket, OddFilesAnswerWithoutASymbol) {
   EXPECT_EQ(broken["symbol"]["name"], "good");
 
   // Unreadable files: an error and no language, whatever the extension.
-  for (const char* file : {"missing.rs", "folder.rs", "latin1.py"}) {
+  for (const char* file : {"missing.rs", "folder.rs", "latin1.py", "pipe.rs", "/dev/zero"}) {
     const json data = enclosing(file, 1, 1);
     EXPECT_EQ(data["symbol"], nullptr) << file;
     EXPECT_FALSE(data.contains("language")) << file;
     ASSERT_TRUE(data["error"].is_string()) << file;
     EXPECT_TRUE(data["error"].get<std::string>().starts_with("could not read file: ")) << data;
   }
+}
+
+// Reading and parsing the file, which grows with its length, runs without the engine's turn.
+TEST_F(AstOverSocket, AnotherEditorIsAnsweredWhileAFileIsParsed) {
+  kit::Gate parsing;
+  kit::LogCapture logs;
+  logs.hold_at("AST: parsed", parsing);
+  const kit::OpenAtEnd opens(parsing);
+  const auto& rust = ast_fixtures::fixtures().front();
+  bridge.a->send_json({{"domain", "ast"}, {"action", "get-enclosing-symbol"}, {"quv", bridge.qa}, {"_msgId", "parse"},
+                       {"data", {{"repoPath", repo.path().string()}, {"filePath", rust.file_name}, {"startLine", 1},
+                                 {"endLine", 1}}}});
+  ASSERT_TRUE(parsing.await_reached());
+  bridge.request_b("project-group", "list");
+  parsing.open();
+  const json parsed = bridge.a->read_json();
+  EXPECT_EQ(parsed["_msgId"], "parse");
+  EXPECT_TRUE(parsed["data"].contains("language")) << parsed.dump();
 }
 
 TEST_F(AstOverSocket, BadRequestsAreErrors) {

@@ -4,6 +4,7 @@
 // A real engine behind the real socket server and router callback, with two editors
 // connected, as the application wires them.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,16 @@ class Bridge {
     a->send_json({{"domain", domain}, {"action", action}, {"quv", qa}, {"_msgId", action}, {"data", data}});
     json reply = a->read_json();
     EXPECT_EQ(reply["_msgId"], action);
+    return reply;
+  }
+
+  // Editor b's request, answered within `wait` (while editor a's may still run).
+  json request_b(const std::string& domain, const std::string& action,
+                 std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    b->send_json({{"domain", domain}, {"action", action}, {"quv", qb}, {"_msgId", action}});
+    json reply = b->read_json(wait);
+    EXPECT_EQ(reply["_msgId"], action) << reply.dump();
+    EXPECT_FALSE(reply.contains("err")) << reply.dump();
     return reply;
   }
 

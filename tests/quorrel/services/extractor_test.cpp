@@ -1,4 +1,5 @@
 // Tests of decision extraction: prompt, reply rules, per-session checkpoints, triggers.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "quorrel/services/decisions/pipeline_fixture.hpp"
 #include "quorrel/services/extractor.hpp"
@@ -200,6 +202,67 @@ TEST_F(ExtractionRun, FailuresKeepTheCheckpointSoTheSameLinesAreReadAgain) {
   EXPECT_TRUE(run("nobody").ok());
   EXPECT_TRUE(run("../../etc/passwd").ok());
   EXPECT_FALSE(capture_log_path("../x"));
+}
+
+// Each retry of lines whose reply could not be read sends them again with whatever the log
+// gained since: after a few such replies in a row they are left out, and the user is told the
+// first time only.
+TEST_F(ExtractionRun, UnreadableRepliesAreRetriedAFewTimesThenTheLinesAreLeftOutOnceSaid) {
+  support::Broadcast<json> channel(16);
+  auto notices = channel.subscribe();
+  context.orchestration =
+      std::make_shared<quorrel::services::agents::orchestration_broadcast::OrchestrationBroadcaster>(channel);
+  const auto said = [&] {
+    std::vector<json> out;
+    while (auto got = notices.try_recv()) out.push_back(*got.value);
+    return out;
+  };
+  const auto garbage = model_reply("Sorry, I cannot help with that.");
+
+  // A readable reply after unreadable ones starts the count again.
+  std::atomic<std::uint32_t> calls{0};
+  provider.on("POST", "/v1/messages", [&](const kit::Request&) {
+    return ++calls < kMaxUnreadableReplies ? garbage : model_reply(decisions_reply(json::array()));
+  });
+  append("s1", {entry(kLong + "a").dump(), entry(kLong + "b").dump()});
+  for (std::uint32_t i = 1; i < kMaxUnreadableReplies; ++i) EXPECT_FALSE(run("s1").ok());
+  ASSERT_TRUE(run("s1").ok());
+  EXPECT_EQ(processed("s1"), 2u);
+  provider.on("POST", "/v1/messages", garbage);
+
+  append("s1", {entry(kLong + "c").dump(), entry(kLong + "d").dump()});
+  for (std::uint32_t i = 1; i < kMaxUnreadableReplies; ++i) {
+    auto failed = run("s1");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "extractor: unreadable model reply");
+    EXPECT_EQ(processed("s1"), 2u);
+    append("s1", {entry(kLong + "grown" + std::to_string(i)).dump()});
+  }
+  kit::LogCapture logs;
+  ASSERT_TRUE(run("s1").ok());
+  EXPECT_EQ(processed("s1"), 2u + 2u + (kMaxUnreadableReplies - 1));
+  EXPECT_EQ(logs.count("extractor: the model's replies for intent=i1 session=s1 could not be read 3 times in a row; "
+                       "4 captured entries are left out"),
+            1u);
+  const auto first = said();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["type"], "orchestration:extraction-skipped");
+  EXPECT_EQ(first[0]["intentId"], "i1");
+  EXPECT_EQ(first[0]["sessionId"], "s1");
+  EXPECT_EQ(first[0]["skippedEntries"], 4);
+
+  // The next lines are read from there on; when they too are left out, nobody is told again.
+  append("s1", {entry(kLong + "e").dump(), entry(kLong + "f").dump()});
+  for (std::uint32_t i = 1; i < kMaxUnreadableReplies; ++i) EXPECT_FALSE(run("s1").ok());
+  ASSERT_TRUE(run("s1").ok());
+  EXPECT_EQ(processed("s1"), 8u);
+  EXPECT_TRUE(said().empty());
+
+  const auto sent = prompts();
+  ASSERT_EQ(sent.size(), 3u * kMaxUnreadableReplies);
+  EXPECT_EQ(sent[2 * kMaxUnreadableReplies].find(kLong + "d"), std::string::npos);
+  EXPECT_NE(sent[2 * kMaxUnreadableReplies].find(kLong + "e"), std::string::npos);
+  EXPECT_EQ(bucket_size(), 0u);
 }
 
 class ExtractorTrigger : public pipeline_test::PipelineTest {

@@ -18,7 +18,9 @@
 #include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
 #include "quorrel/handlers/repo/common.hpp"
+#include "quorrel/handlers/repo/patterns.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/caller.hpp"
 #include "support/fs.hpp"
 #include "support/turn.hpp"
 #include "support/utf8.hpp"
@@ -31,6 +33,8 @@ using nlohmann::json;
 using support::Result;
 using services::repo::path_starts_with;
 using services::repo::path_text;
+using patterns::CompiledPattern;
+using patterns::PathChars;
 
 const rec::Spec& GetTmpDirRequest::record_spec() {
   using R = GetTmpDirRequest;
@@ -63,279 +67,6 @@ const rec::Spec& ListFilesRequest::record_spec() {
                                rec::field<&R::include>("include"),
                                rec::field<&R::exclude>("exclude"), rec::field<&R::quv>("quv")}};
   return spec;
-}
-
-// ---- wildcard patterns ---------------------------------------------------------------------
-
-namespace {
-
-enum class Tok { Char, One, Any, Dirs, Class };
-
-struct Token {
-  Tok kind;
-  char32_t ch = 0;
-  std::vector<std::pair<char32_t, char32_t>> ranges{};
-  bool negated = false;
-};
-
-// Characters of the text; each ill-formed sequence is one U+FFFD.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  const std::string valid = support::utf8::lossy(text);
-  for (std::size_t i = 0; i < valid.size();) {
-    const std::size_t len = support::utf8::sequence_length(valid, i);
-    out.push_back(support::utf8::decode_at(valid, i, len));
-    i += len;
-  }
-  return out;
-}
-
-std::optional<std::vector<Token>> tokenize(const std::u32string& p) {
-  std::vector<Token> tokens;
-  for (std::size_t i = 0; i < p.size();) {
-    const char32_t c = p[i];
-    if (c == '*') {
-      if (i + 1 < p.size() && p[i + 1] == '*') {
-        const bool starts = i == 0 || p[i - 1] == '/';
-        const std::size_t after = i + 2;
-        if (!starts || (after < p.size() && p[after] != '/')) return std::nullopt;
-        if (after < p.size()) {
-          tokens.push_back({Tok::Dirs});  // "**/": any number of whole folders
-          i = after + 1;
-        } else {
-          tokens.push_back({Tok::Any});
-          i = after;
-        }
-        continue;
-      }
-      tokens.push_back({Tok::Any});
-      ++i;
-    } else if (c == '?') {
-      tokens.push_back({Tok::One});
-      ++i;
-    } else if (c == '[') {
-      Token t{Tok::Class};
-      std::size_t j = i + 1;
-      if (j < p.size() && p[j] == '!') {
-        t.negated = true;
-        ++j;
-      }
-      // A "]" right after the opening is a member, not the end.
-      bool first = true;
-      while (j < p.size() && (p[j] != ']' || first)) {
-        first = false;
-        if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
-          t.ranges.emplace_back(p[j], p[j + 2]);
-          j += 3;
-        } else {
-          t.ranges.emplace_back(p[j], p[j]);
-          ++j;
-        }
-      }
-      if (j >= p.size()) return std::nullopt;  // unclosed
-      tokens.push_back(std::move(t));
-      i = j + 1;
-    } else {
-      tokens.push_back({Tok::Char, c});
-      ++i;
-    }
-  }
-  return tokens;
-}
-
-bool class_has(const Token& t, char32_t c) {
-  bool in = false;
-  for (const auto& [lo, hi] : t.ranges) {
-    if (lo <= c && c <= hi) in = true;
-  }
-  return in != t.negated;
-}
-
-// The characters of one path, with the ASCII ones it holds, for matching against patterns.
-struct PathChars {
-  std::u32string chars;
-  std::uint64_t ascii[2] = {0, 0};
-
-  explicit PathChars(std::u32string text) : chars(std::move(text)) {
-    for (const char32_t c : chars) {
-      if (c < 128) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
-    }
-  }
-};
-
-// A pattern as a row of places, matched by following every place a path could have reached so
-// far at once, one bit per place and 64 to a word: each character of the path is read once,
-// whatever the stars, so a match costs the path's length times the pattern's words and never
-// goes back over the path. "*" is a place that takes any character and may be passed without
-// one. "**/" is two places: its entry, passed to what follows it at once (nothing taken) or to
-// the second, which takes any character and moves on after a "/" only, so what follows starts
-// where "**/" stands or right after a separator.
-class CompiledPattern {
- public:
-  static std::optional<CompiledPattern> compile(std::string_view pattern) {
-    auto tokens = tokenize(decode(pattern));
-    if (!tokens) return std::nullopt;
-    CompiledPattern c;
-    // Stars next to each other are one: "**/" then "*", or the other way round, is any run.
-    std::vector<Token> steps;
-    for (auto& t : *tokens) {
-      const bool star = t.kind == Tok::Any || t.kind == Tok::Dirs;
-      if (star && !steps.empty() && (steps.back().kind == Tok::Any || steps.back().kind == Tok::Dirs)) {
-        if (!(steps.back().kind == Tok::Dirs && t.kind == Tok::Dirs)) steps.back().kind = Tok::Any;
-        continue;
-      }
-      steps.push_back(std::move(t));
-    }
-    std::size_t places = 0;
-    for (const auto& t : steps) places += t.kind == Tok::Dirs ? 2 : 1;
-    c.places_ = places;
-    c.words_ = places / 64 + 1;  // the place after the last is the match
-    c.self_.assign(c.words_, 0);
-    c.skip1_.assign(c.words_, 0);
-    c.skip2_.assign(c.words_, 0);
-    c.any_char_.assign(c.words_, 0);
-    c.by_ascii_.assign(128 * c.words_, 0);
-    std::size_t at = 0;
-    const auto set = [&](std::vector<std::uint64_t>& bits, std::size_t base, std::size_t place) {
-      bits[base + place / 64] |= std::uint64_t{1} << (place % 64);
-    };
-    for (auto& t : steps) {
-      switch (t.kind) {
-        case Tok::Any:
-          set(c.self_, 0, at);
-          set(c.skip1_, 0, at);
-          ++at;
-          break;
-        case Tok::Dirs:
-          set(c.skip1_, 0, at);
-          set(c.skip2_, 0, at);
-          set(c.self_, 0, at + 1);
-          set(c.by_ascii_, '/' * c.words_, at + 1);
-          at += 2;
-          break;
-        case Tok::One:
-          set(c.any_char_, 0, at);
-          for (std::size_t ch = 0; ch < 128; ++ch) set(c.by_ascii_, ch * c.words_, at);
-          ++c.width_;
-          ++at;
-          break;
-        case Tok::Char:
-          if (t.ch < 128) {
-            set(c.by_ascii_, t.ch * c.words_, at);
-            c.required_[t.ch >> 6] |= std::uint64_t{1} << (t.ch & 63);
-          } else {
-            c.wide_.emplace_back(at, t);
-          }
-          ++c.width_;
-          ++at;
-          break;
-        case Tok::Class:
-          for (char32_t ch = 0; ch < 128; ++ch) {
-            if (class_has(t, ch)) set(c.by_ascii_, ch * c.words_, at);
-          }
-          c.wide_.emplace_back(at, t);
-          ++c.width_;
-          ++at;
-          break;
-      }
-    }
-    return c;
-  }
-
-  // Whether the whole path matches; `work` grows by what the match cost.
-  bool matches(const PathChars& path, std::uint64_t& work) const {
-    ++work;
-    if (width_ > path.chars.size()) return false;
-    if ((required_[0] & ~path.ascii[0]) != 0 || (required_[1] & ~path.ascii[1]) != 0) return false;
-    work += path.chars.size() * words_;
-    return words_ == 1 ? matches_in_a_word(path.chars) : matches_in_words(path.chars);
-  }
-
- private:
-  // Most patterns have fewer than 64 places.
-  bool matches_in_a_word(const std::u32string& text) const {
-    const auto close = [&](std::uint64_t bits) {
-      return bits | ((bits & skip1_[0]) << 1) | ((bits & skip2_[0]) << 2);
-    };
-    std::uint64_t now = close(1);
-    std::uint64_t wide = 0;
-    for (const char32_t c : text) {
-      const std::uint64_t takes = c < 128 ? by_ascii_[c] : *wide_mask(c, &wide);
-      // Places that take the character move one on; stars stay where they are.
-      now = close(((now & takes) << 1) | (now & self_[0]));
-      if (now == 0) return false;
-    }
-    return (now >> places_) & 1;
-  }
-
-  bool matches_in_words(const std::u32string& text) const {
-    std::vector<std::uint64_t> scratch(3 * words_, 0);
-    std::uint64_t* now = scratch.data();
-    std::uint64_t* next = now + words_;
-    std::uint64_t* wide = next + words_;
-    now[0] = 1;
-    close(now);
-    for (const char32_t c : text) {
-      const std::uint64_t* takes = c < 128 ? &by_ascii_[c * words_] : wide_mask(c, wide);
-      std::uint64_t carry = 0;
-      std::uint64_t alive = 0;
-      for (std::size_t w = 0; w < words_; ++w) {
-        const std::uint64_t moved = now[w] & takes[w];
-        next[w] = (moved << 1) | carry | (now[w] & self_[w]);
-        carry = moved >> 63;
-      }
-      close(next);
-      for (std::size_t w = 0; w < words_; ++w) alive |= next[w];
-      if (alive == 0) return false;
-      std::swap(now, next);
-    }
-    return (now[places_ / 64] >> (places_ % 64)) & 1;
-  }
-
-  // Adds the places reached without taking a character: from a star to the place after it,
-  // from the entry of "**/" to its second place and past it. Merged stars never stand side by
-  // side, so one pass reaches them all.
-  void close(std::uint64_t* bits) const {
-    std::uint64_t carry1 = 0;
-    std::uint64_t carry2 = 0;
-    for (std::size_t w = 0; w < words_; ++w) {
-      const std::uint64_t one = bits[w] & skip1_[w];
-      const std::uint64_t two = bits[w] & skip2_[w];
-      bits[w] |= (one << 1) | carry1 | (two << 2) | carry2;
-      carry1 = one >> 63;
-      carry2 = two >> 62;
-    }
-  }
-
-  // The places that take a character outside ASCII, written to `out` (words_ long).
-  const std::uint64_t* wide_mask(char32_t c, std::uint64_t* out) const {
-    std::copy(any_char_.begin(), any_char_.end(), out);
-    for (const auto& [place, t] : wide_) {
-      const bool takes = t.kind == Tok::Char ? t.ch == c : class_has(t, c);
-      if (takes) out[place / 64] |= std::uint64_t{1} << (place % 64);
-    }
-    return out;
-  }
-
-  std::size_t places_ = 0;
-  std::size_t words_ = 1;
-  std::size_t width_ = 0;  // characters a path needs at least
-  std::vector<std::uint64_t> self_;      // stars: stay on any character
-  std::vector<std::uint64_t> skip1_;     // passed on to the next place without a character
-  std::vector<std::uint64_t> skip2_;     // the entry of "**/": passed on past "**/" at once
-  std::vector<std::uint64_t> any_char_;  // "?"
-  std::vector<std::uint64_t> by_ascii_;  // per ASCII character, the places that take it
-  std::vector<std::pair<std::size_t, Token>> wide_;  // places to ask about other characters
-  std::uint64_t required_[2] = {0, 0};  // ASCII characters the pattern spells out
-};
-
-}  // namespace
-
-std::optional<bool> wildcard_match(std::string_view pattern, std::string_view path) {
-  auto compiled = CompiledPattern::compile(pattern);
-  if (!compiled) return std::nullopt;
-  std::uint64_t work = 0;
-  return compiled->matches(PathChars(decode(path)), work);
 }
 
 namespace {
@@ -474,7 +205,12 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
   const support::turn::Away away;
   spdlog::debug("Listing the files of {} ({} include and {} exclude patterns)", *request.project_root,
                 request.include ? request.include->size() : 0, request.exclude ? request.exclude->size() : 0);
-  json reply = list_folder(root_fd, request, kListWorkBudget);
+  bool left = false;
+  json reply = list_folder(root_fd, request, kListWorkBudget, support::caller::gone_check(), &left);
+  if (left) {
+    spdlog::info("Listing of {} stopped: the editor that asked has gone", *request.project_root);
+    return support::Error("The caller went away while its files were listed");
+  }
   spdlog::info("Listed {} files in {}", reply["count"].get<std::size_t>(), *request.project_root);
   if (reply.contains("truncated")) {
     spdlog::warn("Listing of {} stopped early, at {} files", *request.project_root, reply["count"].get<std::size_t>());
@@ -490,7 +226,8 @@ support::Result<json> list_files(const services::repo::RepoService& repo,
 
 }  // namespace
 
-json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget) {
+json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget,
+                 const std::function<bool()>& gone, bool* left) {
   const auto excludes = compile(request.exclude ? *request.exclude : builtin_excludes());
   const std::optional<std::vector<CompiledPattern>> includes =
       request.include ? std::optional(compile(*request.include)) : std::nullopt;
@@ -502,6 +239,15 @@ json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t wor
   std::uint64_t work = 0;
   // Folders that exist but could not be read: the listing says so instead of passing over them.
   std::vector<std::string> unreadable;
+  // Asking whether the editor left is a system call: in each folder, and after so much work.
+  std::uint64_t next_ask = 0;
+  const auto editor_left = [&] {
+    if (!gone || work < next_ask) return false;
+    next_ask = work + kListGoneCheckWork;
+    if (!gone()) return false;
+    if (left != nullptr) *left = true;
+    return true;
+  };
   // Folders are opened one below the other through their descriptors, never by name: a
   // folder swapped for a link while the walk runs is not entered.
   std::function<void(int, const std::string&)> walk = [&](int dir_fd, const std::string& rel_dir) {
@@ -515,8 +261,9 @@ json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t wor
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     // The copy shares the descriptor's position, which an earlier listing may have moved.
     ::rewinddir(dir);
+    next_ask = 0;
     while (!truncated) {
-      if (work > work_budget) {
+      if (work > work_budget || editor_left()) {
         truncated = true;
         break;
       }
@@ -535,7 +282,7 @@ json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t wor
       if (is_dir && name.front() == '.' && !walked_dot_folder(name)) continue;
       const std::string raw_rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       const std::string rel = support::utf8::lossy(raw_rel);
-      const PathChars rel_chars(decode(rel));
+      const PathChars rel_chars(patterns::decode(rel));
       if (any_match(excludes, rel_chars, work)) continue;
       if (is_dir) {
         const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,11 +200,16 @@ inline constexpr std::size_t kMaxPatternListChars = 4 * kMaxPatternChars;
 // kListEntryWork of them. Seconds of one core at most, whatever the tree and the patterns.
 inline constexpr std::uint64_t kListEntryWork = 1000;
 inline constexpr std::uint64_t kListWorkBudget = 2'000'000'000;
+// How much work a listing does between two looks at whether its editor is still there (a
+// few milliseconds); it also looks in each folder it enters.
+inline constexpr std::uint64_t kListGoneCheckWork = 10'000'000;
 
 // The listing of the folder open as `root_fd`, as list-files answers it: `files` and `count`;
 // `truncated` when the walk stopped at kMaxListedFiles files or when `work_budget` was spent;
-// `unreadable` with a `warning` for folders it could not read.
-nlohmann::json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget);
+// `unreadable` with a `warning` for folders it could not read. When `gone` says the editor
+// that asked has left, the walk stops where it is (`truncated`) and sets `*left`.
+nlohmann::json list_folder(int root_fd, const ListFilesRequest& request, std::uint64_t work_budget,
+                           const std::function<bool()>& gone = {}, bool* left = nullptr);
 
 // Wildcard match of a whole relative path: "?" one character, "*" any run (separators
 // included), "**" as a whole component any number of folders, "[...]" / "[!...]" classes.

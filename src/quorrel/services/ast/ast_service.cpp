@@ -379,6 +379,7 @@ support::Result<std::vector<ParsedSymbol>> AstService::extract_symbols(std::stri
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
       parser.get(), nullptr, content.data(), static_cast<std::uint32_t>(content.size())));
   if (!tree) return support::Error("Failed to parse source code");
+  spdlog::debug("AST: parsed {} bytes of {}", content.size(), set_language_name(language));
 
   Extractor extractor(content, language);
   extractor.walk(tree.get());
@@ -394,9 +395,14 @@ support::Result<std::optional<ParsedSymbol>> AstService::find_containing_symbol(
     std::uint32_t end_line) {
   auto symbols = extract_symbols(content, language);
   if (!symbols.ok()) return symbols.error();
+  return containing_symbol(*symbols, start_line, end_line);
+}
+
+std::optional<ParsedSymbol> AstService::containing_symbol(const std::vector<ParsedSymbol>& symbols,
+                                                          std::uint32_t start_line, std::uint32_t end_line) {
   const ParsedSymbol* best = nullptr;
   std::uint64_t best_span = 0;
-  for (const ParsedSymbol& s : *symbols) {
+  for (const ParsedSymbol& s : symbols) {
     if (s.kind != SymbolKind::Function && s.kind != SymbolKind::Method &&
         s.kind != SymbolKind::Property) {
       continue;
@@ -408,20 +414,29 @@ support::Result<std::optional<ParsedSymbol>> AstService::find_containing_symbol(
       best_span = span;
     }
   }
-  if (best == nullptr) return std::optional<ParsedSymbol>{};
-  return std::optional<ParsedSymbol>(*best);
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
+
+namespace {
+
+const ParsedSymbol* symbol_named(const std::vector<ParsedSymbol>& symbols, std::string_view name) {
+  for (const ParsedSymbol& s : symbols) {
+    if (s.fully_qualified_name == name) return &s;
+  }
+  for (const ParsedSymbol& s : symbols) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 support::Result<std::optional<ParsedSymbol>> AstService::find_symbol_by_name(
     std::string_view content, SourceLanguage language, std::string_view name) {
   auto symbols = extract_symbols(content, language);
   if (!symbols.ok()) return symbols.error();
-  for (const ParsedSymbol& s : *symbols) {
-    if (s.fully_qualified_name == name) return std::optional<ParsedSymbol>(s);
-  }
-  for (const ParsedSymbol& s : *symbols) {
-    if (s.name == name) return std::optional<ParsedSymbol>(s);
-  }
+  if (const ParsedSymbol* found = symbol_named(*symbols, name)) return std::optional<ParsedSymbol>(*found);
   return std::optional<ParsedSymbol>{};
 }
 
@@ -434,16 +449,23 @@ support::Result<std::optional<SemanticAnchor>> AstService::create_semantic_ancho
     spdlog::debug("Unknown language for file: {}, skipping semantic anchor", file_path);
     return std::optional<SemanticAnchor>{};
   }
-  auto found = find_containing_symbol(content, language, start_line, end_line);
-  if (!found.ok()) return found.error();
+  auto symbols = extract_symbols(content, language);
+  if (!symbols.ok()) return symbols.error();
+  auto anchor = semantic_anchor_in(*symbols, language, start_line, end_line);
+  if (!anchor) {
+    spdlog::debug("No containing symbol found for lines {}-{} in {}", start_line, end_line, file_path);
+  }
+  return anchor;
+}
+
+std::optional<SemanticAnchor> AstService::semantic_anchor_in(const std::vector<ParsedSymbol>& symbols,
+                                                             SourceLanguage language, std::uint32_t start_line,
+                                                             std::uint32_t end_line) {
+  const auto found = containing_symbol(symbols, start_line, end_line);
   // An inverted range could be "enclosed" by a symbol that starts after its last line, and
   // the end offset would then go below zero.
-  if (!found->has_value() || end_line < (*found)->start_line) {
-    spdlog::debug("No containing symbol found for lines {}-{} in {}", start_line, end_line,
-                  file_path);
-    return std::optional<SemanticAnchor>{};
-  }
-  const ParsedSymbol& symbol = **found;
+  if (!found || end_line < found->start_line) return std::nullopt;
+  const ParsedSymbol& symbol = *found;
   SemanticAnchor anchor;
   anchor.language = language;
   anchor.symbol_kind = symbol.kind;
@@ -454,14 +476,21 @@ support::Result<std::optional<SemanticAnchor>> AstService::create_semantic_ancho
   anchor.offset_from_symbol_end = end_line - symbol.start_line;
   anchor.symbol_start_line = symbol.start_line;
   anchor.symbol_end_line = symbol.end_line;
-  return std::optional<SemanticAnchor>(std::move(anchor));
+  return anchor;
 }
 
 std::optional<LineRange> AstService::resolve_semantic_anchor(std::string_view content,
                                                              const SemanticAnchor& anchor) {
-  auto found = find_symbol_by_name(content, anchor.language, anchor.symbol_name);
-  if (!found.ok() || !found->has_value()) return std::nullopt;
-  const ParsedSymbol& symbol = **found;
+  auto symbols = extract_symbols(content, anchor.language);
+  if (!symbols.ok()) return std::nullopt;
+  return resolve_semantic_anchor_in(*symbols, anchor);
+}
+
+std::optional<LineRange> AstService::resolve_semantic_anchor_in(const std::vector<ParsedSymbol>& symbols,
+                                                                const SemanticAnchor& anchor) {
+  const ParsedSymbol* found = symbol_named(symbols, anchor.symbol_name);
+  if (found == nullptr) return std::nullopt;
+  const ParsedSymbol& symbol = *found;
   if (hash_signature(symbol.signature) != anchor.signature_hash) return std::nullopt;
   // Added in 64 bits: a stored offset near the u32 limit must not wrap into a small line.
   const std::uint64_t first = std::uint64_t{symbol.start_line} + anchor.offset_from_symbol_start;

@@ -62,6 +62,16 @@ class AstService {
   // line as found now. None when any of that fails or the range would be empty.
   static std::optional<LineRange> resolve_semantic_anchor(std::string_view content,
                                                           const SemanticAnchor& anchor);
+
+  // The same three from the symbols extract_symbols gave for the file's text in the language
+  // (the anchor's own, for resolving): a file with many ranges is parsed once for all of them.
+  static std::optional<ParsedSymbol> containing_symbol(const std::vector<ParsedSymbol>& symbols,
+                                                       std::uint32_t start_line, std::uint32_t end_line);
+  static std::optional<SemanticAnchor> semantic_anchor_in(const std::vector<ParsedSymbol>& symbols,
+                                                          SourceLanguage language, std::uint32_t start_line,
+                                                          std::uint32_t end_line);
+  static std::optional<LineRange> resolve_semantic_anchor_in(const std::vector<ParsedSymbol>& symbols,
+                                                             const SemanticAnchor& anchor);
 };
 
 }  // namespace quorrel::services::ast

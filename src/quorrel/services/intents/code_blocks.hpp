@@ -8,13 +8,18 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
 
 namespace quorrel::services::intents::code_blocks {
@@ -38,6 +43,31 @@ struct Extracted {
 // start give three empty texts; the end is clamped to the last line.
 Extracted extract_content_and_hash(std::string_view text, std::uint32_t start_line,
                                    std::uint32_t end_line);
+// The same from the text's lines as split_lines gives them.
+Extracted extract_content_and_hash(const std::vector<std::string_view>& lines, std::uint32_t start_line,
+                                   std::uint32_t end_line);
+
+// A repository file as UTF-8 text; none when it leaves the root or cannot be read as text.
+// Links are followed only while they stay in the repository.
+std::optional<std::string> read_source(const std::filesystem::path& root, std::string_view rel);
+
+// One file's text with what its blocks ask of it worked out once, on first use: its lines and
+// its symbols in a language. A file with many blocks is split and parsed once, not once per
+// block.
+class SourceFile {
+ public:
+  explicit SourceFile(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  const std::shared_ptr<const std::string>& text() const { return text_; }
+  // As split_lines gives them; views into the text.
+  const std::vector<std::string_view>& lines();
+  // None when the text cannot be parsed in the language.
+  const std::vector<ast::ParsedSymbol>* symbols(ast::SourceLanguage language);
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::optional<std::vector<std::string_view>> lines_;
+  std::map<ast::SourceLanguage, std::optional<std::vector<ast::ParsedSymbol>>> symbols_;
+};
 
 // Where a block stands now, with the whole text of its file as read.
 struct Placement {
@@ -52,6 +82,8 @@ struct Placement {
 // the root and unreadable files give none.
 std::optional<Placement> try_reanchor_block_local(const intents::intent_types::ApiBlock& block,
                                                   const std::filesystem::path& root);
+// Tiers 1 and 2 in the block's file as read.
+std::optional<ast::LineRange> local_range(const intents::intent_types::ApiBlock& block, SourceFile& file);
 
 // A window of lines in a file.
 struct Place {
@@ -78,5 +110,39 @@ HashIndex build_content_hash_index(const std::filesystem::path& root, const std:
 // 64 hex digits, code found in several places, or a file no longer readable give none.
 std::optional<Placement> try_reanchor_block_via_scan(const intents::intent_types::ApiBlock& block,
                                                      const std::filesystem::path& root, const HashIndex& index);
+
+// The block's content hash as a digest; none when it is not 64 hex digits.
+std::optional<Digest> digest_of(std::string_view content_hash);
+
+// What tier 3 looks for: a stored block's content hash, and its code when that came back with
+// it and hashes as stored. Code is found by comparing lines, in time linear in the files;
+// without it every window of every wanted height has to be hashed, which grows with the
+// file's length times the heights.
+struct Sought {
+  Digest digest{};
+  std::optional<std::string> normalized;  // the code's trimmed lines joined by "\n"
+};
+
+// The code's trimmed lines joined by "\n", when they hash to `digest`.
+std::optional<std::string> normalized_if_hashes_to(std::string_view code, const Digest& digest);
+
+// Whether the work should be given up (its requester left).
+using Stop = std::function<bool()>;
+
+struct ScanResult {
+  // Per sought block, in order: the one place whose lines hash to its digest among the windows
+  // of the wanted heights, as try_reanchor_block_via_scan finds it in build_content_hash_index
+  // of the same files and heights; none when it stands nowhere or in several places.
+  std::vector<std::optional<Place>> places;
+  bool stopped = false;     // `stop` said so: nothing was placed
+  std::uint64_t lines = 0;  // lines hashed or compared, for the record
+};
+
+ScanResult find_unique_places(const std::filesystem::path& root, const std::set<std::string>& files,
+                              const std::set<std::uint32_t>& widths, const std::vector<Sought>& sought,
+                              const Stop& stop = {});
+
+// The place with the whole text of its file; none when the file can no longer be read.
+std::optional<Placement> placement_at(const std::filesystem::path& root, const Place& place);
 
 }  // namespace quorrel::services::intents::code_blocks

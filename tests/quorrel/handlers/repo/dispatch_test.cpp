@@ -19,8 +19,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app/paths.hpp"
@@ -41,6 +39,7 @@
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -84,6 +83,14 @@ class RepoOverSocket : public ::testing::Test {
     bridge.stop();
   }
 
+  // Editor a asks for the listing of the repository; its walk waits at `walking`. False when
+  // it never got there.
+  bool list_held_at_walk(kit::LogCapture& logs, kit::Gate& walking) {
+    logs.hold_at("Listing the files of", walking);
+    bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
+                         {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
+    return walking.await_reached();
+  }
   json data(const std::string& domain, const std::string& action, const json& d) {
     json reply = bridge.request(domain, action, d);
     EXPECT_FALSE(reply.contains("err")) << domain << "/" << action << ": " << reply.dump();
@@ -781,6 +788,84 @@ TEST(WildcardMatch, AgreesWithAPlainReadingOfThePatterns) {
   EXPECT_GT(compared, 15000u);
 }
 
+// The same plain reading over characters outside ASCII: "é", "ê" and "ë" are read as "x", "y"
+// and "z", which keep their order, so classes and ranges mean the same.
+TEST(WildcardMatch, AgreesWithAPlainReadingOutsideAscii) {
+  using quorrel::handlers::repo::wildcard_match;
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"\xC3\xA9", "x"}, {"a", "a"}, {"/", "/"}, {"*", "*"}, {"?", "?"}, {"**/", "**/"},
+      {"[\xC3\xA9\xC3\xAB]", "[xz]"}, {"[!\xC3\xAA]", "[!y]"}, {"[\xC3\xA9-\xC3\xAA]", "[x-y]"}, {"[a-\xC3\xA9]", "[a-x]"}};
+  const std::vector<std::pair<std::string, std::string>> chars = {
+      {"\xC3\xA9", "x"}, {"\xC3\xAA", "y"}, {"\xC3\xAB", "z"}, {"a", "a"}, {"/", "/"}};
+  std::mt19937 random(20250311);
+  std::size_t compared = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern, plain_pattern;
+    const int n = static_cast<int>(random() % 7);
+    for (int i = 0; i < n; ++i) {
+      const auto& [piece, plain] = pieces[random() % pieces.size()];
+      if (piece == "**/" && !pattern.empty() && pattern.back() != '/') continue;
+      pattern += piece;
+      plain_pattern += plain;
+    }
+    std::string path, plain_path;
+    const int m = static_cast<int>(random() % 9);
+    for (int i = 0; i < m; ++i) {
+      const auto& [c, plain] = chars[random() % chars.size()];
+      path += c;
+      plain_path += plain;
+    }
+    const auto got = wildcard_match(pattern, path);
+    if (!got) continue;
+    ++compared;
+    ASSERT_EQ(*got, reference_match(plain_pattern, plain_path)) << "'" << pattern << "' ~ '" << path << "'";
+  }
+  EXPECT_GT(compared, 15000u);
+}
+
+// Each character outside ASCII is asked of every such place of a pattern, each range of its
+// classes included: that is work too, and a tree of many different such characters runs out
+// of budget where the same tree in ASCII, or one letter repeated, does not.
+TEST(ListFolder, CharactersOutsideAsciiCountTowardsItsWork) {
+  using quorrel::handlers::repo::list_folder;
+  using quorrel::handlers::repo::ListFilesRequest;
+  // One class of 1,000 letters outside ASCII, between stars so that every character is read.
+  std::string pattern = "*[";
+  for (char32_t c = 0x100; c < 0x100 + 1000; ++c) support::utf8::append(pattern, c);
+  pattern += "]q";
+  const auto encode_all = [](char32_t first, int count, bool same) {
+    std::string out;
+    for (int i = 0; i < count; ++i) support::utf8::append(out, same ? first : first + i);
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::function<std::string(int)> name;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"ASCII", [](int f) { return std::string(80, 'a') + std::to_string(f); }, false},
+      {"one letter repeated", [&](int f) { return encode_all(0x4E00, 80, true) + std::to_string(f); }, false},
+      {"many different letters", [&](int f) { return encode_all(0x4E00 + 80 * f, 80, false); }, true},
+  };
+  for (const auto& c : cases) {
+    kit::TempDir dir;
+    // The "q" the pattern spells out, so that no quick look at the path rules it out.
+    for (int f = 0; f < 100; ++f) write_file(dir.path() / "wide" / ("q" + c.name(f)), "x");
+    const support::fs::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.valid());
+    ListFilesRequest request;
+    request.exclude = std::vector<std::string>{pattern};
+    // Well above 100 entries and their paths' characters, well below 100 paths of 80
+    // different letters each asked of 1,000 ranges.
+    const json listed = list_folder(root.get(), request, 2'000'000);
+    EXPECT_EQ(listed.contains("truncated"), c.truncated) << c.why << ": " << listed["count"];
+    if (!c.truncated) {
+      EXPECT_EQ(listed["count"], 100) << c.why;
+    }
+  }
+}
+
 // What a listing costs is bounded, left-out entries included: past its work budget the walk
 // stops and says so, even when nothing it looked at was listed.
 TEST(ListFolder, StopsWhenItsWorkIsSpent) {
@@ -810,51 +895,38 @@ TEST(ListFolder, StopsWhenItsWorkIsSpent) {
   EXPECT_EQ(none["truncated"], true) << "entries left out count as work";
 }
 
-// A log sink that holds the thread logging a given line at a gate; other lines pass.
-class GateSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  GateSink(std::string marker, kit::Gate& gate) : marker_(std::move(marker)), gate_(gate) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).find(marker_) != std::string_view::npos) gate_.wait();
-  }
-  void flush_() override {}
-
- private:
-  const std::string marker_;
-  kit::Gate& gate_;
-};
-
 // The walk of a listing runs without the engine's turn: while it runs, another editor's
 // request is answered.
 TEST_F(RepoOverSocket, AnotherEditorIsAnsweredWhileAListingWalks) {
   register_app();
   kit::Gate walking;
-  struct OpenAtEnd {
-    kit::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } opens{walking};
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("gate", std::make_shared<GateSink>("Listing the files of", walking));
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
-  struct Restore {
-    std::shared_ptr<spdlog::logger> logger;
-    ~Restore() { spdlog::set_default_logger(logger); }
-  } restore{previous};
-
-  bridge.a->send_json({{"domain", "repo"}, {"action", "list-files"}, {"quv", bridge.qa}, {"_msgId", "walk"},
-                       {"data", {{"origin", kOrigin}, {"projectRoot", text(repo.path())}}}});
-  ASSERT_TRUE(walking.await_reached());
-  bridge.b->send_json({{"domain", "user"}, {"action", "get-language"}, {"quv", bridge.qb}, {"_msgId", "lang"}});
-  const json other = bridge.b->read_json(std::chrono::seconds(20));
-  EXPECT_EQ(other["_msgId"], "lang") << other.dump();
-  EXPECT_FALSE(other.contains("err")) << other.dump();
+  kit::LogCapture logs;
+  const kit::OpenAtEnd opens(walking);
+  ASSERT_TRUE(list_held_at_walk(logs, walking));
+  bridge.request_b("user", "get-language");
   walking.open();
   const json listed = bridge.a->read_json();
   EXPECT_EQ(listed["_msgId"], "walk");
   EXPECT_EQ(listed["data"]["count"], 2) << listed.dump();
+}
+
+// A walk whose editor closed its connection stops instead of listing on for nobody.
+TEST_F(RepoOverSocket, AListingStopsWhenItsEditorLeaves) {
+  register_app();
+  for (int i = 0; i < 50; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "x");
+  kit::Gate walking;
+  kit::LogCapture logs;
+  const kit::OpenAtEnd opens(walking);
+  ASSERT_TRUE(list_held_at_walk(logs, walking));
+  bridge.a.reset();
+  walking.open();
+  const std::string root = text(repo.path());
+  EXPECT_TRUE(kit::eventually([&] {
+    return logs.count("Listing of " + root + " stopped: the editor that asked has gone") == 1 ||
+           logs.count("Listed ") > 0;
+  }));
+  EXPECT_EQ(logs.count("Listing of " + root + " stopped: the editor that asked has gone"), 1u);
+  EXPECT_EQ(logs.count("Listed "), 0u);
 }
 
 TEST_F(RepoOverSocket, ListFilesRefusesOverLongPatternsAndKeepsAnswering) {

@@ -4,6 +4,8 @@
 #include "quorrel/services/intents/code_blocks.hpp"
 
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,119 @@ TEST_F(HashIndex, BlocksAreReadThroughLinksOnlyWhileTheyStayInTheRepository) {
   EXPECT_FALSE(cb::try_reanchor_block_local(b, dir.path()));
   const auto index = cb::build_content_hash_index(dir.path(), {"docs/key.rs"}, {2});
   EXPECT_TRUE(index.empty());
+}
+
+// What the index would place, block by block: the one window whose lines hash as stored.
+std::vector<std::optional<cb::Place>> placed_by_index(const std::filesystem::path& root,
+                                                     const std::set<std::string>& files,
+                                                     const std::set<std::uint32_t>& widths,
+                                                     const std::vector<std::string>& hashes) {
+  const auto index = cb::build_content_hash_index(root, files, widths);
+  std::vector<std::optional<cb::Place>> out;
+  for (const auto& hash : hashes) {
+    ApiBlock b;
+    b.content_hash = hash;
+    const auto placed = cb::try_reanchor_block_via_scan(b, root, index);
+    out.push_back(placed ? std::optional(cb::Place{placed->file_path, placed->start_line, placed->end_line})
+                         : std::nullopt);
+  }
+  return out;
+}
+
+// Finding code by its lines must place every block exactly where hashing every window
+// places it: on generated files full of repeats, blank lines, stray spaces and CRLF, for
+// blocks with and without their code, code that is not what the hash says, and heights the
+// index does not hash.
+TEST_F(HashIndex, FindingCodeByItsLinesPlacesWhatTheWindowIndexPlaces) {
+  std::mt19937 random(42);
+  const std::vector<std::string> words = {"a", "b", "  a", "b  ", "", "c\r", "\t", "d", "a b"};
+  std::size_t placed = 0, compared = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::set<std::string> files;
+    std::vector<std::vector<std::string>> raw;  // each file's lines as written
+    const int file_count = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < file_count; ++f) {
+      std::vector<std::string> lines;
+      const int n = static_cast<int>(random() % 14);
+      std::string text;
+      for (int i = 0; i < n; ++i) {
+        lines.push_back(words[random() % (round % 2 == 0 ? 4 : words.size())]);
+        text += lines.back() + "\n";
+      }
+      if (random() % 3 == 0 && !text.empty()) text.pop_back();  // no final line feed
+      const std::string name = "f" + std::to_string(f) + ".rs";
+      write(name, text);
+      files.insert(name);
+      raw.push_back(std::move(lines));
+    }
+    std::set<std::uint32_t> widths;
+    for (int i = 0; i < 3; ++i) widths.insert(static_cast<std::uint32_t>(random() % 6));
+
+    std::vector<std::string> hashes;
+    std::vector<cb::Sought> sought;
+    for (int k = 0; k < 8; ++k) {
+      // A run of lines from one of the files, or from nowhere.
+      const auto& lines = raw[random() % raw.size()];
+      std::string code;
+      const std::size_t height = 1 + random() % 5;
+      const std::size_t start = lines.empty() ? 0 : random() % lines.size();
+      for (std::size_t i = start; i < std::min(lines.size(), start + height); ++i) {
+        code += (i > start ? "\n" : "") + lines[i];
+      }
+      if (random() % 5 == 0) code += "\nnowhere";
+      const std::string hash = support::text::content_hash(code);
+      const auto digest = cb::digest_of(hash);
+      ASSERT_TRUE(digest);
+      cb::Sought one{*digest, std::nullopt};
+      switch (random() % 3) {
+        case 0: one.normalized = cb::normalized_if_hashes_to(code, *digest); break;
+        case 1: break;  // stored without its code
+        default:        // code that is not what the hash says gives no lines to look for
+          EXPECT_FALSE(cb::normalized_if_hashes_to(code + "x", *digest));
+      }
+      hashes.push_back(hash);
+      sought.push_back(std::move(one));
+    }
+    const auto want = placed_by_index(dir.path(), files, widths, hashes);
+    const auto got = cb::find_unique_places(dir.path(), files, widths, sought);
+    ASSERT_FALSE(got.stopped);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ++compared;
+      if (want[i]) ++placed;
+      ASSERT_EQ(got.places[i], want[i]) << "round " << round << " block " << i << " code given: "
+                                        << sought[i].normalized.has_value();
+    }
+    for (const auto& f : files) std::filesystem::remove(dir.path() / f);
+  }
+  EXPECT_GT(placed, compared / 10);  // the comparison is not only about code found nowhere
+}
+
+// Code that came back with its block is found in time linear in the file's length, where
+// hashing every window of its height would take the length times the height; and a
+// requester that left stops the scan.
+TEST_F(HashIndex, CodeIsFoundInALargeFileWithoutHashingItsWindowsAndTheScanStops) {
+  std::string text;
+  for (int i = 0; i < 30'000; ++i) text += "    \"pkg-" + std::to_string(i) + "\": \"1.0." + std::to_string(i % 7) + "\",\n";
+  write("package-lock.json", text);
+  const auto code = cb::extract_content_and_hash(text, 10'001, 20'000);
+  const auto digest = cb::digest_of(code.hash);
+  ASSERT_TRUE(digest);
+  const cb::Sought sought{*digest, cb::normalized_if_hashes_to(code.content, *digest)};
+  ASSERT_TRUE(sought.normalized);
+
+  const auto found = cb::find_unique_places(dir.path(), {"package-lock.json"}, {10'000}, {sought});
+  ASSERT_FALSE(found.stopped);
+  EXPECT_EQ(found.places.at(0), (cb::Place{"package-lock.json", 10'001, 20'000}));
+  EXPECT_LT(found.lines, 5u * 30'000u) << "lines compared";
+
+  // Without its code every window is hashed: asked once per start line, the requester that
+  // left stops it at once.
+  int asked = 0;
+  const auto stopped = cb::find_unique_places(dir.path(), {"package-lock.json"}, {10'000},
+                                              {cb::Sought{*digest, std::nullopt}}, [&] { return ++asked > 1; });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.places.at(0));
+  EXPECT_LT(stopped.lines, 200'000u);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "support/caller.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
+#include "support/turn.hpp"
 
 namespace quorrel::services::intents::completion {
 
@@ -45,9 +47,7 @@ class PhaseClock {
 };
 
 // The block's lines as they stand in the file, or the snippet when the range holds none.
-std::string code_of(const BlockCandidate& block) {
-  if (!block.file_text) return block.content_snippet;
-  const auto lines = support::text::split_lines(*block.file_text);
+std::string code_of(const BlockCandidate& block, const std::vector<std::string_view>& lines) {
   const std::size_t first = std::max<std::uint32_t>(block.start_line, 1) - 1;
   const std::size_t last = std::min<std::size_t>(block.end_line, lines.size());
   if (first >= last) return block.content_snippet;
@@ -59,36 +59,39 @@ std::string code_of(const BlockCandidate& block) {
   return code;
 }
 
-// A placement becomes a block only when its range still holds lines: an anchor whose symbol
-// shrank can point past the end of the file.
-std::optional<BlockCandidate> candidate_at(cb::Placement&& place, const std::string& head) {
-  auto cut = cb::extract_content_and_hash(place.text, place.start_line, place.end_line);
+// A range becomes a block only when it still holds lines: an anchor whose symbol shrank can
+// point past the end of the file. The block shares the file's text.
+std::optional<BlockCandidate> candidate_at(const std::string& file_path, std::uint32_t start, std::uint32_t end,
+                                           cb::SourceFile& file, const std::string& head) {
+  auto cut = cb::extract_content_and_hash(file.lines(), start, end);
   if (cut.hash.empty()) return std::nullopt;
-  auto text = std::make_shared<const std::string>(std::move(place.text));
-  return BlockCandidate{std::move(place.file_path), place.start_line, place.end_line, std::move(cut.hash),
-                        std::move(cut.snippet),     head,              std::move(text)};
+  return BlockCandidate{file_path, start, end, std::move(cut.hash), std::move(cut.snippet), head, file.text()};
 }
 
-using MergeKey = std::pair<std::string, std::string>;  // content hash, file path
-
-}  // namespace
-
-json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
-                       const std::string& branch) {
+// The block object; `file` is the block's file text with its lines and symbols, shared by the
+// blocks of one file.
+json patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
+                 const std::string& branch, cb::SourceFile* file) {
   json entry = {{"filePath", block.file_path}, {"startLine", block.start_line}, {"endLine", block.end_line},
                 {"contentHash", block.content_hash}, {"encrypted", false}, {"headSha", block.head_sha},
                 {"branch", branch}};
-  if (block.file_text) {
-    auto anchor = services::ast::AstService::create_semantic_anchor(*block.file_text, block.file_path,
-                                                                    block.start_line, block.end_line);
-    if (anchor.ok() && anchor->has_value()) {
-      entry["semanticAnchor"] = support::record::write<services::ast::SemanticAnchor, json>(**anchor);
+  if (file != nullptr) {
+    const auto language = services::ast::semantic_anchor::from_extension(
+        services::ast::semantic_anchor::path_extension(block.file_path));
+    const auto* symbols =
+        language == services::ast::SourceLanguage::Unknown ? nullptr : file->symbols(language);
+    if (symbols != nullptr) {
+      if (auto anchor = services::ast::AstService::semantic_anchor_in(*symbols, language, block.start_line,
+                                                                      block.end_line)) {
+        entry["semanticAnchor"] = support::record::write<services::ast::SemanticAnchor, json>(*anchor);
+      }
     }
   }
   if (!key) return entry;
   auto snippet = EncryptionService::encrypt_content(block.content_snippet, *key);
   if (!snippet.ok()) return entry;
-  auto code = EncryptionService::encrypt_content(code_of(block), *key);
+  auto code = EncryptionService::encrypt_content(file != nullptr ? code_of(block, file->lines()) : block.content_snippet,
+                                                 *key);
   if (!code.ok()) return entry;
   entry["contentSnippet"] = std::move(*snippet);
   entry["codeContent"] = std::move(*code);
@@ -96,36 +99,94 @@ json block_patch_entry(const BlockCandidate& block, const std::optional<services
   return entry;
 }
 
-EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
-                                             const std::vector<BlockCandidate>& candidates, const std::string& branch) {
-  EncryptedBlocks out;
-  if (candidates.empty()) return out;
-  std::optional<services::storage::encryption::Key> key;
+using MergeKey = std::pair<std::string, std::string>;  // content hash, file path
+
+// The texts blocks were cut from, each split and parsed at most once, found by the text a
+// block shares.
+class SourceFiles {
+ public:
+  cb::SourceFile& add(std::string text) { return of(std::make_shared<const std::string>(std::move(text))); }
+  cb::SourceFile& of(const std::shared_ptr<const std::string>& text) {
+    return by_text_.try_emplace(text.get(), text).first->second;
+  }
+
+ private:
+  std::map<const std::string*, cb::SourceFile> by_text_;
+};
+
+}  // namespace
+
+json block_patch_entry(const BlockCandidate& block, const std::optional<services::storage::encryption::Key>& key,
+                       const std::string& branch) {
+  std::optional<cb::SourceFile> file;
+  if (block.file_text) file.emplace(block.file_text);
+  return patch_entry(block, key, branch, file ? &*file : nullptr);
+}
+
+namespace {
+
+using Key = services::storage::encryption::Key;
+
+// The key of the repository's code; none when its first commit cannot be read.
+std::optional<Key> repository_key(const services::repo::RepoService& repo, const std::string& origin) {
   if (auto project = repo.get_project_by_origin_sync(origin)) {
     if (auto initial = repo.initial_commit(project->id); initial.ok()) {
-      key = EncryptionService::derive_repository_key(*initial, origin);
+      return EncryptionService::derive_repository_key(*initial, origin);
     }
   }
+  return std::nullopt;
+}
+
+EncryptedBlocks seal_blocks(const std::optional<Key>& key, const std::string& origin,
+                            const std::vector<BlockCandidate>& candidates, const std::string& branch,
+                            SourceFiles& files) {
+  EncryptedBlocks out;
+  if (candidates.empty()) return out;
   if (!key) {
     spdlog::warn("encrypt_raw_blocks_for_patch: encryption_key derivation failed for origin={} ({} blocks will ship "
                  "without their code)",
                  origin, candidates.size());
   }
   out.blocks.get_ref<json::array_t&>().reserve(candidates.size());
+  // Blocks of one file share its lines and symbols: a file is split and parsed once.
   for (const auto& c : candidates) {
-    json entry = block_patch_entry(c, key, branch);
+    json entry = patch_entry(c, key, branch, c.file_text ? &files.of(c.file_text) : nullptr);
     if (entry["encrypted"] != true) ++out.without_code;
     out.blocks.push_back(std::move(entry));
   }
   return out;
 }
 
+// The stored block's code as it came back, opened with the key when it is sealed.
+std::optional<std::string> stored_code(const services::intents::intent_types::ApiBlock& block,
+                                       const std::optional<Key>& key) {
+  if (block.code_content.empty()) return std::nullopt;
+  if (!block.encrypted) return block.code_content;
+  if (!key) return std::nullopt;
+  auto plain = EncryptionService::decrypt_content(block.code_content, *key);
+  if (!plain.ok()) return std::nullopt;
+  return std::move(*plain);
+}
+
+}  // namespace
+
+EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& repo, const std::string& origin,
+                                             const std::vector<BlockCandidate>& candidates, const std::string& branch) {
+  if (candidates.empty()) return {};
+  SourceFiles files;
+  return seal_blocks(repository_key(repo, origin), origin, candidates, branch, files);
+}
+
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
                                           const std::string& effective_status,
                                           const std::function<std::optional<json>()>& fetch_existing) {
+  // Reading, splitting, hashing and parsing the files grows with their length, and reading
+  // the stored blocks waits on the cloud: none of it needs the engine's state.
+  const support::turn::Away away;
   CollectedBlocks out;
   PhaseClock clock;
+  SourceFiles files;
   const bool skipped = effective_status == "superseded";
   const std::string head = commit_sha.value_or("");
   auto project = repo.get_project_by_origin_sync(origin);
@@ -151,24 +212,23 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       spdlog::warn("complete_intent: block-capture skipped — get_commit_changed_ranges failed intent={} sha={} error={}",
                    intent_id, *commit_sha, ranges.error().message());
     } else {
-      // A file with several ranges is read once; its blocks share the text.
-      std::map<std::string, std::shared_ptr<const std::string>> texts;
+      // A file with several ranges is read and split once; its blocks share the text.
+      std::map<std::string, cb::SourceFile*> committed;
       for (const auto& [path, start, end] : *ranges) {
-        auto& text = texts[path];
-        if (!text) {
+        auto [at, first] = committed.try_emplace(path, nullptr);
+        if (first) {
           auto read = opened->get_file_from_commit(*commit_sha, path);
-          if (!read.ok()) {
+          if (read.ok()) {
+            at->second = &files.add(std::move(*read));
+          } else {
             ++dropped_files;
             spdlog::warn("complete_intent: block-capture dropped file — get_file_from_commit failed intent={} sha={} "
                          "file={} error={}",
                          intent_id, *commit_sha, path, read.error().message());
-            continue;
           }
-          text = std::make_shared<const std::string>(std::move(*read));
         }
-        auto cut = cb::extract_content_and_hash(*text, start, end);
-        if (cut.hash.empty()) continue;
-        fresh.push_back({path, start, end, std::move(cut.hash), std::move(cut.snippet), head, text});
+        if (!at->second) continue;
+        if (auto c = candidate_at(path, start, end, *at->second, head)) fresh.push_back(std::move(*c));
       }
     }
   }
@@ -185,7 +245,17 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
 
   std::vector<BlockCandidate> moved;
   std::vector<const json*> carried;  // stored blocks that go back as they were
+  std::optional<Key> key;            // derived once, when first needed
   if (!existing->empty() && project) {
+    // The stored blocks of one file read, split and parse it once.
+    std::map<std::string, cb::SourceFile*> sources;
+    const auto source = [&](const std::string& rel) -> cb::SourceFile* {
+      auto [at, first] = sources.try_emplace(rel, nullptr);
+      if (first) {
+        if (auto text = cb::read_source(project->root, rel)) at->second = &files.add(std::move(*text));
+      }
+      return at->second;
+    };
     std::vector<std::pair<const json*, services::intents::intent_types::ApiBlock>> needs_scan;
     for (const auto& stored : *existing) {
       auto block = support::record::read<services::intents::intent_types::ApiBlock>(stored);
@@ -193,8 +263,10 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
         carried.push_back(&stored);
         continue;
       }
-      auto place = cb::try_reanchor_block_local(*block, project->root);
-      if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+      cb::SourceFile* file = source(block->file_path);
+      const auto range = file != nullptr ? cb::local_range(*block, *file) : std::nullopt;
+      if (auto c = range ? candidate_at(block->file_path, range->start_line, range->end_line, *file, head)
+                         : std::nullopt) {
         moved.push_back(std::move(*c));
       } else {
         needs_scan.emplace_back(&stored, std::move(*block));
@@ -204,8 +276,13 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
                  clock.lap(), moved.size(), needs_scan.size());
 
     if (needs_scan.empty()) {
-      spdlog::info("complete_intent timing: phase=hash_index_build skipped (all blocks anchored via tiers 1+2)");
+      spdlog::info("complete_intent timing: phase=content_scan skipped (all blocks anchored via tiers 1+2)");
     } else {
+      // Tier 3 reads the recently changed files and compares or hashes their lines, work that
+      // grows with a generated file's length: it stops when the requester has gone (the blocks
+      // then stay as stored).
+      const auto gone = support::caller::gone_check();
+      spdlog::debug("complete_intent: looking for {} moved block(s) without the engine's turn", needs_scan.size());
       std::set<std::string> recent;
       if (auto opened = Git2Repository::open(services::repo::path_text(project->root)); opened.ok()) {
         if (auto files = opened->files_changed_in_last_days(kRecentDays); files.ok()) recent = std::move(*files);
@@ -217,18 +294,41 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       for (const auto& [stored, block] : needs_scan) {
         if (block.end_line >= block.start_line) widths.insert(block.end_line - block.start_line + 1);
       }
-      const auto index = cb::build_content_hash_index(project->root, recent, widths);
-      spdlog::info("complete_intent timing: phase=hash_index_build elapsed={:.3f}ms files={} widths={} entries={}",
-                   clock.lap(), recent.size(), widths.size(), index.size());
+      const bool sealed_code = std::any_of(needs_scan.begin(), needs_scan.end(), [](const auto& entry) {
+        return entry.second.encrypted && !entry.second.code_content.empty();
+      });
+      if (sealed_code) key = repository_key(repo, origin);
+      std::vector<cb::Sought> sought;
+      std::vector<std::optional<std::size_t>> sought_at;  // per block needing a scan
+      std::size_t by_code = 0;
+      for (const auto& [stored, block] : needs_scan) {
+        const auto digest = cb::digest_of(block.content_hash);
+        if (!digest) {
+          sought_at.emplace_back();
+          continue;
+        }
+        cb::Sought one{*digest, std::nullopt};
+        if (auto code = stored_code(block, key)) one.normalized = cb::normalized_if_hashes_to(*code, *digest);
+        if (one.normalized) ++by_code;
+        sought_at.emplace_back(sought.size());
+        sought.push_back(std::move(one));
+      }
+      const auto scan = cb::find_unique_places(project->root, recent, widths, sought, [&gone] { return gone && gone(); });
+      spdlog::info("complete_intent timing: phase=content_scan elapsed={:.3f}ms files={} widths={} by_code={} by_hash={} "
+                   "lines={}{}",
+                   clock.lap(), recent.size(), widths.size(), by_code, sought.size() - by_code, scan.lines,
+                   scan.stopped ? " stopped: the requester has gone" : "");
 
       std::size_t anchored = 0;
-      for (const auto& [stored, block] : needs_scan) {
-        auto place = cb::try_reanchor_block_via_scan(block, project->root, index);
-        if (auto c = place ? candidate_at(std::move(*place), head) : std::nullopt) {
+      for (std::size_t i = 0; i < needs_scan.size(); ++i) {
+        const auto& found = sought_at[i] ? scan.places[*sought_at[i]] : std::nullopt;
+        cb::SourceFile* file = found ? source(found->file_path) : nullptr;
+        if (auto c = file != nullptr ? candidate_at(found->file_path, found->start_line, found->end_line, *file, head)
+                                     : std::nullopt) {
           moved.push_back(std::move(*c));
           ++anchored;
         } else {
-          carried.push_back(stored);
+          carried.push_back(needs_scan[i].first);
         }
       }
       spdlog::info("complete_intent timing: phase=reanchor_tier_3 elapsed={:.3f}ms scanned={} anchored={} dropped={}",
@@ -245,7 +345,8 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
   std::vector<BlockCandidate> list;
   list.reserve(merged.size());
   for (auto& [k, c] : merged) list.push_back(std::move(c));
-  auto sealed = encrypt_raw_blocks_for_patch(repo, origin, list, branch);
+  if (!key && !list.empty()) key = repository_key(repo, origin);
+  auto sealed = seal_blocks(key, origin, list, branch, files);
 
   for (const json* stored : carried) sealed.blocks.push_back(*stored);
   spdlog::info("complete_intent timing: phase=merge_and_encrypt elapsed={:.3f}ms merged={} encrypted={} carried={}",

@@ -59,7 +59,8 @@ struct CollectedBlocks {
 // New blocks from the commit's changed ranges, plus the stored blocks (read through
 // `fetch_existing`) re-anchored: own range, enclosing symbol, then a unique place among files
 // changed in the last 7 days. A stored block that no tier places is carried over as it was.
-// A superseded intent gets no blocks and fetches none.
+// A superseded intent gets no blocks and fetches none. Runs without the engine's turn, and
+// stops looking for moved blocks when the requester has gone.
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
                                           const std::string& effective_status,

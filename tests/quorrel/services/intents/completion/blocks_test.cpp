@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "quorrel/services/intents/completion/blocks.hpp"
 #include "quorrel/services/intents/completion/completion_socket.hpp"
 #include "quorrel/services/ast/ast_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
+#include "kit/eventually.hpp"
+#include "kit/gate.hpp"
 #include "support/record.hpp"
 
 namespace {
@@ -200,9 +203,160 @@ TEST_F(CompletionOverSocket, StoredBlocksMovedElsewhereAreFoundByContentOnlyWhen
   const auto tier3 = logs.matching("complete_intent timing: phase=reanchor_tier_3");
   ASSERT_EQ(tier3.size(), 1u);
   EXPECT_NE(tier3[0].find("scanned=3 anchored=1 dropped=2"), std::string::npos) << tier3[0];
-  const auto index = logs.matching("complete_intent timing: phase=hash_index_build");
+  const auto index = logs.matching("complete_intent timing: phase=content_scan");
   ASSERT_EQ(index.size(), 1u);
-  EXPECT_NE(index[0].find("files=3 widths=2 entries="), std::string::npos) << index[0];
+  EXPECT_NE(index[0].find("files=3 widths=2 by_code=0 by_hash=2 lines="), std::string::npos) << index[0];
+}
+
+// A stored block moved inside a large generated file, changed today: 30,000 lines, the block
+// 10,000 of them, its code stored sealed.
+class LargeMovedBlock : public CompletionOverSocket {
+ protected:
+  void SetUp() override {
+    CompletionOverSocket::SetUp();
+    for (int i = 0; i < 30'000; ++i) lock_text += "  \"pkg-" + std::to_string(i) + "\": \"1.0." + std::to_string(i % 7) + "\",\n";
+    repo.write("package-lock.json", lock_text);
+    sha = commit_today(repo, "regenerate the lock file");
+    const auto code = quorrel::services::intents::code_blocks::extract_content_and_hash(lock_text, 10'001, 20'000);
+    const auto key = EncryptionService::derive_repository_key(
+        repo.git("rev-list", "--max-parents=0", "HEAD").substr(0, 40), kCompletionOrigin);
+    auto sealed = EncryptionService::encrypt_content(code.content, key);
+    ASSERT_TRUE(sealed.ok());
+    stored = {{"filePath", "old/package-lock.json"}, {"startLine", 1}, {"endLine", 10'000},
+              {"contentHash", code.hash}, {"codeContent", *sealed}, {"encrypted", true}, {"headSha", "old"}};
+    cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {stored}}}));
+    cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  }
+  void TearDown() override {
+    scanning.open();
+    CompletionOverSocket::TearDown();
+  }
+  void send_complete() {
+    bridge.a->send_json({{"domain", "intent"}, {"action", "complete"}, {"quv", bridge.qa}, {"_msgId", "done"},
+                         {"data", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                   {"commitSha", sha}}}});
+  }
+  // The blocks of the intent's update that stand in the lock file's old or new place.
+  std::vector<json> lock_blocks() {
+    std::vector<json> out;
+    const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+    for (const auto& block : sent["blocks"]) {
+      if (block["contentHash"] == stored["contentHash"]) out.push_back(block);
+    }
+    return out;
+  }
+
+  std::string lock_text;
+  std::string sha;
+  json stored;
+  kit::Gate scanning;
+  kit::LogCapture logs;  // before the gate its sink holds goes
+};
+
+// Looking for a moved block reads and compares the recently changed files, which grows with
+// their length: it runs without the engine's turn, so another editor is answered meanwhile.
+TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileItsBlockIsLookedFor) {
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.request_b("project-group", "list");
+  scanning.open();
+
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["_msgId"], "done");
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+  const auto moved = lock_blocks();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["filePath"], "package-lock.json");
+  EXPECT_EQ(moved[0]["startLine"], 10'001);
+  EXPECT_EQ(moved[0]["endLine"], 20'000);
+  EXPECT_EQ(logs.count("complete_intent timing: phase=reanchor_tier_3"), 1u);
+  const auto scan = logs.matching("complete_intent timing: phase=content_scan");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_NE(scan[0].find("by_code=1 by_hash=0"), std::string::npos) << scan[0];
+}
+
+// When the editor that asked leaves, the search stops and the block goes back as it was.
+TEST_F(LargeMovedBlock, TheSearchStopsWhenItsEditorLeaves) {
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.a.reset();
+  scanning.open();
+  ASSERT_TRUE(kit::eventually([&] { return !cloud.requests_for("PATCH", "/v2/intents/i1").empty(); },
+                              std::chrono::seconds(60)));
+  const auto scan = logs.matching("complete_intent timing: phase=content_scan");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_NE(scan[0].find("stopped: the requester has gone"), std::string::npos) << scan[0];
+  const auto kept = lock_blocks();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0] == stored) << kept[0]["filePath"] << ":" << kept[0]["startLine"];
+}
+
+// Cutting the commit's blocks out of its files reads and splits them too: that also runs
+// without the engine's turn.
+TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileTheCommitsBlocksAreCut) {
+  logs.hold_at("complete_intent timing: phase=new_block_capture", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  bridge.request_b("project-group", "list");
+  scanning.open();
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+}
+
+// The blocks of one file share its lines and its syntax tree: a commit that changes many
+// places of a file, and stored blocks found by their symbols in it, parse each text once,
+// not once per block; and every block keeps the anchor of its own range.
+TEST_F(CompletionOverSocket, TheBlocksOfOneFileParseItOnce) {
+  std::string source;
+  // Ten lines a function, so that each change is a hunk of its own.
+  for (int f = 0; f < 40; ++f) {
+    source += "fn f" + std::to_string(f) + "() {\n    let x = " + std::to_string(f) + ";\n" +
+              std::string("    // a\n    // b\n    // c\n    // d\n    // e\n    // f\n") + "}\n\n";
+  }
+  repo.write("src/many.rs", source);
+  repo.commit("many functions");
+  std::string changed = source;
+  for (int f = 0; f < 40; ++f) {
+    const std::string before = "let x = " + std::to_string(f) + ";";
+    changed.replace(changed.find(before), before.size(), "let x = " + std::to_string(f + 100) + ";");
+  }
+  repo.write("src/many.rs", changed);
+  const std::string sha = repo.commit("change every function");
+  // Stored blocks whose lines moved but whose functions are still there.
+  json stored = json::array();
+  for (int f = 0; f < 10; ++f) {
+    auto anchor = quorrel::services::ast::AstService::create_semantic_anchor(changed, "src/many.rs", 10 * f + 2,
+                                                                             10 * f + 2);
+    ASSERT_TRUE(anchor.ok() && anchor->has_value());
+    stored.push_back({{"filePath", "src/many.rs"}, {"startLine", 900 + f}, {"endLine", 900 + f},
+                      {"contentHash", "moved"}, {"encrypted", false}, {"headSha", "old"},
+                      {"semanticAnchor", support::record::write<quorrel::services::ast::SemanticAnchor, json>(**anchor)}});
+  }
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", stored}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+
+  kit::LogCapture logs;
+  spdlog::set_level(spdlog::level::debug);
+  const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"},
+                                          {"commitSha", sha}});
+  spdlog::set_level(spdlog::level::info);
+  // The commit's 40 hunks (each across two functions, so without an anchor) and the 10 stored
+  // blocks, found in their functions.
+  EXPECT_EQ(reply["blocksCount"], 50) << reply.dump();
+  // The file as committed, for the new blocks, and as it stands, for the stored ones: once each.
+  EXPECT_EQ(logs.count("AST: parsed " + std::to_string(changed.size()) + " bytes of Rust"), 2u);
+  const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+  int anchored = 0;
+  for (const auto& block : sent["blocks"]) {
+    if (block["startLine"] != block["endLine"]) continue;  // a hunk
+    ++anchored;
+    const int f = (block["startLine"].get<int>() - 2) / 10;
+    EXPECT_EQ(block["semanticAnchor"]["symbolName"], "f" + std::to_string(f));
+    EXPECT_EQ(block["semanticAnchor"]["offsetFromSymbolStart"], 1);
+  }
+  EXPECT_EQ(anchored, 10);
 }
 
 TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
