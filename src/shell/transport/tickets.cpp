@@ -13,6 +13,7 @@
 #include "shell/transport/http.hpp"
 #include "support/caller.hpp"
 #include "support/ids.hpp"
+#include "support/memory.hpp"
 #include "support/workers.hpp"
 
 namespace shell::transport {
@@ -27,11 +28,13 @@ bool Tickets::page_gone_locked(const std::string& page, std::chrono::steady_cloc
 }
 
 void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now) {
+  std::size_t freed = 0;
   for (auto it = open.begin(); it != open.end();) {
     Ticket& ticket = it->second;
     const bool page_gone = page_gone_locked(ticket.page, now);
     if (ticket.result && (page_gone || now - ticket.done_at > TICKET_KEPT)) {
       held_bytes -= ticket.result->body.size();
+      freed += ticket.result->body.size();
       it = open.erase(it);
       continue;
     }
@@ -41,6 +44,7 @@ void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now)
   std::erase_if(pages, [&](const auto& entry) {
     return entry.second.open == 0 && entry.second.closed_at && now - *entry.second.closed_at >= page_gone_after;
   });
+  if (freed >= support::memory::kLargeInput) support::memory::release_when_quiet();
 }
 
 void Tickets::keep_answer_locked(Ticket& ticket, Answer answer) {
@@ -82,9 +86,51 @@ void Tickets::stream_closed(const std::string& page) {
   forget_unclaimed_locked(now);
 }
 
+void Tickets::run_or_queue(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex);
+    if (active >= MAX_RUNNING) {
+      queued.push_back(std::move(job));
+      return;
+    }
+    ++active;
+  }
+  support::workers::run(std::move(job));
+}
+
+void Tickets::job_ended() {
+  std::function<void()> next;
+  bool quiet = false;
+  {
+    std::lock_guard lock(mutex);
+    --running;
+    if (!queued.empty()) {
+      next = std::move(queued.front());
+      queued.pop_front();
+    } else {
+      quiet = --active == 0;
+    }
+    ended.notify_all();
+  }
+  if (next) {
+    support::workers::run(std::move(next));
+  } else if (quiet) {
+    // Answers are large text made on many threads: the pages they leave free go back to the
+    // system once the burst is over.
+    support::memory::release_when_quiet();
+  }
+}
+
 void Tickets::close() {
+  std::deque<std::function<void()>> dropped;
   std::unique_lock lock(mutex);
   closed = true;
+  // Commands that never began are not begun now; their responders, dropped, refuse them.
+  running -= queued.size();
+  dropped.swap(queued);
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   ended.wait(lock, [&] { return running == 0; });
 }
 
@@ -138,16 +184,14 @@ void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry&
     if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
   });
   // Tickets::close() waits for this job, so the registry and the run time outlive it.
-  support::workers::run([&commands, &runtime, shared = tickets, name, args = std::move(args), responder,
+  tickets->run_or_queue([&commands, &runtime, shared = tickets, name, args = std::move(args), responder,
                          gone]() mutable {
     {
       support::caller::Watch watch([gone] { return gone->load(); });
       if (!commands.invoke(name, std::move(args), responder, runtime))
         responder.answer(CommandResult(support::Error(fmt::format("Command {} not found", name))));
     }
-    std::lock_guard lock(shared->mutex);
-    --shared->running;
-    shared->ended.notify_all();
+    shared->job_ended();
   });
   res.status = 202;
   // In a header too: the page reads it even when it stops waiting before the body is in.
