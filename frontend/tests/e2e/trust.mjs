@@ -26,13 +26,23 @@ const deadline = setTimeout(() => {
 // What the squatter puts in front of every script it serves.
 const INJECTED = "globalThis.__squatterRan = true; navigator.serviceWorker?.register('/sw.js', { scope: '/' }).catch(() => {});\n"
 
-// Fetches the page's public files from the running application, as any local user can.
+// Fetches the page's public files from the running application, as any local user can: the
+// page, and every built file it or a fetched script names.
 async function publicFiles(origin) {
   const files = new Map()
   const index = await (await fetch(`${origin}/`)).text()
   files.set('/', index)
-  const names = new Set([...index.matchAll(/\/assets\/[\w.-]+\.(?:js|css)/g)].map((m) => m[0]))
-  for (const name of names) files.set(name, await (await fetch(`${origin}${name}`)).text())
+  const waiting = [index]
+  while (waiting.length) {
+    // Scripts name each other relative to their folder ("./About-….js").
+    for (const [, name] of waiting.pop().matchAll(/(?:assets\/|["'`]\.\/)([\w.-]+\.(?:js|css))/g)) {
+      const path = `/assets/${name}`
+      if (files.has(path)) continue
+      const text = await (await fetch(`${origin}${path}`)).text()
+      files.set(path, text)
+      if (name.endsWith('.js')) waiting.push(text)
+    }
+  }
   return files
 }
 
@@ -74,6 +84,13 @@ function squatter(port, files) {
   })
 }
 
+async function waitUntil(check, what, ms = 20_000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    if (check()) return
+  }
+  throw new Error(what)
+}
+
 // Binds the port as soon as it is free.
 async function takePort(port, files) {
   for (let i = 0; i < 200; i++) {
@@ -107,24 +124,26 @@ try {
   await page.waitForURL(/\/login$/)
   assert.equal(new URL(page.url()).hash, '', 'the token stayed in the address')
   const files = await publicFiles(origin)
-  assert.ok([...files.keys()].some((name) => /\/assets\/Settings-[\w-]+\.js$/.test(name)) || files.size > 3)
+  assert.ok([...files.keys()].some((name) => /\/assets\/About-[\w-]+\.js$/.test(name)), 'the About screen was not found')
 
   // The application is killed with the page open; another program takes its port at once.
   app.child.kill('SIGKILL')
   taken = await takePort(Number(new URL(origin).port), files)
-  await page.locator('[data-test=core-stopped]', { hasText: 'something else answers' }).waitFor()
-  // The page's own Settings screen, whose script the page imports now, from whoever holds the port.
-  await page.evaluate(() => history.pushState({}, '', '/settings'))
-  await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')))
-  await page.waitForTimeout(1500)
-  assert.equal(await page.evaluate(() => globalThis.__squatterRan ?? false), false, "the squatter's script ran in the page")
-  assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0, 'a service worker registered')
-  // A page keeps asking for a while: the squatter keeps listening meanwhile.
-  await page.waitForTimeout(4500)
+  // The page reconnects by itself every two seconds: the squatter listens for a while.
+  await page.waitForTimeout(6000)
   const sent = JSON.stringify(taken.requests)
   assert.ok(!sent.includes(token), 'the squatter received the token')
   const commands = taken.requests.filter((r) => r.url.startsWith('/ipc/') && r.url !== '/ipc/session/hello')
   assert.deepEqual(commands.map((r) => r.url), [], 'the squatter received commands')
+  await page.locator('[data-test=core-stopped]', { hasText: 'something else answers' }).waitFor()
+  // A screen of the page's own whose script the page imports only now, from whoever holds the
+  // port (About: open while signed out, as Settings and Profile are once signed in).
+  await page.evaluate(() => history.pushState({}, '', '/about'))
+  await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')))
+  await waitUntil(() => taken.requests.some((r) => /^\/assets\/About-/.test(r.url)), 'the About screen was never imported')
+  await page.waitForTimeout(1000)
+  assert.equal(await page.evaluate(() => globalThis.__squatterRan ?? false), false, "the squatter's script ran in the page")
+  assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0, 'a service worker registered')
   assert.ok(taken.requests.some((r) => r.url === '/ipc/session/hello'), 'the page never asked the squatter to prove itself')
   // A tab reloaded while the squatter held the port runs the squatter's page, which keeps a
   // service worker on the address.
