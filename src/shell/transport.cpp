@@ -103,7 +103,8 @@ struct IpcServer::Impl {
   }
 
   void handle_hello(const httplib::Request& req, httplib::Response& res) {
-    const json asked = json::parse(req.body, nullptr, false);
+    auto parsed = support::json::parse(req.body);
+    const json asked = parsed.ok() ? std::move(parsed).value() : json();
     const auto nonce = asked.is_object() ? asked.find("nonce") : asked.end();
     std::optional<transport::Trust::Hello> hello;
     if (nonce != asked.end() && nonce->is_string()) hello = trust.hello(host(), nonce->get<std::string>());
