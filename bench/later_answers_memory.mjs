@@ -1,6 +1,6 @@
 // The core's memory under commands answered later that nobody collects: 300 reads of a 4 MiB
 // file of a registered project ("code"/"read-file" through send_message, "X-Answer: later"),
-// sent at once and never collected. For each executable given (the first is the baseline) it
+// sent six at a time as a browser would and never collected. For each executable given (the first is the baseline) it
 // prints the most threads the core had, its peak resident memory (VmHWM), and its RssAnon once
 // the commands are done and again after an idle time. Asserts nothing.
 //
@@ -69,8 +69,19 @@ try {
       const idle = status(pid)
       let most = idle.threads
       const sampler = setInterval(() => (most = Math.max(most, status(pid).threads)), 50)
-      const sent = await Promise.all(Array.from({ length: COMMANDS }, () => send('code', 'read-file', { fpath: join(project, 'big.txt') }, true)))
-      const tickets = sent.filter((r) => r.status === 202).length
+      // Six at a time, as a browser sends to one address; each is answered at once with a ticket.
+      let tickets = 0
+      let next = 0
+      await Promise.all(
+        Array.from({ length: 6 }, async () => {
+          while (next < COMMANDS) {
+            next++
+            const res = await send('code', 'read-file', { fpath: join(project, 'big.txt') }, true).catch(() => null)
+            if (res?.status === 202) tickets++
+            await res?.arrayBuffer()
+          }
+        }),
+      )
       // Done when the threads are back where they were for a while.
       let calm = 0
       for (let i = 0; i < 600 && calm < 10; i++) {

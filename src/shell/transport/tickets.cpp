@@ -20,6 +20,14 @@ namespace shell::transport {
 
 using nlohmann::json;
 
+namespace {
+
+// What an answer takes: the memory its text was given, which a text built by appending has
+// more of than its length.
+std::size_t held_by(const Answer& answer) { return answer.body.capacity(); }
+
+}  // namespace
+
 bool Tickets::page_gone_locked(const std::string& page, std::chrono::steady_clock::time_point now) const {
   if (page.empty()) return false;
   const auto it = pages.find(page);
@@ -33,8 +41,8 @@ void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now)
     Ticket& ticket = it->second;
     const bool page_gone = page_gone_locked(ticket.page, now);
     if (ticket.result && (page_gone || now - ticket.done_at > TICKET_KEPT)) {
-      held_bytes -= ticket.result->body.size();
-      freed += ticket.result->body.size();
+      held_bytes -= held_by(*ticket.result);
+      freed += held_by(*ticket.result);
       it = open.erase(it);
       continue;
     }
@@ -48,23 +56,26 @@ void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now)
 }
 
 void Tickets::keep_answer_locked(Ticket& ticket, Answer answer) {
+  answer.body.shrink_to_fit();
   const Answer dropped{422, dump(json{{"error", fmt::format("The answer was not kept: answers waiting to be "
                                                            "collected held more than {} bytes",
                                                            answers_held_bytes)}})};
-  const auto too_much = [&] { return held_bytes + answer.body.size() > answers_held_bytes; };
+  const auto too_much = [&] { return held_bytes + held_by(answer) > answers_held_bytes; };
   while (too_much()) {
     Ticket* oldest = nullptr;
     for (auto& [id, other] : open) {
-      if (&other == &ticket || !other.result || other.result->body.size() <= dropped.body.size()) continue;
+      if (&other == &ticket || !other.result || held_by(*other.result) <= held_by(dropped)) continue;
       if (oldest == nullptr || other.done_at < oldest->done_at) oldest = &other;
     }
     if (oldest == nullptr) break;
-    held_bytes -= oldest->result->body.size();
-    oldest->result = dropped;
-    held_bytes += dropped.body.size();
+    held_bytes -= held_by(*oldest->result);
+    // A new answer, not the old text overwritten: that would keep the old text's memory.
+    oldest->result.reset();
+    oldest->result.emplace(dropped);
+    held_bytes += held_by(*oldest->result);
   }
-  if (too_much()) answer = dropped;
-  held_bytes += answer.body.size();
+  if (too_much()) answer = Answer(dropped);
+  held_bytes += held_by(answer);
   ticket.result = std::move(answer);
   ticket.done_at = std::chrono::steady_clock::now();
 }
@@ -214,7 +225,7 @@ void answer_ticket(Tickets& tickets, const std::string& id, httplib::Response& r
       return;
     }
     result = std::move(it->second.result);
-    tickets.held_bytes -= result->body.size();
+    tickets.held_bytes -= held_by(*result);
     tickets.open.erase(it);
   }
   res.status = result->status;
@@ -226,7 +237,7 @@ void cancel_ticket(Tickets& tickets, const std::string& id, httplib::Response& r
   if (auto it = tickets.open.find(id); it != tickets.open.end()) {
     it->second.gone->store(true);
     if (it->second.result) {
-      tickets.held_bytes -= it->second.result->body.size();
+      tickets.held_bytes -= held_by(*it->second.result);
       tickets.open.erase(it);
     }
   }

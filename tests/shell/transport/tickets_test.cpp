@@ -14,6 +14,7 @@
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "shell/transport/fixture.hpp"
+#include "shell/transport/tickets.hpp"
 #include "support/caller.hpp"
 
 namespace {
@@ -261,3 +262,35 @@ TEST(ShellTransportLimits, AnswersWaitingToBeCollectedAreBoundedInBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory the answers waiting in `tickets` take, as malloc gave it to them.
+std::size_t memory_held(const shell::transport::Tickets& tickets) {
+  std::size_t held = 0;
+  for (const auto& [id, ticket] : tickets.open) {
+    if (ticket.result) held += ticket.result->body.capacity();
+  }
+  return held;
+}
+
+}  // namespace
+
+// The bound on answers waiting to be collected is a bound on memory: an answer that gives way
+// gives its memory back with it, and one kept counts what it takes, not only its length.
+TEST(ShellTransportLimits, AnswersThatGiveWayGiveTheirMemoryBack) {
+  shell::TransportLimits limits;
+  limits.answers_held_bytes = 8 * 1024 * 1024;
+  shell::transport::Tickets tickets(limits);
+  std::lock_guard lock(tickets.mutex);
+  for (int i = 0; i < 12; ++i) {
+    // Text made as answers are: appended to, so that it takes more than its length.
+    std::string body;
+    while (body.size() < 3 * 1024 * 1024 + 1) body += std::string(4096, static_cast<char>('a' + i % 26));
+    auto& ticket = tickets.open["t" + std::to_string(i)];
+    tickets.keep_answer_locked(ticket, shell::transport::Answer{200, std::move(body)});
+    EXPECT_LE(memory_held(tickets), limits.answers_held_bytes) << "after " << i + 1 << " answers";
+  }
+  EXPECT_EQ(tickets.open.at("t11").result->status, 200);
+  EXPECT_EQ(tickets.open.at("t0").result->status, 422);
+}
