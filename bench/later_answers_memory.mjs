@@ -9,20 +9,15 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { parseArgs } from 'node:util'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const { fakeCloud, startApp } = await import(join(here, '../frontend/tests/e2e/harness.mjs'))
 
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const at = args.indexOf(name)
-  if (at < 0) return fallback
-  const [, value] = args.splice(at, 2)
-  return Number(value)
-}
-const idleSeconds = option('--idle-seconds', 50)
-const executables = args.map((a) => resolve(a))
-if (executables.length === 0 || executables.some((e) => !existsSync(e))) throw new Error(`no application at ${args}`)
+const { values, positionals } = parseArgs({ options: { 'idle-seconds': { type: 'string', default: '50' } }, allowPositionals: true })
+const idleSeconds = Number(values['idle-seconds'])
+const executables = positionals.map((a) => resolve(a))
+if (executables.length === 0 || executables.some((e) => !existsSync(e))) throw new Error(`no application at ${positionals}`)
 
 const COMMANDS = 300
 const FILE_BYTES = 4 * 1024 * 1024
