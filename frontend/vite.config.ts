@@ -1,3 +1,7 @@
+import { createHash } from 'node:crypto'
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import type { Plugin } from 'vite'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
@@ -5,8 +9,37 @@ import vue from '@vitejs/plugin-vue'
 // page it serves, so the component kit's injected styles pass the page's security policy.
 export const CSP_NONCE_PLACEHOLDER = '__VELK_CSP_NONCE__'
 
+// Pins every built script by its hash in the page's import map: a script whose bytes differ
+// (served by another program that took the application's address while it was down) is not
+// run, whichever screen imports it later. Done on the files as written, after every other
+// step has changed them.
+function pinScripts(): Plugin {
+  let outDir = 'dist'
+  return {
+    name: 'velk-pin-scripts',
+    apply: 'build',
+    enforce: 'post',
+    configResolved(config) {
+      outDir = config.build.outDir
+    },
+    closeBundle() {
+      const integrity: Record<string, string> = {}
+      const assets = join(outDir, 'assets')
+      for (const name of readdirSync(assets).sort()) {
+        if (!name.endsWith('.js')) continue
+        integrity[`/assets/${name}`] = `sha384-${createHash('sha384').update(readFileSync(join(assets, name))).digest('base64')}`
+      }
+      const page = join(outDir, 'index.html')
+      const html = readFileSync(page, 'utf8')
+      const map = `<script type="importmap" nonce="${CSP_NONCE_PLACEHOLDER}">${JSON.stringify({ integrity })}</script>`
+      if (!html.includes('<head>')) throw new Error('index.html has no <head> for the import map')
+      writeFileSync(page, html.replace('<head>', `<head>\n    ${map}`))
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), pinScripts()],
   server: { port: 1420, strictPort: true },
   html: { cspNonce: CSP_NONCE_PLACEHOLDER },
   build: {

@@ -14,14 +14,31 @@ import { initialLocale, switchLocale, t } from './i18n'
 import { createAppRouter } from './router'
 import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
-import { invoke, launchToken, shell } from './shell/ipc'
+import { invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
 import { useAppState } from './stores/app'
 import { pageState } from './stores/pageState'
 import { useThemeStore } from './stores/theme'
 import { useUserStore } from './stores/user'
 
+// Opened without its token (an address typed or copied without it): nothing here can reach the
+// application, so the page says only where to open it from.
+function showWhereToOpen(): void {
+  const text = document.createElement('p')
+  text.setAttribute('role', 'alert')
+  text.setAttribute('data-test', 'open-from-app')
+  text.className = 'vk-open-from-app'
+  text.textContent = t('health.openFromApp')
+  document.getElementById('app')?.replaceChildren(text)
+  document.documentElement.classList.add('vk-dark')
+}
+
 async function main() {
-  launchToken()
+  void removeServiceWorkers()
+  if (launchToken() === '') {
+    await switchLocale(initialLocale(navigator.language))
+    showWhereToOpen()
+    return
+  }
   // Until the core says who is signed in, the sign-in screen is the likely first one: fetch it
   // while the locale and that answer are on their way rather than after them.
   void import('./views/Login.vue').catch(() => undefined)

@@ -41,10 +41,16 @@ support::Result<DataFolderLock> DataFolderLock::acquire(const fs::path& data_dir
     return support::make_error("Cannot lock the data folder {}: {}", quoted_path(data_dir), why);
   };
   std::error_code ec;
-  // An existing data folder keeps its mode; a new one is private.
-  if (!fs::is_directory(data_dir, ec)) {
-    if (auto made = support::fs::create_private_dir(data_dir); !made.ok()) return fail(made.error().message());
+  // What a folder others may write holds may be theirs: a planted address, a replaced store.
+  // Such a folder is not used; one that is merely readable by others is made private.
+  if (fs::is_directory(data_dir, ec)) {
+    if (auto own = support::fs::check_private_dir(data_dir); !own.ok()) {
+      return support::make_error("The data folder {} is not safe to use: {}. Check what it holds, make it "
+                                 "yours alone (chmod 700), then start again",
+                                 quoted_path(data_dir), own.error().message());
+    }
   }
+  if (auto made = support::fs::create_private_dir(data_dir); !made.ok()) return fail(made.error().message());
   const fs::path path = lock_path(data_dir);
   if (auto made = support::fs::create_private_dir(path.parent_path(), 0700); !made.ok()) {
     return fail(made.error().message());

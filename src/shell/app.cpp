@@ -1,10 +1,14 @@
 // Application shell: main-thread event loop, run events, exit, restart and opening links.
 #include "shell/app.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <linux/close_range.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,8 +72,13 @@ bool is_our_link(std::string_view arg, const std::vector<std::string>& schemes) 
                      [&](const std::string& s) { return support::text::to_lower_ascii(s) == *scheme; });
 }
 
-// Runs the program again in place of this process, with every inherited descriptor closed.
-void relaunch(const std::vector<std::string>& args) {
+// Names the descriptors a restart hands to the next run: the front end's listening socket
+// and a private file with its launch token ("<socket>,<token file>").
+constexpr const char* HANDOVER_VARIABLE = "VELK_FRONT_END_HANDOVER";
+
+// Runs the program again in place of this process, with every inherited descriptor closed
+// but those in `kept`.
+void relaunch(const std::vector<std::string>& args, const std::vector<int>& kept) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::vector<std::string> argv_text;
   char self[4096];
@@ -81,8 +90,59 @@ void relaunch(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   // Sockets and files of this run must not leak into the next one.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  for (int fd : kept) ::fcntl(fd, F_SETFD, 0);
   ::execv("/proc/self/exe", argv.data());
   spdlog::error("Restart failed: {}", std::strerror(errno));
+}
+
+// What the run before a restart handed over: its listening socket, still bound, and its
+// launch token. The variable is removed at once, so that no child process inherits it.
+struct HandedOver {
+  int listener = -1;
+  std::string token;
+};
+
+std::optional<HandedOver> take_handover() {
+  const char* named = std::getenv(HANDOVER_VARIABLE);
+  if (named == nullptr) return std::nullopt;
+  const std::string text = named;
+  ::unsetenv(HANDOVER_VARIABLE);
+  int listener = -1;
+  int token_fd = -1;
+  if (std::sscanf(text.c_str(), "%d,%d", &listener, &token_fd) != 2 || listener < 3 || token_fd < 3) {
+    return std::nullopt;
+  }
+  // Only a listening loopback socket and a token as this build makes them are taken; other
+  // descriptors are left as they are.
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  const bool socket_ok = ::getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+                         listening == 1 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                         addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  char token[65] = {};
+  const ssize_t n = socket_ok ? ::pread(token_fd, token, 64, 0) : -1;
+  HandedOver handed{listener, n == 64 ? std::string(token, 64) : std::string()};
+  const bool token_ok = handed.token.size() == 64 && std::all_of(handed.token.begin(), handed.token.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+  if (!socket_ok || !token_ok) return std::nullopt;
+  ::close(token_fd);
+  ::fcntl(listener, F_SETFD, FD_CLOEXEC);
+  return handed;
+}
+
+// The descriptors that hand the front end over to the next run, named in the variable.
+std::vector<int> prepare_handover(int listener, const std::string& token) {
+  if (listener < 0) return {};
+  const int token_fd = ::memfd_create("velk-front-end", MFD_CLOEXEC);
+  if (token_fd < 0 || ::write(token_fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
+    if (token_fd >= 0) ::close(token_fd);
+    return {};
+  }
+  ::setenv(HANDOVER_VARIABLE, fmt::format("{},{}", listener, token_fd).c_str(), 1);
+  return {listener, token_fd};
 }
 
 }  // namespace
@@ -172,6 +232,8 @@ struct App::Loop {
 
 struct App::Transport {
   std::unique_ptr<IpcServer> server;
+  // A listening socket handed over by the run before a restart; -1 when none.
+  int handed_listener = -1;
 };
 
 App::App(AppConfig config)
@@ -180,6 +242,12 @@ App::App(AppConfig config)
       runtime_(std::make_unique<quorrel::runtime::Runtime>(config_.task_workers)),
       loop_(std::make_unique<Loop>()),
       transport_(std::make_unique<Transport>()) {
+  // A restart goes on with the same address and token: its page reconnects, and the port was
+  // never free for another program to take.
+  if (auto handed = take_handover()) {
+    token_ = std::move(handed->token);
+    transport_->handed_listener = handed->listener;
+  }
   const bool asked_headless =
       config_.headless ||
       std::find(config_.args.begin(), config_.args.end(), "--headless") != config_.args.end();
@@ -190,6 +258,7 @@ App::App(AppConfig config)
 App::~App() {
   loop_->close();
   if (transport_->server) transport_->server->stop();
+  if (transport_->handed_listener >= 0) ::close(transport_->handed_listener);
   runtime_->shutdown();
 }
 
@@ -238,25 +307,22 @@ void App::on_run_event(RunEventHandler handler) {
 
 namespace {
 
-// The port and launch token the last run kept, when the file holds both as written below.
-std::optional<std::pair<int, std::string>> kept_front_end(const std::string& file) {
+// The port the last run kept, when the file is the user's own and holds one as written below.
+// The token is never kept: each run has its own.
+std::optional<int> kept_port(const std::string& file) {
   if (file.empty()) return std::nullopt;
-  auto text = support::fs::read_file(file);
-  if (!text.ok()) return std::nullopt;
-  const json kept = json::parse(*text, nullptr, false);
-  if (!kept.is_object()) return std::nullopt;
-  const auto port = kept.find("port");
-  const auto token = kept.find("token");
-  if (port == kept.end() || !port->is_number_integer() || token == kept.end() || !token->is_string()) {
+  auto text = support::fs::read_private_file(file);
+  if (!text.ok()) {
+    if (!text.error().is(support::ErrorKind::not_found))
+      spdlog::warn("The front end's kept address in {} is not used: {}", file, text.error().message());
     return std::nullopt;
   }
+  const json kept = json::parse(*text, nullptr, false);
+  const auto port = kept.is_object() ? kept.find("port") : kept.end();
+  if (port == kept.end() || !port->is_number_integer()) return std::nullopt;
   const auto number = port->get<std::int64_t>();
-  const auto secret = token->get<std::string>();
-  const bool hex = secret.size() == 64 && std::all_of(secret.begin(), secret.end(), [](unsigned char c) {
-                     return std::isdigit(c) || (c >= 'a' && c <= 'f');
-                   });
-  if (number < 1024 || number > 65535 || !hex) return std::nullopt;
-  return std::make_pair(static_cast<int>(number), secret);
+  if (number < 1024 || number > 65535) return std::nullopt;
+  return static_cast<int>(number);
 }
 
 }  // namespace
@@ -264,25 +330,26 @@ std::optional<std::pair<int, std::string>> kept_front_end(const std::string& fil
 support::Status App::start() {
   if (transport_->server) return support::ok_status();
   const assets::AssetTable& table = config_.assets != nullptr ? *config_.assets : assets::embedded();
-  // The last run's address, while its port is free: a page still open there reconnects. Its
-  // token comes back only with its port.
-  int preferred = 0;
-  if (const auto kept = kept_front_end(config_.front_end_file); kept && loopback_port_free(kept->first)) {
-    preferred = kept->first;
-    token_ = kept->second;
-  }
-  auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_,
-                                             config_.transport);
-  VELK_TRY(server->start(preferred));
-  if (preferred != 0 && server->port() != preferred) {
-    // Taken meanwhile: a new port, so a new token too.
-    server->stop();
-    token_ = support::ids::random_hex(32);
-    server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_, config_.transport);
-    VELK_TRY(server->start());
+  auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_, config_.transport);
+  if (transport_->handed_listener >= 0) {
+    VELK_TRY(server->start_on(std::exchange(transport_->handed_listener, -1)));
+  } else {
+    // The last run's port, while it is free: the page's stored preferences belong to its
+    // address. A page still open there cannot use it (its token is void), and says so.
+    const auto kept = kept_port(config_.front_end_file);
+    VELK_TRY(server->start(kept.value_or(0)));
+    if (kept && server->port() != *kept) {
+      const std::string moved = fmt::format(
+          "The front end's usual port {} is taken by another program; it is served at port {} instead. "
+          "A page still open at 127.0.0.1:{} is not Velk Code's: close it.",
+          *kept, server->port(), *kept);
+      spdlog::warn("{}", moved);
+      std::fprintf(stderr, "%s\n", moved.c_str());
+      std::fflush(stderr);
+    }
   }
   if (!config_.front_end_file.empty()) {
-    const json kept{{"port", server->port()}, {"token", token_}};
+    const json kept{{"port", server->port()}};
     if (auto written = support::fs::atomic_write(config_.front_end_file, kept.dump(), 0600); !written.ok()) {
       spdlog::warn("Could not keep the front end's address for the next run: {}", written.error().message());
     }
@@ -461,6 +528,9 @@ int App::run() {
   }
   dispatch(RunEvent(RunEventKind::Exit, {}, code, nullptr));
 
+  // A restart keeps the listening socket open across it: connections wait in its queue for
+  // the next run, and no other program can bind the port in between.
+  const int listener = restart_after && transport_->server ? transport_->server->duplicate_listener() : -1;
   if (transport_->server) transport_->server->stop();
   runtime_->shutdown();
   // The way out is through: what comes now may end the process as it would have.
@@ -471,7 +541,7 @@ int App::run() {
     for (const auto& arg : config_.args) {
       if (!is_our_link(arg, config_.deep_link_schemes)) args.push_back(arg);
     }
-    relaunch(args);
+    relaunch(args, prepare_handover(listener, token_));
     return 1;
   }
   return code;

@@ -1,6 +1,7 @@
 // Loopback HTTP server for the page: the gate (token, host, origin, framing), the routes, commands answered at once.
 #include "shell/transport.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "shell/transport/http.hpp"
 #include "shell/transport/pages.hpp"
 #include "shell/transport/tickets.hpp"
+#include "shell/transport/trust.hpp"
 #include "support/caller.hpp"
 #include "support/failure_kind.hpp"
 #include "support/json.hpp"
@@ -35,6 +37,10 @@ namespace {
 using nlohmann::json;
 
 constexpr auto COMMAND_WAIT_SLICE = std::chrono::milliseconds(200);
+// The hello is the one /ipc request anyone may send: its body stays small.
+constexpr std::uint64_t HELLO_MAX_BYTES = 1024;
+constexpr std::string_view HELLO_PATH = "/ipc/session/hello";
+constexpr std::string_view EVENTS_PATH = "/ipc/events";
 
 }  // namespace
 
@@ -54,13 +60,13 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 struct IpcServer::Impl {
   Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a,
        quorrel::runtime::Runtime& r, std::string t, const TransportLimits& l)
-      : commands(c), events(e), table(a), runtime(r), token(std::move(t)), limits(l), http(l) {}
+      : commands(c), events(e), table(a), runtime(r), trust(std::move(t)), limits(l), http(l) {}
 
   const CommandRegistry& commands;
   EventHub& events;
   const assets::AssetTable& table;
   quorrel::runtime::Runtime& runtime;
-  const std::string token;
+  transport::Trust trust;
   const TransportLimits limits;
   transport::Front http;
   std::atomic<int> port{0};
@@ -69,12 +75,12 @@ struct IpcServer::Impl {
   // Commands whose answer the page collects later (see handle_command).
   std::shared_ptr<transport::Tickets> tickets = std::make_shared<transport::Tickets>(limits);
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
+  std::string origin() const { return "http://" + host(); }
 
   // The gate in front of every /ipc route. True when the request may go on.
-  bool admit(const httplib::Request& req, httplib::Response& res) const {
-    const std::string expected_host = "127.0.0.1:" + std::to_string(port.load());
-    if (req.get_header_value("Host") != expected_host) {
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != host()) {
       transport::send_error(res, 403, "Forbidden host");
       return false;
     }
@@ -82,11 +88,32 @@ struct IpcServer::Impl {
       transport::send_error(res, 403, "Forbidden origin");
       return false;
     }
-    if (!constant_time_equal(transport::presented_token(req), token)) {
+    // The hello asks for nothing but the core's proof; an event stream opened by a browser
+    // cannot send a header and comes with a ticket instead.
+    if (req.path == HELLO_PATH) return true;
+    if (req.path == EVENTS_PATH && req.has_param("ticket") &&
+        trust.take_stream_ticket(req.get_param_value("ticket"))) {
+      return true;
+    }
+    if (!trust.admits(transport::presented_token(req))) {
       transport::send_error(res, 401, "Missing or wrong token");
       return false;
     }
     return true;
+  }
+
+  void handle_hello(const httplib::Request& req, httplib::Response& res) {
+    auto parsed = support::json::parse(req.body);
+    const json asked = parsed.ok() ? std::move(parsed).value() : json();
+    const auto nonce = asked.is_object() ? asked.find("nonce") : asked.end();
+    std::optional<transport::Trust::Hello> hello;
+    if (nonce != asked.end() && nonce->is_string()) hello = trust.hello(host(), nonce->get<std::string>());
+    if (!hello) {
+      transport::send_error(res, 400, "A hello carries {\"nonce\": 32 to 128 lower-case hex digits}");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(transport::dump(json{{"nonce", hello->nonce}, {"proof", hello->proof}}), "application/json");
   }
 
   void handle_command(const httplib::Request& req, httplib::Response& res) {
@@ -104,7 +131,8 @@ struct IpcServer::Impl {
       transport::send_error(res, 503, "The application is shutting down");
       return;
     }
-    // Every caller that got this far holds the launch token: it is the main window's own page.
+    // Every caller that got this far holds the launch token, or a key only it could derive: it
+    // is the main window's own page.
     if (auto admitted = grants::GrantTable::built_in().admit(name, grants::Caller{});
         !admitted.ok()) {
       transport::send_error(res, 403, admitted.error().message());
@@ -167,8 +195,20 @@ IpcServer::~IpcServer() { stop(); }
 
 std::string IpcServer::origin() const { return impl_->origin(); }
 
-support::Status IpcServer::start(int preferred_port) {
-  if (port_ != 0) return support::ok_status();
+support::Status IpcServer::start(int preferred_port) { return serve_from(preferred_port, -1); }
+
+support::Status IpcServer::start_on(int listening_fd) { return serve_from(0, listening_fd); }
+
+int IpcServer::duplicate_listener() const {
+  const int fd = port_ != 0 ? impl_->http.listener() : -1;
+  return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+}
+
+support::Status IpcServer::serve_from(int preferred_port, int listening_fd) {
+  if (port_ != 0) {
+    if (listening_fd >= 0) ::close(listening_fd);
+    return support::ok_status();
+  }
   auto& http = impl_->http;
   Impl* impl = impl_.get();
   http.set_payload_max_length(impl->limits.max_body_bytes);
@@ -183,6 +223,12 @@ support::Status IpcServer::start(int preferred_port) {
                           (req.has_header("Content-Length") &&
                            req.get_header_value("Content-Length") != "0");
     if (!transport::is_ipc_path(req.path)) {
+      // A service worker that another program registered on this address while the core was
+      // down is replaced, at its next update, by one that removes itself.
+      if (req.get_header_value("Service-Worker") == "script") {
+        transport::serve_worker_removal(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (!has_body) return httplib::Server::HandlerResponse::Unhandled;
       // Only commands take a body, and only from the page.
       transport::send_error(res, 405, "Only commands carry a request body");
@@ -197,9 +243,9 @@ support::Status IpcServer::start(int preferred_port) {
     const std::string declared = req.get_header_value("Content-Length");
     const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
     (void)end;
-    if (ec == std::errc() && length > impl->limits.max_body_bytes) {
-      transport::send_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes",
-                                                  impl->limits.max_body_bytes));
+    const std::uint64_t most = req.path == HELLO_PATH ? HELLO_MAX_BYTES : impl->limits.max_body_bytes;
+    if ((ec == std::errc() && length > most) || (req.path == HELLO_PATH && req.has_header("Transfer-Encoding"))) {
+      transport::send_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes", most));
       transport::Front::close_after(res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -222,6 +268,13 @@ support::Status IpcServer::start(int preferred_port) {
     return httplib::Server::HandlerResponse::Handled;
   }));
   // Before the commands' route: no command name holds a slash.
+  http.Post(std::string(HELLO_PATH), [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle_hello(req, res);
+  });
+  http.Post("/ipc/session/stream", [impl](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(transport::dump(json{{"ticket", impl->trust.stream_ticket()}}), "application/json");
+  });
   http.Post(R"(/ipc/answer/([0-9a-f]{1,64}))", [impl](const httplib::Request& req, httplib::Response& res) {
     transport::answer_ticket(*impl->tickets, req.matches[1], res);
   });
@@ -231,7 +284,7 @@ support::Status IpcServer::start(int preferred_port) {
   http.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle_command(req, res);
   });
-  http.Get("/ipc/events", [impl](const httplib::Request& req, httplib::Response& res) {
+  http.Get(std::string(EVENTS_PATH), [impl](const httplib::Request& req, httplib::Response& res) {
     transport::serve_events(impl->events, impl->tickets, impl->limits, req, res);
   });
   http.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
@@ -241,7 +294,7 @@ support::Status IpcServer::start(int preferred_port) {
     transport::serve_asset(impl->table, req, res);
   });
 
-  const int port = http.bind_loopback(preferred_port);
+  const int port = listening_fd >= 0 ? http.adopt_listener(listening_fd) : http.bind_loopback(preferred_port);
   if (port <= 0) return support::Error("Could not bind the front-end server to 127.0.0.1");
   impl_->port = port;
   port_ = port;

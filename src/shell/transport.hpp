@@ -4,8 +4,10 @@
 // The loopback HTTP server between the page and the core: the embedded front end, commands
 // (POST /ipc/<command>) and events (GET /ipc/events, server-sent events).
 //
-// Every /ipc request must carry the per-launch token, as "Authorization: Bearer <token>" or
-// as the query parameter "token" (an event source cannot set headers); its Host must be
+// Every /ipc request must carry "Authorization: Bearer <credential>": the per-launch token,
+// or the key a page earned with its hello (shell/transport/trust.hpp), never in the address.
+// Two requests go without: POST /ipc/session/hello, which answers the core's proof, and an
+// event stream opened with a ticket from POST /ipc/session/stream. The Host must be
 // 127.0.0.1:<port>, and an Origin, when sent, must be http://127.0.0.1:<port>.
 //
 // Command answers: 200 with the result as JSON; 400 for a body that is not a JSON object;
@@ -22,7 +24,9 @@
 // A page names itself with "X-Page: <name>" on such commands and "page=<name>" on its event
 // stream; once that page's streams have been closed for a while, its answers are dropped.
 // Answers waiting to be collected are bounded in bytes: the oldest give way to an error.
-// Pages are served with a content security policy that admits only this origin. Every error body is {"error": text}.
+// Pages are served with a content security policy that admits only this origin and no worker;
+// a request for a service worker's script gets one that removes itself. Every error body is
+// {"error": text}.
 
 #include <atomic>
 #include <memory>
@@ -58,6 +62,12 @@ class IpcServer {
   // Binds 127.0.0.1 on `preferred_port` when it is free, else on any free port, and starts
   // serving on a kept thread.
   support::Status start(int preferred_port = 0);
+  // Serves on a listening loopback socket that is already bound (handed over by the run before
+  // a restart); takes it over.
+  support::Status start_on(int listening_fd);
+  // A second descriptor of the listening socket, which stays bound after stop() while it is
+  // open; -1 before start() or when none can be made.
+  int duplicate_listener() const;
   // Ends the event streams, refuses waiting commands and waits for the server. Idempotent.
   void stop();
 
@@ -66,6 +76,8 @@ class IpcServer {
   std::string origin() const;
 
  private:
+  support::Status serve_from(int preferred_port, int listening_fd);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;

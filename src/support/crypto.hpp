@@ -32,6 +32,8 @@ Bytes sha256(std::string_view data);
 std::uint64_t siphash13(std::string_view bytes);
 std::string sha256_hex(std::string_view data);
 Bytes sha1(std::string_view data);
+// HMAC-SHA-256 of `data` under `key`, in lower-case hex.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 // SHA-256 over data given in pieces: the digest is sha256_hex of the pieces joined.
 class Sha256Stream {

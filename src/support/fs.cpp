@@ -355,6 +355,45 @@ Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
   return ok_status();
 }
 
+Status check_private_dir(const std::filesystem::path& dir) {
+  auto fd = open_own_dir(dir);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return make_error("cannot read {}: {}", dir.string(), errno_text(errno));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return make_error("{} may be written by other users (mode {:03o})", dir.string(), st.st_mode & 0777);
+  }
+  return ok_status();
+}
+
+Result<std::string> read_private_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return make_error(ErrorKind::not_found, "{}", errno_text(err));
+    if (err == ELOOP) return make_error("it is a symbolic link");
+    return make_error("{}", errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error("{}", errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return make_error("{}", errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("it is not a regular file");
+  if (st.st_uid != ::geteuid()) return make_error("it belongs to another user (uid {})", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return make_error("it may be written by other users (mode {:03o})", st.st_mode & 0777);
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error("{}", errno_text(errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 bool is_safe_name_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {

@@ -99,6 +99,17 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
 // Each folder it makes is named durably (its parent synced) before anything goes into it.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
+// Fails, saying why, unless `dir` is a folder owned by the effective user that neither its
+// group nor others may write (a link to it only when the user owns the link too): what such a
+// folder holds may have been put there or replaced by someone else.
+Status check_private_dir(const std::filesystem::path& dir);
+
+// The whole file, when it is a regular file (not a link) owned by the effective user that
+// neither its group nor others may write; otherwise fails with the reason alone (the caller
+// names the file). A missing file fails with ErrorKind::not_found. For files whose content
+// the application trusts (tokens, keys).
+Result<std::string> read_private_file(const std::filesystem::path& path);
+
 // A single safe file-name component: [A-Za-z0-9._-]+, not "." or "..".
 bool is_safe_name_component(std::string_view name);
 

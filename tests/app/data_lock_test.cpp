@@ -63,6 +63,36 @@ TEST(DataFolderLock, SurvivesTheDataFolderBeingEmptied) {
   EXPECT_FALSE(second->held());
 }
 
+// What a folder that others may write holds may be theirs (a planted front-end address, a
+// replaced store): it is not used, and the start says why. One others may only read is made
+// private, as a new one is.
+TEST(DataFolderLock, RefusesADataFolderOthersMayWrite) {
+  kit::TempHome home;
+  const fs::path data = app::paths::velk_base_dir();
+  fs::create_directories(data);
+  for (mode_t mode : {0777u, 0770u, 0703u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(data.c_str(), mode), 0);
+    auto lock = DataFolderLock::acquire(data);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_NE(lock.error().chain().find("may be written by other users"), std::string::npos) << lock.error().chain();
+    EXPECT_FALSE(fs::exists(app::data_lock::lock_path(data))) << "a refused folder was written to";
+    EXPECT_EQ(mode_of(data), mode);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    auto lock = DataFolderLock::acquire(data);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_NE(lock.error().chain().find("belongs to another user"), std::string::npos) << lock.error().chain();
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  auto lock = DataFolderLock::acquire(data);
+  ASSERT_TRUE(lock.ok()) << lock.error().chain();
+  EXPECT_EQ(mode_of(data), 0700u);
+}
+
 TEST(DataFolderLock, FailsWithTheReasonWhenTheLockCannotBeMade) {
   kit::TempHome home;
   const fs::path data = app::paths::velk_base_dir();

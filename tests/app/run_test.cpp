@@ -1,6 +1,9 @@
 // Runs the built application in a temporary home and drives it from outside: the socket,
 // the front-end transport and the exit signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -81,7 +85,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     std::mutex stream_mutex;
     std::thread events([&] {
       httplib::Client sse("127.0.0.1", port);
-      sse.Get(("/ipc/events?token=" + token).c_str(), [&](const char* data, std::size_t n) {
+      sse.Get("/ipc/events", auth, [&](const char* data, std::size_t n) {
         std::lock_guard lock(stream_mutex);
         stream.append(data, n);
         if (stream.find("tovik:connected") != std::string::npos) seen = true;
@@ -225,3 +229,96 @@ TEST(Application, HeadlessRunMapsNoWindowToolkit) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Address {
+  int port = 0;
+  std::string token;
+};
+
+// The start addresses the application printed, in order.
+std::vector<Address> printed_addresses(const std::string& out) {
+  std::vector<Address> found;
+  const std::regex address(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), address); it != std::sregex_iterator(); ++it) {
+    found.push_back({std::stoi((*it)[1]), (*it)[2]});
+  }
+  return found;
+}
+
+// A listener on 127.0.0.1:`port`, as another local program would bind it; -1 when taken.
+int try_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // As a determined program would: connections of the last run waiting out their close do not
+  // keep it off the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// The page's own restart keeps the port bound from one run to the next: another program
+// binding it in a loop never gets it, and the open page's address and token still serve.
+// A stop followed by a new start is another run: it takes a token of its own, and the last
+// run's is refused.
+TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
+  kit::TempHome home;
+  std::optional<Address> before;
+  {
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.wait_ready()) << app.out() << app.err();
+    const auto printed = printed_addresses(app.out());
+    ASSERT_EQ(printed.size(), 1u) << app.out();
+    before = printed[0];
+    const httplib::Headers auth{{"Authorization", "Bearer " + before->token}};
+    httplib::Client http("127.0.0.1", before->port);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> won{-1};
+    std::thread squatter([&] {
+      while (!done.load() && won.load() < 0) {
+        const int fd = try_bind(before->port);
+        if (fd >= 0) won = fd;
+      }
+    });
+    auto restarted = http.Post("/ipc/plugin:process%7Crestart", auth, "{}", "application/json");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200);
+    const bool again = kit::eventually([&] { return printed_addresses(app.out()).size() == 2; }, 60s);
+    ASSERT_TRUE(kit::eventually([&] {
+      auto ready = http.Post("/ipc/get_extensions_ready", auth, "{}", "application/json");
+      return ready && ready->status == 200;
+    }, 60s));
+    done = true;
+    squatter.join();
+    if (won.load() >= 0) ::close(won.load());
+    EXPECT_EQ(won.load(), -1) << "another program bound the port during the restart";
+    ASSERT_TRUE(again) << app.out();
+    const auto after = printed_addresses(app.out())[1];
+    EXPECT_EQ(after.port, before->port);
+    EXPECT_EQ(after.token, before->token);
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait_exit(15s).has_value());
+  }
+
+  RunningApp next(home.path(), "next");
+  ASSERT_TRUE(next.wait_ready()) << next.out() << next.err();
+  const auto printed = printed_addresses(next.out());
+  ASSERT_EQ(printed.size(), 1u) << next.out();
+  EXPECT_EQ(printed[0].port, before->port) << "the port was free, yet not taken again";
+  EXPECT_NE(printed[0].token, before->token);
+  httplib::Client http("127.0.0.1", printed[0].port);
+  auto stale = http.Post("/ipc/quorrel_get_auth_info", {{"Authorization", "Bearer " + before->token}}, "{}",
+                         "application/json");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+  EXPECT_EQ(read_all(app::paths::velk_base_dir() / "front-end").find(before->token), std::string::npos);
+}

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "kit/temp_home.hpp"
 #include "shell/app.hpp"
 #include "shell/small_front_end.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
@@ -207,9 +210,11 @@ TEST_F(ShellAppTest, ProcessExitCommandOverTheTransport) {
   EXPECT_TRUE(app.start_url().find("/#token=" + app.token()) != std::string::npos);
 }
 
-// A restarted application takes the last run's port and launch token again when the port is
-// free, so a page still open on it reconnects; the token comes back only with its port.
-TEST_F(ShellAppTest, FrontEndAddressIsKeptForTheNextRunWhileItsPortIsFree) {
+// Each run has a launch token of its own: one kept for the next run would go to whoever holds
+// the port when a page reconnects. The port alone is kept while it is free (the page's stored
+// preferences belong to its address), from a file that only the user can have written; a port
+// taken meanwhile is told in words.
+TEST_F(ShellAppTest, EachRunHasItsOwnTokenAndKeepsOnlyItsPortFromItsOwnFile) {
   const std::string file = (home.path() / "front-end").string();
   auto run_once = [&]() -> std::pair<int, std::string> {
     auto c = config();
@@ -222,21 +227,42 @@ TEST_F(ShellAppTest, FrontEndAddressIsKeptForTheNextRunWhileItsPortIsFree) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(run_once(), first);
+  EXPECT_EQ(support::fs::read_file(file).value().find(first.second), std::string::npos) << "the token was written down";
+  const auto second = run_once();
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_NE(second.second, first.second);
 
-  // The port is taken by another program: a new port and a new token.
+  // The port is taken by another program: another port, and the user is told.
   httplib::Server other;
   ASSERT_TRUE(other.bind_to_port("127.0.0.1", first.first));
+  testing::internal::CaptureStderr();
   const auto moved = run_once();
+  const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_NE(moved.first, first.first);
-  EXPECT_NE(moved.second, first.second);
+  EXPECT_NE(told.find("port " + std::to_string(first.first) + " is taken by another program"), std::string::npos) << told;
   other.stop();
 
-  // A file that does not hold both as this build writes them is not used.
-  for (const char* junk : {"", "[]", R"({"port":0,"token":"ab"})", R"({"port":"1","token":"x"})"}) {
-    std::ofstream(file) << junk;
-    const auto fresh = run_once();
-    EXPECT_NE(fresh.second, moved.second) << junk;
+  // A file that others may have written, or that is not a plain file of the user's, is not read.
+  const std::string kept = R"({"port":)" + std::to_string(first.first) + "}";
+  const std::string elsewhere = (home.path() / "elsewhere").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } untrusted[] = {
+      {"writable by others", [&] { std::ofstream(file) << kept; ::chmod(file.c_str(), 0666); }},
+      {"writable by its group", [&] { std::ofstream(file) << kept; ::chmod(file.c_str(), 0620); }},
+      {"a link", [&] {
+         std::ofstream(elsewhere) << kept;
+         ::chmod(elsewhere.c_str(), 0600);
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(elsewhere, file);
+       }},
+  };
+  for (const auto& u : untrusted) {
+    SCOPED_TRACE(u.name);
+    std::filesystem::remove(file);
+    u.make();
+    EXPECT_NE(run_once().first, first.first);
   }
 }
 

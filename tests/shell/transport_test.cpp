@@ -27,8 +27,8 @@ TEST_F(ShellTransportTest, CommandWithTokenAnswers) {
   EXPECT_EQ(json::parse(res->body), (json{{"a", 1}, {"b", "x"}}));
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 
-  // The token may come as a query parameter too, and an empty body means no arguments.
-  res = client().Post(("/ipc/echo?token=" + app_->token()).c_str(), "", "application/json");
+  // An empty body means no arguments.
+  res = client().Post("/ipc/echo", auth(), "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json::parse(res->body), json::object());
@@ -58,6 +58,8 @@ TEST_F(ShellTransportTest, RefusesWithoutTokenOrFromElsewhere) {
       {"token prefix", {{"Authorization", "Bearer " + token.substr(0, 10)}}, "", 401},
       {"token with more", {{"Authorization", "Bearer " + token + "0"}}, "", 401},
       {"wrong query token", {}, "?token=" + wrong, 401},
+      // Addresses are kept in histories and logs, and sent on: a token there is not taken.
+      {"right token in the address", {}, "?token=" + token, 401},
       {"other scheme", {{"Authorization", "Basic " + token}}, "", 401},
       {"host by name", {{"Authorization", "Bearer " + token}, {"Host", "localhost:" + port}}, "", 403},
       {"host other port", {{"Authorization", "Bearer " + token}, {"Host", "127.0.0.1:1"}}, "", 403},
@@ -78,9 +80,11 @@ TEST_F(ShellTransportTest, RefusesWithoutTokenOrFromElsewhere) {
   EXPECT_EQ(echo_calls_.load(), 0) << "a refused call must not reach the command";
 
   // The event stream is guarded the same way.
-  auto res = client().Get("/ipc/events");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
+  for (const std::string& query : {std::string(), "?token=" + token}) {
+    auto res = client().Get(("/ipc/events" + query).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << query;
+  }
 }
 
 TEST_F(ShellTransportTest, ErrorsHaveClearStatuses) {

@@ -66,7 +66,8 @@ export interface Notice {
 export interface PageState {
   // Core events the page follows as they come; init() subscribes each.
   readonly events: ReadonlyArray<readonly [string, (payload: unknown) => void]>
-  coreStopped(stopped: boolean): void
+  // `foreign`: something else answers at the application's address.
+  coreStopped(stopped: boolean, foreign?: boolean): void
   notify(notice: Notice): void
   clientsConnected(list: unknown): void
   setQuv(quv: string): void
@@ -163,7 +164,7 @@ export class IpcBridge {
     const on = async (event: string, handler: (payload: unknown) => void) => {
       this.unlisteners.push(await shell.listen(event, handler))
     }
-    if (shell.watchLink) this.unlisteners.push(shell.watchLink((link) => page.coreStopped(link === 'stopped')))
+    if (shell.watchLink) this.unlisteners.push(shell.watchLink((link) => page.coreStopped(link !== 'open', link === 'foreign')))
     // First, so that it is in place when the stream opens: the project the editor had made
     // current before this page (re)connected. It is shown, never navigated to.
     await on('quorrel:project:current', (p) => {

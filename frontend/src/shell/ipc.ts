@@ -1,6 +1,13 @@
 // The page's only road to the shell: commands as POST /ipc/<command>, events as one
-// server-sent-event stream on GET /ipc/events. Every call carries the per-launch token that
-// the shell put into the start address.
+// server-sent-event stream on GET /ipc/events.
+//
+// The page never sends its launch token. A loopback port can be taken by any local user while
+// the application is down, and this page reconnects by itself; so before it sends anything it
+// asks whoever answers to prove that it is the application this page was opened from: a
+// fresh nonce of the page's, answered with the application's own nonce and an HMAC keyed by
+// the token over both (and the address, so that a proof relayed from another port fails).
+// Only then does the page send anything, with a key derived the same way, fresh for each
+// connection and worthless to the next run of the application.
 
 import { NO_ANSWER, noteFailure } from '../failure/kind'
 
@@ -9,11 +16,15 @@ const TOKEN_KEY = 'velk-ipc-token'
 let token: string | null = null
 
 // Takes the token from the start address (then removes it from the address bar) or, after a
-// reload, from this tab's session storage.
+// reload, from this tab's session storage. A token lives as long as one run of the
+// application, which keeps its address bound while it runs: the stored one is worth nothing
+// to whoever takes the address after that run has ended.
 export function launchToken(): string {
   if (token !== null) return token
   const hash = typeof location !== 'undefined' ? location.hash : ''
-  const match = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(hash)
+  const query = typeof location !== 'undefined' ? location.search : ''
+  const inHash = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(hash)
+  const match = inHash ?? /(?:^\?|&)token=([0-9a-f]{64})(?:&|$)/.exec(query)
   if (match) {
     token = match[1]
     try {
@@ -21,7 +32,7 @@ export function launchToken(): string {
     } catch {
       // Without storage a reload needs the start address again.
     }
-    history.replaceState(history.state, '', location.pathname + location.search)
+    history.replaceState(history.state, '', location.pathname + (inHash ? location.search : ''))
     return token
   }
   try {
@@ -30,6 +41,106 @@ export function launchToken(): string {
     token = ''
   }
   return token
+}
+
+// Whoever answers at the page's address could not prove that it is the application this page
+// was opened from (or the page has no token to ask with).
+export class NotTheApplication extends Error {
+  constructor() {
+    super('The page is not connected to the Velk Code it was opened from')
+    this.name = 'NotTheApplication'
+  }
+}
+
+function hex(bytes: ArrayBuffer | Uint8Array): string {
+  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+function randomHex(bytes: number): string {
+  const out = new Uint8Array(bytes)
+  globalThis.crypto.getRandomValues(out)
+  return hex(out)
+}
+
+async function hmacHex(key: string, message: string): Promise<string> {
+  const encoder = new TextEncoder()
+  const imported = await globalThis.crypto.subtle.importKey('raw', encoder.encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+  return hex(await globalThis.crypto.subtle.sign('HMAC', imported, encoder.encode(message)))
+}
+
+// Compares without stopping at the first difference.
+function sameText(a: string, b: string): boolean {
+  if (a.length !== b.length) return false
+  let differ = 0
+  for (let i = 0; i < a.length; i++) differ |= a.charCodeAt(i) ^ b.charCodeAt(i)
+  return differ === 0
+}
+
+// The key of this connection; null until the application has proven itself, and again once
+// the page cannot be sure that it still speaks to it.
+let pageKey: string | null = null
+let proving: Promise<string> | null = null
+
+// Asks whoever answers at this address to prove itself. Rejects with NotTheApplication when it
+// cannot, and with the browser's own error when nothing answers.
+async function hello(): Promise<string> {
+  const secret = launchToken()
+  if (secret === '') throw new NotTheApplication()
+  const own = randomHex(32)
+  const res = await fetch('/ipc/session/hello', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ nonce: own }),
+    cache: 'no-store',
+  })
+  let answer: { nonce?: unknown; proof?: unknown } | null = null
+  try {
+    answer = await res.json()
+  } catch {
+    answer = null
+  }
+  const theirs = answer?.nonce
+  const proof = answer?.proof
+  if (!res.ok || typeof theirs !== 'string' || !/^[0-9a-f]{64}$/.test(theirs) || typeof proof !== 'string') {
+    throw new NotTheApplication()
+  }
+  const where = location.host
+  if (!sameText(await hmacHex(secret, `velk-core|${where}|${own}|${theirs}`), proof)) throw new NotTheApplication()
+  return hmacHex(secret, `velk-page|${where}|${own}|${theirs}`)
+}
+
+function connectionKey(): Promise<string> {
+  if (pageKey !== null) return Promise.resolve(pageKey)
+  if (proving === null) {
+    const asked = hello().then((key) => {
+      if (proving === asked) pageKey = key
+      return key
+    })
+    proving = asked
+    const done = () => {
+      if (proving === asked) proving = null
+    }
+    asked.then(done, done)
+  }
+  return proving
+}
+
+// The application may have gone: whoever answers next proves itself first.
+function forgetKey(): void {
+  pageKey = null
+  proving = null
+}
+
+// Service workers outlive the page and answer for the whole address: this page registers none
+// (its policy forbids them), and one found here was left by another program.
+export async function removeServiceWorkers(): Promise<void> {
+  const workers = typeof navigator !== 'undefined' ? navigator.serviceWorker : undefined
+  if (!workers) return
+  try {
+    for (const registration of await workers.getRegistrations()) await registration.unregister()
+  } catch (e) {
+    console.warn('[ipc] service workers could not be listed:', e)
+  }
 }
 
 export class CommandError extends Error {
@@ -92,16 +203,26 @@ function pageId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 }
 
-function post(path: string, body: string, init: { signal?: AbortSignal; later?: boolean } = {}): Promise<Response> {
-  const headers: Record<string, string> = {
-    Authorization: `Bearer ${launchToken()}`,
-    'Content-Type': 'application/json',
+// Sends only to an application that has proven itself. A refusal of the key means the
+// application is another one now (a restart that kept the address): it is asked again, once.
+async function post(path: string, body: string, init: { signal?: AbortSignal; later?: boolean } = {}): Promise<Response> {
+  for (let attempt = 0; ; attempt++) {
+    const key = await connectionKey()
+    const headers: Record<string, string> = { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' }
+    if (init.later) {
+      headers['X-Answer'] = 'later'
+      headers['X-Page'] = PAGE_ID
+    }
+    let res: Response
+    try {
+      res = await fetch(`/ipc/${path}`, { method: 'POST', headers, body, signal: init.signal })
+    } catch (e) {
+      if (pageKey === key) forgetKey()
+      throw e
+    }
+    if (res.status !== 401 || attempt > 0) return res
+    if (pageKey === key) forgetKey()
   }
-  if (init.later) {
-    headers['X-Answer'] = 'later'
-    headers['X-Page'] = PAGE_ID
-  }
-  return fetch(`/ipc/${path}`, { method: 'POST', headers, body, signal: init.signal })
 }
 
 // Asks for a ticket's answer; a command still running answers 202 and is asked again later.
@@ -225,6 +346,10 @@ export async function invoke<T = unknown>(
       if (caller?.aborted) throw e
       throw new CommandError(`${NO_ANSWER} (${command}, ${Math.round((limit ?? 0) / 1000)} s)`, 0, 'timeout')
     }
+    if (e instanceof NotTheApplication) {
+      tell('foreign')
+      throw new CommandError(e.message, 0, 'stopped')
+    }
     // No answer at all, not even an error status: the application itself is gone.
     tell('stopped')
     throw gone(e)
@@ -250,9 +375,10 @@ export async function invoke<T = unknown>(
 export type EventHandler = (payload: unknown) => void
 export type Unlisten = () => void
 
-// Whether the page still reaches the application: its event stream is open, or the
-// application no longer answers at all.
-export type Link = 'open' | 'stopped'
+// Whether the page still reaches the application: its event stream is open; the application
+// no longer answers at all; or something else answers at its address, which could not prove
+// that it is the application this page was opened from.
+export type Link = 'open' | 'stopped' | 'foreign'
 const linkWatchers = new Set<(link: Link) => void>()
 
 export function watchLink(watcher: (link: Link) => void): Unlisten {
@@ -266,40 +392,60 @@ function tell(link: Link): void {
 
 const handlers = new Map<string, Set<EventHandler>>()
 let source: EventSource | null = null
+let opening = false
 const REOPEN_MS = 2000
 
-// The stream broke: either the application stopped (nothing answers) or it ended this stream
-// (the browser reconnects by itself unless the stream is closed for good; then it is opened
-// again here).
-async function streamBroke(broken: EventSource): Promise<void> {
-  let answered: Response
+// The stream broke: the application stopped, or it ended this stream. The browser's own
+// reconnection is not used, since it would go to whoever holds the address then: the page
+// proves the application again, and opens a new stream once it has.
+function streamBroke(broken: EventSource): void {
+  broken.close()
+  if (source !== broken) return
+  source = null
+  forgetKey()
+  void reconnect()
+}
+
+async function reconnect(): Promise<void> {
   try {
-    answered = await post('get_extensions_ready', '{}')
-  } catch {
-    tell('stopped')
-    // A restarted application listens at the same address: a stream the browser gave up on is
-    // asked again until it answers.
-    if (broken.readyState === EventSource.CLOSED && source === broken) setTimeout(() => void streamBroke(broken), REOPEN_MS)
+    await connectionKey()
+  } catch (e) {
+    tell(e instanceof NotTheApplication ? 'foreign' : 'stopped')
+    setTimeout(() => void reconnect(), REOPEN_MS)
     return
   }
-  // Another run of the application answers here: this page's launch token is void.
-  if (answered.status === 401 || answered.status === 403) return tell('stopped')
-  if (broken.readyState === EventSource.CLOSED && source === broken) {
-    source = null
-    setTimeout(ensureStream, REOPEN_MS)
-  }
+  setTimeout(ensureStream, REOPEN_MS)
 }
 
 function ensureStream(): void {
-  if (source !== null || typeof EventSource === 'undefined') return
-  const opened = new EventSource(`/ipc/events?token=${encodeURIComponent(launchToken())}&page=${PAGE_ID}`)
+  if (source !== null || opening || typeof EventSource === 'undefined') return
+  opening = true
+  void openStream().finally(() => (opening = false))
+}
+
+// The address of an event stream carries a ticket good once, never the token.
+async function openStream(): Promise<void> {
+  let ticket: unknown
+  try {
+    const res = await post('session/stream', '')
+    ticket = res.ok ? ((await res.json()) as { ticket?: unknown }).ticket : null
+  } catch (e) {
+    tell(e instanceof NotTheApplication ? 'foreign' : 'stopped')
+    setTimeout(() => void reconnect(), REOPEN_MS)
+    return
+  }
+  if (typeof ticket !== 'string' || !/^[0-9a-f]+$/.test(ticket)) {
+    setTimeout(() => void reconnect(), REOPEN_MS)
+    return
+  }
+  const opened = new EventSource(`/ipc/events?ticket=${ticket}&page=${PAGE_ID}`)
   source = opened
   opened.onopen = () => {
     tell('open')
     // Answers announced while the stream was away.
     collectAll()
   }
-  opened.onerror = () => void streamBroke(opened)
+  opened.onerror = () => streamBroke(opened)
   opened.onmessage = (message: MessageEvent<string>) => {
     let frame: { event?: unknown; payload?: unknown }
     try {

@@ -25,6 +25,9 @@ export const useAppState = defineStore('app', {
     title: '',
     // The application behind the page stopped: nothing the page asks can be answered.
     coreStopped: false,
+    // What answers at the application's address could not prove that it is the one this page
+    // was opened from.
+    coreForeign: false,
     // Counts the core's word that the recent projects changed (an editor chose or removed one).
     recentChanges: 0,
   }),

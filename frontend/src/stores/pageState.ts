@@ -63,7 +63,11 @@ export function pageState(): PageState {
       ['inference:progress', (p) => isObject(p) && useProgressStore().inference(p)],
       ['quorrel:recent:changed', () => void useAppState().recentChanges++],
     ],
-    coreStopped: (stopped) => void (useAppState().coreStopped = stopped),
+    coreStopped: (stopped, foreign = false) => {
+      const app = useAppState()
+      app.coreStopped = stopped
+      app.coreForeign = stopped && foreign
+    },
     notify: (notice) => void useAppState().notify(notice),
     clientsConnected: (list) => usePresenceStore().fill(list),
     setQuv: (quv) => void (useAppState().quv = quv),

@@ -1,6 +1,6 @@
 // In a real browser, against the running application and a loopback cloud: the page follows what
 // editors and extensions do (the project an extension made current, after a reload too; the
-// language; the recent projects) and the application itself (a restart), asks for the locks of
+// language; the recent projects) and the application's own restart, asks for the locks of
 // several projects together, tells a slow service from an unreachable one, keeps unknown counts
 // unknown, closes its dialogs with Escape, and saves a dialog to the project it was opened for.
 // Every step runs, and the failed ones are listed at the end.
@@ -206,16 +206,34 @@ try {
     }
   })
 
-  await step('the open page reconnects by itself after a restart', async () => {
+  await step('the open page reconnects by itself after the application restarts itself', async () => {
     await go('project', /\/project$/)
     await show('alpha')
     await page.fill('[data-test=search-bar] input[type=search]', 'typed before')
-    const ended = new Promise((resolve) => app.child.once('exit', resolve))
-    app.child.kill('SIGTERM')
-    await ended
-    await page.locator('[data-test=core-stopped]').waitFor()
-    app = startApp(executable, { apiUrl: cloud.url, extraEnv: env, home: app.home })
-    assert.equal(new URL(await app.started).origin, new URL(start).origin, 'the restarted application listens elsewhere')
+    const printed = app.lines.filter((l) => /Open the front end at/.test(l)).length
+    // What an installed update asks for; the address and token go on across it.
+    const token = /token=([0-9a-f]+)/.exec(new URL(start).hash)[1]
+    const restarted = await fetch(`${new URL(start).origin}/ipc/plugin:process%7Crestart`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
+    assert.equal(restarted.status, 200)
+    await app.waitFor(/Broadcasting extension:ready/, 5_000).catch(() => undefined)
+    const again = await new Promise((resolve, reject) => {
+      const timer = setInterval(() => {
+        const lines = app.lines.filter((l) => /Open the front end at/.test(l))
+        if (lines.length > printed) {
+          clearInterval(timer)
+          resolve(/Open the front end at (\S+)/.exec(lines.at(-1))[1])
+        }
+      }, 100)
+      setTimeout(() => {
+        clearInterval(timer)
+        reject(new Error('the application did not start again'))
+      }, 60_000)
+    })
+    assert.equal(again, start, 'the restarted application listens elsewhere or with another token')
     await page.locator('[data-test=core-stopped]').waitFor({ state: 'detached', timeout: 30_000 })
     assert.equal(await page.inputValue('[data-test=search-bar] input[type=search]'), 'typed before')
     await page.click('[data-test=search-bar] button[type=submit]')

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { invoke } from '../../src/shell/ipc'
+import { fakeApplication } from './application'
 
 // Engine requests are answered later: a ticket at once, then the answer announced on the event
 // stream and collected. The page must get each answer once, whatever order the ticket and its
@@ -34,7 +35,7 @@ describe('answers collected later', () => {
     const asked: string[] = []
     vi.stubGlobal(
       'fetch',
-      vi.fn(async (url: string) => {
+      fakeApplication(async (url: string) => {
         const path = ticketPath.exec(url)
         asked.push(path ? path[1] : 'send')
         if (!path) {
@@ -46,10 +47,12 @@ describe('answers collected later', () => {
         }
         if (path[1] === 'cancel') return new Response(null, { status: 204 })
         return done ? new Response('{"answer":42}', { status: 200 }) : new Response('{}', { status: 202 })
-      }),
+      }).fetch,
     )
     const abort = new AbortController()
     const answer = invoke('send_message', { message: '{}' }, { signal: abort.signal })
+    // The page proves the application first, then sends.
+    await vi.waitFor(() => expect(asked).toContain('send'))
     await vi.advanceTimersByTimeAsync(0)
     if (step === 'announce-after') {
       done = true
@@ -76,13 +79,13 @@ describe('answers collected later', () => {
     let page: string | null = null
     vi.stubGlobal(
       'fetch',
-      vi.fn(async (url: string, init: RequestInit) => {
+      fakeApplication(async (url: string, init: RequestInit) => {
         if (!ticketPath.test(url)) {
           page = (init.headers as Record<string, string>)['X-Page'] ?? null
           return new Response('{"ticket":"t1"}', { status: 202, headers: { 'X-Ticket': 't1' } })
         }
         return new Response('{"answer":1}', { status: 200 })
-      }),
+      }).fetch,
     )
     const answer = invoke('send_message', { message: '{}' })
     await vi.waitFor(() => expect(FakeStream.last).not.toBeNull())

@@ -1,6 +1,7 @@
 // The front-end server's poller and workers: connections accepted, capped, read up to a header, served, kept alive.
 #include "shell/transport/front.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,6 +36,16 @@ int Front::bind_loopback(int preferred) {
   int fd = preferred > 0 ? loopback_listener(preferred) : -1;
   if (fd < 0) fd = loopback_listener(0);
   if (fd < 0) return 0;
+  return adopt_listener(fd);
+}
+
+int Front::adopt_listener(int fd) {
+  // The poller accepts in batches until the queue is empty.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return 0;
+  }
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -24,6 +24,11 @@ class Front : public httplib::Server {
 
   // Binds 127.0.0.1 on `preferred` when it is free, else on a free port; returns the port, or 0.
   int bind_loopback(int preferred);
+  // Serves on `fd`, a listening socket already bound to loopback; returns its port, or 0 (the
+  // descriptor is then closed).
+  int adopt_listener(int fd);
+  // The listening socket; -1 before a bind.
+  int listener() const { return listen_fd_; }
 
   // Runs the poller until stop(); then waits for the workers.
   void serve();

@@ -61,7 +61,7 @@ std::string presented_token(const httplib::Request& req) {
   if (auth.size() > bearer.size() && auth.compare(0, bearer.size(), bearer) == 0) {
     return auth.substr(bearer.size());
   }
-  return req.get_param_value("token");
+  return {};
 }
 
 // The address may be reused while the last run's connections still wait out their close there

@@ -27,8 +27,8 @@ std::optional<std::string> unclear_framing(const httplib::Request& req);
 
 bool is_ipc_path(const std::string& path);
 
-// The launch token as the request presents it: "Authorization: Bearer <token>", else the
-// query parameter "token" (an event source cannot set headers).
+// The bearer credential as the request presents it ("Authorization: Bearer <credential>"),
+// or empty: never from the address, which browsers keep in their history and send on.
 std::string presented_token(const httplib::Request& req);
 
 // A listening socket on 127.0.0.1:`port` (0: any free port), or -1.

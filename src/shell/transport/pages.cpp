@@ -20,11 +20,25 @@ constexpr std::string_view NONCE_PLACEHOLDER = "__VELK_CSP_NONCE__";
 
 // Extension bundles that the core hands out are evaluated from object addresses (blob:), which
 // only the page's own script can make. Teammates' pictures live on the web (https: images).
+// The nonce admits the page's import map, which pins every built script by its hash: whoever
+// holds the port after a stop cannot hand the page a script of its own. No worker of any kind:
+// a service worker would outlive the page and answer for this address.
 std::string page_content_policy(const std::string& nonce) {
-  return "default-src 'self'; script-src 'self' blob:; style-src 'self' 'nonce-" + nonce +
-         "'; img-src 'self' data: https:; font-src 'self' data:; connect-src 'self'; "
-         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  return "default-src 'self'; script-src 'self' blob: 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
+         nonce +
+         "'; img-src 'self' data: https:; font-src 'self' data:; connect-src 'self'; worker-src 'none'; "
+         "manifest-src 'none'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
+
+// Installs at once, removes itself and loads its pages again from the network.
+constexpr std::string_view WORKER_REMOVAL = R"(self.addEventListener('install', () => self.skipWaiting())
+self.addEventListener('activate', (event) => {
+  event.waitUntil((async () => {
+    await self.registration.unregister()
+    for (const client of await self.clients.matchAll({ type: 'window' })) client.navigate(client.url)
+  })())
+})
+)";
 
 void fill_nonce_marks(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -34,6 +48,15 @@ void fill_nonce_marks(std::string& text, std::string_view from, const std::strin
 }
 
 }  // namespace
+
+void serve_worker_removal(httplib::Response& res) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  // It may take the place of a worker registered for the whole address.
+  res.set_header("Service-Worker-Allowed", "/");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(WORKER_REMOVAL), "text/javascript");
+}
 
 void serve_asset(const assets::AssetTable& table, const httplib::Request& req, httplib::Response& res) {
   const bool brotli = assets::accepts_brotli(req.get_header_value("Accept-Encoding"));

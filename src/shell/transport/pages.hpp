@@ -16,4 +16,9 @@ namespace shell::transport {
 // for what it does not hold.
 void serve_asset(const assets::AssetTable& table, const httplib::Request& req, httplib::Response& res);
 
+// Answers a request for a service worker's script: no page of ours registers one, so one that
+// updates here was registered by another program that held the port; its replacement removes
+// itself and reloads the pages it held.
+void serve_worker_removal(httplib::Response& res);
+
 }  // namespace shell::transport

@@ -13,11 +13,20 @@
 #include "shell/transport/http.hpp"
 #include "support/caller.hpp"
 #include "support/ids.hpp"
+#include "support/memory.hpp"
 #include "support/workers.hpp"
 
 namespace shell::transport {
 
 using nlohmann::json;
+
+namespace {
+
+// What an answer takes: the memory its text was given, which a text built by appending has
+// more of than its length.
+std::size_t held_by(const Answer& answer) { return answer.body.capacity(); }
+
+}  // namespace
 
 bool Tickets::page_gone_locked(const std::string& page, std::chrono::steady_clock::time_point now) const {
   if (page.empty()) return false;
@@ -27,11 +36,13 @@ bool Tickets::page_gone_locked(const std::string& page, std::chrono::steady_cloc
 }
 
 void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now) {
+  std::size_t freed = 0;
   for (auto it = open.begin(); it != open.end();) {
     Ticket& ticket = it->second;
     const bool page_gone = page_gone_locked(ticket.page, now);
     if (ticket.result && (page_gone || now - ticket.done_at > TICKET_KEPT)) {
-      held_bytes -= ticket.result->body.size();
+      held_bytes -= held_by(*ticket.result);
+      freed += held_by(*ticket.result);
       it = open.erase(it);
       continue;
     }
@@ -41,26 +52,30 @@ void Tickets::forget_unclaimed_locked(std::chrono::steady_clock::time_point now)
   std::erase_if(pages, [&](const auto& entry) {
     return entry.second.open == 0 && entry.second.closed_at && now - *entry.second.closed_at >= page_gone_after;
   });
+  if (freed >= support::memory::kLargeInput) support::memory::release_when_quiet();
 }
 
 void Tickets::keep_answer_locked(Ticket& ticket, Answer answer) {
+  answer.body.shrink_to_fit();
   const Answer dropped{422, dump(json{{"error", fmt::format("The answer was not kept: answers waiting to be "
                                                            "collected held more than {} bytes",
                                                            answers_held_bytes)}})};
-  const auto too_much = [&] { return held_bytes + answer.body.size() > answers_held_bytes; };
+  const auto too_much = [&] { return held_bytes + held_by(answer) > answers_held_bytes; };
   while (too_much()) {
     Ticket* oldest = nullptr;
     for (auto& [id, other] : open) {
-      if (&other == &ticket || !other.result || other.result->body.size() <= dropped.body.size()) continue;
+      if (&other == &ticket || !other.result || held_by(*other.result) <= held_by(dropped)) continue;
       if (oldest == nullptr || other.done_at < oldest->done_at) oldest = &other;
     }
     if (oldest == nullptr) break;
-    held_bytes -= oldest->result->body.size();
-    oldest->result = dropped;
-    held_bytes += dropped.body.size();
+    held_bytes -= held_by(*oldest->result);
+    // A new answer, not the old text overwritten: that would keep the old text's memory.
+    oldest->result.reset();
+    oldest->result.emplace(dropped);
+    held_bytes += held_by(*oldest->result);
   }
-  if (too_much()) answer = dropped;
-  held_bytes += answer.body.size();
+  if (too_much()) answer = Answer(dropped);
+  held_bytes += held_by(answer);
   ticket.result = std::move(answer);
   ticket.done_at = std::chrono::steady_clock::now();
 }
@@ -82,9 +97,51 @@ void Tickets::stream_closed(const std::string& page) {
   forget_unclaimed_locked(now);
 }
 
+void Tickets::run_or_queue(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex);
+    if (active >= MAX_RUNNING) {
+      queued.push_back(std::move(job));
+      return;
+    }
+    ++active;
+  }
+  support::workers::run(std::move(job));
+}
+
+void Tickets::job_ended() {
+  std::function<void()> next;
+  bool quiet = false;
+  {
+    std::lock_guard lock(mutex);
+    --running;
+    if (!queued.empty()) {
+      next = std::move(queued.front());
+      queued.pop_front();
+    } else {
+      quiet = --active == 0;
+    }
+    ended.notify_all();
+  }
+  if (next) {
+    support::workers::run(std::move(next));
+  } else if (quiet) {
+    // Answers are large text made on many threads: the pages they leave free go back to the
+    // system once the burst is over.
+    support::memory::release_when_quiet();
+  }
+}
+
 void Tickets::close() {
+  std::deque<std::function<void()>> dropped;
   std::unique_lock lock(mutex);
   closed = true;
+  // Commands that never began are not begun now; their responders, dropped, refuse them.
+  running -= queued.size();
+  dropped.swap(queued);
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   ended.wait(lock, [&] { return running == 0; });
 }
 
@@ -138,16 +195,14 @@ void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry&
     if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
   });
   // Tickets::close() waits for this job, so the registry and the run time outlive it.
-  support::workers::run([&commands, &runtime, shared = tickets, name, args = std::move(args), responder,
+  tickets->run_or_queue([&commands, &runtime, shared = tickets, name, args = std::move(args), responder,
                          gone]() mutable {
     {
       support::caller::Watch watch([gone] { return gone->load(); });
       if (!commands.invoke(name, std::move(args), responder, runtime))
         responder.answer(CommandResult(support::Error(fmt::format("Command {} not found", name))));
     }
-    std::lock_guard lock(shared->mutex);
-    --shared->running;
-    shared->ended.notify_all();
+    shared->job_ended();
   });
   res.status = 202;
   // In a header too: the page reads it even when it stops waiting before the body is in.
@@ -170,7 +225,7 @@ void answer_ticket(Tickets& tickets, const std::string& id, httplib::Response& r
       return;
     }
     result = std::move(it->second.result);
-    tickets.held_bytes -= result->body.size();
+    tickets.held_bytes -= held_by(*result);
     tickets.open.erase(it);
   }
   res.status = result->status;
@@ -182,7 +237,7 @@ void cancel_ticket(Tickets& tickets, const std::string& id, httplib::Response& r
   if (auto it = tickets.open.find(id); it != tickets.open.end()) {
     it->second.gone->store(true);
     if (it->second.result) {
-      tickets.held_bytes -= it->second.result->body.size();
+      tickets.held_bytes -= held_by(*it->second.result);
       tickets.open.erase(it);
     }
   }

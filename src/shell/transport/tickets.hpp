@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,9 @@ namespace shell::transport {
 
 // How many answers may wait at once, and how long one that nobody collects is kept.
 constexpr std::size_t MAX_TICKETS = 512;
+// How many such commands run at once; the others wait their turn in order. Each holds a
+// thread and its answer's text while it runs, and nothing else bounds how many a page sends.
+constexpr std::size_t MAX_RUNNING = 16;
 constexpr auto TICKET_KEPT = std::chrono::minutes(5);
 constexpr const char* ANSWER_EVENT = "ipc:answer";
 
@@ -73,7 +78,9 @@ struct Tickets {
   std::map<std::string, Ticket> open;
   std::map<std::string, PageStreams> pages;
   std::size_t held_bytes = 0;  // of the answers in `open`
-  std::size_t running = 0;  // threads still running a command
+  std::size_t running = 0;  // commands started or waiting their turn, not yet ended
+  std::size_t active = 0;   // commands on a thread now, at most MAX_RUNNING
+  std::deque<std::function<void()>> queued;  // commands waiting for their turn
   bool closed = false;      // no answer is announced any more
 
   // Whether the page's streams have all been closed for longer than a reconnect takes.
@@ -86,6 +93,12 @@ struct Tickets {
   // Keeps an answer within the bytes answers may hold together: the oldest answers still
   // waiting give way, each replaced by a short one that says why.
   void keep_answer_locked(Ticket& ticket, Answer answer);
+
+  // Runs `job` on a kept thread when fewer than MAX_RUNNING run, else queues it; `job` must
+  // call job_ended() when it is done.
+  void run_or_queue(std::function<void()> job);
+  // One command has ended: the next queued one takes its thread's place.
+  void job_ended();
 
   // A stream of `page` opened or closed (no name: not counted).
   void stream_opened(const std::string& page);

@@ -28,7 +28,7 @@ TEST_F(ShellTransportTest, EmittedEventReachesConnectedStream) {
   std::string received;
   std::thread reader([&] {
     auto c = client();
-    c.Get(("/ipc/events?token=" + app_->token()).c_str(), [&](const char* data, size_t n) {
+    c.Get("/ipc/events", auth(), [&](const char* data, size_t n) {
       std::lock_guard lock(mutex);
       received.append(data, n);
       cv.notify_all();
@@ -70,7 +70,7 @@ TEST(ShellTransportLimits, EventStreamsLeaveWorkersForCommands) {
   limits.workers = 4;
   limits.event_streams = 2;
   LimitedShell shell(limits);
-  const std::string events = "GET /ipc/events?token=" + shell.app->token() + " HTTP/1.1\r\n" +
+  const std::string events = "GET /ipc/events HTTP/1.1\r\nAuthorization: Bearer " + shell.app->token() + "\r\n" +
                              shell.host() + "\r\n";
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (std::size_t i = 0; i < limits.workers; ++i) {

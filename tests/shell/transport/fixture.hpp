@@ -187,7 +187,7 @@ class EventReader {
       : thread_([this, port, token] {
           httplib::Client c("127.0.0.1", port);
           c.set_read_timeout(std::chrono::seconds(60));
-          c.Get(("/ipc/events?token=" + token).c_str(), [this](const char* data, size_t n) {
+          c.Get("/ipc/events", {{"Authorization", "Bearer " + token}}, [this](const char* data, size_t n) {
             std::lock_guard lock(mutex_);
             received_.append(data, n);
             cv_.notify_all();

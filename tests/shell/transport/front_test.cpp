@@ -81,7 +81,7 @@ TEST(ShellTransportLimits, OneClientsConnectionsAreCapped) {
   {
     // When every connection is busy, a new one is refused.
     LimitedShell shell(limits);
-    const std::string events = "GET /ipc/events?token=" + shell.app->token() + " HTTP/1.1\r\n" +
+    const std::string events = "GET /ipc/events HTTP/1.1\r\nAuthorization: Bearer " + shell.app->token() + "\r\n" +
                                shell.host() + "\r\n";
     std::vector<std::unique_ptr<RawConnection>> streams;
     for (int i = 0; i < 3; ++i) {

@@ -52,8 +52,10 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
     auto res = c.Get("/orchestration");
     ASSERT_TRUE(res);
     const std::string policy = res->get_header_value("Content-Security-Policy");
-    EXPECT_NE(policy.find("script-src 'self' blob:;"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self' blob: 'nonce-"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    // No worker of any kind, a service worker least: it would outlive the page.
+    EXPECT_NE(policy.find("worker-src 'none';"), std::string::npos) << policy;
     // Teammates' pictures come from the web, over https only.
     EXPECT_NE(policy.find("img-src 'self' data: https:;"), std::string::npos) << policy;
     EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
@@ -70,6 +72,26 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
   auto script = c.Get("/assets/app.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->get_header_value("Content-Security-Policy"), "");
+}
+
+// No page of ours registers a service worker: the script of one that updates here was
+// registered by a program that held the port while the core was down. It is answered, at any
+// address, with a worker that removes itself and reloads its pages from the network.
+TEST_F(ShellTransportTest, AServiceWorkerThatUpdatesHereRemovesItself) {
+  for (const char* path : {"/sw.js", "/assets/app.js", "/deep/worker.js?v=2"}) {
+    SCOPED_TRACE(path);
+    auto res = client().Get(path, {{"Service-Worker", "script"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(res->get_header_value("Service-Worker-Allowed"), "/");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_NE(res->body.find("self.registration.unregister()"), std::string::npos) << res->body;
+  }
+  // The same files for everything else.
+  auto res = client().Get("/assets/app.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "console.log(1)");
 }
 
 // Built files go out as they are stored when the client takes Brotli, decoded otherwise, never

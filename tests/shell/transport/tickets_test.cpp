@@ -14,6 +14,7 @@
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "shell/transport/fixture.hpp"
+#include "shell/transport/tickets.hpp"
 #include "support/caller.hpp"
 
 namespace {
@@ -72,6 +73,55 @@ TEST_F(ShellTransportTest, CommandsAnsweredLaterHoldNothingWhileTheyWait) {
     EXPECT_EQ(again->status, 404);
   }
   app_.reset();
+}
+
+// Each command answered later holds a thread and its answer's text while it runs, and a page
+// may send hundreds: at most sixteen run at once, the others wait their turn and all are
+// answered in the end.
+TEST_F(ShellTransportTest, CommandsAnsweredLaterRunAtMostSixteenAtOnce) {
+  // Shared with the commands, which may outlive a failed test.
+  struct Counts {
+    kit::Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  OpenAtEnd opens{counts->gate};
+  kit::Gate& gate = counts->gate;
+  std::atomic<int>& running = counts->running;
+  std::atomic<int>& most = counts->most;
+  app_->commands().add("held", shell::CommandKind::Immediate, [counts](const json& args) {
+    const int now = ++counts->running;
+    for (int seen = counts->most.load(); now > seen && !counts->most.compare_exchange_weak(seen, now);) {
+    }
+    counts->gate.wait();
+    --counts->running;
+    return shell::CommandResult(args);
+  });
+  auto later = auth();
+  later.emplace("X-Answer", "later");
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 40; ++i) {
+    auto res = post("held", json{{"n", i}}.dump(), later);
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 202) << res->body;
+    tickets.push_back(json::parse(res->body).at("ticket").get<std::string>());
+  }
+  ASSERT_TRUE(kit::eventually([&] { return running.load() == 16; }));
+  EXPECT_FALSE(kit::eventually([&] { return running.load() > 16; }, std::chrono::milliseconds(300)))
+      << running.load() << " ran at once";
+  gate.open();
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kit::eventually([&] {
+      auto answer = client().Post(("/ipc/answer/" + tickets[i]).c_str(), auth(), "", "application/json");
+      if (!answer || answer->status == 202) return false;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(json::parse(answer->body), (json{{"n", i}}));
+      return true;
+    }));
+  }
+  EXPECT_EQ(most.load(), 16);
 }
 
 // Failures keep their statuses; a called-off command finds its caller gone, and its answer is
@@ -143,7 +193,7 @@ TEST(ShellTransportLimits, AGonePagesUncollectedAnswersAreDropped) {
   };
 
   auto stream = std::make_unique<RawConnection>(shell.port);
-  ASSERT_TRUE(stream->send("GET /ipc/events?token=" + token + "&page=old-page HTTP/1.1\r\n" + shell.host() + "\r\n"));
+  ASSERT_TRUE(stream->send("GET /ipc/events?page=old-page HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n" + shell.host() + "\r\n"));
   ASSERT_NE(stream->read("retry:").find("retry:"), std::string::npos);
   std::string first;
   for (int i = 0; i < 512; ++i) {
@@ -212,3 +262,35 @@ TEST(ShellTransportLimits, AnswersWaitingToBeCollectedAreBoundedInBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory the answers waiting in `tickets` take, as malloc gave it to them.
+std::size_t memory_held(const shell::transport::Tickets& tickets) {
+  std::size_t held = 0;
+  for (const auto& [id, ticket] : tickets.open) {
+    if (ticket.result) held += ticket.result->body.capacity();
+  }
+  return held;
+}
+
+}  // namespace
+
+// The bound on answers waiting to be collected is a bound on memory: an answer that gives way
+// gives its memory back with it, and one kept counts what it takes, not only its length.
+TEST(ShellTransportLimits, AnswersThatGiveWayGiveTheirMemoryBack) {
+  shell::TransportLimits limits;
+  limits.answers_held_bytes = 8 * 1024 * 1024;
+  shell::transport::Tickets tickets(limits);
+  std::lock_guard lock(tickets.mutex);
+  for (int i = 0; i < 12; ++i) {
+    // Text made as answers are: appended to, so that it takes more than its length.
+    std::string body;
+    while (body.size() < 3 * 1024 * 1024 + 1) body += std::string(4096, static_cast<char>('a' + i % 26));
+    auto& ticket = tickets.open["t" + std::to_string(i)];
+    tickets.keep_answer_locked(ticket, shell::transport::Answer{200, std::move(body)});
+    EXPECT_LE(memory_held(tickets), limits.answers_held_bytes) << "after " << i + 1 << " answers";
+  }
+  EXPECT_EQ(tickets.open.at("t11").result->status, 200);
+  EXPECT_EQ(tickets.open.at("t0").result->status, 422);
+}

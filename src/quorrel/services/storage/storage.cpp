@@ -98,18 +98,14 @@ Result<std::shared_ptr<StorageCache>> StorageCache::load(WriteLock write_lock) {
   if (const auto removed = support::fs::remove_stale_temp_files(support::paths::velk_base_dir()); removed > 0)
     spdlog::info("StorageCache: removed {} stale temporary file(s)", removed);
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    // Only a missing file means a first start; anything else would hide the user's settings
-    // and have the next write replace them.
-    if (err != ENOENT && err != ENOTDIR) {
-      return make_error("cannot read the storage file {}: {}", quoted(path), errno_message(err));
-    }
+  // The store holds the sign-in's tokens: only a file of the user's own that nobody else may
+  // write is read. Only a missing file means a first start; anything else would hide the
+  // user's settings and have the next write replace them.
+  auto text = support::fs::read_private_file(path);
+  if (!text.ok() && text.error().is(support::ErrorKind::not_found)) {
     spdlog::info("StorageCache: no storage file at {}, starting empty", quoted(path));
   } else {
-    auto text = support::fs::read_file(path);
-    if (!text.ok()) return support::Error(fmt::format("cannot read the storage file {}", quoted(path)), text.error());
+    if (!text.ok()) return make_error("cannot read the storage file {}: {}", quoted(path), text.error().message());
     // Whatever cannot be read is kept beside the store, never replaced by the first write.
     auto set_aside = [&](const std::string& why) {
       auto moved = support::fs::move_aside(path, "unreadable");

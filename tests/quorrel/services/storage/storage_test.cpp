@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -283,6 +284,43 @@ TEST_F(StorageTest, StoreThatCannotBeReadStopsTheLoadWithTheReason) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(),
             "cannot read the storage file \"" + store_file().string() + "\": Permission denied");
+}
+
+// The store holds the sign-in's tokens: a file that another user owns or may write, or a link,
+// is not read (whatever it says could have been put there), and the start stops with why.
+TEST_F(StorageTest, AStoreOthersMayHaveWrittenStopsTheLoadWithTheReason) {
+  const std::string elsewhere = (home.path() / "planted").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"writable by others", [&] { ::chmod(store_file().c_str(), 0666); }, "may be written by other users (mode 666)"},
+      {"writable by its group", [&] { ::chmod(store_file().c_str(), 0660); }, "may be written by other users (mode 660)"},
+      {"a link", [&] {
+         fs::rename(store_file(), elsewhere);
+         fs::create_symlink(elsewhere, store_file());
+       }, "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store_file());
+    fs::remove(elsewhere);
+    put_file(store_file(), R"({"userLanguages":{"0":"de"}})");
+    c.make();
+    auto r = StorageCache::load(std::make_shared<std::mutex>());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().chain().find(c.reason), std::string::npos) << r.error().chain();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(store_file()))) << "the file was moved or removed";
+  }
+  if (::geteuid() == 0) {
+    fs::remove(store_file());
+    put_file(store_file(), R"({"userLanguages":{"0":"de"}})");
+    ASSERT_EQ(::chown(store_file().c_str(), 65534, 65534), 0);
+    auto r = StorageCache::load(std::make_shared<std::mutex>());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().chain().find("belongs to another user"), std::string::npos) << r.error().chain();
+  }
 }
 
 // A write that fails part-way (here: the file size limit stops the temporary file) leaves the
