@@ -339,6 +339,11 @@ void RepoService::set_watch_starter(WatchStarter starter) const {
   shared_->watch_starter = std::move(starter);
 }
 
+void RepoService::set_watch_limit_reporter(WatchLimitReporter reporter) const {
+  std::lock_guard lock(shared_->watch_mutex);
+  shared_->watch_limit_reporter = std::move(reporter);
+}
+
 // ---- active project and active path ----------------------------------------------------
 
 Status RepoService::set_active_project(const std::string& id) const {
