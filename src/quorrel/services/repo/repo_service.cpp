@@ -264,7 +264,7 @@ Status RepoService::update_project(const std::string& id, const Mutation& mutati
   if (it == shared_->state.projects.end()) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
   if (mutation) mutation(it->second);
   it->second.id = id;  // the registry key names the record
-  spdlog::info("Updated project: {}", id);
+  spdlog::debug("Updated project: {}", id);
   return support::ok_status();
 }
 
@@ -361,7 +361,7 @@ Status RepoService::set_active_project(const std::string& id) const {
       }
     }
   }
-  spdlog::info("Set active project: {}", id);
+  spdlog::debug("Set active project: {}", id);
   return support::ok_status();
 }
 
