@@ -2,7 +2,6 @@
 #include "quorrel/services/repo/watch_scope.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,12 +17,6 @@ using quorrel::services::repo::FileWatcher;
 using quorrel::services::repo::GitFolder;
 using quorrel::services::repo::RepositoryScope;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A working tree with every kind of folder a scope tells apart.
 class WatchScopeTest : public kit::HomeTest {
  protected:
@@ -35,7 +28,7 @@ class WatchScopeTest : public kit::HomeTest {
     repo.write("node_modules/pkg/lib/index.js", "x\n");
     repo.write("cache.tmpdir/x", "x\n");
     repo.write("local-only/notes.txt", "x\n");
-    write_file(repo.path() / ".git" / "info" / "exclude", "local-only/\n");
+    repo.write(".git/info/exclude", "local-only/\n");
     // Tracked before the folder was ignored: its changes are in the diff.
     repo.write("build/keep.txt", "kept\n");
     repo.git("add", "-f", "build/keep.txt");
@@ -139,7 +132,7 @@ TEST_F(WatchScopeTest, AWatcherFollowsTheIgnoreRulesAsTheyChange) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
-    write_file(repo.path() / s.file, s.text);
+    repo.write(s.file, s.text);
     EXPECT_TRUE(kit::eventually([&] { return (*watcher)->watch_count() == s.watches; }))
         << (*watcher)->watch_count() << " watches, not " << s.watches;
   }
