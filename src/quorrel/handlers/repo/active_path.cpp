@@ -162,7 +162,7 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   VELK_TRY(repo.update_project(*id, [&](Project& p) { p.active_path = rel; }));
 
   spdlog::debug("ACTIVE-PATH: About to call download_and_compute_highlights for relative path {}",
-               rel);
+                rel);
   services::repo::FileHighlights result;
   if (auto got = repo.download_and_compute_highlights(*id, rel, client_id); got.ok()) {
     result = std::move(got).value();

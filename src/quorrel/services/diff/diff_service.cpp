@@ -202,7 +202,7 @@ FileHashes DiffService::accepted_file_hashes(const json& reply, FileHashes compu
 Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path,
                               std::string_view origin, std::string_view csha,
                               const std::optional<std::string>& agent_id) {
-  spdlog::info("Uploading encrypted diffs zip for origin: {}", origin);
+  spdlog::debug("Uploading encrypted diffs zip for origin: {}", origin);
   std::error_code ec;
   if (!fs::is_regular_file(archive_path, ec)) {
     return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
@@ -278,8 +278,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
   }
 
-  spdlog::info("DIFFS: Sending project diffs for {} (cSHA: {})", request.origin,
-               short_text(request.csha, 8));
+  spdlog::debug("DIFFS: Sending project diffs for {} (cSHA: {})", request.origin,
+                short_text(request.csha, 8));
 
   // 5. Initial commit: the key cannot be derived without it.
   if (request.initial_commit.empty()) {
@@ -464,8 +464,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 16.
-  spdlog::info("DIFFS: Successfully uploaded diffs for {}: {}", request.origin,
-               support::json::dump(*reply));
+  spdlog::debug("DIFFS: Successfully uploaded diffs for {}: {}", request.origin,
+                support::json::dump(*reply));
   remove_quietly(kept);
   FileHashes accepted = accepted_file_hashes(*reply, std::move(computed).value());
 
@@ -489,7 +489,7 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 18. Cleanup runs on return. 19.
-  spdlog::info("DIFFS: Uploaded diff hash: {}", short_text(diff_hash, 16));
+  spdlog::debug("DIFFS: Uploaded diff hash: {}", short_text(diff_hash, 16));
   return DiffUploadOutcome{DiffUploadUploaded{diff_hash, fingerprint, std::move(accepted)}};
 }
 

@@ -236,6 +236,11 @@ TEST_F(RepoOverSocket, AWarmActivationWritesAFewInfoLines) {
            kit::Reply::json(200, {{"agg", {{"a", {5, 3}}}}, {"users", {{{"_id", "u1"}, {"email", "u1@x"}}}},
                                   {"tree", {"src/app.rs", "README.md"}}}));
   cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, json::object()));
+  const auto joined = [](const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  };
   const std::string file = text(repo.path() / "src/app.rs");
   const std::string id = data("code", "active-path", {{"fpath", file}})["id"];
   ASSERT_TRUE(kit::eventually([&] { return !background_sync_running(id); }, 20s));
@@ -247,11 +252,22 @@ TEST_F(RepoOverSocket, AWarmActivationWritesAFewInfoLines) {
     ASSERT_EQ(reply["id"], id);
     ASSERT_TRUE(kit::eventually([&] { return !background_sync_running(id); }, 20s));
     const auto lines = logs.lines();
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    EXPECT_LE(lines.size(), 3u) << all;
-    EXPECT_EQ(logs.count("Handling code:active-path request"), 1u) << all;
+    EXPECT_LE(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(logs.count("Handling code:active-path request"), 1u) << joined(lines);
   }
+
+  // An edit since: the diff check's upload says so in a line per stage (git, packing, sending),
+  // not with the cloud's list of the files it took. Forced: the edit itself counts as activity,
+  // which holds an unforced check back for a while.
+  cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}, {"acceptedFiles", {"src/app.rs"}}}));
+  ASSERT_TRUE(state->repo->store_csha(id, repo.head()).ok());
+  ASSERT_TRUE(state->repo->initial_commit(id).ok());
+  repo.write("src/app.rs", "fn a() { b() }\n");
+  kit::LogCapture logs;
+  ASSERT_TRUE(state->repo->send_project_diffs(id, "editor-1", true).ok());
+  ASSERT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 1u);
+  const auto lines = logs.lines();
+  EXPECT_LE(lines.size(), 4u) << joined(lines);
 }
 
 TEST_F(RepoOverSocket, AddAndFileSaved) {
