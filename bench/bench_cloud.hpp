@@ -108,6 +108,12 @@ class FakeCloud {
     replies_[path] = reply.dump();
   }
 
+  // The same for a GET.
+  void set_get_reply(const std::string& path, const nlohmann::json& reply) {
+    std::lock_guard lock(mutex_);
+    replies_["GET " + path] = reply.dump();
+  }
+
   // Sends `message` down the application's event stream, waiting up to `limit` for the
   // application to open one (a new sign-in reopens it a while later); when it was sent, or
   // nothing when no stream was open.
@@ -240,7 +246,10 @@ class FakeCloud {
           if (const auto canned = replies_.find(path); canned != replies_.end()) body = canned->second;
         }
         changed_.notify_all();
-      } else if (method != "GET" && method != "PUT") {
+      } else if (method == "GET") {
+        std::lock_guard lock(mutex_);
+        if (const auto canned = replies_.find("GET " + path); canned != replies_.end()) body = canned->second;
+      } else if (method != "PUT") {
         status = 404;
         body.clear();
       }

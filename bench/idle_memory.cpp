@@ -3,7 +3,8 @@
 // serves the front end and its socket, lets it settle, and prints its anonymous memory
 // (Pss_Anon) and its resident size from /proc/<pid>/smaps_rollup: idle, while 256 socket
 // clients are connected and have each sent a few requests, and two seconds after they have
-// left. Asserts nothing.
+// left; then the same burst again while one more client stays connected all along (an editor
+// is open all day), two seconds after the burst has left. Asserts nothing.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -33,6 +34,16 @@ using namespace std::chrono_literals;
 constexpr double kBudgetMb = 10.0;
 constexpr int kBurstClients = 256;
 constexpr int kBurstRequests = 20;
+
+// The number of threads of the process.
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
 
 // The kB figures of smaps_rollup by name ("Rss", "Pss_Anon", ...).
 std::map<std::string, long> rollup(pid_t pid) {
@@ -158,15 +169,18 @@ int main(int argc, char** argv) {
   // Start-up finishes in the background; idle means after it, with nothing asked of it.
   std::this_thread::sleep_for(3s);
   const auto figures = rollup(pid);
+  const int idle_threads = threads_of(pid);
 
   // The burst: every client connected at once, then all of them gone.
-  std::vector<int> fds(kBurstClients, -1);
-  {
+  const auto burst = [&] {
+    std::vector<int> fds(kBurstClients, -1);
     std::vector<std::thread> clients;
     for (int i = 0; i < kBurstClients; ++i)
       clients.emplace_back([&, i] { fds[static_cast<std::size_t>(i)] = burst_client(socket); });
     for (auto& t : clients) t.join();
-  }
+    return fds;
+  };
+  std::vector<int> fds = burst();
   int connected = 0;
   for (int fd : fds) connected += fd >= 0 ? 1 : 0;
   const auto during = rollup(pid);
@@ -175,6 +189,21 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
   const auto after = rollup(pid);
+
+  // Again, with one client connected before, through and after the burst.
+  const int keeper = burst_client(socket);
+  fds = burst();
+  int kept_connected = keeper >= 0 ? 1 : 0;
+  for (int fd : fds) kept_connected += fd >= 0 ? 1 : 0;
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const auto after_kept = rollup(pid);
+  // And once the burst's threads, kept a while for more work, have ended.
+  for (int i = 0; i < 80 && threads_of(pid) > idle_threads + 2; ++i) std::this_thread::sleep_for(500ms);
+  const auto ended_kept = rollup(pid);
+  if (keeper >= 0) ::close(keeper);
 
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
@@ -206,5 +235,11 @@ int main(int argc, char** argv) {
               during_mb, connected, kBurstClients, kBurstRequests);
   std::printf("after Pss_Anon %6.1f MB  2 s after they left: %.2fx idle, %.2fx the budget (limit 1.50x)\n",
               after_mb, after_mb / anon_mb, after_mb / kBudgetMb);
-  return connected == kBurstClients ? 0 : 1;
+  const double kept_mb = static_cast<double>(kb_of(after_kept, "Pss_Anon")) / 1024.0;
+  std::printf("kept  Pss_Anon %6.1f MB  2 s after a second burst left, one client staying: %.2fx idle\n", kept_mb,
+              kept_mb / anon_mb);
+  const double ended_mb = static_cast<double>(kb_of(ended_kept, "Pss_Anon")) / 1024.0;
+  std::printf("ended Pss_Anon %6.1f MB  once the burst's threads have ended, one client staying: %.2fx idle\n",
+              ended_mb, ended_mb / anon_mb);
+  return connected == kBurstClients && kept_connected == kBurstClients + 1 ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // A long mixed workload against `velk-code --headless` (beside this program, or the path given
 // as the first argument) in a home of its own, signed in at a loopback cloud: editors that
-// connect, ask and leave; an agent session (a fake `claude` first on PATH) started, talked to
-// and stopped again; three repositories edited and committed to; events from the cloud; and
-// faults (cloud outages that drop the event stream, bad lines, unknown requests). Every minute
+// connect, ask and leave, each file showing teammates' changed lines; an agent session (a fake
+// `claude` first on PATH) started, talked to and stopped again; three repositories edited and
+// committed to; events from the cloud; a sign-out and sign-in every four minutes; and faults
+// (cloud outages that drop the event stream, bad lines, unknown requests). Every minute
 // it prints the application's anonymous memory, threads, open descriptors and inotify watches;
 // at the end, after the workload has stopped, it compares memory to idle (within 3 times) and
 // says which figure still grew in the run's last quarter. Exits 1 when one did, memory ended
@@ -187,6 +188,7 @@ struct SoakCounts {
   std::atomic<long> events{0};
   std::atomic<long> outages{0};
   std::atomic<long> agent_sessions{0};
+  std::atomic<long> sign_outs{0};
 };
 
 bool soak_git(const fs::path& dir, std::vector<std::string> args) {
@@ -229,6 +231,19 @@ int main(int argc, char** argv) {
   if (home.empty()) return 1;
   bench::FakeCloud cloud;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
+  // Teammates at work: each file shows their changed lines, who they are and the tree.
+  {
+    json agg = json::object();
+    json users = json::array();
+    for (int t = 0; t < 4; ++t) {
+      const std::string id = "teammate-" + std::to_string(t);
+      for (int line = 0; line < 60; ++line) agg[id].push_back(1 + t * 7 + line * 3);
+      users.push_back({{"_id", id}, {"email", id + "@example.com"}, {"name", "Teammate " + std::to_string(t)}});
+    }
+    json tree = json::array({"README.md"});
+    for (int f = 0; f < 40; ++f) tree.push_back("src/file" + std::to_string(f) + ".txt");
+    cloud.set_get_reply("/repos/workstate", {{"agg", agg}, {"users", users}, {"tree", tree}});
+  }
   const fs::path bin = fs::path(home) / "bin";
   fs::create_directories(bin);
   {
@@ -382,6 +397,24 @@ int main(int argc, char** argv) {
     }
   });
 
+  // The user signs out now and then, and in again a few seconds later.
+  workers.emplace_back([&] {
+    while (running()) {
+      pause(4min);
+      if (!running()) break;
+      SoakClient user(socket);
+      counts.connections++;
+      if (!user.ok() || !user.handshake("soak-editor") || !user.ask("auth", "logout", json::object())) {
+        counts.failures++;
+        continue;
+      }
+      counts.sign_outs++;
+      pause(5s);
+      counts.requests += 2;
+      if (!user.ask("auth", "login", {{"email", "bench@example.com"}, {"password", "x"}})) counts.failures++;
+    }
+  });
+
   // Server events, and an outage now and then that drops the stream.
   workers.emplace_back([&] {
     for (long n = 0; running(); ++n) {
@@ -481,7 +514,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("growth    not judged: it needs a run of 4 minutes or more\n");
   }
-  std::printf("requests %ld, failures %ld\n", counts.requests.load(), counts.failures.load());
+  std::printf("requests %ld, failures %ld, sign-outs %ld\n", counts.requests.load(), counts.failures.load(),
+              counts.sign_outs.load());
   std::printf("%s\n", grew ? "something kept growing" : "nothing kept growing");
   return grew ? 1 : 0;
 }

@@ -73,6 +73,7 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
   VELK_TRY(forwarders::start_sse_extension_event_listener(pm));
   VELK_TRY(forwarders::start_sse_sync_event_listener(app, pm));
   VELK_TRY(forwarders::start_auth_event_listener(app, pm));
+  bridge::setup::install_watch_limit_notice(app, pm);
 
   {
     auto state = pm->quorrel_state.lock();

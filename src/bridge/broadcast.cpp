@@ -135,6 +135,14 @@ Status broadcast_head_changed(ProcessManager& pm, const std::string& origin,
   return {};
 }
 
+Status announce_watch_limit(ProcessManager& pm, const AppHandle& app, const json& data) {
+  if (pm.shutting_down.load()) return {};
+  app.emit_quietly("quorrel:watch:limit", data);
+  deliver(pm, "repo", "watch-limit",
+          {{"action", "watch-limit"}, {"data", data}, {"domain", "repo"}, {"flow", "brdc"}});
+  return {};
+}
+
 Status broadcast_extension_ready(ProcessManager& pm) {
   if (pm.shutting_down.load()) return {};
   const json envelope = {{"action", "ready"},

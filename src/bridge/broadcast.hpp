@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bridge/app_handle.hpp"
 #include "support/error.hpp"
 
 namespace bridge::process_manager {
@@ -27,6 +28,10 @@ support::Status broadcast_head_changed(process_manager::ProcessManager& pm,
                                        const std::string& workspace_root,
                                        const std::string& reason);
 support::Status broadcast_extension_ready(process_manager::ProcessManager& pm);
+// The user's file watch limit was reached: the front end's event "quorrel:watch:limit" and
+// the broadcast "repo" "watch-limit" to editors and extensions, both carrying `data`.
+support::Status announce_watch_limit(process_manager::ProcessManager& pm, const AppHandle& app,
+                                     const nlohmann::json& data);
 support::Status broadcast_language_change(process_manager::ProcessManager& pm,
                                           const std::string& language,
                                           const std::string& source_quv);

@@ -156,6 +156,21 @@ tovik::ipc_server::DisconnectCallback create_disconnect_callback(
   };
 }
 
+void install_watch_limit_notice(AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+  auto state = pm->quorrel_state.lock();
+  if (!*state || !(*state)->repo) return;
+  // Weak: the process manager owns the engine state, not the other way round.
+  (*state)->repo->set_watch_limit_reporter(
+      [app = std::move(app), weak = std::weak_ptr<process_manager::ProcessManager>(pm)](
+          const quorrel::services::repo::WatchLimitNotice& notice) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        const json data = {{"message", notice.message}, {"path", notice.path}, {"projectId", notice.project_id},
+                           {"root", notice.root}, {"setting", notice.setting}};
+        (void)broadcast::announce_watch_limit(*owner, app, data);
+      });
+}
+
 void broadcast_after_startup(process_manager::ProcessManager& pm, bool auth_flag) {
   std::printf("Broadcasting extension:ready to extensions after startup\n");
   std::fflush(stdout);

@@ -38,6 +38,10 @@ tovik::ipc_server::ConnectCallback create_connect_callback(
 tovik::ipc_server::DisconnectCallback create_disconnect_callback(
     AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
 
+// Has the engine tell the front end and every editor when the user's file watch limit stops a
+// project's watcher.
+void install_watch_limit_notice(AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+
 // After start-up: extension readiness to every client and, when `auth_flag` was raised, the
 // sign-in state.
 void broadcast_after_startup(process_manager::ProcessManager& pm, bool auth_flag);

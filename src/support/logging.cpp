@@ -184,13 +184,9 @@ class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, line);
     if (written_ + pending_.size() + line.size() > max_bytes_) {
       capped_ = true;
-      const std::string text = fmt::format(
-          "Log capped: today's file reached its limit of {} bytes; later lines today go to the console only",
-          max_bytes_);
-      const spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn,
-                                            text);
-      formatter_->format(notice, pending_);
-      write_pending();
+      note_cap(msg.time, fmt::format("Log capped: today's file reached its limit of {} bytes; later lines today go "
+                                     "to the console only",
+                                     max_bytes_));
       return;
     }
     pending_.append(line.data(), line.data() + line.size());
@@ -242,9 +238,21 @@ class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
     file_ = std::move(fd);
     written_ = static_cast<std::uint64_t>(st.st_size);
-    // A restart on a day whose file is full adds nothing to it.
+    // A restart on a day whose file is full adds only the line that says so.
     capped_ = written_ >= max_bytes_;
+    if (capped_) {
+      note_cap(when, fmt::format("Log capped: today's file reached its limit of {} bytes earlier today; lines of "
+                                 "this run today go to the console only",
+                                 max_bytes_));
+    }
     return support::ok_status();
+  }
+
+  // The one line past the cap: why the file ends here.
+  void note_cap(spdlog::log_clock::time_point when, const std::string& text) {
+    const spdlog::details::log_msg notice(when, spdlog::source_loc{}, DEFAULT_TARGET, spdlog::level::warn, text);
+    formatter_->format(notice, pending_);
+    write_pending();
   }
 
   void write_pending() {

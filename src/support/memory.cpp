@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,9 @@ constexpr int kMaxArenas = 16;
 constexpr int kTrimThreshold = 128 * 1024;
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr auto kLate = std::chrono::seconds(5);
+// Work that never pauses for a quiet moment (editors that come and go all day while one stays)
+// is given its release after this long all the same.
+constexpr auto kLongest = std::chrono::seconds(10);
 
 std::atomic<long> open_connections{0};
 // Bumped by every new connection, so a release waits for a quiet moment.
@@ -84,13 +88,17 @@ class Releaser {
       const std::uint64_t opened = requested_;
       const std::uint64_t work = work_;
       lock.unlock();
+      if (work > released_work_ && !waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(kSettle);
       lock.lock();
       const bool more_work = work_ != work;
       lock.unlock();
-      if (work > released_work_ && !more_work) {
+      const bool waited_long =
+          waiting_since_ && std::chrono::steady_clock::now() - *waiting_since_ >= kLongest;
+      if (work > released_work_ && (!more_work || waited_long)) {
         release_free_memory();
         released_work_ = work;
+        waiting_since_.reset();
         late_pending_ = true;
       } else if (opened != 0 && open_connections.load() == 0 &&
                  connections_opened.load() == opened) {
@@ -116,6 +124,8 @@ class Releaser {
   std::uint64_t work_ = 0;
   // Releaser thread only.
   std::uint64_t released_work_ = 0;
+  // Since when work has waited for its release.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   bool late_pending_ = false;
 };
 
@@ -132,7 +142,12 @@ ConnectionScope::ConnectionScope() {
 }
 
 ConnectionScope::~ConnectionScope() {
-  if (open_connections.fetch_sub(1) != 1) return;
+  if (open_connections.fetch_sub(1) != 1) {
+    // Others stay connected (an editor is there all day): the end of this one is the end of
+    // a burst all the same, and its thread's frees land in an arena of their own.
+    release_when_quiet();
+    return;
+  }
   if (!Releaser::request(connections_opened.load())) release_free_memory();
 }
 

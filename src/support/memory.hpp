@@ -15,11 +15,12 @@ namespace support::memory {
 // one, so each thread's arena would keep megabytes for good after one large reply.
 void limit_arenas();
 
-// Counts one socket connection for as long as it lives. Once the last one has ended and a
-// moment has passed without a new one, the heap pages that the connections left free go
-// back to the system: malloc keeps them otherwise, and a burst of clients would leave the
-// idle process several times its size. The moment lets the connection threads finish
-// exiting first, since their last frees come after this scope.
+// Counts one socket connection for as long as it lives. Once one has ended and a moment has
+// passed without a new one, the heap pages that the connections left free go back to the
+// system: malloc keeps them otherwise, and a burst of clients would leave the idle process
+// several times its size. The moment lets the connection threads finish exiting first, since
+// their last frees come after this scope. Clients that keep coming get their release every
+// few seconds all the same.
 class ConnectionScope {
  public:
   ConnectionScope();
@@ -36,8 +37,9 @@ inline constexpr std::size_t kLargeInput = std::size_t{1} << 20;
 void release_after(std::size_t input_bytes);
 
 // The same after work known to free much (a history walk, a graph): on the releaser's thread
-// once quiet, never on the caller's, since a trim walks every arena under its lock and the
-// caller is often on the way to what the user waits for.
+// once quiet, or after a few seconds of work that never pauses; never on the caller's, since a
+// trim walks every arena under its lock and the caller is often on the way to what the user
+// waits for.
 void release_when_quiet();
 
 // Returns the free pages of every malloc arena to the system.

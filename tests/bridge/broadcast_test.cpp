@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/setup.hpp"
 #include "bridge/socket_bridge.hpp"
+#include "kit/git_repo.hpp"
+#include "quorrel/services/repo/repo_service.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -104,6 +107,48 @@ TEST_F(SocketBridge, ShutdownSilencesSignInReadinessAndLanguageOnly) {
   EXPECT_EQ(editor.read_json()["action"], "head-changed");
   ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "y", nullptr).ok());
   EXPECT_EQ(editor.read_json()["action"], "y");
+}
+
+// The user's watch limit reached by a project's watcher reaches the user: the front end gets
+// an event and every editor and subscribed extension a broadcast, each naming the setting.
+TEST_F(SocketBridge, AWatcherAtTheWatchLimitTellsTheFrontEndAndTheEditors) {
+  quorrel::services::repo::RepoServiceOptions options;
+  options.max_watches = 2;
+  auto repo = std::make_shared<quorrel::services::repo::RepoService>(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                      60000ms, 30000ms, options);
+  (*pm->quorrel_state.lock())->repo = repo;
+  bridge::AppHandle app;
+  app.emit = [s = shell](const std::string& name, const json& payload) {
+    std::lock_guard lock(s->mu);
+    s->events.emplace_back(name, payload);
+  };
+  bridge::setup::install_watch_limit_notice(app, pm);
+  Peer ext(socket_path());
+  ext.extension_handshake("repo-ext", {"repo"});
+  Peer editor(socket_path());
+  const std::string quv = editor.handshake("vscode");
+
+  kit::GitRepo checkout;
+  for (const char* file : {"a/x.txt", "b/x.txt", "c/x.txt"}) checkout.write(file, "x\n");
+  checkout.commit("first");
+  repo->add_project_sync(quorrel::services::repo::Project("p1", "app", checkout.path(), "github.com:team/app"));
+  ASSERT_TRUE(repo->start_watching_project("p1", checkout.path()).ok());
+
+  const json told = editor.read_json();
+  EXPECT_EQ(told["domain"], "repo");
+  EXPECT_EQ(told["action"], "watch-limit");
+  EXPECT_EQ(told["flow"], "brdc");
+  EXPECT_EQ(told["quv"], quv);
+  EXPECT_EQ(told["data"]["setting"], "fs.inotify.max_user_watches");
+  EXPECT_EQ(told["data"]["projectId"], "p1");
+  EXPECT_EQ(told["data"]["root"], checkout.path().string());
+  EXPECT_NE(told["data"]["message"].get<std::string>().find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_EQ(ext.read_json()["data"], told["data"]);
+  const auto event = shell->event("quorrel:watch:limit");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, told["data"]);
+  // Once, not once per folder that found no room.
+  EXPECT_TRUE(editor.silent_for(100ms));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -330,7 +331,8 @@ TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
   ASSERT_NE(file.find(capped), std::string::npos) << file.substr(file.size() - 300);
   EXPECT_EQ(file.find(capped), file.rfind(capped));
 
-  // Started again the same day, the application adds nothing to the full file.
+  // Started again the same day, the application adds to the full file only the line that
+  // says why this run's lines are not there.
   testing::internal::CaptureStdout();
   {
     support::logging::Options options{logs, std::nullopt};
@@ -339,7 +341,13 @@ TEST(LoggingInit, ADaysFileStopsGrowingAtItsCap) {
     spdlog::info("after a restart");
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(read_all(only_daily_file(logs)), file);
+  const std::string restarted = read_all(only_daily_file(logs));
+  ASSERT_EQ(restarted.substr(0, file.size()), file);
+  const std::string added = restarted.substr(file.size());
+  EXPECT_NE(added.find("[warning] [velk_code] Log capped: today's file reached its limit of 8192 bytes earlier today"),
+            std::string::npos)
+      << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
 }
 
 // A sign-out removes the logs folder; what is logged afterwards goes to a new file in a new

@@ -81,4 +81,31 @@ TEST(Memory, ArenasKeepLittleFreeMemoryAfterALargeBlock) {
       << "kept " << ((resident() - before) >> 10) << " KiB of the thread's 8 MiB";
 }
 
+// A client that leaves while an editor stays connected (one is there all day) gives back what
+// its work left free between blocks still in use, which no trimming of the heap's top reaches.
+TEST(Memory, AClientThatLeavesGivesBackItsFreeMemoryWhileAnEditorStays) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
+  support::memory::limit_arenas();
+  const support::memory::ConnectionScope editor;
+  std::vector<std::unique_ptr<char[]>> still_used;
+  std::thread([&] {
+    const support::memory::ConnectionScope client;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 12 * 1024; ++i) {
+      blocks.emplace_back(new char[4096]);
+      std::memset(blocks.back().get(), 'z', 4096);
+      if (i % 16 == 15) still_used.push_back(std::move(blocks.back()));
+    }
+  }).join();
+  const std::size_t after_free = resident();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resident() + (std::size_t{32} << 20) > after_free && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(resident() + (std::size_t{32} << 20), after_free)
+      << "kept " << (after_free >> 20) << " MiB, now " << (resident() >> 20) << " MiB";
+}
+
 }  // namespace

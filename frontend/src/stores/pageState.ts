@@ -6,6 +6,7 @@ import { usePresenceStore } from './presence'
 import { useProgressStore } from './progress'
 import { useIntentStore } from './intent'
 import { useFeatureStore } from './feature'
+import { t } from '../i18n'
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -62,6 +63,13 @@ export function pageState(): PageState {
       ['quorrel:orchestration:event', (p) => isObject(p) && useIntentStore().orchestrationEvent(p)],
       ['inference:progress', (p) => isObject(p) && useProgressStore().inference(p)],
       ['quorrel:recent:changed', () => void useAppState().recentChanges++],
+      // The core ran out of file watches: the user can raise the setting it names.
+      ['quorrel:watch:limit', (p) => {
+        if (!isObject(p)) return
+        const setting = typeof p.setting === 'string' && p.setting ? p.setting : 'fs.inotify.max_user_watches'
+        const where = typeof p.root === 'string' && p.root ? p.root : typeof p.path === 'string' ? p.path : ''
+        useAppState().notify({ severity: 'warn', summary: t('frame.watchLimit'), detail: t('frame.watchLimitDetail', { root: where, setting }) })
+      }],
     ],
     coreStopped: (stopped, foreign = false) => {
       const app = useAppState()

@@ -173,6 +173,21 @@ describe('IpcBridge', () => {
     void waiting
   })
 
+  it('a quorrel:watch:limit event warns once, naming the project and the setting to raise', async () => {
+    shell.on('get_extensions_ready', () => true)
+    shell.on('get_connected_toviks', () => [])
+    const { bridge } = makeBridge(shell)
+    const toasts: Array<Record<string, unknown>> = []
+    useAppState().attachToast({ add: (m) => toasts.push(m as unknown as Record<string, unknown>) })
+    await bridge.init()
+    shell.fire('quorrel:watch:limit', { root: '/work/app', setting: 'fs.inotify.max_user_watches', path: '/work/app/src' })
+    await flush()
+    expect(toasts).toHaveLength(1)
+    expect(toasts[0]).toMatchObject({ severity: 'warn', summary: 'File watch limit reached' })
+    expect(toasts[0].detail).toContain('/work/app')
+    expect(toasts[0].detail).toContain('fs.inotify.max_user_watches')
+  })
+
   it('times out a request with a time limit and drops it', async () => {
     vi.useFakeTimers()
     shell.on('send_message', () => '')

@@ -155,14 +155,14 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
                             entry->tree, "cached", !c1->initial_sync_at.has_value());
   }
 
-  spdlog::info("ACTIVE-PATH: No cache hit for {}, will fetch fresh data", rel);
-  spdlog::info("ACTIVE-PATH: Using relative path {} (from absolute: {})", rel, fpath);
+  spdlog::debug("ACTIVE-PATH: No cache hit for {}, will fetch fresh data", rel);
+  spdlog::debug("ACTIVE-PATH: Using relative path {} (from absolute: {})", rel, fpath);
   Project c2 = *c1;
   c2.active_path = rel;
   VELK_TRY(repo.update_project(*id, [&](Project& p) { p.active_path = rel; }));
 
-  spdlog::info("ACTIVE-PATH: About to call download_and_compute_highlights for relative path {}",
-               rel);
+  spdlog::debug("ACTIVE-PATH: About to call download_and_compute_highlights for relative path {}",
+                rel);
   services::repo::FileHighlights result;
   if (auto got = repo.download_and_compute_highlights(*id, rel, client_id); got.ok()) {
     result = std::move(got).value();
@@ -209,10 +209,10 @@ void initial_sync_job(const RepoService& repo, const std::string& id, const std:
 }
 
 void diff_check_job(const RepoService& repo, const std::string& id, const std::string& client_id) {
-  spdlog::info("REPO: Checking for diff changes for project: {}", id);
+  spdlog::debug("REPO: Checking for diff changes for project: {}", id);
   try {
     if (auto st = repo.send_project_diffs(id, client_id, false); st.ok()) {
-      spdlog::info("REPO: Diff check completed for project: {}", id);
+      spdlog::debug("REPO: Diff check completed for project: {}", id);
     } else {
       spdlog::warn("REPO: Diff check skipped for project {}: {}", id, st.error().message());
     }
@@ -246,7 +246,7 @@ void start_background(const RepoService& repo, const std::string& id, const std:
   if (initial_sync) {
     spdlog::info("REPO: Background job started for initial sync of project: {}", id);
   } else {
-    spdlog::info("REPO: Background job started for diff check of project: {}", id);
+    spdlog::debug("REPO: Background job started for diff check of project: {}", id);
   }
 }
 

@@ -179,7 +179,7 @@ Result<AttemptReply> ApiService::try_authenticated_request(std::string_view meth
 
   if (!res->is_success()) return api_refusal(res->status, res->body);
 
-  spdlog::info("API: Status is success");
+  spdlog::debug("API: Status is success");
   auto value = support::json::parse(res->body);
   if (!value.ok()) return support::Error("error decoding response body", value.error());
   return AttemptReply{std::move(value).value(), std::move(challenge)};

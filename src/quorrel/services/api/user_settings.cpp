@@ -380,7 +380,7 @@ std::string ApiService::get_current_project_group() const {
 
 std::vector<RecentProject> ApiService::get_recent_projects() const {
   auto projects = storage()->read([](const json& root) { return read_list<RecentProject>(root, "recentProjects"); });
-  spdlog::info("Retrieved {} recent projects", projects.size());
+  spdlog::debug("Retrieved {} recent projects", projects.size());
   return projects;
 }
 
@@ -393,7 +393,7 @@ Status ApiService::save_recent_project(const RecentProject& project) {
     ensure_object(root);
     root["recentProjects"] = write_list(projects);
   }));
-  spdlog::info("Saved recent project '{}' (encrypted)", project.name);
+  spdlog::debug("Saved recent project '{}' (encrypted)", project.name);
   return {};
 }
 

@@ -40,7 +40,7 @@ support::Status DiffArchive::State::write_manifest_and_directory() {
     files.push_back(std::move(item));
     ++sent;
   }
-  spdlog::info("Creating per-file encrypted zip with {} files", sent + unchanged);
+  spdlog::debug("Creating per-file encrypted zip with {} files", sent + unchanged);
   const std::string text = support::json::dump_pretty(json{{"files", std::move(files)}, {"version", 2}});
 
   // The manifest is deflated by zlib at its fastest level: it is text, and small.
@@ -138,8 +138,8 @@ support::Status DiffArchive::State::write_manifest_and_directory() {
   put16(out, 0);
   VELK_TRY(file.append(out));
   VELK_TRY(file.close());
-  spdlog::info("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", sent + unchanged,
-               support::text::debug_quote(path.native()), sent, unchanged);
+  spdlog::debug("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", sent + unchanged,
+                support::text::debug_quote(path.native()), sent, unchanged);
   return support::ok_status();
 }
 

@@ -202,7 +202,7 @@ FileHashes DiffService::accepted_file_hashes(const json& reply, FileHashes compu
 Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path,
                               std::string_view origin, std::string_view csha,
                               const std::optional<std::string>& agent_id) {
-  spdlog::info("Uploading encrypted diffs zip for origin: {}", origin);
+  spdlog::debug("Uploading encrypted diffs zip for origin: {}", origin);
   std::error_code ec;
   if (!fs::is_regular_file(archive_path, ec)) {
     return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
@@ -278,8 +278,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return DiffUploadOutcome{DiffUploadSkipped{fingerprint}};
   }
 
-  spdlog::info("DIFFS: Sending project diffs for {} (cSHA: {})", request.origin,
-               short_text(request.csha, 8));
+  spdlog::debug("DIFFS: Sending project diffs for {} (cSHA: {})", request.origin,
+                short_text(request.csha, 8));
 
   // 5. Initial commit: the key cannot be derived without it.
   if (request.initial_commit.empty()) {
@@ -287,21 +287,18 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return Error("Initial commit required for zero-knowledge encryption");
   }
 
-  // 6. Upload folder.
-  const fs::path upload_folder = working_folder_ / request.client_id;
-  // The working folder and everything in it are the user's alone, whatever the umask.
-  for (const fs::path& dir : {working_folder_, upload_folder}) {
-    if (auto made = support::fs::create_private_dir(dir); !made.ok()) {
-      return support::make_error("Failed to create {}: {}", support::text::debug_quote(dir.native()),
-                                 made.error().message());
-    }
+  // 6. Upload folder: the working folder itself, the user's alone whatever the umask. Not a
+  // folder per client: every editor connection has a client id of its own, and a day of them
+  // left a folder each.
+  if (auto made = support::fs::create_private_dir(working_folder_); !made.ok()) {
+    return support::make_error("Failed to create {}: {}", support::text::debug_quote(working_folder_.native()),
+                               made.error().message());
   }
 
-  // Every upload's archive carries a name of its own, so two uploads of one client never touch
-  // each other's files. Files, not a folder per upload: on a large ext4 disk a new folder
-  // costs a search of the block groups, near a millisecond, where a file costs a few
-  // microseconds.
-  const fs::path archive_path = upload_folder / ("upload-" + support::ids::random_hex(8) + ".zip");
+  // Every upload's archive carries a name of its own, so two uploads never touch each other's
+  // files. Files, not a folder per upload: on a large ext4 disk a new folder costs a search of
+  // the block groups, near a millisecond, where a file costs a few microseconds.
+  const fs::path archive_path = working_folder_ / ("upload-" + support::ids::random_hex(8) + ".zip");
   // The archive goes when the upload ends, unless a failed one was kept.
   struct Cleanup {
     fs::path archive_path;
@@ -467,8 +464,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 16.
-  spdlog::info("DIFFS: Successfully uploaded diffs for {}: {}", request.origin,
-               support::json::dump(*reply));
+  spdlog::debug("DIFFS: Successfully uploaded diffs for {}: {}", request.origin,
+                support::json::dump(*reply));
   remove_quietly(kept);
   FileHashes accepted = accepted_file_hashes(*reply, std::move(computed).value());
 
@@ -492,7 +489,7 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   // 18. Cleanup runs on return. 19.
-  spdlog::info("DIFFS: Uploaded diff hash: {}", short_text(diff_hash, 16));
+  spdlog::debug("DIFFS: Uploaded diff hash: {}", short_text(diff_hash, 16));
   return DiffUploadOutcome{DiffUploadUploaded{diff_hash, fingerprint, std::move(accepted)}};
 }
 

@@ -170,35 +170,35 @@ Result<Workstate> DiffService::download_workstate(const std::string& origin, con
   const std::string path = "/repos/workstate?origin=" + support::text::percent_encode_query_value(origin) +
                            "&fpath=" + support::text::percent_encode_query_value(file) +
                            "&clientId=" + support::text::percent_encode_query_value(client_id);
-  spdlog::info("WORKSTATE API: Requesting endpoint: {}", path);
+  spdlog::debug("WORKSTATE API: Requesting endpoint: {}", path);
   auto reply = api_->make_authenticated_request("GET", path);
   if (!reply.ok()) return reply.error();
   const json& value = *reply;
 
-  spdlog::info("WORKSTATE API: Raw response is object: {}", value.is_object());
+  spdlog::debug("WORKSTATE API: Raw response is object: {}", value.is_object());
   if (value.is_object()) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : value.items()) keys.push_back(k);
-    spdlog::info("WORKSTATE API: Response keys: {}", support::json::dump(json(keys)));
+    spdlog::debug("WORKSTATE API: Response keys: {}", support::json::dump(json(keys)));
     if (auto it = value.find("agg"); it != value.end()) {
-      spdlog::info("WORKSTATE API: agg field - is_null: {}, is_object: {}, value: {}", it->is_null(),
+      spdlog::debug("WORKSTATE API: agg field - is_null: {}, is_object: {}, value: {}", it->is_null(),
                    it->is_object(), support::json::dump(*it));
     } else {
-      spdlog::info("WORKSTATE API: No 'agg' field in response");
+      spdlog::debug("WORKSTATE API: No 'agg' field in response");
     }
     if (auto it = value.find("users"); it != value.end()) {
-      spdlog::info("WORKSTATE API: users field - is_null: {}, is_array: {}, value: {}", it->is_null(),
+      spdlog::debug("WORKSTATE API: users field - is_null: {}, is_array: {}, value: {}", it->is_null(),
                    it->is_array(), support::json::dump(*it));
     } else {
-      spdlog::info("WORKSTATE API: No 'users' field in response");
+      spdlog::debug("WORKSTATE API: No 'users' field in response");
     }
     if (auto it = value.find("file"); it != value.end()) {
-      spdlog::info("WORKSTATE API: file field - is_null: {}, is_object: {}", it->is_null(), it->is_object());
+      spdlog::debug("WORKSTATE API: file field - is_null: {}, is_object: {}", it->is_null(), it->is_object());
     } else {
-      spdlog::info("WORKSTATE API: No 'file' field in response");
+      spdlog::debug("WORKSTATE API: No 'file' field in response");
     }
   } else {
-    spdlog::info("WORKSTATE API: Response is not an object, value: {}", support::json::dump(value));
+    spdlog::debug("WORKSTATE API: Response is not an object, value: {}", support::json::dump(value));
   }
 
   auto parsed = parse_workstate(value);
@@ -207,8 +207,8 @@ Result<Workstate> DiffService::download_workstate(const std::string& origin, con
     spdlog::warn("WORKSTATE API: Response that failed to parse: {}", support::json::dump(value));
     return support::make_error("Failed to parse workstate response: {}", parsed.error().message());
   }
-  spdlog::info("WORKSTATE API: Successfully parsed workstate structure");
-  spdlog::info("WORKSTATE API: Parsed workstate - agg: {}, users: {}, file: {}",
+  spdlog::debug("WORKSTATE API: Successfully parsed workstate structure");
+  spdlog::debug("WORKSTATE API: Parsed workstate - agg: {}, users: {}, file: {}",
                optional_text(parsed->agg.has_value(),
                              fmt::format("Some(\"{} entries\")", parsed->agg ? parsed->agg->size() : 0)),
                optional_text(parsed->users.has_value(),

@@ -76,7 +76,7 @@ Result<std::string> GitService::run(std::string_view folder, const std::vector<s
                                     const std::function<bool(std::string_view)>* sink) const {
   const std::string key_folder(folder);
   const std::string command_line = join_command_line(args);
-  spdlog::info("GIT: {} in folder {}", command_line, key_folder);
+  spdlog::debug("GIT: {} in folder {}", command_line, key_folder);
   auto first = args.begin();
   if (first != args.end() && *first == "git") ++first;
   bool refused = false;

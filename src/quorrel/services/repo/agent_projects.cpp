@@ -141,6 +141,10 @@ std::vector<RemovedAgentProject> RepoService::gc_agent_projects_for_quv(
       it = projects.erase(it);
     }
   }
+  if (!removed.empty()) {
+    std::lock_guard lock(shared_->watch_mutex);
+    for (const auto& gone : removed) shared_->at_watch_limit.erase(gone.project_id);
+  }
   return removed;
 }
 

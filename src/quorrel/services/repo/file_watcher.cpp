@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <vector>
 #include <exception>
@@ -88,33 +90,58 @@ struct FileWatcher::Core {
   struct Entry {
     std::string path;
     bool recursive = false;
+    TreeScope* scope = nullptr;  // of a tree in `trees`; none: every folder
   };
+  // A recursive watch's root, walked again after lost events.
+  struct Tree {
+    fs::path root;
+    std::shared_ptr<TreeScope> scope;
+  };
+  enum class Added { ok, failed, limit };
 
-  Core(int inotify, int wake, Callback cb)
-      : inotify_fd(inotify), wake_fd(wake), callback(std::move(cb)) {}
+  Core(int inotify, int wake, Options opts)
+      : inotify_fd(inotify), wake_fd(wake), options(std::move(opts)) {}
   ~Core() {
     ::close(inotify_fd);
     ::close(wake_fd);
   }
 
-  support::Status add_one(const fs::path& path, bool recursive, bool folder_only);
-  // Watches every folder below `root` (root included).
-  void add_tree(const fs::path& root);
+  Added add_one(const fs::path& path, bool recursive, bool folder_only, TreeScope* scope,
+                int* error = nullptr);
+  // Watches `root` and every folder below it that `scope` wants; false when the watch limit
+  // stopped the walk.
+  bool add_tree(const fs::path& root, TreeScope* scope);
+  // A whole tree walked: room for all of it ends the limit's episode.
+  void walked_whole_tree(bool complete);
+  // The scope's rules changed below `below`: its watches there are worked out again; false
+  // when the watch limit stopped it.
+  bool rewalk(TreeScope* scope, const fs::path& below);
+  // Tells the owner of a limit reached since the last call; outside `mu`.
+  void tell_limit();
   void run();
+  void handle(const struct inotify_event& raw);
   void dispatch(const FileEvent& event) const;
 
   const int inotify_fd;
   const int wake_fd;
-  const Callback callback;
+  const Options options;
   // The thread running the loop while it runs: the callback's own.
   std::atomic<std::thread::id> loop_thread{};
   mutable std::mutex mu;
   std::map<int, Entry> watches;   // guarded by mu
-  std::vector<fs::path> roots;    // recursive roots, guarded by mu
-  bool warned_limit = false;      // guarded by mu
+  std::vector<Tree> trees;        // guarded by mu
+  bool at_limit = false;          // guarded by mu
+  // Limit changes not told yet: where it was reached, or nothing for room again.
+  std::vector<std::optional<fs::path>> limit_untold;  // guarded by mu
 };
 
 support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callback) {
+  Options options;
+  options.on_change = std::move(callback);
+  return create(std::move(options));
+}
+
+support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Options options) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return support::make_error("Failed to create file watcher: {}", errno_text(errno));
   const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -124,7 +151,7 @@ support::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callb
     return support::make_error("Failed to create file watcher: {}", errno_text(err));
   }
   std::unique_ptr<FileWatcher> watcher(
-      new FileWatcher(std::make_shared<Core>(fd, wake, std::move(callback))));
+      new FileWatcher(std::make_shared<Core>(fd, wake, std::move(options))));
   try {
     watcher->loop_ = support::workers::start("file-watcher", [core = watcher->core_] {
       core->loop_thread = std::this_thread::get_id();
@@ -149,16 +176,30 @@ FileWatcher::~FileWatcher() {
 }
 
 support::Status FileWatcher::watch(const fs::path& path, bool recursive) {
-  VELK_TRY(core_->add_one(path, recursive, recursive));
-  if (recursive) {
-    {
-      std::lock_guard lock(core_->mu);
-      core_->roots.push_back(path);
-    }
-    core_->add_tree(path);
-    // The walk of a large tree leaves its iterator's memory free but kept by malloc.
-    support::memory::release_free_memory();
+  if (!recursive) {
+    int err = 0;
+    const auto added = core_->add_one(path, false, false, nullptr, &err);
+    core_->tell_limit();
+    if (added != Core::Added::ok) return support::make_error("Failed to watch {}: {}", path.string(), errno_text(err));
+    return support::ok_status();
   }
+  return watch_tree(path, nullptr);
+}
+
+support::Status FileWatcher::watch_tree(const fs::path& root, std::shared_ptr<TreeScope> scope) {
+  int err = 0;
+  if (core_->add_one(root, true, true, scope.get(), &err) != Core::Added::ok) {
+    core_->tell_limit();
+    return support::make_error("Failed to watch {}: {}", root.string(), errno_text(err));
+  }
+  {
+    std::lock_guard lock(core_->mu);
+    core_->trees.push_back({root, scope});
+  }
+  core_->walked_whole_tree(core_->add_tree(root, scope.get()));
+  core_->tell_limit();
+  // The walk of a large tree leaves its iterator's memory free but kept by malloc.
+  support::memory::release_free_memory();
   return support::ok_status();
 }
 
@@ -167,38 +208,119 @@ std::size_t FileWatcher::watch_count() const {
   return core_->watches.size();
 }
 
-support::Status FileWatcher::Core::add_one(const fs::path& path, bool recursive, bool folder_only) {
+FileWatcher::Core::Added FileWatcher::Core::add_one(const fs::path& path, bool recursive, bool folder_only,
+                                                     TreeScope* scope, int* error) {
   const std::uint32_t mask = kChangeMask | (folder_only ? IN_ONLYDIR : 0u);
-  const int wd = inotify_add_watch(inotify_fd, path.c_str(), mask);
+  int wd = inotify_add_watch(inotify_fd, path.c_str(), mask);
+  int err = wd < 0 ? errno : 0;
+  std::lock_guard lock(mu);
+  if (wd >= 0 && options.max_watches != 0 && watches.size() >= options.max_watches && !watches.contains(wd)) {
+    // Past the owner's own cap: as if the system had no room.
+    ::inotify_rm_watch(inotify_fd, wd);
+    wd = -1;
+    err = ENOSPC;
+  }
+  if (error != nullptr) *error = err;
   if (wd < 0) {
-    const int err = errno;
-    std::lock_guard lock(mu);
-    if (err == ENOSPC && !warned_limit) {
-      warned_limit = true;
+    if (err != ENOSPC) return Added::failed;
+    if (!at_limit) {
+      at_limit = true;
+      limit_untold.emplace_back(path);
       spdlog::warn(
           "File watch limit reached at {}; raise fs.inotify.max_user_watches to watch all "
           "folders",
           path.string());
     }
-    return support::make_error("Failed to watch {}: {}", path.string(), errno_text(err));
+    return Added::limit;
   }
-  std::lock_guard lock(mu);
-  watches[wd] = Entry{path.native(), recursive};
-  return support::ok_status();
+  watches[wd] = Entry{path.native(), recursive, scope};
+  return Added::ok;
 }
 
-void FileWatcher::Core::add_tree(const fs::path& root) {
+bool FileWatcher::Core::add_tree(const fs::path& root, TreeScope* scope) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return true;
   // A folder deleted while we walk is no failure; the walk just ends early there.
-  (void)add_one(root, true, true);
+  if (add_one(root, true, true, scope) == Added::limit) return false;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    if (auto added = add_one(it->path(), true, true); !added.ok()) {
-      std::lock_guard lock(mu);
-      if (warned_limit) return;  // no room for more watches: stop walking
+    if (scope != nullptr && !scope->wanted(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // No room for more watches: stop walking.
+    if (add_one(it->path(), true, true, scope) == Added::limit) return false;
+  }
+  return true;
+}
+
+void FileWatcher::Core::walked_whole_tree(bool complete) {
+  if (!complete) return;
+  std::lock_guard lock(mu);
+  if (!at_limit) return;
+  at_limit = false;
+  limit_untold.emplace_back(std::nullopt);
+}
+
+bool FileWatcher::Core::rewalk(TreeScope* scope, const fs::path& below) {
+  // What the scope wants below the folder now.
+  std::set<std::string> keep;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(below, ec))) {
+    keep.insert(below.native());
+    fs::recursive_directory_iterator it(below, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (!scope->wanted(it->path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      keep.insert(it->path().native());
+    }
+  }
+  // Let go of what it no longer wants, then take what is new.
+  const std::string& base = below.native();
+  std::vector<std::string> take;
+  {
+    std::lock_guard lock(mu);
+    std::set<std::string> held;
+    for (auto it = watches.begin(); it != watches.end();) {
+      const std::string& path = it->second.path;
+      const bool inside = path == base || (path.size() > base.size() && path.starts_with(base) &&
+                                           path[base.size()] == '/');
+      if (it->second.scope == scope && inside && !keep.contains(path)) {
+        ::inotify_rm_watch(inotify_fd, it->first);
+        it = watches.erase(it);
+        continue;
+      }
+      if (it->second.scope == scope && inside) held.insert(path);
+      ++it;
+    }
+    for (const auto& path : keep) {
+      if (!held.contains(path)) take.push_back(path);
+    }
+  }
+  for (const auto& path : take) {
+    if (add_one(path, true, true, scope) == Added::limit) return false;
+  }
+  return true;
+}
+
+void FileWatcher::Core::tell_limit() {
+  std::vector<std::optional<fs::path>> changes;
+  {
+    std::lock_guard lock(mu);
+    changes.swap(limit_untold);
+  }
+  if (!options.on_limit) return;
+  for (const auto& at : changes) {
+    try {
+      options.on_limit(at);
+    } catch (const std::exception& e) {
+      spdlog::debug("File watcher limit report failed: {}", e.what());
     }
   }
 }
@@ -220,48 +342,69 @@ void FileWatcher::Core::run() {
     for (ssize_t off = 0; off < n;) {
       const auto* raw = reinterpret_cast<const struct inotify_event*>(buffer + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + raw->len);
-
-      if ((raw->mask & IN_Q_OVERFLOW) != 0) {
-        // Lost events may include new folders: walk the trees again before reporting.
-        std::vector<fs::path> trees;
-        {
-          std::lock_guard lock(mu);
-          trees = roots;
-        }
-        for (const auto& root : trees) add_tree(root);
-        dispatch(FileEvent{{}, raw->mask, true});
-        continue;
-      }
-      if ((raw->mask & IN_IGNORED) != 0) {
-        std::lock_guard lock(mu);
-        watches.erase(raw->wd);
-        continue;
-      }
-
-      fs::path path;
-      bool recursive = false;
-      {
-        std::lock_guard lock(mu);
-        const auto it = watches.find(raw->wd);
-        if (it == watches.end()) continue;
-        path = fs::path(it->second.path);
-        recursive = it->second.recursive;
-      }
-      if (raw->len > 0) path /= std::string(raw->name);
-      const bool new_folder =
-          (raw->mask & IN_ISDIR) != 0 && (raw->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-      // Watch the new folder before reporting it, so a change made inside it after the
-      // report is seen.
-      if (recursive && new_folder) add_tree(path);
-      dispatch(FileEvent{std::move(path), raw->mask, false});
+      handle(*raw);
     }
+    tell_limit();
   }
 }
 
+void FileWatcher::Core::handle(const struct inotify_event& raw) {
+  if ((raw.mask & IN_Q_OVERFLOW) != 0) {
+    // Lost events may include new folders, and changed rules: walk the trees again before
+    // reporting.
+    std::vector<Tree> walk;
+    {
+      std::lock_guard lock(mu);
+      walk = trees;
+    }
+    bool complete = true;
+    for (const auto& tree : walk) {
+      complete = (tree.scope ? rewalk(tree.scope.get(), tree.root) : add_tree(tree.root, nullptr)) && complete;
+    }
+    walked_whole_tree(complete);
+    dispatch(FileEvent{{}, raw.mask, true});
+    return;
+  }
+  if ((raw.mask & IN_IGNORED) != 0) {
+    std::lock_guard lock(mu);
+    watches.erase(raw.wd);
+    return;
+  }
+
+  fs::path path;
+  bool recursive = false;
+  TreeScope* scope = nullptr;
+  std::vector<std::shared_ptr<TreeScope>> scopes;
+  {
+    std::lock_guard lock(mu);
+    const auto it = watches.find(raw.wd);
+    if (it == watches.end()) return;
+    path = fs::path(it->second.path);
+    recursive = it->second.recursive;
+    scope = it->second.scope;
+    for (const auto& tree : trees) {
+      if (tree.scope) scopes.push_back(tree.scope);
+    }
+  }
+  if (raw.len > 0) path /= std::string(raw.name);
+  const bool new_folder = (raw.mask & IN_ISDIR) != 0 && (raw.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  // Watch the new folder before reporting it, so a change made inside it after the report is
+  // seen.
+  if (recursive && new_folder && (scope == nullptr || scope->wanted(path))) add_tree(path, scope);
+  // A rules file written, replaced or removed: what the scope wants may have changed.
+  constexpr std::uint32_t kFinal = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+  if ((raw.mask & IN_ISDIR) == 0 && (raw.mask & kFinal) != 0) {
+    for (const auto& each : scopes) {
+      if (auto below = each->rules_changed(path)) rewalk(each.get(), *below);
+    }
+  }
+  dispatch(FileEvent{std::move(path), raw.mask, false});
+}
+
 void FileWatcher::Core::dispatch(const FileEvent& event) const {
-  if (!callback) return;
+  if (!options.on_change) return;
   try {
-    callback(event);
+    options.on_change(event);
   } catch (const std::exception& e) {
     spdlog::debug("File watcher callback failed: {}", e.what());
   } catch (...) {

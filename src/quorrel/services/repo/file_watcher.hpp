@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,6 +45,18 @@ class ChangeLog {
   std::set<std::filesystem::path> writing_;  // paths whose write was logged and is not closed yet
 };
 
+// Which folders of a tree a watch takes, for a tree whose owner knows better than "every
+// folder". Called from the watcher's thread and from the thread that starts a watch.
+class TreeScope {
+ public:
+  virtual ~TreeScope() = default;
+  // Whether `folder`, below the tree's root, is watched; a folder not watched is not walked.
+  virtual bool wanted(const std::filesystem::path& folder) = 0;
+  // After a change of `path`: the folder below which wanted() may now answer otherwise (a
+  // rules file changed), or nothing.
+  virtual std::optional<std::filesystem::path> rules_changed(const std::filesystem::path& path) = 0;
+};
+
 // File events of one inotify instance, delivered on the watcher's own thread (a loop on the
 // kept workers). A recursive watch also covers folders created or moved in later. Reads,
 // opens and closes without a write do not count, so the engine's own git reads raise no
@@ -52,8 +65,21 @@ class ChangeLog {
 class FileWatcher {
  public:
   using Callback = std::function<void(const FileEvent&)>;
+  // Told, outside the watcher's lock, when a watch fails for the user's watch limit
+  // (fs.inotify.max_user_watches), with the path that could not be watched: once, until a
+  // later walk of a whole tree finds room for all of it again, which is told with nothing.
+  using LimitCallback = std::function<void(const std::optional<std::filesystem::path>& at)>;
+
+  struct Options {
+    Callback on_change;
+    LimitCallback on_limit;
+    // At most this many watches, 0 for as many as the system gives: past it a watch fails as
+    // at the system's limit.
+    std::size_t max_watches = 0;
+  };
 
   static support::Result<std::unique_ptr<FileWatcher>> create(Callback callback);
+  static support::Result<std::unique_ptr<FileWatcher>> create(Options options);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -63,6 +89,12 @@ class FileWatcher {
   // the path itself cannot be watched. Watching a path again renews its watch, e.g. after
   // an editor replaced the file by renaming a new one over it.
   support::Status watch(const std::filesystem::path& path, bool recursive);
+
+  // Watches the folder `root` and the folders below it that `scope` wants, folders made later
+  // included. When a change makes the scope's rules change, the watches below the folder it
+  // names are worked out again: folders it no longer wants are let go, new ones taken. Fails
+  // when `root` itself cannot be watched; reaching the limit below it is no failure.
+  support::Status watch_tree(const std::filesystem::path& root, std::shared_ptr<TreeScope> scope);
 
   // Number of kernel watches held, for tests and diagnostics.
   std::size_t watch_count() const;

@@ -20,7 +20,7 @@ std::string tree_description(const std::optional<std::vector<std::string>>& tree
 
 Result<FileHighlights> RepoService::download_and_compute_highlights(
     const std::string& id, const std::string& relative_path, const std::string& client_id) const {
-  spdlog::info("Downloading workstate and computing highlights for: {}", relative_path);
+  spdlog::debug("Downloading workstate and computing highlights for: {}", relative_path);
 
   std::string origin;
   std::optional<std::string> csha;
@@ -31,7 +31,7 @@ Result<FileHighlights> RepoService::download_and_compute_highlights(
     origin = it->second.origin;
     csha = it->second.csha;
   }
-  spdlog::info("WORKSTATE: Project {} - csha exists: {}, value: {}", id, csha.has_value(),
+  spdlog::debug("WORKSTATE: Project {} - csha exists: {}, value: {}", id, csha.has_value(),
                csha.value_or("<none>"));
 
   FileHighlights out;
@@ -48,31 +48,31 @@ Result<FileHighlights> RepoService::download_and_compute_highlights(
   }
   diff::Workstate ws = std::move(downloaded).value();
 
-  spdlog::info("WORKSTATE: Successfully downloaded workstate");
-  spdlog::info("WORKSTATE: agg is_some: {}, users is_some: {}, file is_some: {}",
+  spdlog::debug("WORKSTATE: Successfully downloaded workstate");
+  spdlog::debug("WORKSTATE: agg is_some: {}, users is_some: {}, file is_some: {}",
                ws.agg.has_value(), ws.users.has_value(), ws.file.has_value());
   if (ws.agg) {
-    spdlog::info("WORKSTATE: agg has {} entries", ws.agg->size());
+    spdlog::debug("WORKSTATE: agg has {} entries", ws.agg->size());
     if (!ws.agg->empty()) {
       const auto& [key, lines] = *ws.agg->begin();
-      spdlog::info("WORKSTATE: First agg entry: key={}, lines={}", key, lines.size());
+      spdlog::debug("WORKSTATE: First agg entry: key={}, lines={}", key, lines.size());
     }
   } else {
-    spdlog::info("WORKSTATE: agg is None");
+    spdlog::debug("WORKSTATE: agg is None");
   }
   if (ws.users) {
-    spdlog::info("WORKSTATE: users has {} entries", ws.users->size());
-    if (!ws.users->empty()) spdlog::info("WORKSTATE: First user: {}", ws.users->front().id);
+    spdlog::debug("WORKSTATE: users has {} entries", ws.users->size());
+    if (!ws.users->empty()) spdlog::debug("WORKSTATE: First user: {}", ws.users->front().id);
   } else {
-    spdlog::info("WORKSTATE: users is None");
+    spdlog::debug("WORKSTATE: users is None");
   }
 
   if (ws.agg && !ws.agg->empty()) {
     out.highlights = diff::DiffService::get_highlighted_lines(*ws.agg);
-    spdlog::info("WORKSTATE: Computed {} highlights from {} agg entries", out.highlights.size(),
+    spdlog::debug("WORKSTATE: Computed {} highlights from {} agg entries", out.highlights.size(),
                  ws.agg->size());
   } else {
-    spdlog::info("WORKSTATE: No agg changes, returning empty highlights");
+    spdlog::debug("WORKSTATE: No agg changes, returning empty highlights");
   }
 
   if (ws.users) {
@@ -81,10 +81,10 @@ Result<FileHighlights> RepoService::download_and_compute_highlights(
           WorkstateUser{std::move(u.id), std::move(u.email), std::move(u.name), std::move(u.avatar)});
     }
   }
-  spdlog::info("WORKSTATE: Extracted {} contributors", out.users.size());
+  spdlog::debug("WORKSTATE: Extracted {} contributors", out.users.size());
   out.tree = std::move(ws.tree);
-  spdlog::info("WORKSTATE: Extracted tree with {} files", out.tree ? out.tree->size() : 0);
-  spdlog::info("WORKSTATE: Final result - {} highlights, {} contributors, {} peer_files, tree: {}",
+  spdlog::debug("WORKSTATE: Extracted tree with {} files", out.tree ? out.tree->size() : 0);
+  spdlog::debug("WORKSTATE: Final result - {} highlights, {} contributors, {} peer_files, tree: {}",
                out.highlights.size(), out.users.size(), out.peer_files.size(),
                tree_description(out.tree));
   return out;

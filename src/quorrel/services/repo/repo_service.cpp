@@ -264,7 +264,7 @@ Status RepoService::update_project(const std::string& id, const Mutation& mutati
   if (it == shared_->state.projects.end()) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
   if (mutation) mutation(it->second);
   it->second.id = id;  // the registry key names the record
-  spdlog::info("Updated project: {}", id);
+  spdlog::debug("Updated project: {}", id);
   return support::ok_status();
 }
 
@@ -339,6 +339,11 @@ void RepoService::set_watch_starter(WatchStarter starter) const {
   shared_->watch_starter = std::move(starter);
 }
 
+void RepoService::set_watch_limit_reporter(WatchLimitReporter reporter) const {
+  std::lock_guard lock(shared_->watch_mutex);
+  shared_->watch_limit_reporter = std::move(reporter);
+}
+
 // ---- active project and active path ----------------------------------------------------
 
 Status RepoService::set_active_project(const std::string& id) const {
@@ -356,7 +361,7 @@ Status RepoService::set_active_project(const std::string& id) const {
       }
     }
   }
-  spdlog::info("Set active project: {}", id);
+  spdlog::debug("Set active project: {}", id);
   return support::ok_status();
 }
 

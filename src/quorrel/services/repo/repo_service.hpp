@@ -89,6 +89,19 @@ using WatchStarter =
     std::function<void(const RepoService& service, const std::string& project_id,
                        const std::filesystem::path& root)>;
 
+// The system setting that bounds the file watches of all of the user's programs together.
+inline constexpr std::string_view kWatchLimitSetting = "fs.inotify.max_user_watches";
+
+// What the user is told when the user's file watch limit stops a project's watcher.
+struct WatchLimitNotice {
+  std::string project_id;
+  std::string root;
+  std::string path;     // what could not be watched
+  std::string setting;  // the system setting that raises the limit
+  std::string message;
+};
+using WatchLimitReporter = std::function<void(const WatchLimitNotice&)>;
+
 struct RepoServiceOptions {
   // The monotonic clock of the sync deadlines and of project activity.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -100,6 +113,9 @@ struct RepoServiceOptions {
   // background sync) where the engine waits for it before it goes; may throw
   // std::system_error. Unset: a job on the kept workers, waited for by nobody.
   std::function<void(const std::string& name, std::function<void()> work)> spawn;
+  // At most this many file watches per project watcher, 0 for the system's limit alone;
+  // past it the watcher acts as at that limit.
+  std::size_t max_watches = 0;
 };
 
 // The engine's registry of the developer's repositories, in memory only. Copies are cheap
@@ -164,6 +180,9 @@ class RepoService {
 
   // Installs what add_project runs to watch a new project's files.
   void set_watch_starter(WatchStarter starter) const;
+  // Installs who tells the user that the watch limit was reached: once until every watcher
+  // that reached it has found room again.
+  void set_watch_limit_reporter(WatchLimitReporter reporter) const;
 
   // ---- active project and active path ----------------------------------------------------
 
@@ -179,9 +198,10 @@ class RepoService {
 
   // ---- file watching, initial sync and diff sync -----------------------------------------
 
-  // Watches the project's whole folder tree (folders made later included) with one watcher,
-  // which replaces one the id had and lives as long as the project is registered. Each
-  // change moves the project's last activity.
+  // Watches the project's folders with one watcher (folders made later included): those of
+  // its working tree that git does not ignore, and its refs, HEAD and index. The watcher
+  // replaces one the id had and lives as long as the project is registered. Each change moves
+  // the project's last activity.
   Status start_watching_project(const std::string& id, const std::filesystem::path& root) const;
   // Watches one file of the project (relative to its root, or absolute); saving the same
   // file again renews that watch instead of adding one. "Project not found: {id}".
@@ -245,6 +265,8 @@ class RepoService {
   // A watcher whose events mark the project `id` active; `label` starts its debug lines.
   Result<std::shared_ptr<FileWatcher>> make_watcher(const std::string& id,
                                                     std::string label) const;
+  // The project's watcher reached the watch limit (`at`), or found room again (nothing).
+  void watch_limit_changed(const std::string& id, const std::optional<std::filesystem::path>& at) const;
   std::shared_ptr<Shared> shared_;
 };
 

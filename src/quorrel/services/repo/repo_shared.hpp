@@ -35,6 +35,10 @@ struct RepoService::Shared {
 
   mutable std::mutex watch_mutex;
   WatchStarter watch_starter;  // guarded by watch_mutex
+  WatchLimitReporter watch_limit_reporter;  // guarded by watch_mutex
+  // Projects whose watcher is at the watch limit; the user is told as the first one gets
+  // there. Guarded by watch_mutex.
+  std::set<std::string> at_watch_limit;
 
   // Held for a walk of a history for its root commit: a second reader waits for the first
   // walk and takes its result instead of walking again.

@@ -1,13 +1,15 @@
-// File watching of registered projects: one recursive watcher per project and the
-// single-file watchers of saved files, all released with their project.
+// File watching of registered projects: one watcher per project and the single-file watchers
+// of saved files, all released with their project; the watch limit told to the user.
 
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/repo/file_watcher.hpp"
 #include "quorrel/services/repo/repo_shared.hpp"
+#include "quorrel/services/repo/watch_scope.hpp"
 
 namespace quorrel::services::repo {
 
@@ -18,7 +20,8 @@ Result<std::shared_ptr<FileWatcher>> RepoService::make_watcher(const std::string
   // A weak reference: the registry owns its watchers, not the other way round.
   std::weak_ptr<Shared> weak = shared_;
   auto log = std::make_shared<ChangeLog>(id);
-  auto watcher = FileWatcher::create([weak, id, label = std::move(label), log](const FileEvent& event) {
+  FileWatcher::Options options;
+  options.on_change = [weak, id, label = std::move(label), log](const FileEvent& event) {
     auto shared = weak.lock();
     if (!shared) return;
     if (event.overflow || !ChangeLog::in_object_store(event.path)) {
@@ -26,16 +29,34 @@ Result<std::shared_ptr<FileWatcher>> RepoService::make_watcher(const std::string
       log->note(event);
     }
     RepoService(std::move(shared)).handle_file_change(id, event);
-  });
+  };
+  options.on_limit = [weak, id](const std::optional<fs::path>& at) {
+    if (auto shared = weak.lock()) RepoService(std::move(shared)).watch_limit_changed(id, at);
+  };
+  options.max_watches = shared_->options.max_watches;
+  auto watcher = FileWatcher::create(std::move(options));
   if (!watcher.ok()) return watcher.error();
   return std::shared_ptr<FileWatcher>(std::move(watcher).value());
 }
 
 Status RepoService::start_watching_project(const std::string& id, const fs::path& root) const {
   spdlog::info("Starting file watcher for project: {} at {}", id, root.string());
+  auto scope = RepositoryScope::open(root);
+  if (!scope.ok()) return scope.error();
+  {
+    // A watcher that replaces one at the limit starts afresh.
+    std::lock_guard lock(shared_->watch_mutex);
+    shared_->at_watch_limit.erase(id);
+  }
   auto watcher = make_watcher(id, "Project file event: ");
   if (!watcher.ok()) return watcher.error();
-  VELK_TRY((*watcher)->watch(root, true));
+  VELK_TRY((*watcher)->watch_tree(root, *scope));
+  // HEAD, the index and the refs: a commit, a checkout or a fetch counts as activity.
+  for (const auto& folder : (*scope)->git_folders()) {
+    if (auto watched = (*watcher)->watch(folder.path, folder.recursive); !watched.ok()) {
+      spdlog::debug("Project {}: {}", id, watched.error().message());
+    }
+  }
 
   std::shared_ptr<FileWatcher> released;  // destroyed after the lock is let go
   {
@@ -49,6 +70,38 @@ Status RepoService::start_watching_project(const std::string& id, const fs::path
     }
   }
   return support::ok_status();
+}
+
+void RepoService::watch_limit_changed(const std::string& id, const std::optional<fs::path>& at) const {
+  WatchLimitReporter reporter;
+  {
+    std::lock_guard lock(shared_->watch_mutex);
+    if (!at) {
+      shared_->at_watch_limit.erase(id);
+      return;
+    }
+    const bool first = shared_->at_watch_limit.empty();
+    shared_->at_watch_limit.insert(id);
+    // Later projects are held back by the same limit: the user has been told of it.
+    if (!first) return;
+    reporter = shared_->watch_limit_reporter;
+  }
+  if (!reporter) return;
+  WatchLimitNotice notice;
+  notice.project_id = id;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    if (const auto it = shared_->state.projects.find(id); it != shared_->state.projects.end()) {
+      notice.root = it->second.root.string();
+    }
+  }
+  notice.path = at->string();
+  notice.setting = std::string(kWatchLimitSetting);
+  notice.message = fmt::format(
+      "The system's limit of file watches is reached: changes in {} are not all seen, and other "
+      "programs may fail to watch files. Raise {} to watch every folder.",
+      notice.root.empty() ? notice.path : notice.root, kWatchLimitSetting);
+  reporter(notice);
 }
 
 Status RepoService::monitor_file(const std::string& id, const fs::path& file) const {

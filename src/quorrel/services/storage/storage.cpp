@@ -259,7 +259,8 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
   for (const auto& root : {data_dir, work_dir}) {
     for (const auto& dir : folders_under(root)) removed += support::fs::remove_stale_temp_files(dir);
   }
-  // The working folder holds client folders, each with its uploads' files.
+  // The working folder holds the uploads' files, and earlier versions' client folders with
+  // theirs.
   std::vector<fs::path> work_folders = {work_dir};
   std::error_code ec;
   for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -275,7 +276,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
       if (type == fs::file_type::directory && is_upload_folder(name)) {
         fs::remove_all(it->path(), rm_ec);
       } else if (type == fs::file_type::regular &&
-                 (is_failed_archive(name) || (dir == work_dir ? is_graph_archive(name) : is_upload_file(name)))) {
+                 (is_failed_archive(name) || is_upload_file(name) || (dir == work_dir && is_graph_archive(name)))) {
         fs::remove(it->path(), rm_ec);
       } else {
         continue;
@@ -287,8 +288,7 @@ std::size_t sweep_leftovers(const std::filesystem::path& data_dir, const std::fi
       }
     }
   }
-  // Every editor connection has a client id of its own, and so a folder: those left empty go,
-  // or a day of connections would leave a folder each for good.
+  // Earlier versions made a folder per editor connection: those left empty go.
   for (std::size_t i = 1; i < work_folders.size(); ++i) {
     std::error_code rm_ec;
     if (fs::is_empty(work_folders[i], rm_ec) && !rm_ec) fs::remove(work_folders[i], rm_ec);

@@ -235,6 +235,48 @@ TEST_F(RepoOverSocket, OneBackgroundSyncPerProject) {
   EXPECT_EQ(later["_needs_initial_sync"], false);
 }
 
+// An editor activates files all day: once the project is warm, each activation (a fresh one,
+// which asks the cloud, or one the cache answers) and the diff check it starts write a few info
+// lines, not a description of every step and every field of the cloud's reply.
+TEST_F(RepoOverSocket, AWarmActivationWritesAFewInfoLines) {
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"agg", {{"a", {5, 3}}}}, {"users", {{{"_id", "u1"}, {"email", "u1@x"}}}},
+                                  {"tree", {"src/app.rs", "README.md"}}}));
+  cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, json::object()));
+  const auto joined = [](const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  };
+  const std::string file = text(repo.path() / "src/app.rs");
+  const std::string id = data("code", "active-path", {{"fpath", file}})["id"];
+  ASSERT_TRUE(kit::eventually([&] { return !background_sync_running(id); }, 20s));
+
+  for (const char* step : {"README.md", "src/app.rs"}) {
+    SCOPED_TRACE(step);
+    kit::LogCapture logs;
+    const json reply = data("code", "active-path", {{"fpath", text(repo.path() / step)}});
+    ASSERT_EQ(reply["id"], id);
+    ASSERT_TRUE(kit::eventually([&] { return !background_sync_running(id); }, 20s));
+    const auto lines = logs.lines();
+    EXPECT_LE(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(logs.count("Handling code:active-path request"), 1u) << joined(lines);
+  }
+
+  // An edit since: the diff check's upload says so in a line per stage (git, packing, sending),
+  // not with the cloud's list of the files it took. Forced: the edit itself counts as activity,
+  // which holds an unforced check back for a while.
+  cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}, {"acceptedFiles", {"src/app.rs"}}}));
+  ASSERT_TRUE(state->repo->store_csha(id, repo.head()).ok());
+  ASSERT_TRUE(state->repo->initial_commit(id).ok());
+  repo.write("src/app.rs", "fn a() { b() }\n");
+  kit::LogCapture logs;
+  ASSERT_TRUE(state->repo->send_project_diffs(id, "editor-1", true).ok());
+  ASSERT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 1u);
+  const auto lines = logs.lines();
+  EXPECT_LE(lines.size(), 4u) << joined(lines);
+}
+
 TEST_F(RepoOverSocket, AddAndFileSaved) {
   repo.add_remote("origin", "git@github.com:team/app.git");
   const json added = data("code", "add", {{"folder", text(repo.path() / "src")}});

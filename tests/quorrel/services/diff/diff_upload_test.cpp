@@ -245,10 +245,11 @@ TEST_F(DiffUploadTest, ArchiveHoldsExactlyThePerFileDiffsOfTheWorkingTree) {
                 repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", csha) + "\n"));
   EXPECT_EQ(uploaded->fingerprint, *file_state::compute_workspace_fingerprint(repo.path()));
 
-  // Nothing of the upload stays behind but the client's folder; with no intent history to
-  // clear, no file state is written.
+  // Nothing of the upload stays behind, not even a folder of the client's (every editor
+  // connection has a client id of its own); with no intent history to clear, no file state is
+  // written.
   EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
-  EXPECT_TRUE(fs::is_directory(app::paths::work_dir() / "0"));
+  EXPECT_TRUE(fs::is_empty(app::paths::work_dir()));
   EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,7 @@ TEST(FileWatcherTest, AWatcherReleasedFromItsOwnCallbackEnds) {
 
 TEST(FileWatcherTest, AMissingPathIsAnError) {
   kit::TempDir dir;
-  auto watcher = FileWatcher::create({});
+  auto watcher = FileWatcher::create(FileWatcher::Callback{});
   ASSERT_TRUE(watcher.ok());
   auto st = (*watcher)->watch(dir.path() / "absent", true);
   ASSERT_FALSE(st.ok());
@@ -214,6 +215,53 @@ TEST(FileWatcherTest, AQueueOverflowIsReportedAndFoldersMadeDuringItAreWatched) 
   const auto inside = dir.path() / "made-during-overflow" / "late.txt";
   write_file(inside, "z");
   EXPECT_TRUE(kit::eventually([&] { return events.saw_path(inside); }));
+}
+
+// At the watch limit a watcher says so once, not for each folder it could not watch, until a
+// walk of a whole tree has found room again; a later limit is told again.
+TEST(FileWatcherTest, TheWatchLimitIsToldOnceUntilThereIsRoomAgain) {
+  kit::TempDir dir;
+  for (const char* folder : {"a/1", "a/2", "b/1", "b/2", "c"}) fs::create_directories(dir.path() / "big" / folder);
+  fs::create_directories(dir.path() / "small");
+  std::mutex mu;
+  std::vector<std::optional<fs::path>> told;
+  FileWatcher::Options options;
+  options.on_change = [](const FileEvent&) {};
+  options.on_limit = [&](const std::optional<fs::path>& at) {
+    std::lock_guard lock(mu);
+    told.push_back(at);
+  };
+  options.max_watches = 4;
+  auto watcher = FileWatcher::create(std::move(options));
+  ASSERT_TRUE(watcher.ok());
+  const auto told_now = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+
+  // Reaching the limit inside a tree is no failure of the watch: what fits is watched.
+  ASSERT_TRUE((*watcher)->watch(dir.path() / "big", true).ok());
+  EXPECT_EQ((*watcher)->watch_count(), 4u);
+  ASSERT_EQ(told_now().size(), 1u);
+  ASSERT_TRUE(told_now()[0].has_value());
+  EXPECT_TRUE(told_now()[0]->native().starts_with((dir.path() / "big").native())) << *told_now()[0];
+  // More folders, inside the tree and out of it, are not told again.
+  fs::create_directories(dir.path() / "big" / "later");
+  auto refused = (*watcher)->watch(dir.path() / "small", true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("No space left on device"), std::string::npos) << refused.error().message();
+
+  // Room again: the watched folders go, a whole tree is walked, and a later limit is told.
+  fs::remove_all(dir.path() / "big");
+  // The events of the removal come after that of the later folder.
+  ASSERT_TRUE(kit::eventually([&] { return (*watcher)->watch_count() == 0; }));
+  EXPECT_EQ(told_now().size(), 1u);
+  ASSERT_TRUE((*watcher)->watch(dir.path() / "small", true).ok());
+  ASSERT_EQ(told_now().size(), 2u);
+  EXPECT_FALSE(told_now()[1].has_value());
+  for (int i = 0; i < 4; ++i) fs::create_directory(dir.path() / "small" / std::to_string(i));
+  ASSERT_TRUE(kit::eventually([&] { return told_now().size() == 3; }));
+  EXPECT_EQ((*watcher)->watch_count(), 4u);
 }
 
 // What a watcher's events log: a save once (at debug level), however many events it raised;

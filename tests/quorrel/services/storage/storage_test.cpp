@@ -457,7 +457,7 @@ TEST_F(StorageTest, ClearEmptiesMemoryAndDeletesTheFile) {
 
 // A process killed mid-write or mid-upload leaves files in several folders; the next start
 // removes them all (the plain diff among them) with the archives failed uploads kept and the
-// client folders left empty, but keeps what is not its own.
+// client folders earlier versions left empty, but keeps what is not its own.
 TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -483,7 +483,8 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
       {work / "0" / "upload-0a1b2c3d" / "diffs.zip", true},
       {work / "0" / "upload-0a1b2c3d4e5f6a7b.diff", true},
       {work / "0" / "upload-0a1b2c3d4e5f6a7b.zip", true},
-      {work / "upload-0a1b2c3d4e5f6a7b.zip", false},
+      {work / "upload-0a1b2c3d4e5f6a7b.zip", true},
+      {work / "upload-0a1b2c3d4e5f6a7b.diff", true},
       {work / "0" / "upload-notes.zip", false},
       {work / "0" / ("diffs.zip" + dead), true},
       {work / "0" / "failed-1234.zip", true},
@@ -498,7 +499,7 @@ TEST_F(StorageTest, SweepRemovesLeftoversOfInterruptedWritesAndUploads) {
     put_file(c.path, "partial");
   }
   fs::create_directories(work / "claude-code-5");
-  EXPECT_EQ(sweep_leftovers(data_dir(), work), 12u);
+  EXPECT_EQ(sweep_leftovers(data_dir(), work), 14u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.gone) << c.path;
   EXPECT_FALSE(fs::exists(work / "0" / "upload-0a1b2c3d"));
   EXPECT_FALSE(fs::exists(work / "vscode-7"));

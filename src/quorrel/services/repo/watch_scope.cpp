@@ -1,0 +1,127 @@
+// The folders of a repository a project's watcher takes: git's ignore rules and its git folder.
+#include "quorrel/services/repo/watch_scope.hpp"
+
+#include <git2.h>
+
+#include <system_error>
+#include <utility>
+
+#include "quorrel/services/git/git2_repository.hpp"
+
+namespace quorrel::services::repo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string without_trailing_slash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// `path` below `base` (not `base` itself): the rest after the separator.
+std::optional<std::string> below(const std::string& path, const std::string& base) {
+  if (path.size() <= base.size() + 1 || !path.starts_with(base) || path[base.size()] != '/') return std::nullopt;
+  return path.substr(base.size() + 1);
+}
+
+struct Opened {
+  git_repository* repo = nullptr;
+  git_index* index = nullptr;
+};
+
+support::Result<Opened> open_repository(const fs::path& root) {
+  git::git2_repository::ensure_libgit2_initialized();
+  Opened opened;
+  if (git_repository_open_ext(&opened.repo, root.c_str(), 0, nullptr) != 0) {
+    return git::git2_repository::last_git_error("no repository").context("Failed to open the repository at " +
+                                                                          root.string());
+  }
+  // Without the index, an ignored folder is taken to hold no tracked file.
+  if (git_repository_index(&opened.index, opened.repo) != 0) opened.index = nullptr;
+  return opened;
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<RepositoryScope>> RepositoryScope::open(const fs::path& root) {
+  auto opened = open_repository(root);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<RepositoryScope> scope(new RepositoryScope());
+  scope->repo_ = opened->repo;
+  scope->index_ = opened->index;
+  const char* workdir = git_repository_workdir(scope->repo_);
+  if (workdir == nullptr) return support::make_error("{} has no working tree", root.string());
+  scope->root_ = without_trailing_slash(root.native());
+  std::error_code ec;
+  const fs::path top = fs::canonical(workdir, ec);
+  const fs::path here = ec ? fs::path() : fs::canonical(root, ec);
+  if (ec) return support::make_error("Failed to read the folder {}: {}", root.string(), ec.message());
+  if (here != top) {
+    const auto inside = below(here.native(), without_trailing_slash(top.native()));
+    if (!inside) return support::make_error("{} is outside its repository's working tree", root.string());
+    scope->prefix_ = *inside + "/";
+  }
+  scope->git_dir_ = without_trailing_slash(git_repository_path(scope->repo_));
+  scope->common_dir_ = without_trailing_slash(git_repository_commondir(scope->repo_));
+  return scope;
+}
+
+RepositoryScope::~RepositoryScope() {
+  if (index_ != nullptr) git_index_free(index_);
+  if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+bool RepositoryScope::wanted(const fs::path& folder) {
+  const auto rest = below(folder.native(), root_.native());
+  if (!rest) return true;  // not of this tree: no opinion
+  if (folder.filename() == ".git") return false;
+  // A nested repository or a submodule: git does not look inside.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / ".git", ec))) return false;
+  const std::string relative = prefix_ + *rest + "/";
+  std::lock_guard lock(mu_);
+  int ignored = 0;
+  // Unsure is watched.
+  if (git_ignore_path_is_ignored(&ignored, repo_, relative.c_str()) != 0) return true;
+  if (ignored == 0) return true;
+  // Files added before the folder was ignored (or by force) are still tracked, and their
+  // changes are in the diff.
+  if (index_ == nullptr) return false;
+  (void)git_index_read(index_, 0);
+  std::size_t at = 0;
+  return git_index_find_prefix(&at, index_, relative.c_str()) == 0;
+}
+
+std::optional<fs::path> RepositoryScope::rules_changed(const fs::path& path) {
+  std::optional<fs::path> changed;
+  if (path.filename() == ".gitignore" && below(path.native(), root_.native())) {
+    changed = path.parent_path();
+  } else if (path == common_dir_ / "info" / "exclude") {
+    changed = root_;
+  }
+  // Should the repository not open again, the old rules stay in force.
+  if (changed) (void)reload();
+  return changed;
+}
+
+support::Status RepositoryScope::reload() {
+  auto opened = open_repository(root_);
+  if (!opened.ok()) return opened.error();
+  std::lock_guard lock(mu_);
+  if (index_ != nullptr) git_index_free(index_);
+  git_repository_free(repo_);
+  repo_ = opened->repo;
+  index_ = opened->index;
+  return support::ok_status();
+}
+
+std::vector<GitFolder> RepositoryScope::git_folders() const {
+  std::vector<GitFolder> folders = {{git_dir_, false}};
+  if (common_dir_ != git_dir_) folders.push_back({common_dir_, false});
+  folders.push_back({common_dir_ / "refs", true});
+  folders.push_back({common_dir_ / "info", false});
+  return folders;
+}
+
+}  // namespace quorrel::services::repo
