@@ -44,7 +44,7 @@ describe('orchestration screen', () => {
     expect(useIntentStore().orchestrationScope).toBe('current')
     expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
     const groups = wrapper.findAll('.vk-creator h3').map((h) => h.text().replace(/\s+/g, ' '))
-    expect(groups).toEqual(['Ana u-123456 2', 'Unknown 1'])
+    expect(groups).toEqual(['Ana (ID u-123456) 2 active intents', 'Unknown 1 active intent'])
     // Title, holder and waiting count each stand on their own, the cut id marked as cut.
     const lock = wrapper.get('[data-test=lock]')
     expect(lock.get('.vk-lock-title').text()).toBe('Untitled intent')

@@ -29,7 +29,7 @@ describe('features panel', () => {
     )
     useProjectStore().project = { origin: ORIGIN }
     const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
-    expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1', 'Otherfeatures1'])
+    expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1feature', 'Otherfeatures1feature'])
     await wrapper.findAll('.vk-segmented button')[1].trigger('click')
     expect(localStorage.getItem('velk.features.view')).toBe('list')
     expect(wrapper.findAll('[data-test=feature-row]')).toHaveLength(2)
