@@ -46,8 +46,8 @@ const DIAGRAM = [
 ].join('\n')
 
 // A code graph whose images live on other servers (a theme's and an image node's): drawn with
-// none of them asked for, so no server learns when it was seen. (A label holding an <img> is
-// never drawn, whatever its source: the unit tests cover what is kept of it.)
+// none of them asked for, so no server learns when it was seen. (What is kept of a label's <img>
+// the unit tests cover.)
 const FOREIGN = 'example.test'
 const DIAGRAM_WITH_IMAGES = [
   `%%{init: {"themeCSS": ".node rect { fill: url(https://theme.${FOREIGN}/t.png) } .label { background-image: url('https://theme.${FOREIGN}/b.png') }"}}%%`,
@@ -55,6 +55,9 @@ const DIAGRAM_WITH_IMAGES = [
   '  A["Label"] --> B["Plain"]',
   `  C@{ img: "https://shape.${FOREIGN}/c.png", label: "Picture", pos: "t", w: 40, h: 40, constraint: "off" }`,
 ].join('\n')
+
+// Labels broken over lines, once as HTML writes a break and once as XML does.
+const DIAGRAM_WITH_BREAKS = ['flowchart TD', '  A["First<br>line"] --> B["Second<br/>row"]'].join('\n')
 
 // A teammate's title with one unbroken 260-character word.
 const LONG_WORD = 'Unbroken'.repeat(33).slice(0, 260)
@@ -450,6 +453,12 @@ try {
   await page.click('.vk-segmented button >> nth=1')
   await page.locator('[data-test=feature-row]').first().waitFor()
   await audit('features list')
+  // The new-feature dialog: every field and drop-down named.
+  await page.click('[data-test=new-feature]')
+  await page.locator('[data-test=feature-dialog] [data-test=dialog-parent]').waitFor()
+  await audit('feature dialog')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=feature-dialog]').waitFor({ state: 'detached' })
 
   // The code graph: labels whole, no policy error.
   await page.click('[data-tab=intents]')
@@ -503,6 +512,14 @@ try {
   assert.deepEqual(fetched, [], 'the code graph fetched images from other servers')
   assert.ok(drawn, 'the code graph with images was not drawn')
   await page.unroute(new RegExp(`^https?://[^/]*${FOREIGN.replace('.', '\\.')}/`))
+
+  // Labels with line breaks as the renderer writes them draw, in place of the graph before.
+  extension.send({ flow: 'res', domain: 'code', action: 'context:select-lines', quv: '0', data: { fpath: 'src/c.ts', diagram: DIAGRAM_WITH_BREAKS } })
+  await page.waitForFunction(() => {
+    const text = document.querySelector('[data-test=code-graph] svg')?.textContent ?? ''
+    return ['First', 'line', 'Second', 'row'].every((word) => text.includes(word)) && !text.includes('Picture')
+  })
+  assert.equal(await page.locator('[data-test=graph-failed]').count(), 0)
 
   // Orchestration: the session of an agent opens by keyboard.
   await page.click('[data-nav=orchestration]')

@@ -76,6 +76,33 @@ describe('features panel', () => {
     expect(document.activeElement).toBe(card.element)
   })
 
+  it('keeps the focus in a dialog when the control that had it goes away', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
+    useProjectStore().project = { origin: ORIGIN }
+    localStorage.setItem('velk.features.view', 'list')
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
+    await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Split')!.trigger('click')
+    await flushPromises()
+    const dialog = wrapper.get('[data-test=feature-dialog]')
+    await dialog.findAll('button').find((b) => b.text().includes('Add group'))!.trigger('click')
+    // Removing a group takes its button with it: the focus goes to the group now in its place.
+    const remove = dialog.findAll('.vk-split-group button')[1]
+    ;(remove.element as HTMLElement).focus()
+    await remove.trigger('click')
+    await flushPromises()
+    expect(document.activeElement).toBe(dialog.findAll('.vk-split-group input')[1].element)
+    // Any other control that leaves under the focus hands it to the dialog, not to the page (the
+    // browser tells of it as a focusout to nothing, which this DOM does not send by itself).
+    const cancel = dialog.get('footer button').element as HTMLElement
+    cancel.focus()
+    cancel.dispatchEvent(new FocusEvent('focusout', { bubbles: true, relatedTarget: null }))
+    cancel.remove()
+    await flushPromises()
+    expect(document.activeElement).toBe(dialog.element)
+  })
+
   it('names every control of the list view, the group toggles included', async () => {
     const pinia = freshPinia()
     fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
