@@ -1,5 +1,6 @@
 import { ref } from 'vue'
 import { createI18n } from 'vue-i18n'
+import english from './en.json'
 
 export const LOCALES = ['en', 'ja', 'de', 'he'] as const
 export type Locale = (typeof LOCALES)[number]
@@ -7,8 +8,9 @@ export const UI_LOCALES = ['EN', 'JA', 'DE', 'HE']
 
 type Messages = Record<string, unknown>
 
-// One lazily loaded script per locale.
-const loaders = import.meta.glob<{ default: Messages }>('./*.json')
+// English is every text's fallback and the first one shown: it comes with the page. The other
+// locales are one lazily loaded script each.
+const loaders = import.meta.glob<{ default: Messages }>(['./*.json', '!./en.json'])
 
 export function isLocale(code: unknown): code is Locale {
   return typeof code === 'string' && (LOCALES as readonly string[]).includes(code)
@@ -34,6 +36,9 @@ export const version = ref(0)
 export const activeLocale = ref<Locale>('en')
 
 const loaded = new Set<string>()
+
+i18n.global.setLocaleMessage('en', english as never)
+loaded.add('en')
 
 async function load(code: Locale): Promise<void> {
   if (loaded.has(code)) return
