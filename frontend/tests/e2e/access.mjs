@@ -547,6 +547,22 @@ try {
   await page.waitForURL(/\/settings$/)
   await page.locator('[data-provider=openrouter]').waitFor()
   await audit('settings')
+  // Every option's name keeps to one line beside its button, in the longest language too.
+  await speak('de')
+  for (const size of [LARGE, SMALL]) {
+    await page.setViewportSize(size)
+    await settle()
+    const names = await page.$$eval('.vk-option > span', (spans) =>
+      spans.map((span) => {
+        const lines = document.createRange()
+        lines.selectNodeContents(span)
+        return { name: span.textContent, lines: new Set([...lines.getClientRects()].map((r) => Math.round(r.top))).size }
+      }),
+    )
+    assert.deepEqual(names.filter((n) => n.lines !== 1), [], `settings options wrap at ${size.width}×${size.height} in German`)
+  }
+  await page.setViewportSize(LARGE)
+  await speak('en')
   // The default theme's tile shows the page as it is: dark.
   const tile = await page.evaluate(() => ({ tile: getComputedStyle(document.querySelector('[data-preview=default]')).backgroundColor, page: getComputedStyle(document.body).backgroundColor }))
   assert.equal(tile.tile, tile.page, 'the default theme\'s tile is not the page\'s colour')
