@@ -225,11 +225,13 @@ function isEscaped(text: string, at: number): boolean {
   return n % 2 === 1
 }
 
-// The text as the reader may take it: the emphasis marks of a block with too many are escaped
-// (list markers stay), and so is a line's first marker beyond the depth bound. One pass each.
+// The text as the reader may take it: the emphasis marks of a block with too many are plain
+// text (list markers stay), and so is a line's first marker beyond the depth bound. One pass
+// each.
 export function boundForReader(text: string): string {
   const prose = proseOnly(text)
-  const escape = new Set<number>()
+  const plain = new Uint8Array(text.length)
+  let any = false
   for (const [start, end] of blocksOf(prose)) {
     const block = prose.slice(start, end)
     const runs = [...block.matchAll(MARK_RUN)]
@@ -240,21 +242,28 @@ export function boundForReader(text: string): string {
       const at = run.index
       for (; scanned < at; scanned++) if (block[scanned] === '\n') lineStart = scanned + 1
       if (isListMarker(block, lineStart, at, run[0])) continue
-      for (let i = isEscaped(block, at) ? 1 : 0; i < run[0].length; i++) escape.add(start + at + i)
+      for (let i = isEscaped(block, at) ? 1 : 0; i < run[0].length; i++) plain[start + at + i] = 1
+      any = true
     }
   }
   let lineStart = 0
   for (const line of prose.split('\n')) {
     const deep = tooDeepAt(line)
-    if (deep >= 0) escape.add(lineStart + deep)
+    if (deep >= 0) {
+      plain[lineStart + deep] = 1
+      any = true
+    }
     lineStart += line.length + 1
   }
-  if (escape.size === 0) return text
+  if (!any) return text
+  // As a character reference the reader keeps a mark inside the text around it: a backslash would
+  // make each mark a token of its own.
   const parts: string[] = []
   let from = 0
-  for (const at of [...escape].sort((a, b) => a - b)) {
-    parts.push(text.slice(from, at), '\\')
-    from = at
+  for (let at = 0; at < text.length; at++) {
+    if (!plain[at]) continue
+    parts.push(text.slice(from, at), `&#${text.charCodeAt(at)};`)
+    from = at + 1
   }
   parts.push(text.slice(from))
   return parts.join('')
