@@ -103,6 +103,31 @@ describe('features panel', () => {
     expect(document.activeElement).toBe(dialog.element)
   })
 
+  it('says that it builds, keeps the focus on Update meanwhile, and starts one build at a time', async () => {
+    const pinia = freshPinia()
+    let finish: (() => void) | null = null
+    const core = fakeCore({
+      ...intentReplies,
+      'feature/list': () => ({ success: true, features }),
+      'feature/update': () => new Promise((resolve) => (finish = () => resolve({ success: true, count: 3 }))),
+    })
+    useProjectStore().project = { origin: ORIGIN }
+    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const update = wrapper.get('[data-test=update-features]')
+    ;(update.element as HTMLElement).focus()
+    await update.trigger('click')
+    await update.trigger('click')
+    await flushPromises()
+    expect(core.sent('feature/update')).toHaveLength(1)
+    expect(wrapper.get('[data-test=building]').text()).toBe('Grouping intents into features…')
+    expect(update.attributes('disabled')).toBeUndefined()
+    expect(document.activeElement).toBe(update.element)
+    finish!()
+    await flushPromises()
+    expect(wrapper.find('[data-test=building]').exists()).toBe(false)
+    expect(wrapper.get('[data-test=build-message]').text()).toBe('3 features')
+  })
+
   it('names every control of the list view, the group toggles included', async () => {
     const pinia = freshPinia()
     fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
