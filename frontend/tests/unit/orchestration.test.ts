@@ -147,15 +147,21 @@ describe('orchestration screen', () => {
     expect(after.filter((k) => /active|locks|conflicts|referenced|get-mode/.test(k))).toEqual([])
   })
 
-  it('follows a change while shown once per change', async () => {
+  it('follows a change while shown once per change, with the new project\'s rows', async () => {
     const pinia = freshPinia()
-    const core = engine({ 'repo/list-locks-multi': () => ({ locks: [] }) })
+    const core = engine({
+      'repo/list-locks-multi': () => ({ locks: [] }),
+      'repo/list-locks': (d) => ({ locks: [{ intentId: 'i1', intentTitle: `lock of ${d.origin}`, holderId: 'h', filepaths: [] }] }),
+    })
     useProjectStore().project = { origin: 'o' }
-    await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
     await flushPromises()
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('lock of o')
     const before = core.sent().length
     useProjectStore().project = { origin: 'other' }
     await flushPromises()
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('lock of other')
+    expect(wrapper.find('[data-test=locks-loading]').exists()).toBe(false)
     const keys = core.sent().slice(before).map((e) => `${e.domain}/${e.action}`)
     expect(keys.filter((k) => k === 'repo/list-locks')).toHaveLength(1)
     expect(keys.filter((k) => k === 'intent/list-decision-conflicts')).toHaveLength(1)
