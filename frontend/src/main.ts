@@ -40,8 +40,7 @@ async function main() {
   useUserStore().loadPreferredLanguage()
   document.documentElement.classList.add('vk-dark')
 
-  // The router's guard asks once per page load: the answer asked for above.
-  const router = createAppRouter(() => authInfo)
+  const router = createAppRouter(() => invoke('quorrel_get_auth_info'), undefined, authInfo)
   setBridge(
     new IpcBridge({
       shell,

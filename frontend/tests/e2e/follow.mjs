@@ -250,6 +250,8 @@ try {
   })
 
   await step('a scope switch shows loading marks, never the rows of the scope it left', async () => {
+    await go('project', /\/project$/)
+    await show('alpha')
     await go('orchestration', /\/orchestration$/)
     await page.click('[data-scope=current]')
     await orchestrationShows('alpha')
