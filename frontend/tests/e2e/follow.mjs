@@ -218,6 +218,14 @@ try {
     }
   })
   const track = () => sent.splice(0)
+  // Resolves once `check` holds, looking again after each short pause of the page (at most a
+  // thousand).
+  const expectSoon = async (check) => {
+    for (let i = 0; !check(); i++) {
+      if (i === 1000) throw new Error(`never came: ${check}`)
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 20)))
+    }
+  }
   const ORCHESTRATION_LOADS = /^(intent\/get-active-multi|repo\/list-locks(-multi)?|intent\/list-decision-conflicts|session\/list-referenced|stop-collision\/get-mode)$/
   const orchestrationShows = async (word) => {
     await page.locator('[data-test=active-locks] [data-test=lock]', { hasText: `${word} lock` }).waitFor()
@@ -335,10 +343,12 @@ try {
     cloud.slowPath('POST', '/v2/features', 2500)
     cloud.fail('/v2/features', 500, { message: 'down' })
     try {
+      const before = cloud.requests.length
       await dialog.locator('[data-test=dialog-save]').click()
-      // The wait says what it waits for, and the focus has not left.
-      await dialog.locator('[data-test=dialog-saving]', { hasText: 'Saving to alpha' }).waitFor()
+      // While the service takes its time the focus has not left, and the wait says what it is.
+      await expectSoon(() => cloud.requests.slice(before).some((r) => r.method === 'POST' && r.url === '/v2/features'))
       assert.ok(await inDialog(), `the focus left the dialog while it saved: ${await focused()}`)
+      await dialog.locator('[data-test=dialog-saving]', { hasText: 'Saving to alpha' }).waitFor()
       await dialog.locator('[data-test=load-failure]').waitFor()
       assert.ok(await inDialog(), `the focus left the dialog after its save failed: ${await focused()}`)
       for (let i = 0; i < 6; i++) {
@@ -347,6 +357,7 @@ try {
       }
       await page.keyboard.press('Escape')
       await dialog.waitFor({ state: 'detached' })
+      await page.click('[data-tab=intents]')
     } finally {
       cloud.mend()
       cloud.quick()
