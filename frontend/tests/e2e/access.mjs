@@ -455,7 +455,7 @@ try {
   await audit('features list')
   // The new-feature dialog: every field and drop-down named.
   await page.click('[data-test=new-feature]')
-  await page.locator('[data-test=feature-dialog] [data-test=dialog-parent]').waitFor()
+  await page.locator('[data-test=feature-dialog] select').waitFor()
   await audit('feature dialog')
   await page.keyboard.press('Escape')
   await page.locator('[data-test=feature-dialog]').waitFor({ state: 'detached' })
