@@ -128,8 +128,11 @@ try {
     })
     for (const v of result) {
       const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
-      if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
-      else console.log(`access test: (minor) ${line}`)
+      if (v.impact === 'serious' || v.impact === 'critical') {
+        findings.push(`${line}\n    ${v.summary}`)
+        // Said at once too: a later step that fails would leave the list unread.
+        console.error(`access test: axe-core finding: ${line}`)
+      } else console.log(`access test: (minor) ${line}`)
     }
     if (language !== 'en') {
       const data = dataTexts(cloud.served, PROJECT, EXTENSION_MANIFEST, extraData)

@@ -364,6 +364,54 @@ try {
     }
   })
 
+  await step('every wait for a slow service says what it waits for', async () => {
+    // Every spinner the page puts up, and those with no words beside them.
+    await page.evaluate(() => {
+      const waits = { spinners: 0, silent: [] }
+      window.__waits = waits
+      const look = (el) => {
+        if (!el.matches('.pi-spin')) return
+        waits.spinners++
+        const around = el.parentElement
+        if (!around?.textContent?.trim() && !around?.getAttribute('aria-label')) waits.silent.push(around?.outerHTML.slice(0, 200) ?? el.outerHTML)
+      }
+      waits.observer = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'attributes') look(r.target)
+          for (const n of r.addedNodes) if (n instanceof Element) [n, ...n.querySelectorAll('.pi-spin')].forEach(look)
+        }
+      })
+      waits.observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] })
+    })
+    cloud.slowAll(2500)
+    try {
+      await go('project', /\/project$/)
+      await show('beta')
+      await page.locator('[data-test=team-intents] li', { hasText: 'beta active 0' }).waitFor({ timeout: 30_000 })
+      await page.click('[data-tab=features]')
+      await page.locator('[data-test=feature-row], [data-test=feature-card], [data-test=features-empty]').first().waitFor({ timeout: 30_000 })
+      await page.click('[data-tab=intents]')
+      await page.locator('[data-test=team-intents] li').first().click()
+      await page.locator('[data-test=decision-row]').first().waitFor({ timeout: 30_000 })
+      await page.click('[data-test=back-to-intents]')
+      await go('orchestration', /\/orchestration$/)
+      await page.click('[data-scope=current]')
+      await page.locator('[data-test=active-locks] [data-test=lock]', { hasText: 'beta lock' }).waitFor({ timeout: 30_000 })
+      await go('home', (url) => url.pathname === '/')
+      await page.locator('[data-test=recent-projects]').waitFor()
+      await page.locator('[data-test=recent-projects] .pi-spin').waitFor({ state: 'detached', timeout: 30_000 })
+    } finally {
+      cloud.quick()
+      // Said even when the journey broke off.
+      const waits = await page.evaluate(() => {
+        window.__waits.observer.disconnect()
+        return { spinners: window.__waits.spinners, silent: window.__waits.silent }
+      })
+      assert.deepEqual(waits.silent, [], 'a spinner with no words')
+      assert.ok(waits.spinners > 0, 'no wait was seen: the service was not slow')
+    }
+  })
+
   await step('the open page reconnects by itself after a restart', async () => {
     await go('project', /\/project$/)
     await show('alpha')
