@@ -231,13 +231,17 @@ try {
     await page.locator('[data-test=active-locks] [data-test=lock]', { hasText: `${word} lock` }).waitFor()
     await page.locator('[data-test=active-intents]', { hasText: `${word} active 0` }).waitFor()
   }
-
-  await step('a visit to Orchestration and back, then a project switch, sends each request once', async () => {
+  // Orchestration on the current project, `word`, opened from the project screen.
+  const orchestrationOn = async (word) => {
     await go('project', /\/project$/)
-    await show('alpha')
+    await show(word)
     await go('orchestration', /\/orchestration$/)
     await page.click('[data-scope=current]')
-    await orchestrationShows('alpha')
+    await orchestrationShows(word)
+  }
+
+  await step('a visit to Orchestration and back, then a project switch, sends each request once', async () => {
+    await orchestrationOn('alpha')
     for (let visit = 0; visit < 2; visit++) {
       await go('project', /\/project$/)
       await go('orchestration', /\/orchestration$/)
@@ -258,11 +262,7 @@ try {
   })
 
   await step('a scope switch shows loading marks, never the rows of the scope it left', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await go('orchestration', /\/orchestration$/)
-    await page.click('[data-scope=current]')
-    await orchestrationShows('alpha')
+    await orchestrationOn('alpha')
     const locks = page.locator('[data-test=active-locks]')
     cloud.slowAll(2500)
     try {

@@ -19,6 +19,15 @@ const features = [
 ]
 const intentReplies = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}) }
 
+// The features panel in its list view, the core answering with `features` and `replies`.
+async function mountFeatureList(replies: Parameters<typeof fakeCore>[0] = {}) {
+  const pinia = freshPinia()
+  fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), ...replies })
+  useProjectStore().project = { origin: ORIGIN }
+  localStorage.setItem('velk.features.view', 'list')
+  return mountScreen(FeaturesPanel, { pinia })
+}
+
 describe('features panel', () => {
   it('shows the catalog, filters it, and writes an export only to the chosen path', async () => {
     const pinia = freshPinia()
@@ -77,11 +86,7 @@ describe('features panel', () => {
   })
 
   it('keeps the focus in a dialog when the control that had it goes away', async () => {
-    const pinia = freshPinia()
-    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
-    useProjectStore().project = { origin: ORIGIN }
-    localStorage.setItem('velk.features.view', 'list')
-    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const { wrapper } = await mountFeatureList()
     await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
     await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Split')!.trigger('click')
     await flushPromises()
@@ -129,21 +134,13 @@ describe('features panel', () => {
   })
 
   it('names every control of the list view, the group toggles included', async () => {
-    const pinia = freshPinia()
-    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
-    useProjectStore().project = { origin: ORIGIN }
-    localStorage.setItem('velk.features.view', 'list')
-    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const { wrapper } = await mountFeatureList()
     const unnamed = wrapper.findAll('button').filter((b) => !b.text().trim() && !b.attributes('aria-label') && !b.attributes('title'))
     expect(unnamed.map((b) => b.html())).toEqual([])
   })
 
   it('keeps a dialog open when its change is refused', async () => {
-    const pinia = freshPinia()
-    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), 'feature/patch': () => ({ success: false, error: 'locked' }) })
-    useProjectStore().project = { origin: ORIGIN }
-    localStorage.setItem('velk.features.view', 'list')
-    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const { wrapper } = await mountFeatureList({ 'feature/patch': () => ({ success: false, error: 'locked' }) })
     await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
     await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Rename')!.trigger('click')
     const dialog = () => wrapper.get('[data-test=feature-dialog]')
