@@ -116,16 +116,43 @@ try {
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
   }
   const kitButtons = []
+  // Where a hand pointer starts on something that is no control and holds none: a row that
+  // promises a click and does nothing.
+  const idlePointers = []
+  const findIdlePointers = () => {
+    const control = 'button, a[href], input, select, textarea, label, summary, [role=button], [role=tab], [role=link], [role=option], [role=menuitem], [role=menuitemradio], [role=checkbox], [role=radio], [role=switch], [tabindex]:not([tabindex="-1"])'
+    const pointer = (el) => el !== null && getComputedStyle(el).cursor === 'pointer'
+    const found = []
+    for (const el of document.querySelectorAll('body *')) {
+      if (!pointer(el) || pointer(el.parentElement) || el.closest(control) || el.querySelector(control)) continue
+      if (el.getClientRects().length === 0) continue
+      found.push(el.outerHTML.slice(0, 160))
+    }
+    return found
+  }
   const check = async (screen, language) => {
     audits++
     await settle()
     // One set of button styles: none of the component kit's own.
     if (language === 'en' && (await page.locator('.p-button:not(.p-toast-close-button)').count()) > 0) kitButtons.push(screen)
+    if (language === 'en') {
+      for (const el of await page.evaluate(findIdlePointers)) {
+        idlePointers.push(`${screen}: ${el}`)
+        console.error(`access test: idle pointer: ${screen}: ${el}`)
+      }
+    }
     if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
-    const result = await page.evaluate(async () => {
-      const r = await window.axe.run(document, { resultTypes: ['violations'] })
-      return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
-    })
+    const run = () =>
+      page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] })
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
+      })
+    let result = await run()
+    // A notice that came in after the screen settled is judged once it has faded in.
+    if (result.some((v) => v.impact === 'serious' || v.impact === 'critical')) {
+      await settle()
+      result = await run()
+    }
     for (const v of result) {
       const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
       if (v.impact === 'serious' || v.impact === 'critical') {
@@ -608,6 +635,7 @@ try {
   console.log(`access test: header at ${SMALL.width}×${SMALL.height}: ${headers.map((h) => `${h.language} ${h.height.toFixed(0)} px`).join(', ')}`)
   if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
   assert.deepEqual(kitButtons, [], 'screens with the component kit\'s buttons')
+  assert.deepEqual(idlePointers, [], 'a hand pointer on what does nothing')
   assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
   // The header stays one row high in a small window, in every language.
   const tall = headers.filter((h) => h.height > 56)
