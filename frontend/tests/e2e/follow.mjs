@@ -77,6 +77,14 @@ try {
     await page.waitForURL(path)
   }
   const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-test') ?? document.activeElement?.tagName)
+  // The new-feature dialog, opened on the features of project `word`.
+  const newFeatureDialog = async (word) => {
+    await go('project', /\/project$/)
+    await show(word)
+    await page.click('[data-tab=features]')
+    await page.click('[data-test=new-feature]')
+    return page.locator('[data-test=feature-dialog]')
+  }
   // FOLLOW_STEPS (a pattern) runs only the steps whose name it matches.
   const only = process.env.FOLLOW_STEPS ? new RegExp(process.env.FOLLOW_STEPS, 'i') : null
   const step = async (name, body) => {
@@ -138,11 +146,7 @@ try {
   })
 
   await step('Escape closes a dialog and gives the focus back', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await page.click('[data-tab=features]')
-    await page.click('[data-test=new-feature]')
-    const dialog = page.locator('[data-test=feature-dialog]')
+    const dialog = await newFeatureDialog('alpha')
     await dialog.locator('input').fill('Left unsaved')
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
@@ -157,11 +161,7 @@ try {
   })
 
   await step('a feature dialog saves to the project it was opened for', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await page.click('[data-tab=features]')
-    await page.click('[data-test=new-feature]')
-    const dialog = page.locator('[data-test=feature-dialog]')
+    const dialog = await newFeatureDialog('alpha')
     await dialog.locator('input').fill('Made for alpha')
     await show('beta')
     const shown = await dialog.innerText()
@@ -333,11 +333,7 @@ try {
   })
 
   await step('the focus stays in the feature dialog while it saves and after its save failed', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await page.click('[data-tab=features]')
-    await page.click('[data-test=new-feature]')
-    const dialog = page.locator('[data-test=feature-dialog]')
+    const dialog = await newFeatureDialog('alpha')
     const inDialog = () => page.evaluate(() => !!document.querySelector('[data-test=feature-dialog]')?.contains(document.activeElement))
     await dialog.locator('input').first().fill('Saved slowly')
     cloud.slowPath('POST', '/v2/features', 2500)
