@@ -11,7 +11,7 @@ import App from './App.vue'
 import { IpcBridge } from './bridge/bridge'
 import { setBridge } from './bridge/instance'
 import { initialLocale, switchLocale, t } from './i18n'
-import { createAppRouter } from './router'
+import { createAppRouter, type AuthInfoSource } from './router'
 import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
 import { invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
@@ -39,9 +39,11 @@ async function main() {
     showWhereToOpen()
     return
   }
-  // Until the core says who is signed in, the sign-in screen is the likely first one: fetch it
-  // while the locale and that answer are on their way rather than after them.
+  // Until the core says who is signed in, the sign-in screen is the likely first one: fetch it,
+  // and ask who is signed in, while the locale is set up rather than after it.
   void import('./views/Login.vue').catch(() => undefined)
+  const authInfo = invoke<Awaited<ReturnType<AuthInfoSource>>>('quorrel_get_auth_info')
+  authInfo.catch(() => undefined)
   const app = createApp(App)
   app.config.errorHandler = (err, instance) => {
     console.error(`[app] error in ${instance?.$options.name ?? instance?.$options.__name ?? 'component'}:`, err, (err as Error)?.stack)
@@ -55,7 +57,7 @@ async function main() {
   useUserStore().loadPreferredLanguage()
   document.documentElement.classList.add('vk-dark')
 
-  const router = createAppRouter(() => invoke('quorrel_get_auth_info'))
+  const router = createAppRouter(() => invoke('quorrel_get_auth_info'), undefined, authInfo)
   setBridge(
     new IpcBridge({
       shell,
@@ -67,9 +69,11 @@ async function main() {
     }),
   )
   followScreens(router)
-  // Every screen but sign-in uses the component kit; sign-in gets it once it is drawn.
+  // Only the bug report's form is built of the component kit; the other screens are shown
+  // without waiting for it (its notices and menus load it when they come), and it loads once the
+  // first screen is drawn.
   router.beforeResolve(async (to) => {
-    if (to.name !== 'login') await useKit(app)
+    if (to.name === 'bugs') await useKit(app)
   })
   app.use(router)
   app.mount('#app')

@@ -322,7 +322,9 @@ export class IpcBridge {
     const handledHere = this.applyMessage(domain, action, data)
     if (handledHere === 'stop') return
 
-    const expired = (text: unknown) => typeof text === 'string' && text.includes('AUTH_EXPIRED')
+    // The core's words for a session that ended open its failure text; a text that only quotes
+    // them (a cloud message, a teammate's) ends nothing.
+    const expired = (text: unknown) => typeof text === 'string' && (text === 'AUTH_EXPIRED' || text.startsWith('AUTH_EXPIRED:'))
     if (
       (isObject(data) && expired(data.error)) ||
       expired(data) ||

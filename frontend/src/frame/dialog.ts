@@ -30,17 +30,32 @@ export function trapTab(e: KeyboardEvent): void {
 }
 
 // A modal dialog takes the focus when it opens (its first control, else itself) and gives it
-// back to what had it when it closes.
+// back to what had it when it closes. While it is open the focus stays in it: a control that is
+// removed or disabled under the focus hands it to the dialog, not to the page.
 export function useDialogFocus(dialog: Ref<HTMLElement | null>): void {
   let before: Element | null = null
+  let open = false
+  const keep = (e: FocusEvent) => {
+    if (e.relatedTarget) return
+    // The focus goes to the page only after the event: look once it has settled.
+    setTimeout(() => {
+      const root = dialog.value
+      const active = document.activeElement
+      if (open && root?.isConnected && (active === null || active === document.body)) root.focus()
+    })
+  }
   onMounted(async () => {
+    open = true
     before = document.activeElement
+    dialog.value?.addEventListener('focusout', keep)
     await nextTick()
     const root = dialog.value
     if (!root || root.contains(document.activeElement)) return
     ;(focusables(root)[0] ?? root).focus()
   })
   onBeforeUnmount(() => {
+    open = false
+    dialog.value?.removeEventListener('focusout', keep)
     if (before instanceof HTMLElement && before.isConnected) before.focus()
   })
 }

@@ -1,5 +1,5 @@
 import { ref } from 'vue'
-import { createI18n } from 'vue-i18n'
+import english from './en.json'
 
 export const LOCALES = ['en', 'ja', 'de', 'he'] as const
 export type Locale = (typeof LOCALES)[number]
@@ -7,8 +7,9 @@ export const UI_LOCALES = ['EN', 'JA', 'DE', 'HE']
 
 type Messages = Record<string, unknown>
 
-// One lazily loaded script per locale.
-const loaders = import.meta.glob<{ default: Messages }>('./*.json')
+// English is every text's fallback and the first one shown: it comes with the page. The other
+// locales are one lazily loaded script each.
+const loaders = import.meta.glob<{ default: Messages }>(['./*.json', '!./en.json'])
 
 export function isLocale(code: unknown): code is Locale {
   return typeof code === 'string' && (LOCALES as readonly string[]).includes(code)
@@ -20,14 +21,17 @@ export function initialLocale(language: string | undefined): Locale {
   return two === 'ja' ? 'ja' : 'en'
 }
 
-export const i18n = createI18n({
-  legacy: false,
-  locale: 'en',
-  fallbackLocale: 'en',
-  messages: {},
-  missingWarn: false,
-  fallbackWarn: false,
-})
+// One message tree per locale loaded; the lookup below walks it by the key's parts. (No message
+// library: the page needs no more than this, and one would be a third of its start-up script.)
+const trees = new Map<string, Messages>()
+
+export function setMessages(code: string, tree: Messages): void {
+  trees.set(code, tree)
+}
+
+export function messagesOf(code: string): Messages {
+  return trees.get(code) ?? {}
+}
 
 // Bumped on every switch so that displayed texts are recomputed.
 export const version = ref(0)
@@ -35,17 +39,20 @@ export const activeLocale = ref<Locale>('en')
 
 const loaded = new Set<string>()
 
+setMessages('en', english)
+loaded.add('en')
+
 async function load(code: Locale): Promise<void> {
   if (loaded.has(code)) return
   const loader = loaders[`./${code}.json`]
   if (!loader) throw new Error(`No messages for ${code}`)
   const module = await loader()
-  i18n.global.setLocaleMessage(code, module.default as never)
+  setMessages(code, module.default)
   loaded.add(code)
 }
 
 function lookup(code: string, key: string): string | undefined {
-  let node: unknown = i18n.global.getLocaleMessage(code)
+  let node: unknown = trees.get(code)
   for (const part of key.split('.')) {
     if (node === null || typeof node !== 'object') return undefined
     node = (node as Record<string, unknown>)[part]
@@ -105,7 +112,6 @@ export async function switchLocale(code: string): Promise<void> {
     return
   }
   activeLocale.value = code
-  ;(i18n.global.locale as unknown as { value: string }).value = code
   document.documentElement.setAttribute('lang', code)
   document.documentElement.setAttribute('dir', RIGHT_TO_LEFT.has(code) ? 'rtl' : 'ltr')
   version.value++

@@ -26,16 +26,20 @@ interface AuthInfo {
 export type AuthInfoSource = () => Promise<AuthInfo | null | undefined>
 
 // The first guarded navigation of a page load asks the core who is signed in; later ones only
-// look at UserStore.
-export function installGuard(router: Router, authInfo: AuthInfoSource): void {
+// look at UserStore. An answer asked for as the page started (`early`) serves the page's first
+// navigation only: after an open screen the user may have signed in meanwhile.
+export function installGuard(router: Router, authInfo: AuthInfoSource, early?: ReturnType<AuthInfoSource>): void {
   let asked = false
+  let initial = true
   router.beforeEach(async (to) => {
+    const first = initial
+    initial = false
     if (typeof to.name === 'string' && OPEN_ROUTES.has(to.name)) return true
     const users = useUserStore()
     if (!asked) {
       asked = true
       try {
-        const info = await authInfo()
+        const info = await (first && early ? early : authInfo())
         if (info?.authenticated && info.user && info.tokens) {
           users.setAuth(info.user, info.tokens)
           return true
@@ -49,8 +53,8 @@ export function installGuard(router: Router, authInfo: AuthInfoSource): void {
   })
 }
 
-export function createAppRouter(authInfo: AuthInfoSource, history: RouterHistory = createWebHistory()): Router {
+export function createAppRouter(authInfo: AuthInfoSource, history: RouterHistory = createWebHistory(), early?: ReturnType<AuthInfoSource>): Router {
   const router = createRouter({ history, routes })
-  installGuard(router, authInfo)
+  installGuard(router, authInfo, early)
   return router
 }

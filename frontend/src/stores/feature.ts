@@ -114,6 +114,7 @@ export const useFeatureStore = defineStore('feature', {
       }
     },
     async build(kind: 'update' | 'rebuild'): Promise<void> {
+      if (this.isBuilding) return
       const origin = this.currentRepoOrigin
       this.isBuilding = true
       this.error = null

@@ -72,6 +72,11 @@ export const useIntentStore = defineStore('intent', {
     teamError: null as string | null,
     isLoadingActiveSet: false,
     activeSetError: null as string | null,
+    // What the shown active set and locks belong to (scopeKey): rows of another scope, workspace
+    // or project are never shown under this one.
+    activeSetFor: '',
+    locksFor: '',
+    isLoadingLocks: false,
     workingSetTick: 0,
     activeIntent: null as Row | null,
     activeIntentId: null as string | null,
@@ -94,6 +99,13 @@ export const useIntentStore = defineStore('intent', {
     arbiterAutoApplied: [] as Row[],
   }),
   actions: {
+    // The scope with the workspace or project it stands for.
+    scopeKey(): string {
+      const scope = this.orchestrationScope
+      if (scope === 'workspace') return `workspace|${this.currentGroupId ?? ''}`
+      if (scope === 'current') return `current|${normalizeOrigin(this.currentRepoOrigin)}`
+      return 'all'
+    },
     inScope(origin: unknown): boolean {
       if (this.orchestrationScope !== 'current') return true
       return typeof origin === 'string' && normalizeOrigin(origin) === normalizeOrigin(this.currentRepoOrigin)
@@ -249,6 +261,10 @@ export const useIntentStore = defineStore('intent', {
         }
         // The core could not fetch the set: an outage, not a quiet team.
         if (typeof reply?.activeIntentsError === 'string') return failureText(reply.activeIntentsError, 'Failed to load intents', reply.activeIntentsErrorKind)
+        // The project's own set is the shown one only in the "current" scope.
+        const key = `current|${normalizeOrigin(origin)}`
+        if (this.scopeKey() !== key) return null
+        this.activeSetFor = key
         this.activeSet = (Array.isArray(reply?.activeIntents) ? reply.activeIntents : []).map((i: Row) => ({
           id: i.id ?? i._id,
           title: i.title,
@@ -360,8 +376,13 @@ export const useIntentStore = defineStore('intent', {
     async loadActiveSet(): Promise<void> {
       const scope = this.orchestrationScope
       const group = scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined
+      const key = this.scopeKey()
       const ticket = loadsOf(this, 'activeSet').start(this.currentRepoOrigin)
-      const live = () => ticket.live() && scope === this.orchestrationScope
+      const live = () => ticket.live() && key === this.scopeKey()
+      if (this.activeSetFor !== key) {
+        this.activeSet = []
+        this.activeSetFor = key
+      }
       this.isLoadingActiveSet = true
       this.activeSetError = null
       try {
@@ -408,24 +429,38 @@ export const useIntentStore = defineStore('intent', {
       }
     },
     async loadLocks(): Promise<void> {
+      const scope = this.orchestrationScope
+      const origin = this.currentRepoOrigin
+      const key = this.scopeKey()
+      if (this.locksFor !== key) {
+        this.activeLocks = []
+        this.locksError = null
+        this.locksFor = key
+      }
+      if (scope === 'current' && !origin) {
+        this.activeLocks = []
+        return
+      }
+      // Only the newest load may answer, and only while its scope is still the shown one.
+      const ticket = loadsOf(this, 'locks').start(origin)
+      const live = () => ticket.newest() && key === this.scopeKey()
+      this.isLoadingLocks = true
       try {
-        if (this.orchestrationScope === 'current' && !this.currentRepoOrigin) {
-          this.activeLocks = []
-          return
-        }
-        const scope = this.orchestrationScope
-        const origin = this.currentRepoOrigin
         const reply =
           scope === 'current'
             ? await api.repo.listLocks(origin)
             : await api.repo.listLocksMulti(scope === 'workspace' ? (this.currentGroupId ?? undefined) : undefined)
-        if (scope !== this.orchestrationScope || (scope === 'current' && origin !== this.currentRepoOrigin)) return
+        if (!live()) return
         this.activeLocks = Array.isArray(reply?.locks) ? reply.locks : []
         this.locksError = typeof reply?.error === 'string' ? failureText(reply.error, 'Failed to list locks', reply.errorKind) : null
       } catch (e) {
         console.warn('[IntentStore] locks failed:', e)
+        if (!live()) return
         this.activeLocks = []
         this.locksError = failureText(e, 'Failed to list locks')
+      } finally {
+        ticket.finish()
+        if (ticket.newest()) this.isLoadingLocks = false
       }
     },
     async loadReferencedGroups(): Promise<void> {

@@ -35,7 +35,9 @@ function cspNonce(): string | undefined {
 // No name or unquoted value holds a "<": a tag that never closes then ends at the next one, so a
 // run of broken tags is read once, not once from each of them.
 const TAG = /<\/?[A-Za-z][^\s/<>]*(?:\s+[^\s=/<>]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>]+))?)*\s*\/?>/g
-const ATTRIBUTE = /(\s+)([^\s=/<>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>]+))?/g
+// An attribute starts only where a run of blanks starts, so that a long run is not tried again
+// from each of its blanks.
+const ATTRIBUTE = /(?<!\s)(\s+)([^\s=/<>]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>]+))?/g
 const HIDDEN_ATTRIBUTE = 'data-vk-style'
 const HIDDEN_ELEMENT = 'vk-style'
 
@@ -77,12 +79,14 @@ function unescapeCss(css: string): string {
   })
 }
 
+// The blanks after "url(" are taken whole, never given back for the address's blanks to take
+// instead: a long run of them is read once.
+const URL_REF = /url\((?=(\s*))\1(?:"([^"]*)"|'([^']*)'|([^\s"'()]*))\s*\)/gi
+
 export function dataOnlyCss(css: string): string {
   const text = css.includes('\\') ? unescapeCss(css) : css
   return text
-    .replace(/url\(\s*(?:"([^"]*)"|'([^']*)'|([^\s"'()]*))\s*\)/gi, (whole, a?: string, b?: string, c?: string) =>
-      keptAddress(a ?? b ?? c ?? '') ? whole : 'none',
-    )
+    .replace(URL_REF, (whole, _blanks: string, a?: string, b?: string, c?: string) => (keptAddress(a ?? b ?? c ?? '') ? whole : 'none'))
     .replace(/@import/gi, '@refused-import')
     .replace(/image-set\(/gi, 'refused-image-set(')
 }
@@ -120,10 +124,11 @@ const EMPTY_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAAL
 const SVG_NS = 'http://www.w3.org/2000/svg'
 
 // Puts the rendered image into the container. Its styles reach the page only in the forms the
-// policy admits (see above).
+// policy admits (see above). The renderer writes its image as HTML does (a label's line break is
+// "<br>", not "<br/>"), so it is read as HTML.
 export function placeSvg(container: HTMLElement, svgText: string): SVGSVGElement | null {
-  const doc = new DOMParser().parseFromString(hideInlineStyles(svgText), 'image/svg+xml')
-  const svg = doc.documentElement
+  const doc = new DOMParser().parseFromString(hideInlineStyles(svgText), 'text/html')
+  const svg = doc.body?.firstElementChild
   if (!svg || svg.nodeName.toLowerCase() !== 'svg') return null
   const styled: Array<[Element, string]> = []
   for (const el of [svg, ...Array.from(svg.querySelectorAll(`[${HIDDEN_ATTRIBUTE}]`))]) {
@@ -288,13 +293,20 @@ function admitRendererStyles(): () => void {
   }
 }
 
+// Draws the diagram into the container, or empties it and returns null when the image cannot
+// be read: an earlier graph never stands in for this one.
 export async function renderDiagram(container: HTMLElement, text: string): Promise<SVGSVGElement | null> {
   const source = dropClickLines(text)
   const mermaid = await loadMermaid()
   const release = admitRendererStyles()
   try {
     const { svg } = await mermaid.render(`vk-graph-${++serial}`, source)
-    return placeSvg(container, svg)
+    const placed = placeSvg(container, svg)
+    if (!placed) container.replaceChildren()
+    return placed
+  } catch (e) {
+    container.replaceChildren()
+    throw e
   } finally {
     release()
   }

@@ -72,12 +72,13 @@ const LONG_WORD = 256
 const LEAD = new Set(['(', '[', '"', "'"])
 const TRAIL = new Set([')', ']', '.', ',', ';', ':', '!', '?', '"', "'"])
 
-export function markToken(token: string): string {
+// A token's core: without leading and trailing punctuation, but with the closing brackets of
+// one opened in it ("parse(x))"). Its [start, end).
+function coreOf(token: string): [number, number] {
   let start = 0
   while (start < token.length && LEAD.has(token[start])) start++
   let end = token.length
   while (end > start && TRAIL.has(token[end - 1])) end--
-  // Closing brackets that close one opened in the word belong to it ("parse(x))").
   const count = (c: string) => {
     let n = 0
     for (let i = start; i < end; i++) if (token[i] === c) n++
@@ -88,9 +89,22 @@ export function markToken(token: string): string {
     end++
     open--
   }
+  return [start, end]
+}
+
+export function markToken(token: string): string {
+  const [start, end] = coreOf(token)
   const core = token.slice(start, end)
   if (core && looksLikeCode(core)) return `${token.slice(0, start)}\`${core}\`${token.slice(end)}`
   return quietLongWord(token.replace(/</g, '&lt;'))
+}
+
+// The same token as HTML without the reader: code-like words as code, the rest as written.
+function lightToken(token: string): string {
+  const [start, end] = coreOf(token)
+  const core = token.slice(start, end)
+  if (!core || !looksLikeCode(core)) return escapeText(token)
+  return `${escapeText(token.slice(0, start))}<code>${escapeText(core)}</code>${escapeText(token.slice(end))}`
 }
 
 // The Markdown reader pairs emphasis marks inside one word with work that grows with the square
@@ -129,7 +143,9 @@ export function prepareFormatted(text: string): string {
   return outsideCode(text, prose)
 }
 
-const escapeText = (t: string) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+function escapeText(t: string): string {
+  return t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+}
 
 // Links keep their text, images their alternative text, raw HTML shows as text; the sanitiser
 // then runs over the result as well.
@@ -150,18 +166,158 @@ const markdown = new Marked({
   },
 })
 
-// Markdown with line breaks kept, sanitised, links and images removed.
+// What the Markdown reader is handed is bounded, since teammates' texts reach every viewer: its
+// work on emphasis grows with the square of the marks in one block, and it recurses once per
+// level of quotes and lists. Of a longer text it reads the first part; the rest shows as plain
+// text.
+export const READER_MAX_CHARS = 20_000
+// Runs of emphasis marks ("*", "_", "~") in one block, counted outside code; beyond it the
+// block's marks are plain text.
+export const READER_MAX_MARKS = 200
+// Quote and list markers opening one line; beyond it the line's next marker is plain text.
+export const READER_MAX_DEPTH = 8
+
+const CODE = /```[\s\S]*?```|`[^`\n]*`/g
+const MARK_RUN = /[*_~]+/g
+const BLOCK_BREAK = /\n[ \t]*\n/g
+
+// The text with each code span and fence replaced by filler of its length (line breaks kept),
+// so that positions stay and no mark inside code counts.
+function proseOnly(text: string): string {
+  return text.replace(CODE, (code) => code.replace(/[^\n]/g, ' '))
+}
+
+// Blocks as [start, end) offsets: the text between blank lines.
+function blocksOf(text: string): Array<[number, number]> {
+  const out: Array<[number, number]> = []
+  let at = 0
+  for (const m of text.matchAll(BLOCK_BREAK)) {
+    out.push([at, m.index])
+    at = m.index + m[0].length
+  }
+  out.push([at, text.length])
+  return out
+}
+
+// Where a line's opening markers go deeper than the bound: the offset of the first marker too
+// deep, or -1.
+function tooDeepAt(line: string): number {
+  const marker = /^ {0,3}(?:>|[-+*](?=[ \t]|$)|\d{1,9}[.)](?=[ \t]|$))[ \t]?/
+  let at = 0
+  for (let depth = 0; ; depth++) {
+    const m = marker.exec(line.slice(at, at + 16))
+    if (!m) return -1
+    // The marker's sign: ">", the bullet, or the stop after a number.
+    if (depth === READER_MAX_DEPTH) return at + m[0].search(/[>\-+*.)]/)
+    at += m[0].length
+  }
+}
+
+// A single "*" or "-" opening a line (after quotes and blanks) and followed by a blank.
+function isListMarker(block: string, lineStart: number, at: number, run: string): boolean {
+  return run.length === 1 && at - lineStart <= 32 && /^[ \t>]*$/.test(block.slice(lineStart, at)) && /[ \t]/.test(block[at + 1] ?? '')
+}
+
+// Already escaped: an odd number of backslashes before it.
+function isEscaped(text: string, at: number): boolean {
+  let n = 0
+  while (at - n - 1 >= 0 && text[at - n - 1] === '\\') n++
+  return n % 2 === 1
+}
+
+// The text as the reader may take it: the emphasis marks of a block with too many are plain
+// text (list markers stay), and so is a line's first marker beyond the depth bound. One pass
+// each.
+export function boundForReader(text: string): string {
+  const prose = proseOnly(text)
+  const plain = new Uint8Array(text.length)
+  let any = false
+  for (const [start, end] of blocksOf(prose)) {
+    const block = prose.slice(start, end)
+    const runs = [...block.matchAll(MARK_RUN)]
+    if (runs.length <= READER_MAX_MARKS) continue
+    let lineStart = 0
+    let scanned = 0
+    for (const run of runs) {
+      const at = run.index
+      for (; scanned < at; scanned++) if (block[scanned] === '\n') lineStart = scanned + 1
+      if (isListMarker(block, lineStart, at, run[0])) continue
+      for (let i = isEscaped(block, at) ? 1 : 0; i < run[0].length; i++) plain[start + at + i] = 1
+      any = true
+    }
+  }
+  let lineStart = 0
+  for (const line of prose.split('\n')) {
+    const deep = tooDeepAt(line)
+    if (deep >= 0) {
+      plain[lineStart + deep] = 1
+      any = true
+    }
+    lineStart += line.length + 1
+  }
+  if (!any) return text
+  // As a character reference the reader keeps a mark inside the text around it: a backslash would
+  // make each mark a token of its own.
+  const parts: string[] = []
+  let from = 0
+  for (let at = 0; at < text.length; at++) {
+    if (!plain[at]) continue
+    parts.push(text.slice(from, at), `&#${text.charCodeAt(at)};`)
+    from = at + 1
+  }
+  parts.push(text.slice(from))
+  return parts.join('')
+}
+
+// Where a text too long for the reader is cut, never inside a word: after the last blank line
+// or line break in its first READER_MAX_CHARS characters when one comes late enough, else after
+// the last blank (none when the text opens with a longer word).
+export function readerCut(text: string): number {
+  if (text.length <= READER_MAX_CHARS) return text.length
+  const head = text.slice(0, READER_MAX_CHARS + 1)
+  for (const mark of ['\n\n', '\n']) {
+    const at = head.lastIndexOf(mark)
+    if (at >= READER_MAX_CHARS / 2) return at + mark.length
+  }
+  for (let at = head.length - 1; at >= 0; at--) if (/\s/.test(head[at])) return at + 1
+  return 0
+}
+
+// The reader's HTML of a text, or null when the reader failed on it: a teammate's text must not
+// take the screen down with it.
+function read(text: string): string | null {
+  try {
+    return markdown.parse(boundForReader(text)) as string
+  } catch (e) {
+    console.warn('[formatted] shown as plain text:', e)
+    return null
+  }
+}
+
+const plainHtml = (text: string) => `<p>${escapeText(text).replace(/\n/g, '<br>')}</p>`
+// What the reader does not read: as written, line breaks kept, code-like words as code.
+const lightHtml = (text: string) => `<p>${eachWord(text, lightToken).replace(/\n/g, '<br>')}</p>`
+const oneLine = (text: string) => text.replace(/\s+/g, ' ').trim()
+
+// Markdown with line breaks kept, sanitised, links and images removed; plain text where the
+// reader does not read it.
 export function renderFormatted(text: unknown): string {
   if (typeof text !== 'string' || text === '') return ''
-  const html = markdown.parse(prepareFormatted(text)) as string
-  return DOMPurify.sanitize(html, { FORBID_TAGS: ['a', 'img'], FORBID_ATTR: ['style'] })
+  const cut = readerCut(text)
+  const html = cut === 0 ? '' : read(prepareFormatted(text.slice(0, cut)))
+  if (html === null) return plainHtml(text)
+  const shown = html === '' ? '' : DOMPurify.sanitize(html, { FORBID_TAGS: ['a', 'img'], FORBID_ATTR: ['style'] })
+  return cut < text.length ? shown + lightHtml(text.slice(cut)) : shown
 }
 
 // The readable text of a Markdown text on one line, for previews: marks, fences and raw HTML
-// are gone, blocks are separated by a blank.
+// are gone, blocks are separated by a blank. What the reader does not read keeps its marks.
 export function plainText(text: unknown): string {
   if (typeof text !== 'string' || text === '') return ''
-  const html = (markdown.parse(outsideCode(text, (p) => eachWord(p, quietLongWord))) as string).replace(/<\/(p|h[1-6]|li|pre|blockquote|tr|td|th)>|<br\s*\/?>/g, ' $&')
-  const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true })
-  return (fragment?.textContent ?? '').replace(/\s+/g, ' ').trim()
+  const cut = readerCut(text)
+  const read_ = cut === 0 ? '' : read(outsideCode(text.slice(0, cut), (p) => eachWord(p, quietLongWord)))
+  if (read_ === null) return oneLine(text)
+  const html = read_.replace(/<\/(p|h[1-6]|li|pre|blockquote|tr|td|th)>|<br\s*\/?>/g, ' $&')
+  const head = read_ === '' ? '' : (DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true })?.textContent ?? '')
+  return oneLine(`${head} ${text.slice(cut)}`)
 }

@@ -46,8 +46,8 @@ const DIAGRAM = [
 ].join('\n')
 
 // A code graph whose images live on other servers (a theme's and an image node's): drawn with
-// none of them asked for, so no server learns when it was seen. (A label holding an <img> is
-// never drawn, whatever its source: the unit tests cover what is kept of it.)
+// none of them asked for, so no server learns when it was seen. (What is kept of a label's <img>
+// the unit tests cover.)
 const FOREIGN = 'example.test'
 const DIAGRAM_WITH_IMAGES = [
   `%%{init: {"themeCSS": ".node rect { fill: url(https://theme.${FOREIGN}/t.png) } .label { background-image: url('https://theme.${FOREIGN}/b.png') }"}}%%`,
@@ -55,6 +55,9 @@ const DIAGRAM_WITH_IMAGES = [
   '  A["Label"] --> B["Plain"]',
   `  C@{ img: "https://shape.${FOREIGN}/c.png", label: "Picture", pos: "t", w: 40, h: 40, constraint: "off" }`,
 ].join('\n')
+
+// Labels broken over lines, once as HTML writes a break and once as XML does.
+const DIAGRAM_WITH_BREAKS = ['flowchart TD', '  A["First<br>line"] --> B["Second<br/>row"]'].join('\n')
 
 // A teammate's title with one unbroken 260-character word.
 const LONG_WORD = 'Unbroken'.repeat(33).slice(0, 260)
@@ -113,20 +116,50 @@ try {
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
   }
   const kitButtons = []
+  // Where a hand pointer starts on something that is no control and holds none: a row that
+  // promises a click and does nothing.
+  const idlePointers = []
+  const findIdlePointers = () => {
+    const control = 'button, a[href], input, select, textarea, label, summary, [role=button], [role=tab], [role=link], [role=option], [role=menuitem], [role=menuitemradio], [role=checkbox], [role=radio], [role=switch], [tabindex]:not([tabindex="-1"])'
+    const pointer = (el) => el !== null && getComputedStyle(el).cursor === 'pointer'
+    const found = []
+    for (const el of document.querySelectorAll('body *')) {
+      if (!pointer(el) || pointer(el.parentElement) || el.closest(control) || el.querySelector(control)) continue
+      if (el.getClientRects().length === 0) continue
+      found.push(el.outerHTML.slice(0, 160))
+    }
+    return found
+  }
   const check = async (screen, language) => {
     audits++
     await settle()
     // One set of button styles: none of the component kit's own.
     if (language === 'en' && (await page.locator('.p-button:not(.p-toast-close-button)').count()) > 0) kitButtons.push(screen)
+    if (language === 'en') {
+      for (const el of await page.evaluate(findIdlePointers)) {
+        idlePointers.push(`${screen}: ${el}`)
+        console.error(`access test: idle pointer: ${screen}: ${el}`)
+      }
+    }
     if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
-    const result = await page.evaluate(async () => {
-      const r = await window.axe.run(document, { resultTypes: ['violations'] })
-      return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
-    })
+    const run = () =>
+      page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] })
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(' ')), summary: v.nodes[0]?.failureSummary }))
+      })
+    let result = await run()
+    // A notice that came in after the screen settled is judged once it has faded in.
+    if (result.some((v) => v.impact === 'serious' || v.impact === 'critical')) {
+      await settle()
+      result = await run()
+    }
     for (const v of result) {
       const line = `${screen} (${language}): ${v.impact} ${v.id} at ${v.targets.join(' | ')}`
-      if (v.impact === 'serious' || v.impact === 'critical') findings.push(`${line}\n    ${v.summary}`)
-      else console.log(`access test: (minor) ${line}`)
+      if (v.impact === 'serious' || v.impact === 'critical') {
+        findings.push(`${line}\n    ${v.summary}`)
+        // Said at once too: a later step that fails would leave the list unread.
+        console.error(`access test: axe-core finding: ${line}`)
+      } else console.log(`access test: (minor) ${line}`)
     }
     if (language !== 'en') {
       const data = dataTexts(cloud.served, PROJECT, EXTENSION_MANIFEST, extraData)
@@ -450,6 +483,12 @@ try {
   await page.click('.vk-segmented button >> nth=1')
   await page.locator('[data-test=feature-row]').first().waitFor()
   await audit('features list')
+  // The new-feature dialog: every field and drop-down named.
+  await page.click('[data-test=new-feature]')
+  await page.locator('[data-test=feature-dialog] select').waitFor()
+  await audit('feature dialog')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=feature-dialog]').waitFor({ state: 'detached' })
 
   // The code graph: labels whole, no policy error.
   await page.click('[data-tab=intents]')
@@ -504,6 +543,14 @@ try {
   assert.ok(drawn, 'the code graph with images was not drawn')
   await page.unroute(new RegExp(`^https?://[^/]*${FOREIGN.replace('.', '\\.')}/`))
 
+  // Labels with line breaks as the renderer writes them draw, in place of the graph before.
+  extension.send({ flow: 'res', domain: 'code', action: 'context:select-lines', quv: '0', data: { fpath: 'src/c.ts', diagram: DIAGRAM_WITH_BREAKS } })
+  await page.waitForFunction(() => {
+    const text = document.querySelector('[data-test=code-graph] svg')?.textContent ?? ''
+    return ['First', 'line', 'Second', 'row'].every((word) => text.includes(word)) && !text.includes('Picture')
+  })
+  assert.equal(await page.locator('[data-test=graph-failed]').count(), 0)
+
   // Orchestration: the session of an agent opens by keyboard.
   await page.click('[data-nav=orchestration]')
   await page.waitForURL(/\/orchestration$/)
@@ -530,6 +577,22 @@ try {
   await page.waitForURL(/\/settings$/)
   await page.locator('[data-provider=openrouter]').waitFor()
   await audit('settings')
+  // Every option's name keeps to one line beside its button, in the longest language too.
+  await speak('de')
+  for (const size of [LARGE, SMALL]) {
+    await page.setViewportSize(size)
+    await settle()
+    const names = await page.$$eval('.vk-option > span', (spans) =>
+      spans.map((span) => {
+        const lines = document.createRange()
+        lines.selectNodeContents(span)
+        return { name: span.textContent, lines: new Set([...lines.getClientRects()].map((r) => Math.round(r.top))).size }
+      }),
+    )
+    assert.deepEqual(names.filter((n) => n.lines !== 1), [], `settings options wrap at ${size.width}×${size.height} in German`)
+  }
+  await page.setViewportSize(LARGE)
+  await speak('en')
   // The default theme's tile shows the page as it is: dark.
   const tile = await page.evaluate(() => ({ tile: getComputedStyle(document.querySelector('[data-preview=default]')).backgroundColor, page: getComputedStyle(document.body).backgroundColor }))
   assert.equal(tile.tile, tile.page, 'the default theme\'s tile is not the page\'s colour')
@@ -572,6 +635,7 @@ try {
   console.log(`access test: header at ${SMALL.width}×${SMALL.height}: ${headers.map((h) => `${h.language} ${h.height.toFixed(0)} px`).join(', ')}`)
   if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
   assert.deepEqual(kitButtons, [], 'screens with the component kit\'s buttons')
+  assert.deepEqual(idlePointers, [], 'a hand pointer on what does nothing')
   assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
   // The header stays one row high in a small window, in every language.
   const tall = headers.filter((h) => h.height > 56)

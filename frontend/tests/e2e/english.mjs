@@ -8,8 +8,8 @@ const I18N = new URL('../../src/i18n/', import.meta.url)
 const messages = (code) => JSON.parse(readFileSync(new URL(`${code}.json`, I18N), 'utf8'))
 
 // Texts that only English has: the GitHub sign-in and account-link texts, and the newer
-// orchestration texts about locks and automatically applied merges.
-const FALLBACK = [/^github\./, /^login\.github/, /^orchestration\.locks\./, /^orchestration\.(autoApplied|autoAppliedToast|autoAppliedTitle|mergedFrom)$/]
+// orchestration texts about automatically applied merges.
+const FALLBACK = [/^github\./, /^login\.github/, /^orchestration\.(autoApplied|autoAppliedToast|autoAppliedTitle|mergedFrom)$/]
 // Labels that are the same in every language: the language menu names each language in itself.
 const NAMES = ['English', 'Deutsch']
 // The language's own names of the months, which its dates use.

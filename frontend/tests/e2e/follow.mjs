@@ -77,6 +77,14 @@ try {
     await page.waitForURL(path)
   }
   const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-test') ?? document.activeElement?.tagName)
+  // The new-feature dialog, opened on the features of project `word`.
+  const newFeatureDialog = async (word) => {
+    await go('project', /\/project$/)
+    await show(word)
+    await page.click('[data-tab=features]')
+    await page.click('[data-test=new-feature]')
+    return page.locator('[data-test=feature-dialog]')
+  }
   // FOLLOW_STEPS (a pattern) runs only the steps whose name it matches.
   const only = process.env.FOLLOW_STEPS ? new RegExp(process.env.FOLLOW_STEPS, 'i') : null
   const step = async (name, body) => {
@@ -138,11 +146,7 @@ try {
   })
 
   await step('Escape closes a dialog and gives the focus back', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await page.click('[data-tab=features]')
-    await page.click('[data-test=new-feature]')
-    const dialog = page.locator('[data-test=feature-dialog]')
+    const dialog = await newFeatureDialog('alpha')
     await dialog.locator('input').fill('Left unsaved')
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
@@ -157,11 +161,7 @@ try {
   })
 
   await step('a feature dialog saves to the project it was opened for', async () => {
-    await go('project', /\/project$/)
-    await show('alpha')
-    await page.click('[data-tab=features]')
-    await page.click('[data-test=new-feature]')
-    const dialog = page.locator('[data-test=feature-dialog]')
+    const dialog = await newFeatureDialog('alpha')
     await dialog.locator('input').fill('Made for alpha')
     await show('beta')
     const shown = await dialog.innerText()
@@ -203,6 +203,208 @@ try {
       }
     } finally {
       await cloud.start()
+    }
+  })
+
+  // The engine requests the page sends, as "domain/action", from when `track` is called.
+  const sent = []
+  page.on('request', (r) => {
+    if (!r.url().includes('/ipc/send_message')) return
+    try {
+      const m = JSON.parse(JSON.parse(r.postData() ?? '').message)
+      sent.push(`${m.domain}/${m.action}`)
+    } catch {
+      // Not an engine request.
+    }
+  })
+  const track = () => sent.splice(0)
+  // Resolves once `check` holds, looking again after each short pause of the page (at most a
+  // thousand).
+  const expectSoon = async (check) => {
+    for (let i = 0; !check(); i++) {
+      if (i === 1000) throw new Error(`never came: ${check}`)
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 20)))
+    }
+  }
+  const ORCHESTRATION_LOADS = /^(intent\/get-active-multi|repo\/list-locks(-multi)?|intent\/list-decision-conflicts|session\/list-referenced|stop-collision\/get-mode)$/
+  const orchestrationShows = async (word) => {
+    await page.locator('[data-test=active-locks] [data-test=lock]', { hasText: `${word} lock` }).waitFor()
+    await page.locator('[data-test=active-intents]', { hasText: `${word} active 0` }).waitFor()
+  }
+  // Orchestration on the current project, `word`, opened from the project screen.
+  const orchestrationOn = async (word) => {
+    await go('project', /\/project$/)
+    await show(word)
+    await go('orchestration', /\/orchestration$/)
+    await page.click('[data-scope=current]')
+    await orchestrationShows(word)
+  }
+
+  await step('a visit to Orchestration and back, then a project switch, sends each request once', async () => {
+    await orchestrationOn('alpha')
+    for (let visit = 0; visit < 2; visit++) {
+      await go('project', /\/project$/)
+      await go('orchestration', /\/orchestration$/)
+      await orchestrationShows('alpha')
+    }
+    await go('project', /\/project$/)
+    track()
+    await show('beta')
+    await page.locator('[data-test=team-intents] li', { hasText: 'beta active 0' }).waitFor()
+    assert.deepEqual(track().filter((k) => ORCHESTRATION_LOADS.test(k)), [], 'a screen no longer shown asked for its lists')
+    await go('orchestration', /\/orchestration$/)
+    await orchestrationShows('beta')
+    track()
+    extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project('alpha') })
+    await orchestrationShows('alpha')
+    const asked = track().filter((k) => ORCHESTRATION_LOADS.test(k)).sort()
+    assert.deepEqual(asked, ['intent/list-decision-conflicts', 'repo/list-locks', 'session/list-referenced', 'stop-collision/get-mode'])
+  })
+
+  await step('a scope switch shows loading marks, never the rows of the scope it left', async () => {
+    await orchestrationOn('alpha')
+    const locks = page.locator('[data-test=active-locks]')
+    cloud.slowAll(2500)
+    try {
+      await page.click('[data-scope=all]')
+      await locks.locator('[data-test=locks-loading]').waitFor()
+      await page.locator('[data-test=active-loading]').waitFor()
+      for (const word of LOCKED) await locks.locator('[data-test=lock]', { hasText: `${word} lock` }).waitFor({ timeout: 30_000 })
+      assert.equal(await locks.locator('[data-test=locks-loading]').count(), 0)
+      // Back to the current project: no other project's lock is listed, even for a moment.
+      await page.click('[data-scope=current]')
+      await locks.locator('[data-test=locks-loading]').waitFor()
+      assert.equal(await locks.locator('[data-test=lock]').count(), 0, 'the locks of every project stayed under "Current project"')
+      await orchestrationShows('alpha')
+      assert.deepEqual(await locks.locator('[data-test=lock]').allInnerTexts().then((l) => l.filter((t) => !t.includes('alpha'))), [])
+    } finally {
+      cloud.quick()
+    }
+  })
+
+  await step("teammates' text that would stall or break the Markdown reader shows, as text where need be", async () => {
+    const errors = []
+    const onError = (e) => errors.push(e.message)
+    page.on('pageerror', onError)
+    try {
+      // 3,000 quote marks overflowed the reader's stack; 64,000 characters of marks took it
+      // seconds, at every render.
+      cloud.finds.intents.push(
+        { _id: 'alpha-a0', title: 'Deep quotes', status: 'active', description: '>'.repeat(3000) + ' deep', score: 0.9 },
+        { _id: 'alpha-a1', title: 'Many marks', status: 'active', description: '* **a'.repeat(12_800), score: 0.8 },
+      )
+      cloud.finds.decisions.push({ decisionId: 'd-deep', decisionType: 'tradeoff', summary: '**Quoted** deeply', rationale: '>'.repeat(3000) + ' why', score: 0.7 })
+      cloud.decisionsOf.set('alpha-a0', [{ decisionId: 'd-deep', decisionType: 'tradeoff', summary: '**Quoted** deeply', rationale: '>'.repeat(3000) + ' because', createdAt: '2026-01-02T10:00:00Z' }])
+      await go('project', /\/project$/)
+      await show('alpha')
+      await page.fill('[data-test=search-bar] input[type=search]', 'teammates text')
+      await page.click('[data-test=search-bar] button[type=submit]')
+      const results = page.locator('[data-test=search-results]')
+      for (const title of ['Deep quotes', 'Many marks', 'Quoted deeply']) await results.getByText(title).first().waitFor()
+      assert.equal(await results.getByText('**Quoted**').count(), 0, 'a decision summary shows its Markdown marks')
+      await page.click('[data-test=search-results] [title="Close search"]')
+      await page.locator('[data-test=team-intents] [data-intent-id=alpha-a0]').click()
+      const decision = page.locator('[data-test=decision-row]', { hasText: 'Quoted deeply' })
+      await decision.waitFor()
+      assert.doesNotMatch(await decision.locator('.vk-row-head').innerText(), /\*\*/)
+      await decision.locator('.vk-row-head').click()
+      await decision.getByText('because').waitFor()
+      await page.click('[data-test=back-to-intents]')
+      assert.deepEqual(errors, [])
+    } finally {
+      page.off('pageerror', onError)
+      cloud.finds.intents.length = 0
+      cloud.finds.decisions.length = 0
+      cloud.decisionsOf.clear()
+    }
+  })
+
+  await step('a failure text quoting AUTH_EXPIRED keeps the user signed in', async () => {
+    cloud.fail('/v2/features/count', 400, { message: 'The filter AUTH_EXPIRED is not known' }, 'theta')
+    try {
+      await go('project', /\/project$/)
+      await show('theta')
+      await page.locator('[data-tab=features]', { hasText: 'Features: ?' }).waitFor()
+      assert.match(page.url(), /\/project$/)
+      await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
+    } finally {
+      cloud.mend()
+    }
+  })
+
+  await step('the focus stays in the feature dialog while it saves and after its save failed', async () => {
+    const dialog = await newFeatureDialog('alpha')
+    const inDialog = () => page.evaluate(() => !!document.querySelector('[data-test=feature-dialog]')?.contains(document.activeElement))
+    await dialog.locator('input').first().fill('Saved slowly')
+    cloud.slowPath('POST', '/v2/features', 2500)
+    cloud.fail('/v2/features', 500, { message: 'down' })
+    try {
+      const before = cloud.requests.length
+      await dialog.locator('[data-test=dialog-save]').click()
+      // While the service takes its time the focus has not left, and the wait says what it is.
+      await expectSoon(() => cloud.requests.slice(before).some((r) => r.method === 'POST' && r.url === '/v2/features'))
+      assert.ok(await inDialog(), `the focus left the dialog while it saved: ${await focused()}`)
+      await dialog.locator('[data-test=dialog-saving]', { hasText: 'Saving to alpha' }).waitFor()
+      await dialog.locator('[data-test=load-failure]').waitFor()
+      assert.ok(await inDialog(), `the focus left the dialog after its save failed: ${await focused()}`)
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Tab')
+        assert.ok(await inDialog(), 'Tab left the dialog')
+      }
+      await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'detached' })
+      await page.click('[data-tab=intents]')
+    } finally {
+      cloud.mend()
+      cloud.quick()
+    }
+  })
+
+  await step('every wait for a slow service says what it waits for', async () => {
+    // Every spinner the page puts up, and those with no words beside them.
+    await page.evaluate(() => {
+      const waits = { spinners: 0, silent: [] }
+      window.__waits = waits
+      const look = (el) => {
+        if (!el.matches('.pi-spin')) return
+        waits.spinners++
+        const around = el.parentElement
+        if (!around?.textContent?.trim() && !around?.getAttribute('aria-label')) waits.silent.push(around?.outerHTML.slice(0, 200) ?? el.outerHTML)
+      }
+      waits.observer = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'attributes') look(r.target)
+          for (const n of r.addedNodes) if (n instanceof Element) [n, ...n.querySelectorAll('.pi-spin')].forEach(look)
+        }
+      })
+      waits.observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] })
+    })
+    cloud.slowAll(2500)
+    try {
+      await go('project', /\/project$/)
+      await show('beta')
+      await page.locator('[data-test=team-intents] li', { hasText: 'beta active 0' }).waitFor({ timeout: 30_000 })
+      await page.click('[data-tab=features]')
+      await page.locator('[data-test=feature-row], [data-test=feature-card], [data-test=features-empty]').first().waitFor({ timeout: 30_000 })
+      await page.click('[data-tab=intents]')
+      await page.locator('[data-test=team-intents] li').first().click()
+      await page.locator('[data-test=decision-row]').first().waitFor({ timeout: 30_000 })
+      await page.click('[data-test=back-to-intents]')
+      await go('orchestration', /\/orchestration$/)
+      await page.click('[data-scope=current]')
+      await page.locator('[data-test=active-locks] [data-test=lock]', { hasText: 'beta lock' }).waitFor({ timeout: 30_000 })
+      await go('home', (url) => url.pathname === '/')
+      await page.locator('[data-test=recent-projects]').waitFor()
+      await page.locator('[data-test=recent-projects] .pi-spin').waitFor({ state: 'detached', timeout: 30_000 })
+    } finally {
+      cloud.quick()
+      // Said even when the journey broke off.
+      const waits = await page.evaluate(() => {
+        window.__waits.observer.disconnect()
+        return { spinners: window.__waits.spinners, silent: window.__waits.silent }
+      })
+      assert.deepEqual(waits.silent, [], 'a spinner with no words')
+      assert.ok(waits.spinners > 0, 'no wait was seen: the service was not slow')
     }
   })
 

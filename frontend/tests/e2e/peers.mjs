@@ -247,6 +247,10 @@ export function busyCloud(projects) {
   const requests = []
   const sockets = new Set()
   const delays = [] // { match(url), ms }
+  const failures = [] // { match(url), status, body }
+  // What a search finds, and the decisions of an intent (by id) where the test names them.
+  const finds = { intents: [], decisions: [] }
+  const decisionsOf = new Map()
   const hung = [] // { match(url) } and the replies held for ever
   const held = []
   // Paths whose replies wait until `count` requests of them are waiting, or `ms` passed.
@@ -274,7 +278,9 @@ export function busyCloud(projects) {
     if (req.method === 'POST' && path === '/v2/auth/github') return [200, { user: { _id: 'u1', email: 'ana@example.com', name: 'Ana' }, tokens: tokens() }]
     if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
     if (path === '/v2/github/link') return [200, { linked: false }]
-    if (req.method === 'POST' && path === '/v2/search') return [200, { intents: [], decisions: [] }]
+    const failure = failures.find((f) => f.match(url, req.method))
+    if (failure) return [failure.status, failure.body]
+    if (req.method === 'POST' && path === '/v2/search') return [200, finds]
     const project = projectOf(q.get('origin') ?? q.get('repoOrigin'))
     if (path === '/v2/intents' && project) {
       const status = q.get('status')
@@ -296,6 +302,7 @@ export function busyCloud(projects) {
     const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
     if (ofIntent) {
       const id = decodeURIComponent(ofIntent[1])
+      if (decisionsOf.has(id)) return [200, { decisions: decisionsOf.get(id) }]
       return [200, { decisions: [{ decisionId: `d-${id}`, decisionType: 'tradeoff', summary: `decision of ${id}`, rationale: 'It was cheaper.', score: 0.8 }] }]
     }
     const one = /^\/v2\/intents\/([^/]+)(\/code-blocks)?$/.exec(path)
@@ -314,7 +321,7 @@ export function busyCloud(projects) {
         return
       }
       const [status, value] = route(req, url, body)
-      const wait = delays.find((d) => d.match(url))?.ms ?? 0
+      const wait = delays.find((d) => d.match(url, req.method))?.ms ?? 0
       inflight++
       const answer = () => {
         inflight--
@@ -361,6 +368,20 @@ export function busyCloud(projects) {
       slowAll(ms) {
         delays.unshift({ match: () => true, ms })
       },
+      // Replies to `method` `path` come `ms` later, until `quick`.
+      slowPath(method, path, ms) {
+        delays.unshift({ match: (url, m) => m === method && url.pathname === path, ms })
+      },
+      // Requests to `path` whose origin names `word` (any, without one) are answered with
+      // `status` and `body`, until `mend`.
+      fail(path, status, body, word = '') {
+        failures.push({ match: (url) => url.pathname === path && String(url.searchParams.get('origin') ?? '').includes(word), status, body })
+      },
+      mend() {
+        failures.length = 0
+      },
+      finds,
+      decisionsOf,
       quick() {
         delays.length = 0
       },

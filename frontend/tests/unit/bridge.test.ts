@@ -124,6 +124,34 @@ describe('IpcBridge', () => {
     expect(host.navigate).toHaveBeenCalledWith('/login')
   })
 
+  // The core's words for a session that ended open its failure text; a text that only quotes
+  // them (a cloud message, a teammate's search) ends nothing.
+  it.each([
+    ['the core\'s error', { err: 'AUTH_EXPIRED: AUTH_REJECTED: 401 {"message":"expired"}', flow: 'err', data: {} }, true],
+    ['the data\'s error', { data: { success: false, error: 'AUTH_EXPIRED: No refresh token available' } }, true],
+    ['a cloud message in the core\'s error', { err: 'API request failed (400): {"message":"AUTH_EXPIRED is not a valid filter"}', flow: 'err', data: {} }, false],
+    ['a cloud message in the data\'s error', { data: { success: false, error: 'API request failed (422): field AUTH_EXPIRED unknown' } }, false],
+    ['a reply quoting it', { data: 'Search for AUTH_EXPIRED found nothing' }, false],
+    ['a word that begins with it', { data: { error: 'AUTH_EXPIRED_SOON is a flag' } }, false],
+  ] as Array<[string, Record<string, unknown>, boolean]>)('reads %s: signs out only on the core\'s own words', async (_, reply, signsOut) => {
+    shell.on('send_message', () => '')
+    const { bridge, host } = makeBridge(shell)
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const p = bridge.request('intent', 'list', {})
+    const outcome = p.then(() => 'answered', (e: Error) => e.message)
+    await flush()
+    await bridge.handleMessage({ domain: 'intent', action: 'list', ...reply })
+    if (signsOut) {
+      expect(await outcome).toBe(SESSION_EXPIRED)
+      expect(useUserStore().user).toBeNull()
+      expect(host.navigate).toHaveBeenCalledWith('/login')
+    } else {
+      expect(await outcome).not.toBe(SESSION_EXPIRED)
+      expect(useUserStore().user).not.toBeNull()
+      expect(host.navigate).not.toHaveBeenCalled()
+    }
+  })
+
   it('sends core domains at once and holds the others until the extensions are ready', async () => {
     vi.useFakeTimers()
     shell.on('send_message', () => '')

@@ -170,6 +170,8 @@ describe('project screen', () => {
     expect(wrapper.get('[data-test=directory-badge]').text()).toBe('Swarm')
 
     await wrapper.get('[data-tab=contributors]').trigger('click')
+    // The tab's panel is a part of its own: it comes a moment later.
+    await flushPromises()
     expect(wrapper.text()).toContain('x'.repeat(24) + '...')
     await wrapper.get('.vk-avatar').trigger('click')
     await flushPromises()
@@ -177,6 +179,8 @@ describe('project screen', () => {
     expect(core.sent('code/peer:select')[0].data).toMatchObject({ _id: 'p1', origin: 'git@h:t/p.git' })
 
     await wrapper.get('[data-tab=files]').trigger('click')
+    // The tab's panel is a part of its own: it comes a moment later.
+    await flushPromises()
     await wrapper.get('.vk-tree-folder').trigger('click')
     expect(wrapper.findAll('.vk-tree li > button').map((s) => s.text())).toEqual(['a', 'b', 'd.txt'])
     await wrapper.findAll('.vk-tree-file')[0].trigger('click')
@@ -214,6 +218,8 @@ describe('project screen', () => {
     usePresenceStore().connected('q1', 'vscode')
     const { wrapper } = await mountScreen(Project, { path: '/project', pinia })
     await wrapper.get('[data-tab=contributors]').trigger('click')
+    // The tab's panel is a part of its own: it comes a moment later.
+    await flushPromises()
     const images = () => wrapper.findAll('.vk-avatar').map((i) => i.attributes('src'))
     expect(images()).toEqual(['https://pics.example/a.png', '/icons/user-solid.svg', '/icons/user-solid.svg', 'https://pics.example/gone.png'])
     await wrapper.findAll('.vk-avatar')[3].trigger('error')

@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest'
-import { activeLocale, i18n, initialLocale, switchLocale, t, version } from '../../src/i18n'
+import { activeLocale, initialLocale, messagesOf, setMessages, switchLocale, t, version } from '../../src/i18n'
 
 describe('translation', () => {
   it('uses the active locale, falls back to English, and else gives an empty text', async () => {
     await switchLocale('de')
     expect(activeLocale.value).toBe('de')
     expect(t('header.home')).toBe('Start')
-    i18n.global.setLocaleMessage('en', { ...(i18n.global.getLocaleMessage('en') as object), only: { english: 'Only here' } } as never)
+    setMessages('en', { ...messagesOf('en'), only: { english: 'Only here' } })
     expect(t('only.english')).toBe('Only here')
     expect(t('header.nothing')).toBe('')
     expect(t('header')).toBe('')
@@ -15,7 +15,7 @@ describe('translation', () => {
   it('replaces every placeholder by its parameter', async () => {
     await switchLocale('en')
     expect(t('search.resultCount', { count: 3 })).toBe('3 results')
-    i18n.global.setLocaleMessage('en', { ...(i18n.global.getLocaleMessage('en') as object), twice: '{n} and {n}, {other}' } as never)
+    setMessages('en', { ...messagesOf('en'), twice: '{n} and {n}, {other}' })
     expect(t('twice', { n: 1 })).toBe('1 and 1, {other}')
   })
 

@@ -40,9 +40,9 @@ function node(tree: Tree, path: string): string | Tree | undefined {
 }
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
-// The sign-in and account-link texts of GitHub and the newer orchestration texts on locks and
+// The sign-in and account-link texts of GitHub and the newer orchestration texts on
 // automatically applied merges exist in English only; the other locales fall back to it.
-const ENGLISH_ONLY = [/^github\./, /^login\.github/, /^orchestration\.locks\./, /^orchestration\.(autoApplied|autoAppliedToast|autoAppliedTitle|mergedFrom)$/]
+const ENGLISH_ONLY = [/^github\./, /^login\.github/, /^orchestration\.(autoApplied|autoAppliedToast|autoAppliedTitle|mergedFrom)$/]
 const englishOnly = (key: string) => ENGLISH_ONLY.some((r) => r.test(key))
 
 const SRC = join(dirname(fileURLToPath(import.meta.url)), '../../src')

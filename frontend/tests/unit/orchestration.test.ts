@@ -3,6 +3,7 @@ import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 import Orchestration from '../../src/views/Orchestration.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
+import { useGroupsStore } from '../../src/stores/groups'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
@@ -43,7 +44,7 @@ describe('orchestration screen', () => {
     expect(useIntentStore().orchestrationScope).toBe('current')
     expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
     const groups = wrapper.findAll('.vk-creator h3').map((h) => h.text().replace(/\s+/g, ' '))
-    expect(groups).toEqual(['Ana u-123456 2', 'Unknown 1'])
+    expect(groups).toEqual(['Ana (ID u-123456) 2 active intents', 'Unknown 1 active intent'])
     // Title, holder and waiting count each stand on their own, the cut id marked as cut.
     const lock = wrapper.get('[data-test=lock]')
     expect(lock.get('.vk-lock-title').text()).toBe('Untitled intent')
@@ -124,5 +125,81 @@ describe('orchestration screen', () => {
     expect(section.find('[data-test=retry]').exists()).toBe(true)
     // The locks section stays, with its own failure.
     expect(wrapper.get('[data-test=active-locks]').find('[data-test=load-failure]').exists()).toBe(true)
+  })
+
+  it('leaves nothing behind: once it is gone, a change of project, scope or workspace asks for nothing', async () => {
+    const pinia = freshPinia()
+    const core = engine({ 'user/get-orchestration-scope': () => ({ scope: 'workspace' }), 'repo/list-locks-multi': () => ({ locks: [] }) })
+    useProjectStore().project = { origin: 'o' }
+    for (let visit = 0; visit < 3; visit++) {
+      const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+      await flushPromises()
+      wrapper.unmount()
+    }
+    const before = core.sent().length
+    useProjectStore().project = { origin: 'other' }
+    await flushPromises()
+    useIntentStore().orchestrationScope = 'all'
+    await flushPromises()
+    useGroupsStore().currentGroupId = 'g2'
+    await flushPromises()
+    const after = core.sent().slice(before).map((e) => `${e.domain}/${e.action}`)
+    expect(after.filter((k) => /active|locks|conflicts|referenced|get-mode/.test(k))).toEqual([])
+  })
+
+  it('follows a change while shown once per change, with the new project\'s rows', async () => {
+    const pinia = freshPinia()
+    const core = engine({
+      'repo/list-locks-multi': () => ({ locks: [] }),
+      'repo/list-locks': (d) => ({ locks: [{ intentId: 'i1', intentTitle: `lock of ${d.origin}`, holderId: 'h', filepaths: [] }] }),
+    })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('lock of o')
+    const before = core.sent().length
+    useProjectStore().project = { origin: 'other' }
+    await flushPromises()
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('lock of other')
+    expect(wrapper.find('[data-test=locks-loading]').exists()).toBe(false)
+    const keys = core.sent().slice(before).map((e) => `${e.domain}/${e.action}`)
+    expect(keys.filter((k) => k === 'repo/list-locks')).toHaveLength(1)
+    expect(keys.filter((k) => k === 'intent/list-decision-conflicts')).toHaveLength(1)
+    expect(keys.filter((k) => k === 'stop-collision/get-mode')).toHaveLength(1)
+    expect(keys.filter((k) => k === 'session/list-referenced')).toHaveLength(1)
+  })
+
+  it('shows no rows of the scope it left: loading marks until the new scope answers', async () => {
+    const pinia = freshPinia()
+    const waiting: Array<() => void> = []
+    const held = () => new Promise<void>((resolve) => waiting.push(resolve))
+    engine({
+      'intent/get-active-multi': async () => {
+        await held()
+        return { projects: [{ origin: 'x', projectName: 'elsewhere', activeIntents: [{ id: 'x1', title: 'Far away' }] }] }
+      },
+      'repo/list-locks-multi': async () => {
+        await held()
+        return { locks: [{ intentId: 'x1', intentTitle: 'Far lock', holderId: 'h', filepaths: [] }] }
+      },
+    })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    expect(wrapper.get('[data-test=active-intents]').text()).toContain('Cache')
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('Untitled intent')
+    await wrapper.get('[data-scope=all]').trigger('click')
+    await flushPromises()
+    // The current project's rows are gone; both lists say they are loading.
+    expect(wrapper.get('[data-test=active-intents]').text()).not.toContain('Cache')
+    expect(wrapper.find('[data-test=active-loading]').exists()).toBe(true)
+    expect(wrapper.find('[data-test=lock]').exists()).toBe(false)
+    expect(wrapper.get('[data-test=active-locks]').find('[data-test=locks-loading]').exists()).toBe(true)
+    for (const go of waiting.splice(0)) go()
+    await flushPromises()
+    expect(wrapper.get('[data-test=active-intents]').text()).toContain('Far away')
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('Far lock')
+    expect(wrapper.find('[data-test=active-loading]').exists()).toBe(false)
+    expect(wrapper.find('[data-test=locks-loading]').exists()).toBe(false)
   })
 })

@@ -19,6 +19,15 @@ const features = [
 ]
 const intentReplies = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}) }
 
+// The features panel in its list view, the core answering with `features` and `replies`.
+async function mountFeatureList(replies: Parameters<typeof fakeCore>[0] = {}) {
+  const pinia = freshPinia()
+  fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), ...replies })
+  useProjectStore().project = { origin: ORIGIN }
+  localStorage.setItem('velk.features.view', 'list')
+  return mountScreen(FeaturesPanel, { pinia })
+}
+
 describe('features panel', () => {
   it('shows the catalog, filters it, and writes an export only to the chosen path', async () => {
     const pinia = freshPinia()
@@ -29,7 +38,7 @@ describe('features panel', () => {
     )
     useProjectStore().project = { origin: ORIGIN }
     const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
-    expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1', 'Otherfeatures1'])
+    expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1feature', 'Otherfeatures1feature'])
     await wrapper.findAll('.vk-segmented button')[1].trigger('click')
     expect(localStorage.getItem('velk.features.view')).toBe('list')
     expect(wrapper.findAll('[data-test=feature-row]')).toHaveLength(2)
@@ -76,22 +85,62 @@ describe('features panel', () => {
     expect(document.activeElement).toBe(card.element)
   })
 
-  it('names every control of the list view, the group toggles included', async () => {
+  it('keeps the focus in a dialog when the control that had it goes away', async () => {
+    const { wrapper } = await mountFeatureList()
+    await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
+    await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Split')!.trigger('click')
+    await flushPromises()
+    const dialog = wrapper.get('[data-test=feature-dialog]')
+    await dialog.findAll('button').find((b) => b.text().includes('Add group'))!.trigger('click')
+    // Removing a group takes its button with it: the focus goes to the group now in its place.
+    const remove = dialog.findAll('.vk-split-group button')[1]
+    ;(remove.element as HTMLElement).focus()
+    await remove.trigger('click')
+    await flushPromises()
+    expect(document.activeElement).toBe(dialog.findAll('.vk-split-group input')[1].element)
+    // Any other control that leaves under the focus hands it to the dialog, not to the page (the
+    // browser tells of it as a focusout to nothing, which this DOM does not send by itself).
+    const cancel = dialog.get('footer button').element as HTMLElement
+    cancel.focus()
+    cancel.dispatchEvent(new FocusEvent('focusout', { bubbles: true, relatedTarget: null }))
+    cancel.remove()
+    await flushPromises()
+    expect(document.activeElement).toBe(dialog.element)
+  })
+
+  it('says that it builds, keeps the focus on Update meanwhile, and starts one build at a time', async () => {
     const pinia = freshPinia()
-    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }) })
+    let finish: (() => void) | null = null
+    const core = fakeCore({
+      ...intentReplies,
+      'feature/list': () => ({ success: true, features }),
+      'feature/update': () => new Promise((resolve) => (finish = () => resolve({ success: true, count: 3 }))),
+    })
     useProjectStore().project = { origin: ORIGIN }
-    localStorage.setItem('velk.features.view', 'list')
     const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const update = wrapper.get('[data-test=update-features]')
+    ;(update.element as HTMLElement).focus()
+    await update.trigger('click')
+    await update.trigger('click')
+    await flushPromises()
+    expect(core.sent('feature/update')).toHaveLength(1)
+    expect(wrapper.get('[data-test=building]').text()).toBe('Grouping intents into features…')
+    expect(update.attributes('disabled')).toBeUndefined()
+    expect(document.activeElement).toBe(update.element)
+    finish!()
+    await flushPromises()
+    expect(wrapper.find('[data-test=building]').exists()).toBe(false)
+    expect(wrapper.get('[data-test=build-message]').text()).toBe('3 features')
+  })
+
+  it('names every control of the list view, the group toggles included', async () => {
+    const { wrapper } = await mountFeatureList()
     const unnamed = wrapper.findAll('button').filter((b) => !b.text().trim() && !b.attributes('aria-label') && !b.attributes('title'))
     expect(unnamed.map((b) => b.html())).toEqual([])
   })
 
   it('keeps a dialog open when its change is refused', async () => {
-    const pinia = freshPinia()
-    fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), 'feature/patch': () => ({ success: false, error: 'locked' }) })
-    useProjectStore().project = { origin: ORIGIN }
-    localStorage.setItem('velk.features.view', 'list')
-    const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
+    const { wrapper } = await mountFeatureList({ 'feature/patch': () => ({ success: false, error: 'locked' }) })
     await wrapper.findAll('[aria-label=Actions]')[1].trigger('click')
     await wrapper.findAll('.vk-menu button').find((b) => b.text() === 'Rename')!.trigger('click')
     const dialog = () => wrapper.get('[data-test=feature-dialog]')

@@ -36,6 +36,25 @@ describe('route guard', () => {
     expect(authInfo).toHaveBeenCalledTimes(1)
   })
 
+  it('takes the answer asked for as the page started for its first navigation only', async () => {
+    const signedIn = async () => ({ authenticated: true, user: { name: 'Ana' }, tokens: { accessToken: 'a' } })
+    const early = Promise.resolve({ authenticated: false })
+    // Opened on a guarded screen: the early answer decides, nothing more is asked.
+    const asked = vi.fn(signedIn)
+    const router = createAppRouter(asked, createMemoryHistory(), early)
+    await router.push('/project')
+    expect(router.currentRoute.value.path).toBe('/login')
+    expect(asked).not.toHaveBeenCalled()
+    // Opened on the sign-in screen, where the user signed in: the first guarded move asks afresh.
+    setActivePinia(createPinia())
+    const later = vi.fn(signedIn)
+    const fromLogin = createAppRouter(later, createMemoryHistory(), early)
+    await fromLogin.push('/login')
+    await fromLogin.push('/')
+    expect(fromLogin.currentRoute.value.path).toBe('/')
+    expect(later).toHaveBeenCalledTimes(1)
+  })
+
   it('after the first check only UserStore decides', async () => {
     const router = createAppRouter(async () => ({ authenticated: true, user: { name: 'Ana' }, tokens: {} }), createMemoryHistory())
     await router.push('/')

@@ -5,7 +5,20 @@ import { TOKEN } from './application'
 // Each test file's page was opened from the application's start address.
 sessionStorage.setItem('velk-ipc-token', TOKEN)
 
-// The page loads English before it shows anything, as every other locale falls back to it.
+// The page loads English before it shows anything, as every other locale falls back to it. The
+// parts that screens fetch when idle are fetched here first, as a page that has been open a
+// moment has them.
 beforeAll(async () => {
   await switchLocale('en')
+  await Promise.all([
+    import('../../src/components/intents/IntentDetail.vue'),
+    import('../../src/components/home/SearchResults.vue'),
+    import('../../src/components/features/FeaturesPanel.vue'),
+    import('../../src/components/features/EvolutionPanel.vue'),
+    import('../../src/components/features/PinboardPanel.vue'),
+    import('../../src/components/project/ContributorsPanel.vue'),
+    import('../../src/components/project/BranchesPanel.vue'),
+    import('../../src/components/project/FilesPanel.vue'),
+    import('../../src/components/project/CodeGraph.vue'),
+  ])
 })
