@@ -73,6 +73,14 @@ const CASES = [
   ['plainText, 3,000 ">"', 'plainText', '>'.repeat(3000) + ' x'],
   ['hideInlineStyles, "<a" + 64,000 blanks + ">"', 'hideInlineStyles', '<a' + ' '.repeat(64_000) + '>'],
   ['dataOnlyCss, "url(" + 64,000 blanks', 'dataOnlyCss', 'url(' + ' '.repeat(64_000)],
+  // One very long token (a base64 blob, a minified line, a snake-cased word): the work on it
+  // grows with its length, not with its square.
+  ['renderFormatted, a snake-cased word of 64,000 characters', 'renderFormatted', 'a_'.repeat(32_000) + '#'],
+  ['renderFormatted, a base64 blob of 64,000 characters', 'renderFormatted', 'QmFzZTY0+/'.repeat(6_400) + '='],
+  ['renderFormatted, a minified line of 64,000 characters', 'renderFormatted', 'a.b(c)==d;'.repeat(6_400)],
+  ['renderFormatted, 64,000 unbalanced brackets', 'renderFormatted', 'x' + '('.repeat(32_000) + ')'.repeat(32_000)],
+  ['hideInlineStyles, "<a" 32,000 times', 'hideInlineStyles', '<a'.repeat(32_000)],
+  ['hideInlineStyles, a tag of 32,000 attributes', 'hideInlineStyles', '<a' + ' b'.repeat(32_000)],
 ].map(([name, fn, hostile]) => [name, fn, hostile, ORDINARY[fn](hostile.length)])
 
 // Runs in the page: the median milliseconds of `fn` on `input`, or "threw".

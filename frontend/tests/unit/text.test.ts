@@ -59,12 +59,9 @@ describe('formatted text', () => {
 })
 
 // Teammates' texts and extensions' diagrams may hold one very long token (a base64 blob, a
-// minified line): the work on it must grow with its length, not with its square. A quadratic
-// pass over these 64,000 characters takes seconds; the deadlines below are the only clock (the
-// text's is wider: it goes through the Markdown reader and the sanitiser as well).
+// minified line). Here: that it comes out whole and marked right; how the time grows with its
+// length is measured by bench/hostile_text.mjs.
 const LONG = 64_000
-const LINEAR_DEADLINE_MS = 2_500
-const MARKUP_DEADLINE_MS = 1_000
 
 describe('long tokens', () => {
   it.each([
@@ -77,23 +74,23 @@ describe('long tokens', () => {
     ['a base64 blob', 'QmFzZTY0+/'.repeat(LONG / 10) + '=', true],
     ['a minified line', 'a.b(c)==d;'.repeat(LONG / 10), true],
     ['unbalanced brackets', 'x' + '('.repeat(LONG / 2) + ')'.repeat(LONG / 2), true],
-  ])('renders %s in time', (_, text, code) => {
+  ])('renders %s whole', (_, text, code) => {
     const html = renderFormatted(text)
     expect(html.includes('<code>')).toBe(code)
     // The word comes out whole: no marks were read into it.
     expect(new DOMParser().parseFromString(html, 'text/html').body.textContent?.trim().length).toBeGreaterThanOrEqual(LONG)
     expect(plainText(text).length).toBeGreaterThanOrEqual(LONG)
-  }, LINEAR_DEADLINE_MS)
+  })
 
   it.each([
     ['unclosed tags', '<a'.repeat(LONG / 2)],
     ['unclosed tags with values', '<a b='.repeat(LONG / 5)],
     ['an unclosed quote after tags', '<a b='.repeat(LONG / 10) + '<a b="' + 'x'.repeat(LONG / 2)],
     ['a tag of many attributes', '<a' + ' b'.repeat(LONG / 2)],
-  ])('hides the styles of a diagram with %s in time', (_, markup) => {
+  ])('hides the styles of a diagram with %s', (_, markup) => {
     expect(hideInlineStyles(markup)).toBe(markup)
     expect(hideInlineStyles(`${markup}<p style="x">`)).toBe(`${markup}<p data-vk-style="x">`)
-  }, MARKUP_DEADLINE_MS)
+  })
 })
 
 describe('highlighting', () => {
