@@ -315,6 +315,8 @@ State state_of(pid_t pid) {
   return info.si_pid == 0 ? State::running : State::ended;
 }
 
+bool group_has_live_members(pid_t group) { return any_left_in({group}); }
+
 }  // namespace children
 
 bool reap(pid_t pid, bool wait, std::optional<int>* status) {

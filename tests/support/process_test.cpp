@@ -175,6 +175,27 @@ TEST(Process, TimeoutReachesWhatTheChildStarted) {
   if (!gone) ::kill(grandchild, SIGKILL);
 }
 
+// The leader obeys SIGTERM at the deadline, what it started ignores it: the group gets SIGKILL
+// once the grace has passed all the same, or that child would outlive the application as well.
+TEST(Process, TimeoutEndsWhatIgnoresSigtermAfterItsLeaderObeyed) {
+  kit::TempDir dir;
+  const std::string pid_file = (dir.path() / "left.pid").string();
+  const auto out = run_ok({.argv = {"sh", "-c",
+                                    "sh -c 'trap \"\" TERM; echo $$ > " + pid_file +
+                                        "; while :; do sleep 0.05; done' >/dev/null 2>&1 & "
+                                        "while [ ! -s " + pid_file + " ]; do sleep 0.01; done; echo ready; wait"},
+                           .timeout = 300ms,
+                           .kill_grace = 200ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.stdout_text, "ready\n");
+  pid_t left = 0;
+  std::ifstream(pid_file) >> left;
+  ASSERT_GT(left, 0);
+  const bool gone = kit::eventually([&] { return kit::process_ended(left); });
+  EXPECT_TRUE(gone) << "the child that ignores SIGTERM outlived its leader's deadline";
+  if (!gone) ::kill(left, SIGKILL);
+}
+
 TEST(Process, FailsOnlyWhenTheProgramCannotStart) {
   kit::TempDir dir;
   const auto not_executable = dir.path() / "plain.txt";
