@@ -351,6 +351,8 @@ std::size_t end_all_children(std::chrono::milliseconds grace) {
     const State state = children::state_of(pid);
     if (state == State::gone) continue;
     children::signal_group(pid, SIGTERM);
+    // A stopped process takes SIGTERM only once it runs again.
+    children::signal_group(pid, SIGCONT);
     groups.push_back(pid);
     if (state == State::running) ++running;
   }

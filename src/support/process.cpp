@@ -345,6 +345,7 @@ Result<Output> run(const Options& options) {
       if (phase == Phase::running && now >= deadline) {
         out.timed_out = true;
         ::kill(-pid, SIGTERM);
+        ::kill(-pid, SIGCONT);  // a stopped process takes SIGTERM only once it runs again
         phase = Phase::terminating;
         kill_at = now + options.kill_grace;
       }

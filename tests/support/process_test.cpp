@@ -196,6 +196,14 @@ TEST(Process, TimeoutEndsWhatIgnoresSigtermAfterItsLeaderObeyed) {
   if (!gone) ::kill(left, SIGKILL);
 }
 
+// A stopped child takes SIGTERM only once it runs again: it gets to end as it would at the
+// deadline, not by the SIGKILL after the grace.
+TEST(Process, TimeoutLetsAStoppedChildEndOnSigterm) {
+  const auto out = run_ok({.argv = {"sh", "-c", "kill -STOP $$; sleep 30"}, .timeout = 300ms, .kill_grace = 20s});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGTERM);
+}
+
 TEST(Process, FailsOnlyWhenTheProgramCannotStart) {
   kit::TempDir dir;
   const auto not_executable = dir.path() / "plain.txt";
@@ -449,6 +457,33 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsWhatALeaderThatObeyedLeftInItsGroup
   int status = 0;
   if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
     ADD_FAILURE() << "the stand-in did not end";
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
+  }
+}
+
+// A stopped child would take SIGTERM only once it runs again, and would be killed before it
+// could clean up: it is let go on.
+TEST_F(ChildrenOfTheApplication, ShutdownLetsAStoppedChildEndOnSigterm) {
+  const std::string log = (dir.path() / "stopped").string();
+  const std::filesystem::path report = dir.path() / "report";
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    const pid_t child = spawn_from_ended_thread(recording_child(log));
+    (void)pid_in(log + ".pid");
+    ::kill(-child, SIGSTOP);
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOWAIT);
+    std::ofstream(report) << process::end_all_children(10s) << "\n";
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return lines_of(report).size() == 1; }));
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"term"});
+  const pid_t child = pid_in(log + ".pid");
+  if (!kit::process_ended(child)) ::kill(child, SIGKILL);
+  int status = 0;
+  if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
     ::kill(app, SIGKILL);
     ::waitpid(app, &status, 0);
   }

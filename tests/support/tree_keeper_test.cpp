@@ -123,6 +123,23 @@ TEST_F(TreeKeeper, EndsTheWholeTreeWhenAskedTermFirstOrAtOnce) {
   }
 }
 
+// A stopped process takes SIGTERM only once it runs again: it is let go on, and ends on it.
+TEST_F(TreeKeeper, LetsAStoppedProcessEndOnSigterm) {
+  const pid_t keeper = start_keeper(tree_program(false, "exec sleep 1000\n"));
+  ASSERT_TRUE(started());
+  const pid_t escaped = tree()[2];
+  ::kill(-escaped, SIGSTOP);
+  ASSERT_TRUE(kit::eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(escaped) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }));
+  ::kill(keeper, SIGTERM);
+  ASSERT_TRUE(end_of(keeper).has_value()) << "the keeper did not end";
+  expect_tree_gone();
+  EXPECT_EQ(read_file(dir.path() / "escaped.log"), "term\n");
+}
+
 TEST_F(TreeKeeper, EndsTheTreeWhenTheApplicationDies) {
   const pid_t app = ::fork();
   ASSERT_GE(app, 0);
