@@ -326,8 +326,10 @@ Result<Output> run(const Options& options) {
   const auto settle = [&] {
     holding = false;
     if (phase != Phase::terminating) return try_reap(false);
-    if (children::state_of(pid) == children::State::running) return;
-    if (children::group_has_live_members(pid)) {
+    const auto state = children::state_of(pid);
+    if (state == children::State::running) return;
+    // Reaped by someone else, the leader no longer keeps the group's id ours.
+    if (state == children::State::ended && children::group_has_live_members(pid)) {
       holding = true;
     } else {
       try_reap(false);
