@@ -470,11 +470,12 @@ TEST_F(ChildrenOfTheApplication, ShutdownLetsAStoppedChildEndOnSigterm) {
   const pid_t app = ::fork();
   ASSERT_GE(app, 0);
   if (app == 0) {
-    const pid_t child = spawn_from_ended_thread(recording_child(log));
-    (void)pid_in(log + ".pid");
-    ::kill(-child, SIGSTOP);
+    // It stops itself, with nothing of its own under way (stopped while it starts a command,
+    // its shell would wait for that command instead).
+    const pid_t child = spawn_from_ended_thread(
+        {"sh", "-c", "trap 'echo term >> " + log + "; exit 0' TERM; echo $$ > " + log + ".pid; kill -STOP $$; exit 0"});
     siginfo_t info{};
-    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOWAIT);
+    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT);
     std::ofstream(report) << process::end_all_children(10s) << "\n";
     ::_exit(0);
   }
