@@ -315,6 +315,8 @@ State state_of(pid_t pid) {
   return info.si_pid == 0 ? State::running : State::ended;
 }
 
+bool group_has_live_members(pid_t group) { return any_left_in({group}); }
+
 }  // namespace children
 
 bool reap(pid_t pid, bool wait, std::optional<int>* status) {
@@ -349,6 +351,8 @@ std::size_t end_all_children(std::chrono::milliseconds grace) {
     const State state = children::state_of(pid);
     if (state == State::gone) continue;
     children::signal_group(pid, SIGTERM);
+    // A stopped process takes SIGTERM only once it runs again.
+    children::signal_group(pid, SIGCONT);
     groups.push_back(pid);
     if (state == State::running) ++running;
   }

@@ -44,4 +44,7 @@ enum class State { running, ended, gone };
 // `gone`: reaped already (or never ours); `ended`: exited, not yet reaped.
 State state_of(pid_t pid);
 
+// Whether a process that is not a zombie is still in the process group.
+bool group_has_live_members(pid_t group);
+
 }  // namespace support::process::children

@@ -331,10 +331,9 @@ Status make_missing_dirs(const std::filesystem::path& dir, mode_t mode, bool exa
     prefix /= part;
     if (::mkdir(prefix.c_str(), mode) == 0) {
       if (exact) (void)::chmod(prefix.c_str(), mode);  // a umask may narrow even 0700
-      if (durable) {
-        const auto parent = prefix.parent_path();
-        VELK_TRY(sync_folder(folder_of(parent)));
-      }
+      // As durable as the file system allows, like the sync after a rename: a parent that
+      // cannot be synced (not readable, or no folder syncs there) still gets its folder.
+      if (durable) (void)sync_folder(folder_of(prefix.parent_path()));
     } else if (errno != EEXIST) {
       return make_error("failed to create {}: {}", prefix.string(), errno_text(errno));
     }

@@ -32,7 +32,8 @@ enum class Durability { synced, unsynced };
 
 // Writes the whole content through a temporary file in the same folder (flushed, fsynced,
 // then renamed over the target), so readers see either the old file or the new one.
-// Creates missing parent folders, each named durably when synced. The file gets the given mode.
+// Creates missing parent folders, each named durably when synced (as far as the file system
+// allows). The file gets the given mode.
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
                     mode_t mode = 0644, Durability durability = Durability::synced,
                     const DiskWriter& disk = system_disk());
@@ -96,7 +97,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
 
 // Makes the folder, missing parents 0700, and sets its mode; refuses one another user owns.
-// Each folder it makes is named durably (its parent synced) before anything goes into it.
+// Each folder it makes is named durably (its parent synced, as far as the file system allows)
+// before anything goes into it.
 Status create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Fails, saying why, unless `dir` is a folder owned by the effective user that neither its

@@ -320,9 +320,25 @@ Result<Output> run(const Options& options) {
     process_fd.reset();
   };
 
+  // Between SIGTERM and SIGKILL a leader that has ended stays unreaped while its group still
+  // has members: they get the SIGKILL too, and the group's id stays ours until then.
+  bool holding = false;
+  const auto settle = [&] {
+    holding = false;
+    if (phase != Phase::terminating) return try_reap(false);
+    const auto state = children::state_of(pid);
+    if (state == children::State::running) return;
+    // Reaped by someone else, the leader no longer keeps the group's id ours.
+    if (state == children::State::ended && children::group_has_live_members(pid)) {
+      holding = true;
+    } else {
+      try_reap(false);
+    }
+  };
+
   char buf[65536];
   while (true) {
-    if (!reaped) try_reap(false);
+    if (!reaped) settle();
     const bool pipes_open = out_read.valid() || err_read.valid();
     auto now = Clock::now();
     if (reaped && (!pipes_open || now - last_activity >= kOrphanedPipeIdle)) break;
@@ -331,6 +347,7 @@ Result<Output> run(const Options& options) {
       if (phase == Phase::running && now >= deadline) {
         out.timed_out = true;
         ::kill(-pid, SIGTERM);
+        ::kill(-pid, SIGCONT);  // a stopped process takes SIGTERM only once it runs again
         phase = Phase::terminating;
         kill_at = now + options.kill_grace;
       }
@@ -346,7 +363,7 @@ Result<Output> run(const Options& options) {
     if (reaped) sooner(last_activity + kOrphanedPipeIdle);
     if (!reaped && phase == Phase::running && has_deadline) sooner(deadline);
     if (!reaped && phase == Phase::terminating) sooner(kill_at);
-    if (!reaped && !process_fd.valid()) sooner(now + kReapInterval);
+    if (!reaped && (!process_fd.valid() || holding)) sooner(now + kReapInterval);
     int wait_ms = -1;
     if (wake) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -361,7 +378,7 @@ Result<Output> run(const Options& options) {
       fds[n] = pollfd{streams[i]->get(), POLLIN, 0};
       slot_of[n++] = i;
     }
-    if (!reaped && process_fd.valid()) fds[n++] = pollfd{process_fd.get(), POLLIN, 0};
+    if (!reaped && !holding && process_fd.valid()) fds[n++] = pollfd{process_fd.get(), POLLIN, 0};
 
     const int r = ::poll(fds, n, wait_ms);
     if (r < 0) {

@@ -94,7 +94,10 @@ class Keeper {
   // when it is zero, or when SIGUSR1 comes meanwhile), until nothing is left.
   void end_tree(std::chrono::milliseconds grace) {
     if (grace.count() > 0) {
-      for (const pid_t pid : live_descendants()) ::kill(pid, SIGTERM);
+      for (const pid_t pid : live_descendants()) {
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a stopped process takes SIGTERM only once it runs again
+      }
       const auto deadline = Clock::now() + grace;
       while (Clock::now() < deadline) {
         if (wait_for_a_child() == SIGUSR1) break;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -188,22 +189,35 @@ TEST(Application, StartThatCannotServeEditorsExitsWithTheReason) {
 
 // Under an address-space limit (ulimit -v) the start either fits or ends at once with status 1
 // and the reason, never by a signal from a library whose thread could not be made; one that
-// fits starts, and stops cleanly.
+// fits starts, and stops cleanly. What a start needs grows with the machine's cores (a thread
+// each): the figures are the ones the application gives.
 TEST(Application, StartUnderAnAddressSpaceLimitFitsOrSaysWhy) {
-  for (const long limit_kib : {300'000L, 400'000L, 460'000L}) {
+  const std::regex said("needs about ([0-9]+) MiB of address space to start, and the limit \\(ulimit -v\\) is ([0-9]+) MiB");
+  // The MiB the start says it needs under a limit it does not fit.
+  const auto refused = [&](long limit_kib) -> long {
     SCOPED_TRACE(limit_kib);
     kit::TempHome home;
     RunningApp app(home.path(), "app", limit_kib);
     const auto status = app.wait_exit(60s);
-    ASSERT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
-    EXPECT_EQ(*status, 1) << app.err();
-    EXPECT_NE(app.err().find("of address space to start, and the limit (ulimit -v) is " +
-                             std::to_string(limit_kib / 1024) + " MiB"),
-              std::string::npos)
-        << app.err();
-  }
+    EXPECT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
+    EXPECT_EQ(status, std::optional<int>(1)) << app.err();
+    std::smatch figures;
+    const std::string err = app.err();
+    if (!std::regex_search(err, figures, said)) {
+      ADD_FAILURE() << err;
+      return 0;
+    }
+    EXPECT_EQ(std::stol(figures[2]), limit_kib / 1024);
+    return std::stol(figures[1]);
+  };
+  const long need_mib = refused(300'000L);
+  ASSERT_GT(need_mib, 300'000L / 1024);
+  (void)refused(400'000L);
+  // Just short of it, where the start used to die by a signal.
+  EXPECT_EQ(refused((need_mib - 8) * 1024), need_mib);
+
   kit::TempHome home;
-  RunningApp app(home.path(), "app", 2'000'000L);
+  RunningApp app(home.path(), "app", std::max(2'000'000L, (need_mib + 1024) * 1024));
   ASSERT_TRUE(app.wait_ready()) << app.out() << app.err();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0)) << app.err();

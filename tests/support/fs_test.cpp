@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,39 @@ TEST(PrivateDir, MadePrivateOnTheWayAndRefusedWhenAnotherUsersOwn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "refusing the folder: " + planted.string() + " is a symbolic link of another user (uid 65534)");
+}
+
+// Naming a new folder durably is the best the file system allows, as the sync after a rename
+// is: a parent that cannot be synced (one the user may write in but not read, a file system
+// without folder syncs) does not stop the folder or the file in it from being made.
+TEST(PrivateDir, FoldersAreMadeWhereTheParentCannotBeSynced) {
+  kit::TempDir dir;
+  const auto box = dir.path() / "box";
+  std::filesystem::create_directories(box);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ::chmod(dir.path().c_str(), 0711);
+    ASSERT_EQ(::chown(box.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(box.c_str(), 0333);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(9);
+    int failed = 0;
+    if (!fs::create_private_dir(box / "made").ok()) failed |= 1;
+    if (!fs::atomic_write(box / "a" / "b" / "f", "x").ok()) failed |= 2;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "create_private_dir failed";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "atomic_write failed";
+  EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "could not become another user";
+  ::chmod(box.c_str(), 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(box / "made"));
+  EXPECT_EQ(*fs::read_file(box / "a" / "b" / "f"), "x");
 }
 
 TEST(Fs, ReadFileRefusesAFolderAndAMissingFile) {

@@ -175,6 +175,35 @@ TEST(Process, TimeoutReachesWhatTheChildStarted) {
   if (!gone) ::kill(grandchild, SIGKILL);
 }
 
+// The leader obeys SIGTERM at the deadline, what it started ignores it: the group gets SIGKILL
+// once the grace has passed all the same, or that child would outlive the application as well.
+TEST(Process, TimeoutEndsWhatIgnoresSigtermAfterItsLeaderObeyed) {
+  kit::TempDir dir;
+  const std::string pid_file = (dir.path() / "left.pid").string();
+  const auto out = run_ok({.argv = {"sh", "-c",
+                                    "sh -c 'trap \"\" TERM; echo $$ > " + pid_file +
+                                        "; while :; do sleep 0.05; done' >/dev/null 2>&1 & "
+                                        "while [ ! -s " + pid_file + " ]; do sleep 0.01; done; echo ready; wait"},
+                           .timeout = 300ms,
+                           .kill_grace = 200ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.stdout_text, "ready\n");
+  pid_t left = 0;
+  std::ifstream(pid_file) >> left;
+  ASSERT_GT(left, 0);
+  const bool gone = kit::eventually([&] { return kit::process_ended(left); });
+  EXPECT_TRUE(gone) << "the child that ignores SIGTERM outlived its leader's deadline";
+  if (!gone) ::kill(left, SIGKILL);
+}
+
+// A stopped child takes SIGTERM only once it runs again: it gets to end as it would at the
+// deadline, not by the SIGKILL after the grace.
+TEST(Process, TimeoutLetsAStoppedChildEndOnSigterm) {
+  const auto out = run_ok({.argv = {"sh", "-c", "kill -STOP $$; sleep 30"}, .timeout = 300ms, .kill_grace = 20s});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGTERM);
+}
+
 TEST(Process, FailsOnlyWhenTheProgramCannotStart) {
   kit::TempDir dir;
   const auto not_executable = dir.path() / "plain.txt";
@@ -428,6 +457,34 @@ TEST_F(ChildrenOfTheApplication, ShutdownEndsWhatALeaderThatObeyedLeftInItsGroup
   int status = 0;
   if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
     ADD_FAILURE() << "the stand-in did not end";
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
+  }
+}
+
+// A stopped child would take SIGTERM only once it runs again, and would be killed before it
+// could clean up: it is let go on.
+TEST_F(ChildrenOfTheApplication, ShutdownLetsAStoppedChildEndOnSigterm) {
+  const std::string log = (dir.path() / "stopped").string();
+  const std::filesystem::path report = dir.path() / "report";
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    // It stops itself, with nothing of its own under way (stopped while it starts a command,
+    // its shell would wait for that command instead).
+    const pid_t child = spawn_from_ended_thread(
+        {"sh", "-c", "trap 'echo term >> " + log + "; exit 0' TERM; echo $$ > " + log + ".pid; kill -STOP $$; exit 0"});
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT);
+    std::ofstream(report) << process::end_all_children(10s) << "\n";
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return lines_of(report).size() == 1; }));
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"term"});
+  const pid_t child = pid_in(log + ".pid");
+  if (!kit::process_ended(child)) ::kill(child, SIGKILL);
+  int status = 0;
+  if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
     ::kill(app, SIGKILL);
     ::waitpid(app, &status, 0);
   }

@@ -123,6 +123,27 @@ TEST_F(TreeKeeper, EndsTheWholeTreeWhenAskedTermFirstOrAtOnce) {
   }
 }
 
+// A stopped process takes SIGTERM only once it runs again: it is let go on, and ends on it.
+TEST_F(TreeKeeper, LetsAStoppedProcessEndOnSigterm) {
+  // It stops itself, with nothing of its own under way (stopped while it starts a command, its
+  // shell would wait for that command instead).
+  const std::string d = dir.path().string();
+  const pid_t keeper = start_keeper("setsid sh -c 'trap \"echo term >> " + d + "/stopped.log; exit 0\" TERM; echo $$ > " +
+                                    d + "/stopped.pid; kill -STOP $$; exit 0' &\nexec sleep 1000\n");
+  pid_t stopped = 0;
+  ASSERT_TRUE(kit::eventually([&] {
+    std::ifstream(dir.path() / "stopped.pid") >> stopped;
+    if (stopped <= 0) return false;
+    const std::string stat = read_file("/proc/" + std::to_string(stopped) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }));
+  ::kill(keeper, SIGTERM);
+  ASSERT_TRUE(end_of(keeper).has_value()) << "the keeper did not end";
+  EXPECT_TRUE(kit::eventually([&] { return kit::process_ended(stopped); }));
+  EXPECT_EQ(read_file(dir.path() / "stopped.log"), "term\n");
+}
+
 TEST_F(TreeKeeper, EndsTheTreeWhenTheApplicationDies) {
   const pid_t app = ::fork();
   ASSERT_GE(app, 0);

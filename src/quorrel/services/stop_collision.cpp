@@ -58,7 +58,9 @@ std::vector<HaiCollision> group_collisions_by_uid(const FileCollisions& files) {
 support::Result<std::map<std::string, std::vector<std::array<std::int32_t, 2>>>> working_tree_file_ranges(
     const git::GitService& git, const std::string& root, const std::string& commit) {
   // The report must reflect the tree as it is now, so the runner's short cache is bypassed.
-  auto out = git.command_fresh(root, {"diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", commit, "--"});
+  // The prefixes are fixed: the sections are named by them, whatever the user's config says.
+  auto out = git.command_fresh(root, {"diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience",
+                                      "--src-prefix=a/", "--dst-prefix=b/", commit, "--"});
   if (!out.ok()) return support::Error("Stop collision: git diff vs cSHA failed", out.error());
   std::map<std::string, std::vector<std::array<std::int32_t, 2>>> ranges;
   const auto trimmed = out->find_first_not_of(" \t\r\n");

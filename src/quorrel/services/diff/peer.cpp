@@ -12,6 +12,7 @@
 #include "quorrel/config.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/diff/sections.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/services/git/commit_fetch.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -115,7 +116,8 @@ Result<std::string> peer_relative_path(std::string_view root, std::string_view f
   return normalised_relative(text);
 }
 
-// True when the diff holds exactly one file section and it names the file.
+// True when the diff holds exactly one file section and it names the file (as sections list
+// it: a name that reads as a quoted one is quoted once more).
 bool diff_names_only(std::string_view diff, const std::string& relative) {
   std::size_t headers = 0;
   support::lines::Reader lines(diff);
@@ -123,8 +125,8 @@ bool diff_names_only(std::string_view diff, const std::string& relative) {
     if (line->substr(0, 5) == "diff ") ++headers;
   }
   if (headers != 1) return false;
-  const SectionMap sections = DiffService::split_diff_by_file(diff);
-  return sections.size() == 1 && sections.begin()->first == relative;
+  const SectionMap split = DiffService::split_diff_by_file(diff);
+  return split.size() == 1 && split.begin()->first == sections::file_path_name(relative);
 }
 
 // The section without git's file modes, for patch: it would refuse to change a symbolic link's

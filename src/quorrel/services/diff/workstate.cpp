@@ -9,6 +9,7 @@
 
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/diff/sections.hpp"
 #include "support/json.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
@@ -167,6 +168,8 @@ Result<Workstate> DiffService::download_workstate(const std::string& origin, con
                                                   const std::string& client_id) const {
   std::string file = fpath;
   std::replace(file.begin(), file.end(), '\\', '/');
+  // The service knows the file by the name the uploads list it under.
+  file = sections::file_path_name(std::move(file));
   const std::string path = "/repos/workstate?origin=" + support::text::percent_encode_query_value(origin) +
                            "&fpath=" + support::text::percent_encode_query_value(file) +
                            "&clientId=" + support::text::percent_encode_query_value(client_id);

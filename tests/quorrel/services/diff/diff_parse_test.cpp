@@ -1,13 +1,18 @@
 // Tests of diff parsing: sections per file, blocks and ranges, diff hash, cSHA form.
+#include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/git_repo.hpp"
+#include "kit/temp_dir.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/diff/sections.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -212,6 +217,98 @@ TEST(SplitTest, EveryNameReadsBackFromItsFilePath) {
     if (listed == raw && !raw.empty() && raw.front() == '"') {
       EXPECT_FALSE(sections::unquote_field(raw).has_value()) << testing::PrintToString(raw);
     }
+  }
+}
+
+// Against git itself, with names made of what trips a reader (" b/", quotes, backslashes,
+// tabs, line feeds, stray high bytes, UTF-8): for changes, additions, deletions and renames,
+// with and without git quoting non-ASCII, the sections and the archive name exactly the files
+// git lists with -z, each under its one listed name.
+TEST(SplitTest, SectionsNameTheFilesGitLists) {
+  namespace sections = quorrel::services::diff::sections;
+  const std::vector<std::string> pieces = {"u", "b", " ", " b", "\"", "\\", "\t", "\n", "\xE9", "\xC3\xA9", "\\351"};
+  const auto key = quorrel::services::storage::encryption::EncryptionService::derive_repository_key("c0", "h:t/a");
+  std::mt19937 random(81);
+  for (int round = 0; round < 12; ++round) {
+    // Names whose folders are never another name.
+    std::vector<std::string> names;
+    std::set<std::string> folders;
+    const auto clashes = [&](const std::string& name) {
+      if (folders.count(name) != 0) return true;
+      for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        if (std::find(names.begin(), names.end(), name.substr(0, at)) != names.end()) return true;
+      }
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    while (names.size() < 8) {
+      std::string name;
+      const int parts = 1 + static_cast<int>(random() % 3);
+      for (int p = 0; p < parts; ++p) {
+        if (p > 0) name += '/';
+        const int count = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < count; ++i) name += pieces[random() % pieces.size()];
+      }
+      bool usable = name.find("/ /") == std::string::npos;
+      for (const auto& part : {std::string("."), std::string("..")}) usable = usable && name != part;
+      if (!usable || clashes(name)) continue;
+      for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        folders.insert(name.substr(0, at));
+      }
+      names.push_back(name);
+    }
+    kit::GitRepo repo;
+    repo.git("config", "core.quotePath", random() % 2 == 0 ? "true" : "false");
+    const auto content = [](std::size_t i) {
+      std::string text;
+      for (int line = 0; line < 12; ++line) text += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+      return text;
+    };
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) repo.write(names[i], content(i));
+    const std::string base = repo.commit("base");
+    // 0 changed, 1 deleted, 2 renamed to a name not yet used (changed a little or not), 3 kept.
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+      switch (random() % 4) {
+        case 0: repo.write(names[i], content(i) + "more\n"); break;
+        case 1: repo.remove(names[i]); break;
+        case 2: {
+          const std::size_t to = names.size() - 1 - (random() % 2);
+          if (std::filesystem::exists(repo.path() / names[to])) break;
+          repo.remove(names[i]);
+          repo.write(names[to], random() % 2 == 0 ? content(i) : content(i) + "moved\n");
+          break;
+        }
+        default: break;
+      }
+    }
+    repo.git("add", "-A");
+    const std::string diff = repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff",
+                                      "--src-prefix=a/", "--dst-prefix=b/", base, "--") + "\n";
+    // git's own list: a status, then one name, or two for a rename or copy.
+    const std::string listed = repo.git("diff", "--name-status", "-z", base, "--");
+    std::set<std::string> expected;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = std::min(listed.find('\0', at), listed.size());
+      fields.push_back(listed.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i < fields.size();) {
+      const bool two = fields[i][0] == 'R' || fields[i][0] == 'C';
+      const std::size_t at = i + (two ? 2 : 1);
+      ASSERT_LT(at, fields.size());
+      expected.insert(sections::file_path_name(fields[at]));
+      i = at + 1;
+    }
+    const auto split = DiffService::split_diff_by_file(diff);
+    std::set<std::string> got;
+    for (const auto& [path, text] : split) got.insert(path);
+    EXPECT_EQ(got, expected) << testing::PrintToString(diff);
+    kit::TempDir dir;
+    auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, dir.path() / "a.zip", nullptr, nullptr);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().message();
+    std::set<std::string> archived;
+    for (const auto& [path, hash] : *hashes) archived.insert(path);
+    EXPECT_EQ(archived, expected) << testing::PrintToString(diff);
   }
 }
 

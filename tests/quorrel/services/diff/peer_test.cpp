@@ -260,6 +260,29 @@ TEST_F(PeerFileTest, ZeroContextDeletionsAndLinesAfterAnUnendedLastLineRebuildEx
   }
 }
 
+// A file whose own name reads as one of git's quoted names is listed in quotes once more, so
+// that it never shares a listed name with a file whose name is not UTF-8; the editor still
+// asks for it by its own name, and gets the teammates' changes of it and its rebuilt version.
+TEST_F(PeerFileTest, ANameThatReadsAsAQuotedNameRebuilds) {
+  const std::string name = "\"q r\"";
+  const std::string listed = "\"\\\"q r\\\"\"";
+  for (kit::GitRepo* r : {&mine, &theirs}) {
+    r->write(name, "one\ntwo\n");
+    sha = r->commit("a quoted name");
+  }
+  theirs.write(name, "one\nTWO\n");
+  auto sealed = teammate_upload();
+  ASSERT_EQ(sealed.count(listed), 1u);
+  cloud.on("GET", "/v2/repos/workstate", kit::Reply::json(200, json::object()));
+  ASSERT_TRUE(diff->download_workstate(kOrigin, name, "c-1").ok());
+  EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").back().param("fpath"), listed);
+  cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at(listed)));
+  auto got = rebuild((mine.path() / name).string());
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(read(got->peer_file), "one\nTWO\n");
+  EXPECT_EQ(got->peer_file, (peers_dir() / "peer1" / name).string());
+}
+
 TEST_F(PeerFileTest, PlainDiffIsPatchedWithoutAKeyAndPatchProblemsOnlyWarn) {
   const std::string plain = "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -2 +2 @@\n-fn b() {}\n+fn B() {}\n";
   cloud.on("GET", kDiffFile, kit::Reply(200, plain, {{"Content-Type", "text/plain"}}));
