@@ -77,7 +77,10 @@ function sameText(a: string, b: string): boolean {
 }
 
 // The key of this connection; null until the application has proven itself, and again once
-// the page cannot be sure that it still speaks to it.
+// the page cannot be sure that it still speaks to it. It is sent without a new proof only
+// while the event stream is there, which breaks the moment the application goes: a key kept
+// with no stream would reach whoever took the address meanwhile, and that one's answers would
+// be taken for the application's, its event stream too.
 let pageKey: string | null = null
 let proving: Promise<string> | null = null
 
@@ -110,7 +113,7 @@ async function hello(): Promise<string> {
 }
 
 function connectionKey(): Promise<string> {
-  if (pageKey !== null) return Promise.resolve(pageKey)
+  if (pageKey !== null && source !== null) return Promise.resolve(pageKey)
   if (proving === null) {
     const asked = hello().then((key) => {
       if (proving === asked) pageKey = key

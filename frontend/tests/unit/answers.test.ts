@@ -53,6 +53,9 @@ describe('answers collected later', () => {
     const answer = invoke('send_message', { message: '{}' }, { signal: abort.signal })
     // The page proves the application first, then sends.
     await vi.waitFor(() => expect(asked).toContain('send'))
+    // The announcement comes on the event stream, which the page opens once it holds a ticket
+    // (after a proof of its own).
+    await vi.waitFor(() => expect(FakeStream.last).not.toBeNull())
     await vi.advanceTimersByTimeAsync(0)
     if (step === 'announce-after') {
       done = true

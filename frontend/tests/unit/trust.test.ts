@@ -132,4 +132,48 @@ describe('the page and whoever answers at its address', () => {
     expect(sentText(app.seen)).not.toContain(TOKEN)
     vi.useRealTimers()
   })
+
+  // Only an open event stream shows that the application is still there: it breaks the moment
+  // the application goes. The application here proved itself again after its stream broke (a
+  // restart that kept the address) and answered a command, then stopped before the page opened
+  // its stream again; another program took the address at once.
+  it('a key proven while no stream is open is not sent on: whoever takes the address meanwhile gets nothing but a hello', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    vi.resetModules()
+    const fresh = await import('../../src/shell/ipc')
+    const app = fakeApplication(() => new Response('true'))
+    vi.stubGlobal('fetch', app.fetch)
+    const before = FakeStream.all.length
+    await fresh.listen('some:event', () => {})
+    await vi.waitFor(() => expect(FakeStream.all.length).toBe(before + 1))
+    const stream = FakeStream.all.at(-1)!
+    stream.onopen?.()
+    stream.onerror?.()
+    await expect(fresh.invoke('get_extensions_ready')).resolves.toBe(true)
+
+    const squatter: Array<{ url: string; init: RequestInit }> = []
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit = {}) => {
+        squatter.push({ url, init })
+        if (url === '/ipc/session/hello') return new Response(JSON.stringify({ nonce: 'ab'.repeat(32), proof: 'cd'.repeat(32) }))
+        if (url === '/ipc/session/stream') return new Response(JSON.stringify({ ticket: 'ef'.repeat(16) }))
+        return new Response('true')
+      }),
+    )
+    const links: string[] = []
+    const stop = fresh.watchLink((link) => links.push(link))
+    const streams = FakeStream.all.length
+    await expect(fresh.invoke('quorrel_save_api_key', { key: TYPED })).rejects.toMatchObject({ kind: 'stopped' })
+    // The page's own attempt to open its stream again.
+    await vi.advanceTimersByTimeAsync(5000)
+    for (const opened of FakeStream.all.slice(streams)) opened.onopen?.()
+    stop()
+    vi.useRealTimers()
+    expect(squatter.map((r) => r.url).filter((url) => url !== '/ipc/session/hello')).toEqual([])
+    expect(sentText(squatter)).not.toContain(TYPED)
+    expect(FakeStream.all.length).toBe(streams)
+    expect(links).not.toContain('open')
+    expect(links).toContain('foreign')
+  })
 })
