@@ -6,6 +6,7 @@ import { usePresenceStore } from './presence'
 import { useProgressStore } from './progress'
 import { useIntentStore } from './intent'
 import { useFeatureStore } from './feature'
+import { forgetSession } from './session'
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -100,8 +101,9 @@ export function pageState(): PageState {
 
     languageChosen: (code) => void useUserStore().setPreferredLanguage(code),
     signedIn: () => !!useUserStore().user,
+    currentUser: () => useUserStore().user,
     signIn: (user, tokens) => useUserStore().setAuth(user as User, tokens as Tokens),
-    signOut: () => useUserStore().clearAuth(),
+    signOut: forgetSession,
 
     projectOrigin: () => useProjectStore().project?.origin,
     showProject(p) {
