@@ -297,8 +297,9 @@ Outcome QuorrelState::route(const handlers::IpcMessage& msg) {
     return domains_.dispatch(*this, msg);
   }();
   // A request that gave its turn up for a wait may come back to another user's session: what
-  // it found for the one that ended goes to no one.
-  if (api->session_generation() != session) {
+  // it found for the one that ended goes to no one. A session the cloud ended by refusing its
+  // refresh, with nobody signed in since, is the requester's own: its answer says why.
+  if (api->session_generation() != session && api->signed_out_here() != session) {
     spdlog::info("{}/{}: the signed-in user changed while it was under way; its answer is dropped", msg.domain,
                  msg.action);
     return Error(ENDED_SESSION_ANSWER);

@@ -82,7 +82,10 @@ struct World {
       if (r.header("Authorization") == "Bearer access-ana-0") return kit::Reply{401, "expired"};
       return kit::Reply::json(200, {{"ok", true}});
     });
-    cloud.on_prefix("GET", "/v2/intents", [this](const kit::Request&) {
+    cloud.on_prefix("GET", "/v2/intents", [this](const kit::Request& r) {
+      if (r.header("Authorization") == "Bearer access-ana-0" && r.param("origin").find("expired") != std::string::npos) {
+        return kit::Reply{401, "expired"};
+      }
       ++intent_lists;
       intents_gate.wait();
       return kit::Reply::json(200, {{"intents", json::array({{{"id", "ana-intent"}}})}});
@@ -339,6 +342,18 @@ TEST(SignInSteps, AnAnswerForASessionThatEndedReachesNoOne) {
   EXPECT_EQ(editor_reply.value("err", ""), kEndedAnswer) << editor_reply.dump();
   EXPECT_EQ(page_answer.get(), json(kEndedAnswer));
   EXPECT_EQ(w.events_carrying("ana-intent"), 0u);
+}
+
+// A request whose own refresh the cloud refuses ends the session itself: its answer says why,
+// and the page learns from it that the sign-in has expired.
+TEST(SignInSteps, ARequestWhoseOwnRefreshIsRefusedAnswersWithTheReason) {
+  World w;
+  ASSERT_TRUE(w.state);
+  w.refresh_answer = kit::Reply{401, "revoked"};
+  const json reply = w.ask(*w.bridge.a, w.bridge.qa, "intent", "list", {{"repoOrigin", "github.com:team/expired"}});
+  EXPECT_EQ(pick(reply, "/data/success"), false) << reply.dump();
+  EXPECT_NE(pick(reply, "/data/error").dump().find("AUTH_EXPIRED"), std::string::npos) << reply.dump();
+  EXPECT_FALSE(w.state->api->is_authenticated());
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct ApiService::Core {
   // it signed anyone out: every caller sharing that refresh gets the same answer.
   std::uint64_t forced_flight = 0;
   bool forced_flight_ended = false;
+  // The session its sign-out ended and the one it left (0: none yet).
+  std::uint64_t forced_from_session = 0;
+  std::uint64_t forced_flight_session = 0;
 
   // Who is signed in changed; see sign_in_generation() and session_generation().
   mutable std::mutex sign_in_mu;

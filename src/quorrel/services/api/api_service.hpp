@@ -190,6 +190,10 @@ class ApiService {
   std::uint64_t working_generation() const;
   // False when the calling thread is bound to a session of this service that has ended.
   bool working_sign_in_current() const;
+  // The session that the last sign-out forced by a refused refresh ended, while nobody has
+  // signed in or out since (0 otherwise). A request whose session ended that way answers its
+  // own requester, saying why; any other ended session's answer goes to no one.
+  std::uint64_t signed_out_here() const;
 
   // ---- sign-in and sign-out --------------------------------------------------------------
   // POST /auth/login: the sign-in the cloud service granted. Nothing here changes: the engine

@@ -167,6 +167,13 @@ Status ApiService::refresh_token() {
   return support::Error(kind, refresh_error_text(outcome));
 }
 
+std::uint64_t ApiService::signed_out_here() const {
+  std::lock_guard step(core_->step_mu);
+  return core_->forced_flight_session != 0 && session_generation() == core_->forced_flight_session
+             ? core_->forced_from_session
+             : 0;
+}
+
 bool ApiService::force_logout_for(const RefreshOutcome& outcome) {
   {
     std::lock_guard step(core_->step_mu);
@@ -181,7 +188,9 @@ bool ApiService::force_logout_for(const RefreshOutcome& outcome) {
                    "nothing changed");
       return false;
     }
+    core_->forced_from_session = session_generation();
     force_logout_held();
+    core_->forced_flight_session = session_generation();
   }
   core_->auth_events.send(AuthEvent{true});
   spdlog::info("Auth state and storage cleared due to authentication failure - user must re-login");
