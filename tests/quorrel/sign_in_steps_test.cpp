@@ -294,6 +294,23 @@ TEST(SignInSteps, ASignOutEndsTheSessionBeforeTheCloudIsToldAndLeavesTheNextSign
   }
 }
 
+// A cloud that never answers the sign-out is waited for a bounded time only: the answer says
+// it was not told, and nobody is signed in here meanwhile or after.
+TEST(SignInSteps, ASignOutTheCloudNeverAnswersIsAnsweredAsNotTold) {
+  World w;
+  ASSERT_TRUE(w.state);
+  w.logout_gate.close();
+  auto page_answer = w.command("quorrel_logout");
+  ASSERT_TRUE(w.logout_gate.await_reached());
+  EXPECT_FALSE(w.state->api->is_authenticated());
+  const json answered = page_answer.get();
+  EXPECT_EQ(pick(answered, "/success"), true) << answered.dump();
+  EXPECT_EQ(pick(answered, "/cloudNotified"), false) << answered.dump();
+  EXPECT_TRUE(pick(answered, "/cloudError").is_string()) << answered.dump();
+  EXPECT_FALSE(w.state->api->is_authenticated());
+  EXPECT_FALSE(w.stored().contains("auth"));
+}
+
 // The page signs Ana in again while the cloud is slow; an editor signs Bo in and saves Bo's key
 // meanwhile. Ana's sign-in replaces Bo's when it lands: Bo's key is not Ana's.
 TEST(SignInSteps, ASignInDecidesWhatItReplacesWhenItLands) {
