@@ -250,8 +250,9 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
     }
     spdlog::info("Force-logout wipe: removed {} entries, failed {} entries", report.removed.size(),
                  report.failed.size());
+    // `reason` tells the page that the cloud refused the sign-in, not that someone signed out.
     if (auto error = try_emit(app, "quorrel:auth:info",
-                              json{{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}})) {
+                              json{{"authenticated", false}, {"reason", "expired"}, {"tokens", nullptr}, {"user", nullptr}})) {
       spdlog::error("Failed to emit quorrel:auth:info event: {}", *error);
     }
     if (auto sent = broadcast::broadcast_auth_info(*pm); !sent.ok()) {

@@ -55,14 +55,9 @@ class EngineTurn final : public support::turn::Holder {
   std::optional<process_manager::Guarded<std::shared_ptr<QuorrelState>>::Lock> lock_;
 };
 
-// Sign-in and sign-out read and write who is signed in around their cloud call: they keep the
-// turn (and their calls a short limit) so that no other request sees the state in between.
-bool keeps_turn(std::string_view domain) { return domain == "auth"; }
-
 }  // namespace
 
-Status run_in_turn(ProcessManager& pm, std::string_view domain,
-                   const std::function<void(QuorrelState&)>& body) {
+Status run_in_turn(ProcessManager& pm, const std::function<void(QuorrelState&)>& body) {
   // Checked once the turn comes: a request whose caller left while it waited is dropped.
   const std::function<bool()> gone = support::caller::gone_check();
   Status outcome;
@@ -78,8 +73,6 @@ Status run_in_turn(ProcessManager& pm, std::string_view domain,
       return;
     }
     support::turn::Held held(turn);
-    std::optional<support::turn::Keep> keep;
-    if (keeps_turn(domain)) keep.emplace();
     body(*engine);
   });
   return outcome;
@@ -96,12 +89,13 @@ Result<std::string> call_engine(json message, std::string_view text, ProcessMana
     if (read.ok()) quorrel::handlers::keep_msg_id_text(read.value(), text);
   }
   Result<json> outcome = Error("");
-  const std::string domain = read.ok() ? read.value().message.domain : std::string();
-  const Status ran = run_in_turn(pm, domain, [&](QuorrelState& engine) {
+  const Status ran = run_in_turn(pm, [&](QuorrelState& engine) {
     if (read.ok()) outcome = engine.route(read.value().message);
   });
   if (!ran) return ran.error();
   if (!read.ok()) return read.error();
+  // The answer of a sign-in that has ended is not passed on, not even as a failed reply.
+  if (!outcome.ok() && outcome.error().message() == quorrel::state::ENDED_SESSION_ANSWER) return outcome.error();
   auto reply = quorrel::handlers::reply_text(read.value(), outcome);
   if (reply.ok() && outcome.ok() && answer != nullptr) *answer = std::move(outcome).value();
   return reply;
@@ -170,7 +164,7 @@ Result<EngineReply> engine_request(const std::string& domain, std::string_view l
   }
 
   Status before;  // a failure before the engine was reached
-  Status ran = run_in_turn(pm, domain, [&](QuorrelState& engine) {
+  Status ran = run_in_turn(pm, [&](QuorrelState& engine) {
     if (!request) return;
     before = enrich::enrich_planned_locked(plan, pm, &engine);
     if (!before) return;

@@ -26,7 +26,8 @@ namespace bridge::router {
 
 // One engine request under the engine mutex: the reply text or the engine's error text. The
 // request is already read from `text`, which gives the reply its exact `_msgId`; `answer`, when
-// given, receives the engine's data when the engine did not fail.
+// given, receives the engine's data when the engine did not fail. A request whose sign-in
+// ended while it ran fails with quorrel::state::ENDED_SESSION_ANSWER: it has no reply.
 support::Result<std::string> call_engine(nlohmann::json message, std::string_view text,
                                          process_manager::ProcessManager& pm,
                                          nlohmann::json* answer = nullptr);
@@ -36,9 +37,9 @@ support::Result<std::string> call_engine(nlohmann::json message, std::string_vie
 inline constexpr const char* CALLER_GONE = "The caller went away before its request ran";
 
 // Runs `body` on the engine in the request's turn with the engine mutex held. A wait on a peer
-// inside (a cloud call) gives both up and takes them back before the body goes on, unless the
-// domain's requests keep their turn. Fails when there is no engine or the caller has gone.
-support::Status run_in_turn(process_manager::ProcessManager& pm, std::string_view domain,
+// inside (a cloud call) gives both up and takes them back before the body goes on. Fails when
+// there is no engine or the caller has gone.
+support::Status run_in_turn(process_manager::ProcessManager& pm,
                             const std::function<void(quorrel::state::QuorrelState&)>& body);
 
 // A reply or message that makes a project the page's current one, on any road besides the

@@ -58,7 +58,6 @@ Result<json> quorrel_github_login(bridge::process_manager::ProcessManager& pm, c
   auto authorized = api::github_link::run_login_flow(cloud, open, wait);
   if (!authorized.ok()) return rejection(authorized.error());
 
-  auto previous = cloud.held_sign_in();
   auto outcome = cloud.github_login(authorized->code, authorized->redirect_uri);
   if (!outcome.ok()) return rejection(outcome.error());
 
@@ -69,7 +68,7 @@ Result<json> quorrel_github_login(bridge::process_manager::ProcessManager& pm, c
   const auto& signed_in = std::get<api::AuthResponse>(*outcome);
   // A sign-in that a restart would lose is not reported as one; another user's takes over
   // from the previous one as a sign-out would.
-  if (auto saved = adopt_sign_in(pm, cloud, std::move(previous)); !saved.ok()) {
+  if (auto saved = apply_sign_in(pm, signed_in); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
     return rejection(saved.error());
   }

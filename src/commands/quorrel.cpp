@@ -65,12 +65,11 @@ support::Result<json> with_engine(bridge::process_manager::ProcessManager& pm,
 
 }  // namespace
 
-support::Status adopt_sign_in(bridge::process_manager::ProcessManager& pm,
-                              ::quorrel::services::api::ApiService& api,
-                              std::optional<::quorrel::services::api::AuthResponse> previous) {
+support::Status apply_sign_in(bridge::process_manager::ProcessManager& pm,
+                              ::quorrel::services::api::AuthResponse signed_in) {
   auto engine = pm.quorrel_state.lock();
-  if (*engine) return (*engine)->adopt_sign_in(std::move(previous));
-  return api.save_sign_in_or_restore(std::move(previous));
+  if (!*engine) return support::Error("Quorrel state not initialized");
+  return (*engine)->apply_sign_in(std::move(signed_in));
 }
 
 support::Result<json> quorrel_login(const std::string& email, const std::string& password,
@@ -80,7 +79,6 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
   if (!service.ok()) return service.error();
   auto& api = *service;
 
-  auto previous = api->held_sign_in();
   auto signed_in = api->login({email, password});
   if (!signed_in.ok()) {
     spdlog::warn("Login failed: {}", signed_in.error().message());
@@ -89,7 +87,7 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
 
   spdlog::info("Login successful, saving auth to disk");
   // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = adopt_sign_in(pm, *api, std::move(previous)); !saved.ok()) {
+  if (auto saved = apply_sign_in(pm, *signed_in); !saved.ok()) {
     spdlog::warn("Failed to save auth state: {}", saved.error().chain());
     return support::Error(saved.error().chain());
   }
@@ -104,33 +102,22 @@ support::Result<json> quorrel_login(const std::string& email, const std::string&
 
 support::Result<json> quorrel_logout(bridge::process_manager::ProcessManager& pm) {
   spdlog::info("quorrel_logout called");
-  auto service = api_service(pm);
-  if (!service.ok()) return service.error();
-  auto& api = *service;
-
-  // A failure means the cloud could not be told; the sign-in has ended here all the same.
-  const auto ended = api->logout();
-  std::optional<std::string> unreached;
-  if (!ended.ok()) {
-    spdlog::warn("Logout could not tell the cloud service: {}", ended.error().message());
-    unreached = ended.error().message();
-  }
-  const json answer = ::quorrel::handlers::auth::logout_reply(unreached);
-
-  spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
-  ::quorrel::services::storage::WipeReport report;
+  // The session ends at once, in one step under the engine mutex, whoever is signed in then.
+  std::shared_ptr<::quorrel::services::api::ApiService> api;
+  ::quorrel::services::api::EndedSession ended;
   {
     auto engine = pm.quorrel_state.lock();
-    report = *engine ? (*engine)->end_user_session() : api->wipe_all_data();
+    if (!*engine || !(*engine)->api) return support::Error("Quorrel state not initialized");
+    api = (*engine)->api;
+    ended = (*engine)->sign_out();
   }
 
   spdlog::info("Broadcasting auth info to extensions after logout");
   if (auto told = bridge::broadcast::broadcast_auth_info(pm); !told.ok()) {
     spdlog::warn("Failed to broadcast auth info after logout: {}", told.error().message());
   }
-  json out = answer;
-  out["warning"] = ::quorrel::handlers::auth::logout_warning(report);
-  return out;
+  // Then the cloud service is told, with no lock held.
+  return ::quorrel::handlers::auth::logout_reply(*api, ended.tokens, ended.report);
 }
 
 support::Result<json> quorrel_get_auth_info(bridge::process_manager::ProcessManager& pm) {

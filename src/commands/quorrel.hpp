@@ -25,12 +25,10 @@ namespace commands::quorrel {
 support::Result<std::shared_ptr<::quorrel::services::api::ApiService>> api_service(
     bridge::process_manager::ProcessManager& pm);
 
-// Hands a sign-in that `api` has just installed in place of `previous` to the engine, which
-// ends the previous user's session when the user changed, and saves it (see
-// QuorrelState::adopt_sign_in). Every front-end sign-in goes this way.
-support::Status adopt_sign_in(bridge::process_manager::ProcessManager& pm,
-                              ::quorrel::services::api::ApiService& api,
-                              std::optional<::quorrel::services::api::AuthResponse> previous);
+// Hands a sign-in the cloud service granted to the engine, which takes it over in one step
+// under its mutex (QuorrelState::apply_sign_in). Every front-end sign-in goes this way.
+support::Status apply_sign_in(bridge::process_manager::ProcessManager& pm,
+                              ::quorrel::services::api::AuthResponse signed_in);
 
 // Signs in with e-mail and password, persists the sign-in and tells editors and extensions:
 // {success, tokens, user}, or the sign-in's error text.

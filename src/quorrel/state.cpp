@@ -291,8 +291,20 @@ QuorrelState::~QuorrelState() {
 Outcome QuorrelState::route(const handlers::IpcMessage& msg) {
   // The "auth" domain changes the sign-in itself; every other request works for one session.
   if (!api || msg.domain == "auth") return domains_.dispatch(*this, msg);
-  const services::api::SignInBinding bound(*api, api->session_generation());
-  return domains_.dispatch(*this, msg);
+  const std::uint64_t session = api->session_generation();
+  Outcome outcome = [&] {
+    const services::api::SignInBinding bound(*api, session);
+    return domains_.dispatch(*this, msg);
+  }();
+  // A request that gave its turn up for a wait may come back to another user's session: what
+  // it found for the one that ended goes to no one. A session the cloud ended by refusing its
+  // refresh, with nobody signed in since, is the requester's own: its answer says why.
+  if (api->session_generation() != session && api->signed_out_here() != session) {
+    spdlog::info("{}/{}: the signed-in user changed while it was under way; its answer is dropped", msg.domain,
+                 msg.action);
+    return Error(ENDED_SESSION_ANSWER);
+  }
+  return outcome;
 }
 
 Result<std::string> QuorrelState::handle_message(std::string_view text) {

@@ -34,6 +34,7 @@ namespace quorrel::services::api {
 class ApiService;
 class PendingSyncQueue;
 struct AuthResponse;
+struct EndedSession;
 }
 namespace quorrel::services::intents::intent {
 class IntentService;
@@ -122,6 +123,11 @@ class ProcessManager;
 
 namespace quorrel::state {
 
+// The error of a request whose sign-in ended while it was under way: what it found for that
+// sign-in is given to no one.
+inline constexpr const char* ENDED_SESSION_ANSWER =
+    "The signed-in user changed while this request was under way; its answer was dropped";
+
 // The engine's one state. The process manager keeps it behind the engine mutex for the whole
 // run; every request, task start and accessor call happens with that mutex held (the README's
 // "The engine's turn" shows how a request holds it and gives it up while it waits). Services are
@@ -149,7 +155,9 @@ class QuorrelState {
   support::Result<std::string> handle_message(std::string_view text);
   // The engine's own part of handle_message, for callers that parse the request and write the
   // reply off the engine mutex: the bound action's value, or its error text (Binder::dispatch).
-  // What a request sends to the cloud or a model goes out for the sign-in it began under.
+  // What a request sends to the cloud or a model goes out for the sign-in it began under, and
+  // a request whose sign-in ended while it ran answers ENDED_SESSION_ANSWER instead of its
+  // value ("auth" requests, which change the sign-in, excepted).
   Outcome route(const handlers::IpcMessage& msg);
 
   // The "sync" domain: every action answers `action` and `status` "not_implemented".
@@ -163,17 +171,22 @@ class QuorrelState {
   // Empties everything held for the signed-in user (user_holders) at a change of sign-in.
   void clear_all_session_state();
   // Ends, here, the session of whoever was signed in (a sign-out, a forced one, or another
-  // user signing in): the data directory and the store are wiped, by `wipe` when given (else
-  // the cloud client's wipe), then everything held for the user is emptied. The sign-in itself
-  // has already changed. The caller holds the engine mutex.
+  // user signing in): the held sign-in is forgotten, the data directory and the store are
+  // wiped, by `wipe` when given (else the cloud client's wipe), then everything held for the
+  // user is emptied. The caller holds the engine's turn (or its mutex).
   services::storage::WipeReport end_user_session(
       const std::function<services::storage::WipeReport(QuorrelState&)>& wipe = {});
-  // Takes over a sign-in that the cloud client has just installed in place of `previous`
-  // (none: nobody was signed in) and saves it. Another user than before first ends the
-  // previous user's session as a sign-out does; anyone but the same user starts with nothing
-  // held. When the save fails, the previous sign-in is held again if its session was kept,
-  // else nobody; the error says why. The caller holds the engine mutex.
-  support::Status adopt_sign_in(std::optional<services::api::AuthResponse> previous);
+  // A sign-in the cloud service granted, taken over in one step of the caller's turn. What it
+  // replaces is read here, not when the sign-in was asked for: another user than the one held
+  // now (or a forced sign-out still to be ended) is ended first as a sign-out would; anyone but
+  // the same user starts with nothing held. Then it is held and saved; when the save fails,
+  // the sign-in held before is held again if its session was kept, else nobody, and the error
+  // says why.
+  support::Status apply_sign_in(services::api::AuthResponse signed_in);
+  // A sign-out in one step of the caller's turn: the session ends here at once, whoever is
+  // signed in. Hands back the tokens it ended, to tell the cloud service with afterwards,
+  // outside the turn (ApiService::tell_cloud_signed_out), and the wipe's report.
+  services::api::EndedSession sign_out();
 
   // The sign-in as the bridge and the front end's commands read it.
   std::optional<nlohmann::json> get_tokens() const;

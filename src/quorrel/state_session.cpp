@@ -171,8 +171,11 @@ void QuorrelState::add_user_holders() {
 services::storage::WipeReport QuorrelState::end_user_session(
     const std::function<services::storage::WipeReport(QuorrelState&)>& wipe) {
   services::storage::WipeReport report;
-  // Whatever ends the session ends a forced sign-out's that is still pending too.
-  if (api) (void)api->take_forced_sign_out();
+  if (api) {
+    // Whatever ends the session ends a forced sign-out's that is still pending too.
+    (void)api->take_forced_sign_out();
+    (void)api->end_sign_in();
+  }
   if (wipe) {
     report = wipe(*this);
   } else if (api) {
@@ -182,10 +185,10 @@ services::storage::WipeReport QuorrelState::end_user_session(
   return report;
 }
 
-support::Status QuorrelState::adopt_sign_in(std::optional<services::api::AuthResponse> previous) {
+support::Status QuorrelState::apply_sign_in(services::api::AuthResponse signed_in) {
   if (!api) return support::Error("Quorrel state not initialized");
-  const auto now = api->get_user();
-  const bool same_user = previous && now && previous->user.id == now->id;
+  std::optional<services::api::AuthResponse> previous = api->held_sign_in();
+  const bool same_user = previous && previous->user.id == signed_in.user.id;
   if (!same_user) {
     if (previous || api->forced_sign_out_pending()) {
       // A forced sign-out whose end the bridge has not handled yet is ended here, before the
@@ -201,7 +204,16 @@ support::Status QuorrelState::adopt_sign_in(std::optional<services::api::AuthRes
       clear_all_session_state();
     }
   }
+  api->set_auth(std::move(signed_in));
   return api->save_sign_in_or_restore(std::move(previous));
+}
+
+services::api::EndedSession QuorrelState::sign_out() {
+  services::api::EndedSession out;
+  if (api) out.tokens = api->end_sign_in();
+  spdlog::info("Logout successful \u2014 wiping ~/.velk-code and clearing caches");
+  out.report = end_user_session();
+  return out;
 }
 
 }  // namespace quorrel::state

@@ -382,10 +382,6 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
       request.timeout ? request.timeout : request.on_data ? std::nullopt : options_.timeout;
   // An upload may be large: the client's limit, meant for replies, does not cut it short.
   if (!request.timeout && !request.multipart.empty() && deadline) deadline = std::max(*deadline, kUploadLimit);
-  // A call made while the engine's turn is kept holds every other request.
-  if (support::turn::kept()) {
-    deadline = deadline ? std::min(*deadline, support::turn::KEPT_CALL_LIMIT) : support::turn::KEPT_CALL_LIMIT;
-  }
   if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
   if (options_.keepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -7,7 +7,6 @@ namespace {
 
 struct ThreadTurn {
   Holder* holder = nullptr;
-  int keep = 0;       // Keep scopes open
   bool away = false;  // given up by an Away scope
 };
 
@@ -15,18 +14,12 @@ thread_local ThreadTurn self;
 
 }  // namespace
 
-Held::Held(Holder& holder) : previous_(self.holder), previous_keep_(self.keep) {
-  self.holder = &holder;
-  self.keep = 0;
-}
+Held::Held(Holder& holder) : previous_(self.holder) { self.holder = &holder; }
 
-Held::~Held() {
-  self.holder = previous_;
-  self.keep = previous_keep_;
-}
+Held::~Held() { self.holder = previous_; }
 
 Away::Away() {
-  if (self.holder == nullptr || self.away || self.keep > 0) return;
+  if (self.holder == nullptr || self.away) return;
   self.holder->release();
   self.away = true;
   released_ = self.holder;
@@ -38,21 +31,10 @@ Away::~Away() {
   self.away = false;
 }
 
-Keep::Keep() { ++self.keep; }
-Keep::~Keep() { --self.keep; }
+Share share() { return self.away ? Share{} : Share{self.holder}; }
 
-bool kept() { return self.holder != nullptr && !self.away && self.keep > 0; }
+Carry::Carry(const Share& share) : previous_{self.holder} { self.holder = share.holder; }
 
-Share share() { return self.away ? Share{} : Share{self.holder, self.keep}; }
-
-Carry::Carry(const Share& share) : previous_{self.holder, self.keep} {
-  self.holder = share.holder;
-  self.keep = share.keep;
-}
-
-Carry::~Carry() {
-  self.holder = previous_.holder;
-  self.keep = previous_.keep;
-}
+Carry::~Carry() { self.holder = previous_.holder; }
 
 }  // namespace support::turn

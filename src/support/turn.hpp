@@ -2,7 +2,6 @@
 // waits on the network or on another request, taken back before it goes on.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 
 // Engine requests change state one at a time, but a request that waits on a peer does not
@@ -32,11 +31,10 @@ class Held {
 
  private:
   Holder* previous_;
-  int previous_keep_;
 };
 
 // A wait on something outside the engine: the turn is given up for the scope and taken back
-// at its end. Does nothing on a thread that holds no turn, is already away, or must keep it.
+// at its end. Does nothing on a thread that holds no turn or is already away.
 class Away {
  public:
   Away();
@@ -48,26 +46,9 @@ class Away {
   Holder* released_ = nullptr;
 };
 
-// Work that relies on the engine's state staying as it read it: waits inside keep the turn.
-class Keep {
- public:
-  Keep();
-  ~Keep();
-  Keep(const Keep&) = delete;
-  Keep& operator=(const Keep&) = delete;
-};
-
-// True when the calling thread holds a turn it may not give up now: its network waits hold
-// every other request and must stay short.
-bool kept();
-
-// How long a network call may take in all while the turn is kept.
-inline constexpr std::chrono::milliseconds KEPT_CALL_LIMIT{15'000};
-
 // The calling thread's turn as a thread that works for it, while it waits, takes it over.
 struct Share {
   Holder* holder = nullptr;
-  int keep = 0;
 };
 Share share();
 

@@ -197,7 +197,8 @@ TEST(AuthForwarder, ForcedSignOutWipesThenTellsTheFrontEnd) {
   forwarders::set_auth_hooks({});
   EXPECT_EQ(order, (std::vector<std::string>{"wipe", "emit quorrel:auth:info"}));
   ASSERT_EQ(rec.events.size(), 1u);
-  EXPECT_EQ(rec.events[0].second, (json{{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}}));
+  EXPECT_EQ(rec.events[0].second,
+            (json{{"authenticated", false}, {"reason", "expired"}, {"tokens", nullptr}, {"user", nullptr}}));
 }
 
 }  // namespace

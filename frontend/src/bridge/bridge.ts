@@ -6,11 +6,15 @@ import { opensProjectOnSwitch } from '../frame/navigation'
 import { isOpenPath } from '../router/open'
 
 export const SESSION_EXPIRED = 'Session expired. Please log in again.'
+// A request of a session that has ended (a sign-out, or another user signing in): dropped, not
+// failed; its answer, should one still come, is applied nowhere.
+export const SESSION_ENDED = 'Request dropped: the signed-in user changed.'
 // A request for a project the user has left: dropped, not failed.
 export const PROJECT_LEFT = 'Request dropped: the project is no longer open.'
 const OSTREL_PREFIX = 'OSTREL START:'
 const STALE_READS = 3
 const SETTLED_KEPT = 256
+const ENDED_KEPT = 1024
 const UI_LOCALES = ['en', 'ja', 'de', 'he']
 
 export interface Envelope {
@@ -77,7 +81,10 @@ export interface PageState {
   // The user's language, chosen elsewhere.
   languageChosen(code: string): void
   signedIn(): boolean
+  // The signed-in user the page shows, if any.
+  currentUser(): Row | null
   signIn(user: Row, tokens: Row): void
+  // Forgets everything the page holds for the signed-in user, the sign-in included.
   signOut(): void
   projectOrigin(): string | undefined
   showProject(project: Row): void
@@ -101,6 +108,16 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
+// Who a user record names: its id, else its e-mail address or name.
+function userKey(user: Row | null): string {
+  if (!user) return ''
+  for (const field of ['_id', 'id', 'email', 'name']) {
+    const value = user[field]
+    if (typeof value === 'string' && value !== '') return `${field}:${value}`
+  }
+  return JSON.stringify(user)
+}
+
 // The error of a reply that failed, with the kind the core gave it.
 function replyError(reply: Incoming): Error {
   return new Error(noteFailure(errorText(reply.err), reply.errKind))
@@ -119,6 +136,8 @@ function errorText(err: unknown): string {
 export class IpcBridge {
   private pending: Pending[] = []
   private settled = new Set<string>()
+  // Requests sent in a session that has ended: whatever comes back for them is dropped.
+  private ended = new Set<string>()
   private ready = false
   private readyWaiters: Array<() => void> = []
   private readyTimer: ReturnType<typeof setTimeout> | null = null
@@ -311,6 +330,8 @@ export class IpcBridge {
     const domain = message.domain
     const action = message.action
     if (!domain || !action) return
+    // Before anything of it is read or applied: it belongs to a session that has ended.
+    if (message._msgId && this.ended.has(message._msgId)) return
 
     let data: unknown = message.data
     if (data === undefined || data === null) {
@@ -330,7 +351,7 @@ export class IpcBridge {
       expired(data) ||
       expired(typeof message.err === 'string' ? message.err : message.err ? errorText(message.err) : '')
     ) {
-      this.host.page.signOut()
+      this.endSession(SESSION_EXPIRED)
       this.host.navigate('/login')
       const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
       if (waiting && this.drop(waiting)) waiting.reject(new Error(SESSION_EXPIRED))
@@ -381,18 +402,48 @@ export class IpcBridge {
     return 'go'
   }
 
+  // The session ends on the page: its requests are dropped (and whatever still comes back for
+  // them), and the stores forget the user. Every road out of a session comes here.
+  endSession(reason = SESSION_ENDED): void {
+    for (const id of this.settled) this.markEnded(id)
+    for (const entry of [...this.pending]) {
+      if (!this.drop(entry)) continue
+      this.markEnded(entry.id)
+      entry.abort.abort()
+      entry.reject(new Error(reason))
+    }
+    this.host.page.signOut()
+  }
+
+  private markEnded(id: string): void {
+    this.ended.add(id)
+    if (this.ended.size > ENDED_KEPT) this.ended.delete(this.ended.values().next().value as string)
+  }
+
   private authChanged(d: Row, fromEvent = true): void {
     const { page } = this.host
+    const { translate } = this.host
     if (isObject(d.user) && isObject(d.tokens)) {
+      // Only a sign-in that happens while the page is open is announced, not the page learning
+      // who was signed in already; another user's ends the shown one's session first.
+      const shown = page.currentUser()
+      const another = userKey(shown) !== userKey(d.user)
+      if (another && shown) this.endSession()
       page.signIn(d.user, d.tokens)
-      page.notify({ severity: 'success', summary: this.host.translate('login.loggedIn'), detail: this.host.translate('login.successfull'), life: 2000 })
+      if (fromEvent && another) page.notify({ severity: 'success', summary: translate('login.loggedIn'), detail: translate('login.successfull'), life: 2000 })
       if (this.host.currentPath() === '/login') this.host.navigate('/')
       return
     }
     if (fromEvent) {
       if (d.authenticated === false) {
-        page.signOut()
-        page.notify({ severity: 'warn', summary: this.host.translate('logout.sessionExpiredTitle'), detail: this.host.translate('logout.sessionExpiredBody'), life: 5000 })
+        const shown = page.signedIn()
+        this.endSession()
+        // Said once, and as what it was: the core refused the sign-in, or someone signed out.
+        if (shown && d.reason === 'expired') {
+          page.notify({ severity: 'warn', summary: translate('logout.sessionExpiredTitle'), detail: translate('logout.sessionExpiredBody'), life: 5000 })
+        } else if (shown) {
+          page.notify({ severity: 'info', summary: translate('logout.signedOut'), life: 5000 })
+        }
         this.host.navigate('/login')
       }
       return

@@ -7,6 +7,7 @@ import { useProgressStore } from './progress'
 import { useIntentStore } from './intent'
 import { useFeatureStore } from './feature'
 import { t } from '../i18n'
+import { forgetSession } from './session'
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -112,8 +113,9 @@ export function pageState(): PageState {
 
     languageChosen: (code) => void useUserStore().setPreferredLanguage(code),
     signedIn: () => !!useUserStore().user,
+    currentUser: () => useUserStore().user,
     signIn: (user, tokens) => useUserStore().setAuth(user as User, tokens as Tokens),
-    signOut: () => useUserStore().clearAuth(),
+    signOut: forgetSession,
 
     projectOrigin: () => useProjectStore().project?.origin,
     showProject(p) {

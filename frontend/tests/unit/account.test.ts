@@ -157,6 +157,24 @@ describe('profile screen', () => {
     expect(core.toasts.filter((t) => t.severity === 'warn').map((t) => t.summary)).toEqual(notices)
   })
 
+  it('keeps the sign-out button busy until the core has answered', async () => {
+    const pinia = freshPinia()
+    let answer: (reply: unknown) => void = () => {}
+    const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => new Promise((resolve) => (answer = resolve)) })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper, router } = await mountScreen(Profile, { path: '/profile', pinia })
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await flushPromises()
+    expect(wrapper.get('[data-test=sign-out]').attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-test=sign-out]').attributes('aria-busy')).toBe('true')
+    expect(core.invoked('quorrel_logout')).toHaveLength(1)
+    answer({ success: true })
+    await flushPromises()
+    expect(useUserStore().user).toBeNull()
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
   it('clears the stores after a confirmed sign-out and warns about residual data', async () => {
     const pinia = freshPinia()
     const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => ({ warning: {} }) })
@@ -212,14 +230,20 @@ describe('profile screen', () => {
 })
 
 describe('signed-out page', () => {
-  it('forgets the user without asking the core', async () => {
+  // Saying "logged out" while the core still held the sign-in was untrue: the address signs
+  // out at the core, and says so only once the core has answered.
+  it('signs out at the core before it says the user is logged out', async () => {
     const pinia = freshPinia()
-    const core = fakeCore()
+    let answer: (reply: unknown) => void = () => {}
+    const core = fakeCore({}, { quorrel_logout: () => new Promise((resolve) => (answer = resolve)) })
     useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
     const { wrapper } = await mountScreen(Logout, { path: '/logout', pinia })
+    expect(core.invoked('quorrel_logout')).toHaveLength(1)
+    expect(wrapper.find('p').exists()).toBe(false)
+    answer({ success: true, warning: { velkCodeDir: '/h', removed: 1, failed: 0 } })
+    await flushPromises()
     expect(wrapper.get('p').text()).toBe('You have been logged out.')
     expect(useUserStore().user).toBeNull()
-    expect(core.shell.calls).toEqual([])
   })
 })
 

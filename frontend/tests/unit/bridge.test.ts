@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi, afterEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeShell, flush, makeBridge } from './fakes'
-import { PROJECT_LEFT, SESSION_EXPIRED } from '../../src/bridge/bridge'
+import { PROJECT_LEFT, SESSION_ENDED, SESSION_EXPIRED } from '../../src/bridge/bridge'
 import { BUILD_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../src/bridge/domains'
 import { NO_ANSWER, failureKind } from '../../src/failure/kind'
 import { normalizeOrigin, requestId } from '../../src/bridge/ids'
@@ -10,6 +10,7 @@ import { useProjectStore, useBranchesStore, useLineContextStore, usePeersStore }
 import { usePresenceStore } from '../../src/stores/presence'
 import { useProgressStore } from '../../src/stores/progress'
 import { useAppState } from '../../src/stores/app'
+import { useRecentProjectsStore } from '../../src/stores/recent'
 
 const out = (message: Record<string, unknown>) => `OSTREL START:0 ${JSON.stringify(message)}`
 
@@ -460,5 +461,94 @@ describe('replies that arrive twice', () => {
     await bridge.handleMessage({ domain: 'intent', action: 'list-paginated', _msgId: historyEnv._msgId, data: { for: 'history' } })
     await expect(history).resolves.toEqual({ for: 'history' })
     answers[1]()
+  })
+})
+
+// A sign-out, or another user signing in, ends the page's session: what was asked in it, and
+// whatever the core still sends back for it, reaches none of the next user's screens.
+describe('the end of a session', () => {
+  const ana = { _id: 'ana', name: 'Ana' }
+  const bo = { _id: 'bo', name: 'Bo' }
+  const signedIn = (user: Record<string, unknown>) => ({ authenticated: true, user, tokens: { access: { token: `t-${user._id}` } } })
+  let shell: FakeShell
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    shell = new FakeShell()
+    shell.on('get_extensions_ready', () => true).on('get_connected_toviks', () => [])
+  })
+
+  // Each road out of Ana's session: her sign-out, or Bo's sign-in over hers.
+  it.each([
+    ['a sign-out', { authenticated: false }],
+    ["another user's sign-in", signedIn(bo)],
+  ])('after %s, drops what Ana asked and what comes back for it', async (_road, event) => {
+    const answers: Array<(reply: Record<string, unknown>) => void> = []
+    shell.on('send_message', (args) => {
+      const env = JSON.parse(String(args.message))
+      return new Promise<string>((resolve) => answers.push((data) => resolve(JSON.stringify({ domain: env.domain, action: env.action, _msgId: env._msgId, data }))))
+    })
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    shell.fire('quorrel:auth:info', signedIn(ana))
+    const anas = bridge.request('recent', 'select', { root: '/ana' })
+    const answered = bridge.request('intent', 'list', {})
+    await flush()
+    const [anasEnv, answeredEnv] = shell.sent()
+    answers[1]({ intents: [{ id: 'settled' }] })
+    await expect(answered).resolves.toEqual({ intents: [{ id: 'settled' }] })
+
+    shell.fire('quorrel:auth:info', event)
+    await expect(anas).rejects.toThrow(SESSION_ENDED)
+    expect(bridge.pendingCount).toBe(0)
+    expect(shell.calls.find((c) => c.command === 'send_message')!.signal!.aborted).toBe(true)
+    if (event.authenticated) expect(useUserStore().user).toEqual(bo)
+
+    // Bo asks the same; Ana's answers come late on the output road, and their copies too.
+    const bos = bridge.request('recent', 'select', { root: '/bo' })
+    await flush()
+    const anasProject = { root: '/ana', origin: 'git@h:ana/secret.git', users: ['ana-teammate'] }
+    await bridge.handleOutput(out({ domain: 'code', action: 'active-path', _msgId: anasEnv._msgId, data: anasProject }))
+    await bridge.handleOutput(out({ domain: 'recent', action: 'select', _msgId: anasEnv._msgId, data: anasProject }))
+    await bridge.handleOutput(out({ domain: 'code', action: 'active-path', _msgId: answeredEnv._msgId, data: anasProject }))
+    expect(useProjectStore().project).toBeNull()
+    expect(usePeersStore().peers).toEqual([])
+    expect(bridge.pendingCount).toBe(1)
+    answers[2]({ root: '/bo' })
+    await expect(bos).resolves.toEqual({ root: '/bo' })
+  })
+
+  it("forgets Ana's project, teammates and recent folders when her session ends", async () => {
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    shell.fire('quorrel:auth:info', signedIn(ana))
+    bridge.switchProject({ root: '/ana', origin: 'git@h:ana/app.git', users: ['teammate'] }, false)
+    useRecentProjectsStore().projects = [{ root: '/ana' }]
+    shell.fire('quorrel:auth:info', { authenticated: false })
+    expect(useProjectStore().project).toBeNull()
+    expect(usePeersStore().peers).toEqual([])
+    expect(useRecentProjectsStore().projects).toEqual([])
+    expect(useUserStore().user).toBeNull()
+  })
+
+  // The notices say what happened, once: a sign-in while the page is open, a sign-out, or the
+  // core refusing the sign-in. Learning at load who is signed in is no sign-in.
+  it('announces a sign-in, a sign-out and an expired sign-in once each, and a page load not at all', async () => {
+    const { bridge } = makeBridge(shell)
+    await bridge.init()
+    const shown: string[] = []
+    useAppState().attachToast({ add: (m) => shown.push(`${m.severity}: ${m.summary}`) })
+
+    await bridge.handleMessage({ domain: 'auth', action: 'info', data: signedIn(ana) })
+    shell.fire('quorrel:auth:info', signedIn(ana))
+    expect(shown).toEqual([])
+    shell.fire('quorrel:auth:info', { authenticated: false })
+    shell.fire('quorrel:auth:info', { authenticated: false })
+    expect(shown).toEqual(['info: text of logout.signedOut'])
+    shell.fire('quorrel:auth:info', signedIn(bo))
+    shell.fire('quorrel:auth:info', signedIn(bo))
+    expect(shown.slice(1)).toEqual(['success: text of login.loggedIn'])
+    shell.fire('quorrel:auth:info', { authenticated: false, reason: 'expired' })
+    shell.fire('quorrel:auth:info', { authenticated: false, reason: 'expired' })
+    expect(shown.slice(2)).toEqual(['warn: text of logout.sessionExpiredTitle'])
   })
 })

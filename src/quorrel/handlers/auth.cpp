@@ -73,7 +73,8 @@ json login(state::QuorrelState& state, const LoginRequest& request) {
   }
 
   ApiService& api = *state.api;
-  auto previous = api.held_sign_in();
+  // The turn is given up while the cloud service answers and taken back before the sign-in
+  // is applied: what it replaces is read then.
   auto signed_in = api.login({request.email, request.password});
   if (!signed_in.ok()) {
     const support::Error& err = signed_in.error();
@@ -84,7 +85,7 @@ json login(state::QuorrelState& state, const LoginRequest& request) {
   spdlog::info("Login successful for user: {}", signed_in->user.email);
   spdlog::debug("LoginHandler: About to call save_auth()");
   // A sign-in that a restart would lose is not reported as one.
-  if (auto saved = state.adopt_sign_in(std::move(previous)); !saved.ok()) {
+  if (auto saved = state.apply_sign_in(*signed_in); !saved.ok()) {
     spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().chain());
     return saved.error().chain();
   }
@@ -110,30 +111,28 @@ std::string login_failure_text(const support::Error& err) {
 
 namespace {
 
-json logout(ApiService& api) {
+json logout(state::QuorrelState& state) {
   spdlog::info("Handling auth:logout request");
-  // A failure means the cloud could not be told; the sign-in has ended here all the same.
-  const auto ended = api.logout();
-  std::optional<std::string> unreached;
-  if (!ended.ok()) {
-    spdlog::info("Logout could not tell the cloud service: {}", ended.error().message());
-    unreached = ended.error().message();
-  }
-  spdlog::info("Logout successful");
   // Also when nobody was signed in: a forced sign-out at start may have left the previous
   // user's data behind.
-  if (auto cleared = api.clear_storage(); !cleared.ok()) {
-    spdlog::warn("Failed to clear storage: {}", cleared.error().message());
-  } else {
-    spdlog::info("Storage cleared on logout");
-  }
-  return logout_reply(unreached);
+  const auto ended = state.sign_out();
+  return logout_reply(*state.api, ended.tokens, ended.report);
 }
 
 }  // namespace
 
-json logout_reply(const std::optional<std::string>& unreached) {
-  json out = {{"message", "Logout successful"}, {"success", true}};
+json logout_reply(ApiService& api, const std::optional<services::api::Tokens>& tokens,
+                  const services::storage::WipeReport& report) {
+  // The session has ended here; the cloud service is told afterwards, outside the turn, and
+  // a failure only means it keeps its side of the sign-in until that expires.
+  std::optional<std::string> unreached;
+  if (tokens) {
+    if (auto told = api.tell_cloud_signed_out(*tokens); !told.ok()) {
+      spdlog::info("Logout could not tell the cloud service: {}", told.error().message());
+      unreached = told.error().message();
+    }
+  }
+  json out = {{"message", "Logout successful"}, {"success", true}, {"warning", logout_warning(report)}};
   if (unreached) {
     out["cloudNotified"] = false;
     out["cloudError"] = *unreached;
@@ -150,13 +149,12 @@ json info(ApiService& api) {
   const json signed_out = {{"authenticated", false}, {"message", "Not authenticated"}};
   if (!api.is_authenticated()) return signed_out;
 
-  auto user = api.get_user();
-  auto tokens = api.ensure_fresh_token();
-  // A refused refresh signs the user out; say so instead of half a sign-in.
-  if (!api.is_authenticated()) return signed_out;
-  return json{{"authenticated", true},
-              {"tokens", tokens ? tokens->to_json() : json(nullptr)},
-              {"user", user ? user->to_json() : json(nullptr)}};
+  (void)api.ensure_fresh_token();
+  // Read together after the refresh: a refused refresh has signed the user out, and a sign-in
+  // made while it waited is answered whole, never with the other's tokens.
+  auto held = api.held_sign_in();
+  if (!held) return signed_out;
+  return json{{"authenticated", true}, {"tokens", held->tokens.to_json()}, {"user", held->user.to_json()}};
 }
 
 }  // namespace
@@ -181,12 +179,8 @@ void bind_actions(state::Binder& binder) {
       state::OnDecodeError::reply("Login request missing email/password fields"));
 
   binder.bind("auth", "logout", [](S& s, const M&) -> Result<json> {
-    json data = logout(*s.api);
-    if (!is_success(data)) return data;
-    spdlog::info("Logout successful (IPC) \u2014 wiping data and clearing caches");
-    const auto report = s.end_user_session();
+    json data = logout(s);
     data["_broadcast_auth_change"] = true;
-    data["warning"] = logout_warning(report);
     return data;
   });
 }

@@ -56,9 +56,11 @@ std::string login_failure_text(const support::Error& err);
 // The `warning` of a sign-out that wiped the data directory: what the front end shows.
 nlohmann::json logout_warning(const services::storage::WipeReport& report);
 
-// The reply of a sign-out; says so when the cloud service could not be told of it (`unreached`:
-// why).
-nlohmann::json logout_reply(const std::optional<std::string>& unreached);
+// The reply of a sign-out that has ended the session here: tells the cloud service with the
+// `tokens` it ended, if any (outside the engine's turn, bounded), and says so when it could
+// not be told (`cloudNotified` false, `cloudError` why); `warning` from the wipe's `report`.
+nlohmann::json logout_reply(services::api::ApiService& api, const std::optional<services::api::Tokens>& tokens,
+                            const services::storage::WipeReport& report);
 
 // "info", "login" and "logout"; a sign-in or sign-out that happened raises
 // `_broadcast_auth_change`.

@@ -42,11 +42,11 @@ Result<json> info(state::QuorrelState& state, const IpcMessage&, const UserInfoR
 
   json data = {{"authenticated", false}, {"tokens", nullptr}, {"user", nullptr}};
   if (api_->is_authenticated()) {
-    auto tokens = runtime::block_on([api = api_] { return api->ensure_fresh_token(); });
-    // A refresh the cloud service refused has signed the user out: say so, instead of
-    // answering "authenticated" without a user or tokens.
-    if (api_->is_authenticated()) {
-      data = auth::user_info_json(api_->get_user(), tokens);
+    (void)runtime::block_on([api = api_] { return api->ensure_fresh_token(); });
+    // Read together after the refresh: a refresh the cloud service refused has signed the
+    // user out, and user and tokens must be one sign-in's.
+    if (auto held = api_->held_sign_in()) {
+      data = auth::user_info_json(held->user, held->tokens);
       data["authenticated"] = true;
     }
   }

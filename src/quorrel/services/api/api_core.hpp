@@ -45,8 +45,20 @@ struct ApiService::Core {
   bool flight_running = false;
   std::uint64_t flight_seq = 0;
   RefreshOutcome last_outcome;
-  std::atomic<std::uint64_t> signed_out_flight{0};
   std::atomic<bool> forced_out_pending{false};
+
+  // One change of sign-in at a time, together with what it saves: a sign-in or sign-out, a
+  // refresh applied, a refused one's forced sign-out. Each checks under it that the sign-in
+  // it was begun for is still the held one. Taken after the engine's turn, never before it,
+  // and never across a network wait.
+  std::mutex step_mu;
+  // The last refused refresh whose forced sign-out was decided (under step_mu), and whether
+  // it signed anyone out: every caller sharing that refresh gets the same answer.
+  std::uint64_t forced_flight = 0;
+  bool forced_flight_ended = false;
+  // The session its sign-out ended and the one it left (0: none yet).
+  std::uint64_t forced_from_session = 0;
+  std::uint64_t forced_flight_session = 0;
 
   // Who is signed in changed; see sign_in_generation() and session_generation().
   mutable std::mutex sign_in_mu;
@@ -55,9 +67,9 @@ struct ApiService::Core {
   std::uint64_t session_generation = 0;
 
   // Changes who is signed in and counts it in one step, so that a reader of both (see
-  // sign_in_state()) never pairs the new sign-in with the old count.
+  // sign_in_state()) never pairs the new sign-in with the old count. The caller holds step_mu.
   template <typename F>
-  void change_sign_in(F&& change) {
+  void change_sign_in_held(F&& change) {
     {
       std::lock_guard lock(sign_in_mu);
       const auto user_id = [](const AuthState& s) { return s.user ? std::optional<std::string>(s.user->id) : std::nullopt; };
@@ -67,6 +79,19 @@ struct ApiService::Core {
       if (auth_state->with(user_id) != before) ++session_generation;
     }
     sign_in_cv.notify_all();
+  }
+
+  template <typename F>
+  void change_sign_in(F&& change) {
+    std::lock_guard step(step_mu);
+    change_sign_in_held(std::forward<F>(change));
+  }
+
+  // The held refresh token, if any.
+  std::optional<std::string> held_refresh() const {
+    return auth_state->with([](const AuthState& s) {
+      return s.tokens ? std::optional<std::string>(s.tokens->refresh.token) : std::nullopt;
+    });
   }
 
   Core(support::http::ClientOptions client_options, std::string base)

@@ -35,6 +35,12 @@ static Result<Tokens> tokens_for_call(ApiService::Core& core) {
   return std::move(*tokens);
 }
 
+void ApiService::save_unsaved_tokens(Core& core) {
+  if (!core.tokens_unsaved.load()) return;
+  std::lock_guard step(core.step_mu);
+  save_refreshed_tokens_held(core);
+}
+
 namespace {
 
 support::http::ClientOptions client_options() {
@@ -334,7 +340,7 @@ bool ApiService::challenge_says_retry(
 Result<nlohmann::json> ApiService::make_authenticated_request(std::string_view method,
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body) {
-  if (core_->tokens_unsaved.load()) save_refreshed_tokens(core_);
+  save_unsaved_tokens(*core_);
   maybe_refresh_token_in_background();
 
   if (path.find("/repos/swarm-auth") != std::string_view::npos) {
@@ -363,7 +369,8 @@ Result<nlohmann::json> ApiService::make_authenticated_request(std::string_view m
 
 Result<std::string> ApiService::make_authenticated_text_request(std::string_view method,
                                                                 std::string_view path) {
-  if (core_->tokens_unsaved.load()) save_refreshed_tokens(core_);
+  save_unsaved_tokens(*core_);
+  const SignInBinding bound(*this, working_generation());
   auto first = try_authenticated_text_request(method, path);
   if (first.ok() || !is_auth_refusal(first.error())) return first;
   if (auto failure = refresh_for_retry()) return *failure;

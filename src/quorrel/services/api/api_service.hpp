@@ -142,15 +142,19 @@ class ApiService {
   void set_auth(AuthResponse response);
 
   // Trades the refresh token for new tokens (one refresh at a time; callers that arrive
-  // while one runs share its outcome). Errors begin "NETWORK_ERROR: " when the failure is
-  // transient and "AUTH_REJECTED: " when the cloud service refused (400, 401, 403).
+  // while one runs share its outcome). New tokens are taken, and saved, only while the
+  // refresh token they were asked for is still the held one: a refresh never lands on a
+  // later sign-in. Errors begin "NETWORK_ERROR: " when the failure is transient and
+  // "AUTH_REJECTED: " when the cloud service refused (400, 401, 403).
   Status refresh_token();
   // The tokens after refreshing an expired access token; never an error.
   std::optional<Tokens> ensure_fresh_token();
   // Starts a background refresh when the access token is about to expire and none runs.
   void maybe_refresh_token_in_background();
   bool refresh_in_progress() const;
-  // Clears the sign-in and the store and announces the sign-out. Cannot fail.
+  // Clears the sign-in and the store and announces the sign-out, whoever is signed in. Cannot
+  // fail. A refused refresh signs out through a checked form of it, which ends nothing when
+  // the refused refresh token is no longer the held one.
   void force_logout_on_auth_failure();
   // True from a forced sign-out until the engine has ended that session (take it then).
   bool forced_sign_out_pending() const;
@@ -186,19 +190,27 @@ class ApiService {
   std::uint64_t working_generation() const;
   // False when the calling thread is bound to a session of this service that has ended.
   bool working_sign_in_current() const;
+  // The session that the last sign-out forced by a refused refresh ended, while nobody has
+  // signed in or out since (0 otherwise). A request whose session ended that way answers its
+  // own requester, saying why; any other ended session's answer goes to no one.
+  std::uint64_t signed_out_here() const;
 
   // ---- sign-in and sign-out --------------------------------------------------------------
-  // POST /auth/login; on success the reply becomes the held sign-in (not persisted).
+  // POST /auth/login: the sign-in the cloud service granted. Nothing here changes: the engine
+  // takes it over in one step of its turn (QuorrelState::apply_sign_in).
   Result<AuthResponse> login(const AuthCredentials& credentials);
-  // POST /auth/logout when tokens are held, then forgets them. True when a sign-in ended,
-  // false when nobody was signed in (nothing was sent). Fails only when the request could
-  // not be sent or a refusal's body could not be read; the sign-in then stays.
-  Result<bool> logout();
+  // Forgets the held sign-in at once (a new generation when someone was signed in) and hands
+  // back the tokens it held, to tell the cloud service with. Persists nothing.
+  std::optional<Tokens> end_sign_in();
+  // POST /auth/logout for a sign-in already ended here, within SIGN_OUT_NOTICE_LIMIT. A
+  // refusal is logged and counts as told; fails when no answer came.
+  Status tell_cloud_signed_out(const Tokens& tokens);
 
   // ---- GitHub sign-in (no bearer token, no retry) ----------------------------------------
   // POST /auth/github/start: the authorization address to open in the browser.
   Result<std::string> github_login_start(const std::string& redirect_uri, const std::string& state);
-  // POST /auth/github: exchanges the code; a sign-in becomes the held one (not persisted).
+  // POST /auth/github: exchanges the code for a sign-in, which the engine then takes over as
+  // it does a login's. Nothing here changes.
   Result<GithubLoginOutcome> github_login(const std::string& code, const std::string& redirect_uri);
   // POST /auth/github/register: the reply's JSON value, unchanged.
   Result<nlohmann::json> github_register(const std::string& ticket, const std::string& email,
@@ -216,11 +228,12 @@ class ApiService {
   SwarmAuthGates& swarm_gates();
 
   // ---- stored sign-in --------------------------------------------------------------------
-  // The held sign-in, to hand to save_sign_in_or_restore before a new one replaces it.
+  // The held user and tokens, read together; none unless both are held.
   std::optional<AuthResponse> held_sign_in() const;
   // Saves the sign-in just made. When that fails, `previous` (or nobody) is held again, so no
   // sign-in is reported or kept that a restart would lose; the error says why.
   Status save_sign_in_or_restore(std::optional<AuthResponse> previous);
+  // Saves the held sign-in (or its absence) as it is when the store is written.
   Status save_auth();
   static Status save_auth_from_state(const std::shared_ptr<SharedAuthState>& auth_state,
                                      const std::shared_ptr<StorageCache>& storage);
@@ -283,20 +296,34 @@ class ApiService {
   struct Core;
 
  private:
-  enum class RefreshKind { refreshed, no_tokens, transient, rejected };
+  // superseded: granted, but for a sign-in that had ended or been replaced by the time the
+  // answer came; nothing was taken.
+  enum class RefreshKind { refreshed, no_tokens, transient, rejected, superseded };
   struct RefreshOutcome {
     RefreshKind kind = RefreshKind::transient;
     std::string text;  // what went wrong, without the "NETWORK_ERROR: " or "AUTH_REJECTED: " prefix
     std::string body;  // the refusal's reply body
+    std::string sent_refresh;  // the refresh token the refresh was asked for
     std::uint64_t flight = 0;
   };
   static RefreshOutcome refresh_shared(const std::shared_ptr<Core>& core);
-  // Saves tokens a refresh brought; a failure is remembered and the save tried again.
-  static void save_refreshed_tokens(const std::shared_ptr<Core>& core);
+  // Takes granted tokens and saves them, in one step, when `sent_refresh` is still the held
+  // refresh token. False (and nothing changed) otherwise.
+  static bool apply_refresh(const std::shared_ptr<Core>& core, const std::string& sent_refresh, Tokens tokens);
+  // Saves the held sign-in; the caller holds the step lock. A failure is remembered and the
+  // save tried again before the next call.
+  static void save_refreshed_tokens_held(Core& core);
+  // Saves refreshed tokens whose save failed before, if any.
+  static void save_unsaved_tokens(Core& core);
   // Notes whether a just-refreshed token already looks expired by this machine's clock.
   static void note_refreshed_expiry(const std::shared_ptr<Core>& core);
-  // Signs out once per refused refresh, however many callers shared it.
-  void force_logout_for(const RefreshOutcome& outcome);
+  // The forced sign-out after a refused refresh, decided once per refresh however many callers
+  // shared it: it signs out only while the refused refresh token is still the held one. True
+  // when it did, false when that sign-in had already ended (nothing changed).
+  bool force_logout_for(const RefreshOutcome& outcome);
+  // Ends whatever sign-in is held, clears the store, raises the pending forced sign-out; the
+  // caller holds the step lock and announces it afterwards.
+  void force_logout_held();
   static std::string refresh_error_text(const RefreshOutcome& outcome);
   // After an authentication refusal: refreshes once. No value means "repeat the attempt";
   // otherwise the error the call ends with.
@@ -305,9 +332,21 @@ class ApiService {
                             const std::optional<std::pair<std::string, std::uint64_t>>& entered);
 
   const std::string& prompt_signing_key_hex() const;
+  Status save_auth_held();
 
   std::shared_ptr<Core> core_;
 };
+
+// A session a sign-out has ended here: the tokens it held, to tell the cloud service with
+// (none when nobody was signed in), and what the wipe of the user's data did.
+struct EndedSession {
+  std::optional<Tokens> tokens;
+  storage::WipeReport report;
+};
+
+// How long telling the cloud service of a sign-out may take. The sign-in has already ended
+// here; only the requester waits for this.
+inline constexpr std::chrono::milliseconds SIGN_OUT_NOTICE_LIMIT{5'000};
 
 // While it lives, the calling thread's authenticated cloud calls and model-key reads through
 // `api` refuse to run once `generation` is no longer the session (see session_generation()):

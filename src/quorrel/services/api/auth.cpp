@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/api_core.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::services::api {
@@ -21,7 +21,6 @@ Result<AuthResponse> ApiService::login(const AuthCredentials& credentials) {
   if (res->is_success()) {
     auto reply = AuthResponse::from_text(res->body);
     if (!reply.ok()) return make_error("error decoding response body: {}", reply.error().message());
-    set_auth(*reply);
     spdlog::info("Login successful for user: {}", reply->user.email);
     return std::move(reply).value();
   }
@@ -31,32 +30,34 @@ Result<AuthResponse> ApiService::login(const AuthCredentials& credentials) {
   return support::http::refusal_error(res->status, "Login failed: " + body);
 }
 
-Result<bool> ApiService::logout() {
+std::optional<Tokens> ApiService::end_sign_in() {
   spdlog::info("Logging out user");
-  std::optional<Tokens> tokens = get_tokens();
-  if (!tokens) {
-    // Nobody is signed in: nothing to tell the cloud service and nothing to forget.
-    spdlog::info("Logout completed");
-    return false;
-  }
+  std::lock_guard step(core_->step_mu);
+  const bool held = core_->auth_state->with([](const AuthState& s) { return s.tokens || s.user; });
+  // Nobody is signed in: nothing to forget and no new generation.
+  if (!held) return std::nullopt;
+  std::optional<Tokens> tokens = api_core::copy_tokens(*core_->auth_state);
+  core_->change_sign_in_held([](AuthState& s) {
+    s.tokens.reset();
+    s.user.reset();
+  });
+  return tokens;
+}
 
-  support::http::Request req = api_request(base_url(), "POST", "/auth/logout", tokens->access.token);
-  support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
+Status ApiService::tell_cloud_signed_out(const Tokens& tokens) {
+  support::http::Request req = api_request(base_url(), "POST", "/auth/logout", tokens.access.token);
+  support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens.refresh.token}});
+  req.timeout = SIGN_OUT_NOTICE_LIMIT;
   auto res = client().send(req);
-  // The sign-in ends here whatever came of the call; without an answer the service keeps its
-  // side of it until it expires, and the caller says so.
-  clear_auth();
   if (!res.ok()) {
+    // Without an answer the service keeps its side of the sign-in until it expires; the
+    // caller says so.
     spdlog::warn("Logout could not reach the cloud service: {}", res.error().message());
-    spdlog::info("Logout completed");
     return res.error();
   }
-  if (!res->is_success()) {
-    // A refusal still ends the sign-in locally.
-    spdlog::error("Logout failed: {}", support::utf8::lossy(res->body));
-  }
+  if (!res->is_success()) spdlog::error("Logout failed: {}", support::utf8::lossy(res->body));
   spdlog::info("Logout completed");
-  return true;
+  return {};
 }
 
 }  // namespace quorrel::services::api

@@ -57,7 +57,6 @@ Result<GithubLoginOutcome> ApiService::github_login(const std::string& code,
 
   auto signed_in = AuthResponse::from_json(value);
   if (!signed_in.ok()) return signed_in.error();
-  set_auth(*signed_in);
   spdlog::info("GitHub login successful for user: {}", signed_in->user.email);
   return GithubLoginOutcome(std::move(signed_in).value());
 }

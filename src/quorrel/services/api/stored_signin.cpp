@@ -32,18 +32,27 @@ std::optional<AuthResponse> ApiService::held_sign_in() const {
 }
 
 Status ApiService::save_sign_in_or_restore(std::optional<AuthResponse> previous) {
-  Status saved = save_auth();
+  std::lock_guard step(core_->step_mu);
+  Status saved = save_auth_held();
   if (saved.ok()) return saved;
   spdlog::warn("The sign-in could not be saved, so it is not kept: {}", saved.error().chain());
-  if (previous) {
-    set_auth(std::move(*previous));
-  } else {
-    clear_auth();
-  }
+  core_->change_sign_in_held([&](AuthState& s) {
+    if (previous) {
+      s.set_auth(std::move(*previous));
+    } else {
+      s.tokens.reset();
+      s.user.reset();
+    }
+  });
   return support::Error("Signed in, but the sign-in could not be saved", saved.error());
 }
 
 Status ApiService::save_auth() {
+  std::lock_guard step(core_->step_mu);
+  return save_auth_held();
+}
+
+Status ApiService::save_auth_held() {
   spdlog::debug("save_auth() called");
   auto [user, tokens] = core_->auth_state->with([](const AuthState& s) {
     return std::make_pair(s.user, s.tokens);
@@ -72,9 +81,11 @@ Status ApiService::save_auth_from_state(const std::shared_ptr<SharedAuthState>& 
   auto [user, tokens] = auth_state->with([](const AuthState& s) {
     return std::make_pair(s.user, s.tokens);
   });
+  // Nobody to save: a store wiped by a sign-out is not written again.
+  if (!user || !tokens) return {};
   Status written = storage->write([&](nlohmann::json& root) {
     ensure_stored_root(root);
-    if (user && tokens) root["auth"] = stored_auth_entry(user, tokens);
+    root["auth"] = stored_auth_entry(user, tokens);
   });
   if (!written.ok()) return written;
   spdlog::info("Background-refreshed tokens saved to disk");
@@ -133,13 +144,12 @@ void ApiService::load_auth() {
     RefreshOutcome outcome = refresh_shared(core_);
     if (outcome.kind == RefreshKind::refreshed) {
       spdlog::info("Token refreshed successfully on startup");
-      save_refreshed_tokens(core_);
     } else if (outcome.kind == RefreshKind::transient) {
       spdlog::warn("Token refresh failed on startup (network): {} — keeping cached tokens",
                    refresh_error_text(outcome));
     } else {
       spdlog::warn("Token refresh rejected on startup: {} — forcing logout", refresh_error_text(outcome));
-      force_logout_for(outcome);
+      (void)force_logout_for(outcome);
       return;
     }
   }

@@ -17,53 +17,67 @@ using api_core::is_auth_refusal;
 
 namespace {
 
-// The refresh request itself. Only an explicit refusal (400, 401, 403) counts as rejected;
-// anything else may pass and keeps the user signed in.
+// The refresh request itself; it changes nothing. Only an explicit refusal (400, 401, 403)
+// counts as rejected; anything else may pass and keeps the user signed in.
 struct RefreshResult {
   enum class Kind { refreshed, no_tokens, transient, rejected } kind;
   std::string text;
   std::string body;
+  std::string sent_refresh;
+  std::optional<Tokens> tokens;  // when refreshed
 };
 
 RefreshResult do_refresh(support::http::Client& client, const std::string& base_url,
-                         SharedAuthState& auth_state, std::atomic<bool>& tokens_changed) {
+                         const SharedAuthState& auth_state) {
   using Kind = RefreshResult::Kind;
-  auto tokens = copy_tokens(auth_state);
-  if (!tokens) return {Kind::no_tokens, "No refresh token available", ""};
+  auto held = copy_tokens(auth_state);
+  if (!held) return {Kind::no_tokens, "No refresh token available", "", "", std::nullopt};
+  std::string sent = held->refresh.token;
 
   spdlog::info("Refreshing access token");
   support::http::Request req = api_request(base_url, "POST", "/auth/refresh-tokens");
-  support::http::set_json_body(req, nlohmann::json{{"refreshToken", tokens->refresh.token}});
+  support::http::set_json_body(req, nlohmann::json{{"refreshToken", sent}});
   auto res = client.send(req);
-  if (!res.ok()) return {Kind::transient, res.error().message(), ""};
+  if (!res.ok()) return {Kind::transient, res.error().message(), "", std::move(sent), std::nullopt};
 
   if (res->is_success()) {
     auto reply = AuthResponse::from_text(res->body);
     if (!reply.ok()) {
-      return {Kind::transient, "error decoding response body: " + reply.error().message(), ""};
+      return {Kind::transient, "error decoding response body: " + reply.error().message(), "", std::move(sent),
+              std::nullopt};
     }
-    bool applied = auth_state.with([&](AuthState& s) {
-      // A sign-out that happened meanwhile stays a sign-out.
-      if (!s.tokens) return false;
-      s.tokens = std::move(reply->tokens);
-      return true;
-    });
-    if (!applied) return {Kind::no_tokens, "No refresh token available", ""};
-    tokens_changed.store(true);
-    spdlog::info("Token refresh successful, marked for broadcast to extensions");
-    return {Kind::refreshed, "", ""};
+    return {Kind::refreshed, "", "", std::move(sent), std::move(reply->tokens)};
   }
 
   const long status = res->status;
   if (status == 400 || status == 401 || status == 403) {
     spdlog::error("Token refresh rejected by API ({}): {}", status, res->body);
-    return {Kind::rejected, fmt::format("{} {}", status, res->body), res->body};
+    return {Kind::rejected, fmt::format("{} {}", status, res->body), res->body, std::move(sent), std::nullopt};
   }
   spdlog::warn("Token refresh not granted for now ({}): {}", status, res->body);
-  return {Kind::transient, fmt::format("refresh answered ({}): {}", status, res->body), res->body};
+  return {Kind::transient, fmt::format("refresh answered ({}): {}", status, res->body), res->body, std::move(sent),
+          std::nullopt};
 }
 
 }  // namespace
+
+bool ApiService::apply_refresh(const std::shared_ptr<Core>& core, const std::string& sent_refresh, Tokens tokens) {
+  std::lock_guard step(core->step_mu);
+  const bool applied = core->auth_state->with([&](AuthState& s) {
+    if (!s.tokens || s.tokens->refresh.token != sent_refresh) return false;
+    s.tokens = std::move(tokens);
+    return true;
+  });
+  if (!applied) {
+    spdlog::info("A token refresh was granted for a sign-in that has ended since it was asked for; "
+                 "nothing changed");
+    return false;
+  }
+  core->tokens_changed.store(true);
+  spdlog::info("Token refresh successful, marked for broadcast to extensions");
+  save_refreshed_tokens_held(*core);
+  return true;
+}
 
 ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core>& core) {
   std::unique_lock lock(core->flight_mu);
@@ -84,7 +98,7 @@ ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core
 
   RefreshOutcome outcome;
   try {
-    RefreshResult r = do_refresh(core->client, core->base_url, *core->auth_state, core->tokens_changed);
+    RefreshResult r = do_refresh(core->client, core->base_url, *core->auth_state);
     switch (r.kind) {
       case RefreshResult::Kind::refreshed: outcome.kind = RefreshKind::refreshed; break;
       case RefreshResult::Kind::no_tokens: outcome.kind = RefreshKind::no_tokens; break;
@@ -93,6 +107,10 @@ ApiService::RefreshOutcome ApiService::refresh_shared(const std::shared_ptr<Core
     }
     outcome.text = std::move(r.text);
     outcome.body = std::move(r.body);
+    outcome.sent_refresh = std::move(r.sent_refresh);
+    if (r.tokens && !apply_refresh(core, outcome.sent_refresh, std::move(*r.tokens))) {
+      outcome.kind = RefreshKind::superseded;
+    }
     if (outcome.kind == RefreshKind::refreshed) note_refreshed_expiry(core);
   } catch (const std::exception& e) {
     outcome.kind = RefreshKind::transient;
@@ -111,15 +129,16 @@ std::string ApiService::refresh_error_text(const RefreshOutcome& outcome) {
   switch (outcome.kind) {
     case RefreshKind::transient: return "NETWORK_ERROR: " + outcome.text;
     case RefreshKind::rejected: return "AUTH_REJECTED: " + outcome.text;
+    case RefreshKind::superseded: return "The sign-in changed while its token was being refreshed";
     case RefreshKind::no_tokens:
     case RefreshKind::refreshed: break;
   }
   return outcome.text;
 }
 
-void ApiService::save_refreshed_tokens(const std::shared_ptr<Core>& core) {
-  Status s = save_auth_from_state(core->auth_state, core->storage);
-  core->tokens_unsaved.store(!s.ok());
+void ApiService::save_refreshed_tokens_held(Core& core) {
+  Status s = save_auth_from_state(core.auth_state, core.storage);
+  core.tokens_unsaved.store(!s.ok());
   if (!s.ok()) {
     // With a service that rotates refresh tokens the stored one no longer works: keep trying.
     spdlog::error("Refreshed tokens could not be saved; trying again before the next call: {}", s.error().chain());
@@ -141,29 +160,60 @@ void ApiService::note_refreshed_expiry(const std::shared_ptr<Core>& core) {
 Status ApiService::refresh_token() {
   RefreshOutcome outcome = refresh_shared(core_);
   if (outcome.kind == RefreshKind::refreshed) return {};
-  // A transient failure leaves the sign-in standing; any other says there is none.
-  const auto kind = outcome.kind == RefreshKind::transient ? support::ErrorKind::unavailable
-                                                           : support::ErrorKind::unauthorized;
+  // A transient failure, or a sign-in that changed meanwhile, leaves the sign-in standing;
+  // any other says there is none.
+  const bool standing = outcome.kind == RefreshKind::transient || outcome.kind == RefreshKind::superseded;
+  const auto kind = standing ? support::ErrorKind::unavailable : support::ErrorKind::unauthorized;
   return support::Error(kind, refresh_error_text(outcome));
 }
 
-void ApiService::force_logout_for(const RefreshOutcome& outcome) {
-  std::uint64_t done = core_->signed_out_flight.load();
-  while (done < outcome.flight) {
-    if (core_->signed_out_flight.compare_exchange_weak(done, outcome.flight)) {
-      force_logout_on_auth_failure();
-      return;
+std::uint64_t ApiService::signed_out_here() const {
+  std::lock_guard step(core_->step_mu);
+  return core_->forced_flight_session != 0 && session_generation() == core_->forced_flight_session
+             ? core_->forced_from_session
+             : 0;
+}
+
+bool ApiService::force_logout_for(const RefreshOutcome& outcome) {
+  {
+    std::lock_guard step(core_->step_mu);
+    if (outcome.flight <= core_->forced_flight) {
+      return outcome.flight == core_->forced_flight && core_->forced_flight_ended;
     }
+    core_->forced_flight = outcome.flight;
+    const auto held = core_->held_refresh();
+    core_->forced_flight_ended = held && *held == outcome.sent_refresh;
+    if (!core_->forced_flight_ended) {
+      spdlog::info("A token refresh was refused for a sign-in that has ended since it was asked for; "
+                   "nothing changed");
+      return false;
+    }
+    core_->forced_from_session = session_generation();
+    force_logout_held();
+    core_->forced_flight_session = session_generation();
+  }
+  core_->auth_events.send(AuthEvent{true});
+  spdlog::info("Auth state and storage cleared due to authentication failure - user must re-login");
+  return true;
+}
+
+void ApiService::force_logout_held() {
+  spdlog::warn("Forcing logout due to authentication failure");
+  // Raised before the sign-in goes: whoever signs in next finds the old session still to end.
+  core_->forced_out_pending.store(true);
+  core_->change_sign_in_held([](AuthState& s) {
+    s.tokens.reset();
+    s.user.reset();
+  });
+  if (Status s = clear_storage(); !s.ok()) {
+    spdlog::warn("Failed to clear storage on force-logout: {}", s.error().message());
   }
 }
 
 void ApiService::force_logout_on_auth_failure() {
-  spdlog::warn("Forcing logout due to authentication failure");
-  // Raised before the sign-in goes: whoever signs in next finds the old session still to end.
-  core_->forced_out_pending.store(true);
-  clear_auth();
-  if (Status s = clear_storage(); !s.ok()) {
-    spdlog::warn("Failed to clear storage on force-logout: {}", s.error().message());
+  {
+    std::lock_guard step(core_->step_mu);
+    force_logout_held();
   }
   core_->auth_events.send(AuthEvent{true});
   spdlog::info("Auth state and storage cleared due to authentication failure - user must re-login");
@@ -178,7 +228,6 @@ std::optional<support::Error> ApiService::refresh_for_retry() {
   RefreshOutcome outcome = refresh_shared(core_);
   if (outcome.kind == RefreshKind::refreshed) {
     spdlog::info("Token refreshed successfully, retrying request");
-    save_refreshed_tokens(core_);
     return std::nullopt;
   }
   const std::string text = refresh_error_text(outcome);
@@ -186,13 +235,18 @@ std::optional<support::Error> ApiService::refresh_for_retry() {
   if (outcome.kind == RefreshKind::transient) {
     return make_error(support::ErrorKind::unavailable, "Token refresh failed (network): {}", text);
   }
-  force_logout_for(outcome);
+  // The sign-in the refresh was for has gone: the attempt is repeated under the caller's
+  // binding, which sends it only while the session is still the caller's.
+  if (outcome.kind == RefreshKind::superseded) return std::nullopt;
+  if (outcome.kind == RefreshKind::rejected && !force_logout_for(outcome)) return std::nullopt;
   return make_error(support::ErrorKind::unauthorized, "AUTH_EXPIRED: {}", text);
 }
 
 Result<AttemptReply> ApiService::request_with_token_retry(std::string_view method,
                                                           std::string_view path,
                                                           const std::optional<nlohmann::json>& body) {
+  // The repeat after a refresh goes out for the session of the first attempt or not at all.
+  const SignInBinding bound(*this, working_generation());
   auto first = try_authenticated_request(method, path, body);
   if (first.ok() || !is_auth_refusal(first.error())) return first;
   if (auto failure = refresh_for_retry()) return *failure;
@@ -206,11 +260,9 @@ std::optional<Tokens> ApiService::ensure_fresh_token() {
   if (!expired || core_->clock_ahead.load()) return get_tokens();
 
   RefreshOutcome outcome = refresh_shared(core_);
-  if (outcome.kind == RefreshKind::refreshed) {
-    save_refreshed_tokens(core_);
-  } else {
+  if (outcome.kind != RefreshKind::refreshed) {
     spdlog::warn("ensure_fresh_token: refresh failed: {}", refresh_error_text(outcome));
-    if (outcome.kind != RefreshKind::transient) force_logout_for(outcome);
+    if (outcome.kind == RefreshKind::rejected) (void)force_logout_for(outcome);
   }
   return get_tokens();
 }
@@ -252,8 +304,6 @@ void ApiService::maybe_refresh_token_in_background() {
     RefreshOutcome outcome = refresh_shared(core);
     if (outcome.kind == RefreshKind::refreshed) {
       spdlog::info("Background token refresh successful");
-      core->tokens_changed.store(true);
-      save_refreshed_tokens(core);
     } else {
       const std::string text = outcome.kind == RefreshKind::rejected
                                    ? "Token refresh failed: " + outcome.body

@@ -88,11 +88,9 @@ support::Status fetch_commit(const fs::path& root, std::string_view commit) {
     }
   }
 
-  std::chrono::milliseconds limit = kFetchLimit;
-  if (support::turn::kept()) limit = std::min(limit, support::turn::KEPT_CALL_LIMIT);
   support::process::Options options = base;
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
-  options.timeout = limit;
+  options.timeout = kFetchLimit;
   spdlog::info("DIFFS: Fetching commit {} from origin", commit);
   support::Result<support::process::Output> out = Error("not run");
   {
@@ -104,7 +102,7 @@ support::Status fetch_commit(const fs::path& root, std::string_view commit) {
                             options);
   }
   if (!out.ok()) return out.error();
-  if (out->timed_out) return support::make_error("the fetch took longer than {} s", limit.count() / 1000);
+  if (out->timed_out) return support::make_error("the fetch took longer than {} s", kFetchLimit.count());
   if (!out->success()) return Error(commit_fetch_stderr(*out));
   return support::ok_status();
 }

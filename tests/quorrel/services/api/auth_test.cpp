@@ -14,17 +14,18 @@ std::shared_ptr<ApiService> offline_api(const std::shared_ptr<StorageCache>& sto
   return ApiService::create(store, o);
 }
 
-TEST_F(CloudTest, LoginInstallsTheRepliedSignInWithoutStoringIt) {
+// The engine takes the granted sign-in over in a step of its own: the call changes nothing.
+TEST_F(CloudTest, LoginAnswersTheGrantedSignInAndChangesNothing) {
   cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
   const auto generation = api->sign_in_generation();
 
   auto reply = api->login(AuthCredentials{"ana@example.com", "s3cret"});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->tokens.access.token, "access-2");
-  EXPECT_TRUE(api->is_authenticated());
-  EXPECT_EQ(api->get_tokens()->refresh.token, "refresh-2");
-  EXPECT_EQ(api->get_user()->extra.at("plan"), (nlohmann::json{{"tier", "team"}}));
-  EXPECT_NE(api->sign_in_generation(), generation);
+  EXPECT_EQ(reply->tokens.refresh.token, "refresh-2");
+  EXPECT_EQ(reply->user.extra.at("plan"), (nlohmann::json{{"tier", "team"}}));
+  EXPECT_FALSE(api->is_authenticated());
+  EXPECT_EQ(api->sign_in_generation(), generation);
   EXPECT_FALSE(stored().contains("auth"));
 
   auto requests = cloud.requests_for("POST", "/v2/auth/login");
@@ -64,23 +65,28 @@ TEST_F(CloudTest, FailedLoginKeepsThePreviousSignIn) {
   EXPECT_EQ(offline->get_tokens()->access.token, "access-1");
 }
 
-TEST_F(CloudTest, LogoutTellsTheCloudAndSignsOutWhateverItAnswers) {
+TEST_F(CloudTest, LogoutEndsTheSignInThenTellsTheCloudWhateverItAnswers) {
   for (int status : {200, 204, 401, 500}) {
     SCOPED_TRACE(status);
     sign_in();
     ASSERT_TRUE(api->save_auth().ok());
     cloud.on("POST", "/v2/auth/logout", kit::Reply{status, status == 204 ? "" : "{}"});
     const auto before = cloud.requests_for("POST", "/v2/auth/logout").size();
+    const auto generation = api->sign_in_generation();
 
-    auto ended = api->logout();
-    ASSERT_TRUE(ended.ok()) << ended.error().message();
-    EXPECT_TRUE(*ended);
+    auto ended = api->end_sign_in();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->access.token, "access-1");
     EXPECT_FALSE(api->is_authenticated());
     EXPECT_FALSE(api->get_tokens().has_value());
     EXPECT_FALSE(api->get_user().has_value());
+    EXPECT_NE(api->sign_in_generation(), generation);
     // The store is the caller's business.
     EXPECT_TRUE(stored().contains("auth"));
+    EXPECT_EQ(cloud.requests_for("POST", "/v2/auth/logout").size(), before);
 
+    auto told = api->tell_cloud_signed_out(*ended);
+    ASSERT_TRUE(told.ok()) << told.error().message();
     auto requests = cloud.requests_for("POST", "/v2/auth/logout");
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().header("Authorization"), "Bearer access-1");
@@ -92,18 +98,18 @@ TEST_F(CloudTest, LogoutTellsTheCloudAndSignsOutWhateverItAnswers) {
 TEST_F(CloudTest, LogoutWithoutReplySignsOutHereAndSaysTheCloudWasNotTold) {
   auto offline = offline_api(store);
   offline->set_auth(auth_response("access-1", "refresh-1"));
-  auto ended = offline->logout();
-  ASSERT_FALSE(ended.ok());
-  EXPECT_FALSE(ended.error().message().empty());
+  auto ended = offline->end_sign_in();
+  ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(offline->is_authenticated());
   EXPECT_FALSE(offline->get_tokens().has_value());
+  auto told = offline->tell_cloud_signed_out(*ended);
+  ASSERT_FALSE(told.ok());
+  EXPECT_FALSE(told.error().message().empty());
 }
 
-TEST_F(CloudTest, LogoutWhileSignedOutSendsNothing) {
+TEST_F(CloudTest, LogoutWhileSignedOutEndsNothing) {
   const auto generation = api->sign_in_generation();
-  auto ended = api->logout();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(api->end_sign_in().has_value());
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(api->sign_in_generation(), generation);
 }

@@ -46,7 +46,8 @@ TEST_F(GithubCalls, StartFailures) {
   EXPECT_EQ(cloud.requests_for("POST", "/v2/auth/github/start").size(), cases.size());
 }
 
-TEST_F(GithubCalls, SignedInExchangeReplacesTheHeldSignIn) {
+// The engine takes the granted sign-in over in a step of its own: the exchange changes nothing.
+TEST_F(GithubCalls, SignedInExchangeAnswersTheSignInAndLeavesTheHeldOne) {
   sign_in();
   cloud.on("POST", "/v2/auth/github", kit::Reply::json(200, auth_reply("gh-access", "gh-refresh",
                                                                        std::chrono::hours(1), "bo@example.com")));
@@ -54,9 +55,10 @@ TEST_F(GithubCalls, SignedInExchangeReplacesTheHeldSignIn) {
   auto outcome = api->github_login("the-code", "http://127.0.0.1:5/callback");
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
   ASSERT_TRUE(std::holds_alternative<AuthResponse>(*outcome));
-  EXPECT_EQ(api->get_user()->email, "bo@example.com");
-  EXPECT_EQ(api->get_tokens()->access.token, "gh-access");
-  EXPECT_NE(api->sign_in_generation(), generation);
+  EXPECT_EQ(std::get<AuthResponse>(*outcome).user.email, "bo@example.com");
+  EXPECT_EQ(std::get<AuthResponse>(*outcome).tokens.access.token, "gh-access");
+  EXPECT_EQ(api->get_tokens()->access.token, "access-1");
+  EXPECT_EQ(api->sign_in_generation(), generation);
   EXPECT_FALSE(stored().contains("auth"));  // persisting is the caller's step
   auto sent = cloud.requests_for("POST", "/v2/auth/github");
   ASSERT_EQ(sent.size(), 1u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud_fixture.hpp"
+#include "kit/gate.hpp"
 
 namespace cloud_test {
 namespace {
@@ -257,6 +258,71 @@ TEST_F(CloudTest, EnsureFreshTokenRefreshesOnlyExpiringTokens) {
   EXPECT_FALSE(api->ensure_fresh_token().has_value());
   EXPECT_FALSE(api->is_authenticated());
   EXPECT_TRUE(events.try_recv().ok());
+}
+
+// A refresh answered after the sign-in it was asked for has been replaced (by another user,
+// or by the same user signing in anew) leaves the held sign-in and its saved form alone, on
+// every road a refresh takes.
+TEST_F(CloudTest, ARefreshAnsweredForAReplacedSignInChangesNothing) {
+  struct Road {
+    const char* name;
+    std::chrono::seconds access_life;
+    std::function<void()> run;
+  };
+  const std::vector<Road> roads = {
+      {"after a refusal", std::chrono::hours(1), [&] { (void)api->make_authenticated_request("GET", "/data"); }},
+      {"before a call", std::chrono::seconds(60), [&] { (void)api->ensure_fresh_token(); }},
+      {"in the background", std::chrono::seconds(60), [&] { EXPECT_EQ(run_background(), 1u); }},
+  };
+  struct Next {
+    const char* name;
+    std::string id;
+    std::string access;
+  };
+  const std::vector<Next> nexts = {{"another user signs in", "bo", "access-bo"},
+                                   {"the same user signs in anew", "u1", "access-3"}};
+  cloud.on("GET", "/v2/data", [](const kit::Request& r) {
+    return r.header("Authorization") == "Bearer access-1" ? kit::Reply{401, "expired"} : kit::Reply::json(200, {{"ok", 1}});
+  });
+  cloud.on("GET", "/v2/ok", kit::Reply::json(200, {{"ok", 1}}));
+
+  for (const auto& road : roads) {
+    for (const bool granted : {true, false}) {
+      for (const auto& next : nexts) {
+        SCOPED_TRACE(std::string(road.name) + (granted ? ", granted, " : ", refused, ") + next.name);
+        sign_in(road.access_life);
+        ASSERT_TRUE(api->save_auth().ok());
+        auto events = api->subscribe_auth_events();
+        kit::Gate gate;
+        const kit::Reply answer = granted ? kit::Reply::json(200, auth_reply("access-2", "refresh-2")) : kit::Reply{401, "revoked"};
+        cloud.on("POST", "/v2/auth/refresh-tokens", [&gate, answer](const kit::Request&) {
+          gate.wait();
+          return answer;
+        });
+        // The background refresh starts with a call made while the token is about to expire.
+        ASSERT_TRUE(api->make_authenticated_request("GET", "/ok").ok());
+        if (std::string(road.name) != "in the background") {
+          std::lock_guard lock(background_mu);
+          background.clear();
+        }
+
+        auto running = std::async(std::launch::async, road.run);
+        ASSERT_TRUE(gate.await_reached());
+        nlohmann::json reply = auth_reply(next.access, next.access + "-refresh");
+        reply["user"]["_id"] = next.id;
+        api->set_auth(*AuthResponse::from_json(reply));
+        ASSERT_TRUE(api->save_auth().ok());
+        gate.open();
+        running.get();
+
+        EXPECT_EQ(api->get_user()->id, next.id);
+        EXPECT_EQ(api->get_tokens().has_value() ? api->get_tokens()->access.token : "none", next.access);
+        EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], next.access);
+        EXPECT_TRUE(events.try_recv().is(support::RecvError::empty)) << "a sign-out was announced";
+        EXPECT_FALSE(api->forced_sign_out_pending());
+      }
+    }
+  }
 }
 
 TEST_F(CloudTest, ForcedSignOutBeforeAnySubscriptionStillClearsEverything) {

@@ -1,0 +1,217 @@
+// In a real browser, against the running application: two users sign in one after the other
+// while the cloud is slow, an editor signs out, and the sign-out address is typed in. Nothing of
+// the first user's session reaches the second user's screens, and the notices say what
+// happened.
+//
+//   node tests/e2e/session.mjs <velk-code executable> [<failure-screenshot.png>]
+import { existsSync, rmSync } from 'node:fs'
+import http from 'node:http'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { startApp } from './harness.mjs'
+import { connectEditor, connectExtension, fakeBrowser } from './peers.mjs'
+
+const [executable, screenshot] = process.argv.slice(2)
+const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
+if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
+if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
+
+const deadline = setTimeout(() => {
+  console.error('session test: out of time')
+  process.exit(1)
+}, 280_000)
+
+// A cloud whose GitHub sign-ins give the next user of `users` each time, and whose intents
+// carry the name of the user they were asked for. Intent lists can be slowed down.
+function sessionCloud(users) {
+  let signIns = 0
+  let slowMs = 0
+  let inflight = 0
+  const idleWaiters = []
+  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
+  const nameOfToken = (req) => /^Bearer access-(\w+)-/.exec(req.headers.authorization ?? '')?.[1] ?? 'nobody'
+  const route = (req, url, body) => {
+    const path = url.pathname
+    if (req.method === 'POST' && path === '/v2/auth/github/start') {
+      const { redirectUri, state } = JSON.parse(body || '{}')
+      return [200, { url: `${redirectUri}?code=gh-code&state=${encodeURIComponent(state)}` }]
+    }
+    if (req.method === 'POST' && path === '/v2/auth/github') {
+      const user = users[signIns++ % users.length]
+      const n = signIns
+      return [200, {
+        user: { _id: user.toLowerCase(), email: `${user.toLowerCase()}@example.com`, name: user },
+        tokens: {
+          access: { token: `access-${user.toLowerCase()}-${n}`, expires: expires(3600_000) },
+          refresh: { token: `refresh-${user.toLowerCase()}-${n}`, expires: expires(30 * 24 * 3600_000) },
+        },
+      }]
+    }
+    if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
+    if (path === '/v2/github/link') return [200, { linked: false }]
+    if (req.method === 'POST' && path === '/v2/intents/active-multi') return [200, { projects: [] }]
+    if (path === '/v2/intents') {
+      const word = /team\/(\w+)/.exec(url.searchParams.get('origin') ?? '')?.[1] ?? 'none'
+      const who = nameOfToken(req)
+      const active = url.searchParams.get('status') === 'active' || !url.searchParams.get('excludeStatus')
+      const title = `${who} ${word} ${active ? 'active' : 'closed'} 0`
+      return [200, { intents: [{ id: `${who}-${word}-${active ? 'a' : 'h'}0`, title, status: active ? 'active' : 'done', createdAt: '2026-01-01T00:00:00Z' }], totalCount: 1 }]
+    }
+    return [404, { message: 'not here' }]
+  }
+  const server = http.createServer((req, res) => {
+    let body = ''
+    req.on('data', (c) => (body += c))
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://x')
+      const [status, value] = route(req, url, body)
+      inflight++
+      setTimeout(() => {
+        inflight--
+        res.writeHead(status, { 'Content-Type': 'application/json' })
+        res.end(JSON.stringify(value))
+        if (inflight === 0) for (const w of idleWaiters.splice(0)) w()
+      }, url.pathname === '/v2/intents' ? slowMs : 0)
+    })
+  })
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/v2`,
+        slowIntents: (ms) => (slowMs = ms),
+        idle: () => new Promise((r) => (inflight === 0 ? r() : idleWaiters.push(r))),
+        close: () => new Promise((r) => server.close(r)),
+      })
+    })
+  })
+}
+
+const cloud = await sessionCloud(['Ana', 'Bo', 'Ana'])
+const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-session-${process.pid}`))
+const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
+const project = (word, teammate) => ({
+  root: `/work/demo/${word}`,
+  name: word,
+  origin: `git@github.com:team/${word}.git`,
+  branch: 'main',
+  branches: ['main'],
+  users: [{ _id: teammate, alias: teammate, email: `${teammate}@example.com` }],
+  tree: [],
+})
+
+let browser
+let page
+const consoleLines = []
+let failed = false
+const sockets = []
+try {
+  const start = await app.started
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] })
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
+  page.setDefaultTimeout(30_000)
+  // Every notice the page shows, in order, kept across reloads.
+  const notices = []
+  await page.exposeFunction('noticeShown', (text) => notices.push(text))
+  await page.addInitScript(() => {
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (!(node instanceof Element)) continue
+          for (const summary of [...(node.matches('.p-toast-summary') ? [node] : []), ...node.querySelectorAll('.p-toast-summary')]) {
+            window.noticeShown(summary.textContent.trim())
+          }
+        }
+      }
+    }).observe(document, { childList: true, subtree: true })
+  })
+  const noticesOf = (text) => notices.filter((n) => n === text).length
+  const signInWithGithub = async (name) => {
+    await page.waitForURL(/\/login$/)
+    await page.click('[data-test=github-login]')
+    await page.waitForURL((url) => url.pathname === '/')
+    await page.locator('[data-test=account]', { hasText: name }).waitFor()
+  }
+
+  await page.goto(start)
+  await signInWithGithub('Ana')
+  await page.waitForFunction(() => document.querySelector('.p-toast-summary')?.textContent?.includes('Logged in.'))
+  assert.equal(noticesOf('Logged in.'), 1, 'one notice for the sign-in')
+
+  // 1. A page load learns who is signed in; that is no sign-in to announce. (The waits give
+  // what would come late the time to come.)
+  await page.reload()
+  await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
+  await cloud.idle()
+  await page.waitForTimeout(1000)
+  assert.equal(noticesOf('Logged in.'), 1, '"Logged in." at a page load')
+
+  // 2. Ana's project is current, with its teammate; then she moves to another project, whose
+  // lists are slow, and signs out before they come. Bo signs in.
+  const editor = await connectExtension(app.home)
+  sockets.push(editor)
+  await page.click('[data-nav=project]')
+  editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project('alpha', 'ana-teammate') })
+  await page.locator('[data-test=project-root]', { hasText: 'demo/alpha' }).waitFor()
+  await page.locator('[data-test=team-intents] li', { hasText: 'ana alpha active 0' }).waitFor()
+  cloud.slowIntents(3000)
+  editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project('beta', 'ana-teammate') })
+  await page.locator('[data-test=project-root]', { hasText: 'demo/beta' }).waitFor()
+  await page.click('[data-test=account]')
+  await page.waitForURL(/\/profile$/)
+  await page.click('[data-test=sign-out]')
+  await signInWithGithub('Bo')
+  await cloud.idle()
+  await page.waitForTimeout(500)
+
+  // Nothing of Ana's: no project, no teammate, none of her intents, however late they came.
+  await page.click('[data-nav=project]')
+  await page.waitForURL(/\/project$/)
+  await page.locator('[data-test=no-project]').waitFor()
+  const shown = await page.locator('body').innerText()
+  for (const of of ['demo/alpha', 'demo/beta', 'ana-teammate', 'ana alpha', 'ana beta']) {
+    assert.ok(!shown.includes(of), `Bo's screen shows Ana's "${of}"`)
+  }
+  // Bo's own answers are shown.
+  cloud.slowIntents(0)
+  editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project('gamma', 'bo-teammate') })
+  await page.locator('[data-test=team-intents] li', { hasText: 'bo gamma active 0' }).waitFor()
+
+  // 3. An editor signs Bo out on purpose: the page says so, once, and never "Session expired".
+  const vscode = await connectEditor(app.home)
+  sockets.push(vscode)
+  const before = noticesOf('You have been logged out.')
+  await vscode.request('auth', 'logout', {})
+  await page.waitForURL(/\/login$/)
+  await page.waitForFunction(() => [...document.querySelectorAll('.p-toast-summary')].some((e) => e.textContent.includes('logged out')))
+  await page.waitForTimeout(500)
+  assert.equal(noticesOf('You have been logged out.') - before, 1, 'notices of the sign-out')
+  assert.equal(noticesOf('Session expired'), 0, 'a deliberate sign-out called an expired session')
+
+  // 4. The sign-out address signs out, at the core too.
+  await signInWithGithub('Ana')
+  await page.goto(new URL('/logout', start).href)
+  await page.locator('[data-screen=logout] p', { hasText: 'You have been logged out.' }).waitFor()
+  assert.equal(await page.locator('[data-test=account]', { hasText: 'Ana' }).count(), 0, 'the header still names Ana')
+  await page.goto(new URL('/', start).href)
+  await page.waitForURL(/\/login$/)
+
+  console.log('session test: passed')
+} catch (e) {
+  failed = true
+  console.error('session test failed:', e)
+  if (page && screenshot) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {})
+  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
+  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
+  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
+} finally {
+  for (const s of sockets) s.socket.destroy()
+  await browser?.close().catch(() => {})
+  await app.stop()
+  await cloud.close().catch(() => {})
+  rmSync(bin, { recursive: true, force: true })
+  clearTimeout(deadline)
+}
+process.exit(failed ? 1 : 0)
