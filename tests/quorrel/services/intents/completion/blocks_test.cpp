@@ -305,6 +305,41 @@ TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileTheCommitsBlocksAreCut) {
   EXPECT_EQ(done["data"]["success"], true) << done.dump();
 }
 
+// Editor b's request with its data; broadcasts that come before the reply are passed over.
+json ask_b(engine_socket::Bridge& bridge, const std::string& domain, const std::string& action, const json& data) {
+  bridge.b->send_json({{"domain", domain}, {"action", action}, {"quv", bridge.qb}, {"_msgId", action}, {"data", data}});
+  for (;;) {
+    const json line = bridge.b->read_json(std::chrono::seconds(20));
+    if (line.is_null() || line.value("_msgId", json()) == action) return line;
+  }
+}
+
+// The user signs out, and another signs in, while the blocks are collected without the
+// engine's turn: the completion's update is not sent, not queued for whoever is signed in
+// next, and not reported as done.
+TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUser) {
+  cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
+  json bo = cloud_test::auth_reply("access-bo", "refresh-bo", std::chrono::hours(1), "bo@example.com");
+  bo["user"]["_id"] = "bo";
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, bo));
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  EXPECT_EQ(ask_b(bridge, "auth", "logout", json::object())["data"]["success"], true);
+  EXPECT_EQ(ask_b(bridge, "auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  scanning.open();
+
+  json done;
+  do {
+    done = bridge.a->read_json(std::chrono::seconds(60));
+  } while (!done.is_null() && done.value("_msgId", json()) != "done");
+  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
+  for (const auto& entry : state->pending_sync->entries()) {
+    ADD_FAILURE() << "queued for " << entry.owner << ": " << entry.item.intent_id;
+  }
+}
+
 // The blocks of one file share its lines and its syntax tree: a commit that changes many
 // places of a file, and stored blocks found by their symbols in it, parse each text once,
 // not once per block; and every block keeps the anchor of its own range.
