@@ -307,7 +307,8 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
           sought_at.emplace_back();
           continue;
         }
-        cb::Sought one{*digest, std::nullopt};
+        const std::uint32_t height = block.end_line >= block.start_line ? block.end_line - block.start_line + 1 : 0;
+        cb::Sought one{*digest, std::nullopt, height};
         if (auto code = stored_code(block, key)) one.normalized = cb::normalized_if_hashes_to(*code, *digest);
         if (one.normalized) ++by_code;
         sought_at.emplace_back(sought.size());
