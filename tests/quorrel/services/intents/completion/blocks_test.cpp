@@ -340,6 +340,32 @@ TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUs
   }
 }
 
+// The file changes while its block is looked for: the block is placed by the text it was
+// found in, never at the found lines of the text read before, which hold other code.
+TEST_F(LargeMovedBlock, AFileChangedWhileItsBlockIsLookedForGivesNoBlockOfOtherCode) {
+  stored["filePath"] = "package-lock.json";  // read for the block's own range first
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {stored}}}));
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  std::string shifted;
+  for (int i = 0; i < 5'000; ++i) shifted += "  \"new-" + std::to_string(i) + "\": \"2.0.0\",\n";
+  repo.write("package-lock.json", shifted + lock_text);
+  scanning.open();
+
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+  const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+  for (const auto& block : sent["blocks"]) {
+    if (block["startLine"] == 15'001) {
+      EXPECT_EQ(block["contentHash"], stored["contentHash"]) << block["endLine"];
+    }
+  }
+  const auto moved = lock_blocks();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["startLine"], 15'001);
+}
+
 // The blocks of one file share its lines and its syntax tree: a commit that changes many
 // places of a file, and stored blocks found by their symbols in it, parse each text once,
 // not once per block; and every block keeps the anchor of its own range.
