@@ -368,7 +368,13 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
             q = p.fallback[q - 1];
           }
         }
+        // One pass per block over a long file: the requester is asked between passes too.
+        if (should_stop()) {
+          out.stopped = true;
+          break;
+        }
       }
+      if (out.stopped) break;
     }
 
     if (hashed_widths.empty()) continue;

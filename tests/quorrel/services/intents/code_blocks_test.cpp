@@ -288,4 +288,23 @@ TEST_F(HashIndex, ATallBlockWithCodeDoesNotRaiseTheHashingOfOneWithout) {
   EXPECT_LT(found.lines, 10u * 3'000u) << "lines compared or hashed";
 }
 
+// Many blocks found by their code in one long file: each is a pass over its lines, so the
+// requester that left is asked between passes, not only between files.
+TEST_F(HashIndex, LookingForManyCodesInOneLongFileStopsWhenTheRequesterLeaves) {
+  std::string text;
+  for (int i = 0; i < 70'000; ++i) text += "row " + std::to_string(i) + "\n";
+  write("rows.txt", text);
+  std::vector<cb::Sought> sought;
+  for (int b = 0; b < 20; ++b) {
+    const auto code = cb::extract_content_and_hash(text, 1 + b * 100, 3 + b * 100);
+    const auto digest = cb::digest_of(code.hash);
+    ASSERT_TRUE(digest);
+    sought.push_back({*digest, cb::normalized_if_hashes_to(code.content, *digest), 3});
+  }
+  int asked = 0;
+  const auto scan = cb::find_unique_places(dir.path(), {"rows.txt"}, {3}, sought, [&] { return ++asked > 1; });
+  EXPECT_TRUE(scan.stopped);
+  EXPECT_LT(scan.lines, 5u * 70'000u) << "lines compared";
+}
+
 }  // namespace
