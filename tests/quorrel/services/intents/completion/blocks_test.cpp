@@ -340,6 +340,34 @@ TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUs
   }
 }
 
+// The same while the update itself waits on the cloud service and then fails: no second
+// attempt, no queued retry, no success.
+TEST_F(LargeMovedBlock, ASignOutWhileTheUpdateIsSentLeavesNothingForTheNextUser) {
+  cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
+  json bo = cloud_test::auth_reply("access-bo", "refresh-bo", std::chrono::hours(1), "bo@example.com");
+  bo["user"]["_id"] = "bo";
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, bo));
+  kit::Gate patching;
+  const kit::OpenAtEnd opens(patching);
+  cloud.on("PATCH", "/v2/intents/i1", [&](const kit::Request&) {
+    patching.wait();
+    return kit::Reply{503, "busy"};
+  });
+  send_complete();
+  ASSERT_TRUE(patching.await_reached(std::chrono::seconds(60)));
+  EXPECT_EQ(ask_b(bridge, "auth", "logout", json::object())["data"]["success"], true);
+  EXPECT_EQ(ask_b(bridge, "auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  patching.open();
+
+  json done;
+  do {
+    done = bridge.a->read_json(std::chrono::seconds(60));
+  } while (!done.is_null() && done.value("_msgId", json()) != "done");
+  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").size(), 1u);
+  EXPECT_TRUE(state->pending_sync->entries().empty());
+}
+
 // The file changes while its block is looked for: the block is placed by the text it was
 // found in, never at the found lines of the text read before, which hold other code.
 TEST_F(LargeMovedBlock, AFileChangedWhileItsBlockIsLookedForGivesNoBlockOfOtherCode) {
