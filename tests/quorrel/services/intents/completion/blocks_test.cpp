@@ -314,25 +314,36 @@ json ask_b(engine_socket::Bridge& bridge, const std::string& domain, const std::
   }
 }
 
-// The user signs out, and another signs in, while the blocks are collected without the
-// engine's turn: the completion's update is not sent, not queued for whoever is signed in
-// next, and not reported as done.
-TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUser) {
+// The user signs out through editor b and bo signs in.
+void another_user_signs_in(engine_socket::Bridge& bridge, kit::FakeHttpServer& cloud) {
   cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
   json bo = cloud_test::auth_reply("access-bo", "refresh-bo", std::chrono::hours(1), "bo@example.com");
   bo["user"]["_id"] = "bo";
   cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, bo));
-  logs.hold_at("complete_intent: looking for", scanning);
-  send_complete();
-  ASSERT_TRUE(scanning.await_reached());
   EXPECT_EQ(ask_b(bridge, "auth", "logout", json::object())["data"]["success"], true);
   EXPECT_EQ(ask_b(bridge, "auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
-  scanning.open();
+}
 
+// Editor a's reply to the completion; broadcasts before it are passed over.
+json completion_reply(engine_socket::Bridge& bridge) {
   json done;
   do {
     done = bridge.a->read_json(std::chrono::seconds(60));
   } while (!done.is_null() && done.value("_msgId", json()) != "done");
+  return done;
+}
+
+// The user signs out, and another signs in, while the blocks are collected without the
+// engine's turn: the completion's update is not sent, not queued for whoever is signed in
+// next, and not reported as done.
+TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUser) {
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  another_user_signs_in(bridge, cloud);
+  scanning.open();
+
+  const json done = completion_reply(bridge);
   EXPECT_NE(done["data"]["success"], true) << done.dump();
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
   for (const auto& entry : state->pending_sync->entries()) {
@@ -343,10 +354,6 @@ TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUs
 // The same while the update itself waits on the cloud service and then fails: no second
 // attempt, no queued retry, no success.
 TEST_F(LargeMovedBlock, ASignOutWhileTheUpdateIsSentLeavesNothingForTheNextUser) {
-  cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
-  json bo = cloud_test::auth_reply("access-bo", "refresh-bo", std::chrono::hours(1), "bo@example.com");
-  bo["user"]["_id"] = "bo";
-  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, bo));
   kit::Gate patching;
   const kit::OpenAtEnd opens(patching);
   cloud.on("PATCH", "/v2/intents/i1", [&](const kit::Request&) {
@@ -355,14 +362,10 @@ TEST_F(LargeMovedBlock, ASignOutWhileTheUpdateIsSentLeavesNothingForTheNextUser)
   });
   send_complete();
   ASSERT_TRUE(patching.await_reached(std::chrono::seconds(60)));
-  EXPECT_EQ(ask_b(bridge, "auth", "logout", json::object())["data"]["success"], true);
-  EXPECT_EQ(ask_b(bridge, "auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
+  another_user_signs_in(bridge, cloud);
   patching.open();
 
-  json done;
-  do {
-    done = bridge.a->read_json(std::chrono::seconds(60));
-  } while (!done.is_null() && done.value("_msgId", json()) != "done");
+  const json done = completion_reply(bridge);
   EXPECT_NE(done["data"]["success"], true) << done.dump();
   EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").size(), 1u);
   EXPECT_TRUE(state->pending_sync->entries().empty());
