@@ -149,8 +149,9 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   });
   state->pending_sync = std::make_shared<services::api::PendingSyncQueue>(
       services::api::PendingSyncQueue::default_path(),
-      [api = std::weak_ptr<services::api::ApiService>(state->api)] {
+      [api = std::weak_ptr<services::api::ApiService>(state->api)]() -> std::optional<std::string> {
         auto held = api.lock();
+        if (held && !held->working_sign_in_current()) return std::nullopt;
         auto user = held ? held->get_user() : std::nullopt;
         return user ? user->id : std::string();
       });

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest'
 import { activeLocale, initialLocale, messagesOf, setMessages, switchLocale, t, version } from '../../src/i18n'
+import en from '../../src/i18n/en.json'
+import de from '../../src/i18n/de.json'
+import he from '../../src/i18n/he.json'
+import ja from '../../src/i18n/ja.json'
+
+// Every key path of a message tree, dotted.
+function keys(tree: Record<string, unknown>, prefix = ''): string[] {
+  return Object.entries(tree).flatMap(([k, v]) =>
+    v !== null && typeof v === 'object' ? keys(v as Record<string, unknown>, `${prefix}${k}.`) : [`${prefix}${k}`],
+  )
+}
 
 describe('translation', () => {
   it('uses the active locale, falls back to English, and else gives an empty text', async () => {
@@ -17,6 +28,16 @@ describe('translation', () => {
     expect(t('search.resultCount', { count: 3 })).toBe('3 results')
     setMessages('en', { ...messagesOf('en'), twice: '{n} and {n}, {other}' })
     expect(t('twice', { n: 1 })).toBe('1 and 1, {other}')
+  })
+
+  it('has the singular of a counted text in every language that has a singular', () => {
+    const singulars = keys(en).filter((k) => k.endsWith('One'))
+    for (const [code, tree] of Object.entries({ de, he, ja } as Record<string, Record<string, unknown>>)) {
+      if (!new Intl.PluralRules(code).resolvedOptions().pluralCategories.includes('one')) continue
+      const own = new Set(keys(tree))
+      const missing = singulars.filter((k) => own.has(k.slice(0, -'One'.length)) && !own.has(k))
+      expect(missing, code).toEqual([])
+    }
   })
 
   it('ignores unknown locales and bumps the version on a switch', async () => {

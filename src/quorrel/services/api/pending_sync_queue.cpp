@@ -123,9 +123,17 @@ support::Status PendingSyncQueue::persist_locked() const {
 }
 
 support::Status PendingSyncQueue::enqueue(PendingItem item) {
+  std::optional<std::string> owner = std::string();
+  if (owner_) owner = owner_();
+  // Queued now, it would go out under whoever is signed in next.
+  if (!owner) {
+    spdlog::warn("pending-sync-queue: {} for intent={} not queued: its sign-in has ended", to_string(item.kind),
+                 item.intent_id);
+    return sign_in_changed_error();
+  }
   std::lock_guard lock(mu_);
-  QueueEntry e{std::move(item), support::time::rfc3339(std::chrono::system_clock::now()), 0, {}, nlohmann::json::object()};
-  if (owner_) e.owner = owner_();
+  QueueEntry e{std::move(item), support::time::rfc3339(std::chrono::system_clock::now()), 0, std::move(*owner),
+               nlohmann::json::object()};
   const std::string kind(to_string(e.item.kind));
   const std::string id = e.item.intent_id;
   queue_.push_back(std::move(e));

@@ -56,8 +56,9 @@ class PendingSyncQueue {
   // ~/.velk-code/pending-sync-queue.json
   static std::filesystem::path default_path();
 
-  // The id of the user signed in now, empty when nobody is.
-  using OwnerSource = std::function<std::string()>;
+  // The id of the user the calling work is for, empty when nobody is signed in; none when
+  // that work's sign-in has ended (the user it was for signed out meanwhile).
+  using OwnerSource = std::function<std::optional<std::string>()>;
 
   // Loads what the file holds; entries this version cannot read are kept in the file as they
   // are, and a file that does not read at all is moved aside. Without a file the queue lives
@@ -65,7 +66,8 @@ class PendingSyncQueue {
   explicit PendingSyncQueue(std::optional<std::filesystem::path> file = std::nullopt, OwnerSource owner = {});
 
   // Queues the item in memory and saves the queue; an error says the entry could not be saved
-  // and will be lost if the application stops before it is sent.
+  // and will be lost if the application stops before it is sent, or, when the owner source
+  // says the work's sign-in has ended, that nothing was queued.
   support::Status enqueue(PendingItem item);
   // Forgets every entry and deletes the file (after a sign-out).
   void clear();

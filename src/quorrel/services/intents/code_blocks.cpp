@@ -318,6 +318,16 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
       by_digest[sought[i].digest].push_back(i);
     }
   }
+  // Windows are hashed only as tall as the tallest range among the blocks looked for by hash:
+  // taller windows hold more lines than any of their codes.
+  std::set<std::uint32_t> hashed_widths;
+  std::uint32_t tallest = 0;
+  for (const auto& [digest, at] : by_digest) {
+    for (std::size_t i : at) tallest = sought[i].height == 0 ? UINT32_MAX : std::max(tallest, sought[i].height);
+  }
+  for (std::uint32_t w : widths) {
+    if (w <= tallest) hashed_widths.insert(w);
+  }
 
   std::vector<Tally> tallies(sought.size());
   WindowHasher hasher;
@@ -358,13 +368,19 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
             q = p.fallback[q - 1];
           }
         }
+        // One pass per block over a long file: the requester is asked between passes too.
+        if (should_stop()) {
+          out.stopped = true;
+          break;
+        }
       }
+      if (out.stopped) break;
     }
 
-    if (by_digest.empty()) continue;
+    if (hashed_widths.empty()) continue;
     const std::uint64_t before = out.lines;
     const std::uint64_t hashed = hasher.run(
-        lines, widths,
+        lines, hashed_widths,
         [&](std::size_t s, std::size_t h, const Digest& digest) {
           const auto hit = by_digest.find(digest);
           if (hit == by_digest.end()) return;

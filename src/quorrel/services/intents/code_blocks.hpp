@@ -121,6 +121,9 @@ std::optional<Digest> digest_of(std::string_view content_hash);
 struct Sought {
   Digest digest{};
   std::optional<std::string> normalized;  // the code's trimmed lines joined by "\n"
+  // The height of the block's stored range: its code has no more lines than that (the end is
+  // clamped to the file's last line). 0 when not known.
+  std::uint32_t height = 0;
 };
 
 // The code's trimmed lines joined by "\n", when they hash to `digest`.

@@ -241,5 +241,19 @@ TEST_F(PendingQueueTest, EntriesBelongToTheUserWhoQueuedThem) {
   EXPECT_FALSE(std::filesystem::exists(PendingSyncQueue::default_path()));
 }
 
+// Work whose sign-in ended while it waited queues nothing: the entry would carry the next
+// user's id and go out under that user's token.
+TEST_F(PendingQueueTest, WorkOfAnEndedSignInQueuesNothing) {
+  std::optional<std::string> owner;
+  PendingSyncQueue queue(PendingSyncQueue::default_path(), [&] { return owner; });
+  const auto refused = queue.enqueue({PendingKind::IntentPatch, "A", json::object()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(queue.is_empty());
+  EXPECT_FALSE(std::filesystem::exists(PendingSyncQueue::default_path()));
+  owner = "u1";
+  ASSERT_TRUE(queue.enqueue({PendingKind::IntentPatch, "B", json::object()}).ok());
+  EXPECT_EQ(ids(*open()), (std::vector<std::string>{"B"}));
+}
+
 }  // namespace
 }  // namespace cloud_test

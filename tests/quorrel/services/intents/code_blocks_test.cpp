@@ -214,7 +214,7 @@ TEST_F(HashIndex, FindingCodeByItsLinesPlacesWhatTheWindowIndexPlaces) {
       const std::string hash = support::text::content_hash(code);
       const auto digest = cb::digest_of(hash);
       ASSERT_TRUE(digest);
-      cb::Sought one{*digest, std::nullopt};
+      cb::Sought one{*digest, std::nullopt, static_cast<std::uint32_t>(height)};
       switch (random() % 3) {
         case 0: one.normalized = cb::normalized_if_hashes_to(code, *digest); break;
         case 1: break;  // stored without its code
@@ -264,6 +264,47 @@ TEST_F(HashIndex, CodeIsFoundInALargeFileWithoutHashingItsWindowsAndTheScanStops
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(stopped.places.at(0));
   EXPECT_LT(stopped.lines, 200'000u);
+}
+
+// A block without its code is looked for among windows no taller than its own range (its
+// code never has more lines); a tall block found by its code does not make every start line
+// of every file hash that many lines.
+TEST_F(HashIndex, ATallBlockWithCodeDoesNotRaiseTheHashingOfOneWithout) {
+  std::string text;
+  for (int i = 0; i < 3'000; ++i) text += "line " + std::to_string(i) + "\n";
+  write("generated.txt", text);
+  const auto tall = cb::extract_content_and_hash(text, 1'001, 2'000);
+  const auto short_one = cb::extract_content_and_hash(text, 2'501, 2'502);
+  const auto tall_digest = cb::digest_of(tall.hash);
+  const auto short_digest = cb::digest_of(short_one.hash);
+  ASSERT_TRUE(tall_digest && short_digest);
+  const std::vector<cb::Sought> sought = {
+      {*tall_digest, cb::normalized_if_hashes_to(tall.content, *tall_digest), 1'000},
+      {*short_digest, std::nullopt, 2},
+  };
+  const auto found = cb::find_unique_places(dir.path(), {"generated.txt"}, {2, 1'000}, sought);
+  EXPECT_EQ(found.places.at(0), (cb::Place{"generated.txt", 1'001, 2'000}));
+  EXPECT_EQ(found.places.at(1), (cb::Place{"generated.txt", 2'501, 2'502}));
+  EXPECT_LT(found.lines, 10u * 3'000u) << "lines compared or hashed";
+}
+
+// Many blocks found by their code in one long file: each is a pass over its lines, so the
+// requester that left is asked between passes, not only between files.
+TEST_F(HashIndex, LookingForManyCodesInOneLongFileStopsWhenTheRequesterLeaves) {
+  std::string text;
+  for (int i = 0; i < 70'000; ++i) text += "row " + std::to_string(i) + "\n";
+  write("rows.txt", text);
+  std::vector<cb::Sought> sought;
+  for (int b = 0; b < 20; ++b) {
+    const auto code = cb::extract_content_and_hash(text, 1 + b * 100, 3 + b * 100);
+    const auto digest = cb::digest_of(code.hash);
+    ASSERT_TRUE(digest);
+    sought.push_back({*digest, cb::normalized_if_hashes_to(code.content, *digest), 3});
+  }
+  int asked = 0;
+  const auto scan = cb::find_unique_places(dir.path(), {"rows.txt"}, {3}, sought, [&] { return ++asked > 1; });
+  EXPECT_TRUE(scan.stopped);
+  EXPECT_LT(scan.lines, 5u * 70'000u) << "lines compared";
 }
 
 }  // namespace

@@ -307,7 +307,8 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
           sought_at.emplace_back();
           continue;
         }
-        cb::Sought one{*digest, std::nullopt};
+        const std::uint32_t height = block.end_line >= block.start_line ? block.end_line - block.start_line + 1 : 0;
+        cb::Sought one{*digest, std::nullopt, height};
         if (auto code = stored_code(block, key)) one.normalized = cb::normalized_if_hashes_to(*code, *digest);
         if (one.normalized) ++by_code;
         sought_at.emplace_back(sought.size());
@@ -319,12 +320,29 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
                    clock.lap(), recent.size(), widths.size(), by_code, sought.size() - by_code, scan.lines,
                    scan.stopped ? " stopped: the requester has gone" : "");
 
+      // A place is cut from the file as it is read now, not as tiers 1 and 2 read it: the file
+      // may have changed since, and a place whose lines no longer hash as stored (changed
+      // again after the scan) leaves the block as stored.
+      std::map<std::string, cb::SourceFile*> rescanned;
       std::size_t anchored = 0;
       for (std::size_t i = 0; i < needs_scan.size(); ++i) {
         const auto& found = sought_at[i] ? scan.places[*sought_at[i]] : std::nullopt;
-        cb::SourceFile* file = found ? source(found->file_path) : nullptr;
-        if (auto c = file != nullptr ? candidate_at(found->file_path, found->start_line, found->end_line, *file, head)
-                                     : std::nullopt) {
+        cb::SourceFile* file = nullptr;
+        if (found) {
+          auto [at, first] = rescanned.try_emplace(found->file_path, nullptr);
+          if (first) {
+            if (auto text = cb::read_source(project->root, found->file_path)) {
+              // Unchanged since tiers 1 and 2 read it: its lines and symbols are worked out once.
+              const auto read = sources.find(found->file_path);
+              const bool same = read != sources.end() && read->second != nullptr && *read->second->text() == *text;
+              at->second = same ? read->second : &files.add(std::move(*text));
+            }
+          }
+          file = at->second;
+        }
+        auto c = file != nullptr ? candidate_at(found->file_path, found->start_line, found->end_line, *file, head)
+                                 : std::nullopt;
+        if (c && cb::digest_of(c->content_hash) == sought[*sought_at[i]].digest) {
           moved.push_back(std::move(*c));
           ++anchored;
         } else {

@@ -255,6 +255,13 @@ IntentPatchOutcome IntentCompletion::patch_at_completion(const std::string& inte
     return out;
   }
   out.full_error = full.error().message();
+  // The user signed out while the PATCH waited: nothing more of it is sent, queued or told to
+  // whoever is signed in now.
+  if (!s_.api->working_sign_in_current()) {
+    out.kind = PatchOutcomeKind::NotLanded;
+    out.sign_in_ended = true;
+    return out;
+  }
   clock = std::chrono::steady_clock::now();
   auto status_only = routed_cloud_call(*s_.api, "PATCH", path, status_body);
   spdlog::info("complete_intent timing: phase=api_patch_status_only_fallback elapsed={}ms ok={}",
@@ -439,6 +446,8 @@ json IntentCompletion::complete(const CompleteIntentRequest& r, const std::strin
   // Stored blocks that cannot be read or placed are never replaced with nothing.
   auto collected = collect_completion_blocks(*s_.repo, intent_id, origin, r.commit_sha, *effective,
                                              [&] { return existing_blocks(intent_id, origin); });
+  // Collecting gave the turn up: the user may have signed out meanwhile.
+  if (!s_.api->working_sign_in_current()) return failure(services::api::sign_in_changed_error().message());
   std::optional<json> blocks = std::move(collected.blocks);
   const std::size_t without_code = collected.without_code;
   if (*effective != "superseded") {
@@ -474,6 +483,7 @@ json IntentCompletion::complete(const CompleteIntentRequest& r, const std::strin
   }
 
   const IntentPatchOutcome outcome = patch_at_completion(intent_id, origin, full_body, status_body);
+  if (outcome.sign_in_ended) return failure(outcome.full_error);
   spdlog::info("complete_intent timing: TOTAL elapsed={}ms status={} blocks={}",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
                *effective, block_count);

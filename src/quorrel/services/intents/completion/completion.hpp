@@ -69,6 +69,7 @@ struct IntentPatchOutcome {
   nlohmann::json reply;
   std::string full_error;
   std::string status_only_error;
+  bool sign_in_ended = false;  // the user signed out meanwhile: nothing was sent or queued
 };
 
 // What a commit of listed paths uses.

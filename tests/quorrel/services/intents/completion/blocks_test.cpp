@@ -305,6 +305,98 @@ TEST_F(LargeMovedBlock, AnotherEditorIsAnsweredWhileTheCommitsBlocksAreCut) {
   EXPECT_EQ(done["data"]["success"], true) << done.dump();
 }
 
+// Editor b's request with its data; broadcasts that come before the reply are passed over.
+json ask_b(engine_socket::Bridge& bridge, const std::string& domain, const std::string& action, const json& data) {
+  bridge.b->send_json({{"domain", domain}, {"action", action}, {"quv", bridge.qb}, {"_msgId", action}, {"data", data}});
+  for (;;) {
+    const json line = bridge.b->read_json(std::chrono::seconds(20));
+    if (line.is_null() || line.value("_msgId", json()) == action) return line;
+  }
+}
+
+// The user signs out through editor b and bo signs in.
+void another_user_signs_in(engine_socket::Bridge& bridge, kit::FakeHttpServer& cloud) {
+  cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
+  json bo = cloud_test::auth_reply("access-bo", "refresh-bo", std::chrono::hours(1), "bo@example.com");
+  bo["user"]["_id"] = "bo";
+  cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, bo));
+  EXPECT_EQ(ask_b(bridge, "auth", "logout", json::object())["data"]["success"], true);
+  EXPECT_EQ(ask_b(bridge, "auth", "login", {{"email", "bo@example.com"}, {"password", "pw"}})["data"]["success"], true);
+}
+
+// Editor a's reply to the completion; broadcasts before it are passed over.
+json completion_reply(engine_socket::Bridge& bridge) {
+  json done;
+  do {
+    done = bridge.a->read_json(std::chrono::seconds(60));
+  } while (!done.is_null() && done.value("_msgId", json()) != "done");
+  return done;
+}
+
+// The user signs out, and another signs in, while the blocks are collected without the
+// engine's turn: the completion's update is not sent, not queued for whoever is signed in
+// next, and not reported as done.
+TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUser) {
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  another_user_signs_in(bridge, cloud);
+  scanning.open();
+
+  const json done = completion_reply(bridge);
+  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
+  for (const auto& entry : state->pending_sync->entries()) {
+    ADD_FAILURE() << "queued for " << entry.owner << ": " << entry.item.intent_id;
+  }
+}
+
+// The same while the update itself waits on the cloud service and then fails: no second
+// attempt, no queued retry, no success.
+TEST_F(LargeMovedBlock, ASignOutWhileTheUpdateIsSentLeavesNothingForTheNextUser) {
+  kit::Gate patching;
+  const kit::OpenAtEnd opens(patching);
+  cloud.on("PATCH", "/v2/intents/i1", [&](const kit::Request&) {
+    patching.wait();
+    return kit::Reply{503, "busy"};
+  });
+  send_complete();
+  ASSERT_TRUE(patching.await_reached(std::chrono::seconds(60)));
+  another_user_signs_in(bridge, cloud);
+  patching.open();
+
+  const json done = completion_reply(bridge);
+  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").size(), 1u);
+  EXPECT_TRUE(state->pending_sync->entries().empty());
+}
+
+// The file changes while its block is looked for: the block is placed by the text it was
+// found in, never at the found lines of the text read before, which hold other code.
+TEST_F(LargeMovedBlock, AFileChangedWhileItsBlockIsLookedForGivesNoBlockOfOtherCode) {
+  stored["filePath"] = "package-lock.json";  // read for the block's own range first
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {stored}}}));
+  logs.hold_at("complete_intent: looking for", scanning);
+  send_complete();
+  ASSERT_TRUE(scanning.await_reached());
+  std::string shifted;
+  for (int i = 0; i < 5'000; ++i) shifted += "  \"new-" + std::to_string(i) + "\": \"2.0.0\",\n";
+  repo.write("package-lock.json", shifted + lock_text);
+  scanning.open();
+
+  const json done = bridge.a->read_json(std::chrono::seconds(60));
+  EXPECT_EQ(done["data"]["success"], true) << done.dump();
+  const json sent = cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json();
+  for (const auto& block : sent["blocks"]) {
+    if (block["startLine"] == 15'001) {
+      EXPECT_EQ(block["contentHash"], stored["contentHash"]) << block["endLine"];
+    }
+  }
+  const auto moved = lock_blocks();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["startLine"], 15'001);
+}
+
 // The blocks of one file share its lines and its syntax tree: a commit that changes many
 // places of a file, and stored blocks found by their symbols in it, parse each text once,
 // not once per block; and every block keeps the anchor of its own range.
