@@ -144,11 +144,7 @@ support::Status DiffArchive::State::write_item(WriteItem& item, const std::vecto
       }
       CentralEntry entry = std::move(*open_entry);
       open_entry.reset();
-      std::string fields;
-      put32(fields, entry.sizes.crc);
-      put32(fields, static_cast<std::uint32_t>(entry.sizes.packed));
-      put32(fields, static_cast<std::uint32_t>(entry.sizes.plain));
-      VELK_TRY(file.patch(entry.offset + 14, fields));
+      VELK_TRY(patch_local_sizes(file, entry.offset, entry.sizes));
       central.push_back(std::move(entry));
       return support::ok_status();
     }
@@ -269,6 +265,9 @@ Result<FileHashes> DiffArchive::finish() {
   s.settle();
   if (auto failed = s.failure()) return *failed;
   VELK_TRY(s.write_manifest_and_directory());
+  // Nothing leaves that a reader would not find whole: a fault of the writer's is an error here,
+  // never an upload reported done.
+  VELK_TRY(check_archive(s.path));
   s.finished = true;
   FileHashes computed;
   for (FileRecord& r : s.records) {

@@ -72,72 +72,9 @@ support::Status DiffArchive::State::write_manifest_and_directory() {
   // The directory. An entry whose path a later section named again was written before that
   // section came: its bytes stay, unlisted.
   std::erase_if(central, [](const CentralEntry& e) { return e.record != nullptr && e.record->dropped; });
-  const std::uint64_t directory_at = file.position();
-  std::string out;
-  bool wide = central.size() >= 0xffff;
-  for (const CentralEntry& e : central) {
-    const bool far = e.offset >= kMax32;
-    wide = wide || far;
-    put32(out, kCentralHeaderSig);
-    put16(out, kMadeBy);
-    put16(out, far ? kNeeds64 : kNeeds);
-    put16(out, e.flags);
-    put16(out, kDeflated);
-    put16(out, when.time);
-    put16(out, when.date);
-    put32(out, e.sizes.crc);
-    put32(out, static_cast<std::uint32_t>(e.sizes.packed));
-    put32(out, static_cast<std::uint32_t>(e.sizes.plain));
-    put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, far ? 12 : 0);  // extra field
-    put16(out, 0);             // comment
-    put16(out, 0);             // disk
-    put16(out, 0);             // internal attributes
-    put32(out, kRegularFileMode);
-    put32(out, far ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(e.offset));
-    out.append(e.name);
-    if (far) {
-      put16(out, 0x0001);  // the 64-bit offset
-      put16(out, 8);
-      put64(out, e.offset);
-    }
-    if (out.size() >= (1u << 20)) {
-      VELK_TRY(file.append(out));
-      out.clear();
-    }
-  }
-  VELK_TRY(file.append(out));
-  out.clear();
-  const std::uint64_t directory_bytes = file.position() - directory_at;
-  wide = wide || directory_at >= kMax32 || directory_bytes >= kMax32;
-  if (wide) {
-    const std::uint64_t end64_at = file.position();
-    put32(out, kEnd64Sig);
-    put64(out, 44);
-    put16(out, kMadeBy);
-    put16(out, kNeeds64);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, central.size());
-    put64(out, central.size());
-    put64(out, directory_bytes);
-    put64(out, directory_at);
-    put32(out, kEnd64LocatorSig);
-    put32(out, 0);
-    put64(out, end64_at);
-    put32(out, 1);
-  }
-  const auto count16 = static_cast<std::uint16_t>(std::min<std::size_t>(central.size(), 0xffff));
-  put32(out, kEndSig);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, count16);
-  put16(out, count16);
-  put32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(directory_bytes, kMax32)));
-  put32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(directory_at, kMax32)));
-  put16(out, 0);
-  VELK_TRY(file.append(out));
-  VELK_TRY(file.close());
+  DirectoryWriter directory(file, when);
+  for (const CentralEntry& e : central) VELK_TRY(directory.add(e.name, e.flags, e.sizes, e.offset));
+  VELK_TRY(directory.finish());
   spdlog::info("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", sent + unchanged,
                support::text::debug_quote(path.native()), sent, unchanged);
   return support::ok_status();
