@@ -3,7 +3,9 @@
 // of a burst of 10,001 new files, then of a branch switch that changes 4,204 files, then the
 // same upload again and again. Prints the anonymous memory (Pss_Anon from
 // /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a few
-// seconds after each upload, with each as a ratio to idle. Asserts nothing.
+// seconds after each upload, with each as a ratio to idle. Every archive that reaches the
+// loopback cloud is read back whole by libzip and must list every changed file: one that does
+// not is reported at once and fails the run (exit status 1) once its figures are printed.
 //
 //   bench_upload_memory [--repeat N] [path/to/velk-code ...]
 //
@@ -126,12 +128,15 @@ struct Figures {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-// One forced upload as the cloud asks for it; false when none arrived.
-bool forced_upload(bench::FakeCloud& cloud, const std::string& head) {
+// One forced upload as the cloud asks for it, its archive read back whole with `files` files
+// in it; false when none arrived.
+bool forced_upload(bench::FakeCloud& cloud, const std::string& head, std::size_t files, const std::string& what) {
   cloud.reset();
   const json ready = {{"type", "csha:ready"}, {"origin", "local"}, {"cSHA", {{"sha", head}}}};
   const auto told = cloud.push_event(ready, 10s);
-  return told && cloud.wait_for("/repos/peers", 300s);
+  if (!told || !cloud.wait_for("/repos/peers", 300s)) return false;
+  (void)cloud.require_whole_upload(files, what);
+  return true;
 }
 
 std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const std::string& head, int repeat) {
@@ -183,7 +188,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
     }
   }
   if (!git(root, {"add", "-A"})) return std::nullopt;
-  if (!forced_upload(cloud, head)) {
+  if (!forced_upload(cloud, head, kNewFiles, "the burst's upload")) {
     std::fprintf(stderr, "%s: the burst's upload did not arrive\n", app.c_str());
     return std::nullopt;
   }
@@ -195,7 +200,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
       !git(root, {"checkout", "-q", "switch"})) {
     return std::nullopt;
   }
-  if (!forced_upload(cloud, head)) {
+  if (!forced_upload(cloud, head, kSwitched, "the branch switch's upload")) {
     std::fprintf(stderr, "%s: the branch switch's upload did not arrive\n", app.c_str());
     return std::nullopt;
   }
@@ -203,7 +208,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
   f.switched = mb(pss_anon_kb(pid));
 
   for (int i = 0; i < repeat; ++i) {
-    if (!forced_upload(cloud, head)) return std::nullopt;
+    if (!forced_upload(cloud, head, kSwitched, "the branch switch's upload again")) return std::nullopt;
     std::this_thread::sleep_for(kSettle);
     f.again.push_back(mb(pss_anon_kb(pid)));
   }
@@ -258,5 +263,5 @@ int main(int argc, char** argv) {
     std::printf(" MB\n");
     std::fflush(stdout);
   }
-  return 0;
+  return bench::archives_status();
 }
