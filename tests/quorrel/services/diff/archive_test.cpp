@@ -173,6 +173,7 @@ std::vector<ArchiveCase> archive_cases() {
       {"binary and mode-only sections",
        text("diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and b/img.png differ\n"
             "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n")},
+      {"no section at all", text("")},
       {"quoted names", text("diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n")},
       {"sections larger than one encryption step",
        [] {
