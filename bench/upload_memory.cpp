@@ -2,7 +2,8 @@
 // and the most each upload takes: a generated repository of 15,606 files, and forced uploads
 // (the cloud's commit-ready event) of a burst of 10,001 new files, then of a branch switch that
 // changes 4,204 files, then the same upload again and again, then of 70,000 new one-line files
-// (an archive of many short entries and a long manifest). Prints the anonymous memory (Pss_Anon
+// (an archive of many short entries and a long manifest, then the same again once the cloud
+// accepted them all). Prints the anonymous memory (Pss_Anon
 // from /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a
 // few seconds after each upload, with each as a ratio to idle; and for each upload its diff's
 // size and how far the anonymous memory (RssAnon, sampled every millisecond) rose over what it
@@ -268,12 +269,20 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
   }
   if (!git(root, {"checkout", "-q", "main"})) return std::nullopt;
 
-  // Very many short sections.
+  // Very many short sections, which the cloud accepts; then the same again, every file listed
+  // as the cloud already holds it.
   if (!write_one_liners(root, "wide", kWideFiles) || !git(root, {"add", "-A"})) return std::nullopt;
-  const bool wide = forced_upload(cloud, pid, root, head, kWideFiles, "70,000 new one-line files", f);
+  json accepted = json::array();
+  for (int i = 0; i < kWideFiles; ++i) {
+    accepted.push_back("wide/d" + std::to_string(i / 1000) + "/n" + std::to_string(i) + ".txt");
+  }
+  cloud.set_reply("/repos/peers", json{{"acceptedFiles", std::move(accepted)}});
+  bool wide = forced_upload(cloud, pid, root, head, kWideFiles, "70,000 new one-line files", f);
+  cloud.set_reply("/repos/peers", json::object());
   if (wide) {
     std::this_thread::sleep_for(kSettle);
     f.wide = mb(pss_anon_kb(pid));
+    wide = forced_upload(cloud, pid, root, head, kWideFiles, "the same, every file accepted before", f);
   }
   if (!git(root, {"reset", "-q", "--hard"}) || !git(root, {"clean", "-q", "-fd"}) || !wide) {
     if (!wide) std::fprintf(stderr, "%s: the upload of 70,000 files did not arrive\n", app.c_str());

@@ -400,7 +400,7 @@ TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
   back.last_diff_hash = changes.diff_hash;
   ASSERT_TRUE(changes.fingerprint.has_value());
   back.last_fingerprint = LastFingerprint{*changes.fingerprint, csha};
-  back.accepted_hashes = changes.accepted_hashes;
+  back.accepted_hashes = std::make_shared<const FileHashes>(changes.accepted_hashes);
   auto cleared = diff->send_project_diffs(back);
   ASSERT_TRUE(cleared.ok()) << cleared.error().message();
   const auto* clean = std::get_if<DiffUploadUploaded>(&*cleared);
@@ -444,7 +444,7 @@ TEST_F(DiffUploadTest, AcceptedFilesAreListedUnchangedAndIntentLinesAreAttribute
   repo.write("a.txt", "one\nTWO\nthree\nfour\nfive\n");
 
   DiffUploadRequest next = request();
-  next.accepted_hashes = accepted;
+  next.accepted_hashes = std::make_shared<const FileHashes>(accepted);
   auto second = diff->send_project_diffs(next);
   ASSERT_TRUE(second.ok()) << second.error().message();
   ASSERT_EQ(uploads().size(), 2u);
@@ -650,7 +650,8 @@ TEST_F(DiffUploadTest, ProjectUploadRecordsTheOutcomeInTheProject) {
   EXPECT_EQ(stored.fingerprint_csha, csha);
   ASSERT_TRUE(stored.accepted_files.has_value());
   EXPECT_EQ(stored.accepted_files->first, csha);
-  EXPECT_EQ(stored.accepted_files->second.size(), 4u);
+  ASSERT_TRUE(stored.accepted_files->second);
+  EXPECT_EQ(stored.accepted_files->second->size(), 4u);
   EXPECT_TRUE(registry.uploads_in_progress()->ids.empty());
 
   auto missing = registry.send_project_diffs("nope", "sse-listener", true);
