@@ -2,7 +2,6 @@
 #include "quorrel/services/diff/zip_format.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,43 +196,48 @@ support::Status DirectoryWriter::finish() {
 
 namespace {
 
-// The bytes of a file, mapped for reading.
-class Mapped {
+// A file's bytes read through a window of its own: a read is asked of the system only when
+// the bytes wanted lie outside the last one. Faulting in pages of a mapping costs more, page
+// by page, than reading the few the check needs.
+class WindowReader {
  public:
-  ~Mapped() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  support::Status open(const std::filesystem::path& path) {
-    const support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-      return support::make_error("Failed to read {}: {}", support::text::debug_quote(path.native()), std::strerror(errno));
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return support::ok_status();
-    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (at == MAP_FAILED) {
-      size_ = 0;
-      return support::make_error("Failed to read {}: {}", support::text::debug_quote(path.native()), std::strerror(errno));
-    }
-    data_ = static_cast<const unsigned char*>(at);
-    return support::ok_status();
-  }
-  std::uint64_t size() const { return size_; }
+  WindowReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
   bool has(std::uint64_t at, std::uint64_t n) const { return at <= size_ && n <= size_ - at; }
-  // Little-endian fields; `has` was asked first.
-  std::uint64_t get(std::uint64_t at, int bytes) const {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data_[at + static_cast<std::uint64_t>(i)];
-    return v;
+
+  // The bytes [at, at + n); empty when they lie past the file's end or could not be read.
+  std::string_view bytes(std::uint64_t at, std::uint64_t n) {
+    if (!has(at, n)) return {};
+    if (at < at_ || at + n > at_ + window_.size()) {
+      window_.resize(std::min<std::uint64_t>(std::max<std::uint64_t>(n, kWindow), size_ - at));
+      std::size_t got = 0;
+      while (got < window_.size()) {
+        const ssize_t r = ::pread(fd_, window_.data() + got, window_.size() - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      window_.resize(got);
+      at_ = at;
+      if (n > got) return {};
+    }
+    return std::string_view(window_).substr(static_cast<std::size_t>(at - at_), static_cast<std::size_t>(n));
   }
-  std::string_view text(std::uint64_t at, std::uint64_t n) const {
-    return {reinterpret_cast<const char*>(data_ + at), static_cast<std::size_t>(n)};
+
+  // A little-endian field of 2, 4 or 8 bytes; 0 when the file could not be read.
+  std::uint64_t get(std::uint64_t at, int n) {
+    const std::string_view b = bytes(at, static_cast<std::uint64_t>(n));
+    std::uint64_t v = 0;
+    for (int i = static_cast<int>(b.size()) - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+    return v;
   }
 
  private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
+  static constexpr std::uint64_t kWindow = 64 * 1024;
+  const int fd_;
+  const std::uint64_t size_;
+  std::string window_;
+  std::uint64_t at_ = 0;
 };
 
 constexpr std::uint64_t kEndBytes = 22;
@@ -244,14 +248,21 @@ constexpr std::uint64_t kCentralBytes = 46;
 }  // namespace
 
 support::Status check_archive(const std::filesystem::path& path) {
-  Mapped z;
-  VELK_TRY(z.open(path));
+  const support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return support::make_error("Failed to read {}: {}", support::text::debug_quote(path.native()), std::strerror(errno));
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The directory and the local headers are read each through a window of its own.
+  WindowReader z(fd.get(), size);
+  WindowReader local(fd.get(), size);
   const auto bad = [&](std::string_view what) {
     return support::make_error("The archive {} is not consistent: {}", support::text::debug_quote(path.native()), what);
   };
   // The writer leaves no comment: the end record closes the file.
-  if (z.size() < kEndBytes || z.get(z.size() - kEndBytes, 4) != kEndSig) return bad("no end record");
-  const std::uint64_t end_at = z.size() - kEndBytes;
+  if (size < kEndBytes || z.get(size - kEndBytes, 4) != kEndSig) return bad("no end record");
+  const std::uint64_t end_at = size - kEndBytes;
   std::uint64_t count = z.get(end_at + 10, 2);
   std::uint64_t bytes = z.get(end_at + 12, 4);
   std::uint64_t at = z.get(end_at + 16, 4);
@@ -278,21 +289,24 @@ support::Status check_archive(const std::filesystem::path& path) {
     const std::uint64_t extra_bytes = z.get(at + 30, 2);
     const std::uint64_t record_bytes = kCentralBytes + name_bytes + extra_bytes + z.get(at + 32, 2);
     if (at + record_bytes > directory_end) return bad_entry("its directory record runs past the directory");
-    const std::string_view name = z.text(at + kCentralBytes, name_bytes);
+    const std::string name(z.bytes(at + kCentralBytes, name_bytes));
     std::uint64_t offset = z.get(at + 42, 4);
     if (offset == kMax32 && extra_bytes >= 12 && z.get(at + kCentralBytes + name_bytes, 2) == 0x0001) {
       offset = z.get(at + kCentralBytes + name_bytes + 4, 8);
     }
     const std::uint64_t packed = z.get(at + 20, 4);
     if (offset < data_end) return bad_entry("it overlaps the entry before");
-    if (!z.has(offset, kLocalHeaderBytes) || z.get(offset, 4) != kLocalHeaderSig) return bad_entry("no local header");
-    const std::uint64_t local_name = z.get(offset + 26, 2);
-    const std::uint64_t local_extra = z.get(offset + 28, 2);
-    if (local_name != name_bytes || !z.has(offset + kLocalHeaderBytes, local_name) ||
-        z.text(offset + kLocalHeaderBytes, local_name) != name) {
+    if (!local.has(offset, kLocalHeaderBytes + name_bytes) || local.get(offset, 4) != kLocalHeaderSig) {
+      return bad_entry("no local header");
+    }
+    const std::uint64_t local_name = local.get(offset + 26, 2);
+    const std::uint64_t local_extra = local.get(offset + 28, 2);
+    if (local_name != name_bytes || local.bytes(offset + kLocalHeaderBytes, local_name) != name) {
       return bad_entry("the names in the directory and the local header differ");
     }
-    if (z.text(offset + 14, 12) != z.text(at + 16, 12)) return bad_entry("the CRC or sizes in the directory and the local header differ");
+    if (local.bytes(offset + 14, 12) != z.bytes(at + 16, 12)) {
+      return bad_entry("the CRC or sizes in the directory and the local header differ");
+    }
     data_end = offset + kLocalHeaderBytes + local_name + local_extra + packed;
     at += record_bytes;
   }

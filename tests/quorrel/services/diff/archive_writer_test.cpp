@@ -136,40 +136,55 @@ TEST(ArchiveWriterPropertyTest, EveryOrderOfPieceSizesReadsBackWhole) {
 
 // The writer's own check of an archive finds the faults a reader would meet: entries that are
 // not where the directory says, headers that disagree with it, a directory that is cut or
-// displaced. A sound archive passes.
+// displaced. A sound archive passes: a short one, and one whose directory and headers lie far
+// apart in a file of several MiB.
 TEST(ArchiveCheckTest, FindsWhatAReaderWouldNotFindWhole) {
   kit::TempDir dir;
   const fs::path path = dir.path() / "checked.zip";
-  zp::Plan plan;
-  plan.entries = {{zp::Way::whole, {300}, 1}, {zp::Way::streamed, {5000, 0, 70}, 2}, {zp::Way::apart, {40}, 3}};
-  ASSERT_FALSE(zp::write_and_read_back(plan, path));
-  const std::string sound = file_bytes(path);
-  const std::size_t second = sound.find(std::string("PK\x03\x04", 4), 1);
-  const std::size_t directory = sound.find(std::string("PK\x01\x02", 4));
-  ASSERT_NE(second, std::string::npos);
-  ASSERT_NE(directory, std::string::npos);
-  const struct {
-    const char* damage;
-    std::function<void(std::string&)> apply;
-  } cases[] = {
-      {"none", [](std::string&) {}},
-      // What a piece written ahead of bytes gathered before it did: everything after it moved.
-      {"the second entry moved by a byte", [&](std::string& z) { z.insert(second, 1, 'x'); }},
-      {"a local header's name differs", [&](std::string& z) { z[second + 30] ^= 1; }},
-      {"a local header's size differs", [&](std::string& z) { z[second + 18] ^= 1; }},
-      {"a local header's CRC differs", [&](std::string& z) { z[second + 14] ^= 1; }},
-      {"the directory's count is one more", [](std::string& z) { z[z.size() - 12] += 1; }},
-      {"the directory's place is one later", [](std::string& z) { z[z.size() - 6] += 1; }},
-      {"the end record cut", [](std::string& z) { z.pop_back(); }},
-      {"empty", [](std::string& z) { z.clear(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.damage);
-    std::string z = sound;
-    c.apply(z);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << z;
-    const auto checked = quorrel::services::diff::zip_format::check_archive(path);
-    EXPECT_EQ(checked.ok(), std::string(c.damage) == "none") << (checked.ok() ? "" : checked.error().message());
+  zp::Plan short_plan;
+  short_plan.entries = {{zp::Way::whole, {300}, 1}, {zp::Way::streamed, {5000, 0, 70}, 2}, {zp::Way::apart, {40}, 3}};
+  zp::Plan long_plan;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    long_plan.entries.push_back({zp::Way::whole, {40}, i});
+    if (i == 1500) long_plan.entries.push_back({zp::Way::streamed, {3 << 20, 70}, i});
+  }
+  for (const zp::Plan* plan : {&short_plan, &long_plan}) {
+    SCOPED_TRACE(std::to_string(plan->entries.size()) + " entries");
+    ASSERT_FALSE(zp::write_and_read_back(*plan, path));
+    const std::string sound = file_bytes(path);
+    const std::string local_sig("PK\x03\x04", 4);
+    const std::size_t directory = sound.find(std::string("PK\x01\x02", 4));
+    const std::size_t second = sound.find(local_sig, 1);
+    const std::size_t last = sound.rfind(local_sig, directory);
+    ASSERT_NE(directory, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_EQ(sound.substr(last + 30, zp::entry_name(plan->entries.size() - 1).size()), zp::entry_name(plan->entries.size() - 1));
+    const struct {
+      const char* damage;
+      std::function<void(std::string&)> apply;
+    } cases[] = {
+        {"none", [](std::string&) {}},
+        // What a piece written ahead of bytes gathered before it did: everything after it moved.
+        {"the second entry moved by a byte", [&](std::string& z) { z.insert(second, 1, 'x'); }},
+        {"the last entry moved by a byte", [&](std::string& z) { z.insert(last, 1, 'x'); }},
+        {"a local header's name differs", [&](std::string& z) { z[second + 30] ^= 1; }},
+        {"the last local header's name differs", [&](std::string& z) { z[last + 35] ^= 1; }},
+        {"a local header's size differs", [&](std::string& z) { z[second + 18] ^= 1; }},
+        {"a local header's CRC differs", [&](std::string& z) { z[second + 14] ^= 1; }},
+        {"the last local header's CRC differs", [&](std::string& z) { z[last + 14] ^= 1; }},
+        {"the directory's count is one more", [](std::string& z) { z[z.size() - 12] += 1; }},
+        {"the directory's place is one later", [](std::string& z) { z[z.size() - 6] += 1; }},
+        {"the end record cut", [](std::string& z) { z.pop_back(); }},
+        {"empty", [](std::string& z) { z.clear(); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.damage);
+      std::string z = sound;
+      c.apply(z);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << z;
+      const auto checked = quorrel::services::diff::zip_format::check_archive(path);
+      EXPECT_EQ(checked.ok(), std::string(c.damage) == "none") << (checked.ok() ? "" : checked.error().message());
+    }
   }
 }
 
