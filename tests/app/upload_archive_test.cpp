@@ -1,8 +1,6 @@
 // The diff archive as the running application sends it: an editor opens a changed repository,
 // the initial sync uploads the graph and then the diffs to the fake cloud, and the archive that
 // arrives is read back whole, every entry decrypted and compared with git's own sections.
-#include <zip.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +16,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
+#include "kit/zip_read.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
@@ -31,44 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quorrel::services::diff::DiffService;
 using quorrel::services::storage::encryption::EncryptionService;
-
-struct ZipEntry {
-  std::string content;
-  std::uint64_t packed = 0;
-};
-
-// Every entry of an archive by name, read with libzip's consistency checks on; each entry is
-// read to its end, where libzip checks its CRC. A fault fails the test.
-std::map<std::string, ZipEntry> entries_of(const std::string& zip_bytes) {
-  std::map<std::string, ZipEntry> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &err);
-  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
-  if (za == nullptr) {
-    ADD_FAILURE() << "the archive does not open: " << zip_error_strerror(&err);
-    if (src != nullptr) zip_source_free(src);
-    zip_error_fini(&err);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    EXPECT_EQ(zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st), 0);
-    std::string content(st.size + 1, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) {
-      ADD_FAILURE() << st.name << ": cannot be opened: " << zip_strerror(za);
-      continue;
-    }
-    const zip_int64_t got = zip_fread(f, content.data(), content.size());
-    EXPECT_EQ(got, static_cast<zip_int64_t>(st.size)) << st.name << ": unreadable or cut short";
-    zip_fclose(f);
-    content.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    out[st.name] = ZipEntry{std::move(content), st.comp_size};
-  }
-  zip_discard(za);
-  return out;
-}
 
 std::string repeated_lines(int count, const std::function<std::string(int)>& line) {
   std::string text;
@@ -149,7 +110,7 @@ void upload_and_read_back(const UploadCase& c) {
   const std::string diff = repo.git("diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff",
                                     "--src-prefix=a/", "--dst-prefix=b/", "--end-of-options", head, "--");
   const auto sections = DiffService::split_diff_by_file(diff);
-  const auto entries = entries_of(zip->content);
+  const auto entries = kit::read_zip_whole(zip->content);
   ASSERT_EQ(entries.count("manifest.json"), 1u);
   const json manifest = json::parse(entries.at("manifest.json").content);
   ASSERT_EQ(manifest["files"].size(), sections.size());
