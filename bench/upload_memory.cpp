@@ -143,6 +143,8 @@ struct Figures {
   std::vector<double> again;
   double wide = 0;
   std::vector<UploadPeak> peaks;
+  // What did not arrive, which fails the run once every application's figures are printed.
+  std::string missing;
 };
 
 // The size of the diff an upload of the tree sends, as git writes it.
@@ -284,9 +286,10 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
     f.wide = mb(pss_anon_kb(pid));
     wide = forced_upload(cloud, pid, root, head, kWideFiles, "the same, every file accepted before", f);
   }
-  if (!git(root, {"reset", "-q", "--hard"}) || !git(root, {"clean", "-q", "-fd"}) || !wide) {
-    if (!wide) std::fprintf(stderr, "%s: the upload of 70,000 files did not arrive\n", app.c_str());
-    return std::nullopt;
+  if (!git(root, {"reset", "-q", "--hard"}) || !git(root, {"clean", "-q", "-fd"})) return std::nullopt;
+  if (!wide) {
+    f.missing = "an upload of 70,000 files did not arrive";
+    std::fprintf(stderr, "%s: %s\n", app.c_str(), f.missing.c_str());
   }
   return f;
 }
@@ -321,11 +324,13 @@ int main(int argc, char** argv) {
   const std::string head = make_repo(root);
   if (head.empty()) return 1;
 
+  int incomplete = 0;
   for (const fs::path& app : apps) {
     std::printf("\napplication %s\n", app.c_str());
     std::fflush(stdout);
     const auto f = run_app(app, root, head, repeat);
     if (!f) return 1;
+    if (!f->missing.empty()) ++incomplete;
     const auto row = [&](const char* what, double value) {
       std::printf("  %-48s Pss_Anon %6.1f MB  %5.2fx idle\n", what, value, value / f->idle);
     };
@@ -343,7 +348,9 @@ int main(int argc, char** argv) {
       std::printf("  %-48s %6.1f MB %7.1f MB %7.1f MB %7.1f MB %11.2fx\n", p.what.c_str(), p.diff, p.before, p.peak,
                   p.peak - p.before, (p.peak - p.before) / p.diff);
     }
+    if (!f->missing.empty()) std::printf("  FAILED: %s\n", f->missing.c_str());
     std::fflush(stdout);
   }
-  return bench::archives_status();
+  const int archives = bench::archives_status();
+  return incomplete != 0 ? 1 : archives;
 }
