@@ -23,10 +23,11 @@ DosTime dos_time(std::time_t now) {
                  static_cast<std::uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday)};
 }
 
-void put_local_header(std::string& out, std::string_view name, std::uint16_t flags, DosTime when,
+namespace {
+
+// The fields a local header and its directory record share, from the flags to the name's length.
+void put_entry_fields(std::string& out, std::string_view name, std::uint16_t flags, DosTime when,
                       const EntrySizes& sizes) {
-  put32(out, kLocalHeaderSig);
-  put16(out, kNeeds);
   put16(out, flags);
   put16(out, kDeflated);
   put16(out, when.time);
@@ -35,6 +36,15 @@ void put_local_header(std::string& out, std::string_view name, std::uint16_t fla
   put32(out, static_cast<std::uint32_t>(sizes.packed));
   put32(out, static_cast<std::uint32_t>(sizes.plain));
   put16(out, static_cast<std::uint16_t>(name.size()));
+}
+
+}  // namespace
+
+void put_local_header(std::string& out, std::string_view name, std::uint16_t flags, DosTime when,
+                      const EntrySizes& sizes) {
+  put32(out, kLocalHeaderSig);
+  put16(out, kNeeds);
+  put_entry_fields(out, name, flags, when, sizes);
   put16(out, 0);
   out.append(name);
 }
@@ -132,14 +142,7 @@ support::Status DirectoryWriter::add(std::string_view name, std::uint16_t flags,
   put32(out_, kCentralHeaderSig);
   put16(out_, kMadeBy);
   put16(out_, far ? kNeeds64 : kNeeds);
-  put16(out_, flags);
-  put16(out_, kDeflated);
-  put16(out_, when_.time);
-  put16(out_, when_.date);
-  put32(out_, sizes.crc);
-  put32(out_, static_cast<std::uint32_t>(sizes.packed));
-  put32(out_, static_cast<std::uint32_t>(sizes.plain));
-  put16(out_, static_cast<std::uint16_t>(name.size()));
+  put_entry_fields(out_, name, flags, when_, sizes);
   put16(out_, far ? 12 : 0);  // extra field
   put16(out_, 0);             // comment
   put16(out_, 0);             // disk
