@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -302,7 +304,9 @@ class FakeCloud {
     }
   }
 
-  // The event stream stays open, with nothing sent unless pushed, until the client leaves.
+  // The event stream stays open until the client leaves, with a heartbeat as the service sends
+  // one: an application that hears nothing for a while reconnects, and an event pushed then
+  // would be lost, as would the upload a run waits for.
   void stream_events(int fd) {
     if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n")) {
       return finish(fd);
@@ -313,7 +317,16 @@ class FakeCloud {
     }
     changed_.notify_all();
     char ignored[256];
-    while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 20'000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        std::lock_guard lock(mutex_);
+        if (!send_all(fd, ": heartbeat\n\n")) break;
+        continue;
+      }
+      if (ready < 0 || ::recv(fd, ignored, sizeof ignored, 0) <= 0) break;
     }
     {
       std::lock_guard lock(mutex_);
