@@ -1,12 +1,15 @@
 // A loopback stand-in for the cloud service, for benchmarks that time the path to an upload.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,14 +26,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_archive.hpp"
 #include "bench_util.hpp"
+#include "support/fs.hpp"
 #include "support/time.hpp"
 
 namespace bench {
 
 // Answers sign-in with tokens, notes when each POST arrived by path (its body read in full),
 // keeps the event stream open for push_event(), and answers everything else with an empty
-// success. Paths are matched without the "/v2".
+// success. Paths are matched without the "/v2". The body of the latest diff upload is kept in
+// a file (on a memory file system where there is one), so that its archive can be read back
+// without adding to the memory of a process that measures its own.
 //
 // HTTP/1.1 with keep-alive and bodies of a stated length, which is all the application sends.
 // Bodies are read in large steps and dropped, as a service's front reads them: a stand-in that
@@ -53,6 +60,13 @@ class FakeCloud {
       throw std::runtime_error("the loopback cloud could not listen");
     }
     port_ = ntohs(addr.sin_port);
+    std::error_code ec;
+    std::string kept = (std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + std::string("/velk-bench-cloud-XXXXXX");
+    if (::mkdtemp(kept.data()) == nullptr) {
+      ::close(listener_);
+      throw std::runtime_error("the loopback cloud has no folder for what it receives");
+    }
+    kept_ = kept;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~FakeCloud() {
@@ -67,6 +81,8 @@ class FakeCloud {
       connections.swap(connections_);
     }
     for (auto& t : connections) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(kept_, ec);
   }
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -135,6 +151,16 @@ class FakeCloud {
     if (on && events_ >= 0) ::shutdown(events_, SHUT_RDWR);
   }
 
+  // The archive of the latest diff upload, read back whole; see require_whole.
+  bool require_whole_upload(std::size_t least, const std::string& what) {
+    std::string boundary;
+    {
+      std::lock_guard lock(mutex_);
+      boundary = upload_boundary_;
+    }
+    return require_whole(read_archive_part(kept_ / "peers.body", boundary, "zipFile"), least, what);
+  }
+
   // When a POST to `path` arrived, waiting up to `limit` for it.
   std::optional<Clock::time_point> wait_for(const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -190,6 +216,7 @@ class FakeCloud {
       path = path.substr(0, path.find('?'));
       std::size_t length = 0;
       bool expect_continue = false, chunked = false, close_after = false;
+      std::string boundary;
       for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
         const std::size_t next = head.find("\r\n", at + 2);
         const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
@@ -200,6 +227,9 @@ class FakeCloud {
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
+        if (name == "content-type" && value.find("boundary=") != std::string::npos) {
+          boundary = value.substr(value.find("boundary=") + 9);
+        }
         std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
         if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
         if (name == "expect") expect_continue = value == "100-continue";
@@ -213,18 +243,40 @@ class FakeCloud {
       if (expect_continue && buffer.size() < length && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         return finish(fd);
       }
-      // The body, read in full and dropped.
+      // The body, read in full and dropped; a diff upload's is kept. It arrived with its last
+      // byte, before that byte is kept.
+      const bool keep = method == "POST" && path == "/repos/peers";
+      support::fs::Fd kept;
+      if (keep) {
+        const std::filesystem::path file = kept_ / "peers.body";
+        ::unlink(file.c_str());
+        kept = support::fs::Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      }
+      const auto keep_bytes = [&](const char* data, std::size_t n) {
+        while (kept.valid() && n > 0) {
+          const ssize_t w = ::write(kept.get(), data, n);
+          if (w <= 0) return;
+          data += w;
+          n -= static_cast<std::size_t>(w);
+        }
+      };
+      Clock::time_point body_end = Clock::now();
       if (buffer.size() >= length) {
+        keep_bytes(buffer.data(), length);
         buffer.erase(0, length);
       } else {
         std::size_t left = length - buffer.size();
+        keep_bytes(buffer.data(), buffer.size());
         buffer.clear();
         while (left > 0) {
           const ssize_t n = ::recv(fd, step.data(), std::min(step.size(), left), 0);
           if (n <= 0) return finish(fd);
           left -= static_cast<std::size_t>(n);
+          body_end = Clock::now();
+          keep_bytes(step.data(), static_cast<std::size_t>(n));
         }
       }
+      kept = support::fs::Fd();
       bool down = false;
       {
         std::lock_guard lock(mutex_);
@@ -242,7 +294,8 @@ class FakeCloud {
       } else if (method == "POST") {
         {
           std::lock_guard lock(mutex_);
-          arrived_[path] = Clock::now();
+          arrived_[path] = body_end;
+          if (keep) upload_boundary_ = boundary;
           if (const auto canned = replies_.find(path); canned != replies_.end()) body = canned->second;
         }
         changed_.notify_all();
@@ -260,7 +313,9 @@ class FakeCloud {
     }
   }
 
-  // The event stream stays open, with nothing sent unless pushed, until the client leaves.
+  // The event stream stays open until the client leaves, with a heartbeat as the service sends
+  // one: an application that hears nothing for a while reconnects, and an event pushed then
+  // would be lost, as would the upload a run waits for.
   void stream_events(int fd) {
     if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n")) {
       return finish(fd);
@@ -271,7 +326,16 @@ class FakeCloud {
     }
     changed_.notify_all();
     char ignored[256];
-    while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 20'000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        std::lock_guard lock(mutex_);
+        if (!send_all(fd, ": heartbeat\n\n")) break;
+        continue;
+      }
+      if (ready < 0 || ::recv(fd, ignored, sizeof ignored, 0) <= 0) break;
     }
     {
       std::lock_guard lock(mutex_);
@@ -307,6 +371,8 @@ class FakeCloud {
   std::condition_variable changed_;
   std::map<std::string, Clock::time_point> arrived_;
   std::map<std::string, std::string> replies_;
+  std::filesystem::path kept_;    // where the latest diff upload's body is kept
+  std::string upload_boundary_;   // its multipart boundary
 };
 
 }  // namespace bench

@@ -23,7 +23,9 @@
 // The stages of each upload are read from the log lines both builds write: git (from its start
 // to the end of its output), what is left of the split, encryption and zip once git has ended,
 // and the POST; for the applications, those of the running application's upload.
-// Prints times, ratios and memory; asserts nothing.
+// Prints times, ratios and memory. Every archive that reaches the loopback cloud is read back
+// whole by libzip and must list every changed file: one that does not is reported at once and
+// fails the run (exit status 1) once its figures are printed.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -225,8 +227,9 @@ struct Uploader {
                                          api, work, 30s);
   }
 
-  // Milliseconds from the call until the archive arrived; -1 on failure.
-  double upload(const fs::path& root, const std::string& head) {
+  // Milliseconds from the call until the archive arrived; -1 on failure. The archive is read
+  // back, and must hold `files` files.
+  double upload(const fs::path& root, const std::string& head, std::size_t files) {
     cloud.reset();
     quorrel::services::diff::DiffUploadRequest request;
     request.root = root.string();
@@ -243,13 +246,14 @@ struct Uploader {
     }
     const auto arrived = cloud.wait_for("/repos/peers", 1s);
     if (!arrived) return -1;
+    cloud.require_whole_upload(files, "the upload of " + root.string());
     return std::chrono::duration<double, std::milli>(*arrived - start).count();
   }
 };
 
 // Child mode: one upload with the anonymous memory sampled every millisecond. Prints
-// "<kB at start> <peak kB> <kB after>".
-int measure_memory(const fs::path& root, const std::string& head, const fs::path& work) {
+// "<kB at start> <peak kB> <kB after>"; exits 2 when the archive was not whole.
+int measure_memory(const fs::path& root, const std::string& head, const fs::path& work, std::size_t files) {
   spdlog::set_level(spdlog::level::err);
   Uploader uploader(work);
   const pid_t self = ::getpid();
@@ -262,24 +266,30 @@ int measure_memory(const fs::path& root, const std::string& head, const fs::path
       std::this_thread::sleep_for(1ms);
     }
   });
-  const bool ok = uploader.upload(root, head) >= 0;
+  const bool ok = uploader.upload(root, head, files) >= 0;
   done.store(true);
   sampler.join();
   const long after = bench::rss_anon_kb(self);
   std::printf("%ld %ld %ld\n", start, std::max(peak.load(), after), after);
-  return ok ? 0 : 1;
+  return !ok ? 1 : bench::archive_faults() != 0 ? 2 : 0;
 }
 
 struct Memory {
   double start = 0, peak = 0, after = 0;
 };
 
-std::optional<Memory> child_memory(const fs::path& root, const std::string& head, const fs::path& work) {
+std::optional<Memory> child_memory(const fs::path& root, const std::string& head, const fs::path& work,
+                                   std::size_t files) {
   support::process::Options o;
-  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--memory", root.string(), head, work.string()};
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--memory", root.string(), head, work.string(),
+            std::to_string(files)};
   auto r = support::process::run(o);
   long start = 0, peak = 0, after = 0;
-  if (!r.ok() || !r->success() ||
+  if (r.ok() && r->exit_code == 2) {
+    std::fprintf(stderr, "%s", r->stderr_text.c_str());
+    ++bench::archive_faults();
+  }
+  if (!r.ok() || (!r->success() && r->exit_code != 2) ||
       std::sscanf(r->stdout_text.c_str(), "%ld %ld %ld", &start, &peak, &after) != 3) {
     std::fprintf(stderr, "memory run failed: %s\n", r.ok() ? r->stderr_text.c_str() : "");
     return std::nullopt;
@@ -293,6 +303,7 @@ struct Case {
   std::string head;
   double budget;
   bool memory;
+  std::size_t files;  // changed
 };
 
 struct AppRun {
@@ -343,6 +354,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       (void)editor.read_reply("active-path");
       const auto graph = cloud.wait_for("/repos/graph", 120s);
       const auto peers = graph ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
+      if (peers) cloud.require_whole_upload(c.files, app.string() + ": the initial sync's upload of " + c.label);
       if (peers) {
         run = AppRun{std::chrono::duration<double, std::milli>(*peers - *graph).count(),
                      std::chrono::duration<double, std::milli>(*peers - sent).count()};
@@ -353,6 +365,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
         const auto told = cloud.push_event(ready, 10s);
         const auto again = told ? cloud.wait_for("/repos/peers", 120s) : std::nullopt;
         if (again) {
+          cloud.require_whole_upload(c.files, app.string() + ": the running application's upload of " + c.label);
           arrived = true;
           run.event_ms = std::chrono::duration<double, std::milli>(*again - *told).count();
         } else {
@@ -388,7 +401,9 @@ std::string code_line(int file, int line, int version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--memory") {
+    return measure_memory(argv[2], argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
+  }
   // The in-process upload's lines mark its stages; of the rest only errors are shown.
   auto stage_sink = std::make_shared<StageSink>();
   auto errors = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -452,7 +467,7 @@ int main(int argc, char** argv) {
     const fs::path root = dir / ("repo" + std::to_string(cases.size()));
     const std::string head = make_repo(root, files, changed, text, path);
     if (head.empty()) std::exit(1);
-    cases.push_back(Case{std::move(label), root, head, budget, memory});
+    cases.push_back(Case{std::move(label), root, head, budget, memory, changed.size()});
   };
   add("5 of 15,600 files edited", 15'600, spread(15'600, 5), small_text, small_path, 1.3, false);
   add("100 of 10,000 files edited", 10'000, spread(10'000, 100), small_text, small_path, 1.3, false);
@@ -486,7 +501,7 @@ int main(int argc, char** argv) {
       const auto call = [&] {
         settled();
         (void)stage_sink->take();
-        const double ms = uploader.upload(c.root, c.head);
+        const double ms = uploader.upload(c.root, c.head, c.files);
         stages = stage_sink->take();
         return ms;
       };
@@ -556,11 +571,11 @@ int main(int argc, char** argv) {
               "peak", "after", "peak growth/MB");
   for (const Case& c : cases) {
     if (!c.memory) continue;
-    const auto m = child_memory(c.root, c.head, dir / "work-memory");
+    const auto m = child_memory(c.root, c.head, dir / "work-memory", c.files);
     if (!m) return 1;
     const double mb = diff_mb(c);
     std::printf("%-36s %6.1f MB %7.1f MB %7.1f MB %7.1f MB %13.2f\n", c.label.c_str(), mb, m->start,
                 m->peak, m->after, (m->peak - m->start) / mb);
   }
-  return 0;
+  return bench::archives_status();
 }

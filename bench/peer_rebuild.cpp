@@ -8,7 +8,9 @@
 // upload (fingerprint, git diff, per-file encrypted archive, multipart post) to a loopback
 // cloud; every file of the archive is then rebuilt on a peer through the real download,
 // decryption and patch, against the repository itself, and compared byte for byte with the
-// file at the commit. Prints the counts; --list names every file that did not rebuild.
+// file at the commit. Prints the counts; --list names every file that did not rebuild. An
+// archive that does not read back whole in libzip is reported at once; it, a failed upload or
+// a range whose uploads rebuilt no file at all fails the run (exit status 1).
 
 #include <zip.h>
 
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_archive.hpp"
 #include "bench_util.hpp"
 #include "kit/fake_http.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -151,10 +154,12 @@ int main(int argc, char** argv) {
   kit::FakeHttpServer cloud;
   std::mutex held_mu;
   std::map<std::string, std::string> held;
+  bench::ArchiveRead read;
   cloud.on("POST", "/v2/repos/peers", [&](const kit::Request& req) {
     const kit::Part* zip = req.part("zipFile");
     std::lock_guard lock(held_mu);
-    held = zip ? sealed_entries(zip->content) : std::map<std::string, std::string>{};
+    read = zip ? bench::read_archive_bytes(zip->content) : bench::ArchiveRead{0, "no zipFile part"};
+    held = zip && read.fault.empty() ? sealed_entries(zip->content) : std::map<std::string, std::string>{};
     return kit::Reply::json(200, {{"acceptedFiles", json::array()}});
   });
   cloud.on("GET", "/v2/repos/diff-file", [&](const kit::Request& req) {
@@ -211,6 +216,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     {
       std::lock_guard lock(held_mu);
+      (void)bench::require_whole(read, 0, commit.substr(0, 10));
       for (const auto& [path, sealed] : held) paths.push_back(path);
     }
     for (const auto& path : paths) {
@@ -248,5 +254,9 @@ int main(int argc, char** argv) {
   std::printf("reported, not rebuilt      %zu\n", refused);
   std::printf("wrong (differs or empty)   %zu\n", differ);
   for (const auto& [reason, n] : reasons) std::printf("  %-40s %zu\n", reason.c_str(), n);
-  return 0;
+  if (files == 0 && commits.size() > skipped_commits) {
+    std::fprintf(stderr, "no file of the range's uploads was rebuilt\n");
+    return 1;
+  }
+  return bench::archives_status() != 0 || failed_commits != 0 ? 1 : 0;
 }

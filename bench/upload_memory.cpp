@@ -1,9 +1,15 @@
-// Memory a started application keeps after large diff uploads, with an editor still connected:
-// a generated repository of 15,606 files, and forced uploads (the cloud's commit-ready event)
-// of a burst of 10,001 new files, then of a branch switch that changes 4,204 files, then the
-// same upload again and again. Prints the anonymous memory (Pss_Anon from
-// /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a few
-// seconds after each upload, with each as a ratio to idle. Asserts nothing.
+// Memory a started application keeps after large diff uploads, with an editor still connected,
+// and the most each upload takes: a generated repository of 15,606 files, and forced uploads
+// (the cloud's commit-ready event) of a burst of 10,001 new files, then of a branch switch that
+// changes 4,204 files, then the same upload again and again, then of 70,000 new one-line files
+// (an archive of many short entries and a long manifest, then the same again once the cloud
+// accepted them all). Prints the anonymous memory (Pss_Anon
+// from /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a
+// few seconds after each upload, with each as a ratio to idle; and for each upload its diff's
+// size and how far the anonymous memory (RssAnon, sampled every millisecond) rose over what it
+// was when the upload was asked for, as a ratio to the diff. Every archive that reaches the
+// loopback cloud is read back whole by libzip and must list every changed file: one that does
+// not is reported at once and fails the run (exit status 1) once its figures are printed.
 //
 //   bench_upload_memory [--repeat N] [path/to/velk-code ...]
 //
@@ -13,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +47,7 @@ using nlohmann::json;
 constexpr int kFiles = 15'606;
 constexpr int kNewFiles = 10'001;
 constexpr int kSwitched = 4'204;
+constexpr int kWideFiles = 70'000;
 // Long enough for the application to give back what an upload freed: it does so once work has
 // been quiet for half a second, and once more five seconds later.
 constexpr auto kSettle = 7s;
@@ -116,22 +124,76 @@ long pss_anon_kb(pid_t pid) {
   return -1;
 }
 
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// The most one upload took: the anonymous memory when it was asked for and at its highest until
+// the archive arrived, and the size of the diff it sent, in MB.
+struct UploadPeak {
+  std::string what;
+  double before = 0;
+  double peak = 0;
+  double diff = 0;
+};
+
 struct Figures {
   double idle = 0;
   double registered = 0;
   double burst = 0;
   double switched = 0;
   std::vector<double> again;
+  double wide = 0;
+  std::vector<UploadPeak> peaks;
+  // What did not arrive, which fails the run once every application's figures are printed.
+  std::string missing;
 };
 
-double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+// The size of the diff an upload of the tree sends, as git writes it.
+double diff_mb(const fs::path& root, const std::string& head) {
+  std::string out;
+  if (!git(root, {"diff", "-b", "-U0", "--no-color", "--diff-algorithm=patience", "--no-ext-diff", "--src-prefix=a/",
+                  "--dst-prefix=b/", "--end-of-options", head, "--"},
+           &out)) {
+    return -1;
+  }
+  return static_cast<double>(out.size()) / (1024.0 * 1024.0);
+}
 
-// One forced upload as the cloud asks for it; false when none arrived.
-bool forced_upload(bench::FakeCloud& cloud, const std::string& head) {
+// One forced upload as the cloud asks for it, with the application's anonymous memory sampled
+// meanwhile; its archive read back whole with `files` files in it. False when none arrived.
+bool forced_upload(bench::FakeCloud& cloud, pid_t pid, const fs::path& root, const std::string& head,
+                   std::size_t files, const std::string& what, Figures& f) {
+  UploadPeak peak{what, mb(bench::rss_anon_kb(pid)), 0, diff_mb(root, head)};
+  std::atomic<long> highest{bench::rss_anon_kb(pid)};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      highest.store(std::max(highest.load(), bench::rss_anon_kb(pid)));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   cloud.reset();
   const json ready = {{"type", "csha:ready"}, {"origin", "local"}, {"cSHA", {{"sha", head}}}};
   const auto told = cloud.push_event(ready, 10s);
-  return told && cloud.wait_for("/repos/peers", 300s);
+  const bool arrived = told && cloud.wait_for("/repos/peers", 300s);
+  done.store(true);
+  sampler.join();
+  if (!arrived) return false;
+  peak.peak = mb(highest.load());
+  f.peaks.push_back(peak);
+  (void)cloud.require_whole_upload(files, what);
+  return true;
+}
+
+// Writes `n` new files of one line each under `dir` of the repository, a thousand to a folder.
+bool write_one_liners(const fs::path& root, const std::string& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    const fs::path folder = root / dir / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream out(folder / ("n" + std::to_string(i) + ".txt"));
+    out << "line " << i << "\n";
+    if (!out) return false;
+  }
+  return true;
 }
 
 std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const std::string& head, int repeat) {
@@ -183,7 +245,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
     }
   }
   if (!git(root, {"add", "-A"})) return std::nullopt;
-  if (!forced_upload(cloud, head)) {
+  if (!forced_upload(cloud, pid, root, head, kNewFiles, "10,001 new files", f)) {
     std::fprintf(stderr, "%s: the burst's upload did not arrive\n", app.c_str());
     return std::nullopt;
   }
@@ -195,7 +257,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
       !git(root, {"checkout", "-q", "switch"})) {
     return std::nullopt;
   }
-  if (!forced_upload(cloud, head)) {
+  if (!forced_upload(cloud, pid, root, head, kSwitched, "a branch switch (4,204 files)", f)) {
     std::fprintf(stderr, "%s: the branch switch's upload did not arrive\n", app.c_str());
     return std::nullopt;
   }
@@ -203,11 +265,32 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
   f.switched = mb(pss_anon_kb(pid));
 
   for (int i = 0; i < repeat; ++i) {
-    if (!forced_upload(cloud, head)) return std::nullopt;
+    if (!forced_upload(cloud, pid, root, head, kSwitched, "the same again", f)) return std::nullopt;
     std::this_thread::sleep_for(kSettle);
     f.again.push_back(mb(pss_anon_kb(pid)));
   }
-  (void)git(root, {"checkout", "-q", "main"});
+  if (!git(root, {"checkout", "-q", "main"})) return std::nullopt;
+
+  // Very many short sections, which the cloud accepts; then the same again, every file listed
+  // as the cloud already holds it.
+  if (!write_one_liners(root, "wide", kWideFiles) || !git(root, {"add", "-A"})) return std::nullopt;
+  json accepted = json::array();
+  for (int i = 0; i < kWideFiles; ++i) {
+    accepted.push_back("wide/d" + std::to_string(i / 1000) + "/n" + std::to_string(i) + ".txt");
+  }
+  cloud.set_reply("/repos/peers", json{{"acceptedFiles", std::move(accepted)}});
+  bool wide = forced_upload(cloud, pid, root, head, kWideFiles, "70,000 new one-line files", f);
+  cloud.set_reply("/repos/peers", json::object());
+  if (wide) {
+    std::this_thread::sleep_for(kSettle);
+    f.wide = mb(pss_anon_kb(pid));
+    wide = forced_upload(cloud, pid, root, head, kWideFiles, "the same, every file accepted before", f);
+  }
+  if (!git(root, {"reset", "-q", "--hard"}) || !git(root, {"clean", "-q", "-fd"})) return std::nullopt;
+  if (!wide) {
+    f.missing = "an upload of 70,000 files did not arrive";
+    std::fprintf(stderr, "%s: %s\n", app.c_str(), f.missing.c_str());
+  }
   return f;
 }
 
@@ -241,11 +324,13 @@ int main(int argc, char** argv) {
   const std::string head = make_repo(root);
   if (head.empty()) return 1;
 
+  int incomplete = 0;
   for (const fs::path& app : apps) {
     std::printf("\napplication %s\n", app.c_str());
     std::fflush(stdout);
     const auto f = run_app(app, root, head, repeat);
     if (!f) return 1;
+    if (!f->missing.empty()) ++incomplete;
     const auto row = [&](const char* what, double value) {
       std::printf("  %-48s Pss_Anon %6.1f MB  %5.2fx idle\n", what, value, value / f->idle);
     };
@@ -256,7 +341,16 @@ int main(int argc, char** argv) {
     std::printf("  %-48s", "after the same upload again");
     for (double v : f->again) std::printf(" %.1f", v);
     std::printf(" MB\n");
+    row("after the upload of 70,000 new one-line files", f->wide);
+    std::printf("  %-48s %9s %10s %10s %10s %12s\n", "during each upload (RssAnon)", "diff", "before", "peak", "rise",
+                "rise / diff");
+    for (const auto& p : f->peaks) {
+      std::printf("  %-48s %6.1f MB %7.1f MB %7.1f MB %7.1f MB %11.2fx\n", p.what.c_str(), p.diff, p.before, p.peak,
+                  p.peak - p.before, (p.peak - p.before) / p.diff);
+    }
+    if (!f->missing.empty()) std::printf("  FAILED: %s\n", f->missing.c_str());
     std::fflush(stdout);
   }
-  return 0;
+  const int archives = bench::archives_status();
+  return incomplete != 0 ? 1 : archives;
 }

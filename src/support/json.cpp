@@ -32,6 +32,12 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 std::string dump_pretty(const nlohmann::json& value) { return value.dump(2, ' ', false, kReplace); }
 
+void append_dump_pretty(std::string& out, const nlohmann::json& value, unsigned indent) {
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
+  writer.dump(value, true, false, 2, indent);
+}
+
 std::string dump_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -22,6 +22,9 @@ void append_dump(std::string& out, const nlohmann::json& value);
 
 // Two-space indent, for files written pretty.
 std::string dump_pretty(const nlohmann::json& value);
+// Appends what dump_pretty gives for `value` where it stands `indent` spaces deep in a larger
+// value: its inner lines indented that much more (its first line is the caller's).
+void append_dump_pretty(std::string& out, const nlohmann::json& value, unsigned indent);
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
 // Deepest nesting of arrays and objects accepted from outside text (the top level is the first).

@@ -111,9 +111,11 @@ support::Status DiffArchive::State::write_item(WriteItem& item, const std::vecto
       for (std::size_t k = 0; k < item.parts.size(); ++k) {
         const auto& part = item.parts[k];
         if (!dropped[k]) {
-          CentralEntry entry{part.record, entry_name(part.record->path), 0, part.sizes, file.position()};
+          FileRecord& r = *part.record;
+          r.offset = file.position();
+          r.sizes = part.sizes;
           VELK_TRY(file.append(std::string_view(item.bytes).substr(at, part.bytes)));
-          central.push_back(std::move(entry));
+          r.written = true;
         }
         at += part.bytes;
       }
@@ -125,31 +127,30 @@ support::Status DiffArchive::State::write_item(WriteItem& item, const std::vecto
         skipping = item.record;
         return support::ok_status();
       }
-      open_entry = CentralEntry{item.record, entry_name(item.record->path), 0, {}, file.position()};
+      open_entry = item.record;
+      open_entry->offset = file.position();
+      open_entry->sizes = {};
       std::string header;
-      put_local_header(header, open_entry->name, 0, when, {});
+      put_local_header(header, entry_name(open_entry->path), 0, when, {});
       return file.append(header);
     }
-    case WriteItem::Kind::piece:
-      if (skipping == item.record || !open_entry) return support::ok_status();
-      open_entry->sizes.crc = static_cast<std::uint32_t>(
-          ::crc32_combine(open_entry->sizes.crc, item.packed.crc, static_cast<z_off_t>(item.packed.digits)));
-      open_entry->sizes.packed += item.packed.size;
-      open_entry->sizes.plain += item.packed.digits;
+    case WriteItem::Kind::piece: {
+      if (skipping == item.record || open_entry == nullptr) return support::ok_status();
+      EntrySizes& sizes = open_entry->sizes;
+      sizes.crc = static_cast<std::uint32_t>(
+          ::crc32_combine(sizes.crc, item.packed.crc, static_cast<z_off_t>(item.packed.digits)));
+      sizes.packed += item.packed.size;
+      sizes.plain += item.packed.digits;
       return file.append(std::string_view(item.packed.data.get(), item.packed.size));
+    }
     case WriteItem::Kind::close: {
-      if (skipping == item.record || !open_entry) {
+      if (skipping == item.record || open_entry == nullptr) {
         skipping = nullptr;
         return support::ok_status();
       }
-      CentralEntry entry = std::move(*open_entry);
-      open_entry.reset();
-      std::string fields;
-      put32(fields, entry.sizes.crc);
-      put32(fields, static_cast<std::uint32_t>(entry.sizes.packed));
-      put32(fields, static_cast<std::uint32_t>(entry.sizes.plain));
-      VELK_TRY(file.patch(entry.offset + 14, fields));
-      central.push_back(std::move(entry));
+      FileRecord& r = *std::exchange(open_entry, nullptr);
+      VELK_TRY(patch_local_sizes(file, r.offset, r.sizes));
+      r.written = true;
       return support::ok_status();
     }
   }
@@ -269,12 +270,11 @@ Result<FileHashes> DiffArchive::finish() {
   s.settle();
   if (auto failed = s.failure()) return *failed;
   VELK_TRY(s.write_manifest_and_directory());
+  // Nothing leaves that a reader would not find whole: a fault of the writer's is an error here,
+  // never an upload reported done.
+  VELK_TRY(check_archive(s.path));
   s.finished = true;
-  FileHashes computed;
-  for (FileRecord& r : s.records) {
-    if (!r.dropped) computed.insert_or_assign(r.path, std::move(r.hash));
-  }
-  return computed;
+  return s.take_hashes();
 }
 
 }  // namespace quorrel::services::diff

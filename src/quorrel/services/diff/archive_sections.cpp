@@ -1,6 +1,7 @@
 // The diff archive's reading side: the diff's lines cut into file sections, each section
 // encrypted and handed to the packing whole, in batches of short ones, or in pieces as it comes.
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "quorrel/services/diff/archive_state.hpp"
@@ -77,10 +78,14 @@ void DiffArchive::State::resolve(OpenSection& s) {
     std::vector<std::string_view> lines(s.head.begin(), s.head.end());
     if (auto better = sections::path_from_section(lines)) path = std::move(*better);
   }
-  if (auto it = by_path.find(path); it != by_path.end()) drop(it->second);
+  if (auto it = by_path.find(std::string_view(path)); it != by_path.end()) {
+    FileRecord* earlier = *it;
+    by_path.erase(it);
+    drop(earlier);
+  }
   FileRecord& record = records.emplace_back();
   record.path = std::move(path);
-  by_path[record.path] = &record;
+  by_path.insert(&record);
   s.record = &record;
   if (history != nullptr) {
     if (auto it = history->find(record.path); it != history->end()) s.history = &it->second;
@@ -112,7 +117,14 @@ void DiffArchive::State::end_section() {
   if (!section) return;
   std::unique_ptr<OpenSection> s = std::move(section);
   if (s->record == nullptr) resolve(*s);
-  s->record->ranges = DiffService::block_changes_to_line_ranges(s->blocks.take());
+  const auto found = DiffService::block_changes_to_line_ranges(s->blocks.take());
+  if (ranges.size() + found.size() > std::numeric_limits<std::uint32_t>::max()) {
+    fail(Error("The diff has too many changed blocks to upload"));
+    return;
+  }
+  s->record->first_range = static_cast<std::uint32_t>(ranges.size());
+  s->record->range_count = static_cast<std::uint32_t>(found.size());
+  ranges.insert(ranges.end(), found.begin(), found.end());
   if (s->added) s->record->intents = sections::intent_ranges(s->added->lines(), *s->history);
   s->added.reset();
   if (s->streaming) {
@@ -136,8 +148,9 @@ void DiffArchive::State::hand_on(std::unique_ptr<OpenSection> s) {
     return;
   }
   if (s->expected) {
-    s->record->hash = support::crypto::sha256_hex(s->text);
-    if (s->record->hash == *s->expected) {
+    copy_bytes(s->record->hash, support::crypto::sha256(s->text));
+    s->record->hashed = true;
+    if (s->record->hash_hex() == *s->expected) {
       s->record->unchanged = true;
       return;
     }
@@ -154,13 +167,13 @@ void DiffArchive::State::keep_spare(std::string&& text) {
 void DiffArchive::State::begin_stream(OpenSection& s) {
   flush_batch(false);
   const auto nonce = support::crypto::random_bytes(kNonceBytes);
-  s.record->iv_hex = support::crypto::hex_encode(nonce);
+  copy_bytes(s.record->iv, nonce);
   s.cipher = std::make_unique<support::crypto::Aes256GcmEncryptor>();
   if (auto started = s.cipher->start(*key, nonce); !started.ok()) {
     fail(started.error());
     return;
   }
-  if (s.record->hash.empty()) s.hasher = std::make_unique<support::crypto::Sha256Stream>();
+  if (!s.record->hashed) s.hasher = std::make_unique<support::crypto::Sha256Stream>();
   s.streaming = true;
   s.text.reserve(kPieceBytes + kPieceBytes / 8);
   WriteItem open;
@@ -195,8 +208,12 @@ void DiffArchive::State::seal_piece(OpenSection& s, bool last) {
     }
     std::memcpy(sealed_at + n, tag->data(), kTagBytes);
     sealed_bytes += kTagBytes;
-    s.record->tag_hex = support::crypto::hex_encode(*tag);
-    if (s.hasher) s.record->hash = s.hasher->hex_digest();
+    copy_bytes(s.record->tag, *tag);
+    if (s.hasher) {
+      auto digest = support::crypto::hex_decode(s.hasher->hex_digest());
+      if (digest.ok()) copy_bytes(s.record->hash, *digest);
+      s.record->hashed = true;
+    }
   }
   s.text.erase(0, n);
   WriteItem piece;
@@ -259,13 +276,14 @@ void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSect
   for (const SmallSection& small : list) {
     FileRecord& record = *small.record;
     const std::string_view text = texts_of_list.substr(small.at, small.size);
-    record.hash = support::crypto::sha256_hex(text);
-    if (small.expected && *small.expected == record.hash) {
+    copy_bytes(record.hash, support::crypto::sha256(text));
+    record.hashed = true;
+    if (small.expected && *small.expected == record.hash_hex()) {
       record.unchanged = true;
       continue;
     }
     const auto nonce = support::crypto::random_bytes(kNonceBytes);
-    record.iv_hex = support::crypto::hex_encode(nonce);
+    copy_bytes(record.iv, nonce);
     const std::size_t sealed_bytes = text.size() + kTagBytes;
     std::uint8_t* sealed = reinterpret_cast<std::uint8_t*>(pooled.get());
     if (sealed_bytes > sealed_buffers.bytes()) {
@@ -286,7 +304,7 @@ void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSect
       return;
     }
     std::memcpy(sealed + text.size(), tag->data(), kTagBytes);
-    record.tag_hex = support::crypto::hex_encode(*tag);
+    copy_bytes(record.tag, *tag);
     PackedDigits packed = pack_digits(sealed, sealed_bytes, true, packed_buffers);
     const EntrySizes sizes{packed.crc, packed.size, packed.digits};
     const std::size_t before = item.bytes.size();

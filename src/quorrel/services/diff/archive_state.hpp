@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +49,9 @@ inline unsigned packing_threads() { return std::clamp(std::thread::hardware_conc
 
 inline std::string entry_name(std::string_view path) { return support::crypto::sha256_hex(path) + ".enc"; }
 
-// One file section of the diff as the manifest lists it.
+// One file section of the diff as the manifest and the zip directory list it. Kept for every
+// file until the archive ends, so kept small: digests and nonces as bytes, line ranges in the
+// archive's one list.
 struct FileRecord {
   std::string path;
   // A later section named the same path: the later one is listed. Set under the pipeline's
@@ -55,20 +59,36 @@ struct FileRecord {
   bool dropped = false;
   // Set by whoever packs it, read once the packing is over.
   bool unchanged = false;
-  std::string hash;
-  std::string iv_hex;
-  std::string tag_hex;
-  std::vector<LineRange> ranges;
+  bool hashed = false;
+  std::array<std::uint8_t, 32> hash{};  // SHA-256 of the section
+  std::array<std::uint8_t, kNonceBytes> iv{};
+  std::array<std::uint8_t, kTagBytes> tag{};
+  // Its line ranges: that many of the archive's list from the first.
+  std::uint32_t first_range = 0;
+  std::uint32_t range_count = 0;
   nlohmann::json intents;  // null, or the intent ranges of a file with history
+  // The writer's: where its entry went, once written.
+  bool written = false;
+  std::uint64_t offset = 0;
+  zip_format::EntrySizes sizes;
+
+  std::string hash_hex() const { return support::crypto::hex_encode(hash.data(), hash.size()); }
 };
 
-// An entry as the zip directory lists it.
-struct CentralEntry {
-  const FileRecord* record = nullptr;  // none for the manifest
-  std::string name;
-  std::uint16_t flags = 0;
-  zip_format::EntrySizes sizes;
-  std::uint64_t offset = 0;
+// Copies the bytes of a digest, nonce or tag into a record's field of that length.
+template <std::size_t N>
+void copy_bytes(std::array<std::uint8_t, N>& to, const support::crypto::Bytes& from) {
+  std::copy_n(from.begin(), std::min(N, from.size()), to.begin());
+}
+
+// Looks records up by path without a copy of it.
+struct RecordByPath {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  std::size_t operator()(const FileRecord* r) const { return (*this)(std::string_view(r->path)); }
+  bool operator()(const FileRecord* a, const FileRecord* b) const { return a->path == b->path; }
+  bool operator()(const FileRecord* a, std::string_view b) const { return a->path == b; }
+  bool operator()(std::string_view a, const FileRecord* b) const { return a == b->path; }
 };
 
 // One part of what is written to the archive, in the diff's order: whole small entries, or a
@@ -135,7 +155,8 @@ struct DiffArchive::State {
   std::size_t batch_bytes = 0;
   std::string spare_text;  // an ended section's, for the next one's
   std::deque<archive_parts::FileRecord> records;  // in the diff's order; never moved once made
-  std::map<std::string, archive_parts::FileRecord*> by_path;
+  std::unordered_set<archive_parts::FileRecord*, archive_parts::RecordByPath, archive_parts::RecordByPath> by_path;
+  std::vector<LineRange> ranges;  // every record's line ranges, one after another
   std::string preamble;
   bool preamble_blank = true;
   std::optional<Error> reader_error;
@@ -155,9 +176,8 @@ struct DiffArchive::State {
   std::optional<Error> error;
   // The writer's: one thread at a time, marked by `writing`.
   zip_format::ArchiveFile file;
-  std::vector<archive_parts::CentralEntry> central;
   archive_parts::FileRecord* skipping = nullptr;  // a dropped long entry whose parts are not written
-  std::optional<archive_parts::CentralEntry> open_entry;
+  archive_parts::FileRecord* open_entry = nullptr;  // a long entry begun and not yet ended
   // A piece's ciphertext, and its packed digits; whole short sections fit them too.
   packing::BufferPool sealed_buffers{archive_parts::kPieceBytes + archive_parts::kTagBytes};
   packing::BufferPool packed_buffers{packing::packed_bound(archive_parts::kPieceBytes + archive_parts::kTagBytes)};
@@ -245,6 +265,11 @@ struct DiffArchive::State {
   // ---- the end ----
 
   support::Status write_manifest_and_directory();
+
+  support::Status write_manifest(zip_format::EntrySizes& sizes);
+
+  // The diff hash of every section listed, the records let go of as it is made.
+  FileHashes take_hashes();
 };
 
 }  // namespace quorrel::services::diff

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <system_error>
 #include <utility>
 
@@ -186,13 +186,16 @@ FileHashes DiffService::accepted_file_hashes(const json& reply, FileHashes compu
         "re-sends in full");
     return {};
   }
-  std::set<std::string> listed;
+  std::unordered_set<std::string_view> listed;
   for (const auto& item : *accepted) {
-    if (item.is_string()) listed.insert(item.get<std::string>());
+    if (item.is_string()) listed.insert(item.get_ref<const std::string&>());
   }
+  // Moved over as they are, so that the two maps are never whole at once.
   FileHashes kept;
-  for (auto& [path, hash] : computed) {
-    if (listed.count(path) != 0) kept.emplace(path, std::move(hash));
+  for (auto it = computed.begin(); it != computed.end();) {
+    auto next = std::next(it);
+    if (listed.count(it->first) != 0) kept.insert(computed.extract(it));
+    it = next;
   }
   return kept;
 }
@@ -337,7 +340,7 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
 
   auto archive = DiffArchive::create(archive_path, state ? &state->intent_history : nullptr,
-                                     request.accepted_hashes ? &*request.accepted_hashes : nullptr);
+                                     request.accepted_hashes.get());
   if (!archive.ok()) return archive.error();
   DiffArchive& packer = **archive;
   const auto take_key = [&] {

@@ -92,7 +92,7 @@ struct DiffUploadRequest {
   std::optional<std::string> last_diff_hash;
   std::optional<LastFingerprint> last_fingerprint;
   // Pass only when they were accepted at this same cSHA.
-  std::optional<FileHashes> accepted_hashes;
+  std::shared_ptr<const FileHashes> accepted_hashes;
   // Sent as the form part "aid".
   std::optional<std::string> agent_id;
   // Skips the throttle and the two unchanged checks (never the empty-diff check).

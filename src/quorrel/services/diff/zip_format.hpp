@@ -58,11 +58,19 @@ struct EntrySizes {
 void put_local_header(std::string& out, std::string_view name, std::uint16_t flags, DosTime when,
                       const EntrySizes& sizes);
 
+class ArchiveFile;
+
+// Fills in the CRC and sizes of the local header written at `header_at` with none.
+support::Status patch_local_sizes(ArchiveFile& file, std::uint64_t header_at, const EntrySizes& sizes);
+
 // The archive's file, written from its start to its end but for headers patched once their
 // entry is complete. Small writes are gathered; large ones go straight through.
 class ArchiveFile {
  public:
-  ArchiveFile() = default;
+  static constexpr std::size_t kGathered = 1024 * 1024;
+
+  // `gathered`: how many bytes are gathered before they are written.
+  explicit ArchiveFile(std::size_t gathered = kGathered) : gathered_(gathered) {}
   ~ArchiveFile() { discard(); }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -82,17 +90,44 @@ class ArchiveFile {
   void discard();
 
  private:
-  static constexpr std::size_t kGathered = 1024 * 1024;
-
   support::Status flush();
   support::Status write_at(std::string_view data, std::uint64_t at, bool advance);
   support::Error failure(std::string_view what) const;
 
+  const std::size_t gathered_;
   std::filesystem::path path_;
   int fd_ = -1;
   bool closed_ = false;
   std::string buffer_;          // bytes that go at flushed_
   std::uint64_t flushed_ = 0;   // bytes written to the file so far
 };
+
+// The zip directory, written at the file's end as its entries are given, then the end records
+// (the 64-bit ones too when the count, an offset or the directory needs them).
+class DirectoryWriter {
+ public:
+  DirectoryWriter(ArchiveFile& file, DosTime when);
+
+  support::Status add(std::string_view name, std::uint16_t flags, const EntrySizes& sizes, std::uint64_t offset);
+
+  // The end records; the file is then closed.
+  support::Status finish();
+
+ private:
+  static constexpr std::size_t kChunk = 1024 * 1024;
+
+  ArchiveFile& file_;
+  DosTime when_;
+  std::uint64_t at_;
+  std::uint64_t count_ = 0;
+  bool wide_ = false;
+  std::string out_;
+};
+
+// Checks the written archive's structure the way a reader finds its entries: the end records,
+// every directory entry, and the local header each one points at (same name, CRC and sizes,
+// entries in order without overlap, the directory right after the last). The data is not
+// inflated. Fails with what does not match.
+support::Status check_archive(const std::filesystem::path& path);
 
 }  // namespace quorrel::services::diff::zip_format

@@ -31,7 +31,7 @@ struct DiffUploadRequest {
   // The fingerprint of the last upload and the cSHA it belongs to.
   std::optional<std::pair<std::string, std::string>> fingerprint;
   // Files the cloud service accepted at this cSHA, path to content hash.
-  std::optional<std::map<std::string, std::string>> accepted_files;
+  std::shared_ptr<const std::map<std::string, std::string>> accepted_files;
   std::optional<std::string> agent_id;
   bool force = false;
 };

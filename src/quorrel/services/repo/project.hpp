@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,8 @@ struct Project {
   std::optional<std::string> last_diff_hash;
   std::optional<std::string> workspace_fingerprint;
   std::optional<std::string> fingerprint_csha;
-  std::optional<std::pair<std::string, std::map<std::string, std::string>>> accepted_files;
+  // The files the cloud accepted at a cSHA; shared, never copied, by the uploads that read it.
+  std::optional<std::pair<std::string, std::shared_ptr<const std::map<std::string, std::string>>>> accepted_files;
   std::optional<std::string> csha;
   std::optional<std::string> head;
   std::optional<std::string> initial_commit;

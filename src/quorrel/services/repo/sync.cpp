@@ -404,7 +404,8 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
     p.last_activity = now();
     p.last_diff_hash = outcome->diff_hash;
     p.workspace_fingerprint = outcome->fingerprint;
-    p.accepted_files = std::make_pair(request.csha, outcome->accepted_files);
+    p.accepted_files = std::make_pair(
+        request.csha, std::make_shared<const std::map<std::string, std::string>>(std::move(outcome->accepted_files)));
     p.fingerprint_csha = request.csha;
   } else if (outcome->fingerprint) {
     p.workspace_fingerprint = outcome->fingerprint;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,7 @@ std::vector<ArchiveCase> archive_cases() {
       {"binary and mode-only sections",
        text("diff --git a/img.png b/img.png\nindex 1..2 100644\nBinary files a/img.png and b/img.png differ\n"
             "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n")},
+      {"no section at all", text("")},
       {"quoted names", text("diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n@@ -1 +1 @@\n-a\n+b\n")},
       {"sections larger than one encryption step",
        [] {
@@ -251,8 +253,78 @@ Result<FileHashes> build_archive(std::string_view diff, const RepositoryKey& key
 
 // The archive holds, for every section the splitter finds, the very entry the one-shot
 // encryption of that section gives with the nonce the manifest names, in the manifest's order,
-// and the manifest is the one built from the splitter's sections and blocks; however the diff
-// came in.
+// and the manifest is the one built from the splitter's sections and blocks; the zip's own
+// fields are those peers have always read.
+void expect_entries_of_whole_sections(const fs::path& archive, const std::map<std::string, std::string>& sections,
+                                      const quorrel::services::diff::BlockMap& blocks, const RepositoryKey& key) {
+  const auto entries = read_archive(archive);
+  ASSERT_EQ(entries.size(), sections.size() + 1);
+  ASSERT_EQ(entries.back().name, "manifest.json");
+  const json manifest = json::parse(entries.back().content);
+  ASSERT_EQ(manifest["files"].size(), sections.size());
+
+  const Bytes key_bytes(key.begin(), key.end());
+  json expected_files = json::array();
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const Entry& entry = entries[i];
+    const json& listed = manifest["files"][i];
+    const std::string path = listed.value("filePath", "");
+    ASSERT_EQ(sections.count(path), 1u) << path;
+    const std::string& text = sections.at(path);
+    const std::string name = support::crypto::sha256_hex(path) + ".enc";
+    EXPECT_EQ(entry.name, name);
+    EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << path;
+    EXPECT_EQ(entry.attributes >> 16, 0100644u) << path;
+    EXPECT_EQ(entry.mtime, entries.back().mtime) << path;
+
+    const std::string iv = listed.value("iv", "");
+    auto nonce = support::crypto::hex_decode(iv);
+    ASSERT_TRUE(nonce.ok());
+    ASSERT_EQ(nonce->size(), 12u);
+    auto sealed = support::crypto::aes256gcm_encrypt(key_bytes, *nonce, text);
+    ASSERT_TRUE(sealed.ok());
+    const std::string digits = support::crypto::hex_encode(*sealed);
+    EXPECT_EQ(entry.content, digits) << path;
+    EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
+
+    const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
+    auto plain =
+        quorrel::services::storage::encryption::EncryptionService::decrypt_content_bytes(record.dump(), key);
+    EXPECT_TRUE(plain.ok()) << path;
+    if (plain.ok()) {
+      EXPECT_EQ(*plain, text) << path;
+    }
+
+    json ranges = json::array();
+    if (auto it = blocks.find(path); it != blocks.end()) {
+      for (const auto& r : DiffService::block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
+    }
+    expected_files.push_back(json{{"authTag", listed["authTag"]},
+                                  {"encryptedFileName", name},
+                                  {"filePath", path},
+                                  {"iv", iv},
+                                  {"lineNumbers", std::move(ranges)}});
+  }
+  EXPECT_EQ(entries.back().content,
+            support::json::dump_pretty(json{{"files", std::move(expected_files)}, {"version", 2}}));
+
+  // The zip's own fields, as peers have always read them: Unix 6.3 made, 2.0 needed, no
+  // extra fields, regular files; the manifest deflated at the fastest level.
+  const auto raw = raw_entries(archive);
+  ASSERT_EQ(raw.size(), entries.size());
+  for (const RawEntry& e : raw) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.made_by, 0x033f);
+    EXPECT_EQ(e.needs, 20);
+    EXPECT_EQ(e.flags, e.name == "manifest.json" ? 4 : 0);
+    EXPECT_EQ(e.method, 8);
+    EXPECT_EQ(e.extra, 0);
+    EXPECT_EQ(e.external, 0100644u << 16);
+    EXPECT_TRUE(e.local_matches);
+  }
+}
+
+// Whole sections, however the diff came in.
 TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
   const std::string diff = GetParam().diff();
   const auto sections = DiffService::split_diff_by_file(diff);
@@ -268,71 +340,7 @@ TEST_P(ArchiveTest, EntriesAndManifestAreThoseOfTheWholeSections) {
     ASSERT_TRUE(hashes.ok()) << hashes.error().message();
     EXPECT_EQ(*hashes, expected_hashes);
 
-    const auto entries = read_archive(archive);
-    ASSERT_EQ(entries.size(), sections.size() + 1);
-    ASSERT_EQ(entries.back().name, "manifest.json");
-    const json manifest = json::parse(entries.back().content);
-    ASSERT_EQ(manifest["files"].size(), sections.size());
-
-    const Bytes key_bytes(key.begin(), key.end());
-    json expected_files = json::array();
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-      const Entry& entry = entries[i];
-      const json& listed = manifest["files"][i];
-      const std::string path = listed.value("filePath", "");
-      ASSERT_EQ(sections.count(path), 1u) << path;
-      const std::string& text = sections.at(path);
-      const std::string name = support::crypto::sha256_hex(path) + ".enc";
-      EXPECT_EQ(entry.name, name);
-      EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << path;
-      EXPECT_EQ(entry.attributes >> 16, 0100644u) << path;
-      EXPECT_EQ(entry.mtime, entries.back().mtime) << path;
-
-      const std::string iv = listed.value("iv", "");
-      auto nonce = support::crypto::hex_decode(iv);
-      ASSERT_TRUE(nonce.ok());
-      ASSERT_EQ(nonce->size(), 12u);
-      auto sealed = support::crypto::aes256gcm_encrypt(key_bytes, *nonce, text);
-      ASSERT_TRUE(sealed.ok());
-      const std::string digits = support::crypto::hex_encode(*sealed);
-      EXPECT_EQ(entry.content, digits) << path;
-      EXPECT_EQ(listed.value("authTag", ""), digits.substr(digits.size() - 32)) << path;
-
-      const json record{{"encryptedContent", entry.content}, {"iv", iv}, {"authTag", listed["authTag"]}};
-      auto plain =
-          quorrel::services::storage::encryption::EncryptionService::decrypt_content_bytes(record.dump(), key);
-      EXPECT_TRUE(plain.ok()) << path;
-      if (plain.ok()) {
-        EXPECT_EQ(*plain, text) << path;
-      }
-
-      json ranges = json::array();
-      if (auto it = blocks.find(path); it != blocks.end()) {
-        for (const auto& r : DiffService::block_changes_to_line_ranges(it->second)) ranges.push_back({r[0], r[1]});
-      }
-      expected_files.push_back(json{{"authTag", listed["authTag"]},
-                                    {"encryptedFileName", name},
-                                    {"filePath", path},
-                                    {"iv", iv},
-                                    {"lineNumbers", std::move(ranges)}});
-    }
-    EXPECT_EQ(entries.back().content,
-              support::json::dump_pretty(json{{"files", std::move(expected_files)}, {"version", 2}}));
-
-    // The zip's own fields, as peers have always read them: Unix 6.3 made, 2.0 needed, no
-    // extra fields, regular files; the manifest deflated at the fastest level.
-    const auto raw = raw_entries(archive);
-    ASSERT_EQ(raw.size(), entries.size());
-    for (const RawEntry& e : raw) {
-      SCOPED_TRACE(e.name);
-      EXPECT_EQ(e.made_by, 0x033f);
-      EXPECT_EQ(e.needs, 20);
-      EXPECT_EQ(e.flags, e.name == "manifest.json" ? 4 : 0);
-      EXPECT_EQ(e.method, 8);
-      EXPECT_EQ(e.extra, 0);
-      EXPECT_EQ(e.external, 0100644u << 16);
-      EXPECT_TRUE(e.local_matches);
-    }
+    expect_entries_of_whole_sections(archive, sections, blocks, key);
   }
 }
 
@@ -344,6 +352,38 @@ INSTANTIATE_TEST_SUITE_P(Diffs, ArchiveTest, ::testing::ValuesIn(archive_cases()
                            }
                            return n;
                          });
+
+// Random diffs through the whole archive: short sections packed in batches, sections of 0.5 to
+// 1 MiB after short ones, long ones streamed in pieces, now and then one of several MiB or so
+// many files that the manifest packs to more than half a MiB; fed whole or in pieces of random
+// sizes as git writes them, the key now and then late. Every archive reads back whole.
+TEST_F(ArchiveTest, RandomDiffsReadBackWhole) {
+  std::mt19937_64 rng(81);
+  const auto pick = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string diff;
+    const bool many = run == 29;
+    const std::size_t files = many ? 8200 : pick(1, 6);
+    for (std::size_t f = 0; f < files; ++f) {
+      // About 50 bytes a line.
+      const std::size_t roll = pick(0, 19);
+      const std::size_t lines = many || roll < 15 ? pick(0, many ? 2 : 40)
+                                : roll < 19       ? pick(10'000, 21'000)
+                                                  : pick(21'000, 45'000);
+      diff += big_section("r/" + std::to_string(f) + ".txt", static_cast<int>(lines));
+    }
+    const std::size_t piece = run % 3 == 0 ? 0 : pick(1, 256 * 1024);
+    const Feed feed{"random", piece, piece != 0 && run % 2 == 0};
+    const fs::path archive = dir / ("random-" + std::to_string(run) + ".zip");
+    auto hashes = build_archive(diff, key, archive, feed);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().message();
+    expect_entries_of_whole_sections(archive, DiffService::split_diff_by_file(diff),
+                                     DiffService::extract_file_metadata(diff), key);
+    fs::remove(archive);
+    if (HasFatalFailure()) return;
+  }
+}
 
 // An archive that cannot be written is an error, and leaves nothing where it was to go.
 TEST_F(ArchiveTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothing) {

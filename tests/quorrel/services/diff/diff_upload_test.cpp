@@ -1,5 +1,4 @@
 // Tests of diff uploads: archive contents, throttling, hostile values, failures, agent id.
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/zip_read.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
@@ -50,40 +50,6 @@ namespace file_state = quorrel::services::file_state;
 const std::string kOrigin = "github.com:team/app";
 const std::string kPeers = "/v2/repos/peers";
 
-struct ZipEntry {
-  std::string content;
-  int method = -1;
-  std::uint32_t attributes = 0;
-};
-
-std::map<std::string, ZipEntry> read_zip(const std::string& bytes) {
-  std::map<std::string, ZipEntry> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  EXPECT_NE(za, nullptr) << "not a zip archive";
-  if (za == nullptr) {
-    if (src) zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, i, 0, &st);
-    ZipEntry entry;
-    entry.method = st.comp_method;
-    zip_uint8_t opsys = 0;
-    zip_file_get_external_attributes(za, i, 0, &opsys, &entry.attributes);
-    entry.content.resize(st.size);
-    zip_file_t* f = zip_fopen_index(za, i, 0);
-    zip_fread(f, entry.content.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = std::move(entry);
-  }
-  zip_discard(za);
-  return out;
-}
-
 // What one upload request carried, opened with the repository key.
 struct Received {
   std::map<std::string, std::string> form;  // text parts
@@ -92,7 +58,7 @@ struct Received {
   std::string zip_type;
   json manifest;
   std::map<std::string, std::string> plain;  // file path -> decrypted section
-  std::map<std::string, ZipEntry> entries;
+  std::map<std::string, kit::ZipEntry> entries;
 };
 
 Received open_upload(const kit::Request& request, const quorrel::services::storage::encryption::Key& key) {
@@ -102,7 +68,7 @@ Received open_upload(const kit::Request& request, const quorrel::services::stora
     if (part.name == "zipFile") {
       r.zip_filename = part.filename;
       r.zip_type = part.content_type;
-      r.entries = read_zip(part.content);
+      r.entries = kit::read_zip_whole(part.content);
     } else {
       r.form[part.name] = part.content;
     }
@@ -154,7 +120,7 @@ class DiffUploadTest : public cloud_test::CloudTest {
     cloud.on("POST", kPeers, [](const kit::Request& req) {
       json accepted = json::array();
       if (const kit::Part* zip = req.part("zipFile")) {
-        auto entries = read_zip(zip->content);
+        auto entries = kit::read_zip_whole(zip->content);
         if (entries.count("manifest.json")) {
           const json manifest = json::parse(entries["manifest.json"].content);
           for (const auto& f : manifest["files"]) accepted.push_back(f["filePath"]);
@@ -455,7 +421,7 @@ TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
   back.last_diff_hash = changes.diff_hash;
   ASSERT_TRUE(changes.fingerprint.has_value());
   back.last_fingerprint = LastFingerprint{*changes.fingerprint, csha};
-  back.accepted_hashes = changes.accepted_hashes;
+  back.accepted_hashes = std::make_shared<const FileHashes>(changes.accepted_hashes);
   auto cleared = diff->send_project_diffs(back);
   ASSERT_TRUE(cleared.ok()) << cleared.error().message();
   const auto* clean = std::get_if<DiffUploadUploaded>(&*cleared);
@@ -499,7 +465,7 @@ TEST_F(DiffUploadTest, AcceptedFilesAreListedUnchangedAndIntentLinesAreAttribute
   repo.write("a.txt", "one\nTWO\nthree\nfour\nfive\n");
 
   DiffUploadRequest next = request();
-  next.accepted_hashes = accepted;
+  next.accepted_hashes = std::make_shared<const FileHashes>(accepted);
   auto second = diff->send_project_diffs(next);
   ASSERT_TRUE(second.ok()) << second.error().message();
   ASSERT_EQ(uploads().size(), 2u);
@@ -705,7 +671,8 @@ TEST_F(DiffUploadTest, ProjectUploadRecordsTheOutcomeInTheProject) {
   EXPECT_EQ(stored.fingerprint_csha, csha);
   ASSERT_TRUE(stored.accepted_files.has_value());
   EXPECT_EQ(stored.accepted_files->first, csha);
-  EXPECT_EQ(stored.accepted_files->second.size(), 4u);
+  ASSERT_TRUE(stored.accepted_files->second);
+  EXPECT_EQ(stored.accepted_files->second->size(), 4u);
   EXPECT_TRUE(registry.uploads_in_progress()->ids.empty());
 
   auto missing = registry.send_project_diffs("nope", "sse-listener", true);

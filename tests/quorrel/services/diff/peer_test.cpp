@@ -1,8 +1,6 @@
 // Rebuilding a teammate's file from the diff the teammate's engine uploaded, and reading a
 // file off another branch.
 
-#include <zip.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/zip_read.hpp"
 #include "kit/temp_dir.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
@@ -37,30 +36,6 @@ using quorrel::services::storage::encryption::EncryptionService;
 const std::string kOrigin = "github.com:team/app";
 const std::string kDiffFile = "/v2/repos/diff-file";
 const std::string kBase = "fn a() {}\nfn b() {}\nfn c() {}\nfn d() {}\n";
-
-std::map<std::string, std::string> read_zip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (za == nullptr) {
-    ADD_FAILURE() << "not a zip archive";
-    if (src) zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, i, 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, i, 0);
-    zip_fread(f, content.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = std::move(content);
-  }
-  zip_discard(za);
-  return out;
-}
 
 std::string read(const fs::path& p) {
   auto r = support::fs::read_file(p);
@@ -115,10 +90,10 @@ class PeerFileTest : public cloud_test::CloudTest {
     EXPECT_FALSE(uploads.empty());
     std::map<std::string, std::string> out;
     if (uploads.empty()) return out;
-    auto entries = read_zip(uploads.back().part("zipFile")->content);
-    const json manifest = json::parse(entries.at("manifest.json"));
+    auto entries = kit::read_zip_whole(uploads.back().part("zipFile")->content);
+    const json manifest = json::parse(entries.at("manifest.json").content);
     for (const auto& f : manifest["files"]) {
-      out[f["filePath"]] = json{{"encryptedContent", entries.at(f["encryptedFileName"])},
+      out[f["filePath"]] = json{{"encryptedContent", entries.at(f["encryptedFileName"]).content},
                                 {"iv", f["iv"]},
                                 {"authTag", f["authTag"]}}
                                .dump();

@@ -114,7 +114,9 @@ TEST_F(RepoSyncTest, UploadHandsTheProjectOverAndKeepsWhatComesBack) {
     r.last_activity = at(900);
     r.workspace_fingerprint = "old-print";
     r.fingerprint_csha = kSha40;
-    r.accepted_files = std::make_pair(std::string(40, 'b'), std::map<std::string, std::string>{{"x", "y"}});
+    r.accepted_files = std::make_pair(std::string(40, 'b'),
+                                      std::make_shared<const std::map<std::string, std::string>>(
+                                          std::map<std::string, std::string>{{"x", "y"}}));
   }).ok());
 
   ASSERT_TRUE(service->send_project_diffs("p1", "vscode-1", false).ok());
@@ -143,14 +145,18 @@ TEST_F(RepoSyncTest, UploadHandsTheProjectOverAndKeepsWhatComesBack) {
   EXPECT_EQ(after.fingerprint_csha, kSha40);
   ASSERT_TRUE(after.accepted_files);
   EXPECT_EQ(after.accepted_files->first, kSha40);
-  EXPECT_EQ(after.accepted_files->second, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
+  ASSERT_TRUE(after.accepted_files->second);
+  EXPECT_EQ(*after.accepted_files->second, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
   EXPECT_FALSE(uploading("p1"));
 
   // The next upload gets what the cloud accepted at this cSHA.
   ASSERT_TRUE(service->send_project_diffs("p1", "sync-timer", true).ok());
   log = upload_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].accepted_files, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
+  // The project's own map, not a copy of it.
+  EXPECT_EQ(log[1].accepted_files, after.accepted_files->second);
+  ASSERT_TRUE(log[1].accepted_files);
+  EXPECT_EQ(*log[1].accepted_files, (std::map<std::string, std::string>{{"a.txt", "h-a"}}));
   EXPECT_EQ(log[1].last_diff_hash, "hash-1");
   EXPECT_TRUE(log[1].force);
 }
