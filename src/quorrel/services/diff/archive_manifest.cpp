@@ -141,7 +141,7 @@ support::Status DiffArchive::State::write_manifest_and_directory() {
   VELK_TRY(directory.add(kManifestName, kFastestFlag, manifest, manifest_at));
   VELK_TRY(directory.finish());
   spdlog::debug("Created encrypted zip with {} files at {} ({} sent, {} unchanged)", sent + unchanged,
-               support::text::debug_quote(path.native()), sent, unchanged);
+                support::text::debug_quote(path.native()), sent, unchanged);
   return support::ok_status();
 }
 
