@@ -333,6 +333,13 @@ json completion_reply(engine_socket::Bridge& bridge) {
   return done;
 }
 
+// A reply that reports the completion done. A reply of an ended session may also come as an
+// error with no data at all.
+bool reports_done(const json& reply) {
+  const auto data = reply.find("data");
+  return data != reply.end() && data->is_object() && data->value("success", false);
+}
+
 // The user signs out, and another signs in, while the blocks are collected without the
 // engine's turn: the completion's update is not sent, not queued for whoever is signed in
 // next, and not reported as done.
@@ -344,7 +351,7 @@ TEST_F(LargeMovedBlock, ASignOutWhileBlocksAreCollectedLeavesNothingForTheNextUs
   scanning.open();
 
   const json done = completion_reply(bridge);
-  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_FALSE(reports_done(done)) << done.dump();
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
   for (const auto& entry : state->pending_sync->entries()) {
     ADD_FAILURE() << "queued for " << entry.owner << ": " << entry.item.intent_id;
@@ -366,7 +373,7 @@ TEST_F(LargeMovedBlock, ASignOutWhileTheUpdateIsSentLeavesNothingForTheNextUser)
   patching.open();
 
   const json done = completion_reply(bridge);
-  EXPECT_NE(done["data"]["success"], true) << done.dump();
+  EXPECT_FALSE(reports_done(done)) << done.dump();
   EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").size(), 1u);
   EXPECT_TRUE(state->pending_sync->entries().empty());
 }
