@@ -88,8 +88,11 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     if (auto owner = rt.lock()) owner->post(std::move(work));
   };
   state->api = services::api::ApiService::create(state->storage, std::move(api_options));
-  state->api->load_auth();
-  spdlog::info("Successfully loaded persisted auth state");
+  if (auto loaded = state->api->load_auth(); loaded.ok()) {
+    spdlog::info("Successfully loaded persisted auth state");
+  } else {
+    spdlog::info("No persisted auth found or failed to load: {}", loaded.error().message());
+  }
   // Nothing is uploading yet: what an earlier run left mid-write goes now.
   services::storage::sweep_leftovers(app::paths::velk_base_dir(), app::paths::work_dir());
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);

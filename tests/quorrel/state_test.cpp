@@ -15,8 +15,10 @@
 #include "app/paths.hpp"
 #include "kit/eventually.hpp"
 #include "kit/git_repo.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/runtime.hpp"
+#include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/git/git_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -85,6 +87,29 @@ TEST_F(StateTest, KeepsEarlierSettingsFromTheStore) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->storage->read([](const json& v) { return v.value("userLanguages", json()); }),
             (json{{"0", "de"}}));
+}
+
+// The start says whether a sign-in was restored, and why not when none was.
+TEST_F(StateTest, TheStartSaysWhetherASignInWasRestored) {
+  const std::string restored = "Successfully loaded persisted auth state";
+  const std::string none = "No persisted auth found or failed to load: No stored auth found in .storage.quv";
+  {
+    kit::LogCapture logs;
+    ASSERT_TRUE(make_state());
+    EXPECT_EQ(logs.count(restored), 0u);
+    EXPECT_EQ(logs.count(none), 1u);
+  }
+  {
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->storage->write([](json& v) { v["auth"] = cloud_test::auth_reply("access-1", "refresh-1"); }).ok());
+  }
+  kit::LogCapture logs;
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->api->is_authenticated());
+  EXPECT_EQ(logs.count(restored), 1u);
+  EXPECT_EQ(logs.count("No persisted auth found"), 0u);
 }
 
 TEST_F(StateTest, LanguagesArePerClientWithEnglishAsDefault) {

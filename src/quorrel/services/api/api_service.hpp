@@ -239,8 +239,9 @@ class ApiService {
                                      const std::shared_ptr<StorageCache>& storage);
   Status clear_storage();
   storage::WipeReport wipe_all_data();
-  // Restores the stored sign-in and encryption keys at engine start. Never fails.
-  void load_auth();
+  // Restores the stored sign-in and encryption keys at engine start. Never stops the start: the
+  // error says why no sign-in is in place after it.
+  Status load_auth();
 
   // ---- typed calls -----------------------------------------------------------------------
   Result<nlohmann::json> get_intent(std::string_view intent_id, std::string_view origin);

@@ -106,7 +106,7 @@ storage::WipeReport ApiService::wipe_all_data() {
   return storage::wipe_data_directory();
 }
 
-void ApiService::load_auth() {
+Status ApiService::load_auth() {
   std::vector<std::pair<std::string, storage::encryption::Key>> keys;
   std::optional<std::pair<User, Tokens>> stored;
   core_->storage->read([&](const nlohmann::json& root) {
@@ -131,7 +131,7 @@ void ApiService::load_auth() {
 
   if (!stored) {
     spdlog::info("No stored auth found in .storage.quv");
-    return;
+    return support::Error("No stored auth found in .storage.quv");
   }
   const bool expired = is_token_expired(stored->second.access, core_->now());
   core_->change_sign_in([&](AuthState& s) {
@@ -150,11 +150,12 @@ void ApiService::load_auth() {
     } else {
       spdlog::warn("Token refresh rejected on startup: {} — forcing logout", refresh_error_text(outcome));
       (void)force_logout_for(outcome);
-      return;
+      return support::make_error("Token refresh rejected on startup: {}", refresh_error_text(outcome));
     }
   }
   core_->tokens_changed.store(true);
   spdlog::info("Auth state loaded from .storage.quv, marked for broadcast");
+  return support::ok_status();
 }
 
 }  // namespace quorrel::services::api

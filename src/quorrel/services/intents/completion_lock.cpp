@@ -20,19 +20,16 @@ json lock_body(const std::string& origin, const std::string& intent_id, const st
 }
 
 std::optional<CompletionLockBusy> busy_from_reply(const json& reply) {
-  const json* acquired = nullptr;
-  if (reply.is_object()) {
-    if (auto it = reply.find("acquired"); it != reply.end()) acquired = &*it;
-  }
-  // Only an explicit grant counts: a reply that does not say so is not a lease we hold.
-  if (acquired != nullptr && acquired->is_boolean() && acquired->get<bool>()) return std::nullopt;
+  // Only an explicit refusal is busy. A reply that says nothing of the lock (an older cloud, a
+  // proxy) lets the work go on, as an unreachable lock service does.
+  if (!reply.is_object()) return std::nullopt;
+  const auto acquired = reply.find("acquired");
+  if (acquired == reply.end() || !acquired->is_boolean() || acquired->get<bool>()) return std::nullopt;
   CompletionLockBusy busy;
-  if (reply.is_object()) {
-    if (auto h = reply.find("heldBy"); h != reply.end() && h->is_string()) busy.held_by = h->get<std::string>();
-    if (auto f = reply.find("conflictingFiles"); f != reply.end() && f->is_array()) {
-      for (const auto& e : *f) {
-        if (e.is_string()) busy.conflicting_files.push_back(e.get<std::string>());
-      }
+  if (auto h = reply.find("heldBy"); h != reply.end() && h->is_string()) busy.held_by = h->get<std::string>();
+  if (auto f = reply.find("conflictingFiles"); f != reply.end() && f->is_array()) {
+    for (const auto& e : *f) {
+      if (e.is_string()) busy.conflicting_files.push_back(e.get<std::string>());
     }
   }
   return busy;

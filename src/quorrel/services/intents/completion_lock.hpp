@@ -59,7 +59,7 @@ class CompletionLockGuard {
 // The lock request body.
 nlohmann::json lock_body(const std::string& origin, const std::string& intent_id,
                          const std::vector<std::string>& file_paths, const std::optional<std::string>& snapshot_ref);
-// Busy when the reply's `acquired` is false, or when it has no boolean `acquired` at all.
+// Busy only when the reply's `acquired` is the boolean false.
 std::optional<CompletionLockBusy> busy_from_reply(const nlohmann::json& reply);
 
 }  // namespace quorrel::services::intents::completion_lock

@@ -28,9 +28,12 @@ class StoredSignInTest : public CloudTest {
     KEY_CACHE.clear();
     store = load_store();
     auto restarted = make_api();
-    restarted->load_auth();
+    last_load = restarted->load_auth();
     return restarted;
   }
+  // What the last restart's load said: why nobody is signed in after it.
+  std::string load_error() const { return last_load.ok() ? std::string() : last_load.error().message(); }
+  support::Status last_load = support::ok_status();
 };
 
 TEST_F(StoredSignInTest, SignInSurvivesARestart) {
@@ -68,6 +71,7 @@ TEST_F(StoredSignInTest, IncompleteOrUnreadableStoredEntriesStartSignedOut) {
     auto restarted = restart();
     EXPECT_FALSE(restarted->is_authenticated());
     EXPECT_FALSE(restarted->get_tokens().has_value());
+    EXPECT_EQ(load_error(), "No stored auth found in .storage.quv");
     // The entry stays until the next save.
     EXPECT_EQ(stored()["auth"], entry);
   }
@@ -92,11 +96,12 @@ TEST_F(StoredSignInTest, ExpiredStoredTokenIsRefreshedAtStart) {
     kit::Reply refresh;
     bool signed_in;
     std::string access;
+    std::string error;  // the start of what the load says, when it restored nobody
   };
   const std::vector<Case> cases = {
-      {kit::Reply::json(200, auth_reply("access-2", "refresh-2")), true, "access-2"},
-      {kit::Reply{503, "down"}, true, "access-1"},
-      {kit::Reply{401, "revoked"}, false, ""},
+      {kit::Reply::json(200, auth_reply("access-2", "refresh-2")), true, "access-2", ""},
+      {kit::Reply{503, "down"}, true, "access-1", ""},
+      {kit::Reply{401, "revoked"}, false, "", "Token refresh rejected on startup: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refresh.status);
@@ -106,6 +111,8 @@ TEST_F(StoredSignInTest, ExpiredStoredTokenIsRefreshedAtStart) {
 
     auto restarted = restart();
     EXPECT_EQ(restarted->is_authenticated(), c.signed_in);
+    EXPECT_EQ(load_error().substr(0, c.error.size()), c.error) << load_error();
+    EXPECT_EQ(load_error().empty(), c.error.empty()) << load_error();
     if (c.signed_in) {
       EXPECT_EQ(restarted->get_tokens()->access.token, c.access);
       EXPECT_EQ(stored()["auth"]["tokens"]["access"]["token"], c.access);

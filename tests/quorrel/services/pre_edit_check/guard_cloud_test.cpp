@@ -43,9 +43,12 @@ TEST_F(CompletionLockTest, GrantedBusyMalformedAndUnreachable) {
       {"busy", kit::Reply::json(200, {{"acquired", false}, {"heldBy", "bo"}, {"conflictingFiles", {"a", 1, "b"}}}),
        true, "bo", {"a", "b"}},
       {"busy without holder", kit::Reply::json(200, {{"acquired", false}}), true, "", {}},
-      // A reply that does not say the lock was granted is no lease of ours.
-      {"no acquired", kit::Reply::json(200, json::object()), true, "", {}},
-      {"acquired as text", kit::Reply::json(200, {{"acquired", "yes"}}), true, "", {}},
+      // Only an explicit refusal is busy: a reply that says nothing of the lock (an older
+      // cloud, a proxy) lets the work go on, as an unreachable lock service does.
+      {"no acquired", kit::Reply::json(200, json::object()), false, "", {}},
+      {"acquired as text", kit::Reply::json(200, {{"acquired", "yes"}}), false, "", {}},
+      {"acquired null", kit::Reply::json(200, {{"acquired", nullptr}}), false, "", {}},
+      {"not an object", kit::Reply::json(200, json::array()), false, "", {}},
   };
   for (const auto& c : cases) {
     cloud.on("POST", "/v2/repos/lock", c.reply);
