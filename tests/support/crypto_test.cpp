@@ -124,7 +124,7 @@ TEST(CryptoPbkdf2, MatchesPublishedVectors) {
 // digests.
 TEST(CryptoPbkdf2, MatchesOpenSslAcrossBlockBoundaries) {
   const std::string long_key(65, 'k');
-  for (const std::string password : {std::string(), std::string("p"), std::string(64, 'k'), long_key,
+  for (const std::string& password : {std::string(), std::string("p"), std::string(64, 'k'), long_key,
                                      std::string(200, 'x')}) {
     for (const std::size_t salt_len : {0, 12, 51, 52, 55, 56, 64, 119}) {
       const std::string salt(salt_len, 's');
