@@ -274,3 +274,55 @@ TEST(ArchiveWriterTest, OffsetsFromFourGibOnAreWrittenInTheirSixtyFourBitFields)
     EXPECT_EQ(zip64::le(z, record + 56 + 16, 4), 1u);
   }
 }
+
+// The check reads what the file says within the file's bounds: 64-bit records whose fields
+// point past the end, wrap around or count more records than the directory can hold are
+// refused, never read out of bounds or looped over.
+TEST(ArchiveCheckTest, RefusesEndRecordsThatPointOutsideTheFile) {
+  using namespace quorrel::services::diff::zip_format;
+  kit::TempDir dir;
+  const fs::path path = dir.path() / "hostile.zip";
+  const auto file_with = [](std::uint64_t locator_to, std::uint64_t count, std::uint64_t bytes, std::uint64_t at) {
+    std::string z;
+    put32(z, kEnd64Sig);
+    put64(z, 44);
+    put16(z, kMadeBy);
+    put16(z, kNeeds64);
+    put32(z, 0);
+    put32(z, 0);
+    put64(z, count);
+    put64(z, count);
+    put64(z, bytes);
+    put64(z, at);
+    put32(z, kEnd64LocatorSig);
+    put32(z, 0);
+    put64(z, locator_to);
+    put32(z, 1);
+    put32(z, kEndSig);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, 0xffff);
+    put16(z, 0xffff);
+    put32(z, 0xffffffffu);
+    put32(z, 0xffffffffu);
+    put16(z, 0);
+    return z;
+  };
+  const std::uint64_t wrap = ~std::uint64_t{0} - 55;  // plus the record's 56 bytes: 0
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"the locator points past the end", file_with(1ull << 40, 0, 0, 0)},
+      {"the locator wraps around", file_with(wrap, 0, 0, 0)},
+      {"the directory lies past the end", file_with(0, 1, 46, 1ull << 40)},
+      {"the directory wraps around", file_with(0, 1, ~std::uint64_t{0}, 1)},
+      {"more records than the directory holds", file_with(0, 1ull << 62, 0, 0)},
+      {"the count of the 32-bit record alone", file_with(1ull << 40, 0, 0, 0).substr(76)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_FALSE(check_archive(path).ok());
+  }
+}
