@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,3 +190,139 @@ TEST(ArchiveCheckTest, FindsWhatAReaderWouldNotFindWhole) {
 }
 
 }  // namespace
+
+namespace zip64 {
+
+std::uint64_t le(const std::string& z, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(z.at(at + static_cast<std::size_t>(i)));
+  return v;
+}
+
+}  // namespace zip64
+
+// An archive of 65,535 entries or more lists its count in the 64-bit end records: the 16-bit
+// field cannot hold it, and 0xffff there means "look in the 64-bit record".
+TEST(ArchiveWriterTest, SixtyFiveThousandEntriesAndMoreReadBackWhole) {
+  kit::TempDir dir;
+  const fs::path path = dir.path() / "many.zip";
+  for (const std::size_t count : {std::size_t{65'535}, std::size_t{65'536}}) {
+    SCOPED_TRACE(std::to_string(count) + " entries");
+    zp::Plan plan;
+    plan.entries.assign(count, zp::Entry{zp::Way::whole, {1}, 5});
+    EXPECT_EQ(zp::write_and_read_back(plan, path), std::nullopt);
+    // A reader may take 0xffff as the count itself; the locator of the 64-bit record must be there.
+    const std::string z = file_bytes(path);
+    ASSERT_GT(z.size(), 42u);
+    EXPECT_EQ(zip64::le(z, z.size() - 42, 4), 0x07064b50u);
+    fs::remove(path);
+  }
+}
+
+// Entries that start at 4 GiB or later carry their offset in a 64-bit extra field of their
+// directory record, and the end records say where the 64-bit ones are. Read field by field
+// as the format lays them out; no 4 GiB file is written.
+TEST(ArchiveWriterTest, OffsetsFromFourGibOnAreWrittenInTheirSixtyFourBitFields) {
+  using namespace quorrel::services::diff::zip_format;
+  kit::TempDir dir;
+  const fs::path path = dir.path() / "far.zip";
+  const struct {
+    std::uint64_t offset;
+    bool wide;
+  } cases[] = {{0xfffffffeull, false}, {0xffffffffull, true}, {0x100000007ull, true}, {0x123456789abull, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    {
+      ArchiveFile file;
+      ASSERT_TRUE(file.open(path).ok());
+      DirectoryWriter directory(file, dos_time(0));
+      ASSERT_TRUE(directory.add("a.enc", 0, EntrySizes{7, 10, 20}, c.offset).ok());
+      ASSERT_TRUE(directory.finish().ok());
+    }
+    const std::string z = file_bytes(path);
+    ASSERT_EQ(zip64::le(z, 0, 4), 0x02014b50u);
+    const std::uint64_t extra = zip64::le(z, 30, 2);
+    EXPECT_EQ(zip64::le(z, 6, 2), c.wide ? 45u : 20u);  // version needed
+    if (c.wide) {
+      EXPECT_EQ(zip64::le(z, 42, 4), 0xffffffffu);
+      ASSERT_EQ(extra, 12u);
+      EXPECT_EQ(zip64::le(z, 46 + 5, 2), 0x0001u);
+      EXPECT_EQ(zip64::le(z, 46 + 5 + 2, 2), 8u);
+      EXPECT_EQ(zip64::le(z, 46 + 5 + 4, 8), c.offset);
+    } else {
+      EXPECT_EQ(extra, 0u);
+      EXPECT_EQ(zip64::le(z, 42, 4), c.offset);
+    }
+    const std::size_t record = 46 + 5 + extra;
+    const std::size_t end = z.size() - 22;
+    ASSERT_EQ(zip64::le(z, end, 4), 0x06054b50u);
+    EXPECT_EQ(zip64::le(z, end + 10, 2), 1u);
+    EXPECT_EQ(zip64::le(z, end + 12, 4), record);
+    EXPECT_EQ(zip64::le(z, end + 16, 4), 0u);
+    if (!c.wide) {
+      EXPECT_EQ(end, record);
+      continue;
+    }
+    ASSERT_EQ(end, record + 56 + 20);
+    EXPECT_EQ(zip64::le(z, record, 4), 0x06064b50u);
+    EXPECT_EQ(zip64::le(z, record + 4, 8), 44u);
+    EXPECT_EQ(zip64::le(z, record + 32, 8), 1u);
+    EXPECT_EQ(zip64::le(z, record + 40, 8), record);
+    EXPECT_EQ(zip64::le(z, record + 48, 8), 0u);
+    EXPECT_EQ(zip64::le(z, record + 56, 4), 0x07064b50u);
+    EXPECT_EQ(zip64::le(z, record + 56 + 8, 8), record);
+    EXPECT_EQ(zip64::le(z, record + 56 + 16, 4), 1u);
+  }
+}
+
+// The check reads what the file says within the file's bounds: 64-bit records whose fields
+// point past the end, wrap around or count more records than the directory can hold are
+// refused, never read out of bounds or looped over.
+TEST(ArchiveCheckTest, RefusesEndRecordsThatPointOutsideTheFile) {
+  using namespace quorrel::services::diff::zip_format;
+  kit::TempDir dir;
+  const fs::path path = dir.path() / "hostile.zip";
+  const auto file_with = [](std::uint64_t locator_to, std::uint64_t count, std::uint64_t bytes, std::uint64_t at) {
+    std::string z;
+    put32(z, kEnd64Sig);
+    put64(z, 44);
+    put16(z, kMadeBy);
+    put16(z, kNeeds64);
+    put32(z, 0);
+    put32(z, 0);
+    put64(z, count);
+    put64(z, count);
+    put64(z, bytes);
+    put64(z, at);
+    put32(z, kEnd64LocatorSig);
+    put32(z, 0);
+    put64(z, locator_to);
+    put32(z, 1);
+    put32(z, kEndSig);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, 0xffff);
+    put16(z, 0xffff);
+    put32(z, 0xffffffffu);
+    put32(z, 0xffffffffu);
+    put16(z, 0);
+    return z;
+  };
+  const std::uint64_t wrap = ~std::uint64_t{0} - 55;  // plus the record's 56 bytes: 0
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"the locator points past the end", file_with(1ull << 40, 0, 0, 0)},
+      {"the locator wraps around", file_with(wrap, 0, 0, 0)},
+      {"the directory lies past the end", file_with(0, 1, 46, 1ull << 40)},
+      {"the directory wraps around", file_with(0, 1, ~std::uint64_t{0}, 1)},
+      {"more records than the directory holds", file_with(0, 1ull << 62, 0, 0)},
+      {"the count of the 32-bit record alone", file_with(1ull << 40, 0, 0, 0).substr(76)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_FALSE(check_archive(path).ok());
+  }
+}
