@@ -2,6 +2,9 @@
 #include "quorrel/services/repo/watch_scope.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,79 @@ TEST_F(WatchScopeTest, AWatcherFollowsTheIgnoreRulesAsTheyChange) {
     EXPECT_TRUE(kit::eventually([&] { return (*watcher)->watch_count() == s.watches; }))
         << (*watcher)->watch_count() << " watches, not " << s.watches;
   }
+}
+
+// A change git would report is seen, whatever made its folder one git looks into again.
+TEST_F(WatchScopeTest, AChangeInAFolderGitLooksIntoAgainIsSeen) {
+  auto scope = RepositoryScope::open(repo.path());
+  ASSERT_TRUE(scope.ok());
+  std::mutex mu;
+  std::set<fs::path> changed;
+  auto watcher = FileWatcher::create([&](const quorrel::services::repo::FileEvent& event) {
+    std::lock_guard lock(mu);
+    changed.insert(event.path);
+  });
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE((*watcher)->watch_tree(repo.path(), *scope).ok());
+  for (const auto& folder : (*scope)->git_folders()) ASSERT_TRUE((*watcher)->watch(folder.path, folder.recursive).ok());
+
+  const struct {
+    const char* step;
+    std::function<void()> make;
+    const char* file;  // written until its change is seen
+  } steps[] = {
+      {"its .gitignore deleted", [&] { repo.remove("sub/.gitignore"); }, "sub/gen/out.txt"},
+      {"a negation", [&] { repo.write(".gitignore", "node_modules/*\n!node_modules/pkg/\nbuild/\n*.tmpdir/\n"); },
+       "node_modules/pkg/lib/index.js"},
+      {"a file added by force", [&] { repo.git("add", "-f", "cache.tmpdir/x"); }, "cache.tmpdir/x"},
+      {"a file tracked deep inside an ignored folder",
+       [&] {
+         repo.write("local-only/a/b/c.txt", "x\n");
+         repo.git("add", "-f", "local-only/a/b/c.txt");
+       },
+       "local-only/a/b/c.txt"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.make();
+    const fs::path file = repo.path() / s.file;
+    EXPECT_TRUE(kit::eventually([&] {
+      repo.write(s.file, "changed\n");
+      std::lock_guard lock(mu);
+      return changed.contains(file);
+    }));
+  }
+}
+
+// The git folder is no working-tree folder, whatever file appears in it: the watches of HEAD,
+// the index and the refs stay when the tree's rules are worked out again.
+TEST_F(WatchScopeTest, AGitignoreInTheGitFolderLeavesItsWatchesAlone) {
+  auto scope = RepositoryScope::open(repo.path());
+  ASSERT_TRUE(scope.ok());
+  std::mutex mu;
+  std::set<fs::path> changed;
+  auto watcher = FileWatcher::create([&](const quorrel::services::repo::FileEvent& event) {
+    std::lock_guard lock(mu);
+    changed.insert(event.path);
+  });
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE((*watcher)->watch_tree(repo.path(), *scope).ok());
+  for (const auto& folder : (*scope)->git_folders()) ASSERT_TRUE((*watcher)->watch(folder.path, folder.recursive).ok());
+  const auto seen = [&](const char* file) {
+    return kit::eventually([&] {
+      repo.write(file, "changed\n");
+      std::lock_guard lock(mu);
+      return changed.contains(repo.path() / file);
+    });
+  };
+
+  repo.write(".git/.gitignore", "*\n");
+  repo.write(".git/refs/.gitignore", "*\n");
+  repo.write(".git/info/exclude", "local-only/\nsrc/deep/\n");
+  // Events come in order: once this one is in, the rules above have been worked out.
+  ASSERT_TRUE(seen("marker.txt"));
+  EXPECT_TRUE(seen(".git/probe"));
+  EXPECT_TRUE(seen(".git/refs/heads/probe"));
 }
 
 }  // namespace
