@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -141,24 +143,47 @@ TEST_F(WatchScopeTest, AWatcherFollowsTheIgnoreRulesAsTheyChange) {
   }
 }
 
+// A project's watch over the fixture's repository, which tells whether a change of a file
+// reaches it.
+class WatchedRepository {
+ public:
+  explicit WatchedRepository(const kit::GitRepo& repo) : repo_(repo) {
+    auto scope = RepositoryScope::open(repo.path());
+    EXPECT_TRUE(scope.ok());
+    auto watcher = FileWatcher::create([this](const quorrel::services::repo::FileEvent& event) {
+      std::lock_guard lock(mu_);
+      changed_.insert(event.path);
+    });
+    EXPECT_TRUE(watcher.ok());
+    watcher_ = std::move(watcher).value();
+    EXPECT_TRUE(watcher_->watch_tree(repo.path(), *scope).ok());
+    for (const auto& folder : (*scope)->git_folders()) EXPECT_TRUE(watcher_->watch(folder.path, folder.recursive).ok());
+  }
+
+  // Writes the file until its change is seen.
+  bool seen(std::string_view file) {
+    const fs::path path = repo_.path() / file;
+    return kit::eventually([&] {
+      repo_.write(file, "changed\n");
+      std::lock_guard lock(mu_);
+      return changed_.contains(path);
+    });
+  }
+
+ private:
+  const kit::GitRepo& repo_;
+  std::mutex mu_;
+  std::set<fs::path> changed_;
+  std::unique_ptr<FileWatcher> watcher_;  // last: stopped before what its callback uses
+};
+
 // A change git would report is seen, whatever made its folder one git looks into again.
 TEST_F(WatchScopeTest, AChangeInAFolderGitLooksIntoAgainIsSeen) {
-  auto scope = RepositoryScope::open(repo.path());
-  ASSERT_TRUE(scope.ok());
-  std::mutex mu;
-  std::set<fs::path> changed;
-  auto watcher = FileWatcher::create([&](const quorrel::services::repo::FileEvent& event) {
-    std::lock_guard lock(mu);
-    changed.insert(event.path);
-  });
-  ASSERT_TRUE(watcher.ok());
-  ASSERT_TRUE((*watcher)->watch_tree(repo.path(), *scope).ok());
-  for (const auto& folder : (*scope)->git_folders()) ASSERT_TRUE((*watcher)->watch(folder.path, folder.recursive).ok());
-
+  WatchedRepository watched(repo);
   const struct {
     const char* step;
     std::function<void()> make;
-    const char* file;  // written until its change is seen
+    const char* file;
   } steps[] = {
       {"its .gitignore deleted", [&] { repo.remove("sub/.gitignore"); }, "sub/gen/out.txt"},
       {"a negation", [&] { repo.write(".gitignore", "node_modules/*\n!node_modules/pkg/\nbuild/\n*.tmpdir/\n"); },
@@ -174,44 +199,21 @@ TEST_F(WatchScopeTest, AChangeInAFolderGitLooksIntoAgainIsSeen) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
     s.make();
-    const fs::path file = repo.path() / s.file;
-    EXPECT_TRUE(kit::eventually([&] {
-      repo.write(s.file, "changed\n");
-      std::lock_guard lock(mu);
-      return changed.contains(file);
-    }));
+    EXPECT_TRUE(watched.seen(s.file));
   }
 }
 
 // The git folder is no working-tree folder, whatever file appears in it: the watches of HEAD,
 // the index and the refs stay when the tree's rules are worked out again.
 TEST_F(WatchScopeTest, AGitignoreInTheGitFolderLeavesItsWatchesAlone) {
-  auto scope = RepositoryScope::open(repo.path());
-  ASSERT_TRUE(scope.ok());
-  std::mutex mu;
-  std::set<fs::path> changed;
-  auto watcher = FileWatcher::create([&](const quorrel::services::repo::FileEvent& event) {
-    std::lock_guard lock(mu);
-    changed.insert(event.path);
-  });
-  ASSERT_TRUE(watcher.ok());
-  ASSERT_TRUE((*watcher)->watch_tree(repo.path(), *scope).ok());
-  for (const auto& folder : (*scope)->git_folders()) ASSERT_TRUE((*watcher)->watch(folder.path, folder.recursive).ok());
-  const auto seen = [&](const char* file) {
-    return kit::eventually([&] {
-      repo.write(file, "changed\n");
-      std::lock_guard lock(mu);
-      return changed.contains(repo.path() / file);
-    });
-  };
-
+  WatchedRepository watched(repo);
   repo.write(".git/.gitignore", "*\n");
   repo.write(".git/refs/.gitignore", "*\n");
   repo.write(".git/info/exclude", "local-only/\nsrc/deep/\n");
   // Events come in order: once this one is in, the rules above have been worked out.
-  ASSERT_TRUE(seen("marker.txt"));
-  EXPECT_TRUE(seen(".git/probe"));
-  EXPECT_TRUE(seen(".git/refs/heads/probe"));
+  ASSERT_TRUE(watched.seen("marker.txt"));
+  EXPECT_TRUE(watched.seen(".git/probe"));
+  EXPECT_TRUE(watched.seen(".git/refs/heads/probe"));
 }
 
 }  // namespace
