@@ -83,8 +83,17 @@ bool RepositoryScope::wanted(const fs::path& folder) {
   std::lock_guard lock(mu_);
   int ignored = 0;
   // Unsure is watched.
-  if (git_ignore_path_is_ignored(&ignored, repo_, relative.c_str()) != 0) return true;
-  if (ignored == 0) return true;
+  const bool wanted = git_ignore_path_is_ignored(&ignored, repo_, relative.c_str()) != 0 || ignored == 0 ||
+                      holds_tracked(relative);
+  if (wanted) {
+    ignored_.erase(folder.native());
+  } else {
+    ignored_.insert(folder.native());
+  }
+  return wanted;
+}
+
+bool RepositoryScope::holds_tracked(const std::string& relative) {
   // Files added before the folder was ignored (or by force) are still tracked, and their
   // changes are in the diff.
   if (index_ == nullptr) return false;
@@ -94,8 +103,22 @@ bool RepositoryScope::wanted(const fs::path& folder) {
 }
 
 std::optional<fs::path> RepositoryScope::rules_changed(const fs::path& path) {
+  if (path == git_dir_ / "index") {
+    // Rare (a file added by force, a checkout that brings one): the tree is walked again.
+    std::lock_guard lock(mu_);
+    for (auto it = ignored_.begin(); it != ignored_.end(); ++it) {
+      const auto rest = below(*it, root_.native());
+      if (!rest || !holds_tracked(prefix_ + *rest + "/")) continue;
+      // The walk asks again; a folder gone since is asked no more.
+      ignored_.erase(it);
+      return root_;
+    }
+    return std::nullopt;
+  }
   std::optional<fs::path> changed;
-  if (path.filename() == ".gitignore" && below(path.native(), root_.native())) {
+  // A .gitignore in the git folder is none of git's rules.
+  const bool in_git_folder = below(path.native(), git_dir_.native()) || below(path.native(), common_dir_.native());
+  if (path.filename() == ".gitignore" && below(path.native(), root_.native()) && !in_git_folder) {
     changed = path.parent_path();
   } else if (path == common_dir_ / "info" / "exclude") {
     changed = root_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class RepositoryScope final : public TreeScope {
 
   bool wanted(const std::filesystem::path& folder) override;
   // A .gitignore file below the root changes what its folder wants; the repository's own
-  // exclude file changes the whole tree. The rules are read again when it says so.
+  // exclude file changes the whole tree. The rules are read again when it says so. A change of
+  // the index changes the whole tree when an ignored folder now holds a tracked file.
   std::optional<std::filesystem::path> rules_changed(const std::filesystem::path& path) override;
 
   // What of the git folder the sync needs to see change: the folder itself (HEAD, the index,
@@ -50,6 +52,8 @@ class RepositoryScope final : public TreeScope {
   RepositoryScope() = default;
   // Opens the repository again: libgit2 keeps the ignore files it has read.
   support::Status reload();
+  // Whether git tracks a file below `relative` (ending in "/"); with mu_ held.
+  bool holds_tracked(const std::string& relative);
 
   mutable std::mutex mu_;
   std::filesystem::path root_;        // as the watch names it
@@ -58,6 +62,8 @@ class RepositoryScope final : public TreeScope {
   std::filesystem::path common_dir_;  // no trailing separator
   git_repository* repo_ = nullptr;    // guarded by mu_
   git_index* index_ = nullptr;        // guarded by mu_
+  // Folders not wanted for git's ignore rules alone: a file tracked later brings them back.
+  std::set<std::string> ignored_;     // guarded by mu_
 };
 
 }  // namespace quorrel::services::repo

@@ -2,7 +2,12 @@
 #include "quorrel/services/repo/watch_scope.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +141,79 @@ TEST_F(WatchScopeTest, AWatcherFollowsTheIgnoreRulesAsTheyChange) {
     EXPECT_TRUE(kit::eventually([&] { return (*watcher)->watch_count() == s.watches; }))
         << (*watcher)->watch_count() << " watches, not " << s.watches;
   }
+}
+
+// A project's watch over the fixture's repository, which tells whether a change of a file
+// reaches it.
+class WatchedRepository {
+ public:
+  explicit WatchedRepository(const kit::GitRepo& repo) : repo_(repo) {
+    auto scope = RepositoryScope::open(repo.path());
+    EXPECT_TRUE(scope.ok());
+    auto watcher = FileWatcher::create([this](const quorrel::services::repo::FileEvent& event) {
+      std::lock_guard lock(mu_);
+      changed_.insert(event.path);
+    });
+    EXPECT_TRUE(watcher.ok());
+    watcher_ = std::move(watcher).value();
+    EXPECT_TRUE(watcher_->watch_tree(repo.path(), *scope).ok());
+    for (const auto& folder : (*scope)->git_folders()) EXPECT_TRUE(watcher_->watch(folder.path, folder.recursive).ok());
+  }
+
+  // Writes the file until its change is seen.
+  bool seen(std::string_view file) {
+    const fs::path path = repo_.path() / file;
+    return kit::eventually([&] {
+      repo_.write(file, "changed\n");
+      std::lock_guard lock(mu_);
+      return changed_.contains(path);
+    });
+  }
+
+ private:
+  const kit::GitRepo& repo_;
+  std::mutex mu_;
+  std::set<fs::path> changed_;
+  std::unique_ptr<FileWatcher> watcher_;  // last: stopped before what its callback uses
+};
+
+// A change git would report is seen, whatever made its folder one git looks into again.
+TEST_F(WatchScopeTest, AChangeInAFolderGitLooksIntoAgainIsSeen) {
+  WatchedRepository watched(repo);
+  const struct {
+    const char* step;
+    std::function<void()> make;
+    const char* file;
+  } steps[] = {
+      {"its .gitignore deleted", [&] { repo.remove("sub/.gitignore"); }, "sub/gen/out.txt"},
+      {"a negation", [&] { repo.write(".gitignore", "node_modules/*\n!node_modules/pkg/\nbuild/\n*.tmpdir/\n"); },
+       "node_modules/pkg/lib/index.js"},
+      {"a file added by force", [&] { repo.git("add", "-f", "cache.tmpdir/x"); }, "cache.tmpdir/x"},
+      {"a file tracked deep inside an ignored folder",
+       [&] {
+         repo.write("local-only/a/b/c.txt", "x\n");
+         repo.git("add", "-f", "local-only/a/b/c.txt");
+       },
+       "local-only/a/b/c.txt"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.make();
+    EXPECT_TRUE(watched.seen(s.file));
+  }
+}
+
+// The git folder is no working-tree folder, whatever file appears in it: the watches of HEAD,
+// the index and the refs stay when the tree's rules are worked out again.
+TEST_F(WatchScopeTest, AGitignoreInTheGitFolderLeavesItsWatchesAlone) {
+  WatchedRepository watched(repo);
+  repo.write(".git/.gitignore", "*\n");
+  repo.write(".git/refs/.gitignore", "*\n");
+  repo.write(".git/info/exclude", "local-only/\nsrc/deep/\n");
+  // Events come in order: once this one is in, the rules above have been worked out.
+  ASSERT_TRUE(watched.seen("marker.txt"));
+  EXPECT_TRUE(watched.seen(".git/probe"));
+  EXPECT_TRUE(watched.seen(".git/refs/heads/probe"));
 }
 
 }  // namespace
