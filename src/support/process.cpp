@@ -35,6 +35,11 @@ constexpr auto kOrphanedPipeIdle = std::chrono::milliseconds(200);
 constexpr auto kReapInterval = std::chrono::milliseconds(10);
 // The pipe of output taken as it comes (the system caps it, 1 MiB by default).
 constexpr int kStreamedPipeBytes = 1024 * 1024;
+// Once that pipe is drained, its output is let gather this long (or until the child ends): a
+// child writing through stdio puts 4 KiB in at a time, and a reader woken for each piece costs
+// the child more than the copy does (git's diff of 20 MB took a third longer or more). 2 ms of
+// a fast writer is far from filling the pipe.
+constexpr auto kStreamedGather = std::chrono::milliseconds(2);
 
 class Fd {
  public:
@@ -270,7 +275,8 @@ Result<Output> run(const Options& options) {
 
   // A reader that takes the output as it comes wants it in large steps: a pipe of its own
   // default size makes the child wait every 64 KiB.
-  if (options.on_stdout) (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kStreamedPipeBytes);
+  const bool gather =
+      options.on_stdout && ::fcntl(out_read.get(), F_SETPIPE_SZ, kStreamedPipeBytes) >= kStreamedPipeBytes;
   bool stdout_refused = false;
 
   // The child holds its ends now; ours must go, or we would never see end of file.
@@ -385,6 +391,7 @@ Result<Output> run(const Options& options) {
       if (errno == EINTR) continue;
       break;
     }
+    bool drained = false;
     for (nfds_t k = 0; k < n; ++k) {
       if (slot_of[k] < 0 || fds[k].revents == 0) continue;
       Fd& stream = *streams[slot_of[k]];
@@ -395,6 +402,7 @@ Result<Output> run(const Options& options) {
             stdout_refused = true;
             if (!reaped) ::kill(-pid, SIGKILL);
           }
+          drained = static_cast<std::size_t>(got) < sizeof buf;
         } else {
           sinks[slot_of[k]]->append(buf, static_cast<std::size_t>(got));
         }
@@ -402,6 +410,11 @@ Result<Output> run(const Options& options) {
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         stream.reset();
       }
+    }
+    // Only the child's end cuts the gathering short.
+    if (gather && drained && !stdout_refused && !reaped && phase == Phase::running && !holding) {
+      pollfd end{process_fd.valid() ? process_fd.get() : -1, POLLIN, 0};
+      (void)::poll(&end, 1, static_cast<int>(kStreamedGather.count()));
     }
   }
 
