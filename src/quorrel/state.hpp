@@ -259,6 +259,9 @@ class QuorrelState {
   // What agent sessions referred to, in memory; marked inactive when a connection closes.
   std::shared_ptr<services::references::referenced_entities::ReferencedEntities> referenced_entities;
   std::shared_ptr<services::references::reference_resolver::ReferenceResolver> reference_resolver;
+  // Called inside a change of sign-in, between what it reads and what it writes (tests land
+  // a refused refresh there); nothing when empty.
+  std::function<void()> between_sign_in_steps;
 
  private:
   QuorrelState() = default;

@@ -172,9 +172,12 @@ services::storage::WipeReport QuorrelState::end_user_session(
     const std::function<services::storage::WipeReport(QuorrelState&)>& wipe) {
   services::storage::WipeReport report;
   if (api) {
-    // Whatever ends the session ends a forced sign-out's that is still pending too.
-    (void)api->take_forced_sign_out();
+    // Whatever ends the session ends a forced sign-out's that is still pending too. The
+    // sign-in goes first: a refusal landing after it finds nothing to sign out, and one
+    // landing before it raises the flag that is taken here.
     (void)api->end_sign_in();
+    if (between_sign_in_steps) between_sign_in_steps();
+    (void)api->take_forced_sign_out();
   }
   if (wipe) {
     report = wipe(*this);
@@ -187,25 +190,34 @@ services::storage::WipeReport QuorrelState::end_user_session(
 
 support::Status QuorrelState::apply_sign_in(services::api::AuthResponse signed_in) {
   if (!api) return support::Error("Quorrel state not initialized");
-  std::optional<services::api::AuthResponse> previous = api->held_sign_in();
-  const bool same_user = previous && previous->user.id == signed_in.user.id;
-  if (!same_user) {
-    if (previous || api->forced_sign_out_pending()) {
-      // A forced sign-out whose end the bridge has not handled yet is ended here, before the
-      // new sign-in is saved: ending it later would wipe the new user's store.
-      spdlog::info("Another user signed in over {} — ending the previous session first",
-                   previous ? previous->user.email : std::string("a forced sign-out"));
-      const auto report = end_user_session();
-      spdlog::info("Previous session wiped: removed {} entries, failed {} entries", report.removed.size(),
-                   report.failed.size());
-      // Its data is gone: a sign-in that cannot be saved leaves nobody signed in.
-      previous.reset();
-    } else {
-      clear_all_session_state();
+  // A refresh refused off the turn may sign out the held session while this decides; the
+  // sign-in is then held only if nothing changed since, else decided again. A refusal can
+  // change it once: after the previous session has ended nothing is held for it to refuse.
+  for (;;) {
+    std::optional<services::api::AuthResponse> previous = api->held_sign_in();
+    const bool forced_out = api->forced_sign_out_pending();
+    const bool same_user = previous && !forced_out && previous->user.id == signed_in.user.id;
+    if (!same_user) {
+      if (previous || forced_out) {
+        // A forced sign-out whose end the bridge has not handled yet is ended here, before the
+        // new sign-in is saved: ending it later would wipe the new user's store.
+        spdlog::info("Another user signed in over {} — ending the previous session first",
+                     previous ? previous->user.email : std::string("a forced sign-out"));
+        const auto report = end_user_session();
+        spdlog::info("Previous session wiped: removed {} entries, failed {} entries", report.removed.size(),
+                     report.failed.size());
+        // Its data is gone: a sign-in that cannot be saved leaves nobody signed in.
+        previous.reset();
+      } else {
+        clear_all_session_state();
+      }
     }
+    if (between_sign_in_steps) between_sign_in_steps();
+    std::optional<std::string> held_refresh;
+    if (previous) held_refresh = previous->tokens.refresh.token;
+    if (api->set_auth_if_held(held_refresh, signed_in)) return api->save_sign_in_or_restore(std::move(previous));
+    spdlog::info("The held sign-in changed while another was being taken over; deciding again");
   }
-  api->set_auth(std::move(signed_in));
-  return api->save_sign_in_or_restore(std::move(previous));
 }
 
 services::api::EndedSession QuorrelState::sign_out() {

@@ -1,6 +1,7 @@
 // Tests that every change of sign-in acts only on the session it began under: a token refresh,
 // a sign-out or a sign-in that waited on a slow cloud, and the answers of a session that ended
 // meanwhile. The engine is served on the real socket to two editors and to the page's commands.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -256,6 +257,46 @@ TEST(SignInSteps, ARefreshOfTheLastSignInNeverTouchesTheNextOne) {
     ASSERT_TRUE(kit::eventually([&] { return !w.state->api->forced_sign_out_pending(); }));
 
     w.expect_signed_in(c.next, "access-" + c.next + "-1", "sk-" + c.next + "-new");
+  }
+}
+
+// Ana's refresh is refused while an editor's sign-in is half done: after it has read who is
+// signed in and before it holds the new sign-in, or while it ends Ana's session for the next
+// user. The new sign-in stands, here and after a restart.
+TEST(SignInSteps, ARefusalLandingInsideASignInLeavesItStanding) {
+  struct Case {
+    std::string next;
+    int pause;  // the pause inside the sign-in where the refusal lands, counted from 1
+  };
+  const std::vector<Case> cases = {{"ana", 1}, {"bo", 1}, {"bo", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next + ", refused at pause " + std::to_string(c.pause));
+    World w;
+    ASSERT_TRUE(w.state);
+    w.refresh_answer = kit::Reply{401, "revoked"};
+    w.refresh_gate.close();
+    std::shared_future<void> anas_call =
+        std::async(std::launch::async, [&] { (void)w.state->api->make_authenticated_request("GET", "/whoami"); });
+    ASSERT_TRUE(w.refresh_gate.await_reached());
+    auto pauses = std::make_shared<std::atomic<int>>(0);
+    {
+      // Set under the engine mutex, which the engine holds when it reads it.
+      auto engine = w.bridge.pm->quorrel_state.lock();
+      (*engine)->between_sign_in_steps = [&gate = w.refresh_gate, anas_call, pauses, at = c.pause] {
+        if (++*pauses != at) return;
+        gate.open();
+        anas_call.wait();
+      };
+    }
+
+    EXPECT_EQ(w.ask(*w.bridge.a, w.bridge.qa, "auth", "login", w.login_data(c.next))["data"]["success"], true);
+    EXPECT_GE(pauses->load(), c.pause) << "the refusal never landed";
+    EXPECT_EQ(w.ask(*w.bridge.a, w.bridge.qa, "user", "set-api-key", {{"apiKey", "sk-" + c.next + "-new"}})["data"]["success"], true);
+    // A forced sign-out announced on the way is ended by the sign-in or finds it ended.
+    ASSERT_TRUE(kit::eventually([&] { return !w.state->api->forced_sign_out_pending(); }));
+
+    w.expect_signed_in(c.next, "access-" + c.next + "-1", "sk-" + c.next + "-new");
+    (*w.bridge.pm->quorrel_state.lock())->between_sign_in_steps = nullptr;
   }
 }
 

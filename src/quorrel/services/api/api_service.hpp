@@ -230,6 +230,9 @@ class ApiService {
   // ---- stored sign-in --------------------------------------------------------------------
   // The held user and tokens, read together; none unless both are held.
   std::optional<AuthResponse> held_sign_in() const;
+  // Holds `response` in one step, only while the held sign-in's refresh token is `held_refresh`
+  // (none: no sign-in held) and no forced sign-out is pending; false, changing nothing, else.
+  bool set_auth_if_held(const std::optional<std::string>& held_refresh, const AuthResponse& response);
   // Saves the sign-in just made. When that fails, `previous` (or nobody) is held again, so no
   // sign-in is reported or kept that a restart would lose; the error says why.
   Status save_sign_in_or_restore(std::optional<AuthResponse> previous);

@@ -31,6 +31,15 @@ std::optional<AuthResponse> ApiService::held_sign_in() const {
   });
 }
 
+bool ApiService::set_auth_if_held(const std::optional<std::string>& held_refresh, const AuthResponse& response) {
+  std::lock_guard step(core_->step_mu);
+  const auto held = held_sign_in();
+  const auto now = held ? std::optional<std::string>(held->tokens.refresh.token) : std::nullopt;
+  if (now != held_refresh || core_->forced_out_pending.load()) return false;
+  core_->change_sign_in_held([&](AuthState& s) { s.set_auth(response); });
+  return true;
+}
+
 Status ApiService::save_sign_in_or_restore(std::optional<AuthResponse> previous) {
   std::lock_guard step(core_->step_mu);
   Status saved = save_auth_held();
