@@ -48,7 +48,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -335,7 +335,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       leave();
       return std::nullopt;
     }
-    const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
+    const int fd = bench::connect_when_up(support::paths::ostrel_socket_path());
     if (fd < 0) {
       std::fprintf(stderr, "the application did not open its socket\n");
       bench::stop_app(pid);
@@ -380,7 +380,7 @@ std::optional<std::array<AppRun, 2>> run_app_twice(const fs::path& app, bench::F
       leave();
       return std::nullopt;
     }
-    run.stages = stages_in_logs(app::paths::logs_dir());
+    run.stages = stages_in_logs(support::paths::logs_dir());
   }
   leave();
   return runs;

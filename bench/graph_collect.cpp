@@ -36,7 +36,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
 #include "quorrel/services/repo/graph.hpp"
@@ -148,7 +148,7 @@ std::optional<AppRun> run_app_once(const fs::path& app, bench::FakeCloud& cloud,
   if (home.empty()) return std::nullopt;
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   cloud.reset();
-  const fs::path socket = app::paths::ostrel_socket_path();
+  const fs::path socket = support::paths::ostrel_socket_path();
   const pid_t pid = bench::start_headless(app);
   if (pid < 0) return std::nullopt;
   auto stop = [&] {

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_util.hpp"
 #include "support/unix_socket.hpp"
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (app.empty()) return 1;
   const std::string h = bench::isolated_home();
   if (h.empty()) return 1;
-  const std::filesystem::path socket = app::paths::ostrel_socket_path();
+  const std::filesystem::path socket = support::paths::ostrel_socket_path();
 
   int out[2];
   if (::pipe(out) != 0) return 1;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_util.hpp"
 #include "support/unix_socket.hpp"
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
   const std::string h = bench::isolated_home();
   if (h.empty()) return 1;
-  const std::filesystem::path socket = app::paths::ostrel_socket_path();
+  const std::filesystem::path socket = support::paths::ostrel_socket_path();
 
   const pid_t pid = ::fork();
   if (pid < 0) return 1;

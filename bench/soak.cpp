@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
 #include "support/unix_socket.hpp"
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
 
   const pid_t pid = bench::start_headless(app);
   if (pid < 0) return 1;
-  const fs::path socket = app::paths::ostrel_socket_path();
+  const fs::path socket = support::paths::ostrel_socket_path();
   const int probe = bench::connect_when_up(socket);
   if (probe < 0) {
     std::fprintf(stderr, "the application did not open %s\n", socket.c_str());

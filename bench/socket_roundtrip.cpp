@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_util.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   }
   *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(state).value());
   pm->router.lock()->emplace();
-  auto server = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
+  auto server = tovik::ipc_server::TovikIPCServer::create(support::paths::ostrel_socket_path());
   if (!server.ok()) {
     std::fprintf(stderr, "server: %s\n", server.error().message().c_str());
     return 1;
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   (*server)->router_callback = bridge::router::create_router_callback({}, pm);
   *pm->ipc_server.lock() = *server;
   std::thread([s = *server] { (void)s->start(); }).detach();
-  const auto socket = app::paths::ostrel_socket_path();
+  const auto socket = support::paths::ostrel_socket_path();
 
   const auto echo_socket = start_echo(std::filesystem::path(home) / "echo.sock");
   const std::string active_file = (repository / "src" / "f0.rs").string();

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
 #include "support/fs.hpp"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   ::setenv("VELK_API_URL", cloud.url().c_str(), 1);
   const pid_t pid = bench::start_headless(app);
   if (pid < 0) return 1;
-  const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
+  const int fd = bench::connect_when_up(support::paths::ostrel_socket_path());
   double idle = 0, first_round = 0, switched = 0, settled = 0;
   {
     bench::LineClient editor(fd);

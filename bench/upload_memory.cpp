@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bench_cloud.hpp"
 #include "bench_util.hpp"
 #include "support/fs.hpp"
@@ -216,7 +216,7 @@ std::optional<Figures> run_app(const fs::path& app, const fs::path& root, const 
     pid_t pid;
     ~Stop() { bench::stop_app(pid); }
   } stop{pid};
-  const int fd = bench::connect_when_up(app::paths::ostrel_socket_path());
+  const int fd = bench::connect_when_up(support::paths::ostrel_socket_path());
   if (fd < 0) {
     std::fprintf(stderr, "the application did not open its socket\n");
     return std::nullopt;

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "commands/streams.hpp"
 #include "extension/stream_manager.hpp"
@@ -78,7 +78,7 @@ void end_children_and_uploads() {
   }
   // Only the working folder: a write to the data folder may still be finishing, and what it
   // leaves is removed at the next start.
-  quorrel::services::storage::sweep_leftovers({}, app::paths::work_dir());
+  quorrel::services::storage::sweep_leftovers({}, support::paths::work_dir());
 }
 
 void start_request_timeout_cleanup(std::shared_ptr<ProcessManager> pm, CleanupOptions options) {

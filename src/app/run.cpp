@@ -17,8 +17,8 @@
 
 #include "app/data_lock.hpp"
 #include "app/lifecycle.hpp"
-#include "app/logging.hpp"
-#include "app/paths.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
 #include "app/run_events.hpp"
 #include "app/startup.hpp"
 #include "bridge/process_manager.hpp"
@@ -75,21 +75,21 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 }
 
 // Threads may be running: the process ends here, once the log queue is drained.
-[[noreturn]] void end_velk_process(logging::Setup& logging, int code) {
+[[noreturn]] void end_velk_process(support::logging::Setup& logging, int code) {
   logging.guard.release();
   std::fflush(nullptr);
   ::_exit(code);
 }
 
 // A start that cannot go on: the reason goes where the user looks, and to the log.
-[[noreturn]] void refuse_velk_start(logging::Setup& logging, const std::string& text) {
+[[noreturn]] void refuse_velk_start(support::logging::Setup& logging, const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   spdlog::error("{}", text);
   end_velk_process(logging, 1);
 }
 
 // The data folder is locked; everything from the engine to the end of the main loop.
-[[noreturn]] void run_locked_velk_app(int argc, char** argv, logging::Setup& logging) {
+[[noreturn]] void run_locked_velk_app(int argc, char** argv, support::logging::Setup& logging) {
   auto created = app::lifecycle::create_process_manager();
   if (!created.ok()) refuse_velk_start(logging, "Failed to start the engine: " + created.error().chain());
   const std::shared_ptr<bridge::process_manager::ProcessManager> pm = *created;
@@ -103,7 +103,7 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   config.assets = context.assets;
   for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
   // In the data folder, which this run holds the lock of.
-  config.front_end_file = (app::paths::velk_base_dir() / "front-end").string();
+  config.front_end_file = (support::paths::velk_base_dir() / "front-end").string();
   shell::App shell(std::move(config));
   shell.register_updater(context.updater());
 
@@ -152,14 +152,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", short_of->c_str());
     return 1;
   }
-  const auto logs = app::paths::logs_dir();
-  auto logging = logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
+  const auto logs = support::paths::logs_dir();
+  auto logging = support::logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
 
   // Nothing in the data folder is read or written before it is ours alone; the lock is held
   // until the process ends.
-  const auto data_dir = app::paths::velk_base_dir();
+  const auto data_dir = support::paths::velk_base_dir();
   auto lock = data_lock::DataFolderLock::acquire(data_dir);
   if (!lock.ok()) refuse_velk_start(logging, "Failed to start: " + lock.error().chain());
   if (!lock->held()) {

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/lifecycle.hpp"
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/forwarders.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/setup.hpp"
@@ -31,7 +31,7 @@ namespace {
 void line(const std::string& text) { support::console::out_line("{}", text); }
 
 void remove_defunct_extensions_dir() {
-  const auto dir = app::paths::velk_base_dir() / "extensions";
+  const auto dir = support::paths::velk_base_dir() / "extensions";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return;  // nothing there
   fs::remove_all(dir, ec);

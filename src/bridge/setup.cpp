@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
@@ -60,7 +60,7 @@ extension::router::DomainRouter init_router(process_manager::ProcessManager& pm)
 
 support::Status init_stream_manager(process_manager::ProcessManager& pm) {
   auto manager = extension::stream_manager::ExtensionStreamManager::create(
-      app::paths::velk_base_dir() / "streams", EXTENSION_BUFFER_SIZE, EXTENSION_ROTATION_MS);
+      support::paths::velk_base_dir() / "streams", EXTENSION_BUFFER_SIZE, EXTENSION_ROTATION_MS);
   if (!manager.ok()) {
     return support::make_error("Failed to create stream manager: {}", manager.error().display());
   }
@@ -72,7 +72,7 @@ support::Status init_stream_manager(process_manager::ProcessManager& pm) {
 
 support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_ipc_server(
     AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
-  const auto socket_path = app::paths::ostrel_socket_path();
+  const auto socket_path = support::paths::ostrel_socket_path();
   const auto dir = socket_path.parent_path();
   std::error_code ec;
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "extension/loader.hpp"
 #include "extension/manifest.hpp"
@@ -255,7 +255,7 @@ json get_connected_toviks(ProcessManager& pm) {
 }
 
 Result<std::optional<std::string>> read_extension_config() {
-  const std::filesystem::path path = app::paths::velk_base_dir() / "config";
+  const std::filesystem::path path = support::paths::velk_base_dir() / "config";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
   auto text = read_utf8_file(path);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "extension/request_tracker.hpp"
 #include "extension/stream_manager.hpp"
@@ -65,7 +65,7 @@ Status create_pair_locked() {
   if (STREAM_BUFFERS.buffers.contains(kFrontEnd)) return {};
 
   // Made private, with the data directory when this is the first thing to create it.
-  const fs::path dir = app::paths::velk_base_dir() / kFrontEnd;
+  const fs::path dir = support::paths::velk_base_dir() / kFrontEnd;
   if (auto st = support::fs::create_private_dir(dir); !st)
     return make_error("Failed to create stream directory: {}", st.error().message());
 

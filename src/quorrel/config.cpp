@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 
 namespace quorrel::config {
 
@@ -16,7 +16,7 @@ std::string base_address() {
     while (url.size() > 1 && url.back() == '/') url.pop_back();
     return url;
   }
-  return std::string(app::paths::is_local_api() ? LOCAL_API_URL : PRODUCTION_API_URL);
+  return std::string(support::paths::is_local_api() ? LOCAL_API_URL : PRODUCTION_API_URL);
 }
 
 }  // namespace

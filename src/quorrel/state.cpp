@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "quorrel/background_jobs.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
@@ -94,12 +94,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
     spdlog::info("No persisted auth found or failed to load: {}", loaded.error().message());
   }
   // Nothing is uploading yet: what an earlier run left mid-write goes now.
-  services::storage::sweep_leftovers(app::paths::velk_base_dir(), app::paths::work_dir());
+  services::storage::sweep_leftovers(support::paths::velk_base_dir(), support::paths::work_dir());
   state->git = std::make_shared<services::git::GitService>(state->config.git_cache_ms);
-  state->graph = std::make_shared<services::repo::graph::GraphService>(app::paths::work_dir(), state->git,
+  state->graph = std::make_shared<services::repo::graph::GraphService>(support::paths::work_dir(), state->git,
                                                                  state->api);
   state->diff = std::make_shared<services::diff::DiffService>(
-      state->git, state->api, app::paths::work_dir(),
+      state->git, state->api, support::paths::work_dir(),
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->context = std::make_shared<services::context::ContextService>(state->api);
   services::repo::RepoServiceOptions repo_options;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "running_app.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -28,7 +28,7 @@ constexpr const char* kAnasIntent = "65a1b2c3d4e5f60718293a4b";
 // An editor on the application's socket. Sign-in changes are broadcast to it between replies.
 class SwitchEditor {
  public:
-  SwitchEditor() : peer_(app::paths::ostrel_socket_path()) { quv_ = peer_.handshake("vscode"); }
+  SwitchEditor() : peer_(support::paths::ostrel_socket_path()) { quv_ = peer_.handshake("vscode"); }
 
   // The reply's `data` to one request.
   json ask(const std::string& domain, const std::string& action, const json& data) {

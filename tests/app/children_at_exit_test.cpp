@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_bin.hpp"
@@ -99,13 +99,13 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
                    "exec /usr/bin/git \"$@\"\n");
 
     app_test::RunningApp app(home.path());
-    socket_test::Peer editor(app::paths::ostrel_socket_path());
+    socket_test::Peer editor(support::paths::ostrel_socket_path());
     scene.open_changed_file(editor, scene.sign_in(editor));
     ASSERT_TRUE(kit::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
         << "the upload's git diff never ran: " << app.out() << app.err();
     const pid_t git_child = std::stoi(app_test::read_all(pid_file));
     // The diff is packed as git writes it: no plain diff is ever on disk.
-    EXPECT_EQ(plain_diffs_below(app::paths::work_dir()), std::vector<std::string>{});
+    EXPECT_EQ(plain_diffs_below(support::paths::work_dir()), std::vector<std::string>{});
 
     app.signal(end_signal);
     const auto status = app.wait_exit(30s);
@@ -114,7 +114,7 @@ TEST(ChildrenAtExit, NoGitChildOutlivesTheApplicationAndAGracefulStopLeavesNoPla
         << "git child " << git_child << " outlived the application";
     if (end_signal != SIGKILL) {
       EXPECT_EQ(*status, 0) << app.err();
-      EXPECT_EQ(plain_diffs_below(app::paths::work_dir()), std::vector<std::string>{});
+      EXPECT_EQ(plain_diffs_below(support::paths::work_dir()), std::vector<std::string>{});
     }
     if (!kit::process_ended(git_child)) ::kill(git_child, SIGKILL);
   }
@@ -163,7 +163,7 @@ TEST(ChildrenAtExit, EveryProcessTheApplicationStartedEndsWithIt) {
                           (pids / "agent").string() + "\nexec sleep 600\n");
 
     app_test::RunningApp app(home.path());
-    socket_test::Peer editor(app::paths::ostrel_socket_path());
+    socket_test::Peer editor(support::paths::ostrel_socket_path());
     const std::string quv = scene.sign_in(editor);
     editor.send_json({{"domain", "claude-code"}, {"action", "start-session"}, {"quv", quv}, {"_msgId", 7},
                       {"data", {{"projectRoot", scene.repo.path().string()}}}});

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "running_app.hpp"
@@ -29,7 +29,7 @@ using kit::mode_of;
 
 TEST(DataFolderLock, OneHolderAtATimeAndTheOthersLearnItsPid) {
   kit::TempHome home;
-  const fs::path data = app::paths::velk_base_dir();
+  const fs::path data = support::paths::velk_base_dir();
   {
     auto first = DataFolderLock::acquire(data);
     ASSERT_TRUE(first.ok()) << first.error().chain();
@@ -52,7 +52,7 @@ TEST(DataFolderLock, SurvivesTheDataFolderBeingEmptied) {
   // A sign-out empties the data folder but for the socket's folder; the lock must still bar
   // a second copy afterwards.
   kit::TempHome home;
-  const fs::path data = app::paths::velk_base_dir();
+  const fs::path data = support::paths::velk_base_dir();
   auto first = DataFolderLock::acquire(data);
   ASSERT_TRUE(first.ok() && first->held());
   for (const auto& entry : fs::directory_iterator(data)) {
@@ -68,7 +68,7 @@ TEST(DataFolderLock, SurvivesTheDataFolderBeingEmptied) {
 // private, as a new one is.
 TEST(DataFolderLock, RefusesADataFolderOthersMayWrite) {
   kit::TempHome home;
-  const fs::path data = app::paths::velk_base_dir();
+  const fs::path data = support::paths::velk_base_dir();
   fs::create_directories(data);
   for (mode_t mode : {0777u, 0770u, 0703u}) {
     SCOPED_TRACE(mode);
@@ -95,7 +95,7 @@ TEST(DataFolderLock, RefusesADataFolderOthersMayWrite) {
 
 TEST(DataFolderLock, FailsWithTheReasonWhenTheLockCannotBeMade) {
   kit::TempHome home;
-  const fs::path data = app::paths::velk_base_dir();
+  const fs::path data = support::paths::velk_base_dir();
   fs::create_directories(data);
   std::ofstream(data / "sockets") << "a file where the folder goes";
   auto lock = DataFolderLock::acquire(data);
@@ -107,7 +107,7 @@ TEST(DataFolderLock, FailsWithTheReasonWhenTheLockCannotBeMade) {
 // What a second copy could disturb: each entry of the data folder with its inode and time.
 std::map<std::string, std::pair<ino_t, std::int64_t>> data_folder_entries() {
   std::map<std::string, std::pair<ino_t, std::int64_t>> out;
-  for (const auto& entry : fs::recursive_directory_iterator(app::paths::velk_base_dir())) {
+  for (const auto& entry : fs::recursive_directory_iterator(support::paths::velk_base_dir())) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     out[entry.path().string()] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
@@ -123,11 +123,11 @@ TEST(TwoCopies, TheSecondExitsWithoutTouchingTheDataFolder) {
   for (const int end_signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(end_signal == SIGTERM ? "first ended by SIGTERM" : "first killed");
     kit::TempHome home;
-    const fs::path data = app::paths::velk_base_dir();
+    const fs::path data = support::paths::velk_base_dir();
     app_test::RunningApp first(home.path(), "first");
     ASSERT_TRUE(first.wait_ready()) << first.out() << first.err();
     const auto before = data_folder_entries();
-    ASSERT_TRUE(before.count(app::paths::ostrel_socket_path().string())) << "no socket";
+    ASSERT_TRUE(before.count(support::paths::ostrel_socket_path().string())) << "no socket";
 
     app_test::RunningApp second(home.path(), "second");
     const auto status = second.wait_exit(60s);
@@ -140,7 +140,7 @@ TEST(TwoCopies, TheSecondExitsWithoutTouchingTheDataFolder) {
     EXPECT_EQ(second.out().find("Quorrel is now in-process"), std::string::npos) << second.out();
     EXPECT_EQ(data_folder_entries(), before);
     {
-      socket_test::Peer editor(app::paths::ostrel_socket_path());
+      socket_test::Peer editor(support::paths::ostrel_socket_path());
       EXPECT_EQ(editor.handshake("vscode").rfind("vscode-", 0), 0u) << "the first copy no longer answers";
     }
 

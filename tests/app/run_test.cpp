@@ -22,7 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
@@ -51,12 +51,12 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     kit::TempHome home;
-    const fs::path logs = app::paths::logs_dir();
+    const fs::path logs = support::paths::logs_dir();
     fs::create_directories(logs);
     std::ofstream(logs / "old.log") << "x";
     fs::last_write_time(logs / "old.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     std::ofstream(logs / "keep.txt") << "x";
-    fs::create_directories(app::paths::velk_base_dir() / "extensions" / "stale");
+    fs::create_directories(support::paths::velk_base_dir() / "extensions" / "stale");
 
     RunningApp app(home.path());
     ASSERT_TRUE(kit::eventually([&] {
@@ -95,7 +95,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     });
     std::vector<std::unique_ptr<socket_test::Peer>> editors;
     const bool connected = kit::eventually([&] {
-      editors.push_back(std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path()));
+      editors.push_back(std::make_unique<socket_test::Peer>(support::paths::ostrel_socket_path()));
       EXPECT_EQ(editors.back()->handshake("vscode").rfind("vscode-", 0), 0u);
       return kit::eventually([&] { return seen.load(); }, 300ms);
     });
@@ -120,7 +120,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
                                 "Extension auto-discovery from disk is disabled. External "
                                 "extensions must connect via socket and self-register.",
                                 "Removed now-defunct extensions directory: \"" +
-                                    (app::paths::velk_base_dir() / "extensions").string() + "\"",
+                                    (support::paths::velk_base_dir() / "extensions").string() + "\"",
                                 "Request timeout cleanup thread started (30s timeout, 5s interval)",
                                 "Velk Code app exiting...",
                                 "Stopping sync timers...",
@@ -130,7 +130,7 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
                                 "Shutdown complete."});
     EXPECT_FALSE(fs::exists(logs / "old.log"));
     EXPECT_TRUE(fs::exists(logs / "keep.txt"));
-    EXPECT_FALSE(fs::exists(app::paths::velk_base_dir() / "extensions"));
+    EXPECT_FALSE(fs::exists(support::paths::velk_base_dir() / "extensions"));
     bool daily = false;
     for (const auto& entry : fs::directory_iterator(logs)) {
       if (entry.path().filename().string().rfind("ostrel.log.", 0) == 0) {
@@ -172,8 +172,8 @@ TEST(Application, StartThatCannotServeEditorsExitsWithTheReason) {
       fs::create_directories(deep);
       env.set("HOME", deep.string());
     }
-    fs::create_directories(app::paths::velk_base_dir());
-    c.prepare(app::paths::velk_base_dir());
+    fs::create_directories(support::paths::velk_base_dir());
+    c.prepare(support::paths::velk_base_dir());
     RunningApp app(home.path());
     const auto status = app.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
@@ -334,5 +334,5 @@ TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
                          "application/json");
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 401);
-  EXPECT_EQ(read_all(app::paths::velk_base_dir() / "front-end").find(before->token), std::string::npos);
+  EXPECT_EQ(read_all(support::paths::velk_base_dir() / "front-end").find(before->token), std::string::npos);
 }

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "app/run_events.hpp"
 #include "bridge/forwarders.hpp"
 #include "bridge/process_manager.hpp"
@@ -60,8 +60,8 @@ TEST(Startup, FailingStepReportsTheErrorAndEndsTheApplication) {
   const std::vector<Case> cases = {
       {"the socket folder cannot be made",
        [] {
-         std::filesystem::create_directories(app::paths::velk_base_dir());
-         std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder goes";
+         std::filesystem::create_directories(support::paths::velk_base_dir());
+         std::ofstream(support::paths::velk_base_dir() / "sockets") << "a file where the folder goes";
        },
        "Failed to create ", false},
       {"a forwarder's thread cannot be made",

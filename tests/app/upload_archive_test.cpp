@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -94,7 +94,7 @@ void upload_and_read_back(const UploadCase& c) {
   cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", head}}}}));
 
   app_test::RunningApp app(home.path());
-  socket_test::Peer editor(app::paths::ostrel_socket_path());
+  socket_test::Peer editor(support::paths::ostrel_socket_path());
   const std::string quv = editor.handshake("vscode");
   editor.send_json({{"domain", "auth"}, {"action", "login"}, {"quv", quv},
                     {"data", {{"email", "ana@example.com"}, {"password", "x"}}}});

@@ -169,7 +169,7 @@ std::string message_of_size(std::size_t n, const std::string& domain) {
 }
 
 TEST_F(SocketBridge, LargeMessagesGoThroughTheRequestStream) {
-  const auto streams = app::paths::velk_base_dir() / "streams";
+  const auto streams = support::paths::velk_base_dir() / "streams";
   {
     auto made = extension::stream_manager::ExtensionStreamManager::create(streams, 1048576, 30000);
     ASSERT_TRUE(made.ok());

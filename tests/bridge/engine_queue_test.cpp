@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
 #include "bridge/send_message.hpp"
@@ -280,7 +280,7 @@ class EngineTurns : public kit::HomeTest {
     });
     *pm->quorrel_state.lock() = state;
     pm->router.lock()->emplace();
-    auto made = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
+    auto made = tovik::ipc_server::TovikIPCServer::create(support::paths::ostrel_socket_path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     server = *made;
     server->router_callback = bridge::router::create_router_callback(app, pm);
@@ -300,7 +300,7 @@ class EngineTurns : public kit::HomeTest {
 
   // An editor whose request is held by the gate, once the engine is busy with it.
   std::unique_ptr<Peer> hold_engine() {
-    auto holder = std::make_unique<Peer>(app::paths::ostrel_socket_path());
+    auto holder = std::make_unique<Peer>(support::paths::ostrel_socket_path());
     const std::string quv = holder->handshake("vscode");
     holder->send_json(request("hold", "holder", quv));
     gate->await_reached();
@@ -324,7 +324,7 @@ TEST_F(EngineTurns, RequestsOfManyClientsRunOneAtATimeInArrivalOrder) {
         return bridge::send_message(request("record", who, "0").dump(), *pm, app);
       }));
     } else {
-      editors.push_back(std::make_unique<Peer>(app::paths::ostrel_socket_path()));
+      editors.push_back(std::make_unique<Peer>(support::paths::ostrel_socket_path()));
       quvs.push_back(editors.back()->handshake("cursor"));
       editors.back()->send_json(request("record", who, quvs.back()));
     }
@@ -353,12 +353,12 @@ TEST_F(EngineTurns, RequestsOfManyClientsRunOneAtATimeInArrivalOrder) {
 // A request waiting on a peer does not hold the others, and still no two requests run their
 // engine work at once: the waiting one goes on only once the turn is back.
 TEST_F(EngineTurns, ARequestWaitingOnAPeerHoldsNoOtherAndNeverRunsBesideOne) {
-  Peer waiting(app::paths::ostrel_socket_path());
+  Peer waiting(support::paths::ostrel_socket_path());
   const std::string wq = waiting.handshake("vscode");
   waiting.send_json(request("away", "waits", wq));
   gate->await_reached();
 
-  Peer other(app::paths::ostrel_socket_path());
+  Peer other(support::paths::ostrel_socket_path());
   const std::string oq = other.handshake("cursor");
   for (const char* who : {"one", "two", "three"}) {
     other.send_json(request("record", who, oq));
@@ -377,12 +377,12 @@ TEST_F(EngineTurns, ARequestWaitingOnAPeerHoldsNoOtherAndNeverRunsBesideOne) {
 TEST_F(EngineTurns, AQueuedRequestOfAnEditorThatLeftNeverRuns) {
   auto holder = hold_engine();
   {
-    Peer leaving(app::paths::ostrel_socket_path());
+    Peer leaving(support::paths::ostrel_socket_path());
     const std::string quv = leaving.handshake("vscode");
     leaving.send_json(request("record", "left", quv));
     EXPECT_TRUE(kit::eventually([&] { return pm->engine_requests.waiting() == 1u; }));
   }
-  Peer staying(app::paths::ostrel_socket_path());
+  Peer staying(support::paths::ostrel_socket_path());
   const std::string quv = staying.handshake("cursor");
   staying.send_json(request("record", "stayed", quv));
   EXPECT_TRUE(kit::eventually([&] { return pm->engine_requests.waiting() == 2u; }));
@@ -401,7 +401,7 @@ TEST_F(EngineTurns, ShutdownWaitsForTheRequestInProgressAndRefusesNewOnes) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warning: Could not acquire quorrel_state lock within timeout, forcing shutdown\n");
 
-  Peer late(app::paths::ostrel_socket_path());
+  Peer late(support::paths::ostrel_socket_path());
   const std::string quv = late.handshake("cursor");
   late.send_json(request("record", "late", quv));
   EXPECT_EQ(late.read_json()["data"]["error"], "Routing failed: Shutdown in progress");

@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
 #include "commands/extension_commands.hpp"
@@ -94,7 +94,7 @@ class FrontEndMessages : public kit::HomeTest {
       std::lock_guard lock(f->mu);
       f->events.emplace_back(name, payload);
     };
-    auto made = TovikIPCServer::create(app::paths::ostrel_socket_path());
+    auto made = TovikIPCServer::create(support::paths::ostrel_socket_path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     server = *made;
     server->router_callback = bridge::router::create_router_callback(app, pm);
@@ -264,7 +264,7 @@ TEST_F(FrontEndMessages, DeeplyNestedMessagesFromThePageAreRefused) {
 }
 
 TEST_F(FrontEndMessages, OnlyTheEditorBroadcastFlagReachesEditors) {
-  Peer editor(app::paths::ostrel_socket_path());
+  Peer editor(support::paths::ostrel_socket_path());
   const std::string quv = editor.handshake("vscode");
 
   auto reply = send({{"domain", "code"}, {"action", "flag-editors"}, {"quv", "0"}, {"data", json::object()}});
@@ -315,7 +315,7 @@ TEST_F(FrontEndMessages, LargePayloadTravelsThroughTheStream) {
 // ---- Other domains: editors and extensions ----------------------------------------------
 
 TEST_F(FrontEndMessages, ExtensionServesItsDomainAndAnswersTheFrontEnd) {
-  Peer ext(app::paths::ostrel_socket_path());
+  Peer ext(support::paths::ostrel_socket_path());
   connect_extension(ext, "notes", {"notes"});
 
   auto result = send({{"domain", "notes"},
@@ -340,7 +340,7 @@ TEST_F(FrontEndMessages, ExtensionServesItsDomainAndAnswersTheFrontEnd) {
 }
 
 TEST_F(FrontEndMessages, LargeExtensionMessageComesFromTheStream) {
-  Peer ext(app::paths::ostrel_socket_path());
+  Peer ext(support::paths::ostrel_socket_path());
   connect_extension(ext, "notes", {"notes"});
   const std::string big(200 * 1024, 'n');
   ASSERT_TRUE(commands::streams::stream_write_from_ostrel({{"text", big}}).ok());
@@ -353,9 +353,9 @@ TEST_F(FrontEndMessages, LargeExtensionMessageComesFromTheStream) {
 }
 
 TEST_F(FrontEndMessages, EditorsNamedByTheMessageReceiveIt) {
-  Peer editor(app::paths::ostrel_socket_path());
+  Peer editor(support::paths::ostrel_socket_path());
   const std::string quv = editor.handshake("vscode");
-  Peer other(app::paths::ostrel_socket_path());
+  Peer other(support::paths::ostrel_socket_path());
   const std::string other_quv = other.handshake("vscode");
 
   // Editors took it; with no extension for the domain nothing was lost.
@@ -373,7 +373,7 @@ TEST_F(FrontEndMessages, EditorsNamedByTheMessageReceiveIt) {
   EXPECT_EQ(other.read_json()["quv"], other_quv);
 
   // With an extension for the domain, the editor named by `quv` and the extension both get it.
-  Peer ext(app::paths::ostrel_socket_path());
+  Peer ext(support::paths::ostrel_socket_path());
   connect_extension(ext, "review", {"review"});
   ASSERT_TRUE(send({{"domain", "review"}, {"action", "open"}, {"quv", quv}, {"data", json::object()}}).ok());
   EXPECT_EQ(editor.read_json()["action"], "open");

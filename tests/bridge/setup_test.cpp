@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
 #include "extension/router.hpp"
@@ -118,7 +118,7 @@ TEST_F(BridgeTest, InitialisersFillTheSlots) {
   EXPECT_TRUE((*server)->connect_callback && (*server)->disconnect_callback &&
               (*server)->output_callback && (*server)->router_callback &&
               (*server)->registration_callback && (*server)->unregistration_callback);
-  const auto dir = app::paths::ostrel_socket_path().parent_path();
+  const auto dir = support::paths::ostrel_socket_path().parent_path();
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }
@@ -147,8 +147,8 @@ TEST_F(BridgeTest, TheServerDoesNotKeepTheApplicationStateAlive) {
 }
 
 TEST_F(BridgeTest, SocketFolderThatCannotBeMadeIsAnError) {
-  std::filesystem::create_directories(app::paths::velk_base_dir());
-  { std::ofstream(app::paths::velk_base_dir() / "sockets") << "in the way"; }
+  std::filesystem::create_directories(support::paths::velk_base_dir());
+  { std::ofstream(support::paths::velk_base_dir() / "sockets") << "in the way"; }
   auto server = setup::init_tovik_ipc_server(app, pm);
   ASSERT_FALSE(server.ok());
   EXPECT_EQ(server.error().display().rfind("Failed to create ", 0), 0u) << server.error().display();

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/app_handle.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
@@ -89,7 +89,7 @@ class SocketBridge : public kit::HomeTest {
     *pm->quorrel_state.lock() = state;
     pm->router.lock()->emplace();
 
-    auto made = TovikIPCServer::create(app::paths::ostrel_socket_path());
+    auto made = TovikIPCServer::create(support::paths::ostrel_socket_path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     server = *made;
     AppHandle app;
@@ -104,7 +104,7 @@ class SocketBridge : public kit::HomeTest {
 
   void TearDown() override { pm->quorrel_state.lock()->reset(); }
 
-  std::filesystem::path socket_path() const { return app::paths::ostrel_socket_path(); }
+  std::filesystem::path socket_path() const { return support::paths::ostrel_socket_path(); }
 };
 
 }  // namespace bridge_test

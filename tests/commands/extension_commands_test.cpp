@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "extension/loader.hpp"
 #include "extension/manifest.hpp"
@@ -331,7 +331,7 @@ TEST_F(ExtensionHost, ConnectedToviksListsEachClientOnce) {
 }
 
 TEST_F(ExtensionHost, ExtensionConfigFile) {
-  const auto path = app::paths::velk_base_dir() / "config";
+  const auto path = support::paths::velk_base_dir() / "config";
   auto none = commands::extensions::read_extension_config();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -378,7 +378,7 @@ TEST_F(ExtensionHost, ExtensionConfigFile) {
 // ---- Over the real socket --------------------------------------------------------------
 
 TEST_F(ExtensionHost, SocketExtensionRegistersUntilItsConnectionEnds) {
-  auto made = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
+  auto made = tovik::ipc_server::TovikIPCServer::create(support::paths::ostrel_socket_path());
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto server = *made;
   server->registration_callback = commands::extensions::create_registration_callback(app, pm);
@@ -389,7 +389,7 @@ TEST_F(ExtensionHost, SocketExtensionRegistersUntilItsConnectionEnds) {
   json m = manifest("sample");
   m["ui"] = {{"webComponent", {{"enabled", true}, {"path", "ui.js"}}}};
   {
-    socket_test::Peer ext(app::paths::ostrel_socket_path());
+    socket_test::Peer ext(support::paths::ostrel_socket_path());
     ext.send_json({{"action", "handshake"},
                    {"domain", "system"},
                    {"data",
@@ -407,7 +407,7 @@ TEST_F(ExtensionHost, SocketExtensionRegistersUntilItsConnectionEnds) {
 
     // A second extension that names the first in its manifest keeps its connection but
     // registers nothing.
-    socket_test::Peer impostor(app::paths::ostrel_socket_path());
+    socket_test::Peer impostor(support::paths::ostrel_socket_path());
     impostor.send_json({{"action", "handshake"},
                         {"domain", "system"},
                         {"data",

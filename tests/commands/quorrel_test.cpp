@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
 #include "kit/env.hpp"
@@ -67,7 +67,7 @@ class AccountCommandsTest : public ::testing::Test {
   }
 
   std::filesystem::path leave_file() const {
-    const auto path = app::paths::velk_base_dir() / "notes.txt";
+    const auto path = support::paths::velk_base_dir() / "notes.txt";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "x";
     return path;
@@ -129,7 +129,7 @@ TEST_F(AccountCommandsTest, LogoutSignsOutAndWipesWhateverTheCloudAnswers) {
     EXPECT_EQ(v["message"], "Logout successful");
     EXPECT_EQ(v["success"], true);
     EXPECT_EQ(v["warning"]["key"], "logout.dataResidualWarning");
-    EXPECT_EQ(v["warning"]["velkCodeDir"], app::paths::velk_base_dir().string());
+    EXPECT_EQ(v["warning"]["velkCodeDir"], support::paths::velk_base_dir().string());
     EXPECT_GE(v["warning"]["removed"].get<int>(), 1);
     EXPECT_EQ(v["warning"]["failed"], 0);
     EXPECT_EQ(v.size(), 3u);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/stream_buffer.hpp"
 #include "extension/stream_manager.hpp"
@@ -26,7 +26,7 @@ using nlohmann::json;
 using bridge::process_manager::ProcessManager;
 using bridge::stream_buffer::CircularStreamBuffer;
 
-std::filesystem::path stream_dir() { return app::paths::velk_base_dir() / "0"; }
+std::filesystem::path stream_dir() { return support::paths::velk_base_dir() / "0"; }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
@@ -120,7 +120,7 @@ TEST_F(FrontEndStreams, FreshPairReportsEmptyBuffersOfTheConfiguredSize) {
   }
   EXPECT_EQ(std::filesystem::file_size(stream_dir() / "from-ostrel.stream"), 4096u);
   // Created here first, the data directory is still private.
-  const auto perms = std::filesystem::status(app::paths::velk_base_dir()).permissions();
+  const auto perms = std::filesystem::status(support::paths::velk_base_dir()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
@@ -211,7 +211,7 @@ TEST_F(FrontEndStreams, StreamManagerStats) {
                   {"threshold_bytes", 65536},
                   {"threshold_kb", 64}}));
 
-  const auto dir = app::paths::velk_base_dir() / "streams";
+  const auto dir = support::paths::velk_base_dir() / "streams";
   auto manager = extension::stream_manager::ExtensionStreamManager::create(dir, 4096, 30000);
   ASSERT_TRUE(manager.ok()) << manager.error().message();
   *pm.stream_manager.lock() = *manager;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 
 namespace {
@@ -81,11 +81,11 @@ TEST(KitTempHome, RemovesFoldersATestLockedUp) {
 class KitHomeFixture : public kit::HomeTest {};
 
 TEST_F(KitHomeFixture, ApplicationPathsLandInTheTemporaryHome) {
-  EXPECT_EQ(app::paths::home_dir(), home.path());
-  EXPECT_EQ(app::paths::velk_base_dir(), home.path() / ".velk-code");
-  EXPECT_EQ(app::paths::work_dir(), home.path() / ".cache" / ".velk-code");
-  EXPECT_EQ(app::paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
-  EXPECT_FALSE(app::paths::is_local_api());
+  EXPECT_EQ(support::paths::home_dir(), home.path());
+  EXPECT_EQ(support::paths::velk_base_dir(), home.path() / ".velk-code");
+  EXPECT_EQ(support::paths::work_dir(), home.path() / ".cache" / ".velk-code");
+  EXPECT_EQ(support::paths::logs_dir(), home.path() / ".local" / "share" / "velk-code" / "logs");
+  EXPECT_FALSE(support::paths::is_local_api());
 }
 
 }  // namespace

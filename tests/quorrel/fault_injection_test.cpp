@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
@@ -95,7 +95,7 @@ class FaultInjection : public ::testing::Test {
     return reply.ok() ? json::parse(*reply) : json();
   }
 
-  fs::path store_file() const { return app::paths::velk_base_dir() / ".storage.quv"; }
+  fs::path store_file() const { return support::paths::velk_base_dir() / ".storage.quv"; }
 
   kit::TempHome home;
   kit::FakeHttpServer cloud;
@@ -231,7 +231,7 @@ TEST_F(FaultInjection, DamagedStoresAreKeptAsideAndTheEngineStarts) {
     restart();
     EXPECT_EQ(state->api->get_user_language("0"), "en");
     bool kept = false;
-    for (const auto& e : fs::directory_iterator(app::paths::velk_base_dir())) {
+    for (const auto& e : fs::directory_iterator(support::paths::velk_base_dir())) {
       const std::string name = e.path().filename().string();
       if (name.rfind(".storage.quv.unreadable-", 0) == 0 && *support::fs::read_file(e.path()) == damaged) kept = true;
     }
@@ -264,7 +264,7 @@ std::string on_a_small_disk() {
       !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
     return "skip: the user namespace could not be mapped";
   }
-  const fs::path data = app::paths::velk_base_dir();
+  const fs::path data = support::paths::velk_base_dir();
   fs::create_directories(data);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("velk-small-disk", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -268,7 +268,7 @@ TEST_F(KilledWriters, EveryAcknowledgedWriteOfTheStoreAndTheQueueSurvivesAKill) 
     for (const int kill_after : {1, 3, 20, 60}) {
       SCOPED_TRACE(::testing::Message() << writer.what << ", killed after " << kill_after << " writes");
       state.reset();
-      kit::remove_tree(app::paths::velk_base_dir());
+      kit::remove_tree(support::paths::velk_base_dir());
       {
         Child child([&](int ack_fd) {
           auto write = writer.open(base());
@@ -315,7 +315,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
        [&](const std::string& base) {
          auto api = signed_in_client(base).api;
          auto git = std::make_shared<quorrel::services::git::GitService>(0);
-         quorrel::services::diff::DiffService diff(git, api, app::paths::work_dir(), std::chrono::milliseconds(0));
+         quorrel::services::diff::DiffService diff(git, api, support::paths::work_dir(), std::chrono::milliseconds(0));
          quorrel::services::diff::DiffUploadRequest request;
          request.root = repo.path().string();
          request.origin = kOrigin;
@@ -330,7 +330,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
        [&](const std::string& base) {
          auto api = signed_in_client(base).api;
          auto git = std::make_shared<quorrel::services::git::GitService>(0);
-         quorrel::services::repo::graph::GraphService graph(app::paths::work_dir(), git, api);
+         quorrel::services::repo::graph::GraphService graph(support::paths::work_dir(), git, api);
          (void)graph.send_repo_graph(repo.path().string(), kOrigin, "0");
        },
        {"graph_"}},
@@ -339,8 +339,8 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
   for (const Upload& upload : uploads) {
     SCOPED_TRACE(upload.what);
     state.reset();
-    kit::remove_tree(app::paths::velk_base_dir());
-    kit::remove_tree(app::paths::work_dir());
+    kit::remove_tree(support::paths::velk_base_dir());
+    kit::remove_tree(support::paths::work_dir());
     auto held = std::make_shared<kit::Gate>();
     gate = held;
     cloud.on("POST", upload.path, [held](const kit::Request&) {
@@ -355,7 +355,7 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
           [&] { return cloud.requests_for("POST", upload.path).size() > before || child.ended(); }));
       ASSERT_FALSE(child.ended()) << "the child ended before its upload reached the cloud: " << child.status();
       // The kill comes while these are on disk.
-      const std::vector<std::string> present = leftovers_below(app::paths::work_dir());
+      const std::vector<std::string> present = leftovers_below(support::paths::work_dir());
       for (const std::string& name : upload.on_disk) {
         bool found = false;
         for (const std::string& p : present) found = found || fs::path(p).filename().string().find(name) != std::string::npos;

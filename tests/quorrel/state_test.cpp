@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/eventually.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
@@ -48,7 +48,7 @@ class StateTest : public kit::HomeTest {};
 TEST_F(StateTest, StartsEmptyWithoutAStoreFile) {
   auto state = make_state();
   ASSERT_TRUE(state);
-  const fs::path store = app::paths::velk_base_dir() / ".storage.quv";
+  const fs::path store = support::paths::velk_base_dir() / ".storage.quv";
   EXPECT_EQ(state->storage->read([](const json& v) { return v; }), json::object());
   EXPECT_FALSE(fs::exists(store)) << "nothing is written until the first change";
   EXPECT_TRUE(state->timers->empty());
@@ -61,7 +61,7 @@ TEST_F(StateTest, StartsEmptyWithoutAStoreFile) {
 // goes on with an empty store and the file is kept aside. A store that cannot be read at all
 // ends start-up, saying why.
 TEST_F(StateTest, UndecryptableStoreIsSetAsideButUnreadableStoreEndsStartUp) {
-  const fs::path store = app::paths::velk_base_dir() / ".storage.quv";
+  const fs::path store = support::paths::velk_base_dir() / ".storage.quv";
   ASSERT_TRUE(support::fs::atomic_write(store, "abcd:abcd:abcd", 0600).ok());
   {
     auto state = make_state();

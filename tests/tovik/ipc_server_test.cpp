@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
@@ -394,8 +394,8 @@ TEST_F(SocketServer, LeftoverSocketFileIsReplaced) {
 }
 
 TEST_F(SocketServer, SocketFolderThatCannotBeMadeIsReported) {
-  std::filesystem::create_directories(app::paths::velk_base_dir());
-  std::ofstream(app::paths::velk_base_dir() / "sockets") << "a file where the folder belongs";
+  std::filesystem::create_directories(support::paths::velk_base_dir());
+  std::ofstream(support::paths::velk_base_dir() / "sockets") << "a file where the folder belongs";
   auto created = TovikIPCServer::create(socket_path());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message().rfind("Failed to create socket directory: ", 0), 0u)

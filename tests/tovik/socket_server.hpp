@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/temp_home.hpp"
 #include "tovik/ipc_server.hpp"
 #include "tovik/socket_peer.hpp"
@@ -53,7 +53,7 @@ class SocketServer : public kit::HomeTest {
 
   // Installs recording callbacks, lets the test adjust the server, then starts accepting.
   void start(const Configure& configure = {}) {
-    auto created = TovikIPCServer::create(app::paths::ostrel_socket_path());
+    auto created = TovikIPCServer::create(support::paths::ostrel_socket_path());
     ASSERT_TRUE(created.ok()) << created.error().message();
     server = *created;
     auto r = rec;
@@ -89,7 +89,7 @@ class SocketServer : public kit::HomeTest {
     });
   }
 
-  std::filesystem::path socket_path() const { return app::paths::ostrel_socket_path(); }
+  std::filesystem::path socket_path() const { return support::paths::ostrel_socket_path(); }
 };
 
 }  // namespace socket_test

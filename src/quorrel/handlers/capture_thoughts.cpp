@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "quorrel/binder.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
 #include "support/utf8.hpp"
@@ -19,7 +19,7 @@ namespace {
 state::Outcome capture(state::QuorrelState&, const IpcMessage& msg) {
   auto input = service::read_capture_input(msg.data);
   if (!input.ok()) return input.error();
-  if (app::paths::home_dir().empty()) return support::Error("could not resolve $HOME");
+  if (support::paths::home_dir().empty()) return support::Error("could not resolve $HOME");
   auto outcome = service::capture_at(*input, service::capture_dir());
   if (!outcome.ok()) return outcome.error();
   spdlog::info("capture-thoughts:capture session={} appended={} checkpoint_line={}", input->session_id,

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "quorrel/binder.hpp"
 #include "quorrel/services/pinboard/pinboard.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -133,7 +133,7 @@ Result<json> gen_subject(state::QuorrelState& state, const IpcMessage&, const Ge
 }
 
 Result<json> list_stopped_answers(state::QuorrelState&, const IpcMessage&) {
-  const auto home = app::paths::home_dir();
+  const auto home = support::paths::home_dir();
   if (home.empty() || home == ".") return Error("could not resolve $HOME");
   json answers = json::array();
   for (const auto& answer : board::list_stopped_answers(home / ".velk-code" / "thoughts" / "active")) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
 #include "kit/env.hpp"
@@ -129,7 +129,7 @@ TEST_F(EngineAuthTest, LogoutEndsTheSignInAndWipesTheDataDirectory) {
     state->api->set_auth(auth_response("access-1", "refresh-1"));
     ASSERT_TRUE(state->api->save_auth().ok());
     cloud.on("POST", "/v2/auth/logout", kit::Reply{status, ""});
-    const auto leftover = app::paths::velk_base_dir() / "graphs" / "state.json";
+    const auto leftover = support::paths::velk_base_dir() / "graphs" / "state.json";
     place_file(leftover);
 
     const json reply = request("logout");
@@ -140,7 +140,7 @@ TEST_F(EngineAuthTest, LogoutEndsTheSignInAndWipesTheDataDirectory) {
     EXPECT_EQ(d["_broadcast_auth_change"], true);
     ASSERT_TRUE(d["warning"].is_object());
     EXPECT_EQ(d["warning"]["key"], "logout.dataResidualWarning");
-    EXPECT_EQ(d["warning"]["velkCodeDir"], app::paths::velk_base_dir().string());
+    EXPECT_EQ(d["warning"]["velkCodeDir"], support::paths::velk_base_dir().string());
     EXPECT_GE(d["warning"]["removed"].get<int>(), 1);
     EXPECT_EQ(d["warning"]["failed"], 0);
     EXPECT_EQ(d.size(), 4u);
@@ -155,7 +155,7 @@ TEST_F(EngineAuthTest, LogoutEndsTheSignInAndWipesTheDataDirectory) {
 // start wipes nothing): a sign-out wipes it all the same, and tells the cloud nothing.
 TEST_F(EngineAuthTest, LogoutWhileSignedOutStillWipesTheDataDirectory) {
   ASSERT_TRUE(state->api->save_user_language("0", "ja").ok());
-  const auto leftover = app::paths::velk_base_dir() / "notes.txt";
+  const auto leftover = support::paths::velk_base_dir() / "notes.txt";
   place_file(leftover);
 
   const json reply = request("logout", {{"quv", 5}});  // an unreadable record is no refusal
@@ -176,7 +176,7 @@ TEST_F(EngineAuthTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold)
   state = std::move(offline).value();
   state->api->set_auth(auth_response("access-1", "refresh-1"));
   ASSERT_TRUE(state->api->save_auth().ok());
-  const auto leftover = app::paths::velk_base_dir() / "notes.txt";
+  const auto leftover = support::paths::velk_base_dir() / "notes.txt";
   place_file(leftover);
 
   const json reply = request("logout");
@@ -301,14 +301,14 @@ TEST_F(AuthOverSocket, SignInAndOutReachEveryEditor) {
   EXPECT_EQ(info["data"]["user"]["_id"], "u1");
   EXPECT_TRUE(b->silent_for(200ms));
 
-  const auto leftover = app::paths::velk_base_dir() / "notes.txt";
+  const auto leftover = support::paths::velk_base_dir() / "notes.txt";
   place_file(leftover);
   const json logout = send("logout");
   EXPECT_EQ(logout["data"]["success"], true);
   EXPECT_EQ(logout["data"]["warning"]["failed"], 0);
   expect_broadcast(false);
   EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(std::filesystem::exists(app::paths::ostrel_socket_path()));
+  EXPECT_TRUE(std::filesystem::exists(support::paths::ostrel_socket_path()));
   // The front end is told after the editors, so its event may still be on its way.
   std::vector<bool> shown;
   socket_test::eventually([&] {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
 #include "bridge/setup.hpp"
@@ -52,7 +52,7 @@ class Bridge {
   void start(std::shared_ptr<quorrel::state::QuorrelState> state) {
     *pm->quorrel_state.lock() = std::move(state);
     pm->router.lock()->emplace();
-    auto made = tovik::ipc_server::TovikIPCServer::create(app::paths::ostrel_socket_path());
+    auto made = tovik::ipc_server::TovikIPCServer::create(support::paths::ostrel_socket_path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     server = *made;
     bridge::AppHandle app;
@@ -67,9 +67,9 @@ class Bridge {
     *pm->ipc_server.lock() = server;
     socket_test::run_server(server);
 
-    a = std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path());
+    a = std::make_unique<socket_test::Peer>(support::paths::ostrel_socket_path());
     qa = a->handshake("vscode");
-    b = std::make_unique<socket_test::Peer>(app::paths::ostrel_socket_path());
+    b = std::make_unique<socket_test::Peer>(support::paths::ostrel_socket_path());
     qb = b->handshake("cursor");
   }
 

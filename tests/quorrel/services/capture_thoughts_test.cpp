@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/full_disk.hpp"
 #include "kit/sync_log.hpp"
 #include "kit/temp_home.hpp"
@@ -167,10 +167,10 @@ TEST_F(CaptureTest, TheLogIsDurableBeforeTheCheckpointThatCountsIt) {
 // The folders a first capture makes are named on the disk before anything in them counts.
 TEST_F(CaptureTest, NewFoldersAreOnTheDiskBeforeTheLogInThem) {
   append(assistant("u-1", {text_block("first")}) + "\n");
-  fs::create_directories(app::paths::velk_base_dir());
+  fs::create_directories(support::paths::velk_base_dir());
   kit::SyncLog syncs;
   run();
-  const std::vector<std::string> steps = syncs.steps(app::paths::velk_base_dir());
+  const std::vector<std::string> steps = syncs.steps(support::paths::velk_base_dir());
   ASSERT_GE(steps.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
             (std::vector<std::string>{"folder .", "folder thoughts", "file thoughts/active/session-s-1.jsonl"}));

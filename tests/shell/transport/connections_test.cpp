@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "support/logging.hpp"
 #include "kit/temp_home.hpp"
 #include "shell/transport/fixture.hpp"
 
@@ -68,7 +68,7 @@ TEST(ShellTransportLimits, AnotherUsersConnectCloseLoopsDoNotFloodTheLog) {
   kit::TempDir dir;
   const auto logs = dir.path() / "logs";
   testing::internal::CaptureStdout();
-  auto logging = app::logging::init({logs, std::nullopt});
+  auto logging = support::logging::init({logs, std::nullopt});
   ASSERT_TRUE(logging.file_logging);
   const auto log_size = [&] {
     std::uintmax_t total = 0;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
@@ -47,7 +47,7 @@ std::vector<fs::path> canonical_project_roots(const services::repo::RepoService&
   return roots;
 }
 
-fs::path working_folder() { return app::paths::work_dir(); }
+fs::path working_folder() { return support::paths::work_dir(); }
 
 fs::path discovery_start(const fs::path& path) {
   std::error_code ec;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -391,7 +391,7 @@ TEST_F(IntentsOverSocket, ActiveSetThatCouldNotBeFetchedIsNotShownAsEmpty) {
 TEST_F(IntentsOverSocket, ActivationWhoseStoreWriteFailsMovesNothing) {
   script_activation();
   ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"_agentId", "a"}});
-  const auto store = app::paths::velk_base_dir() / ".storage.quv";
+  const auto store = support::paths::velk_base_dir() / ".storage.quv";
   std::filesystem::rename(store, store.string() + ".saved");
   std::filesystem::create_directories(store / "in-the-way");
   const json refused = ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i2"}, {"_agentId", "a"}});

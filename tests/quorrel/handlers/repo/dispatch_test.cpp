@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -155,7 +155,7 @@ TEST_F(RepoOverSocket, RouteTablesAndFailureShapes) {
   EXPECT_EQ(state->repo->get_active_project()->id, "p1");
 
   // get-tmp-dir ignores what it cannot read.
-  EXPECT_EQ(data("code", "get-tmp-dir", 5), (json{{"tmpDir", text(app::paths::work_dir())}}));
+  EXPECT_EQ(data("code", "get-tmp-dir", 5), (json{{"tmpDir", text(support::paths::work_dir())}}));
 }
 
 TEST_F(RepoOverSocket, ActivationHighlightsCacheAndSkips) {
@@ -194,7 +194,7 @@ TEST_F(RepoOverSocket, ActivationHighlightsCacheAndSkips) {
   // Temporary and working folders are skipped by whole path components.
   const json skipped = {{"reason", "temp_directory_file"}, {"skipped", true}};
   EXPECT_EQ(data("code", "active-path", {{"fpath", text(home.path() / "tmp/x/a.rs")}}), skipped);
-  EXPECT_EQ(data("code", "active-path", {{"fpath", text(app::paths::work_dir() / "branch_diff/main/a.rs")}}),
+  EXPECT_EQ(data("code", "active-path", {{"fpath", text(support::paths::work_dir() / "branch_diff/main/a.rs")}}),
             skipped);
   kit::GitRepo sibling = kit::GitRepo::init(home.path() / "tmpl/lib");
   sibling.write("lib.rs", "x\n");
@@ -490,13 +490,13 @@ TEST_F(RepoOverSocket, FileReadingIsConfined) {
   register_app();
   write_file(home.path() / ".ssh/id_rsa", "secret\n");
   fs::create_symlink(home.path() / ".ssh/id_rsa", repo.path() / "link");
-  write_file(app::paths::work_dir() / "branch_diff/main/a.rs", "branch\n");
+  write_file(support::paths::work_dir() / "branch_diff/main/a.rs", "branch\n");
   write_file(repo.path() / "bin.dat", std::string("\xff\xfe", 2));
 
   // code/read-file: projects and the working folder only.
   EXPECT_EQ(data("code", "read-file", {{"fpath", text(repo.path() / "src/app.rs")}}),
             (json{{"contents", "fn a() {}\n"}}));
-  EXPECT_EQ(data("code", "read-file", {{"fpath", text(app::paths::work_dir() / "branch_diff/main/a.rs")}}),
+  EXPECT_EQ(data("code", "read-file", {{"fpath", text(support::paths::work_dir() / "branch_diff/main/a.rs")}}),
             (json{{"contents", "branch\n"}}));
   for (const fs::path& p : {home.path() / ".ssh/id_rsa", repo.path() / "link"}) {
     const json refused = data("code", "read-file", {{"fpath", text(p)}});
@@ -1091,7 +1091,7 @@ TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {
     EXPECT_EQ(reply["selected_branch"], bad["branch"]);
     EXPECT_FALSE(reply.contains("_broadcast_to_tovik"));
   }
-  EXPECT_FALSE(fs::exists(app::paths::work_dir() / "x"));
+  EXPECT_FALSE(fs::exists(support::paths::work_dir() / "x"));
   EXPECT_EQ(repo.git("status", "--porcelain"), "");
 
   // diff-peer: the file becomes active before the peer is checked.
@@ -1118,7 +1118,7 @@ TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
-  const fs::path work = app::paths::work_dir();
+  const fs::path work = support::paths::work_dir();
   for (const mode_t mask : {022, 0}) {
     fs::remove_all(work);
     const mode_t old = ::umask(mask);

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/temp_home.hpp"
 
@@ -41,8 +41,8 @@ TEST_F(LogCleanupTest, DeletesOnlyLogFilesOlderThanAWeek) {
       {data_logs() / "app.log.2024-01-01", 30 * kDay, false},
       {data_logs() / ".log", 30 * kDay, false},
       {data_logs() / "nested" / "deep.log", 30 * kDay, false},
-      {app::paths::logs_dir() / "velk-code_2024-01-01.log", 9 * kDay, true},
-      {app::paths::logs_dir() / "velk-code_today.log", std::chrono::hours(1), false},
+      {support::paths::logs_dir() / "velk-code_2024-01-01.log", 9 * kDay, true},
+      {support::paths::logs_dir() / "velk-code_today.log", std::chrono::hours(1), false},
   };
   for (const auto& c : cases) make_file(c.path, c.age);
 

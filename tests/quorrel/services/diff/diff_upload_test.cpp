@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
@@ -131,7 +131,7 @@ class DiffUploadTest : public cloud_test::CloudTest {
     git = std::make_shared<quorrel::services::git::GitService>(5000);
     DiffServiceOptions options;
     options.now = [this] { return now; };
-    diff = std::make_shared<DiffService>(git, api, app::paths::work_dir(), std::chrono::seconds(30), options);
+    diff = std::make_shared<DiffService>(git, api, support::paths::work_dir(), std::chrono::seconds(30), options);
   }
 
   void edit_tree() {
@@ -214,8 +214,8 @@ TEST_F(DiffUploadTest, ArchiveHoldsExactlyThePerFileDiffsOfTheWorkingTree) {
   // Nothing of the upload stays behind, not even a folder of the client's (every editor
   // connection has a client id of its own); with no intent history to clear, no file state is
   // written.
-  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
-  EXPECT_TRUE(fs::is_empty(app::paths::work_dir()));
+  EXPECT_TRUE(files_below(support::paths::work_dir()).empty());
+  EXPECT_TRUE(fs::is_empty(support::paths::work_dir()));
   EXPECT_FALSE(fs::exists(*file_state::file_state_path("0", repo.path())));
 }
 
@@ -403,7 +403,7 @@ TEST_F(DiffUploadTest, CleanTreeWithNoChangesSentBeforeIsNotUploadedEvenWhenForc
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
   EXPECT_TRUE(std::get<DiffUploadSkipped>(*outcome).fingerprint.has_value());
   EXPECT_TRUE(uploads().empty());
-  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(support::paths::work_dir()).empty());
 }
 
 // After a stash or a discarded experiment teammates must stop seeing the changes: the clean
@@ -434,7 +434,7 @@ TEST_F(DiffUploadTest, TreeBackAtTheCshaIsUploadedOnceAsNoChanges) {
   EXPECT_EQ(r.form.at("sha"), csha);
   EXPECT_EQ(r.manifest, json::parse(R"({"files": [], "version": 2})"));
   EXPECT_EQ(r.entries.size(), 1u);
-  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(support::paths::work_dir()).empty());
 
   // Once is enough, forced or not.
   for (bool force : {false, true}) {
@@ -509,8 +509,8 @@ TEST_F(DiffUploadTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_FALSE(fs::exists(repo.path() / "x"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
-  EXPECT_FALSE(fs::exists(app::paths::work_dir().parent_path() / "x"));
-  EXPECT_FALSE(fs::exists(app::paths::work_dir()));
+  EXPECT_FALSE(fs::exists(support::paths::work_dir().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(support::paths::work_dir()));
   EXPECT_TRUE(uploads().empty());
 }
 
@@ -521,7 +521,7 @@ TEST_F(DiffUploadTest, FailuresBeforeTheUpload) {
   auto outcome = diff->send_project_diffs(no_commit);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Initial commit required for zero-knowledge encryption");
-  EXPECT_FALSE(fs::exists(app::paths::work_dir()));
+  EXPECT_FALSE(fs::exists(support::paths::work_dir()));
 
   DiffUploadRequest unknown = request(true);
   unknown.csha = std::string(40, '0');
@@ -550,7 +550,7 @@ TEST_F(DiffUploadTest, OriginChangedWhileTheDiffWasMadeIsNotSent) {
             "The repository's origin changed while its diff was made (now github.com:someone/else, not "
             "github.com:team/app): not uploaded");
   EXPECT_TRUE(uploads().empty());
-  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(support::paths::work_dir()).empty());
 
   // Unchanged, the same upload goes out.
   ASSERT_TRUE(diff->send_project_diffs(request(true)).ok());
@@ -571,7 +571,7 @@ TEST_F(DiffUploadTest, FailedUploadKeepsOneArchivePerProjectUntilItsNextUpload) 
     auto outcome = diff->send_project_diffs(r);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message(), "Failed to upload diffs zip: boom");
-    left = files_below(app::paths::work_dir());
+    left = files_below(support::paths::work_dir());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(fs::path(left[0]).parent_path(), fs::path());
     EXPECT_EQ(left[0].rfind("failed-", 0), 0u) << left[0];
@@ -583,7 +583,7 @@ TEST_F(DiffUploadTest, FailedUploadKeepsOneArchivePerProjectUntilItsNextUpload) 
   auto outcome = diff->send_project_diffs(request());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), "Not authenticated");
-  EXPECT_EQ(files_below(app::paths::work_dir()), left);
+  EXPECT_EQ(files_below(support::paths::work_dir()), left);
 
   // Another project's upload leaves it; this project's next one takes it away.
   kit::GitRepo other;
@@ -596,9 +596,9 @@ TEST_F(DiffUploadTest, FailedUploadKeepsOneArchivePerProjectUntilItsNextUpload) 
   sign_in();
   cloud.on("POST", kPeers, kit::Reply::json(200, {{"ok", true}}));
   ASSERT_TRUE(diff->send_project_diffs(theirs).ok());
-  EXPECT_EQ(files_below(app::paths::work_dir()), left);
+  EXPECT_EQ(files_below(support::paths::work_dir()), left);
   ASSERT_TRUE(diff->send_project_diffs(request()).ok());
-  EXPECT_TRUE(files_below(app::paths::work_dir()).empty());
+  EXPECT_TRUE(files_below(support::paths::work_dir()).empty());
 }
 
 TEST_F(DiffUploadTest, AgentIdIsSentWithTheArchive) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
@@ -70,7 +70,7 @@ class PeerFileTest : public cloud_test::CloudTest {
     }
     initial = mine.git("rev-list", "--max-parents=0", "HEAD");
     git = std::make_shared<quorrel::services::git::GitService>(5000);
-    diff = std::make_shared<DiffService>(git, api, app::paths::work_dir(), std::chrono::seconds(30));
+    diff = std::make_shared<DiffService>(git, api, support::paths::work_dir(), std::chrono::seconds(30));
     cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}}));
   }
 
@@ -105,7 +105,7 @@ class PeerFileTest : public cloud_test::CloudTest {
     return diff->diff_with_peer(mine.path().string(), user, file_path, kOrigin, "diffs/u1/a.enc", sha, initial);
   }
 
-  fs::path peers_dir() const { return app::paths::work_dir() / "e"; }
+  fs::path peers_dir() const { return support::paths::work_dir() / "e"; }
 
   kit::GitRepo mine;
   kit::GitRepo theirs;
@@ -380,7 +380,7 @@ TEST_F(PeerFileTest, HostileInputsAreRefusedAndNothingIsWritten) {
     auto got = rebuild(c.file_path, c.user);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
-    EXPECT_EQ(tree_of(app::paths::work_dir() / "e"), (std::map<std::string, std::string>{{"<none>", ""}}));
+    EXPECT_EQ(tree_of(support::paths::work_dir() / "e"), (std::map<std::string, std::string>{{"<none>", ""}}));
   }
   EXPECT_EQ(read(mine.path() / "README"), "read me\n");
 
@@ -410,8 +410,8 @@ TEST_F(PeerFileTest, BranchComparisonReadsTheBlobAndLeavesTheRepositoryAlone) {
   const std::string full = (mine.path() / "src/a.rs").string();
   auto got = diff->diff_with_branch(mine.path().string(), "feature/x", full);
   ASSERT_TRUE(got.ok()) << got.error().chain();
-  EXPECT_EQ(got->peer_file, (app::paths::work_dir() / "branch_diff/feature/x/src/a.rs").string());
-  EXPECT_EQ(got->extract_dir, (app::paths::work_dir() / "branch_diff/feature/x").string());
+  EXPECT_EQ(got->peer_file, (support::paths::work_dir() / "branch_diff/feature/x/src/a.rs").string());
+  EXPECT_EQ(got->extract_dir, (support::paths::work_dir() / "branch_diff/feature/x").string());
   EXPECT_EQ(read(got->peer_file), "branch version\n");
   EXPECT_EQ(got->title, "a.rs \xE2\x86\x94 Branch changes");
   EXPECT_EQ(got->user_id, "feature/x");
@@ -441,7 +441,7 @@ TEST_F(PeerFileTest, BranchComparisonReadsTheBlobAndLeavesTheRepositoryAlone) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_EQ(tree_of(app::paths::work_dir() / "branch_diff"),
+  EXPECT_EQ(tree_of(support::paths::work_dir() / "branch_diff"),
             (std::map<std::string, std::string>{{"feature/x/src/a.rs", "branch version\n"}}));
   EXPECT_EQ(read(git_dir / "index"), index_before);
 }

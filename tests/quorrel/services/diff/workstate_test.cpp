@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
@@ -94,7 +94,7 @@ class WorkstateDownload : public cloud_test::CloudTest {
     CloudTest::SetUp();
     sign_in();
     diff = std::make_shared<DiffService>(std::make_shared<quorrel::services::git::GitService>(5000), api,
-                                         app::paths::work_dir(), std::chrono::seconds(30));
+                                         support::paths::work_dir(), std::chrono::seconds(30));
   }
   std::shared_ptr<DiffService> diff;
 };

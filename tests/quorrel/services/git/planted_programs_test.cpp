@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_dir.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
@@ -183,7 +183,7 @@ TEST_F(PlantedPrograms, NoRoadStartsAProgramTheRepositoryOrItsSubmoduleNames) {
   auto git = std::make_shared<quorrel::services::git::GitService>(0);
 
   // Focusing a file: the diff upload against the cloud's commit.
-  quorrel::services::diff::DiffService diff(git, api, app::paths::work_dir(), std::chrono::seconds(30), {});
+  quorrel::services::diff::DiffService diff(git, api, support::paths::work_dir(), std::chrono::seconds(30), {});
   quorrel::services::diff::DiffUploadRequest upload;
   upload.root = root_text;
   upload.origin = "github.com:team/app";

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -335,7 +335,7 @@ TEST_F(GraphStateTest, SavedFileIsPrettyOrderedAndReadsBack) {
 
   const fs::path path = state_path(origin);
   EXPECT_EQ(path.filename(), "graph-state.json");
-  EXPECT_EQ(path.parent_path().parent_path(), app::paths::velk_base_dir());
+  EXPECT_EQ(path.parent_path().parent_path(), support::paths::velk_base_dir());
   const std::string hash = GraphService::compute_graph_hash(nodes, heads);
   const std::string expected = "{\n  \"origin\": \"github.com:team/app\",\n  \"hash\": \"" + hash +
                                "\",\n  \"timestamp\": 1700000000,\n  \"nodes\": [\n    {\n"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -58,7 +58,7 @@ class GraphUploadTest : public cloud_test::CloudTest {
   std::unique_ptr<GraphService> make_graph(std::shared_ptr<cloud_test::ApiService> client) {
     GraphServiceOptions options;
     options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    return std::make_unique<GraphService>(app::paths::work_dir(), nullptr, std::move(client), options);
+    return std::make_unique<GraphService>(support::paths::work_dir(), nullptr, std::move(client), options);
   }
 
   std::string root() const { return repo.path().string(); }
@@ -125,7 +125,7 @@ TEST_F(GraphFullUpload, PostsTheGzippedGraphAndReturnsTheCsha) {
   EXPECT_EQ(text, support::json::dump_pretty(payload));
 
   // Nothing is left behind in the working folder.
-  EXPECT_TRUE(files_in(app::paths::work_dir()).empty()) << files_in(app::paths::work_dir()).front();
+  EXPECT_TRUE(files_in(support::paths::work_dir()).empty()) << files_in(support::paths::work_dir()).front();
 }
 
 TEST_F(GraphFullUpload, CshaIsTakenOnlyFromAStringUnderCsha) {
@@ -167,14 +167,14 @@ TEST_F(GraphFullUpload, FailuresAreReportedAndTheArchiveIsRemovedAnyway) {
     auto csha = graph->send_repo_graph(root(), kOrigin, "vscode-1");
     ASSERT_FALSE(csha.ok()) << c.reply.status;
     EXPECT_TRUE(csha.error().message().starts_with(c.error_prefix)) << csha.error().message();
-    EXPECT_TRUE(files_in(app::paths::work_dir()).empty()) << c.reply.status;
+    EXPECT_TRUE(files_in(support::paths::work_dir()).empty()) << c.reply.status;
   }
 
   auto signed_out = make_graph(make_api());
   auto csha = signed_out->send_repo_graph(root(), kOrigin, "vscode-1");
   ASSERT_FALSE(csha.ok());
   EXPECT_EQ(csha.error().message(), "Not authenticated");
-  EXPECT_TRUE(files_in(app::paths::work_dir()).empty());
+  EXPECT_TRUE(files_in(support::paths::work_dir()).empty());
 
   // A repository that cannot be collected sends nothing.
   const auto before = cloud.requests_for("POST", kFullPath).size();

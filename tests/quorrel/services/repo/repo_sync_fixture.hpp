@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.hpp"
+#include "support/paths.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/gate.hpp"
 #include "kit/git_repo.hpp"
@@ -48,7 +48,7 @@ class RepoSyncTest : public cloud_test::CloudTest {
     bin.add_fixed("gh", "", 1, "not logged in");
     git.write("a.txt", "one\n");
     first_commit = git.commit("first");
-    graph = std::make_shared<quorrel::services::repo::graph::GraphService>(app::paths::work_dir(), nullptr, api);
+    graph = std::make_shared<quorrel::services::repo::graph::GraphService>(support::paths::work_dir(), nullptr, api);
     service = make_service();
   }
 
