@@ -11,6 +11,7 @@
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/sse_route.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "quorrel/state.hpp"
 #include "support/console.hpp"
 #include "support/workers.hpp"
@@ -261,6 +262,24 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
   }
 }
 
+void run_head_changed_forwarder(support::Broadcast<quorrel::channels::HeadChanged>::Receiver rx,
+                                std::weak_ptr<process_manager::ProcessManager> pm) {
+  for (;;) {
+    auto got = rx.recv();
+    if (got.is(RecvError::closed)) return;
+    if (got.is(RecvError::lagged)) {
+      report_lag("Head change", got.missed);
+      continue;
+    }
+    if (!got.value) continue;
+    auto owner = pm.lock();
+    if (!owner) return;
+    const auto& moved = *got.value;
+    (void)broadcast::broadcast_head_changed(*owner, moved.origin, moved.old_sha, moved.new_sha,
+                                            moved.workspace_root, moved.reason);
+  }
+}
+
 support::Status start_intent_progress_listener(AppHandle app,
                                                std::shared_ptr<process_manager::ProcessManager> pm) {
   return spawn(
@@ -300,10 +319,13 @@ support::Status start_sse_sync_event_listener(AppHandle app,
 support::Status start_auth_event_listener(AppHandle app,
                                           std::shared_ptr<process_manager::ProcessManager> pm) {
   {
-    // The front end's transport replays the last project shown to a page that connects later;
-    // it carries the user's teammates. An empty replacement is ignored by the page.
+    // The front end's stream files and the project its transport replays to a page that
+    // connects later (it carries the user's teammates) are the user's too. An empty
+    // replacement of the project is ignored by the page.
     auto state = pm->quorrel_state.lock();
     if (*state) {
+      (*state)->user_holders().add("front-end stream buffers", [] { stream_buffer::reset_quv_zero_buffers(); },
+                                   [] { return static_cast<std::size_t>(stream_buffer::front_end_bytes_written()); });
       (*state)->user_holders().add("front end's current project",
                                    [app] { app.emit_quietly("quorrel:project:changed", json(nullptr)); });
     }
@@ -313,6 +335,15 @@ support::Status start_auth_event_listener(AppHandle app,
   return spawn(
       manager, [&hooks](quorrel::state::QuorrelState& s) { return hooks.subscribe(s); },
       [app, pm = std::move(pm)](auto rx) { run_auth_forwarder(std::move(rx), app, pm); });
+}
+
+support::Status start_head_changed_listener(std::shared_ptr<process_manager::ProcessManager> pm) {
+  // Weak: the manager owns the engine state, whose sender keeps this job waiting.
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.head_changed_tx.subscribe(); },
+      [weak = std::weak_ptr<process_manager::ProcessManager>(pm)](auto rx) {
+        run_head_changed_forwarder(std::move(rx), weak);
+      });
 }
 
 }  // namespace bridge::forwarders
