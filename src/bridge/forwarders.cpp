@@ -48,9 +48,10 @@ void report_lag(const char* forwarder, std::uint64_t missed) {
                static_cast<unsigned long long>(missed));
 }
 
-template <typename Item>
-void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandle& app,
-                  const char* forwarder, const char* event) {
+// Hands each item to `handle` until the channel closes or `handle` answers false; a receiver
+// that fell behind reports how many items it lost and goes on with the oldest one kept.
+template <typename Item, typename Handle>
+void each_item(typename support::Broadcast<Item>::Receiver& rx, const char* forwarder, Handle handle) {
   for (;;) {
     auto got = rx.recv();
     if (got.is(RecvError::closed)) return;
@@ -58,11 +59,19 @@ void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandl
       report_lag(forwarder, got.missed);
       continue;
     }
-    if (!got.value) continue;
-    if (auto error = try_emit(app, event, json(got.value->json))) {
+    if (got.value && !handle(*got.value)) return;
+  }
+}
+
+template <typename Item>
+void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandle& app,
+                  const char* forwarder, const char* event) {
+  each_item<Item>(rx, forwarder, [&](const Item& item) {
+    if (auto error = try_emit(app, event, json(item.json))) {
       support::console::err_line("Failed to emit {} event: {}", event, *error);
     }
-  }
+    return true;
+  });
 }
 
 // Subscribes under the engine mutex, then hands the receiver to a job on a kept thread, which
@@ -220,15 +229,8 @@ void run_inference_progress_forwarder(
 
 void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle app,
                         std::shared_ptr<process_manager::ProcessManager> pm) {
-  for (;;) {
-    auto got = rx.recv();
-    if (got.is(RecvError::closed)) return;
-    if (got.is(RecvError::lagged)) {
-      // The newest sign-outs are still in the channel and are handled next.
-      report_lag("Auth event", got.missed);
-      continue;
-    }
-    if (!got.value) continue;
+  // After a lag the newest sign-outs are still in the channel and are handled next.
+  each_item<AuthEvent>(rx, "Auth event", [&](const AuthEvent& event) {
     spdlog::info("Auth event: force-logout detected, notifying frontend and IPC clients");
     quorrel::services::storage::WipeReport report;
     bool ended_already = false;
@@ -238,7 +240,7 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
       const auto hooks = auth_hooks();
       if (*state) {
         auto& engine = **state;
-        ended_already = got.value->pending_checked && engine.api && !engine.api->forced_sign_out_pending();
+        ended_already = event.pending_checked && engine.api && !engine.api->forced_sign_out_pending();
         if (!ended_already) report = engine.end_user_session(hooks.wipe);
       }
     }
@@ -247,7 +249,7 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
       // next user's store. The front end hears who is signed in now.
       spdlog::info("Force-logout: the session was already ended by a later sign-in or sign-out");
       app.emit_quietly("quorrel:auth:info", broadcast::auth_snapshot(*pm));
-      continue;
+      return true;
     }
     spdlog::info("Force-logout wipe: removed {} entries, failed {} entries", report.removed.size(),
                  report.failed.size());
@@ -259,25 +261,20 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
     if (auto sent = broadcast::broadcast_auth_info(*pm); !sent.ok()) {
       spdlog::error("Failed to broadcast auth info to IPC clients: {}", sent.error().display());
     }
-  }
+    return true;
+  });
 }
 
 void run_head_changed_forwarder(support::Broadcast<quorrel::channels::HeadChanged>::Receiver rx,
                                 std::weak_ptr<process_manager::ProcessManager> pm) {
-  for (;;) {
-    auto got = rx.recv();
-    if (got.is(RecvError::closed)) return;
-    if (got.is(RecvError::lagged)) {
-      report_lag("Head change", got.missed);
-      continue;
-    }
-    if (!got.value) continue;
+  using quorrel::channels::HeadChanged;
+  each_item<HeadChanged>(rx, "Head change", [&](const HeadChanged& moved) {
     auto owner = pm.lock();
-    if (!owner) return;
-    const auto& moved = *got.value;
+    if (!owner) return false;
     (void)broadcast::broadcast_head_changed(*owner, moved.origin, moved.old_sha, moved.new_sha,
                                             moved.workspace_root, moved.reason);
-  }
+    return true;
+  });
 }
 
 support::Status start_intent_progress_listener(AppHandle app,
