@@ -3,7 +3,9 @@
 #   - threads are started in two places only: support/workers (blocking jobs, loops owned by
 #     a component) and the engine's run time (its named tasks, its timers);
 #   - no source file is longer than 700 lines;
-#   - the services do not reach up into the bridge or the application.
+#   - the engine (src/quorrel/) does not reach up into the bridge, the front end's commands,
+#     the application, the shell or the socket server, and the bridge not into the commands
+#     or the application.
 # Exits 1 when any of these fails. Then lists the source files without a test at the same
 # path under tests/ (a list to read, not a gate).
 set -uo pipefail
@@ -35,9 +37,29 @@ if [ -n "$long" ]; then
   failed=1
 fi
 
-upward=$(grep -rnE '#include "(bridge|app)/' src/quorrel/services || true)
+# An include names a file from the top of src/ ("bridge/x.hpp"), or relative to the including
+# file ("../bridge/x.hpp"); both are caught, with quotes or angle brackets.
+upward_includes() {
+  local from=$1 floors=$2
+  grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]([.][.]/)*($floors)/" "$from" \
+    --include='*.cpp' --include='*.hpp' || true
+}
+
+# A type declared ahead of use reaches up as well as an include does.
+upward=$({
+  upward_includes src/quorrel 'bridge|commands|app|shell|tovik'
+  grep -rnE '(^|[^[:alnum:]_:])(bridge|commands|app|shell|tovik)::|namespace (bridge|commands|app|shell|tovik)\b' \
+    src/quorrel --include='*.cpp' --include='*.hpp' || true
+})
 if [ -n "$upward" ]; then
-  echo "structure: services including the bridge or the application:"
+  echo "structure: the engine naming the bridge, commands, application, shell or socket server:"
+  echo "$upward" | sed 's/^/  /'
+  failed=1
+fi
+
+upward=$(upward_includes src/bridge 'commands|app')
+if [ -n "$upward" ]; then
+  echo "structure: the bridge including the commands or the application:"
   echo "$upward" | sed 's/^/  /'
   failed=1
 fi

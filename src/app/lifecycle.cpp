@@ -14,7 +14,7 @@
 
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
-#include "commands/streams.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "extension/stream_manager.hpp"
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/state.hpp"
@@ -30,7 +30,7 @@ support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
   if (!state.ok()) return state.error();
   auto pm = std::make_shared<ProcessManager>();
   *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(*state));
-  if (auto buffers = commands::streams::get_stream_buffers(); !buffers.ok()) {
+  if (auto buffers = bridge::stream_buffer::get_stream_buffers(); !buffers.ok()) {
     std::fprintf(stderr, "Warning: failed to initialize quv=0 stream buffers: %s\n",
                  buffers.error().display().c_str());
   }

@@ -12,6 +12,7 @@
 #include "bridge/forwarders.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/setup.hpp"
+#include "commands/extension_commands.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/usage.hpp"
@@ -64,7 +65,10 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
   app::lifecycle::start_request_timeout_cleanup(pm);
   line("Request timeout cleanup thread started (30s timeout, 5s interval)");
 
-  auto server = bridge::setup::init_tovik_ipc_server(app, pm);
+  auto server = bridge::setup::init_tovik_ipc_server(
+      app, pm,
+      {commands::extensions::create_registration_callback(app, pm),
+       commands::extensions::create_unregistration_callback(app, pm)});
   if (!server.ok()) return server.error();
 
   VELK_TRY(forwarders::start_intent_progress_listener(app, pm));
@@ -73,11 +77,12 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
   VELK_TRY(forwarders::start_sse_extension_event_listener(pm));
   VELK_TRY(forwarders::start_sse_sync_event_listener(app, pm));
   VELK_TRY(forwarders::start_auth_event_listener(app, pm));
+  VELK_TRY(forwarders::start_head_changed_listener(pm));
   bridge::setup::install_watch_limit_notice(app, pm);
 
   {
     auto state = pm->quorrel_state.lock();
-    (*state)->start_periodic_sync(pm);
+    (*state)->start_periodic_sync();
   }
 
   // Bound here, not on the accept thread: a start whose socket cannot be made must fail.

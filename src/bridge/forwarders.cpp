@@ -11,6 +11,7 @@
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/sse_route.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "quorrel/state.hpp"
 #include "support/console.hpp"
 #include "support/workers.hpp"
@@ -47,9 +48,10 @@ void report_lag(const char* forwarder, std::uint64_t missed) {
                static_cast<unsigned long long>(missed));
 }
 
-template <typename Item>
-void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandle& app,
-                  const char* forwarder, const char* event) {
+// Hands each item to `handle` until the channel closes or `handle` answers false; a receiver
+// that fell behind reports how many items it lost and goes on with the oldest one kept.
+template <typename Item, typename Handle>
+void each_item(typename support::Broadcast<Item>::Receiver& rx, const char* forwarder, Handle handle) {
   for (;;) {
     auto got = rx.recv();
     if (got.is(RecvError::closed)) return;
@@ -57,11 +59,19 @@ void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandl
       report_lag(forwarder, got.missed);
       continue;
     }
-    if (!got.value) continue;
-    if (auto error = try_emit(app, event, json(got.value->json))) {
+    if (got.value && !handle(*got.value)) return;
+  }
+}
+
+template <typename Item>
+void run_progress(typename support::Broadcast<Item>::Receiver rx, const AppHandle& app,
+                  const char* forwarder, const char* event) {
+  each_item<Item>(rx, forwarder, [&](const Item& item) {
+    if (auto error = try_emit(app, event, json(item.json))) {
       support::console::err_line("Failed to emit {} event: {}", event, *error);
     }
-  }
+    return true;
+  });
 }
 
 // Subscribes under the engine mutex, then hands the receiver to a job on a kept thread, which
@@ -219,15 +229,8 @@ void run_inference_progress_forwarder(
 
 void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle app,
                         std::shared_ptr<process_manager::ProcessManager> pm) {
-  for (;;) {
-    auto got = rx.recv();
-    if (got.is(RecvError::closed)) return;
-    if (got.is(RecvError::lagged)) {
-      // The newest sign-outs are still in the channel and are handled next.
-      report_lag("Auth event", got.missed);
-      continue;
-    }
-    if (!got.value) continue;
+  // After a lag the newest sign-outs are still in the channel and are handled next.
+  each_item<AuthEvent>(rx, "Auth event", [&](const AuthEvent& event) {
     spdlog::info("Auth event: force-logout detected, notifying frontend and IPC clients");
     quorrel::services::storage::WipeReport report;
     bool ended_already = false;
@@ -237,7 +240,7 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
       const auto hooks = auth_hooks();
       if (*state) {
         auto& engine = **state;
-        ended_already = got.value->pending_checked && engine.api && !engine.api->forced_sign_out_pending();
+        ended_already = event.pending_checked && engine.api && !engine.api->forced_sign_out_pending();
         if (!ended_already) report = engine.end_user_session(hooks.wipe);
       }
     }
@@ -246,7 +249,7 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
       // next user's store. The front end hears who is signed in now.
       spdlog::info("Force-logout: the session was already ended by a later sign-in or sign-out");
       app.emit_quietly("quorrel:auth:info", broadcast::auth_snapshot(*pm));
-      continue;
+      return true;
     }
     spdlog::info("Force-logout wipe: removed {} entries, failed {} entries", report.removed.size(),
                  report.failed.size());
@@ -258,7 +261,20 @@ void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle ap
     if (auto sent = broadcast::broadcast_auth_info(*pm); !sent.ok()) {
       spdlog::error("Failed to broadcast auth info to IPC clients: {}", sent.error().display());
     }
-  }
+    return true;
+  });
+}
+
+void run_head_changed_forwarder(support::Broadcast<quorrel::channels::HeadChanged>::Receiver rx,
+                                std::weak_ptr<process_manager::ProcessManager> pm) {
+  using quorrel::channels::HeadChanged;
+  each_item<HeadChanged>(rx, "Head change", [&](const HeadChanged& moved) {
+    auto owner = pm.lock();
+    if (!owner) return false;
+    (void)broadcast::broadcast_head_changed(*owner, moved.origin, moved.old_sha, moved.new_sha,
+                                            moved.workspace_root, moved.reason);
+    return true;
+  });
 }
 
 support::Status start_intent_progress_listener(AppHandle app,
@@ -300,10 +316,13 @@ support::Status start_sse_sync_event_listener(AppHandle app,
 support::Status start_auth_event_listener(AppHandle app,
                                           std::shared_ptr<process_manager::ProcessManager> pm) {
   {
-    // The front end's transport replays the last project shown to a page that connects later;
-    // it carries the user's teammates. An empty replacement is ignored by the page.
+    // The front end's stream files and the project its transport replays to a page that
+    // connects later (it carries the user's teammates) are the user's too. An empty
+    // replacement of the project is ignored by the page.
     auto state = pm->quorrel_state.lock();
     if (*state) {
+      (*state)->user_holders().add("front-end stream buffers", [] { stream_buffer::reset_quv_zero_buffers(); },
+                                   [] { return static_cast<std::size_t>(stream_buffer::front_end_bytes_written()); });
       (*state)->user_holders().add("front end's current project",
                                    [app] { app.emit_quietly("quorrel:project:changed", json(nullptr)); });
     }
@@ -313,6 +332,15 @@ support::Status start_auth_event_listener(AppHandle app,
   return spawn(
       manager, [&hooks](quorrel::state::QuorrelState& s) { return hooks.subscribe(s); },
       [app, pm = std::move(pm)](auto rx) { run_auth_forwarder(std::move(rx), app, pm); });
+}
+
+support::Status start_head_changed_listener(std::shared_ptr<process_manager::ProcessManager> pm) {
+  // Weak: the manager owns the engine state, whose sender keeps this job waiting.
+  return spawn(
+      *pm, [](quorrel::state::QuorrelState& s) { return s.head_changed_tx.subscribe(); },
+      [weak = std::weak_ptr<process_manager::ProcessManager>(pm)](auto rx) {
+        run_head_changed_forwarder(std::move(rx), weak);
+      });
 }
 
 }  // namespace bridge::forwarders

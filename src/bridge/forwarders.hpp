@@ -55,6 +55,9 @@ void run_inference_progress_forwarder(
     support::Broadcast<quorrel::channels::InferenceProgressUpdate>::Receiver rx, AppHandle app);
 void run_auth_forwarder(support::Broadcast<AuthEvent>::Receiver rx, AppHandle app,
                         std::shared_ptr<process_manager::ProcessManager> pm);
+// Tells editors and extensions of each HEAD move; ends with the channel or the manager.
+void run_head_changed_forwarder(support::Broadcast<quorrel::channels::HeadChanged>::Receiver rx,
+                                std::weak_ptr<process_manager::ProcessManager> pm);
 
 // The starters subscribe under the engine mutex (items sent earlier are not seen) and start
 // one detached thread each.
@@ -70,5 +73,6 @@ support::Status start_sse_sync_event_listener(AppHandle app,
                                               std::shared_ptr<process_manager::ProcessManager> pm);
 support::Status start_auth_event_listener(AppHandle app,
                                           std::shared_ptr<process_manager::ProcessManager> pm);
+support::Status start_head_changed_listener(std::shared_ptr<process_manager::ProcessManager> pm);
 
 }  // namespace bridge::forwarders

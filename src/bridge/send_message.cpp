@@ -12,7 +12,7 @@
 #include "bridge/delivery.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
-#include "commands/streams.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "extension/router.hpp"
 #include "support/json.hpp"
 #include "tovik/ipc_server.hpp"
@@ -34,7 +34,7 @@ using support::json::text_member_or;
 
 // The next record the front end left in its outgoing stream, if any.
 Result<std::optional<json>> pick_up_stream_data() {
-  auto& registry = commands::streams::STREAM_BUFFERS;
+  auto& registry = stream_buffer::STREAM_BUFFERS;
   std::lock_guard lock(registry.mutex);
   auto it = registry.buffers.find("0");
   if (it == registry.buffers.end()) return Error("Stream buffers not initialized for Ostrel UI");

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,6 @@
 #include "bridge/broadcast.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
-#include "commands/extension_commands.hpp"
 #include "extension/router.hpp"
 #include "extension/stream_manager.hpp"
 #include "quorrel/services/api/api_service.hpp"
@@ -71,7 +71,7 @@ support::Status init_stream_manager(process_manager::ProcessManager& pm) {
 }
 
 support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_ipc_server(
-    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm) {
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm, ExtensionCallbacks extensions) {
   const auto socket_path = support::paths::ostrel_socket_path();
   const auto dir = socket_path.parent_path();
   std::error_code ec;
@@ -87,8 +87,8 @@ support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_i
   }
   auto& s = **server;
   s.router_callback = router::create_router_callback(app, pm);
-  s.registration_callback = commands::extensions::create_registration_callback(app, pm);
-  s.unregistration_callback = commands::extensions::create_unregistration_callback(app, pm);
+  s.registration_callback = std::move(extensions.registered);
+  s.unregistration_callback = std::move(extensions.unregistered);
   s.output_callback = create_output_callback(app);
   s.disconnect_callback = create_disconnect_callback(app, pm);
   s.connect_callback = create_connect_callback(app, pm);

@@ -27,9 +27,16 @@ inline constexpr unsigned ROUTING_THRESHOLD_KB = 64;
 extension::router::DomainRouter init_router(process_manager::ProcessManager& pm);
 // The extension stream manager under <data dir>/streams.
 support::Status init_stream_manager(process_manager::ProcessManager& pm);
+// What the socket server does when a socket extension registers and when its last
+// connection ends; the front end's extension commands keep those.
+struct ExtensionCallbacks {
+  tovik::ipc_server::RegistrationCallback registered;
+  tovik::ipc_server::UnregistrationCallback unregistered;
+};
+
 // Creates the socket server with its six callbacks and stores it; does not start it.
 support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_ipc_server(
-    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm);
+    AppHandle app, std::shared_ptr<process_manager::ProcessManager> pm, ExtensionCallbacks extensions);
 
 tovik::ipc_server::OutputCallback create_output_callback(AppHandle app);
 tovik::ipc_server::ConnectCallback create_connect_callback(

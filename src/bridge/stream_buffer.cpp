@@ -1,4 +1,5 @@
-// File-backed circular buffer of JSON records, locked per operation across processes.
+// File-backed circular buffer of JSON records, locked per operation across processes, and the
+// front end's pair of them.
 #include "bridge/stream_buffer.hpp"
 
 #include <fcntl.h>
@@ -8,8 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,7 @@
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -452,6 +458,108 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   // The record's text stays out of the log: it may carry sign-in tokens.
   spdlog::warn("Failed to parse JSON (length: {}): {}", *length, read.error().message());
   return make_error("Failed to parse JSON: {}", read.error().message());
+}
+
+// ---- the front end's pair ------------------------------------------------------------------
+
+StreamRegistry STREAM_BUFFERS;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void err_line(const std::string& line) { std::cerr << line << '\n'; }
+
+bool is_stream_file(const std::string& name) {
+  return name.ends_with(".stream") || name.ends_with(".stream.meta");
+}
+
+// Every new pair starts empty: what an earlier run or pair left behind is removed.
+void remove_stale_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!support::utf8::is_valid(name) || !is_stream_file(name)) continue;
+    std::error_code rm;
+    const nlohmann::json shown(path.string());
+    if (fs::remove(path, rm) && !rm) {
+      err_line(fmt::format("OST: Cleaned up stale stream file: {}", shown.dump()));
+    } else if (rm) {
+      err_line(fmt::format("OST: Failed to cleanup stream file {}: {}", shown.dump(), rm.message()));
+    }
+  }
+}
+
+}  // namespace
+
+Status create_pair_locked() {
+  if (STREAM_BUFFERS.buffers.contains(FRONT_END)) return {};
+
+  // Made private, with the data directory when this is the first thing to create it.
+  const fs::path dir = support::paths::velk_base_dir() / FRONT_END;
+  if (auto st = support::fs::create_private_dir(dir); !st)
+    return make_error("Failed to create stream directory: {}", st.error().message());
+
+  remove_stale_files(dir);
+
+  const std::uint64_t size =
+      parse_setting(std::getenv("QUV_STREAM_BUFFER_SIZE"), DEFAULT_BUFFER_SIZE);
+  const std::uint64_t rotation =
+      parse_setting(std::getenv("QUV_STREAM_ROTATION_MS"), DEFAULT_ROTATION_MS);
+
+  auto to_ostrel = CircularStreamBuffer::create(dir / "to-ostrel.stream", size, rotation);
+  if (!to_ostrel) return to_ostrel.error();
+  auto from_ostrel = CircularStreamBuffer::create(dir / "from-ostrel.stream", size, rotation);
+  if (!from_ostrel) return from_ostrel.error();
+  STREAM_BUFFERS.buffers.emplace(
+      FRONT_END, StreamBufferPair{std::move(*to_ostrel), std::move(*from_ostrel)});
+  return {};
+}
+
+std::uint64_t parse_setting(const char* value, std::uint64_t fallback) {
+  if (value == nullptr) return fallback;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t out = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out > (kMax - digit) / 10) return fallback;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+Status get_stream_buffers() {
+  std::lock_guard lock(STREAM_BUFFERS.mutex);
+  return create_pair_locked();
+}
+
+void reset_quv_zero_buffers() {
+  bool removed = false;
+  {
+    std::lock_guard lock(STREAM_BUFFERS.mutex);
+    removed = STREAM_BUFFERS.buffers.erase(FRONT_END) > 0;
+  }
+  if (removed) err_line("OST: reset quv=0 stream buffers; will be recreated on next access");
+  if (auto st = get_stream_buffers(); !st)
+    err_line(fmt::format("OST: failed to recreate quv=0 stream buffers after reset: {}",
+                         st.error().message()));
+}
+
+std::uint64_t front_end_bytes_written() {
+  std::lock_guard lock(STREAM_BUFFERS.mutex);
+  std::uint64_t n = 0;
+  for (const auto& [id, pair] : STREAM_BUFFERS.buffers) {
+    n += pair.to_ostrel.meta().write_pos + pair.from_ostrel.meta().write_pos;
+  }
+  return n;
 }
 
 }  // namespace bridge::stream_buffer

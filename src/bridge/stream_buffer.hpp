@@ -1,8 +1,10 @@
-// File-backed circular buffer of length-prefixed JSON records with a meta file of positions.
+// File-backed circular buffer of length-prefixed JSON records, and the front end's pair of them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -78,5 +80,40 @@ class CircularStreamBuffer {
   std::uint64_t rotation_interval_ms_ = 0;
   StreamMeta meta_;
 };
+
+// ---- the front end's pair ------------------------------------------------------------------
+
+// The front end's client id, the registry's one key.
+inline constexpr const char* FRONT_END = "0";
+inline constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 1048576;
+inline constexpr std::uint64_t DEFAULT_ROTATION_MS = 30000;
+
+struct StreamBufferPair {
+  CircularStreamBuffer to_ostrel;    // records for the front end
+  CircularStreamBuffer from_ostrel;  // records from the front end
+};
+
+// Client id to its pair; only FRONT_END is used. The mutex is held for every
+// read, write or statistics call on a buffer of the map.
+struct StreamRegistry {
+  std::mutex mutex;
+  std::map<std::string, StreamBufferPair> buffers;
+};
+
+extern StreamRegistry STREAM_BUFFERS;
+
+// An unsigned decimal number with an optional leading "+", within 64 bits; anything else
+// (unset, empty, signs, blanks, units, overflow) gives the fallback.
+std::uint64_t parse_setting(const char* value, std::uint64_t fallback);
+
+// Creates the front end's pair in <data dir>/0 unless it exists; stale stream files found
+// there are deleted first, so a new pair always starts empty.
+support::Status get_stream_buffers();
+// The same with STREAM_BUFFERS.mutex already held.
+support::Status create_pair_locked();
+// Throws the pair away and creates an empty one; problems are only logged.
+void reset_quv_zero_buffers();
+// Bytes ever written to the pair's two files (their write positions); 0 without a pair.
+std::uint64_t front_end_bytes_written();
 
 }  // namespace bridge::stream_buffer

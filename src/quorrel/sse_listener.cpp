@@ -1,7 +1,9 @@
 // Cloud event stream listener: event framing, reconnect with backoff, routing of events.
 #include "quorrel/sse_listener.hpp"
 
+#include <locale.h>
 #include <spdlog/spdlog.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "bridge/sse_route.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
@@ -177,6 +178,37 @@ void handle_csha_ready(const services::repo::RepoService& repo, const json& mess
   spdlog::info("SSE: Diff upload triggered for project {} after csha:ready", project->id);
 }
 
+namespace {
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  // glibc's C.UTF-8 carries the Unicode letter and digit classes.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), utf8);
+}
+
+}  // namespace
+
+std::optional<std::string> sse_namespace(std::string_view type) {
+  const auto colon = type.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == type.size()) {
+    return std::nullopt;
+  }
+  const std::string_view ns = type.substr(0, colon);
+  for (std::size_t i = 0; i < ns.size();) {
+    if (ns[i] == '-' || ns[i] == '_') {
+      ++i;
+      continue;
+    }
+    const std::size_t length = support::utf8::sequence_length(ns, i);
+    if (length == 0 || !is_alphanumeric(support::utf8::decode_at(ns, i, length))) return std::nullopt;
+    i += length;
+  }
+  return std::string(ns);
+}
+
 void route_event(const json& value, const services::repo::RepoService& repo,
                  const support::Broadcast<json>& sync_tx,
                  const support::Broadcast<json>& extension_tx, const UploadDiffs& upload) {
@@ -192,7 +224,7 @@ void route_event(const json& value, const services::repo::RepoService& repo,
     handle_csha_ready(repo, *message, upload);
     return;
   }
-  const auto ns = bridge::sse_route::sse_namespace(type);
+  const auto ns = sse_namespace(type);
   if (ns && *ns != "sse") {
     if (extension_tx.send(*message) == 0) {
       spdlog::warn("SSE: Failed to broadcast {} event: {} (no receivers?)", type, "no subscriber");

@@ -100,6 +100,10 @@ support::Result<StreamEnd> connect_sse(services::api::ApiService& api,
 void handle_csha_ready(const services::repo::RepoService& repo, const nlohmann::json& message,
                        const UploadDiffs& upload);
 
+// The namespace of an event type: the text before the first ":" when it is non-empty,
+// something follows the ":", and it is made of letters and digits of any script, "-" and "_".
+std::optional<std::string> sse_namespace(std::string_view type);
+
 // Routes one parsed value: "csha:ready" is handled here, namespaced types go to the
 // extension channel, the listed front-end types to the sync channel, the rest is dropped.
 void route_event(const nlohmann::json& value, const services::repo::RepoService& repo,

@@ -47,7 +47,6 @@
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
-#include "bridge/broadcast.hpp"
 
 namespace quorrel::state {
 
@@ -160,13 +159,12 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->feature_extender = std::make_shared<handlers::feature::EngineFeatureExtender>(state->api);
   // After an inference run the catalog is built from the new intents, extended when one exists.
-  services::inference::pipeline::set_feature_build(
-      [](const std::string& origin, const services::inference::pipeline::ApiPtr& api, bool update)
-          -> support::Result<std::size_t> {
-        auto built = handlers::feature::run_build(api, origin, std::nullopt, update);
-        if (!built.ok()) return built.error();
-        return static_cast<std::size_t>(built->count);
-      });
+  state->feature_build = [](const std::string& origin, const services::inference::pipeline::ApiPtr& api,
+                           bool update) -> support::Result<std::size_t> {
+    auto built = handlers::feature::run_build(api, origin, std::nullopt, update);
+    if (!built.ok()) return built.error();
+    return static_cast<std::size_t>(built->count);
+  };
 
   state->agent_sessions = std::make_shared<services::agents::agent_sessions::AgentSessionRegistry>();
   state->claude_code = std::make_shared<services::claude_code::ClaudeCodeService>(state->claude_code_tx);
@@ -230,7 +228,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
   state->timers = std::make_shared<tasks::TimerMap>();
   state->background_tasks_.add(
       "global_sync",
-      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>& pm) {
+      [](QuorrelState& s) {
         sync_timer::SyncTimerInputs inputs;
         inputs.interval = std::chrono::milliseconds(s.config.sync_interval_ms);
         inputs.api = s.api;
@@ -238,17 +236,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
         inputs.pending = s.pending_sync;
         inputs.orchestration = s.orchestration;
         inputs.feature_extender = s.feature_extender;
-        // Weak: the process manager owns the engine state, not the other way round.
-        inputs.broadcast_head_changed =
-            [weak = std::weak_ptr<bridge::process_manager::ProcessManager>(pm)](
-                const std::string& origin, const std::string& old_head,
-                const std::string& new_head, const std::string& root,
-                const std::string& reason) -> support::Status {
-          auto owner = weak.lock();
-          if (!owner) return Error("The bridge is not running");
-          return bridge::broadcast::broadcast_head_changed(*owner, origin, old_head, new_head, root,
-                                                   reason);
-        };
+        inputs.broadcast_head_changed = sync_timer::head_broadcast_on(s.head_changed_tx);
         return tasks::Launch{[inputs](runtime::Runtime& rt) {
                                return rt.spawn("global_sync", [inputs](std::stop_token stop) {
                                  sync_timer::start_periodic_sync(inputs, stop);
@@ -258,7 +246,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->background_tasks_.add(
       "global_sweeper",
-      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>&) {
+      [](QuorrelState& s) {
         return tasks::Launch{[sweeper = s.sweeper](runtime::Runtime& rt) {
                                return services::decisions::sweeper::SweeperService::spawn(sweeper, rt);
                              },
@@ -266,7 +254,7 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       });
   state->background_tasks_.add(
       "sse_listener",
-      [](QuorrelState& s, const std::shared_ptr<bridge::process_manager::ProcessManager>&) {
+      [](QuorrelState& s) {
         sse_listener::ListenerOptions options;
         options.upload = [repo = s.repo](const std::string& project_id) -> support::Status {
           return repo->send_project_diffs(project_id, "sse-listener", true);
@@ -317,14 +305,12 @@ Result<std::string> QuorrelState::handle_message(std::string_view text) {
   return handlers::reply_text(parsed.value(), route(parsed.value().message));
 }
 
-void QuorrelState::start_task(
-    const std::string& name,
-    const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager) {
+void QuorrelState::start_task(const std::string& name) {
   const tasks::Prepare* prepare = background_tasks_.find(name);
   if (prepare == nullptr) return;
   tasks::Launch launch;
   try {
-    launch = (*prepare)(*this, process_manager);
+    launch = (*prepare)(*this);
   } catch (const std::exception& e) {
     spdlog::error("Could not start background task {}: {}", name, e.what());
     return;
@@ -346,14 +332,13 @@ void QuorrelState::start_task(
   if (!launch.started_line.empty()) spdlog::info("{}", launch.started_line);
 }
 
-void QuorrelState::start_periodic_sync(
-    const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager) {
-  start_task("global_sync", process_manager);
-  start_task("global_sweeper", process_manager);
+void QuorrelState::start_periodic_sync() {
+  start_task("global_sync");
+  start_task("global_sweeper");
   spdlog::info(
       "Swarm auth is disabled (SWARM_AUTH_ENABLED = false): no challenge answers, no head "
       "advertising");
-  start_task("sse_listener", process_manager);
+  start_task("sse_listener");
 }
 
 void QuorrelState::stop_all_timers() { timers->stop_all(); }

@@ -117,9 +117,6 @@ class StopCollisionService;
 namespace quorrel::services::arbiter {
 class ArbiterService;
 }
-namespace bridge::process_manager {
-class ProcessManager;
-}
 
 namespace quorrel::state {
 
@@ -165,7 +162,7 @@ class QuorrelState {
 
   // Starts the registered long-lived tasks on the engine run time ("global_sync",
   // "global_sweeper", "sse_listener"); each handle is recorded in `timers` by a short task.
-  void start_periodic_sync(const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
+  void start_periodic_sync();
   // Aborts every recorded task, including ones whose start is still on its way.
   void stop_all_timers();
   // Empties everything held for the signed-in user (user_holders) at a change of sign-in.
@@ -230,6 +227,13 @@ class QuorrelState {
   std::shared_ptr<services::api::PendingSyncQueue> pending_sync;
   // Runs the sync timer's feature-catalog extends; none until the feature catalog lands.
   std::shared_ptr<sync_timer::FeatureExtender> feature_extender;
+  // Builds the feature catalog after an inference run: the number of features, or an error;
+  // `update` when a catalog exists. Handed to each run, since the catalog is built by the
+  // feature domain above the services.
+  std::function<support::Result<std::size_t>(const std::string& origin,
+                                             const std::shared_ptr<services::api::ApiService>& api,
+                                             bool update)>
+      feature_build;
   std::shared_ptr<services::intents::intent::IntentService> intents;
   std::shared_ptr<services::decisions::ephemeral_store::EphemeralStore> ephemeral;
   std::shared_ptr<services::references::label_resolver::LabelResolver> labels;
@@ -244,7 +248,7 @@ class QuorrelState {
   std::shared_ptr<services::pre_edit_check::orchestrator::PreEditCheckService> pre_edit_check;
   std::shared_ptr<services::stop_collision::StopCollisionService> stop_collision;
   std::shared_ptr<services::arbiter::ArbiterService> arbiter;
-  // Senders of the five channels; copies are clones of a sender. A value sent while nobody
+  // Senders of the six channels; copies are clones of a sender. A value sent while nobody
   // subscribes is dropped.
   support::Broadcast<channels::StreamProgress> stream_progress_tx{channels::STREAM_PROGRESS_CAPACITY};
   support::Broadcast<channels::ClaudeCodeChunk> claude_code_tx{channels::CLAUDE_CODE_CAPACITY};
@@ -252,6 +256,8 @@ class QuorrelState {
       channels::INFERENCE_PROGRESS_CAPACITY};
   support::Broadcast<nlohmann::json> sse_extension_tx{channels::SSE_EXTENSION_CAPACITY};
   support::Broadcast<nlohmann::json> sse_sync_tx{channels::SSE_SYNC_CAPACITY};
+  // HEAD moves the sync timer sees, for the editors and extensions.
+  support::Broadcast<channels::HeadChanged> head_changed_tx{channels::HEAD_CHANGED_CAPACITY};
   // The one agent session, sending on a clone of claude_code_tx.
   std::shared_ptr<services::claude_code::ClaudeCodeService> claude_code;
   // Model-written subjects of pinned boards.
@@ -265,8 +271,7 @@ class QuorrelState {
 
  private:
   QuorrelState() = default;
-  void start_task(const std::string& name,
-                  const std::shared_ptr<bridge::process_manager::ProcessManager>& process_manager);
+  void start_task(const std::string& name);
 
   void add_user_holders();
 

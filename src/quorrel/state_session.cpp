@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/streams.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
@@ -156,14 +155,6 @@ void QuorrelState::add_user_holders() {
     list.add("git command cache", [s = git] { s->clear_cache(); }, [s = git] { return s->cached_outputs(); });
   }
   if (diff) list.add("diff upload times", [s = diff] { s->clear_cache(); });
-  list.add("front-end stream buffers", [] { commands::streams::reset_quv_zero_buffers(); }, [] {
-    std::lock_guard lock(commands::streams::STREAM_BUFFERS.mutex);
-    std::size_t n = 0;
-    for (const auto& [id, pair] : commands::streams::STREAM_BUFFERS.buffers) {
-      n += pair.to_ostrel.meta().write_pos + pair.from_ostrel.meta().write_pos;
-    }
-    return n;
-  });
 }
 
 // ---- changes of hands --------------------------------------------------------------------------

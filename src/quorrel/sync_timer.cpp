@@ -44,6 +44,17 @@ void guarded(const char* step, F&& body) {
 
 bool has_remote_origin(const std::string& origin) { return !origin.empty() && origin != "local"; }
 
+HeadBroadcast head_broadcast_on(support::Broadcast<channels::HeadChanged> channel) {
+  return [channel = std::move(channel)](const std::string& origin, const std::string& old_head,
+                                        const std::string& new_head, const std::string& root,
+                                        const std::string& reason) -> support::Status {
+    if (channel.send(channels::HeadChanged{origin, old_head, new_head, root, reason}) == 0) {
+      return support::Error("The bridge is not running");
+    }
+    return {};
+  };
+}
+
 void start_periodic_sync(const SyncTimerInputs& inputs, const std::stop_token& stop) {
   spdlog::info("SYNC_TIMER: Periodic sync timer started (interval: {}ms)", inputs.interval.count());
   const auto sleep = inputs.sleep ? inputs.sleep

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 
+#include "quorrel/channels.hpp"
+#include "support/broadcast.hpp"
 #include "support/error.hpp"
 
 namespace quorrel::services::api {
@@ -43,6 +45,10 @@ class FeatureExtender {
 using HeadBroadcast = std::function<support::Status(
     const std::string& origin, const std::string& old_head, const std::string& new_head,
     const std::string& workspace_root, const std::string& reason)>;
+
+// Sends each move on the engine's channel, which the bridge forwards; fails with "The bridge
+// is not running" while nobody subscribes to it.
+HeadBroadcast head_broadcast_on(support::Broadcast<channels::HeadChanged> channel);
 
 struct SyncTimerInputs {
   std::chrono::milliseconds interval{60000};

@@ -17,9 +17,6 @@ class TaskHandle;
 namespace quorrel::state {
 class QuorrelState;
 }
-namespace bridge::process_manager {
-class ProcessManager;
-}
 
 // The engine's long-lived background tasks: the map of running tasks and the table of the
 // tasks that the start-up sequence launches.
@@ -62,8 +59,7 @@ struct Launch {
 };
 
 // Runs with the engine mutex held and copies from the state what the task needs.
-using Prepare = std::function<Launch(state::QuorrelState&,
-                                     const std::shared_ptr<bridge::process_manager::ProcessManager>&)>;
+using Prepare = std::function<Launch(state::QuorrelState&)>;
 
 // Task name to how it is started. Each subsystem that owns a long-lived task adds it here.
 class BackgroundTasks {

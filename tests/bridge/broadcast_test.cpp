@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/forwarders.hpp"
 #include "bridge/setup.hpp"
 #include "bridge/socket_bridge.hpp"
 #include "kit/git_repo.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/sync_timer.hpp"
 #include "tovik/socket_peer.hpp"
 
 namespace {
@@ -53,6 +55,28 @@ TEST_F(SocketBridge, BroadcastsReachTheSubscribersOfTheirDomain) {
 
   ASSERT_TRUE(bridge::broadcast::broadcast_to_tovik(*pm, "code", "x", json{{"k", 1}}).ok());
   EXPECT_EQ(*editor.read_line(), R"({"_msgId":null,"action":"x","data":{"k":1},"domain":"code","quv":")" + quv + R"("})");
+}
+
+// The sync timer's HEAD moves leave the engine on its own channel; the bridge's forwarder tells
+// the repository's subscribers and the editors, as its direct broadcast does.
+TEST_F(SocketBridge, HeadMovesTheEngineAnnouncesReachExtensionsAndEditors) {
+  const std::shared_ptr<quorrel::state::QuorrelState> state = *pm->quorrel_state.lock();
+  const auto announce = quorrel::sync_timer::head_broadcast_on(state->head_changed_tx);
+  const auto unheard = announce("o", "a", "b", "/w", "sync");
+  ASSERT_FALSE(unheard.ok());
+  EXPECT_EQ(unheard.error().message(), "The bridge is not running");
+
+  Peer repo_ext(socket_path());
+  repo_ext.extension_handshake("repo-ext", {"repo"});
+  Peer editor(socket_path());
+  editor.handshake("vscode");
+  ASSERT_TRUE(bridge::forwarders::start_head_changed_listener(pm).ok());
+
+  ASSERT_TRUE(announce("github.com:a/b", "old", "new", "/w", "sync").ok());
+  const json head = repo_ext.read_json();
+  EXPECT_EQ(head["action"], "head-changed");
+  EXPECT_EQ(head["data"], (json{{"newSha", "new"}, {"oldSha", "old"}, {"origin", "github.com:a/b"}, {"reason", "sync"}, {"workspaceRoot", "/w"}}));
+  EXPECT_EQ(editor.read_json()["data"], head["data"]);
 }
 
 // Each editor's copy goes to it by name. Before, the copy was written, read back and routed

@@ -107,15 +107,6 @@ TEST(ProgressForwarders, SurviveLagAndEndOnClose) {
   EXPECT_EQ(rec.events[1].second, (json{{"chunk", 3}}));
 }
 
-TEST(SseRoute, NamespaceRules) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"intent:created", "intent"}, {"my-ext_2:x", "my-ext_2"}, {"ünï:x", "ünï"},
-      {"intent", std::nullopt},     {":x", std::nullopt},       {"intent:", std::nullopt},
-      {"a b:c", std::nullopt},      {"a.b:c", std::nullopt},    {"\xff:c", std::nullopt},
-  };
-  for (const auto& [type, ns] : cases) EXPECT_EQ(bridge::sse_route::sse_namespace(type), ns) << type;
-}
-
 extension::router::DomainRouter router_with(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& extensions) {
   extension::router::DomainRouter router;

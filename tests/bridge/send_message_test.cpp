@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "commands/extension_commands.hpp"
 #include "commands/streams.hpp"
 #include "commands/table.hpp"
@@ -114,8 +115,8 @@ class FrontEndMessages : public kit::HomeTest {
   }
 
   static void forget_pair() {
-    std::lock_guard lock(commands::streams::STREAM_BUFFERS.mutex);
-    commands::streams::STREAM_BUFFERS.buffers.clear();
+    std::lock_guard lock(bridge::stream_buffer::STREAM_BUFFERS.mutex);
+    bridge::stream_buffer::STREAM_BUFFERS.buffers.clear();
   }
 
   Result<std::string> send(const json& message) { return send_message(message.dump(), *pm, app); }
@@ -182,7 +183,7 @@ TEST_F(FrontEndMessages, EngineRepliesEchoTheMessageIdAsWritten) {
 
 // Stream data joins the message a level down, so the joined message is checked again.
 TEST_F(FrontEndMessages, StreamDataThatMakesTheMessageTooDeepIsRefused) {
-  ASSERT_TRUE(commands::streams::get_stream_buffers().ok());
+  ASSERT_TRUE(bridge::stream_buffer::get_stream_buffers().ok());
   json record = 1;
   for (int i = 0; i < 128; ++i) record = json::array({std::move(record)});
   ASSERT_TRUE(commands::streams::stream_write_from_ostrel(record).ok());
@@ -286,7 +287,7 @@ TEST_F(FrontEndMessages, OnlyTheEditorBroadcastFlagReachesEditors) {
 // ---- Data left in the front end's stream ------------------------------------------------
 
 TEST_F(FrontEndMessages, MessageWithoutDataTakesTheNextStreamRecord) {
-  ASSERT_TRUE(commands::streams::get_stream_buffers().ok());
+  ASSERT_TRUE(bridge::stream_buffer::get_stream_buffers().ok());
   const json record = {{"body", "from the stream"}};
   ASSERT_TRUE(commands::streams::stream_write_from_ostrel(record).ok());
 

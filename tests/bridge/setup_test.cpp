@@ -12,6 +12,7 @@
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/router.hpp"
+#include "commands/extension_commands.hpp"
 #include "extension/router.hpp"
 #include "kit/temp_home.hpp"
 
@@ -31,6 +32,13 @@ class BridgeTest : public kit::HomeTest {
       events.emplace_back(event, payload);
     };
   }
+  // The server as start-up makes it, with the extension commands' callbacks.
+  support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_server() {
+    return setup::init_tovik_ipc_server(app, pm,
+                                        {commands::extensions::create_registration_callback(app, pm),
+                                         commands::extensions::create_unregistration_callback(app, pm)});
+  }
+
   std::shared_ptr<bridge::process_manager::ProcessManager> pm;
   bridge::AppHandle app;
   std::mutex mutex;
@@ -112,7 +120,7 @@ TEST_F(BridgeTest, InitialisersFillTheSlots) {
   EXPECT_TRUE(pm->router.lock()->has_value());
   EXPECT_NE(*pm->stream_manager.lock(), nullptr);
 
-  auto server = setup::init_tovik_ipc_server(app, pm);
+  auto server = init_server();
   ASSERT_TRUE(server.ok()) << server.error().display();
   EXPECT_EQ(*pm->ipc_server.lock(), *server);
   EXPECT_TRUE((*server)->connect_callback && (*server)->disconnect_callback &&
@@ -126,7 +134,7 @@ TEST_F(BridgeTest, InitialisersFillTheSlots) {
 // The server's callbacks reach the application state without owning it, so the state and
 // the server go with the state's last holder.
 TEST_F(BridgeTest, TheServerDoesNotKeepTheApplicationStateAlive) {
-  auto server = setup::init_tovik_ipc_server(app, pm);
+  auto server = init_server();
   ASSERT_TRUE(server.ok()) << server.error().display();
   const std::weak_ptr<bridge::process_manager::ProcessManager> weak = pm;
   pm.reset();
@@ -149,7 +157,7 @@ TEST_F(BridgeTest, TheServerDoesNotKeepTheApplicationStateAlive) {
 TEST_F(BridgeTest, SocketFolderThatCannotBeMadeIsAnError) {
   std::filesystem::create_directories(support::paths::velk_base_dir());
   { std::ofstream(support::paths::velk_base_dir() / "sockets") << "in the way"; }
-  auto server = setup::init_tovik_ipc_server(app, pm);
+  auto server = init_server();
   ASSERT_FALSE(server.ok());
   EXPECT_EQ(server.error().display().rfind("Failed to create ", 0), 0u) << server.error().display();
   EXPECT_EQ(*pm->ipc_server.lock(), nullptr);

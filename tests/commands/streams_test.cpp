@@ -22,6 +22,7 @@
 namespace {
 
 namespace streams = commands::streams;
+namespace front = bridge::stream_buffer;
 using nlohmann::json;
 using bridge::process_manager::ProcessManager;
 using bridge::stream_buffer::CircularStreamBuffer;
@@ -45,17 +46,17 @@ class FrontEndStreams : public kit::HomeTest {
   }
   void TearDown() override { forget_pair(); }
   static void forget_pair() {
-    std::lock_guard lock(streams::STREAM_BUFFERS.mutex);
-    streams::STREAM_BUFFERS.buffers.clear();
+    std::lock_guard lock(front::STREAM_BUFFERS.mutex);
+    front::STREAM_BUFFERS.buffers.clear();
   }
   static bool has_pair() {
-    std::lock_guard lock(streams::STREAM_BUFFERS.mutex);
-    return streams::STREAM_BUFFERS.buffers.contains("0");
+    std::lock_guard lock(front::STREAM_BUFFERS.mutex);
+    return front::STREAM_BUFFERS.buffers.contains("0");
   }
   // Another process sharing the data directory, appending to the front end's inbox.
   static void peer_writes(const json& value) {
     auto peer = CircularStreamBuffer::create(stream_dir() / "to-ostrel.stream",
-                                             streams::DEFAULT_BUFFER_SIZE, 30000);
+                                             front::DEFAULT_BUFFER_SIZE, 30000);
     ASSERT_TRUE(peer.ok()) << peer.error().message();
     ASSERT_TRUE(peer->write(value).ok());
   }
@@ -83,7 +84,7 @@ TEST(StreamSettings, OnlyPlainUnsignedNumbersAreTaken) {
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& [value, expected] : cases)
-    EXPECT_EQ(streams::parse_setting(value, kDefault), expected) << (value ? value : "(unset)");
+    EXPECT_EQ(front::parse_setting(value, kDefault), expected) << (value ? value : "(unset)");
 }
 
 TEST_F(FrontEndStreams, PairIsCreatedOnceAndStaleFilesGo) {
@@ -93,15 +94,15 @@ TEST_F(FrontEndStreams, PairIsCreatedOnceAndStaleFilesGo) {
   write_file(stream_dir() / "old.stream.meta", "x");
   write_file(stream_dir() / "notes.txt", "kept");
 
-  ASSERT_TRUE(streams::get_stream_buffers().ok());
+  ASSERT_TRUE(front::get_stream_buffers().ok());
   EXPECT_FALSE(std::filesystem::exists(stream_dir() / "old.stream"));
   EXPECT_FALSE(std::filesystem::exists(stream_dir() / "old.stream.meta"));
   EXPECT_TRUE(std::filesystem::exists(stream_dir() / "notes.txt"));
-  EXPECT_EQ(std::filesystem::file_size(stream_dir() / "to-ostrel.stream"), streams::DEFAULT_BUFFER_SIZE);
+  EXPECT_EQ(std::filesystem::file_size(stream_dir() / "to-ostrel.stream"), front::DEFAULT_BUFFER_SIZE);
 
   // A second call leaves the pair and its contents alone.
   ASSERT_TRUE(streams::stream_write_from_ostrel({{"kept", true}}).ok());
-  ASSERT_TRUE(streams::get_stream_buffers().ok());
+  ASSERT_TRUE(front::get_stream_buffers().ok());
   auto stats = streams::stream_get_stats();
   ASSERT_TRUE(stats.ok());
   EXPECT_GT((*stats)["fromOstrel"]["used"].get<std::uint64_t>(), 0u);
@@ -167,12 +168,12 @@ TEST_F(FrontEndStreams, ReadTakesWhatAnotherProcessAppended) {
 TEST_F(FrontEndStreams, ResetEmptiesThePair) {
   std::filesystem::create_directories(stream_dir());
   peer_writes("left over");  // the files are there before the pair
-  ASSERT_TRUE(streams::get_stream_buffers().ok());
+  ASSERT_TRUE(front::get_stream_buffers().ok());
   peer_writes("unread");
   ASSERT_TRUE(streams::stream_write_from_ostrel("unsent").ok());
 
   testing::internal::CaptureStderr();
-  streams::reset_quv_zero_buffers();
+  front::reset_quv_zero_buffers();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("OST: reset quv=0 stream buffers; will be recreated on next access"),
             std::string::npos)
@@ -184,16 +185,16 @@ TEST_F(FrontEndStreams, ResetEmptiesThePair) {
   // Without a pair a reset still leaves one behind, silently.
   forget_pair();
   testing::internal::CaptureStderr();
-  streams::reset_quv_zero_buffers();
+  front::reset_quv_zero_buffers();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("OST: reset"), std::string::npos);
   EXPECT_TRUE(has_pair());
 }
 
 TEST_F(FrontEndStreams, FailedRecreationAfterResetIsOnlyLogged) {
-  ASSERT_TRUE(streams::get_stream_buffers().ok());
+  ASSERT_TRUE(front::get_stream_buffers().ok());
   env.set("QUV_STREAM_BUFFER_SIZE", "0");
   testing::internal::CaptureStderr();
-  streams::reset_quv_zero_buffers();
+  front::reset_quv_zero_buffers();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("OST: failed to recreate quv=0 stream buffers after reset: "), std::string::npos)
       << err;

@@ -95,6 +95,19 @@ std::vector<std::string> drain(EventBuffer& buffer) {
 
 // Wherever the byte stream is cut, the same events come out: none is handed out before its
 // separator, and a character cut in half is joined before it is decoded.
+TEST(SseRoute, NamespaceRules) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"intent:created", "intent"}, {"my-ext_2:x", "my-ext_2"}, {"ünï:x", "ünï"},
+      {"intent", std::nullopt},     {":x", std::nullopt},       {"intent:", std::nullopt},
+      {"a b:c", std::nullopt},      {"a.b:c", std::nullopt},    {"\xff:c", std::nullopt},
+      // Letters of any length of sequence; nothing that is not well-formed UTF-8: a cut
+      // sequence, an overlong "a", a surrogate.
+      {"日本:x", "日本"},           {"\xf0\x9d\x92\x9c:x", "\xf0\x9d\x92\x9c"},
+      {"\xc3:x", std::nullopt},     {"\xc1\xa1:x", std::nullopt},   {"\xed\xa0\x80:x", std::nullopt},
+  };
+  for (const auto& [type, ns] : cases) EXPECT_EQ(quorrel::sse_listener::sse_namespace(type), ns) << type;
+}
+
 TEST(SseEventBuffer, GivesTheSameEventsWhereverTheStreamIsCut) {
   const std::string stream =
       "data: {\"t\":\"日本\"}\n\n"
@@ -584,7 +597,7 @@ TEST(SseListenerTask, EngineStartsTheListenerWhenSignedInAndStopsItWithTheState)
   state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
   auto ext_rx = state->sse_extension_tx.subscribe();
 
-  state->start_periodic_sync(nullptr);
+  state->start_periodic_sync();
   ASSERT_TRUE(stream.wait_connected());
   EXPECT_EQ(cloud.requests_for("GET", kEvents).at(0).header("Authorization"), "Bearer access-1");
   ASSERT_TRUE(kit::eventually([&] {

@@ -17,6 +17,7 @@
 #include "bridge/app_handle.hpp"
 #include "bridge/forwarders.hpp"
 #include "bridge/process_manager.hpp"
+#include "bridge/stream_buffer.hpp"
 #include "commands/github.hpp"
 #include "commands/streams.hpp"
 #include "commands/table.hpp"
@@ -134,10 +135,10 @@ class PerUserHolders : public ::testing::Test {
     state->repo->add_project_sync(svc::repo::Project("p1", "App", home.path(), kHeldOrigin));
     ASSERT_TRUE(state->repo->update_project("p1", [](svc::repo::Project& p) { p.last_diff_hash = "h"; }).ok());
     ASSERT_TRUE(state->git->command(home.path().string(), {"--version"}).ok());
-    commands::streams::reset_quv_zero_buffers();  // made afresh in this test's home
+    bridge::stream_buffer::reset_quv_zero_buffers();  // made afresh in this test's home
     {
-      std::lock_guard lock(commands::streams::STREAM_BUFFERS.mutex);
-      auto written = commands::streams::STREAM_BUFFERS.buffers.at("0").to_ostrel.write(json{{"secret", 1}});
+      std::lock_guard lock(bridge::stream_buffer::STREAM_BUFFERS.mutex);
+      auto written = bridge::stream_buffer::STREAM_BUFFERS.buffers.at("0").to_ostrel.write(json{{"secret", 1}});
       ASSERT_TRUE(written.ok()) << written.error().message();
     }
     app.emit("quorrel:project:changed", json{{"users", json::array({"teammate@example.com"})}});

@@ -210,7 +210,7 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   state->background_tasks().add(
-      "global_sync", [stopped, running](QuorrelState&, const auto&) {
+      "global_sync", [stopped, running](QuorrelState&) {
         return quorrel::tasks::Launch{[stopped, running](quorrel::runtime::Runtime& rt) {
                                         return rt.spawn("sync", [stopped, running](std::stop_token st) {
                                           running->store(true);
@@ -221,7 +221,7 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
                                       },
                                       ""};
       });
-  state->start_periodic_sync(nullptr);
+  state->start_periodic_sync();
   ASSERT_TRUE(kit::eventually([&] { return running->load(); }));
 
   state.reset();

@@ -26,7 +26,6 @@ using quorrel::runtime::Runtime;
 using quorrel::runtime::TaskHandle;
 using quorrel::state::QuorrelState;
 using quorrel::tasks::Launch;
-using ProcessManagerRef = std::shared_ptr<bridge::process_manager::ProcessManager>;
 
 const char* const SWARM_LINE =
     "Swarm auth is disabled (SWARM_AUTH_ENABLED = false): no challenge answers, no head "
@@ -42,7 +41,7 @@ struct Probe {
 };
 
 quorrel::tasks::Prepare probe_task(std::shared_ptr<Probe> probe, std::string started_line) {
-  return [probe, started_line](QuorrelState& state, const ProcessManagerRef&) {
+  return [probe, started_line](QuorrelState& state) {
     const auto interval = std::chrono::milliseconds(state.config.sync_interval_ms);
     return Launch{[probe, interval](Runtime& rt) {
                     return rt.spawn("probe", [probe, interval](std::stop_token stop) {
@@ -72,7 +71,7 @@ class TasksTest : public ::testing::Test {
 
   void start() {
     std::lock_guard lock(engine_mutex);
-    state->start_periodic_sync(nullptr);
+    state->start_periodic_sync();
   }
 
   void stop() {
@@ -120,13 +119,13 @@ TEST_F(TasksTest, MissingOrFailingTasksDoNotKeepTheOthersFromStarting) {
   kit::LogCapture log;
   auto listener = std::make_shared<Probe>();
   state->background_tasks().add(
-      "global_sweeper", [](QuorrelState&, const ProcessManagerRef&) -> Launch {
+      "global_sweeper", [](QuorrelState&) -> Launch {
         throw std::runtime_error("sweeper unavailable");
       });
   state->background_tasks().add("sse_listener", probe_task(listener, "listener started"));
   // The sync timer is registered by the engine itself; here it has nothing to start.
   state->background_tasks().add("global_sync",
-                                [](QuorrelState&, const ProcessManagerRef&) { return Launch{}; });
+                                [](QuorrelState&) { return Launch{}; });
 
   start();
   ASSERT_TRUE(kit::eventually([&] { return timer_names() == std::vector<std::string>{"sse_listener"}; }));
@@ -143,13 +142,13 @@ TEST_F(TasksTest, StartingAgainReplacesAndStopsTheEarlierTasks) {
   std::vector<std::shared_ptr<Probe>> probes;
   std::mutex probes_mu;
   for (const auto& name : ALL_THREE) {
-    state->background_tasks().add(name, [&](QuorrelState& s, const ProcessManagerRef& pm) {
+    state->background_tasks().add(name, [&](QuorrelState& s) {
       auto probe = std::make_shared<Probe>();
       {
         std::lock_guard lock(probes_mu);
         probes.push_back(probe);
       }
-      return probe_task(probe, "")(s, pm);
+      return probe_task(probe, "")(s);
     });
   }
 
@@ -177,8 +176,8 @@ TEST_F(TasksTest, StopBeforeTheHandleIsRecordedStillStopsTheTask) {
   auto probe = std::make_shared<Probe>();
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  state->background_tasks().add("global_sync", [&](QuorrelState& s, const ProcessManagerRef& pm) {
-    Launch launch = probe_task(probe, "")(s, pm);
+  state->background_tasks().add("global_sync", [&](QuorrelState& s) {
+    Launch launch = probe_task(probe, "")(s);
     return Launch{[gate, start = launch.start](Runtime& rt) {
                     gate.wait();
                     return start(rt);

@@ -35,7 +35,7 @@ Result<RunRecord> read_estimate(const json& data) {
 void bind_actions(state::Binder& binder) {
   binder.bind_read("inference", "run", read_run, [](S& s, const M&, const RunRecord& r) {
     return pipeline::start_run(pipeline::RunRequest{r.first, r.second}, s.api, s.decisions, s.inference_progress_tx,
-                               *s.runtime);
+                               *s.runtime, s.feature_build);
   });
   binder.bind<pipeline::EvolveRequest>("inference", "evolve",
                                        [](S& s, const M&, const pipeline::EvolveRequest& r) -> Result<json> {

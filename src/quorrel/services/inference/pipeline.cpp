@@ -42,15 +42,6 @@ std::set<std::string>& running_stems() {
   return s;
 }
 
-std::mutex& feature_mutex() {
-  static std::mutex m;
-  return m;
-}
-FeatureBuild& feature_build() {
-  static FeatureBuild build;
-  return build;
-}
-
 
 void remove_if_exists(const fs::path& path, const char* failure) {
   std::error_code ec;
@@ -110,13 +101,8 @@ bool stem_in_progress(const std::string& stem) {
   return running_stems().count(stem) > 0;
 }
 
-void set_feature_build(FeatureBuild build) {
-  std::lock_guard lock(feature_mutex());
-  feature_build() = std::move(build);
-}
-
 Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, const DecisionsPtr& decisions,
-                               const ProgressSender& tx, bool advance_cursor) {
+                               const ProgressSender& tx, bool advance_cursor, const FeatureBuild& build_features) {
   const auto& options = request.options;
   const bool range_mode = options.commit_range.has_value();
   const std::string stem = run_stem(request);
@@ -362,12 +348,7 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
     }
   }
   send_progress(tx, "features", "extracting", 0, 1, "Extracting features from catalog...");
-  FeatureBuild build;
-  {
-    std::lock_guard lock(feature_mutex());
-    build = feature_build();
-  }
-  auto built = build ? build(*origin, api, exists)
+  auto built = build_features ? build_features(*origin, api, exists)
                      : Result<std::size_t>(support::make_error("the feature catalog is not available"));
   if (!built.ok()) {
     spdlog::warn("Post-infer feature extraction failed (non-fatal): {}", built.error().message());

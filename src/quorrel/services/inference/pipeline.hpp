@@ -185,12 +185,12 @@ void release_stem(const std::string& stem);
 bool stem_in_progress(const std::string& stem);
 
 // Builds the feature catalog after a run when VELK_FEATURE_EXTRACTION is set: the number of
-// features, or an error. `update` when a catalog exists. None until the catalog is wired in.
+// features, or an error. `update` when a catalog exists. The engine's state holds the one it
+// runs (QuorrelState::feature_build); an empty one reports the catalog as not available.
 using FeatureBuild = std::function<Result<std::size_t>(const std::string& origin, const ApiPtr& api, bool update)>;
-void set_feature_build(FeatureBuild build);
 
 Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, const DecisionsPtr& decisions,
-                               const ProgressSender& tx, bool advance_cursor);
+                               const ProgressSender& tx, bool advance_cursor, const FeatureBuild& build_features);
 
 // ---- requests ----------------------------------------------------------------------------
 // What the "inference" actions start, for a request already read. Runs and evolutions go on as
@@ -200,7 +200,7 @@ Result<void> run_full_pipeline(const RunRequest& request, const ApiPtr& api, con
 // {"status": "needs_decision", "decision"} when the guard stops it. Fails for a range that is
 // refused, a plan that could not be made, and a run of the same selection in progress.
 Result<nlohmann::json> start_run(RunRequest request, const ApiPtr& api, const DecisionsPtr& decisions,
-                                 const ProgressSender& tx, runtime::Runtime& rt);
+                                 const ProgressSender& tx, runtime::Runtime& rt, FeatureBuild build_features);
 
 // The token estimate of a run, with progress records; the guard's answer when it would stop the
 // run. Fails when the range is refused, no plan could be made or the commits could not be read.

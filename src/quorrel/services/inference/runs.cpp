@@ -35,7 +35,7 @@ const support::record::Spec& TestPersistRequest::record_spec() {
 }
 
 Result<json> start_run(RunRequest request, const ApiPtr& api, const DecisionsPtr& decisions, const ProgressSender& tx,
-                       runtime::Runtime& rt) {
+                       runtime::Runtime& rt, FeatureBuild build_features) {
   VELK_TRY(check_range(request.options));
   auto plan = evaluate_inference_plan(request.repo_path, request.options, *api);
   if (!plan.ok()) return plan.error();
@@ -49,8 +49,9 @@ Result<json> start_run(RunRequest request, const ApiPtr& api, const DecisionsPtr
                                request.repo_path);
   }
   const bool advance = plan->advance_cursor;
-  rt.spawn("inference", [request, api, decisions, tx, advance, stem](std::stop_token) mutable {
-    auto outcome = run_full_pipeline(request, api, decisions, tx, advance);
+  rt.spawn("inference", [request, api, decisions, tx, advance, stem,
+                         build_features = std::move(build_features)](std::stop_token) mutable {
+    auto outcome = run_full_pipeline(request, api, decisions, tx, advance, build_features);
     if (!outcome.ok()) {
       spdlog::error("Inference pipeline failed: {}", outcome.error().message());
       send_progress(tx, "inference", "error", 0, 0, fmt::format("Pipeline failed: {}", outcome.error().message()));

@@ -170,7 +170,7 @@ esac)");
   support::Result<json> run_action(const json& data) {
     auto read = quorrel::services::inference::types::read_run_request(data, "RunInferenceRequest");
     if (!read.ok()) return read.error();
-    return start_run(RunRequest{read->first, read->second}, api, decisions, tx, *rt);
+    return start_run(RunRequest{read->first, read->second}, api, decisions, tx, *rt, {});
   }
   support::Result<json> estimate_action(const json& data) {
     auto read = quorrel::services::inference::types::read_run_request(data, "EstimateRequest");
@@ -472,6 +472,40 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"cafe.extract.json", "deadbeef.ckpt"}));
+}
+
+// After a run, the feature catalog is built by the hook the run was handed (the engine's own),
+// for the repository's origin, and its count is reported.
+TEST_F(InferenceTest, TheFeatureCatalogIsBuiltByTheHookTheRunWasHanded) {
+  make_history(12);
+  bin.add_fixed("gh", "", 1, "not logged in");
+  env.set("VELK_FEATURE_EXTRACTION", "1");
+  cloud.on("GET", "/v2/features", kit::Reply::json(200, {{"features", json::array({{{"level", "feature"}}})}}));
+  std::mutex built_mu;
+  std::vector<std::pair<std::string, bool>> built;
+  FeatureBuild hook = [&](const std::string& origin, const ApiPtr&, bool update) -> support::Result<std::size_t> {
+    std::lock_guard lock(built_mu);
+    built.emplace_back(origin, update);
+    return std::size_t{3};
+  };
+
+  auto read = quorrel::services::inference::types::read_run_request(run_data(), "RunInferenceRequest");
+  ASSERT_TRUE(read.ok());
+  auto reply = start_run(RunRequest{read->first, read->second}, api, decisions, tx, *rt, hook);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  last_reply = *reply;
+  std::vector<json> seen;
+  EXPECT_TRUE(kit::eventually(
+      [&] {
+        for (auto& r : records()) seen.push_back(r);
+        return has(seen, "Features: 3 in catalog") || has(seen, "Pipeline failed");
+      },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(messages(seen));
+  EXPECT_TRUE(has(seen, "Features: 3 in catalog")) << ::testing::PrintToString(messages(seen));
+  EXPECT_TRUE(kit::eventually([&] { return !stem_in_progress(stem_for(last_data)); }));
+  std::lock_guard lock(built_mu);
+  EXPECT_EQ(built, (std::vector<std::pair<std::string, bool>>{{"github.com:team/app", true}}));
 }
 
 TEST_F(InferenceTest, EstimatePricesTheGuardedSelection) {
