@@ -192,7 +192,9 @@ export async function browserTest(name, body, { series = false, deadlineMs = DEA
       const start = await app.started
       if (!browser) {
         if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-        browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
+        // The runner closes the browser on a signal, in its turn with the rest.
+        const bySignal = { handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false }
+        browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS, ...bySignal })
         const launched = browser
         t.atEnd(() => launched.close())
       }
