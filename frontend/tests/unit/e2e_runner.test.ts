@@ -8,6 +8,7 @@ import { join, resolve } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { afterAll, describe, it, type ExpectStatic } from 'vitest'
 
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 const HARNESS = pathToFileURL(resolve(__dirname, '../e2e/harness.mjs')).href
 
 // What the body does once the stand-in has started; the script prints what it started.
@@ -18,6 +19,7 @@ await browserTest('runner', async (t) => {
   const app = t.startApp({ apiUrl: 'http://127.0.0.1:9/v2' })
   await app.started
   const dir = t.tempDir('runner')
+  if (how === 'browses') await t.open(app)
   console.log('started ' + JSON.stringify({ pid: app.child.pid, home: app.home, dir }))
   if (how === 'throws') throw new Error('a step broke')
   if (how === 'loose') Promise.reject(new Error('nobody awaited this'))
@@ -106,5 +108,14 @@ describe.concurrent('browser test runner', () => {
     expect(r.out).not.toContain('passed')
     // The report carries the application's output.
     expect(r.err).toContain('application output:\nOpen the front end at')
+  })
+
+  // The browser's own folders go too: Chromium is closed by the runner, not by a handler of
+  // its driver that leaves at once.
+  it.skipIf(!existsSync(CHROMIUM)).for(['SIGINT', 'SIGTERM'] as const)('ends the browser when stopped by %s', async (stop, { expect }) => {
+    const r = await run('browses', { stop })
+    expect(r.code, r.out + r.err).toBe(1)
+    await expectNothingLeft(r, expect)
+    expect(r.err).toContain(`runner test was stopped: ${stop}`)
   })
 })
