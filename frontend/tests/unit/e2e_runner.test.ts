@@ -20,10 +20,11 @@ await browserTest('runner', async (t) => {
   await app.started
   const dir = t.tempDir('runner')
   if (how === 'browses') await t.open(app)
+  if (how === 'ends badly') t.atEnd(() => { throw new Error('could not close') })
   console.log('started ' + JSON.stringify({ pid: app.child.pid, home: app.home, dir }))
   if (how === 'throws') throw new Error('a step broke')
   if (how === 'loose') Promise.reject(new Error('nobody awaited this'))
-  if (how !== 'passes') await new Promise(() => setInterval(() => {}, 1000))
+  if (how !== 'passes' && how !== 'ends badly') await new Promise(() => setInterval(() => {}, 1000))
 }, { deadlineMs: Number(process.env.DEADLINE_MS) })
 `
 
@@ -92,6 +93,13 @@ describe.concurrent('browser test runner', () => {
     expect(r.code).toBe(0)
     expect(r.out).toContain('runner test: passed')
     await expectNothingLeft(r, expect)
+  })
+
+  it('goes on ending the rest when one ending fails', async ({ expect }) => {
+    const r = await run('ends badly')
+    expect(r.code, r.out + r.err).toBe(0)
+    await expectNothingLeft(r, expect)
+    expect(r.err).toContain('runner test: could not end cleanly: could not close')
   })
 
   it.for([
