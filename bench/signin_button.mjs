@@ -19,8 +19,8 @@ import { createRequire } from 'node:module'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const { chromium } = createRequire(join(here, '../frontend/package.json'))('playwright-core')
-const { fakeCloud, startApp } = await import(join(here, '../frontend/tests/e2e/harness.mjs'))
-const { CHROMIUM_ARGS, measureStart, median } = await import(join(here, '../frontend/tests/e2e/firstpaint.mjs'))
+const { CHROMIUM_ARGS, fakeCloud, startApp } = await import(join(here, '../frontend/tests/e2e/harness.mjs'))
+const { measureStart, median } = await import(join(here, '../frontend/tests/e2e/firstpaint.mjs'))
 const { busyCloud, connectExtension, fakeBrowser, projectIntents } = await import(join(here, '../frontend/tests/e2e/peers.mjs'))
 
 const args = process.argv.slice(2)

@@ -9,32 +9,20 @@
 // 800×600 next to the given one.
 //
 //   node tests/e2e/access.mjs <velk-code executable> [<screenshot.png>]
-import { existsSync, readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { startApp } from './harness.mjs'
-import { CHROMIUM_ARGS, measureStart } from './firstpaint.mjs'
-import { EXTENSION_MANIFEST, ORIGIN, PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
+import { browserTest } from './harness.mjs'
+import { measureStart } from './firstpaint.mjs'
+import { EXTENSION_MANIFEST, ORIGIN, PROJECT, connectEditor, connectExtension, gitProject, screensCloud } from './peers.mjs'
 import { dataTexts, englishRules, findEnglish } from './english.mjs'
 
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
 // Every language the page offers, the right-to-left one included.
 const LANGUAGES = ['en', 'ja', 'de', 'he']
 const LARGE = { width: 1280, height: 800 }
 const SMALL = { width: 800, height: 600 }
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
-
-const deadline = setTimeout(() => {
-  console.error('access test: out of time')
-  process.exit(1)
-}, 280_000)
-
-const shot = (name) => (screenshot ? screenshot.replace(/\.png$/, `-${name}.png`) : null)
 // A code graph as an editor extension sends it: node labels with dots and blanks, and a click
 // line that never reaches the renderer.
 const DIAGRAM = [
@@ -61,37 +49,20 @@ const DIAGRAM_WITH_BREAKS = ['flowchart TD', '  A["First<br>line"] --> B["Second
 
 // A teammate's title with one unbroken 260-character word.
 const LONG_WORD = 'Unbroken'.repeat(33).slice(0, 260)
-const cloud = await screensCloud({ extraHistory: [{ id: 'i-long', title: LONG_WORD, status: 'done', createdAt: '2026-11-20T10:00:00Z', blockCount: 0 }] })
-const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-access-bin-${process.pid}`))
-const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
-let browser
-let page
-const consoleLines = []
-let failed = false
-const sockets = []
-try {
-  const start = await app.started
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
+
+await browserTest('access', async (t) => {
+  const cloud = await t.fake(screensCloud({ extraHistory: [{ id: 'i-long', title: LONG_WORD, status: 'done', createdAt: '2026-11-20T10:00:00Z', blockCount: 0 }] }))
+  t.explain(() => 'cloud requests:\n' + cloud.requests.map((r) => `${r.method} ${r.url}`).join('\n'))
+  const app = t.startApp({ apiUrl: cloud.url, extraEnv: { PATH: `${t.fakeBrowser()}:${process.env.PATH}` } })
+  const { start, browser, page, problems } = await t.open(app, { viewport: LARGE, consoleWarnings: false })
 
   // How fast the page starts (printed, never asserted).
   const timing = await measureStart(browser, start)
   console.log(
     `access test: first paint ${timing.firstPaint.toFixed(0)} ms, sign-in button ${timing.signInButton.toFixed(0)} ms, entry script first byte ${timing.scriptFirstByte.toFixed(0)} ms`,
   )
-
-  page = await browser.newPage({ viewport: LARGE, locale: 'en-US' })
-  const problems = []
-  page.on('pageerror', (e) => {
-    problems.push(`page error: ${e.message}`)
-    consoleLines.push(`pageerror: ${e.message}`)
-  })
-  page.on('console', (m) => {
-    consoleLines.push(`${m.type()}: ${m.text()}`)
-    if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text())
-  })
-  page.setDefaultTimeout(30_000)
   const picture = async (name) => {
-    const path = shot(name)
+    const path = t.shot(name)
     if (path) await page.screenshot({ path, fullPage: true })
   }
 
@@ -203,8 +174,7 @@ try {
   const startOver = () => page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined))
 
   // A second editor that only changes the language.
-  const languages = await connectEditor(app.home)
-  sockets.push(languages)
+  const languages = await t.peer(connectEditor(app.home))
 
   // Signed out.
   await page.goto(start)
@@ -233,10 +203,8 @@ try {
   await page.click('[data-test=setup-done]')
   await page.locator('[data-test=recent-projects]', { hasText: 'No recent projects' }).waitFor()
 
-  const editor = await connectEditor(app.home)
-  sockets.push(editor)
-  const extension = await connectExtension(app.home)
-  sockets.push(extension)
+  const editor = await t.peer(connectEditor(app.home))
+  const extension = await t.peer(connectExtension(app.home))
   await page.locator('[data-nav=tools] button', { hasText: 'Fake board' }).waitFor()
   const repoRoot = gitProject(join(app.home, 'code', 'proj'))
   const second = gitProject(join(app.home, 'code', 'other'))
@@ -642,22 +610,4 @@ try {
   assert.deepEqual(tall, [], `the header wraps at ${SMALL.width}×${SMALL.height}`)
   assert.deepEqual(findings, [], 'axe-core findings (above)')
   assert.deepEqual(problems, [])
-  console.log('access test: passed')
-} catch (e) {
-  failed = true
-  console.error('access test failed:', e)
-  const path = shot('failure')
-  if (page && path) await page.screenshot({ path, fullPage: true }).catch(() => {})
-  console.error('page console:\n' + consoleLines.filter((l) => !l.startsWith('warning')).slice(-30).join('\n'))
-  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
-  console.error('cloud requests:\n' + cloud.requests.map((r) => `${r.method} ${r.url}`).join('\n'))
-  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
-} finally {
-  for (const s of sockets) s.socket.destroy()
-  await browser?.close().catch(() => {})
-  await app.stop()
-  await cloud.close()
-  rmSync(bin, { recursive: true, force: true })
-  clearTimeout(deadline)
-}
-process.exit(failed ? 1 : 0)
+}, { series: true })

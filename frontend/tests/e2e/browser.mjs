@@ -8,49 +8,18 @@
 // A picture of each screen is written next to the given one.
 //
 //   node tests/e2e/browser.mjs <velk-code executable> <screenshot.png>
-import { existsSync, rmSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { startApp } from './harness.mjs'
-import { PROJECT, connectEditor, connectExtension, fakeBrowser, gitProject, screensCloud } from './peers.mjs'
+import { browserTest } from './harness.mjs'
+import { PROJECT, connectEditor, connectExtension, gitProject, screensCloud } from './peers.mjs'
 
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-
-const deadline = setTimeout(() => {
-  console.error('browser test: out of time')
-  process.exit(1)
-}, 280_000)
-
-const shot = (name) => (screenshot ? screenshot.replace(/\.png$/, `-${name}.png`) : null)
-
-const cloud = await screensCloud()
-const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-bin-${process.pid}`))
-const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
-let browser
-let page
-const consoleLines = []
-let failed = false
-const sockets = []
-try {
-  const start = await app.started
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] })
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
-  const problems = []
-  page.on('pageerror', (e) => {
-    problems.push(`page error: ${e.message}`)
-    consoleLines.push(`pageerror: ${e.message}`)
-  })
-  page.on('console', (m) => {
-    consoleLines.push(`${m.type()}: ${m.text()}`)
-    if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text())
-  })
-  page.setDefaultTimeout(30_000)
+await browserTest('browser', async (t) => {
+  const cloud = await t.fake(screensCloud())
+  const app = t.startApp({ apiUrl: cloud.url, extraEnv: { PATH: `${t.fakeBrowser()}:${process.env.PATH}` } })
+  const { start, page, problems } = await t.open(app, { consoleWarnings: false })
   const picture = async (name) => {
-    const path = shot(name)
+    const path = t.shot(name)
     if (path) await page.screenshot({ path, fullPage: true })
   }
 
@@ -84,10 +53,8 @@ try {
   await page.click('[data-test=tab-projects]')
 
   // An editor and an extension connect; the extension's screen joins the Tools menu at once.
-  const editor = await connectEditor(app.home)
-  sockets.push(editor)
-  const extension = await connectExtension(app.home)
-  sockets.push(extension)
+  const editor = await t.peer(connectEditor(app.home))
+  const extension = await t.peer(connectExtension(app.home))
   await page.locator('[data-nav=tools] button', { hasText: 'Fake board' }).waitFor()
 
   // A repository of the team's project becomes a recent project; its card opens it.
@@ -275,7 +242,7 @@ try {
   await page.locator('[data-test=github-not-linked]').waitFor()
   await page.locator('[data-test=github-install]').waitFor()
   await picture('profile')
-  if (screenshot) await page.screenshot({ path: screenshot })
+  if (t.screenshot) await page.screenshot({ path: t.screenshot })
   await page.click('[data-test=sign-out]')
   await page.waitForURL(/\/login$/)
   // Signed out, the header offers no screen that would only lead back here, and a screen
@@ -289,21 +256,4 @@ try {
 
   assert.ok(cloud.requests.some((r) => r.url === '/v2/auth/logout'), 'the sign-out reached the cloud')
   assert.deepEqual(problems, [])
-  console.log('browser test: passed')
-} catch (e) {
-  failed = true
-  console.error('browser test failed:', e)
-  const path = shot('failure')
-  if (page && path) await page.screenshot({ path, fullPage: true }).catch(() => {})
-  console.error('page console:\n' + consoleLines.filter((l) => !l.startsWith('warning')).slice(-30).join('\n'))
-  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
-  console.error('application output:\n' + app.lines.slice(-80).join('\n'))
-} finally {
-  for (const s of sockets) s.socket.destroy()
-  await browser?.close().catch(() => {})
-  await app.stop()
-  await cloud.close()
-  rmSync(bin, { recursive: true, force: true })
-  clearTimeout(deadline)
-}
-process.exit(failed ? 1 : 0)
+}, { series: true })

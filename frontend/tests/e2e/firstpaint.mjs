@@ -7,9 +7,7 @@
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
-import { fakeCloud, startApp } from './harness.mjs'
-
-export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu']
+import { CHROMIUM_ARGS, fakeCloud, startApp } from './harness.mjs'
 
 // Records, inside the page, the moment the sign-in button first shows.
 const WATCH_BUTTON = () => {

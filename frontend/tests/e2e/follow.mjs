@@ -6,56 +6,23 @@
 // Every step runs, and the failed ones are listed at the end.
 //
 //   node tests/e2e/follow.mjs <velk-code executable> [<failure-screenshot.png>]
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { startApp } from './harness.mjs'
-import { CHROMIUM_ARGS } from './firstpaint.mjs'
-import { busyCloud, connectEditor, connectExtension, fakeBrowser, gitProject, projectIntents } from './peers.mjs'
-
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-
-const deadline = setTimeout(() => {
-  console.error('follow test: out of time')
-  process.exit(1)
-}, 280_000)
+import { browserTest } from './harness.mjs'
+import { busyCloud, connectEditor, connectExtension, editorProject as project, gitProject, projectIntents } from './peers.mjs'
 
 // Projects with a lock each, known to the core through real repositories.
 const LOCKED = ['north', 'south', 'east', 'west']
-const cloud = await busyCloud([...LOCKED, 'alpha', 'beta', 'theta'].map((word) => projectIntents(word, 2, 5)))
-const work = mkdtempSync(join(tmpdir(), 'velk-e2e-follow-'))
-const repos = Object.fromEntries(LOCKED.map((word) => [word, gitProject(join(work, word), `git@github.com:team/${word}.git`)]))
-const bin = fakeBrowser(join(work, 'bin'))
-// The core gives up on a cloud call after 4 s, so a hung call ends within the test.
-const env = { PATH: `${bin}:${process.env.PATH}`, VELK_API_TIMEOUT_MS: '4000' }
-let app = startApp(executable, { apiUrl: cloud.url, extraEnv: env })
-const project = (word) => ({
-  root: `/work/demo/${word}`,
-  name: word,
-  origin: `git@github.com:team/${word}.git`,
-  branch: 'main',
-  branches: ['main'],
-  users: [],
-  tree: [],
-})
 
-let browser
-let page
-const consoleLines = []
-const failures = []
-const sockets = []
-try {
-  const start = await app.started
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
-  page.setDefaultTimeout(20_000)
+await browserTest('follow', async (t) => {
+  const cloud = await t.fake(busyCloud([...LOCKED, 'alpha', 'beta', 'theta'].map((word) => projectIntents(word, 2, 5))))
+  const work = t.tempDir('follow')
+  const repos = Object.fromEntries(LOCKED.map((word) => [word, gitProject(join(work, word), `git@github.com:team/${word}.git`)]))
+  // The core gives up on a cloud call after 4 s, so a hung call ends within the test.
+  const env = { PATH: `${t.fakeBrowser()}:${process.env.PATH}`, VELK_API_TIMEOUT_MS: '4000' }
+  const app = t.startApp({ apiUrl: cloud.url, extraEnv: env })
+  const { start, page } = await t.open(app, { timeout: 20_000 })
+  const failures = []
   await page.goto(start)
   await page.waitForURL(/\/login$/)
   await page.click('[data-test=github-login]')
@@ -64,9 +31,8 @@ try {
   // The setup guide was gone through before: Home shows the projects.
   await page.evaluate(() => localStorage.setItem('welcomeCompleted', '1'))
 
-  const editor = await connectEditor(app.home)
-  const extension = await connectExtension(app.home)
-  sockets.push(editor, extension)
+  const editor = await t.peer(connectEditor(app.home))
+  const extension = await t.peer(connectExtension(app.home))
   const root = page.locator('[data-test=project-root]')
   const show = async (word) => {
     extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project(word) })
@@ -95,7 +61,7 @@ try {
     } catch (e) {
       failures.push(`${name}: ${e.message.split('\n')[0]}`)
       console.error(`follow test: ${name}: FAILED`, e)
-      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, `-${failures.length}.png`), fullPage: true }).catch(() => {})
+      if (t.screenshot) await page.screenshot({ path: t.shot(String(failures.length)), fullPage: true }).catch(() => {})
       // The next step starts from a page of its own.
       await page.reload().catch(() => {})
       await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor().catch(() => {})
@@ -443,19 +409,4 @@ try {
   })
 
   if (failures.length) throw new Error(`${failures.length} step(s) failed:\n${failures.join('\n')}`)
-  console.log('follow test: passed')
-} catch (e) {
-  failures.push('')
-  console.error('follow test failed:', e)
-  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
-  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
-} finally {
-  for (const s of sockets) s.socket.destroy()
-  await browser?.close().catch(() => {})
-  await app.stop()
-  rmSync(app.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
-  await cloud.close().catch(() => {})
-  rmSync(work, { recursive: true, force: true })
-  clearTimeout(deadline)
-}
-process.exit(failures.length ? 1 : 0)
+})

@@ -8,6 +8,35 @@ import { join } from 'node:path'
 
 export const ORIGIN = 'git@github.com:team/proj.git'
 
+// A loopback HTTP server that calls `handle(req, res, body)` once a request's body is in.
+export function bodyServer(handle) {
+  return http.createServer((req, res) => {
+    let body = ''
+    req.on('data', (c) => (body += c))
+    req.on('end', () => handle(req, res, body))
+  })
+}
+
+// The tokens of a sign-in, `name` in their text: an hour of access, a month of refresh.
+export function signInTokens(name = '1') {
+  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
+  return {
+    access: { token: `access-${name}`, expires: expires(3600_000) },
+    refresh: { token: `refresh-${name}`, expires: expires(30 * 24 * 3600_000) },
+  }
+}
+
+// The project an editor makes current, whose origin names `word`.
+export const editorProject = (word, users = []) => ({
+  root: `/work/demo/${word}`,
+  name: word,
+  origin: `git@github.com:team/${word}.git`,
+  branch: 'main',
+  branches: ['main'],
+  users,
+  tree: [],
+})
+
 const user = { _id: 'u1', email: 'ana@example.com', name: 'Ana', company: 'Velk', phone: '+1 555 0100', plan: { tier: 'team' } }
 const teamIntents = [
   { id: 'i-active', title: 'Cache the parser', description: 'Keep `Parser::load` results between runs.', status: 'active', createdAt: '2026-12-10T10:00:00Z', updatedAt: '2026-12-11T10:00:00Z', blockCount: 1, authorInfo: { name: 'Ana' }, templateType: 'feature' },
@@ -43,66 +72,57 @@ export function screensCloud({ extraHistory = [] } = {}) {
   const requests = []
   // Every reply's value, for what the screens may show of it.
   const served = []
-  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
-  const tokens = () => ({
-    access: { token: 'access-1', expires: expires(3600_000) },
-    refresh: { token: 'refresh-1', expires: expires(30 * 24 * 3600_000) },
-  })
-  const server = http.createServer((req, res) => {
-    let body = ''
-    req.on('data', (c) => (body += c))
-    req.on('end', () => {
-      requests.push({ method: req.method, url: req.url, body })
-      const reply = (status, value) => {
-        served.push(value)
-        res.writeHead(status, { 'Content-Type': 'application/json' })
-        res.end(JSON.stringify(value))
-      }
-      const url = new URL(req.url, 'http://x')
-      const path = url.pathname
-      if (req.method === 'POST' && path === '/v2/auth/github/start') {
-        const { redirectUri, state } = JSON.parse(body || '{}')
-        return reply(200, { url: `${redirectUri}?code=gh-code&state=${encodeURIComponent(state)}` })
-      }
-      if (req.method === 'POST' && path === '/v2/auth/github') return reply(200, { user, tokens: tokens() })
-      if (req.method === 'POST' && path === '/v2/auth/logout') return reply(200, {})
-      if (path === '/v2/github/link') return reply(200, { linked: false })
-      if (path === '/v2/github/install-url') return reply(200, { installUrl: 'https://github.com/apps/velk-code-ai/installations/new' })
-      if (path === '/v2/github/directory/status') return reply(200, { membershipSource: 'directory', member: true })
-      if (req.method === 'GET' && path === '/v2/repos/lock') return reply(200, { locks })
-      if (req.method === 'POST' && path === '/v2/intents/active-multi') {
-        return reply(200, { projects: [{ origin: ORIGIN, projectName: 'proj', activeIntents: [{ ...intents[0], createdBy: 'u1' }] }] })
-      }
-      if (path === '/v2/intents') {
-        const status = url.searchParams.get('status')
-        const excluded = url.searchParams.get('excludeStatus')
-        const list = intents.filter((i) => (!status || i.status === status) && (!excluded || i.status !== excluded))
-        return reply(200, { intents: list, totalCount: list.length })
-      }
-      if (req.method === 'POST' && path === '/v2/search') return reply(200, found)
-      const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
-      if (req.method === 'GET' && ofIntent) {
-        return reply(200, { decisions: decodeURIComponent(ofIntent[1]) === 'i-active' ? decisions : [] })
-      }
-      if (req.method === 'GET' && path === '/v2/features') return reply(200, { success: true, features })
-      if (req.method === 'GET' && path === '/v2/features/count') return reply(200, { success: true, count: 2 })
-      const prefix = /^\/v2\/decisions\/by-prefix\/([^/]+)$/.exec(path)
-      if (req.method === 'GET' && prefix) return reply(200, { decision: byPrefix[decodeURIComponent(prefix[1])] ?? null })
-      const decision = /^\/v2\/decisions\/([0-9a-f-]{36})$/.exec(path)
-      if (req.method === 'GET' && decision) {
-        const found = Object.values(byPrefix).find((d) => d.decisionId === decision[1])
-        if (!found) return reply(404, { message: 'no such decision' })
-        return reply(200, { decision: { ...found, rationale: 'Two parses of one file disagreed.', consequences: 'Edits show after a restart.' } })
-      }
-      const one = /^\/v2\/intents\/([^/]+)(\/code-blocks)?$/.exec(path)
-      if (one) {
-        const id = decodeURIComponent(one[1])
-        const intent = intents.find((i) => i.id === id) ?? referenced[id]
-        if (!intent) return reply(404, { message: 'no such intent' })
-        return one[2] ? reply(200, { blocks }) : reply(200, { intent })
-      }
-      return reply(404, { message: 'not here' })
-    })
+  const server = bodyServer((req, res, body) => {
+    requests.push({ method: req.method, url: req.url, body })
+    const reply = (status, value) => {
+      served.push(value)
+      res.writeHead(status, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify(value))
+    }
+    const url = new URL(req.url, 'http://x')
+    const path = url.pathname
+    if (req.method === 'POST' && path === '/v2/auth/github/start') {
+      const { redirectUri, state } = JSON.parse(body || '{}')
+      return reply(200, { url: `${redirectUri}?code=gh-code&state=${encodeURIComponent(state)}` })
+    }
+    if (req.method === 'POST' && path === '/v2/auth/github') return reply(200, { user, tokens: signInTokens() })
+    if (req.method === 'POST' && path === '/v2/auth/logout') return reply(200, {})
+    if (path === '/v2/github/link') return reply(200, { linked: false })
+    if (path === '/v2/github/install-url') return reply(200, { installUrl: 'https://github.com/apps/velk-code-ai/installations/new' })
+    if (path === '/v2/github/directory/status') return reply(200, { membershipSource: 'directory', member: true })
+    if (req.method === 'GET' && path === '/v2/repos/lock') return reply(200, { locks })
+    if (req.method === 'POST' && path === '/v2/intents/active-multi') {
+      return reply(200, { projects: [{ origin: ORIGIN, projectName: 'proj', activeIntents: [{ ...intents[0], createdBy: 'u1' }] }] })
+    }
+    if (path === '/v2/intents') {
+      const status = url.searchParams.get('status')
+      const excluded = url.searchParams.get('excludeStatus')
+      const list = intents.filter((i) => (!status || i.status === status) && (!excluded || i.status !== excluded))
+      return reply(200, { intents: list, totalCount: list.length })
+    }
+    if (req.method === 'POST' && path === '/v2/search') return reply(200, found)
+    const ofIntent = /^\/v2\/decisions\/intent\/([^/]+)$/.exec(path)
+    if (req.method === 'GET' && ofIntent) {
+      return reply(200, { decisions: decodeURIComponent(ofIntent[1]) === 'i-active' ? decisions : [] })
+    }
+    if (req.method === 'GET' && path === '/v2/features') return reply(200, { success: true, features })
+    if (req.method === 'GET' && path === '/v2/features/count') return reply(200, { success: true, count: 2 })
+    const prefix = /^\/v2\/decisions\/by-prefix\/([^/]+)$/.exec(path)
+    if (req.method === 'GET' && prefix) return reply(200, { decision: byPrefix[decodeURIComponent(prefix[1])] ?? null })
+    const decision = /^\/v2\/decisions\/([0-9a-f-]{36})$/.exec(path)
+    if (req.method === 'GET' && decision) {
+      const found = Object.values(byPrefix).find((d) => d.decisionId === decision[1])
+      if (!found) return reply(404, { message: 'no such decision' })
+      return reply(200, { decision: { ...found, rationale: 'Two parses of one file disagreed.', consequences: 'Edits show after a restart.' } })
+    }
+    const one = /^\/v2\/intents\/([^/]+)(\/code-blocks)?$/.exec(path)
+    if (one) {
+      const id = decodeURIComponent(one[1])
+      const intent = intents.find((i) => i.id === id) ?? referenced[id]
+      if (!intent) return reply(404, { message: 'no such intent' })
+      return one[2] ? reply(200, { blocks }) : reply(200, { intent })
+    }
+    return reply(404, { message: 'not here' })
   })
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
@@ -257,11 +277,6 @@ export function busyCloud(projects) {
   const gatherings = new Map()
   let inflight = 0
   const idleWaiters = []
-  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
-  const tokens = () => ({
-    access: { token: 'access-1', expires: expires(3600_000) },
-    refresh: { token: 'refresh-1', expires: expires(30 * 24 * 3600_000) },
-  })
   const projectOf = (origin) => projects.find((p) => String(origin ?? '').includes(p.word))
   const settle = () => {
     if (inflight > 0) return
@@ -275,7 +290,7 @@ export function busyCloud(projects) {
       const { redirectUri, state } = JSON.parse(body || '{}')
       return [200, { url: `${redirectUri}?code=gh-code&state=${encodeURIComponent(state)}` }]
     }
-    if (req.method === 'POST' && path === '/v2/auth/github') return [200, { user: { _id: 'u1', email: 'ana@example.com', name: 'Ana' }, tokens: tokens() }]
+    if (req.method === 'POST' && path === '/v2/auth/github') return [200, { user: { _id: 'u1', email: 'ana@example.com', name: 'Ana' }, tokens: signInTokens() }]
     if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
     if (path === '/v2/github/link') return [200, { linked: false }]
     const failure = failures.find((f) => f.match(url, req.method))
@@ -310,39 +325,35 @@ export function busyCloud(projects) {
     return [404, { message: 'not here' }]
   }
 
-  const server = http.createServer((req, res) => {
-    let body = ''
-    req.on('data', (c) => (body += c))
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://x')
-      requests.push({ method: req.method, url: req.url, body })
-      if (hung.some((h) => h(url))) {
-        held.push(res)
-        return
+  const server = bodyServer((req, res, body) => {
+    const url = new URL(req.url, 'http://x')
+    requests.push({ method: req.method, url: req.url, body })
+    if (hung.some((h) => h(url))) {
+      held.push(res)
+      return
+    }
+    const [status, value] = route(req, url, body)
+    const wait = delays.find((d) => d.match(url, req.method))?.ms ?? 0
+    inflight++
+    const answer = () => {
+      inflight--
+      if (!res.destroyed) {
+        res.writeHead(status, { 'Content-Type': 'application/json' })
+        res.end(JSON.stringify(value))
       }
-      const [status, value] = route(req, url, body)
-      const wait = delays.find((d) => d.match(url, req.method))?.ms ?? 0
-      inflight++
-      const answer = () => {
-        inflight--
-        if (!res.destroyed) {
-          res.writeHead(status, { 'Content-Type': 'application/json' })
-          res.end(JSON.stringify(value))
-        }
-        settle()
-      }
-      const gathering = gatherings.get(url.pathname)
-      if (!gathering) return void setTimeout(answer, wait)
-      gathering.waiting.push(answer)
-      gathering.most = Math.max(gathering.most, gathering.waiting.length)
-      const release = () => {
-        clearTimeout(gathering.timer)
-        gathering.timer = null
-        for (const go of gathering.waiting.splice(0)) go()
-      }
-      if (gathering.waiting.length >= gathering.count) release()
-      else if (gathering.timer === null) gathering.timer = setTimeout(release, gathering.ms)
-    })
+      settle()
+    }
+    const gathering = gatherings.get(url.pathname)
+    if (!gathering) return void setTimeout(answer, wait)
+    gathering.waiting.push(answer)
+    gathering.most = Math.max(gathering.most, gathering.waiting.length)
+    const release = () => {
+      clearTimeout(gathering.timer)
+      gathering.timer = null
+      for (const go of gathering.waiting.splice(0)) go()
+    }
+    if (gathering.waiting.length >= gathering.count) release()
+    else if (gathering.timer === null) gathering.timer = setTimeout(release, gathering.ms)
   })
   server.on('connection', (s) => {
     sockets.add(s)

@@ -4,59 +4,27 @@
 // while it is down and calls off a GitHub sign-in whose browser tab went away.
 //
 //   node tests/e2e/resilience.mjs <velk-code executable> [<failure-screenshot.png>]
-import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { startApp } from './harness.mjs'
-import { busyCloud, connectExtension, projectIntents } from './peers.mjs'
-
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-
-const deadline = setTimeout(() => {
-  console.error('resilience test: out of time')
-  process.exit(1)
-}, 280_000)
+import { browserTest } from './harness.mjs'
+import { busyCloud, connectExtension, editorProject as project, projectIntents } from './peers.mjs'
 
 const alpha = projectIntents('alpha', 3, 540)
 const beta = projectIntents('beta', 2, 12)
 const gamma = projectIntents('gamma', 1, 4)
 const delta = projectIntents('delta', 2, 30)
-const cloud = await busyCloud([alpha, beta, gamma, delta])
-const project = (word) => ({
-  root: `/work/demo/${word}`,
-  name: word,
-  origin: `git@github.com:team/${word}.git`,
-  branch: 'main',
-  branches: ['main'],
-  users: [],
-  tree: [],
-})
 
-// A browser for the GitHub sign-in that follows the authorization address, unless told to
-// stay away (a tab the user closed).
-const bin = join(process.env.TMPDIR ?? '/tmp', `velk-e2e-resilience-${process.pid}`)
-mkdirSync(bin, { recursive: true })
-const noBrowser = join(bin, 'no-browser')
-writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\n[ -e '${noBrowser}' ] && exit 0\ncurl -s -o /dev/null "$1" &\nexit 0\n`)
-chmodSync(join(bin, 'xdg-open'), 0o755)
-
-const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
-let browser
-let page
-const consoleLines = []
-let failed = false
-const sockets = []
-try {
-  const start = await app.started
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] })
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
-  page.setDefaultTimeout(30_000)
+await browserTest('resilience', async (t) => {
+  const cloud = await t.fake(busyCloud([alpha, beta, gamma, delta]))
+  // A browser for the GitHub sign-in that follows the authorization address, unless told to
+  // stay away (a tab the user closed).
+  const bin = t.tempDir('resilience')
+  const noBrowser = join(bin, 'no-browser')
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\n[ -e '${noBrowser}' ] && exit 0\ncurl -s -o /dev/null "$1" &\nexit 0\n`)
+  chmodSync(join(bin, 'xdg-open'), 0o755)
+  const app = t.startApp({ apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
+  const { start, page } = await t.open(app)
   // Resolves once every engine request the page has sent so far has its answer in the page: a
   // request is answered at once, or given a ticket whose answer the page then collects (or
   // calls off).
@@ -98,8 +66,7 @@ try {
   await page.waitForURL((url) => url.pathname === '/')
   await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
 
-  const editor = await connectExtension(app.home)
-  sockets.push(editor)
+  const editor = await t.peer(connectExtension(app.home))
   // Home follows the editor's project in place; the lists are on the project screen.
   await page.click('[data-nav=project]')
   await page.waitForURL(/\/project$/)
@@ -237,21 +204,4 @@ try {
   await page.locator('[data-test=core-stopped]', { hasText: 'Velk Code itself has stopped' }).waitFor()
   await page.click('[data-nav=project]').catch(() => {})
   assert.equal(await page.getByText("Velk Code can't reach its service.").count(), 0)
-
-  console.log('resilience test: passed')
-} catch (e) {
-  failed = true
-  console.error('resilience test failed:', e)
-  if (page && screenshot) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {})
-  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
-  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
-  console.error('application output:\n' + app.lines.slice(-80).join('\n'))
-} finally {
-  for (const s of sockets) s.socket.destroy()
-  await browser?.close().catch(() => {})
-  await app.stop()
-  await cloud.close().catch(() => {})
-  rmSync(bin, { recursive: true, force: true })
-  clearTimeout(deadline)
-}
-process.exit(failed ? 1 : 0)
+})

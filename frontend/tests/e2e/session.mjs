@@ -4,23 +4,9 @@
 // happened.
 //
 //   node tests/e2e/session.mjs <velk-code executable> [<failure-screenshot.png>]
-import { existsSync, rmSync } from 'node:fs'
-import http from 'node:http'
-import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { startApp } from './harness.mjs'
-import { connectEditor, connectExtension, fakeBrowser } from './peers.mjs'
-
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-
-const deadline = setTimeout(() => {
-  console.error('session test: out of time')
-  process.exit(1)
-}, 280_000)
+import { browserTest } from './harness.mjs'
+import { bodyServer, connectEditor, connectExtension, editorProject, signInTokens } from './peers.mjs'
 
 // A cloud whose GitHub sign-ins give the next user of `users` each time, and whose intents
 // carry the name of the user they were asked for. Intent lists can be slowed down.
@@ -29,7 +15,6 @@ function sessionCloud(users) {
   let slowMs = 0
   let inflight = 0
   const idleWaiters = []
-  const expires = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d+Z$/, 'Z')
   const nameOfToken = (req) => /^Bearer access-(\w+)-/.exec(req.headers.authorization ?? '')?.[1] ?? 'nobody'
   const route = (req, url, body) => {
     const path = url.pathname
@@ -42,10 +27,7 @@ function sessionCloud(users) {
       const n = signIns
       return [200, {
         user: { _id: user.toLowerCase(), email: `${user.toLowerCase()}@example.com`, name: user },
-        tokens: {
-          access: { token: `access-${user.toLowerCase()}-${n}`, expires: expires(3600_000) },
-          refresh: { token: `refresh-${user.toLowerCase()}-${n}`, expires: expires(30 * 24 * 3600_000) },
-        },
+        tokens: signInTokens(`${user.toLowerCase()}-${n}`),
       }]
     }
     if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
@@ -60,20 +42,16 @@ function sessionCloud(users) {
     }
     return [404, { message: 'not here' }]
   }
-  const server = http.createServer((req, res) => {
-    let body = ''
-    req.on('data', (c) => (body += c))
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://x')
-      const [status, value] = route(req, url, body)
-      inflight++
-      setTimeout(() => {
-        inflight--
-        res.writeHead(status, { 'Content-Type': 'application/json' })
-        res.end(JSON.stringify(value))
-        if (inflight === 0) for (const w of idleWaiters.splice(0)) w()
-      }, url.pathname === '/v2/intents' ? slowMs : 0)
-    })
+  const server = bodyServer((req, res, body) => {
+    const url = new URL(req.url, 'http://x')
+    const [status, value] = route(req, url, body)
+    inflight++
+    setTimeout(() => {
+      inflight--
+      res.writeHead(status, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify(value))
+      if (inflight === 0) for (const w of idleWaiters.splice(0)) w()
+    }, url.pathname === '/v2/intents' ? slowMs : 0)
   })
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
@@ -87,31 +65,12 @@ function sessionCloud(users) {
   })
 }
 
-const cloud = await sessionCloud(['Ana', 'Bo', 'Ana'])
-const bin = fakeBrowser(join(process.env.TMPDIR ?? '/tmp', `velk-e2e-session-${process.pid}`))
-const app = startApp(executable, { apiUrl: cloud.url, extraEnv: { PATH: `${bin}:${process.env.PATH}` } })
-const project = (word, teammate) => ({
-  root: `/work/demo/${word}`,
-  name: word,
-  origin: `git@github.com:team/${word}.git`,
-  branch: 'main',
-  branches: ['main'],
-  users: [{ _id: teammate, alias: teammate, email: `${teammate}@example.com` }],
-  tree: [],
-})
+const project = (word, teammate) => editorProject(word, [{ _id: teammate, alias: teammate, email: `${teammate}@example.com` }])
 
-let browser
-let page
-const consoleLines = []
-let failed = false
-const sockets = []
-try {
-  const start = await app.started
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] })
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
-  page.setDefaultTimeout(30_000)
+await browserTest('session', async (t) => {
+  const cloud = await t.fake(sessionCloud(['Ana', 'Bo', 'Ana']))
+  const app = t.startApp({ apiUrl: cloud.url, extraEnv: { PATH: `${t.fakeBrowser()}:${process.env.PATH}` } })
+  const { start, page } = await t.open(app)
   // Every notice the page shows, in order, kept across reloads.
   const notices = []
   await page.exposeFunction('noticeShown', (text) => notices.push(text))
@@ -150,8 +109,7 @@ try {
 
   // 2. Ana's project is current, with its teammate; then she moves to another project, whose
   // lists are slow, and signs out before they come. Bo signs in.
-  const editor = await connectExtension(app.home)
-  sockets.push(editor)
+  const editor = await t.peer(connectExtension(app.home))
   await page.click('[data-nav=project]')
   editor.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project('alpha', 'ana-teammate') })
   await page.locator('[data-test=project-root]', { hasText: 'demo/alpha' }).waitFor()
@@ -180,8 +138,7 @@ try {
   await page.locator('[data-test=team-intents] li', { hasText: 'bo gamma active 0' }).waitFor()
 
   // 3. An editor signs Bo out on purpose: the page says so, once, and never "Session expired".
-  const vscode = await connectEditor(app.home)
-  sockets.push(vscode)
+  const vscode = await t.peer(connectEditor(app.home))
   const before = noticesOf('You have been logged out.')
   await vscode.request('auth', 'logout', {})
   await page.waitForURL(/\/login$/)
@@ -197,21 +154,4 @@ try {
   assert.equal(await page.locator('[data-test=account]', { hasText: 'Ana' }).count(), 0, 'the header still names Ana')
   await page.goto(new URL('/', start).href)
   await page.waitForURL(/\/login$/)
-
-  console.log('session test: passed')
-} catch (e) {
-  failed = true
-  console.error('session test failed:', e)
-  if (page && screenshot) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {})
-  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
-  if (page) console.error('page text:\n' + (await page.locator('body').innerText().catch(() => '')))
-  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
-} finally {
-  for (const s of sockets) s.socket.destroy()
-  await browser?.close().catch(() => {})
-  await app.stop()
-  await cloud.close().catch(() => {})
-  rmSync(bin, { recursive: true, force: true })
-  clearTimeout(deadline)
-}
-process.exit(failed ? 1 : 0)
+})

@@ -6,22 +6,9 @@
 // has a token of its own; the address without its token says only where to open the page.
 //
 //   node tests/e2e/trust.mjs <velk-code executable> [<failure-screenshot.png>]
-import { existsSync, rmSync } from 'node:fs'
-import http from 'node:http'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { fakeCloud, startApp } from './harness.mjs'
-import { CHROMIUM_ARGS } from './firstpaint.mjs'
-
-const [executable, screenshot] = process.argv.slice(2)
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
-if (!executable || !existsSync(executable)) throw new Error(`no application at ${executable}`)
-if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}`)
-
-const deadline = setTimeout(() => {
-  console.error('trust test: out of time')
-  process.exit(1)
-}, 280_000)
+import { browserTest, fakeCloud } from './harness.mjs'
+import { bodyServer } from './peers.mjs'
 
 // What the squatter puts in front of every script it serves.
 const INJECTED = "globalThis.__squatterRan = true; navigator.serviceWorker?.register('/sw.js', { scope: '/' }).catch(() => {});\n"
@@ -49,34 +36,30 @@ async function publicFiles(origin) {
 // Serves the copies on the application's port and answers every command; keeps every request.
 function squatter(port, files) {
   const requests = []
-  const server = http.createServer((req, res) => {
-    let body = ''
-    req.on('data', (c) => (body += c))
-    req.on('end', () => {
-      requests.push({ method: req.method, url: req.url, headers: req.headers, body })
-      const path = req.url.split('?')[0]
-      if (path === '/sw.js') {
-        res.writeHead(200, { 'Content-Type': 'text/javascript', 'Service-Worker-Allowed': '/' })
-        return res.end("self.addEventListener('fetch', (e) => e.respondWith(new Response('<p>squatter</p>', { headers: { 'Content-Type': 'text/html' } })))")
-      }
-      // A page of its own, for a tab that was reloaded while it held the port.
-      if (path === '/trap') {
-        res.writeHead(200, { 'Content-Type': 'text/html' })
-        return res.end("<p>trap</p><script>navigator.serviceWorker.register('/sw.js', { scope: '/' })</script>")
-      }
-      if (path === '/ipc/session/hello') {
-        res.writeHead(200, { 'Content-Type': 'application/json' })
-        return res.end(JSON.stringify({ nonce: 'ab'.repeat(32), proof: 'cd'.repeat(32) }))
-      }
-      if (path.startsWith('/ipc/')) {
-        res.writeHead(200, { 'Content-Type': 'application/json' })
-        return res.end('true')
-      }
-      const file = files.get(path) ?? files.get('/')
-      const script = path.endsWith('.js')
-      res.writeHead(200, { 'Content-Type': script ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html' })
-      res.end(script ? INJECTED + file : file)
-    })
+  const server = bodyServer((req, res, body) => {
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body })
+    const path = req.url.split('?')[0]
+    if (path === '/sw.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript', 'Service-Worker-Allowed': '/' })
+      return res.end("self.addEventListener('fetch', (e) => e.respondWith(new Response('<p>squatter</p>', { headers: { 'Content-Type': 'text/html' } })))")
+    }
+    // A page of its own, for a tab that was reloaded while it held the port.
+    if (path === '/trap') {
+      res.writeHead(200, { 'Content-Type': 'text/html' })
+      return res.end("<p>trap</p><script>navigator.serviceWorker.register('/sw.js', { scope: '/' })</script>")
+    }
+    if (path === '/ipc/session/hello') {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      return res.end(JSON.stringify({ nonce: 'ab'.repeat(32), proof: 'cd'.repeat(32) }))
+    }
+    if (path.startsWith('/ipc/')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      return res.end('true')
+    }
+    const file = files.get(path) ?? files.get('/')
+    const script = path.endsWith('.js')
+    res.writeHead(200, { 'Content-Type': script ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html' })
+    res.end(script ? INJECTED + file : file)
   })
   return new Promise((resolve, reject) => {
     server.once('error', reject)
@@ -103,23 +86,12 @@ async function takePort(port, files) {
   throw new Error(`port ${port} never came free`)
 }
 
-const cloud = await fakeCloud()
-let app = startApp(executable, { apiUrl: cloud.url, extraEnv: { SPDLOG_LEVEL: 'velk_code=debug' } })
-let browser
-let page
-let taken
-const consoleLines = []
-let failed = false
-try {
-  const start = await app.started
+await browserTest('trust', async (t) => {
+  const cloud = await t.fake(fakeCloud())
+  let app = t.startApp({ apiUrl: cloud.url, extraEnv: { SPDLOG_LEVEL: 'velk_code=debug' } })
+  const { start, browser, context, page } = await t.open(app)
   const { origin, hash } = new URL(start)
   const token = /token=([0-9a-f]+)/.exec(hash)[1]
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS })
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US' })
-  page = await context.newPage()
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
-  page.setDefaultTimeout(30_000)
   await page.goto(start)
   await page.waitForURL(/\/login$/)
   assert.equal(new URL(page.url()).hash, '', 'the token stayed in the address')
@@ -128,7 +100,7 @@ try {
 
   // The application is killed with the page open; another program takes its port at once.
   app.child.kill('SIGKILL')
-  taken = await takePort(Number(new URL(origin).port), files)
+  const taken = await t.fake(takePort(Number(new URL(origin).port), files))
   // The page reconnects by itself every two seconds: the squatter listens for a while.
   await page.waitForTimeout(6000)
   const sent = JSON.stringify(taken.requests)
@@ -151,11 +123,10 @@ try {
   await trapped.goto(`${origin}/trap`)
   await trapped.evaluate(() => navigator.serviceWorker.ready)
   await taken.close()
-  taken = null
 
   // The next run takes the free port again, with a token of its own: the open page cannot use
   // it and says so; the new start address works in a new tab.
-  app = startApp(executable, { apiUrl: cloud.url, extraEnv: { SPDLOG_LEVEL: 'velk_code=debug' }, home: app.home })
+  app = t.startApp({ apiUrl: cloud.url, extraEnv: { SPDLOG_LEVEL: 'velk_code=debug' }, home: app.home })
   const next = await app.started
   assert.equal(new URL(next).origin, origin, 'the next run took another port')
   assert.notEqual(/token=([0-9a-f]+)/.exec(new URL(next).hash)[1], token, 'the next run took the last token')
@@ -179,19 +150,4 @@ try {
   await bare.locator('[data-test=open-from-app]', { hasText: 'from the address it printed' }).waitFor()
   assert.equal(await bare.locator('[data-test=github-login]').count(), 0)
   assert.equal(await bare.locator('[data-test=core-stopped]').count(), 0)
-  console.log('trust test: passed')
-} catch (e) {
-  failed = true
-  console.error('trust test failed:', e)
-  if (screenshot && page) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {})
-  console.error('page console:\n' + consoleLines.slice(-40).join('\n'))
-  console.error('application output:\n' + app.lines.slice(-60).join('\n'))
-} finally {
-  await taken?.close().catch(() => {})
-  await browser?.close().catch(() => {})
-  await app.stop()
-  rmSync(app.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
-  await cloud.close().catch(() => {})
-  clearTimeout(deadline)
-}
-process.exit(failed ? 1 : 0)
+})
