@@ -1,7 +1,6 @@
 // Tests of the front-end command table: names, argument checks, exports and folder picking.
 #include "commands/table.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,7 +12,6 @@
 #include "bridge/process_manager.hpp"
 #include "kit/command_table.hpp"
 #include "kit/eventually.hpp"
-#include "kit/gate.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "shell/transport/fixture.hpp"
@@ -160,24 +158,14 @@ TEST_F(CommandTableTest, PickFolderWithoutArgumentsAnswersNullWhenCancelled) {
 // The page sends the commands that may wait to be answered later; through the real transport
 // they count among the sixteen commands that run at once, like every command answered later.
 TEST_F(CommandTableTest, TasksAnsweredLaterRunAtMostSixteenAtOnce) {
-  // Shared with the commands, which may outlive a failed test.
-  struct Counts {
-    kit::Gate gate;
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-  };
-  auto counts = std::make_shared<Counts>();
+  auto counts = std::make_shared<shell_test::Held>();
   shell_test::OpenAtEnd opens{counts->gate};
   ctx.dialogs.run_on_main_thread = [](std::function<void()> task) -> support::Status {
     task();
     return {};
   };
   ctx.dialogs.show_folder_picker = [counts](const commands::dialog::FolderPicker&) {
-    const int now = ++counts->running;
-    for (int seen = counts->most.load(); now > seen && !counts->most.compare_exchange_weak(seen, now);) {
-    }
-    counts->gate.wait();
-    --counts->running;
+    counts->hold();
     return std::optional<std::filesystem::path>();
   };
   shell_test::LimitedShell shell({});
