@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.hpp"
-#include "quorrel/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
@@ -27,7 +26,6 @@ namespace {
 constexpr std::string_view kToken = "fuzz-launch-token";
 
 struct Server {
-  quorrel::runtime::Runtime runtime{2};
   shell::CommandRegistry commands;
   shell::EventHub events;
   std::string index = shell::assets::brotli_compress("<!DOCTYPE html><style nonce=\"__VELK_CSP_NONCE__\"></style>");
@@ -44,7 +42,7 @@ struct Server {
     });
     // Event streams end at once instead of waiting for events.
     events.close();
-    server = std::make_unique<shell::IpcServer>(commands, events, table, runtime, std::string(kToken));
+    server = std::make_unique<shell::IpcServer>(commands, events, table, std::string(kToken));
     if (!server->start().ok()) std::abort();
   }
 };

@@ -78,29 +78,6 @@ Status run_in_turn(ProcessManager& pm, const std::function<void(QuorrelState&)>&
   return outcome;
 }
 
-Result<std::string> call_engine(json message, std::string_view text, ProcessManager& pm, json* answer) {
-  // Reading the request and writing the reply stay off the engine's turn; only routing holds
-  // the mutex.
-  Result<quorrel::handlers::Envelope> read = Error("");
-  if (Status depth = quorrel::handlers::check_request_depth(message); !depth) {
-    read = depth.error();
-  } else {
-    read = quorrel::handlers::read_envelope(std::move(message));
-    if (read.ok()) quorrel::handlers::keep_msg_id_text(read.value(), text);
-  }
-  Result<json> outcome = Error("");
-  const Status ran = run_in_turn(pm, [&](QuorrelState& engine) {
-    if (read.ok()) outcome = engine.route(read.value().message);
-  });
-  if (!ran) return ran.error();
-  if (!read.ok()) return read.error();
-  // The answer of a sign-in that has ended is not passed on, not even as a failed reply.
-  if (!outcome.ok() && outcome.error().message() == quorrel::state::ENDED_SESSION_ANSWER) return outcome.error();
-  auto reply = quorrel::handlers::reply_text(read.value(), outcome);
-  if (reply.ok() && outcome.ok() && answer != nullptr) *answer = std::move(outcome).value();
-  return reply;
-}
-
 namespace {
 
 Result<std::string> serialize_enriched(const json& message) {

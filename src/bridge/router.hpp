@@ -24,14 +24,6 @@ class ProcessManager;
 // to the extensions of their domain.
 namespace bridge::router {
 
-// One engine request under the engine mutex: the reply text or the engine's error text. The
-// request is already read from `text`, which gives the reply its exact `_msgId`; `answer`, when
-// given, receives the engine's data when the engine did not fail. A request whose sign-in
-// ended while it ran fails with quorrel::state::ENDED_SESSION_ANSWER: it has no reply.
-support::Result<std::string> call_engine(nlohmann::json message, std::string_view text,
-                                         process_manager::ProcessManager& pm,
-                                         nlohmann::json* answer = nullptr);
-
 // The error of a request whose caller (a socket editor, the page) left before its turn came:
 // the request is dropped unrun.
 inline constexpr const char* CALLER_GONE = "The caller went away before its request ran";

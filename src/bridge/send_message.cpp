@@ -14,6 +14,8 @@
 #include "bridge/router.hpp"
 #include "bridge/stream_buffer.hpp"
 #include "extension/router.hpp"
+#include "quorrel/message.hpp"
+#include "quorrel/state.hpp"
 #include "support/json.hpp"
 #include "tovik/ipc_server.hpp"
 
@@ -66,6 +68,31 @@ bool any_extension_serves(const std::string& domain, ProcessManager& pm) {
   return listed && !listed->empty();
 }
 
+// One engine request in its turn: the reply text, or the engine's error text. Reading the
+// request and writing the reply stay off the turn; only routing holds it. `data` receives the
+// engine's data when the engine did not fail. A request whose sign-in ended while it ran fails
+// with quorrel::state::ENDED_SESSION_ANSWER: it has no reply.
+Result<std::string> call_engine(json message, std::string_view text, ProcessManager& pm, json& data) {
+  Result<quorrel::handlers::Envelope> read = Error("");
+  if (Status depth = quorrel::handlers::check_request_depth(message); !depth) {
+    read = depth.error();
+  } else {
+    read = quorrel::handlers::read_envelope(std::move(message));
+    if (read.ok()) quorrel::handlers::keep_msg_id_text(read.value(), text);
+  }
+  Result<json> outcome = Error("");
+  const Status ran = router::run_in_turn(pm, [&](quorrel::state::QuorrelState& engine) {
+    if (read.ok()) outcome = engine.route(read.value().message);
+  });
+  if (!ran) return ran.error();
+  if (!read.ok()) return read.error();
+  // The answer of a sign-in that has ended is not passed on, not even as a failed reply.
+  if (!outcome.ok() && outcome.error().message() == quorrel::state::ENDED_SESSION_ANSWER) return outcome.error();
+  auto reply = quorrel::handlers::reply_text(read.value(), outcome);
+  if (reply.ok() && outcome.ok()) data = std::move(outcome).value();
+  return reply;
+}
+
 // The message is passed on as read; the text only gives the reply its exact `_msgId`.
 Result<std::string> engine_message(json message, const std::string& text, ProcessManager& pm,
                                    const AppHandle& app) {
@@ -74,7 +101,7 @@ Result<std::string> engine_message(json message, const std::string& text, Proces
   Result<std::string> reply = Error("");
   json data;
   try {
-    reply = router::call_engine(std::move(message), text, pm, &data);
+    reply = call_engine(std::move(message), text, pm, data);
   } catch (const std::exception& e) {
     return make_error("Quorrel task panicked: {}", e.what());
   }

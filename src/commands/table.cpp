@@ -1,7 +1,6 @@
-// The table of front-end commands: argument reading, dispatch and exactly-once answers.
+// The table of front-end commands: argument reading, the bodies and their registration.
 #include "commands/table.hpp"
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -19,7 +18,6 @@
 #include "quorrel/services/llm/local_intents.hpp"
 #include "shell/commands.hpp"
 #include "support/record.hpp"
-#include "support/workers.hpp"
 
 namespace commands::table {
 
@@ -103,9 +101,8 @@ class Args {
   const json& args_;
 };
 
-// The shell's kind: here a task body is moved off the delivering thread onto a kept thread
-// rather than the shell's run time, since it may wait on the cloud.
 using shell::CommandKind;
+using shell::Responder;
 
 using Body = std::function<void(const Args&, const CommandContext&, const Responder&)>;
 
@@ -200,8 +197,8 @@ const std::vector<Command>& commands() {
            r.reject(written.error().display());
          }
        }},
-      // On the delivering thread: an engine request mostly waits for its turn or for the cloud,
-      // and a few such waits must not take every worker of the shell's run time.
+      // On the delivering thread: the page asks for its answer later, so that thread is
+      // already a kept worker; a call answered at once holds its thread until the answer either way.
       {"send_message", CommandKind::Immediate,
        [](const Args& a, const CommandContext& c, const Responder& r) {
          auto message = a.text("message");
@@ -329,43 +326,12 @@ void run(const Command& command, const json& args, const CommandContext& ctx,
 
 }  // namespace
 
-const std::vector<std::string>& command_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& command : commands()) out.emplace_back(command.name);
-    return out;
-  }();
-  return names;
-}
-
-bool dispatch(const std::string& name, const json& args, const CommandContext& ctx,
-              Responder responder) {
-  for (const auto& command : commands()) {
-    if (name != command.name) continue;
-    if (command.kind == CommandKind::Immediate) {
-      run(command, args, ctx, responder);
-    } else {
-      support::workers::run([&command, args, ctx, responder = std::move(responder)] {
-        run(command, args, ctx, responder);
-      });
-    }
-    return true;
-  }
-  return false;
-}
-
 void install(shell::CommandRegistry& registry, CommandContext ctx) {
   auto shared = std::make_shared<const CommandContext>(std::move(ctx));
   for (const auto& command : commands()) {
-    const std::string name = command.name;
-    // Delivered where the shell receives the call; dispatch() moves task bodies off that
-    // thread itself, onto kept threads that drive no run time.
-    registry.add_async(name, shell::CommandKind::Immediate,
-                       [shared, name](const json& args, shell::Responder responder) {
-                         Responder answer{
-                             [responder](const json& value) { responder.resolve(value); },
-                             [responder](const std::string& error) { responder.reject(error); }};
-                         dispatch(name, args, *shared, std::move(answer));
+    registry.add_async(command.name, command.kind,
+                       [shared, &command](const json& args, Responder responder) {
+                         run(command, args, *shared, responder);
                        });
   }
 }

@@ -1,12 +1,7 @@
-// The single dispatcher through which the shell runs every front-end command.
+// The table of front-end commands the shell registers: their names, kinds and bodies.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "bridge/app_handle.hpp"
 #include "commands/dialogs.hpp"
@@ -18,15 +13,10 @@ namespace shell {
 class CommandRegistry;
 }
 
-// The one handler the shell calls for every command of the front end. Immediate commands
-// answer before dispatch returns; task commands answer later from a thread of their own.
+// The front end's commands, registered once with the shell's registry, each with its kind:
+// immediate commands answer on the thread that delivers the call, task commands on the kept
+// workers.
 namespace commands::table {
-
-// Answers one call exactly once.
-struct Responder {
-  std::function<void(const nlohmann::json&)> resolve;
-  std::function<void(const std::string&)> reject;
-};
 
 // What the shell supplies besides the front end's arguments.
 struct CommandContext {
@@ -35,15 +25,8 @@ struct CommandContext {
   commands::dialog::DialogHost dialogs;
 };
 
-// The names of the commands in the table, in table order.
-const std::vector<std::string>& command_names();
-
-// False when the name is not a command (the call is left unanswered for the shell to
-// reject); true otherwise, also when the arguments are refused.
-bool dispatch(const std::string& name, const nlohmann::json& args, const CommandContext& ctx,
-              Responder responder);
-
-// Registers every command of the table with the shell; each call goes through dispatch().
+// Registers every command of the table with the shell. A refused argument rejects the call
+// before the command's body runs.
 void install(shell::CommandRegistry& registry, CommandContext ctx);
 
 }  // namespace commands::table

@@ -239,7 +239,7 @@ struct App::Transport {
 App::App(AppConfig config)
     : config_(std::move(config)),
       token_(support::ids::random_hex(32)),
-      runtime_(std::make_unique<quorrel::runtime::Runtime>(config_.task_workers)),
+      runtime_(std::make_unique<quorrel::runtime::Runtime>(config_.runtime_workers)),
       loop_(std::make_unique<Loop>()),
       transport_(std::make_unique<Transport>()) {
   // A restart goes on with the same address and token: its page reconnects, and the port was
@@ -259,6 +259,8 @@ App::~App() {
   loop_->close();
   if (transport_->server) transport_->server->stop();
   if (transport_->handed_listener >= 0) ::close(transport_->handed_listener);
+  // Task commands may use the shell, as its own plug-in commands do.
+  commands_.wait_for_tasks();
   runtime_->shutdown();
 }
 
@@ -330,7 +332,7 @@ std::optional<int> kept_port(const std::string& file) {
 support::Status App::start() {
   if (transport_->server) return support::ok_status();
   const assets::AssetTable& table = config_.assets != nullptr ? *config_.assets : assets::embedded();
-  auto server = std::make_unique<IpcServer>(commands_, events_, table, *runtime_, token_, config_.transport);
+  auto server = std::make_unique<IpcServer>(commands_, events_, table, token_, config_.transport);
   if (transport_->handed_listener >= 0) {
     VELK_TRY(server->start_on(std::exchange(transport_->handed_listener, -1)));
   } else {

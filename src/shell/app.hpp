@@ -6,7 +6,7 @@
 //
 // Threads: run() is called on the main thread and runs the event loop there; the set-up step,
 // the run-event handler and everything posted with run_on_main_thread run on it. Commands are
-// delivered on the transport's threads; task commands run on runtime().
+// delivered on the transport's threads; task commands run on the kept workers.
 
 #include <atomic>
 #include <functional>
@@ -94,7 +94,7 @@ class App {
 
   CommandRegistry& commands() { return commands_; }
   EventHub& events() { return events_; }
-  // The shell's run time: task commands and other asynchronous work of the shell.
+  // The shell's run time: the set-up step's asynchronous work and spawn_blocking().
   quorrel::runtime::Runtime& runtime() { return *runtime_; }
 
   // Managed state: one shared object per type. False when the type is already managed (the

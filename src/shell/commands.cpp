@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "support/caller.hpp"
+#include "support/workers.hpp"
 
 namespace shell {
 
@@ -49,10 +49,7 @@ void Responder::answer(CommandResult result) const {
 
 bool Responder::answered() const { return state_->done.load(); }
 
-namespace {
-
-void run_guarded(const std::string& name, const AsyncCommandHandler& handler,
-                 const nlohmann::json& args, const Responder& responder) {
+void Command::run(const nlohmann::json& args, const Responder& responder) const {
   try {
     handler(args, responder);
   } catch (const std::exception& e) {
@@ -64,8 +61,6 @@ void run_guarded(const std::string& name, const AsyncCommandHandler& handler,
   }
 }
 
-}  // namespace
-
 bool CommandRegistry::add(const std::string& name, CommandKind kind, CommandHandler handler) {
   return add_async(name, kind,
                    [handler = std::move(handler)](const nlohmann::json& args, Responder r) {
@@ -76,42 +71,58 @@ bool CommandRegistry::add(const std::string& name, CommandKind kind, CommandHand
 bool CommandRegistry::add_async(const std::string& name, CommandKind kind,
                                 AsyncCommandHandler handler) {
   std::unique_lock lock(mutex_);
-  auto entry = std::make_shared<const Entry>(Entry{kind, std::move(handler)});
-  return entries_.emplace(name, std::move(entry)).second;
+  auto command = std::make_shared<const Command>(Command{name, kind, std::move(handler)});
+  return entries_.emplace(name, std::move(command)).second;
 }
 
-bool CommandRegistry::contains(const std::string& name) const {
+std::shared_ptr<const Command> CommandRegistry::find(const std::string& name) const {
   std::shared_lock lock(mutex_);
-  return entries_.contains(name);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> CommandRegistry::names() const {
-  std::shared_lock lock(mutex_);
-  std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& [name, _] : entries_) out.push_back(name);
-  return out;
-}
-
-bool CommandRegistry::invoke(const std::string& name, nlohmann::json args, Responder responder,
-                             quorrel::runtime::Runtime& runtime) const {
-  std::shared_ptr<const Entry> entry;
+void CommandRegistry::deliver(std::shared_ptr<const Command> command, nlohmann::json args,
+                              Responder responder) const {
+  if (command->kind == CommandKind::Immediate) {
+    command->run(args, responder);
+    return;
+  }
   {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
-    entry = it->second;
+    std::lock_guard lock(running_->mutex);
+    ++running_->tasks;
   }
-  if (entry->kind == CommandKind::Immediate) {
-    run_guarded(name, entry->handler, args, responder);
-    return true;
+  const auto ended = [running = running_] {
+    std::lock_guard lock(running->mutex);
+    if (--running->tasks == 0) running->ended.notify_all();
+  };
+  try {
+    support::workers::run([command, args = std::move(args), responder, ended,
+                           gone = support::caller::gone_check()] {
+      {
+        support::caller::Watch watch(gone);
+        command->run(args, responder);
+      }
+      ended();
+    });
+  } catch (const std::exception& e) {
+    // No thread could be had for it (a memory or thread limit).
+    ended();
+    spdlog::error("Command {} failed: {}", command->name, e.what());
+    responder.reject(e.what());
   }
-  runtime.post([name, entry, args = std::move(args), responder = std::move(responder),
-                gone = support::caller::gone_check()] {
-    support::caller::Watch watch(gone);
-    run_guarded(name, entry->handler, args, responder);
-  });
+}
+
+bool CommandRegistry::invoke(const std::string& name, nlohmann::json args,
+                             Responder responder) const {
+  auto command = find(name);
+  if (!command) return false;
+  deliver(std::move(command), std::move(args), std::move(responder));
   return true;
+}
+
+void CommandRegistry::wait_for_tasks() const {
+  std::unique_lock lock(running_->mutex);
+  running_->ended.wait(lock, [&] { return running_->tasks == 0; });
 }
 
 }  // namespace shell

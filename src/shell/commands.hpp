@@ -1,33 +1,30 @@
-// Front-end command registry, command kinds and the single-answer responder.
+// Front-end command registry: commands by name, their kind and the single-answer responder.
 #pragma once
 
 // Front-end commands by name: each takes the call's JSON arguments and answers once with a
 // JSON value or an error text.
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "support/error.hpp"
-
-namespace quorrel::runtime {
-class Runtime;
-}
 
 namespace shell {
 
 using CommandResult = support::Result<nlohmann::json>;
 
 // The one kind of a front-end command. Immediate commands run on the thread that delivers the
-// call and answer before the delivery returns. Task commands are moved off that thread, so a
-// slow one never holds up the delivery: the registry posts them to the shell's run time (a
-// worker that drives the run time; work that must block for long belongs on
-// App::spawn_blocking), the front end's command table hands them to the kept threads.
+// call and answer before the delivery returns. Task commands may wait (on the cloud, on a
+// dialog): they run on the kept workers (support::workers), so a slow one never holds up the
+// delivery.
 enum class CommandKind { Immediate, Task };
 
 // The one answer of one call. Copies share the call; the first answer wins and later ones are
@@ -52,29 +49,47 @@ using CommandHandler = std::function<CommandResult(const nlohmann::json& args)>;
 // For a body that answers later, from any thread.
 using AsyncCommandHandler = std::function<void(const nlohmann::json& args, Responder responder)>;
 
+// One registered command.
+struct Command {
+  std::string name;
+  CommandKind kind;
+  AsyncCommandHandler handler;
+
+  // Runs the handler on the calling thread, whatever the kind. A handler that throws rejects
+  // the call with the exception's text.
+  void run(const nlohmann::json& args, const Responder& responder) const;
+};
+
 class CommandRegistry {
  public:
   // False (and nothing changes) when the name is already taken.
   bool add(const std::string& name, CommandKind kind, CommandHandler handler);
   bool add_async(const std::string& name, CommandKind kind, AsyncCommandHandler handler);
 
-  bool contains(const std::string& name) const;
-  std::vector<std::string> names() const;
+  // The command of that name (compared byte for byte), or null.
+  std::shared_ptr<const Command> find(const std::string& name) const;
 
-  // Delivers one call. Returns false, leaving the responder unanswered, when the name is not
-  // registered (names are compared byte for byte). A handler that throws rejects the call
-  // with the exception's text. Task calls are posted to `runtime`; once it has stopped they
-  // are dropped and so rejected by their responder.
-  bool invoke(const std::string& name, nlohmann::json args, Responder responder,
-              quorrel::runtime::Runtime& runtime) const;
+  // Delivers one call: an immediate command runs here, a task on a kept worker, which keeps the
+  // calling thread's check of whether its caller has gone.
+  void deliver(std::shared_ptr<const Command> command, nlohmann::json args, Responder responder) const;
+
+  // find() and deliver(). False, leaving the responder unanswered, when the name is not
+  // registered.
+  bool invoke(const std::string& name, nlohmann::json args, Responder responder) const;
+
+  // Returns once every task delivered here has ended; their handlers may use what their
+  // registrant owns.
+  void wait_for_tasks() const;
 
  private:
-  struct Entry {
-    CommandKind kind;
-    AsyncCommandHandler handler;
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t tasks = 0;
   };
   mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<const Entry>> entries_;
+  std::map<std::string, std::shared_ptr<const Command>> entries_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace shell

@@ -70,8 +70,9 @@ struct AppConfig {
   bool headless = false;
   // The front end to serve; nullptr serves the table embedded at build time.
   const assets::AssetTable* assets = nullptr;
-  // Worker threads of the run time that task commands run on.
-  std::size_t task_workers = 4;
+  // Worker threads of the shell's run time (the set-up step's asynchronous work); task
+  // commands run on the kept workers, not here.
+  std::size_t runtime_workers = 4;
   // The window module (velk-window.so); empty for the one beside the executable.
   std::string window_module;
   // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the event loop cleanly while it runs; once it has

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorrel/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
@@ -58,14 +57,13 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 struct IpcServer::Impl {
-  Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a,
-       quorrel::runtime::Runtime& r, std::string t, const TransportLimits& l)
-      : commands(c), events(e), table(a), runtime(r), trust(std::move(t)), limits(l), http(l) {}
+  Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a, std::string t,
+       const TransportLimits& l)
+      : commands(c), events(e), table(a), trust(std::move(t)), limits(l), http(l) {}
 
   const CommandRegistry& commands;
   EventHub& events;
   const assets::AssetTable& table;
-  quorrel::runtime::Runtime& runtime;
   transport::Trust trust;
   const TransportLimits limits;
   transport::Front http;
@@ -139,8 +137,13 @@ struct IpcServer::Impl {
       return;
     }
     spdlog::debug("The page called {}", name);
+    auto command = commands.find(name);
+    if (!command) {
+      transport::send_error(res, 404, fmt::format("Command {} not found", name));
+      return;
+    }
     if (req.get_header_value("X-Answer") == "later") {
-      transport::start_later(tickets, commands, events, runtime, name, std::move(args),
+      transport::start_later(tickets, std::move(command), events, std::move(args),
                              transport::page_of(req.get_header_value("X-Page")), res);
       return;
     }
@@ -159,10 +162,7 @@ struct IpcServer::Impl {
       waiter->result.emplace(std::move(result));
       waiter->cv.notify_all();
     });
-    if (!commands.invoke(name, std::move(args), std::move(responder), runtime)) {
-      transport::send_error(res, 404, fmt::format("Command {} not found", name));
-      return;
-    }
+    commands.deliver(std::move(command), std::move(args), std::move(responder));
     std::unique_lock lock(waiter->mutex);
     while (!waiter->result && !stopping.load()) waiter->cv.wait_for(lock, COMMAND_WAIT_SLICE);
     if (!waiter->result) {
@@ -187,9 +187,8 @@ struct IpcServer::Impl {
 };
 
 IpcServer::IpcServer(const CommandRegistry& commands, EventHub& events,
-                     const assets::AssetTable& table, quorrel::runtime::Runtime& runtime,
-                     std::string token, TransportLimits limits)
-    : impl_(std::make_unique<Impl>(commands, events, table, runtime, std::move(token), limits)) {}
+                     const assets::AssetTable& table, std::string token, TransportLimits limits)
+    : impl_(std::make_unique<Impl>(commands, events, table, std::move(token), limits)) {}
 
 IpcServer::~IpcServer() { stop(); }
 

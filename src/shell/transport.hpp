@@ -39,9 +39,6 @@
 namespace httplib {
 class Server;
 }
-namespace quorrel::runtime {
-class Runtime;
-}
 
 namespace shell {
 
@@ -54,7 +51,7 @@ class EventHub;
 class IpcServer {
  public:
   IpcServer(const CommandRegistry& commands, EventHub& events, const assets::AssetTable& assets,
-            quorrel::runtime::Runtime& runtime, std::string token, TransportLimits limits = {});
+            std::string token, TransportLimits limits = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;

@@ -13,6 +13,7 @@
 
 #include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
@@ -57,10 +58,10 @@ class ContextCommandsTest : public ::testing::Test {
   Answer call(const std::string& name, const json& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    commands::table::Responder responder{
+    shell::Responder responder = kit::responder_of(
         [promise](const json& v) { promise->set_value({v, std::nullopt}); },
-        [promise](const std::string& e) { promise->set_value({std::nullopt, e}); }};
-    EXPECT_TRUE(commands::table::dispatch(name, args, ctx, responder)) << name;
+        [promise](const std::string& e) { promise->set_value({std::nullopt, e}); });
+    EXPECT_TRUE(kit::call_command(name, args, ctx, responder)) << name;
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << name;
     return future.get();
   }

@@ -13,6 +13,7 @@
 
 #include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/config.hpp"
@@ -392,10 +393,10 @@ TEST_F(GithubCommands, TableRunsThemAsTasks) {
   const auto call = [](const std::string& name, const json& args, const commands::table::CommandContext& ctx) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(commands::table::dispatch(
+    EXPECT_TRUE(kit::call_command(
         name, args, ctx,
-        {[promise](const json& v) { promise->set_value({v, std::nullopt}); },
-         [promise](const std::string& e) { promise->set_value({std::nullopt, e}); }}));
+        kit::responder_of([promise](const json& v) { promise->set_value({v, std::nullopt}); },
+                          [promise](const std::string& e) { promise->set_value({std::nullopt, e}); })));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
   };

@@ -15,6 +15,7 @@
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
@@ -54,10 +55,10 @@ class AccountCommandsTest : public ::testing::Test {
   CommandAnswer call(const std::string& name, const json& args = json::object()) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
-    commands::table::Responder responder{
+    shell::Responder responder = kit::responder_of(
         [promise](const json& v) { promise->set_value({v, std::nullopt}); },
-        [promise](const std::string& e) { promise->set_value({std::nullopt, e}); }};
-    EXPECT_TRUE(commands::table::dispatch(name, args, ctx, responder)) << name;
+        [promise](const std::string& e) { promise->set_value({std::nullopt, e}); });
+    EXPECT_TRUE(kit::call_command(name, args, ctx, responder)) << name;
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << name;
     return future.get();
   }

@@ -3,13 +3,18 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/process_manager.hpp"
+#include "kit/command_table.hpp"
+#include "kit/eventually.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
+#include "shell/transport/fixture.hpp"
 
 namespace {
 
@@ -26,10 +31,10 @@ struct Call {
   std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> future = promise->get_future();
 
-  commands::table::Responder responder() {
+  shell::Responder responder() {
     auto p = promise;
-    return {[p](const json& v) { p->set_value({v, std::nullopt}); },
-            [p](const std::string& e) { p->set_value({std::nullopt, e}); }};
+    return kit::responder_of([p](const json& v) { p->set_value({v, std::nullopt}); },
+                             [p](const std::string& e) { p->set_value({std::nullopt, e}); });
   }
   Answer wait() {
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -45,19 +50,19 @@ class CommandTableTest : public kit::HomeTest {
 TEST_F(CommandTableTest, NamesMatchExactly) {
   for (const char* name : {"Get_extensions_ready", "get_extensions_ready ", "quorrel_unknown", ""}) {
     Call call;
-    EXPECT_FALSE(commands::table::dispatch(name, json::object(), ctx, call.responder())) << name;
+    EXPECT_FALSE(kit::call_command(name, json::object(), ctx, call.responder())) << name;
   }
   Call call;
-  EXPECT_TRUE(commands::table::dispatch("get_extensions_ready", json::object(), ctx, call.responder()));
+  EXPECT_TRUE(kit::call_command("get_extensions_ready", json::object(), ctx, call.responder()));
 }
 
 TEST_F(CommandTableTest, ReadyFlagIsReadNotAwaited) {
   Call before;
-  commands::table::dispatch("get_extensions_ready", json::object(), ctx, before.responder());
+  kit::call_command("get_extensions_ready", json::object(), ctx, before.responder());
   EXPECT_EQ(before.wait().value, json(false));
   ctx.state->extensions_ready.store(true);
   Call after;
-  commands::table::dispatch("get_extensions_ready", json::object(), ctx, after.responder());
+  kit::call_command("get_extensions_ready", json::object(), ctx, after.responder());
   EXPECT_EQ(after.wait().value, json(true));
 }
 
@@ -77,7 +82,7 @@ TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   };
   for (const auto& c : cases) {
     Call call;
-    ASSERT_TRUE(commands::table::dispatch(c.name, c.args, ctx, call.responder()));
+    ASSERT_TRUE(kit::call_command(c.name, c.args, ctx, call.responder()));
     auto answer = call.wait();
     ASSERT_TRUE(answer.rejection.has_value()) << c.name;
     EXPECT_EQ(answer.rejection->rfind(c.expected_start, 0), 0u) << *answer.rejection;
@@ -91,10 +96,10 @@ TEST_F(CommandTableTest, ConcurrentExportsAreEachAnswered) {
   commands::export_file::remember_chosen((dir.path() / "b").string());
   Call first;
   Call second;
-  commands::table::dispatch("write_export_file",
+  kit::call_command("write_export_file",
                             {{"path", (dir.path() / "a").string()}, {"contents", "A"}}, ctx,
                             first.responder());
-  commands::table::dispatch("write_export_file",
+  kit::call_command("write_export_file",
                             {{"path", (dir.path() / "b").string()}, {"contents", "B"}}, ctx,
                             second.responder());
   EXPECT_EQ(first.wait().value, json(nullptr));
@@ -115,12 +120,12 @@ TEST_F(CommandTableTest, ExportWritesOnlyAPathTheSavePanelReturned) {
     return std::optional<std::filesystem::path>(chosen);
   };
   Call pick;
-  commands::table::dispatch("pick_save_file", {{"defaultName", "features.md"}}, ctx,
+  kit::call_command("pick_save_file", {{"defaultName", "features.md"}}, ctx,
                             pick.responder());
   EXPECT_EQ(pick.wait().value, json(chosen.string()));
 
   Call refused;
-  commands::table::dispatch("write_export_file", {{"path", other.string()}, {"contents", "x"}},
+  kit::call_command("write_export_file", {{"path", other.string()}, {"contents", "x"}},
                             ctx, refused.responder());
   auto answer = refused.wait();
   ASSERT_TRUE(answer.rejection.has_value());
@@ -128,7 +133,7 @@ TEST_F(CommandTableTest, ExportWritesOnlyAPathTheSavePanelReturned) {
   EXPECT_FALSE(std::filesystem::exists(other));
 
   Call written;
-  commands::table::dispatch("write_export_file", {{"path", chosen.string()}, {"contents", "ok"}},
+  kit::call_command("write_export_file", {{"path", chosen.string()}, {"contents", "ok"}},
                             ctx, written.responder());
   EXPECT_EQ(written.wait().value, json(nullptr));
   EXPECT_TRUE(std::filesystem::exists(chosen));
@@ -145,9 +150,52 @@ TEST_F(CommandTableTest, PickFolderWithoutArgumentsAnswersNullWhenCancelled) {
     return std::optional<std::filesystem::path>();
   };
   Call call;
-  commands::table::dispatch("pick_folder", json::object(), ctx, call.responder());
+  kit::call_command("pick_folder", json::object(), ctx, call.responder());
   EXPECT_EQ(call.wait().value, json(nullptr));
   EXPECT_EQ(title, std::nullopt);
+}
+
+// The page sends the commands that may wait to be answered later; through the real transport
+// they count among the sixteen commands that run at once, like every command answered later.
+TEST_F(CommandTableTest, TasksAnsweredLaterRunAtMostSixteenAtOnce) {
+  auto counts = std::make_shared<shell_test::Held>();
+  shell_test::OpenAtEnd opens{counts->gate};
+  ctx.dialogs.run_on_main_thread = [](std::function<void()> task) -> support::Status {
+    task();
+    return {};
+  };
+  ctx.dialogs.show_folder_picker = [counts](const commands::dialog::FolderPicker&) {
+    counts->hold();
+    return std::optional<std::filesystem::path>();
+  };
+  shell_test::LimitedShell shell({});
+  commands::table::install(shell.app->commands(), ctx);
+  httplib::Client client("127.0.0.1", shell.port);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + shell.app->token()}};
+  auto later = auth;
+  later.emplace("X-Answer", "later");
+
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 24; ++i) {
+    auto res = client.Post("/ipc/pick_folder", later, "{}", "application/json");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 202) << res->body;
+    tickets.push_back(json::parse(res->body).at("ticket").get<std::string>());
+  }
+  ASSERT_TRUE(kit::eventually([&] { return counts->running.load() == 16; })) << counts->running.load() << " ran at once";
+  EXPECT_FALSE(kit::eventually([&] { return counts->running.load() > 16; }, std::chrono::milliseconds(300)))
+      << counts->running.load() << " ran at once";
+  counts->gate.open();
+  for (const auto& ticket : tickets) {
+    ASSERT_TRUE(kit::eventually([&] {
+      auto answer = client.Post(("/ipc/answer/" + ticket).c_str(), auth, "", "application/json");
+      if (!answer || answer->status == 202) return false;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "null");
+      return true;
+    }));
+  }
+  EXPECT_EQ(counts->most.load(), 16);
 }
 
 }  // namespace

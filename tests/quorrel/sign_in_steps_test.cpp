@@ -16,6 +16,7 @@
 #include "bridge/app_handle.hpp"
 #include "bridge/forwarders.hpp"
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -140,9 +141,9 @@ struct World {
   std::future<json> command(const std::string& name, const json& args = json::object()) {
     auto promise = std::make_shared<std::promise<json>>();
     auto future = promise->get_future();
-    commands::table::Responder responder{[promise](const json& v) { promise->set_value(v); },
-                                         [promise](const std::string& e) { promise->set_value(json(e)); }};
-    EXPECT_TRUE(commands::table::dispatch(name, args, page, responder)) << name;
+    shell::Responder responder = kit::responder_of([promise](const json& v) { promise->set_value(v); },
+                                         [promise](const std::string& e) { promise->set_value(json(e)); });
+    EXPECT_TRUE(kit::call_command(name, args, page, responder)) << name;
     return future;
   }
 

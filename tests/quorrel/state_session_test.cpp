@@ -21,6 +21,7 @@
 #include "commands/github.hpp"
 #include "commands/streams.hpp"
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
@@ -164,9 +165,9 @@ class PerUserHolders : public ::testing::Test {
   json command(const std::string& name, const json& args = json::object()) {
     auto promise = std::make_shared<std::promise<json>>();
     auto future = promise->get_future();
-    commands::table::Responder responder{[promise](const json& v) { promise->set_value(v); },
-                                         [promise](const std::string& e) { promise->set_value(json(e)); }};
-    EXPECT_TRUE(commands::table::dispatch(name, args, ctx, responder)) << name;
+    shell::Responder responder = kit::responder_of([promise](const json& v) { promise->set_value(v); },
+                                         [promise](const std::string& e) { promise->set_value(json(e)); });
+    EXPECT_TRUE(kit::call_command(name, args, ctx, responder)) << name;
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << name;
     return future.get();
   }

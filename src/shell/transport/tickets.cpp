@@ -154,13 +154,8 @@ std::string page_of(const std::string& value) {
   return plain ? value : std::string();
 }
 
-void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry& commands, EventHub& events,
-                 quorrel::runtime::Runtime& runtime, const std::string& name, json args,
-                 const std::string& page, httplib::Response& res) {
-  if (!commands.contains(name)) {
-    send_error(res, 404, fmt::format("Command {} not found", name));
-    return;
-  }
+void start_later(const std::shared_ptr<Tickets>& tickets, std::shared_ptr<const Command> command,
+                 EventHub& events, json args, const std::string& page, httplib::Response& res) {
   const std::string id = support::ids::random_hex(16);
   std::shared_ptr<std::atomic<bool>> gone;
   {
@@ -180,7 +175,7 @@ void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry&
     gone = ticket.gone;
     ++tickets->running;
   }
-  Responder responder(name, [shared = tickets, &hub = events, id](CommandResult result) {
+  Responder responder(command->name, [shared = tickets, &hub = events, id](CommandResult result) {
     // Made into text before the lock: an answer can be large.
     Answer answer = result.ok() ? Answer{200, dump(result.value())} : Answer{422, dump(json{{"error", result.error().message()}})};
     std::lock_guard lock(shared->mutex);
@@ -194,13 +189,13 @@ void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry&
     // Under the lock: once the server has stopped, the hub is not told any more.
     if (!shared->closed) (void)hub.emit(ANSWER_EVENT, json{{"ticket", id}});
   });
-  // Tickets::close() waits for this job, so the registry and the run time outlive it.
-  tickets->run_or_queue([&commands, &runtime, shared = tickets, name, args = std::move(args), responder,
+  // Tickets::close() waits for this job, so the hub outlives it. A task runs here too: this is
+  // a kept thread already, and so it counts among the commands that run at once.
+  tickets->run_or_queue([command = std::move(command), shared = tickets, args = std::move(args), responder,
                          gone]() mutable {
     {
       support::caller::Watch watch([gone] { return gone->load(); });
-      if (!commands.invoke(name, std::move(args), responder, runtime))
-        responder.answer(CommandResult(support::Error(fmt::format("Command {} not found", name))));
+      command->run(args, responder);
     }
     shared->job_ended();
   });

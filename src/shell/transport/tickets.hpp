@@ -26,12 +26,8 @@
 namespace httplib {
 struct Response;
 }
-namespace quorrel::runtime {
-class Runtime;
-}
-
 namespace shell {
-class CommandRegistry;
+struct Command;
 class EventHub;
 }  // namespace shell
 
@@ -113,11 +109,10 @@ struct Tickets {
 // not a short plain name counts as no name.
 std::string page_of(const std::string& value);
 
-// Answers 202 {"ticket": t} and runs the command on a kept thread; its answer is announced as
-// ANSWER_EVENT. `commands` and `runtime` must outlive Tickets::close().
-void start_later(const std::shared_ptr<Tickets>& tickets, const CommandRegistry& commands, EventHub& events,
-                 quorrel::runtime::Runtime& runtime, const std::string& name, nlohmann::json args,
-                 const std::string& page, httplib::Response& res);
+// Answers 202 {"ticket": t} and runs `command` on a kept thread, whatever its kind; its answer
+// is announced as ANSWER_EVENT. `events` must outlive Tickets::close().
+void start_later(const std::shared_ptr<Tickets>& tickets, std::shared_ptr<const Command> command,
+                 EventHub& events, nlohmann::json args, const std::string& page, httplib::Response& res);
 
 // 200 or 422 with the answer, once; 202 while the command runs; 404 for a ticket that is not
 // (or no longer) open.

@@ -222,4 +222,20 @@ struct OpenAtEnd {
   ~OpenAtEnd() { gate.open(); }
 };
 
+// Commands held at a gate: how many are held now, and the most that were at once. Shared with
+// the commands, which may outlive a failed test.
+struct Held {
+  kit::Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+
+  void hold() {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    gate.wait();
+    --running;
+  }
+};
+
 }  // namespace shell_test

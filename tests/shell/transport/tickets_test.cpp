@@ -79,23 +79,13 @@ TEST_F(ShellTransportTest, CommandsAnsweredLaterHoldNothingWhileTheyWait) {
 // may send hundreds: at most sixteen run at once, the others wait their turn and all are
 // answered in the end.
 TEST_F(ShellTransportTest, CommandsAnsweredLaterRunAtMostSixteenAtOnce) {
-  // Shared with the commands, which may outlive a failed test.
-  struct Counts {
-    kit::Gate gate;
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-  };
-  auto counts = std::make_shared<Counts>();
+  auto counts = std::make_shared<shell_test::Held>();
   OpenAtEnd opens{counts->gate};
   kit::Gate& gate = counts->gate;
   std::atomic<int>& running = counts->running;
   std::atomic<int>& most = counts->most;
   app_->commands().add("held", shell::CommandKind::Immediate, [counts](const json& args) {
-    const int now = ++counts->running;
-    for (int seen = counts->most.load(); now > seen && !counts->most.compare_exchange_weak(seen, now);) {
-    }
-    counts->gate.wait();
-    --counts->running;
+    counts->hold();
     return shell::CommandResult(args);
   });
   auto later = auth();

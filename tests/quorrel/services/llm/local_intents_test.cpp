@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
+#include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
@@ -254,9 +255,9 @@ struct Answer {
 Answer run_command(const json& args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  commands::table::Responder responder{[promise](const json& v) { promise->set_value({v, std::nullopt}); },
-                                       [promise](const std::string& e) { promise->set_value({std::nullopt, e}); }};
-  EXPECT_TRUE(commands::table::dispatch("suggest_intents_local", args, {}, std::move(responder)));
+  shell::Responder responder = kit::responder_of([promise](const json& v) { promise->set_value({v, std::nullopt}); },
+                                       [promise](const std::string& e) { promise->set_value({std::nullopt, e}); });
+  EXPECT_TRUE(kit::call_command("suggest_intents_local", args, {}, std::move(responder)));
   EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
