@@ -131,7 +131,8 @@ void bind_actions(state::Binder& binder) {
   binder.bind_read("intent", "list-parked-decisions", read_list_decision_conflicts, list_decision_conflicts,
                    state::OnDecodeError::default_record());
   binder.bind_read("intent", "dismiss-decision-conflict", read_dismiss_decision_conflict, dismiss_decision_conflict);
-  binder.bind_read("intent", "resolve-parked-decision", read_resolve_parked_decision, resolve_parked_decision);
+  binder.bind_read("intent", "resolve-parked-decision", read_resolve_parked_decision, resolve_parked_decision)
+      .fails_as(unsuccessful);
 }
 
 }  // namespace quorrel::handlers::intent
