@@ -14,6 +14,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/binder.hpp"
+#include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/repo/project.hpp"
@@ -40,11 +41,8 @@ class FailingCloud : public ::testing::Test {
     repo.write("src/app.rs", "fn a() {}\n");
     repo.commit("first");
     repo.add_remote("origin", "git@github.com:team/app.git");
-    auto created = QuorrelState::create();
-    ASSERT_TRUE(created.ok()) << created.error().chain();
-    state = std::move(created).value();
-    state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
-    state->repo->add_project_sync(quorrel::services::repo::Project("p1", "App", repo.path(), kOrigin));
+    state = engine_socket::signed_in_engine(repo.path(), kOrigin);
+    ASSERT_NE(state, nullptr);
   }
 
   // What a request of most actions needs: records ignore the keys they do not read.
