@@ -41,23 +41,37 @@ std::string_view failure_name(Failure failure) {
   switch (failure) {
     case Failure::Unsuccessful: return "success-false";
     case Failure::ErrorData: return "error-data";
+    case Failure::Text: return "text";
     case Failure::Err: break;
   }
   return "err";
 }
 
-Outcome shaped_failure(Failure failure, Outcome outcome) {
-  if (outcome.ok() || failure == Failure::Err) return outcome;
-  nlohmann::json data{{"error", outcome.error().message()}};
-  if (failure == Failure::Unsuccessful) {
-    data["success"] = false;
-  } else {
-    handlers::add_failure_kind(data, outcome.error());
-  }
+Outcome shaped_failure(const FailureShape& shape, const IpcMessage& msg, Outcome outcome) {
+  if (outcome.ok() || shape.failure == Failure::Err) return outcome;
+  const support::Error& error = outcome.error();
+  if (shape.failure == Failure::Text) return nlohmann::json(error.message());
+  nlohmann::json data = shape.keys;
+  data["error"] = error.message();
+  if (shape.failure == Failure::Unsuccessful) data["success"] = false;
+  if (shape.derive) shape.derive(data, msg, error);
+  handlers::add_failure_kind(data, error);
   return data;
 }
 
-void Binder::add_action(std::string domain, std::string action, std::shared_ptr<const Failure> failure,
+Binding& Binding::fails_as(Failure failure, nlohmann::json keys) {
+  shape_->failure = failure;
+  shape_->keys = std::move(keys);
+  return *this;
+}
+
+Binding& Binding::with_failure_keys(std::string names, FailureKeys derive) {
+  shape_->derived = std::move(names);
+  shape_->derive = std::move(derive);
+  return *this;
+}
+
+void Binder::add_action(std::string domain, std::string action, std::shared_ptr<const FailureShape> failure,
                         Action run) {
   domains_[std::move(domain)].actions.insert_or_assign(std::move(action),
                                                        Bound{std::move(run), std::move(failure)});
@@ -81,6 +95,16 @@ void Binder::after(std::string domain, std::string action, Prelude step) {
   domains_[std::move(domain)].after.insert_or_assign(std::move(action), std::move(step));
 }
 
+namespace {
+
+support::Error without_causes(const support::Error& error) {
+  support::Error out(error.kind(), error.message());
+  if (const auto status = error.http_status()) return std::move(out).with_http_status(*status);
+  return out;
+}
+
+}  // namespace
+
 Outcome Binder::dispatch(QuorrelState& state, const IpcMessage& msg) const {
   // Every request that names an agent counts, whether or not its domain is known.
   if (msg.agent_id && state.agent_sessions) state.agent_sessions->record(msg.quv, *msg.agent_id);
@@ -96,8 +120,8 @@ Outcome Binder::dispatch(QuorrelState& state, const IpcMessage& msg) const {
     }
     Outcome outcome = action->second.run(state, msg);
     if (auto step = d.after.find(msg.action); step != d.after.end()) step->second(state, msg);
-    // A reply carries the handler's own message, not its causes.
-    if (!outcome.ok()) outcome = support::Error(outcome.error().message());
+    // A reply carries the handler's own message and kind, not its causes.
+    if (!outcome.ok()) outcome = without_causes(outcome.error());
     return outcome;
   } catch (const std::exception& e) {
     spdlog::error("{}:{} failed with an exception: {}", msg.domain, msg.action, e.what());
@@ -127,11 +151,28 @@ std::string Binder::failure_list() const {
       out += ' ';
       out += action;
       out += ' ';
-      out += failure_name(*bound.failure);
+      out += failure_name(bound.failure->failure);
+      for (const auto& [key, value] : bound.failure->keys.items()) {
+        out += ' ';
+        out += key;
+        out += '=';
+        out += value.dump();
+      }
+      if (!bound.failure->derived.empty()) {
+        out += " +";
+        out += bound.failure->derived;
+      }
       out += '\n';
     }
   }
   return out;
+}
+
+const FailureShape* Binder::failure_shape(std::string_view domain, std::string_view action) const {
+  auto d = domains_.find(domain);
+  if (d == domains_.end()) return nullptr;
+  auto a = d->second.actions.find(action);
+  return a == d->second.actions.end() ? nullptr : a->second.failure.get();
 }
 
 std::string engine_action_list() { return engine_domains().failure_list(); }

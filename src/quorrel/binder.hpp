@@ -53,26 +53,42 @@ struct OnDecodeError {
 // OnDecodeError says, and an exception is always an `err`.
 enum class Failure {
   Err,           // the reply's `err`, with `errKind` when the failure has a kind
-  Unsuccessful,  // the reply data {"error": text, "success": false}
+  Unsuccessful,  // the reply data {"error": text, "success": false}, with `errorKind`
   ErrorData,     // the reply data {"error": text}, with `errorKind` when the failure has a kind
+  Text,          // the reply data is the failure's text alone
 };
 
-// "err", "success-false" or "error-data".
+// "err", "success-false", "error-data" or "text".
 std::string_view failure_name(Failure failure);
 
+// Adds to a failure's data the keys that depend on the failure itself or echo the request.
+using FailureKeys =
+    std::function<void(nlohmann::json& data, const IpcMessage& msg, const support::Error& error)>;
+
+// An action's whole failure reply: its shape, the keys its failure data always carries beside
+// the text (`intent: null`, `intents: []`, ...), and those that depend on the failure.
+struct FailureShape {
+  Failure failure = Failure::Err;
+  nlohmann::json keys = nlohmann::json::object();
+  std::string derived;  // the names of the keys `derive` may add, for the action list
+  FailureKeys derive;
+};
+
 // The outcome as an action of the given shape answers it: a failure becomes reply data unless
-// the shape is Err.
-Outcome shaped_failure(Failure failure, Outcome outcome);
+// the shape is Err; the failure's kind goes beside its text.
+Outcome shaped_failure(const FailureShape& shape, const IpcMessage& msg, Outcome outcome);
 
 // What `bind` returns: the place to declare how the action answers its failures.
 class Binding {
  public:
-  explicit Binding(std::shared_ptr<Failure> failure) : failure_(std::move(failure)) {}
-  // Failure::Err unless declared.
-  void fails_as(Failure failure) { *failure_ = failure; }
+  explicit Binding(std::shared_ptr<FailureShape> shape) : shape_(std::move(shape)) {}
+  // Failure::Err unless declared; `keys` go into every failure's data.
+  Binding& fails_as(Failure failure, nlohmann::json keys = nlohmann::json::object());
+  // Keys named in `names` (for the action list) that `derive` adds from the failure.
+  Binding& with_failure_keys(std::string names, FailureKeys derive);
 
  private:
-  std::shared_ptr<Failure> failure_;
+  std::shared_ptr<FailureShape> shape_;
 };
 
 // Domain name to its actions. Names are compared exactly, letter case included; a domain that
@@ -93,15 +109,15 @@ class Binder {
                     OnDecodeError on_error = OnDecodeError::fail()) {
     using Record = typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type;
     static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&, const Record&>);
-    auto failure = std::make_shared<Failure>(Failure::Err);
+    auto failure = std::make_shared<FailureShape>();
     add_action(std::move(domain), std::move(action), failure,
                [read = std::move(read), handler = std::move(handler), on_error, failure](
                    QuorrelState& state, const IpcMessage& msg) -> Outcome {
                  auto record = read(msg.data);
-                 if (record.ok()) return shaped_failure(*failure, handler(state, msg, record.value()));
+                 if (record.ok()) return shaped_failure(*failure, msg, handler(state, msg, record.value()));
                  switch (on_error.kind) {
                    case OnDecodeError::Kind::Default:
-                     return handler(state, msg, Record{});
+                     return shaped_failure(*failure, msg, handler(state, msg, Record{}));
                    case OnDecodeError::Kind::Answer:
                      return on_error.answer;
                    case OnDecodeError::Kind::Data:
@@ -118,10 +134,10 @@ class Binder {
   template <class Handler>
   Binding bind(std::string domain, std::string action, Handler handler) {
     static_assert(std::is_invocable_r_v<Outcome, Handler, QuorrelState&, const IpcMessage&>);
-    auto failure = std::make_shared<Failure>(Failure::Err);
+    auto failure = std::make_shared<FailureShape>();
     add_action(std::move(domain), std::move(action), failure,
                [handler = std::move(handler), failure](QuorrelState& state, const IpcMessage& msg) -> Outcome {
-                 return shaped_failure(*failure, handler(state, msg));
+                 return shaped_failure(*failure, msg, handler(state, msg));
                });
     return Binding(std::move(failure));
   }
@@ -148,13 +164,17 @@ class Binder {
   // Every bound domain, and its bound actions ("" for a domain-wide answer), sorted.
   std::vector<std::pair<std::string, std::vector<std::string>>> bindings() const;
 
-  // One line per bound action, sorted: "<domain> <action> <failure shape>".
+  // One line per bound action, sorted: "<domain> <action> <failure shape>", then the keys its
+  // failure data carries ("intent=null", "+frozen" for a key that depends on the failure).
   std::string failure_list() const;
+
+  // How the bound action answers its failures; null when the domain does not bind it.
+  const FailureShape* failure_shape(std::string_view domain, std::string_view action) const;
 
  private:
   struct Bound {
     Action run;
-    std::shared_ptr<const Failure> failure;
+    std::shared_ptr<const FailureShape> failure;
   };
   struct Domain {
     std::map<std::string, Bound, std::less<>> actions;
@@ -162,7 +182,7 @@ class Binder {
     Action otherwise;
     Prelude prelude;
   };
-  void add_action(std::string domain, std::string action, std::shared_ptr<const Failure> failure, Action run);
+  void add_action(std::string domain, std::string action, std::shared_ptr<const FailureShape> failure, Action run);
 
   std::map<std::string, Domain, std::less<>> domains_;
 };

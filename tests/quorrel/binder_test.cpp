@@ -257,8 +257,7 @@ TEST(Binder, FailureRepliesKeepEachActionsShape) {
 }
 
 // The declared shape applies to the handler's failures only: unreadable data and exceptions
-// are answered as for any action. A failure's kind goes beside it in {error} data only, as
-// clients of those actions read it.
+// are answered as for any action. A failure's kind goes beside its text in the data.
 TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
   using quorrel::state::Failure;
   using quorrel::state::Outcome;
@@ -284,7 +283,7 @@ TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
   const std::string read_error = support::record::read<Named>(bad).error().message();
   const Case cases[] = {
       {"err", {{"name", "a"}}, std::nullopt, "it timed out"},
-      {"unsuccessful", {{"name", "a"}}, json{{"error", "it timed out"}, {"success", false}}, ""},
+      {"unsuccessful", {{"name", "a"}}, json{{"error", "it timed out"}, {"errorKind", "timeout"}, {"success", false}}, ""},
       {"data", {{"name", "a"}}, json{{"error", "it timed out"}, {"errorKind", "timeout"}}, ""},
       {"plain", nullptr, json{{"error", "no"}, {"success", false}}, ""},
       {"unsuccessful", bad, std::nullopt, read_error},
@@ -309,6 +308,67 @@ TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
             "t data error-data\nt err err\nt plain success-false\nt unsuccessful success-false\n");
 }
 
+// The failure data a binding declares: its fixed keys, the keys it derives from the failure or
+// the request, the failure's kind; the text alone; `err` with its kind but not its causes. A
+// handler run on a default record answers in the same shape.
+TEST(Binder, FailureDataCarriesTheDeclaredKeysAndTheKind) {
+  using quorrel::state::Failure;
+  const support::Error refused =
+      support::Error("Intent is frozen", support::Error("API request failed (403)").with_http_status(403));
+  auto handler = [&refused](QuorrelState&, const IpcMessage&, const Named& r) -> Outcome {
+    if (r.name == "refused") return refused;
+    return support::Error("plain");
+  };
+  auto derive = [](json& data, const IpcMessage& msg, const support::Error& error) {
+    data["frozen"] = error.http_status() == 403;
+    data["asked"] = msg.data.is_object() ? msg.data.value("name", "") : "";
+  };
+  Binder binder;
+  binder.bind<Named>("t", "keys", handler).fails_as(Failure::Unsuccessful, {{"intents", json::array()}, {"total", 0}});
+  binder.bind<Named>("t", "derived", handler).fails_as(Failure::ErrorData).with_failure_keys("frozen", derive);
+  binder.bind<Named>("t", "text", handler).fails_as(Failure::Text);
+  binder.bind<Named>("t", "err", handler);
+  binder.bind<Named>("t", "default", handler, OnDecodeError::default_record())
+      .fails_as(Failure::Unsuccessful, {{"projects", json::array()}});
+
+  struct Case {
+    std::string action;
+    json data;
+    std::optional<json> reply;  // none: a failure with `err`
+  };
+  const Case cases[] = {
+      {"keys", {{"name", "refused"}},
+       json{{"error", "Intent is frozen"}, {"errorKind", "refused"}, {"intents", json::array()}, {"success", false},
+            {"total", 0}}},
+      {"keys", {{"name", "x"}}, json{{"error", "plain"}, {"intents", json::array()}, {"success", false}, {"total", 0}}},
+      {"derived", {{"name", "refused"}},
+       json{{"asked", "refused"}, {"error", "Intent is frozen"}, {"errorKind", "refused"}, {"frozen", true}}},
+      {"derived", {{"name", "x"}}, json{{"asked", "x"}, {"error", "plain"}, {"frozen", false}}},
+      {"text", {{"name", "refused"}}, json("Intent is frozen")},
+      {"default", {{"name", 5}}, json{{"error", "plain"}, {"projects", json::array()}, {"success", false}}},
+      {"err", {{"name", "refused"}}, std::nullopt},
+  };
+  kit::TempHome home;
+  auto created = QuorrelState::create();
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.data.dump());
+    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
+    if (c.reply) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      EXPECT_EQ(outcome.value(), *c.reply);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message(), "Intent is frozen");
+      EXPECT_EQ(outcome.error().http_status(), 403) << "the kind reaches the reply's errKind";
+      EXPECT_EQ(outcome.error().cause(), nullptr);
+    }
+  }
+  EXPECT_EQ(binder.failure_list(),
+            "t default success-false projects=[]\nt derived error-data +frozen\nt err err\n"
+            "t keys success-false intents=[] total=0\nt text text\n");
+}
+
 // The printed list names every bound action of the engine once, with its shape.
 TEST(EngineBindings, ActionListNamesEachActionWithItsFailureShape) {
   const std::string list = quorrel::state::engine_action_list();
@@ -317,9 +377,10 @@ TEST(EngineBindings, ActionListNamesEachActionWithItsFailureShape) {
     for (const auto& action : actions) lines += action.empty() ? 0 : 1;
   }
   EXPECT_EQ(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), lines);
-  for (const char* line : {"code graph error-data\n", "repo list-locks error-data\n",
+  for (const char* line : {"code graph error-data\n", "repo list-locks error-data locks=[]\n",
                            "claude-code send-message success-false\n", "claude-code stop-session err\n",
-                           "auth login err\n"}) {
+                           "auth login text\n", "intent get success-false intent=null\n",
+                           "intent takeover success-false +frozen\n"}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
   }
 }

@@ -12,18 +12,6 @@ namespace quorrel::handlers::api_passthrough {
 
 using nlohmann::json;
 
-namespace {
-
-QuorrelResponse response(const IpcMessage& msg, json data) {
-  return QuorrelResponse{msg.domain, msg.action, std::move(data), msg.quv, msg.agent_id};
-}
-
-}  // namespace
-
-QuorrelResponse err_response(const IpcMessage& msg, std::string_view error) {
-  return response(msg, json{{"error", std::string(error)}, {"success", false}});
-}
-
 support::Result<std::string> require_str(const json& data, std::string_view name) {
   if (data.is_object()) {
     auto it = data.find(name);
@@ -43,23 +31,19 @@ json body_without(const json& data, const std::vector<std::string>& names) {
   return out;
 }
 
-QuorrelResponse passthrough(const IpcMessage& msg, services::api::ApiService& api, std::string_view method,
-                            std::string_view path, const std::optional<json>& body) {
-  if (!api.is_authenticated()) return err_response(msg, NOT_AUTHENTICATED);
+support::Result<json> passthrough(services::api::ApiService& api, std::string_view method, std::string_view path,
+                                  const std::optional<json>& body) {
+  if (!api.is_authenticated()) return support::Error(NOT_AUTHENTICATED);
 
   support::Result<json> reply = support::Error("");
   try {
     reply = api.make_authenticated_request(method, path, body);
   } catch (const std::exception& e) {
-    // Still a normal reply: the clients of the pass-through never see a handler error.
+    // Still a failure of the call: the clients of the pass-through never see a handler error.
     reply = support::Error(e.what());
   }
-  if (!reply.ok()) {
-    QuorrelResponse failed = err_response(msg, fmt::format("API {} failed: {}", method, reply.error().message()));
-    add_failure_kind(failed.data, reply.error());
-    return failed;
-  }
-  return response(msg, std::move(reply).value());
+  if (!reply.ok()) return support::Error(fmt::format("API {} failed: {}", method, reply.error().message()), reply.error());
+  return reply;
 }
 
 }  // namespace quorrel::handlers::api_passthrough

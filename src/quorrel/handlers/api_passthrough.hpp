@@ -16,26 +16,24 @@ class ApiService;
 }
 
 // Helpers of the request handlers that hand a client's request to the cloud service almost
-// unchanged. Failures are reported inside the reply data ({"error", "success": false}), never
-// as the envelope's `err`, so such clients always receive a normal reply.
+// unchanged. Their actions answer failures inside the reply data ({"error", "success": false}),
+// never as the envelope's `err`, so such clients always receive a normal reply.
 namespace quorrel::handlers::api_passthrough {
 
 inline constexpr const char* NOT_AUTHENTICATED = "Not authenticated. Sign in to Velk Code and retry.";
 
 // Sends `method` `path` (below the API base, with its query; callers encode what they put
-// in it) with the optional body and answers the cloud reply's value as the data. Signed out:
-// nothing is sent. A failure answers "API {method} failed: {error}". Blocks until the call
-// is done.
-QuorrelResponse passthrough(const IpcMessage& msg, services::api::ApiService& api, std::string_view method,
-                            std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt);
+// in it) with the optional body and answers the cloud reply's value. Signed out: nothing is
+// sent. A failure is "API {method} failed: {error}", with the failure's kind. Blocks until the
+// call is done.
+support::Result<nlohmann::json> passthrough(services::api::ApiService& api, std::string_view method,
+                                            std::string_view path,
+                                            const std::optional<nlohmann::json>& body = std::nullopt);
 
 // The member's text when it is non-empty text, else "action requires '{}'".
 support::Result<std::string> require_str(const nlohmann::json& data, std::string_view name);
 
 // A copy of the object `data` without the named members; an empty object for other values.
 nlohmann::json body_without(const nlohmann::json& data, const std::vector<std::string>& names);
-
-// The failure reply {"error": text, "success": false} for the request.
-QuorrelResponse err_response(const IpcMessage& msg, std::string_view error);
 
 }  // namespace quorrel::handlers::api_passthrough

@@ -52,24 +52,14 @@ json user_info_json(const std::optional<services::api::User>& user,
   return out;
 }
 
-namespace {
-
-bool is_success(const json& data) {
-  if (!data.is_object()) return false;
-  auto it = data.find("success");
-  return it != data.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 // ---- login ---------------------------------------------------------------------------------
 
 namespace {
 
 // The sign-in, taken over by the engine and saved; the caller adds the broadcast flag.
-json login(state::QuorrelState& state, const LoginRequest& request) {
+Result<json> login(state::QuorrelState& state, const LoginRequest& request) {
   if (request.email.empty() || request.password.empty()) {
-    return "Email and password are required";
+    return support::Error("Email and password are required");
   }
 
   ApiService& api = *state.api;
@@ -79,7 +69,7 @@ json login(state::QuorrelState& state, const LoginRequest& request) {
   if (!signed_in.ok()) {
     const support::Error& err = signed_in.error();
     spdlog::info("Login failed: {}", err.message());
-    return login_failure_text(err);
+    return support::Error(login_failure_text(err), err);
   }
 
   spdlog::info("Login successful for user: {}", signed_in->user.email);
@@ -87,7 +77,7 @@ json login(state::QuorrelState& state, const LoginRequest& request) {
   // A sign-in that a restart would lose is not reported as one.
   if (auto saved = state.apply_sign_in(*signed_in); !saved.ok()) {
     spdlog::warn("LoginHandler: save_auth() failed: {}", saved.error().chain());
-    return saved.error().chain();
+    return support::Error(saved.error().chain(), saved.error());
   }
   spdlog::debug("LoginHandler: save_auth() succeeded");
   spdlog::info("Auth state persisted to disk");
@@ -171,12 +161,13 @@ void bind_actions(state::Binder& binder) {
       "auth", "login",
       [](S& s, const M&, const LoginRequest& request) -> Result<json> {
         spdlog::info("Handling auth:login request");
-        json data = login(s, request);
-        if (!is_success(data)) return data;
-        data["_broadcast_auth_change"] = true;
+        auto data = login(s, request);
+        if (!data.ok()) return data;
+        (*data)["_broadcast_auth_change"] = true;
         return data;
       },
-      state::OnDecodeError::reply("Login request missing email/password fields"));
+      state::OnDecodeError::reply("Login request missing email/password fields"))
+      .fails_as(state::Failure::Text);
 
   binder.bind("auth", "logout", [](S& s, const M&) -> Result<json> {
     json data = logout(s);

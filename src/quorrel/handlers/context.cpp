@@ -74,8 +74,7 @@ Result<json> select_lines(state::QuorrelState&, const IpcMessage&, const Context
   }
   if (!line) {
     spdlog::warn("context:select-lines missing line number. fpath='{}'", r.fpath);
-    return json{{"assigned", false}, {"error", "Missing line number"}, {"filePath", r.fpath},
-                {"intentIds", json::array()}};
+    return support::Error("Missing line number");
   }
   std::string file_path = r.fpath;
   if (r.origin && r.project_root) file_path = relative_file_path(r.fpath, *r.project_root);
@@ -87,7 +86,12 @@ Result<json> select_lines(state::QuorrelState&, const IpcMessage&, const Context
 void bind_actions(state::Binder& binder) {
   binder.bind<ContextApplyRequest>("context", "apply", apply);
   binder.bind("context", "open-rel", open_rel);
-  binder.bind<ContextSelectRequest>("context", "select-lines", select_lines);
+  binder.bind<ContextSelectRequest>("context", "select-lines", select_lines)
+      .fails_as(state::Failure::ErrorData, {{"assigned", false}, {"intentIds", nlohmann::json::array()}})
+      .with_failure_keys("filePath", [](nlohmann::json& data, const IpcMessage& msg, const support::Error&) {
+        auto request = support::record::read<ContextSelectRequest>(msg.data);
+        data["filePath"] = request.ok() ? request->fpath : "";
+      });
 }
 
 }  // namespace quorrel::handlers::context

@@ -135,11 +135,7 @@ Result<json> list(state::QuorrelState& state, const IpcMessage&, const ListDecis
                                                  fmt::format("/decisions/intent/{}?origin={}", *segment,
                                                              encoded(request.repo_origin)))
                             : Result<json>(segment.error());
-  if (!reply.ok()) {
-    json data{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}, {"intentId", intent_id}};
-    add_failure_kind(data, reply.error());
-    return data;
-  }
+  if (!reply.ok()) return reply.error();
   auto [list, count] = decisions_of(*reply);
   json label = nullptr;
   if (state.labels) {
@@ -216,7 +212,7 @@ Result<json> detail(state::QuorrelState& state, const IpcMessage&, const GetDeci
                    : Result<json>(segment.error());
   if (!reply.ok()) {
     spdlog::warn("decision:detail API call failed: {}", reply.error().message());
-    return json{{"decision", nullptr}, {"error", reply.error().message()}};
+    return reply.error();
   }
   json decision = nullptr;
   if (reply->is_object()) {
@@ -248,9 +244,7 @@ Result<json> edit(state::QuorrelState& state, const IpcMessage&, const EditDecis
                                                    fmt::format("/decisions/{}?origin={}", *segment,
                                                                encoded(req.repo_origin)))
                               : Result<json>(segment.error());
-    if (!reply.ok()) {
-      return json{{"error", "API DELETE failed: " + reply.error().message()}, {"success", false}};
-    }
+    if (!reply.ok()) return support::Error("API DELETE failed: " + reply.error().message(), reply.error());
     return json{{"success", true}};
   }
   if (req.action == "update") {
@@ -258,12 +252,11 @@ Result<json> edit(state::QuorrelState& state, const IpcMessage&, const EditDecis
     if (state.ephemeral && state.ephemeral->update_in_bucket(req.intent_id, req.decision_id, updates)) {
       return json{{"scope", "ephemeral"}, {"success", true}};
     }
-    return json{{"error",
-                "Cannot update synced decisions; only ephemeral session decisions are editable. Use "
-                "record_decision(supersedes=...) to refine a synced decision."},
-               {"success", false}};
+    return support::Error(
+        "Cannot update synced decisions; only ephemeral session decisions are editable. Use "
+        "record_decision(supersedes=...) to refine a synced decision.");
   }
-  return json{{"error", "Unknown edit action: " + req.action}, {"success", false}};
+  return support::Error("Unknown edit action: " + req.action);
 }
 
 // ---- bindings ----------------------------------------------------------------------------
@@ -275,23 +268,37 @@ void bind_actions(state::Binder& binder) {
   binder.prelude("decision", [](S& s, const M& msg) {
     if (s.intents && s.ephemeral) intent::touch_active_bucket(*s.intents, *s.ephemeral, msg.data, msg.quv);
   });
-  binder.bind<ListDecisionsRequest>("decision", "list", list);
-  binder.bind<EditDecisionRequest>("decision", "edit", edit);
+  using state::Failure;
+  // A failed listing still carries the empty list, for callers that go on without it.
+  const json no_decisions = {{"count", 0}, {"decisions", json::array()}};
+  binder.bind<ListDecisionsRequest>("decision", "list", list)
+      .fails_as(Failure::ErrorData, no_decisions)
+      .with_failure_keys("intentId", [](json& data, const M& msg, const support::Error&) {
+        auto request = record::read<ListDecisionsRequest>(msg.data);
+        data["intentId"] = request.ok() ? request->intent_id.value_or("") : "";
+      });
+  binder.bind<EditDecisionRequest>("decision", "edit", edit).fails_as(Failure::Unsuccessful);
   namespace calls = services::decisions::calls;
   binder.bind_read("decision", "record", calls::read_record_request,
                    [](S& s, const M&, const calls::RecordDecisionRequest& r) -> Result<json> {
                      return calls::record_decision(*s.api, *s.repo, *s.workspaces, r);
-                   });
-  binder.bind<GetDecisionDetailRequest>("decision", "detail", detail);
+                   }).fails_as(Failure::ErrorData, {{"recorded", false}});
+  binder.bind<GetDecisionDetailRequest>("decision", "detail", detail).fails_as(Failure::ErrorData, {{"decision", nullptr}});
   binder.bind<GetDecisionsByFileRequest>("decision", "by-file",
                                          [](S& s, const M&, const GetDecisionsByFileRequest& r) -> Result<json> {
                                            return calls::decisions_by_file(*s.api, r.repo_origin, r.file_path);
-                                         });
+                                         })
+      .fails_as(Failure::ErrorData, no_decisions)
+      .with_failure_keys("filePath", [](json& data, const M& msg, const support::Error&) {
+        auto request = record::read<GetDecisionsByFileRequest>(msg.data);
+        data["filePath"] = request.ok() ? request->file_path : "";
+      });
   binder.bind<GetConstraintsRequest>("decision", "constraints", constraints);
   binder.bind<ListProjectDecisionsRequest>("decision", "project-list",
                                            [](S& s, const M&, const ListProjectDecisionsRequest& r) -> Result<json> {
                                              return calls::project_decisions(*s.api, r.repo_origin);
-                                           });
+                                           })
+      .fails_as(Failure::ErrorData, no_decisions);
   binder.bind<DetectConflictsRequest>("decision", "detect-conflicts", detect_conflicts);
 }
 

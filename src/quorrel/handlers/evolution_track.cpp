@@ -45,22 +45,22 @@ void send_progress(const ProgressTx& tx, std::string_view phase, std::uint32_t s
 Result<json> list(state::QuorrelState& state, const IpcMessage& msg) {
   spdlog::info("Handling evolutionTrack:list request");
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
-  return pt::passthrough(msg, *state.api, "GET", "/evolution-tracks?origin=" + enc(*origin)).data;
+  if (!origin.ok()) return origin.error();
+  return pt::passthrough(*state.api, "GET", "/evolution-tracks?origin=" + enc(*origin));
 }
 
 Result<json> count(state::QuorrelState& state, const IpcMessage& msg) {
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
-  return pt::passthrough(msg, *state.api, "GET", "/evolution-tracks/count?origin=" + enc(*origin)).data;
+  if (!origin.ok()) return origin.error();
+  return pt::passthrough(*state.api, "GET", "/evolution-tracks/count?origin=" + enc(*origin));
 }
 
 Result<json> get(state::QuorrelState& state, const IpcMessage& msg) {
   spdlog::info("Handling evolutionTrack:get request");
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
+  if (!origin.ok()) return origin.error();
   auto id = pt::require_str(msg.data, "id");
-  if (!id.ok()) return pt::err_response(msg, id.error().message()).data;
+  if (!id.ok()) return id.error();
   std::string lang = "en";
   if (msg.data.is_object()) {
     if (auto it = msg.data.find("lang"); it != msg.data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -68,9 +68,9 @@ Result<json> get(state::QuorrelState& state, const IpcMessage& msg) {
     }
   }
   auto segment = support::text::path_segment(*id, "evolution track");
-  if (!segment.ok()) return pt::err_response(msg, segment.error().message()).data;
-  return pt::passthrough(msg, *state.api, "GET",
-                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang))).data;
+  if (!segment.ok()) return segment.error();
+  return pt::passthrough(*state.api, "GET",
+                         fmt::format("/evolution-tracks/{}?origin={}&lang={}", *segment, enc(*origin), enc(lang)));
 }
 
 }  // namespace
@@ -122,9 +122,10 @@ Result<json> build_tracks(state::QuorrelState& state, const IpcMessage& msg, boo
 void bind_actions(state::Binder& binder) {
   using S = state::QuorrelState;
   using M = IpcMessage;
-  binder.bind("evolutionTrack", "list", list);
-  binder.bind("evolutionTrack", "count", count);
-  binder.bind("evolutionTrack", "get", get);
+  // The reads pass the cloud's answer on, and their failures as data.
+  binder.bind("evolutionTrack", "list", list).fails_as(state::Failure::Unsuccessful);
+  binder.bind("evolutionTrack", "count", count).fails_as(state::Failure::Unsuccessful);
+  binder.bind("evolutionTrack", "get", get).fails_as(state::Failure::Unsuccessful);
   binder.bind("evolutionTrack", "extend", [](S& s, const M& m) { return build_tracks(s, m, true); });
   binder.bind("evolutionTrack", "rebuild", [](S& s, const M& m) { return build_tracks(s, m, false); });
 }

@@ -113,12 +113,12 @@ Result<json> select(state::QuorrelState& state, const IpcMessage&, const SelectR
     if (auto removed = state.api->remove_recent_project(root); !removed.ok()) {
       spdlog::warn("Failed to remove non-existent project from recents: {}", removed.error().message());
     }
-    return json{{"error", "Project no longer exists"}, {"removed", true}};
+    return support::Error(support::ErrorKind::not_found, "Project no longer exists");
   }
   auto repo = services::git::git2_repository::Git2Repository::open(root);
   if (!repo.ok()) {
     spdlog::warn("Failed to open git repository at {}: {}", root, repo.error().message());
-    return json{{"error", fmt::format("Not a git repository: {}", repo.error().message())}};
+    return support::make_error("Not a git repository: {}", repo.error().message());
   }
   std::optional<std::string> branch;
   std::vector<std::string> branches;
@@ -164,7 +164,12 @@ Result<json> remove(state::QuorrelState& state, const IpcMessage&, const RemoveR
 
 void bind_actions(state::Binder& binder) {
   binder.bind("recent", "list", list);
-  binder.bind<SelectRequest>("recent", "select", select);
+  // A project whose folder is gone has been taken off the list.
+  binder.bind<SelectRequest>("recent", "select", select)
+      .fails_as(state::Failure::ErrorData)
+      .with_failure_keys("removed", [](json& data, const IpcMessage&, const support::Error& error) {
+        if (error.is(support::ErrorKind::not_found)) data["removed"] = true;
+      });
   binder.bind<RemoveRequest>("recent", "remove", remove);
 }
 

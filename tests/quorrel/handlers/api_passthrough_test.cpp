@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quorrel/binder.hpp"
 #include "quorrel/handlers/api_passthrough.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 
@@ -26,6 +27,16 @@ IpcMessage request(const std::string& action, json data = json::object()) {
   return msg;
 }
 
+// The request's reply as the engine writes it: the outcome, a failure in the shape the action's
+// binding declares.
+QuorrelResponse as_reply(const IpcMessage& msg, support::Result<json> outcome) {
+  static const quorrel::state::Binder engine = quorrel::state::engine_domains();
+  const auto* shape = engine.failure_shape(msg.domain, msg.action);
+  auto shaped = quorrel::state::shaped_failure(*shape, msg, std::move(outcome));
+  EXPECT_TRUE(shaped.ok());
+  return QuorrelResponse{msg.domain, msg.action, shaped.ok() ? *shaped : json(), msg.quv, msg.agent_id};
+}
+
 void expect_echoes(const QuorrelResponse& r, const IpcMessage& msg) {
   EXPECT_EQ(r.domain, msg.domain);
   EXPECT_EQ(r.action, msg.action);
@@ -37,7 +48,7 @@ class PassthroughTest : public cloud_test::CloudTest {};
 
 TEST_F(PassthroughTest, SignedOutAnswersTheFailureAndSendsNothing) {
   const auto msg = request("create", {{"origin", "github.com/acme/app"}});
-  const auto r = pt::passthrough(msg, *api, "POST", "/features", msg.data);
+  const auto r = as_reply(msg, pt::passthrough(*api, "POST", "/features", msg.data));
   expect_echoes(r, msg);
   EXPECT_EQ(r.data, (json{{"error", "Not authenticated. Sign in to Velk Code and retry."}, {"success", false}}));
   EXPECT_TRUE(cloud.requests().empty());
@@ -50,7 +61,7 @@ TEST_F(PassthroughTest, AnsweredValueBecomesTheReplyData) {
   cloud.on("GET", "/v2/features/count", kit::Reply::json(200, 7));
 
   const auto create = request("create", {{"origin", "github.com/acme/app"}, {"name", "Checkout"}});
-  const auto r = pt::passthrough(create, *api, "POST", "/features", create.data);
+  const auto r = as_reply(create, pt::passthrough(*api, "POST", "/features", create.data));
   expect_echoes(r, create);
   EXPECT_EQ(r.data, created);
   const auto posted = cloud.requests_for("POST", "/v2/features");
@@ -59,7 +70,7 @@ TEST_F(PassthroughTest, AnsweredValueBecomesTheReplyData) {
   EXPECT_EQ(posted[0].header("Authorization"), "Bearer access-1");
 
   const auto count = request("count", {{"origin", "github.com/acme/app"}});
-  const auto c = pt::passthrough(count, *api, "GET", "/features/count?origin=github.com%2Facme%2Fapp");
+  const auto c = as_reply(count, pt::passthrough(*api, "GET", "/features/count?origin=github.com%2Facme%2Fapp"));
   EXPECT_EQ(c.data, json(7)) << "any JSON value passes through as it came";
   const auto got = cloud.requests_for("GET", "/v2/features/count");
   ASSERT_EQ(got.size(), 1u);
@@ -85,8 +96,9 @@ TEST_F(PassthroughTest, CloudFailureBecomesFailureDataNamingTheMethod) {
     SCOPED_TRACE(c.method);
     cloud.on(c.method, "/v2/features/f-1", c.reply);
     const auto msg = request("get", {{"origin", "o"}, {"id", "f-1"}});
-    const auto r = pt::passthrough(msg, *api, c.method, "/features/f-1",
-                                   c.method == "PATCH" ? std::optional<json>(json{{"name", ""}}) : std::nullopt);
+    const auto r = as_reply(msg, pt::passthrough(*api, c.method, "/features/f-1",
+                                                 c.method == "PATCH" ? std::optional<json>(json{{"name", ""}})
+                                                                     : std::nullopt));
     expect_echoes(r, msg);
     EXPECT_EQ(r.data, (json{{"error", c.error}, {"success", false}}));
   }
@@ -138,7 +150,7 @@ TEST(PassthroughHelpersTest, BodyWithoutCopiesEverythingButTheNamedMembers) {
 
 TEST(PassthroughHelpersTest, ErrResponseEchoesTheRequest) {
   const auto msg = request("patch");
-  const auto r = pt::err_response(msg, "action requires 'origin'");
+  const auto r = as_reply(msg, support::Error("action requires 'origin'"));
   expect_echoes(r, msg);
   EXPECT_EQ(r.data.dump(), R"({"error":"action requires 'origin'","success":false})");
 }

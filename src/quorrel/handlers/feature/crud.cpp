@@ -56,28 +56,29 @@ namespace {
 support::Result<json> forward(const Route& route_, services::api::ApiService& api, const IpcMessage& msg) {
   spdlog::info("Handling feature:{} request", route_.action);
   auto origin = pt::require_str(msg.data, "origin");
-  if (!origin.ok()) return pt::err_response(msg, origin.error().message()).data;
+  if (!origin.ok()) return origin.error();
   std::string id;
   if (route_.needs_id) {
     auto got = pt::require_str(msg.data, "id");
-    if (!got.ok()) return pt::err_response(msg, got.error().message()).data;
+    if (!got.ok()) return got.error();
     id = std::move(*got);
   }
   std::optional<json> body;
   if (route_.body == B::Whole) body = msg.data;
   if (route_.body == B::WithoutId) body = pt::body_without(msg.data, {"id"});
   auto path = path_for(route_, *origin, id);
-  if (!path.ok()) return pt::err_response(msg, path.error().message()).data;
-  return pt::passthrough(msg, api, route_.method, *path, body).data;
+  if (!path.ok()) return path.error();
+  return pt::passthrough(api, route_.method, *path, body);
 }
 
 }  // namespace
 
 void bind_crud_actions(state::Binder& binder) {
   for (const Route& route : kRoutes) {
-    binder.bind("feature", std::string(route.action), [route](state::QuorrelState& state, const IpcMessage& msg) {
-      return forward(route, *state.api, msg);
-    });
+    binder
+        .bind("feature", std::string(route.action),
+              [route](state::QuorrelState& state, const IpcMessage& msg) { return forward(route, *state.api, msg); })
+        .fails_as(state::Failure::Unsuccessful);
   }
 }
 

@@ -48,7 +48,8 @@ void bind_actions(state::Binder& binder) {
   binder.bind<pipeline::TestPersistRequest>("inference", "test-persist",
                                   [](S& s, const M&, const pipeline::TestPersistRequest& r) -> Result<json> {
                                     return pipeline::test_persist(r.repo_path, s.api, s.decisions);
-                                  });
+                                  })
+      .fails_as(state::Failure::Unsuccessful);
 }
 
 }  // namespace quorrel::handlers::inference

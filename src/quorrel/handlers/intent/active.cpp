@@ -53,12 +53,12 @@ Result<json> set_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
                debug_id(msg.agent_id));
 
   auto segment = types::path_segment(r.intent_id);
-  if (!segment.ok()) return failure(segment.error().message());
+  if (!segment.ok()) return segment.error();
   auto slot = resolve_slot_key(*s.repo, *s.workspaces, r.repo_origin);
-  if (!slot) return failure("No project open for this repo origin");
+  if (!slot) return support::Error("No project open for this repo origin");
 
   auto set = s.intents->set_active(*slot, r.intent_id, session);
-  if (!set.ok()) return failure(set.error().message());
+  if (!set.ok()) return set.error();
   const std::optional<std::string> previous = *set;
 
   json body = {{"status", "active"}};
@@ -74,7 +74,7 @@ Result<json> set_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
       } else {
         (void)s.intents->clear_active(*slot, session);
       }
-      return json{{"error", api_error_message(text)}, {"frozen", true}, {"success", false}};
+      return support::Error(api_error_message(text), patched.error());
     }
     spdlog::warn(
         "activate: PATCH status='active' failed for intent={}: {} \u2014 local active still "
@@ -136,7 +136,7 @@ Result<json> clear_active_intent(state::QuorrelState& s, const IpcMessage& msg, 
   auto slot = resolve_slot_key(*s.repo, *s.workspaces, r.repo_origin);
   if (!slot) return json{{"previousActiveId", nullptr}, {"success", true}};
   auto cleared = s.intents->clear_active(*slot, session);
-  if (!cleared.ok()) return failure(cleared.error().message());
+  if (!cleared.ok()) return cleared.error();
   return json{{"previousActiveId", *cleared ? json(**cleared) : json(nullptr)},
                       {"success", true}};
 }
@@ -260,9 +260,7 @@ Result<json> get_active_intent_multi(state::QuorrelState& s, const IpcMessage&, 
   if (!got.ok()) {
     spdlog::warn("get-active-multi: failed to fetch active sets: {}", got.error().message());
     // Not an empty list: the page must be able to tell an outage from a quiet team.
-    json data{{"error", got.error().message()}, {"projects", json::array()}, {"success", false}};
-    add_failure_kind(data, got.error());
-    return data;
+    return got.error();
   }
   json projects = json::array();
   if (got->is_object()) {

@@ -92,17 +92,12 @@ void decrypt_all(json& blocks, const services::storage::encryption::Key& key, co
 
 Result<json> get_intent_blocks(state::QuorrelState& s, const IpcMessage&, const GetIntentBlocksRequest& r) {
   spdlog::info("Handling intent:get-blocks request");
-  auto fail = [&](const support::Error& error) {
-    json data{{"blocks", json::array()}, {"count", 0}, {"error", error.message()}, {"success", false}};
-    add_failure_kind(data, error);
-    return data;
-  };
   auto segment = types::path_segment(r.intent_id);
-  if (!segment.ok()) return fail(segment.error());
+  if (!segment.ok()) return segment.error();
   auto got = cloud_call(*s.api, "GET",
                         fmt::format("/intents/{}/code-blocks?origin={}", *segment,
                                     support::text::percent_encode_query_value(r.repo_origin)));
-  if (!got.ok()) return fail(got.error());
+  if (!got.ok()) return got.error();
 
   json blocks = json::array();
   if (got->is_object()) {

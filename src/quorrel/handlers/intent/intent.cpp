@@ -73,24 +73,45 @@ void bind_actions(state::Binder& binder) {
   binder.bind("intent", "refresh", [](S&, const M&) -> Result<json> {
     return json{{"created", 0}, {"success", true}, {"unchanged", 0}, {"updated", 0}};
   });
-  binder.bind<GetIntentRequest>("intent", "get", get_intent);
-  binder.bind<ListIntentsRequest>("intent", "list", list_intents);
-  binder.bind<ListIntentsPaginatedRequest>("intent", "list-paginated", list_intents_paginated);
-  binder.bind<CreateIntentRequest>("intent", "create", create_intent);
-  binder.bind<UpdateIntentRequest>("intent", "update", update_intent);
-  binder.bind<DeleteIntentRequest>("intent", "delete", delete_intent);
-  binder.bind("intent", "suggest", suggest_intents);
-  binder.bind<TakeoverIntentRequest>("intent", "takeover", takeover_intent);
-  binder.bind<GetIntentBlocksRequest>("intent", "get-blocks", get_intent_blocks);
-  binder.bind<SetActiveIntentRequest>("intent", "set-active", set_active_intent);
+  using state::Failure;
+  constexpr auto unsuccessful = Failure::Unsuccessful;
+  // A cloud refusal (403) means the intent is frozen; a request refused before the cloud was
+  // asked is neither.
+  auto frozen_when_refused = [](json& data, const M&, const support::Error& error) {
+    if (error.http_status() || !error.is(support::ErrorKind::unauthorized)) {
+      data["frozen"] = error.http_status() == 403;
+    }
+  };
+  auto frozen_only_when_refused = [](json& data, const M&, const support::Error& error) {
+    if (error.http_status() == 403) data["frozen"] = true;
+  };
+  binder.bind<GetIntentRequest>("intent", "get", get_intent).fails_as(unsuccessful, {{"intent", nullptr}});
+  binder.bind<ListIntentsRequest>("intent", "list", list_intents).fails_as(unsuccessful, {{"intents", json::array()}});
+  binder.bind<ListIntentsPaginatedRequest>("intent", "list-paginated", list_intents_paginated)
+      .fails_as(unsuccessful, {{"intents", json::array()}, {"total", 0}});
+  binder.bind<CreateIntentRequest>("intent", "create", create_intent).fails_as(unsuccessful);
+  binder.bind<UpdateIntentRequest>("intent", "update", update_intent).fails_as(unsuccessful);
+  binder.bind<DeleteIntentRequest>("intent", "delete", delete_intent).fails_as(unsuccessful);
+  binder.bind("intent", "suggest", suggest_intents).fails_as(unsuccessful);
+  binder.bind<TakeoverIntentRequest>("intent", "takeover", takeover_intent)
+      .fails_as(unsuccessful)
+      .with_failure_keys("frozen", frozen_when_refused);
+  binder.bind<GetIntentBlocksRequest>("intent", "get-blocks", get_intent_blocks)
+      .fails_as(unsuccessful, {{"blocks", json::array()}, {"count", 0}});
+  binder.bind<SetActiveIntentRequest>("intent", "set-active", set_active_intent)
+      .fails_as(unsuccessful)
+      .with_failure_keys("frozen", frozen_only_when_refused);
   binder.bind<GetActiveIntentRequest>("intent", "get-active", get_active_intent);
-  binder.bind<ClearActiveIntentRequest>("intent", "clear-active", clear_active_intent);
-  binder.bind<MultiRequest>("intent", "get-active-multi", get_active_intent_multi, state::OnDecodeError::default_record());
-  binder.bind("intent", "set-auto-commit", set_auto_commit);
-  binder.bind("intent", "get-auto-commit", get_auto_commit);
-  binder.bind<SetLLMProviderRequest>("intent", "set-llm-provider", set_llm_provider);
-  binder.bind<GetLLMProviderRequest>("intent", "get-llm-provider", get_llm_provider);
-  binder.bind<intent_block::GetDiffDisplayRequest>("intent", "get-diff-display", intent_block::get_diff_display);
+  binder.bind<ClearActiveIntentRequest>("intent", "clear-active", clear_active_intent).fails_as(unsuccessful);
+  binder.bind<MultiRequest>("intent", "get-active-multi", get_active_intent_multi, state::OnDecodeError::default_record())
+      .fails_as(unsuccessful, {{"projects", json::array()}});
+  binder.bind("intent", "set-auto-commit", set_auto_commit).fails_as(unsuccessful);
+  binder.bind("intent", "get-auto-commit", get_auto_commit).fails_as(unsuccessful, {{"enabled", false}});
+  binder.bind<SetLLMProviderRequest>("intent", "set-llm-provider", set_llm_provider).fails_as(unsuccessful);
+  binder.bind<GetLLMProviderRequest>("intent", "get-llm-provider", get_llm_provider)
+      .fails_as(unsuccessful, {{"provider", kDefaultProvider}});
+  binder.bind<intent_block::GetDiffDisplayRequest>("intent", "get-diff-display", intent_block::get_diff_display)
+      .fails_as(unsuccessful, {{"files", json::array()}});
   binder.bind_read("intent", "complete", [](const json& d) { return read_shaped<completion::CompleteIntentRequest>(d); },
                    [](S& s, const M& m, const completion::CompleteIntentRequest& r) -> Result<json> {
                      completion::IntentCompletion pipeline(completion::CompletionServices{
@@ -110,7 +131,8 @@ void bind_actions(state::Binder& binder) {
   binder.bind_read("intent", "list-parked-decisions", read_list_decision_conflicts, list_decision_conflicts,
                    state::OnDecodeError::default_record());
   binder.bind_read("intent", "dismiss-decision-conflict", read_dismiss_decision_conflict, dismiss_decision_conflict);
-  binder.bind_read("intent", "resolve-parked-decision", read_resolve_parked_decision, resolve_parked_decision);
+  binder.bind_read("intent", "resolve-parked-decision", read_resolve_parked_decision, resolve_parked_decision)
+      .fails_as(unsuccessful);
 }
 
 }  // namespace quorrel::handlers::intent

@@ -52,14 +52,14 @@ Result<json> create_intent(state::QuorrelState& s, const IpcMessage&, const Crea
   const auto scope_type = types::parse_scope_type(r.scope.type);
 
   auto project = s.repo->get_project_by_origin_sync(r.repo_origin);
-  if (!project) return failure("No project open for this repo origin");
+  if (!project) return support::Error("No project open for this repo origin");
 
   std::string branch;
   std::optional<std::string> commit;
   if (auto repo = services::git::git2_repository::Git2Repository::open(services::repo::path_text(project->root));
       repo.ok()) {
     if (git_repository_head_detached(repo->raw()) == 1) {
-      return failure("Intent operations are disabled in detached HEAD state");
+      return support::Error("Intent operations are disabled in detached HEAD state");
     }
     if (auto b = repo->get_current_branch(); b.ok()) branch = *b;
     if (auto c = repo->get_current_commit(); c.ok()) commit = *c;
@@ -91,10 +91,11 @@ Result<json> create_intent(state::QuorrelState& s, const IpcMessage&, const Crea
       return conflict_reply(text);
     }
     spdlog::warn("Intent creation failed: {}", text);
-    return failure(signed_in ? fmt::format("Couldn't reach the Velk Code API. Check your "
-                                                   "internet connection and try again. (details: {})",
-                                                   text)
-                                     : text);
+    if (!signed_in) return sent.error();
+    return support::Error(fmt::format("Couldn't reach the Velk Code API. Check your internet connection and "
+                                      "try again. (details: {})",
+                                      text),
+                          sent.error());
   }
 
   std::string cloud_id;
@@ -103,7 +104,7 @@ Result<json> create_intent(state::QuorrelState& s, const IpcMessage&, const Crea
     if (auto it = sent->find("cloudId"); it != sent->end() && it->is_string()) cloud_id = *it;
     if (auto it = sent->find("action"); it != sent->end() && it->is_string()) action = *it;
   }
-  if (cloud_id.empty()) return failure("API did not return a cloudId");
+  if (cloud_id.empty()) return support::Error("API did not return a cloudId");
   spdlog::info("Intent {} from API with action={}", cloud_id, action);
   return json{{"action", action}, {"intent", {{"id", cloud_id}}}, {"success", true}};
 }
@@ -112,29 +113,29 @@ Result<json> create_intent(state::QuorrelState& s, const IpcMessage&, const Crea
 
 Result<json> update_intent(state::QuorrelState& s, const IpcMessage&, const UpdateIntentRequest& r) {
   spdlog::info("Handling intent:update request");
-  if (!s.api->is_authenticated()) return failure(kNotAuthenticated);
-  if (!r.updates.is_object()) return failure("updates must be a JSON object");
+  if (!s.api->is_authenticated()) return support::Error(kNotAuthenticated);
+  if (!r.updates.is_object()) return support::Error("updates must be a JSON object");
   auto segment = types::path_segment(r.id);
-  if (!segment.ok()) return failure(segment.error().message());
+  if (!segment.ok()) return segment.error();
   json body = r.updates;
   body["origin"] = r.repo_origin;
   auto sent = cloud_call(*s.api, "PATCH", "/intents/" + *segment, body);
   if (!sent.ok()) {
-    return failure("API PATCH failed: " + sent.error().message());
+    return support::Error("API PATCH failed: " + sent.error().message(), sent.error());
   }
   return json{{"success", true}};
 }
 
 Result<json> delete_intent(state::QuorrelState& s, const IpcMessage&, const DeleteIntentRequest& r) {
   spdlog::info("Handling intent:delete request");
-  if (!s.api->is_authenticated()) return failure(kNotAuthenticated);
+  if (!s.api->is_authenticated()) return support::Error(kNotAuthenticated);
   auto segment = types::path_segment(r.id);
-  if (!segment.ok()) return failure(segment.error().message());
+  if (!segment.ok()) return segment.error();
   auto sent = cloud_call(*s.api, "DELETE",
                          fmt::format("/intents/{}?origin={}", *segment,
                                      percent_encode_query_value(r.repo_origin)));
   if (!sent.ok()) {
-    return failure("API DELETE failed: " + sent.error().message());
+    return support::Error("API DELETE failed: " + sent.error().message(), sent.error());
   }
   return json{{"success", true}};
 }
@@ -143,14 +144,11 @@ Result<json> delete_intent(state::QuorrelState& s, const IpcMessage&, const Dele
 
 Result<json> get_intent(state::QuorrelState& s, const IpcMessage&, const GetIntentRequest& r) {
   spdlog::info("Handling intent:get request");
-  auto fail = [&](const std::string& error) {
-    return json{{"error", error}, {"intent", nullptr}, {"success", false}};
-  };
-  if (r.id.empty() || r.repo_origin.empty()) return fail("id and repoOrigin are required");
-  if (auto segment = types::path_segment(r.id); !segment.ok()) return fail(segment.error().message());
+  if (r.id.empty() || r.repo_origin.empty()) return support::Error("id and repoOrigin are required");
+  if (auto segment = types::path_segment(r.id); !segment.ok()) return segment.error();
   auto got = s.api->get_intent(r.id, r.repo_origin);
-  if (!got.ok()) return fail(got.error().message());
-  if (got->is_null()) return fail("Intent not found");
+  if (!got.ok()) return got.error();
+  if (got->is_null()) return support::Error("Intent not found");
   return json{{"intent", *got}, {"success", true}};
 }
 
@@ -162,11 +160,7 @@ Result<json> list_intents(state::QuorrelState& s, const IpcMessage&, const ListI
   auto got = cloud_call(*s.api, "GET",
                         fmt::format("/intents?origin={}&lang=en&limit=50&offset=0",
                                     percent_encode_query_value(*r.repo_origin)));
-  if (!got.ok()) {
-    json data{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}};
-    add_failure_kind(data, got.error());
-    return data;
-  }
+  if (!got.ok()) return got.error();
   json intents = json::array();
   if (got->is_object()) {
     if (auto it = got->find("intents"); it != got->end()) intents = *it;
@@ -189,11 +183,7 @@ Result<json> list_intents_paginated(state::QuorrelState& s, const IpcMessage&, c
     }
   }
   auto got = cloud_call(*s.api, "GET", path);
-  if (!got.ok()) {
-    json data{{"error", got.error().message()}, {"intents", json::array()}, {"success", false}, {"total", 0}};
-    add_failure_kind(data, got.error());
-    return data;
-  }
+  if (!got.ok()) return got.error();
   json intents = json::array();
   std::uint64_t total = 0;
   if (got->is_object()) {
@@ -211,28 +201,25 @@ Result<json> list_intents_paginated(state::QuorrelState& s, const IpcMessage&, c
 
 Result<json> takeover_intent(state::QuorrelState& s, const IpcMessage&, const TakeoverIntentRequest& r) {
   spdlog::info("Handling intent:takeover request");
-  if (!s.api->is_authenticated()) return failure("Not authenticated");
+  // Refused before the cloud is asked, so neither frozen nor not.
+  if (!s.api->is_authenticated()) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
   auto segment = types::path_segment(r.intent_id);
-  if (!segment.ok()) {
-    return json{{"error", segment.error().message()}, {"frozen", false}, {"success", false}};
-  }
+  if (!segment.ok()) return segment.error();
   auto sent = cloud_call(*s.api, "POST",
                          fmt::format("/intents/{}/takeover?origin={}", *segment,
                                      percent_encode_query_value(r.repo_origin)),
                          json::object());
   if (!sent.ok()) {
     const std::string text = sent.error().message();
-    const bool frozen = sent.error().http_status() == 403;
-    return json{{"error", frozen ? api_error_message(text) : "Takeover failed: " + text},
-                        {"frozen", frozen},
-                        {"success", false}};
+    if (sent.error().http_status() == 403) return support::Error(api_error_message(text), sent.error());
+    return support::Error("Takeover failed: " + text, sent.error());
   }
   return json{{"intentId", r.intent_id}, {"success", true}};
 }
 
 Result<json> suggest_intents(state::QuorrelState&, const IpcMessage&) {
   spdlog::info("Handling intent:suggest request");
-  return failure("Suggest not yet implemented in API-direct mode");
+  return support::Error("Suggest not yet implemented in API-direct mode");
 }
 
 }  // namespace quorrel::handlers::intent

@@ -3,10 +3,6 @@
 
 namespace quorrel::handlers::intent {
 
-nlohmann::json failure(const std::string& error) {
-  return nlohmann::json{{"error", error}, {"success", false}};
-}
-
 using nlohmann::json;
 namespace rec = support::record;
 

@@ -18,8 +18,8 @@
 // calls they share live in services::intents::cloud.
 namespace quorrel::handlers::intent {
 
-// The failure reply of an intent action.
-nlohmann::json failure(const std::string& error);
+// The model provider a user has when the cloud service names none.
+inline constexpr const char* kDefaultProvider = "cloud";
 
 using services::intents::intent_types::SlotKey;
 

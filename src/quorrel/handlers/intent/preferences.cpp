@@ -13,24 +13,20 @@ namespace {
 
 constexpr const char* kProviderPath = "/user/preferences/llm-provider";
 constexpr const char* kAutoCommitPath = "/user/preferences/auto-commit";
-constexpr const char* kDefaultProvider = "cloud";
 
 }  // namespace
 
 Result<json> set_llm_provider(state::QuorrelState& s, const IpcMessage&, const SetLLMProviderRequest& r) {
   auto sent = cloud_call(*s.api, "PUT", kProviderPath, json{{"provider", r.provider}});
-  if (!sent.ok()) {
-    return json{{"error", sent.error().message()}, {"success", false}};
-  }
+  if (!sent.ok()) return sent.error();
   return json{{"provider", r.provider}, {"success", true}};
 }
 
 Result<json> get_llm_provider(state::QuorrelState& s, const IpcMessage&, const GetLLMProviderRequest&) {
   auto got = cloud_call(*s.api, "GET", kProviderPath);
-  // A failed read is reported, with the default beside it for callers that go on with it.
-  if (!got.ok()) {
-    return json{{"error", got.error().message()}, {"provider", kDefaultProvider}, {"success", false}};
-  }
+  // A failed read is reported, with the default beside it for callers that go on with it
+  // (the binding's failure data).
+  if (!got.ok()) return got.error();
   std::string provider = kDefaultProvider;
   if (got->is_object()) {
     if (auto it = got->find("provider"); it != got->end() && it->is_string()) provider = *it;
@@ -45,15 +41,13 @@ Result<json> set_auto_commit(state::QuorrelState& s, const IpcMessage& msg) {
     enabled = it != msg.data.end() && it->is_boolean() && it->get<bool>();
   }
   auto sent = cloud_call(*s.api, "PUT", kAutoCommitPath, json{{"enabled", enabled}});
-  if (!sent.ok()) return json{{"error", sent.error().message()}, {"success", false}};
+  if (!sent.ok()) return sent.error();
   return json{{"enabled", enabled}, {"success", true}};
 }
 
 Result<json> get_auto_commit(state::QuorrelState& s, const IpcMessage&) {
   auto got = cloud_call(*s.api, "GET", kAutoCommitPath);
-  if (!got.ok()) {
-    return json{{"enabled", false}, {"error", got.error().message()}, {"success", false}};
-  }
+  if (!got.ok()) return got.error();
   bool enabled = false;
   if (got->is_object()) {
     auto it = got->find("enabled");

@@ -49,14 +49,8 @@ support::Result<json> get_diff_display(state::QuorrelState& state, const IpcMess
         return got;
       }();
 
-  json data;
-  if (files.ok()) {
-    data = json{{"count", files->size()}, {"files", *files}, {"success", true}};
-  } else {
-    data = json{{"error", files.error().message()}, {"files", json::array()}, {"success", false}};
-    add_failure_kind(data, files.error());
-  }
-  return data;
+  if (!files.ok()) return files.error();
+  return json{{"count", files->size()}, {"files", *files}, {"success", true}};
 }
 
 }  // namespace quorrel::handlers::intent_block

@@ -47,29 +47,25 @@ json answer(const std::string& file_path, json intents) {
   return json{{"count", count}, {"filePath", file_path}, {"intents", std::move(intents)}, {"success", true}};
 }
 
-// A failed cloud query is said so; the empty list stays for callers that go on without it.
-json cloud_failure(const std::string& file_path, const support::Error& error) {
-  return json{{"count", 0},
-              {"error", error.message()},
-              {"filePath", file_path},
-              {"intents", json::array()},
-              {"success", false}};
-}
-
 }  // namespace
 
 void bind_actions(state::Binder& binder) {
   using S = state::QuorrelState;
   using M = IpcMessage;
+  // A failed cloud query is said so; the empty list stays for callers that go on without it.
+  const json no_intents = {{"count", 0}, {"intents", json::array()}};
+  auto file_path_of = [](json& data, const M& msg, const support::Error&) {
+    data["filePath"] = text_member_or(msg.data, "filePath");
+  };
   binder.bind("intent-block", "get-for-file", [](S& s, const M& msg) -> Result<json> {
     const std::string origin = text_member_or(msg.data, "repoOrigin");
     const std::string file_path = text_member_or(msg.data, "filePath");
     auto intents = query::fetch_intents_for_file(*s.api, origin, file_path);
-    if (!intents.ok()) return cloud_failure(file_path, intents.error());
+    if (!intents.ok()) return intents.error();
     json out = json::array();
     for (const auto& intent : *intents) out.push_back(query::ipc_intents_for_file(intent, file_path));
     return answer(file_path, std::move(out));
-  });
+  }).fails_as(state::Failure::Unsuccessful, no_intents).with_failure_keys("filePath", file_path_of);
   binder.bind("intent-block", "get-for-lines", [](S& s, const M& msg) -> Result<json> {
     const std::string origin = text_member_or(msg.data, "repoOrigin");
     const std::string file_path = text_member_or(msg.data, "filePath");
@@ -82,15 +78,16 @@ void bind_actions(state::Binder& binder) {
       return answer(file_path, json::array());
     }
     auto intents = query::fetch_intents_for_file(*s.api, origin, file_path);
-    if (!intents.ok()) return cloud_failure(file_path, intents.error());
+    if (!intents.ok()) return intents.error();
     json out = json::array();
     for (const auto& matched :
          query::match_intents_for_lines(*intents, project->root, file_path, start, end, false)) {
       out.push_back(query::ipc_intent_for_lines(matched));
     }
     return answer(file_path, std::move(out));
-  });
-  binder.bind<GetDiffDisplayRequest>("intent-block", "get-diff-display", get_diff_display);
+  }).fails_as(state::Failure::Unsuccessful, no_intents).with_failure_keys("filePath", file_path_of);
+  binder.bind<GetDiffDisplayRequest>("intent-block", "get-diff-display", get_diff_display)
+      .fails_as(state::Failure::Unsuccessful, {{"files", json::array()}});
   // Every other action was served here once; its callers are told where it went.
   binder.otherwise("intent-block", [](S&, const M& msg) -> Result<json> {
     return json{{"error", fmt::format("intent-block:{} removed. Block data is now served from the API "

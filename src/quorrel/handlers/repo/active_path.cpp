@@ -270,7 +270,7 @@ Result<json> active_path(state::QuorrelState& state, const IpcMessage&, const Re
   const RepoService repo = *state.repo;
   const std::string fpath = request.fpath;
   auto body = runtime::block_on([&]() { return activation_body(repo, fpath, client_id); });
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   json value = std::move(body).value();
 
   const json* id = value.contains("id") ? &value["id"] : nullptr;

@@ -148,7 +148,7 @@ Result<json> diff_peer(state::QuorrelState& state, const IpcMessage&, const Diff
   });
   if (!body.ok()) {
     spdlog::info("DiffPeerHandler: Returning error response: {}", body.error().message());
-    return json{{"error", body.error().message()}, {"file_path", req.fpath}};
+    return body.error();
   }
   return std::move(body).value();
 }
@@ -162,8 +162,7 @@ Result<json> branch_select(state::QuorrelState& state, const IpcMessage&, const 
     if (!diff) return support::Error("Diff service unavailable");
     return branch_select_body(repo, *diff, req);
   }();
-  if (!body.ok()) return json{{"error", body.error().message()}, {"selected_branch", req.branch}};
-  return std::move(body).value();
+  return body;
 }
 
 }  // namespace quorrel::handlers::repo

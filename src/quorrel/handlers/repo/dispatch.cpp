@@ -81,12 +81,22 @@ void bind_actions(state::Binder& binder) {
   binder.bind<RepoGraphRequest>("code", "graph", graph, data).fails_as(error_data);
   binder.bind<ReadFileRequest>("code", "read-file", read_file, data).fails_as(error_data);
   binder.bind_read("code", "diff-peer", read_diff_peer_request, diff_peer, data)
-      .fails_as(error_data);
+      .fails_as(error_data)
+      .with_failure_keys("file_path", [](json& out, const M& m, const support::Error&) {
+        auto request = read_diff_peer_request(m.data);
+        out["file_path"] = request.ok() ? request->fpath : "";
+      });
   binder.bind<FileSavedRequest>("code", "file-saved", file_saved, data).fails_as(error_data);
   binder.bind<RepoActivateRequest>("code", "active-path", active_path, data).fails_as(error_data);
   binder.bind<GetTmpDirRequest>("code", "get-tmp-dir", get_tmp_dir, state::OnDecodeError::default_record());
+  // The branch that was asked for, beside the failure.
+  auto selected_branch = [](json& out, const M& m, const support::Error&) {
+    auto request = support::record::read<BranchSelectRequest>(m.data);
+    out["selected_branch"] = request.ok() ? request->branch : "";
+  };
   binder.bind<BranchSelectRequest>("code", "branch:select", branch_select, data)
-      .fails_as(error_data);
+      .fails_as(error_data)
+      .with_failure_keys("selected_branch", selected_branch);
   binder.bind("code", "peer:select", [](S&, const M& m) -> R { return peer_select(m); });
   binder.bind("code", "open-peer-file", [](S& s, const M& m) -> R {
     if (!s.repo) return support::Error("No active project");
@@ -98,13 +108,17 @@ void bind_actions(state::Binder& binder) {
       .fails_as(error_data);
   binder.bind<GetOriginRequest>("repo", "get-origin", get_origin, data).fails_as(error_data);
   binder.bind<ListFilesRequest>("repo", "list-files", list_files_action, data).fails_as(error_data);
-  binder.bind<ListLocksRequest>("repo", "list-locks", list_locks, data).fails_as(error_data);
+  // A failed query still answers a list, and says why it is empty.
+  binder.bind<ListLocksRequest>("repo", "list-locks", list_locks, data)
+      .fails_as(error_data, {{"locks", json::array()}});
   binder.bind<MultiLocksRequest>("repo", "list-locks-multi", list_locks_multi,
                                  state::OnDecodeError::default_record()).fails_as(error_data);
   binder.bind<ActivateByOriginRequest>("repo", "activate-by-origin", activate_by_origin, data)
-      .fails_as(error_data);
+      .fails_as(state::Failure::Unsuccessful);
 
-  binder.bind<BranchSelectRequest>("branch", "select", branch_select);
+  binder.bind<BranchSelectRequest>("branch", "select", branch_select)
+      .fails_as(error_data)
+      .with_failure_keys("selected_branch", selected_branch);
 }
 
 }  // namespace quorrel::handlers::repo

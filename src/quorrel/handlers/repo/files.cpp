@@ -330,11 +330,8 @@ Result<json> get_tmp_dir(state::QuorrelState&, const IpcMessage&, const GetTmpDi
 Result<json> read_file(state::QuorrelState& state, const IpcMessage&, const ReadFileRequest& request) {
   spdlog::info("Handling code:read-file request");
 
-  auto fail = [&](const support::Error& e) {
-    return json{{"error", e.message()}};
-  };
   auto file = canonical_path(fs::path(request.fpath));
-  if (!file.ok()) return fail(file.error());
+  if (!file.ok()) return file.error();
 
   // Editors read their own projects' files and the engine's peer and branch files; nothing
   // else on the machine.
@@ -348,26 +345,25 @@ Result<json> read_file(state::QuorrelState& state, const IpcMessage&, const Read
     if (path_starts_with(*file, root)) allowed = root;
   }
   if (!allowed) {
-    return fail(support::make_error(
-        "Security error: file path '{}' is outside every project and the working folder",
-        request.fpath));
+    return support::make_error("Security error: file path '{}' is outside every project and the working folder",
+                               request.fpath);
   }
   auto text = read_text(*allowed, *file);
-  if (!text.ok()) return fail(text.error());
+  if (!text.ok()) return text.error();
   return json{{"contents", std::move(text).value()}};
 }
 
 Result<json> read_project_file_action(state::QuorrelState& state, const IpcMessage&, const ReadProjectFileRequest& request) {
   spdlog::info("Handling repo:read-file request");
   auto body = read_project_file(*state.repo, request);
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   return std::move(body).value();
 }
 
 Result<json> list_files_action(state::QuorrelState& state, const IpcMessage&, const ListFilesRequest& request) {
   spdlog::info("Handling repo:list-files request");
   auto body = list_files(*state.repo, request);
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   return std::move(body).value();
 }
 

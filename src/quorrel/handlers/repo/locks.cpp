@@ -41,13 +41,8 @@ Result<json> list_locks(state::QuorrelState& state, const IpcMessage&, const Lis
     if (!api) return support::Error("Not authenticated");
     return api->list_active_locks(origin);
   }();
-  // A failed query still answers a list, and says why it is empty.
-  json data{{"locks", locks.ok() ? json(*locks) : json::array()}};
-  if (!locks.ok()) {
-    data["error"] = fmt::format("Failed to list locks: {}", locks.error().message());
-    add_failure_kind(data, locks.error());
-  }
-  return data;
+  if (!locks.ok()) return support::Error("Failed to list locks: " + locks.error().message(), locks.error());
+  return json{{"locks", *locks}};
 }
 
 // Data that does not read as a request asks for every group.

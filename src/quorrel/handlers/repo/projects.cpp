@@ -101,7 +101,7 @@ Result<json> add(state::QuorrelState& state, const IpcMessage& msg, const RepoAd
   const RepoService repo = *state.repo;
   const std::string folder = request.folder;
   auto body = runtime::block_on([&]() { return add_body(repo, folder); });
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   const Project& project = *body;
 
   if (state.api) {
@@ -148,7 +148,7 @@ Result<json> file_saved(state::QuorrelState& state, const IpcMessage&, const Fil
     VELK_TRY(repo.monitor_file(project->id, fs::path(*project->active_path)));
     return project;
   });
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
 
   json project = project_object(*body);
   project["active_path"] = body->active_path ? json(*body->active_path) : json(nullptr);
@@ -171,7 +171,7 @@ Result<json> graph(state::QuorrelState& state, const IpcMessage&, const RepoGrap
     return graph->send_repo_graph_delta(services::repo::path_text(project->root), project->origin,
                                         project->id, force);
   });
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   return json{{"message", "Repository graph sent successfully"},
               {"response", std::move(body).value()},
               {"success", true}};
@@ -244,10 +244,7 @@ Result<json> activate_by_origin(state::QuorrelState& state, const IpcMessage&, c
   const services::api::ApiService* api = state.api.get();
   const ActivateByOriginRequest req = request;
   auto body = runtime::block_on([&]() { return activate_by_origin_body(repo, api, req, client_id); });
-  if (!body.ok()) {
-    return json{{"error", body.error().message()}, {"success", false}};
-  }
-  return std::move(body).value();
+  return body;
 }
 
 Result<json> get_origin(state::QuorrelState& state, const IpcMessage&, const GetOriginRequest& request) {
@@ -283,7 +280,7 @@ Result<json> get_origin(state::QuorrelState& state, const IpcMessage&, const Get
     }
     return answer(*project);
   });
-  if (!body.ok()) return json{{"error", body.error().message()}};
+  if (!body.ok()) return body.error();
   return std::move(body).value();
 }
 

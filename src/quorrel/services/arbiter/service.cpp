@@ -369,10 +369,10 @@ void ArbiterService::record_and_announce(const std::string& origin, const std::s
                                      {"filePath", overlap.file_path},
                                      {"ranges", overlap.ranges},
                                      {"baselineSha", baseline ? json(*baseline) : json(nullptr)}};
-  const json recorded = decisions::calls::record_decision(*api_, *repo_, *workspaces_, decision);
-  if (!recorded.value("recorded", false)) {
+  const auto recorded = decisions::calls::record_decision(*api_, *repo_, *workspaces_, decision);
+  if (!recorded.ok()) {
     spdlog::warn("arbiter: failed to record auto-resolution decision for {}: {}", overlap.file_path,
-                 recorded.value("error", std::string()));
+                 recorded.error().message());
   }
 }
 

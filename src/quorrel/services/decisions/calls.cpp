@@ -78,11 +78,11 @@ Result<RecordDecisionRequest> read_record_request(const json& data) {
   return record::read_leading<RecordDecisionRequest>(data, 6);
 }
 
-json record_decision(api::ApiService& api, const repo::RepoService& repo,
+Result<json> record_decision(api::ApiService& api, const repo::RepoService& repo,
                      const git::workspace::WorkspaceRegistry& workspaces, const RecordDecisionRequest& req) {
   spdlog::info("Handling decision:record request");
   if (!api.is_authenticated()) {
-    return json{{"error", "Not authenticated"}, {"recorded", false}};
+    return support::Error("Not authenticated");
   }
   const std::string id = support::ids::uuid_v4();
   const std::string timestamp = format_utc(std::chrono::system_clock::now(), false);
@@ -117,29 +117,26 @@ json record_decision(api::ApiService& api, const repo::RepoService& repo,
   auto sent = intents::cloud::cloud_call(api, "POST", "/decisions/sync", body);
   if (!sent.ok()) {
     spdlog::warn("Failed to record decision: {}", sent.error().message());
-    return json{{"error", "API call failed: " + sent.error().message()}, {"recorded", false}};
+    return support::Error("API call failed: " + sent.error().message(), sent.error());
   }
   spdlog::info("Recorded decision {} for intent {}", id, req.intent_id);
   return json{{"decisionId", id}, {"recorded", true}, {"summary", req.summary}, {"type", req.type}};
 }
 
-json project_decisions(api::ApiService& api, const std::string& origin) {
+Result<json> project_decisions(api::ApiService& api, const std::string& origin) {
   spdlog::info("Handling decision:project-list request");
   auto reply = fetch_project_decisions(api, origin);
-  if (!reply.ok()) {
-    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()}};
-  }
+  if (!reply.ok()) return reply.error();
   auto [list, count] = decisions_of(*reply);
   return json{{"count", count}, {"decisions", std::move(list)}};
 }
 
-json decisions_by_file(api::ApiService& api, const std::string& origin, const std::string& file) {
+Result<json> decisions_by_file(api::ApiService& api, const std::string& origin, const std::string& file) {
   spdlog::info("Handling decision:by-file request");
   auto reply = fetch_project_decisions(api, origin);
   if (!reply.ok()) {
     spdlog::warn("decision:by-file API call failed: {}", reply.error().message());
-    return json{{"count", 0}, {"decisions", json::array()}, {"error", reply.error().message()},
-                {"filePath", file}};
+    return reply.error();
   }
   json kept = json::array();
   if (reply->is_object()) {

@@ -62,17 +62,17 @@ struct RecordDecisionRequest {
 support::Result<RecordDecisionRequest> read_record_request(const nlohmann::json& data);
 
 // Sends the decision to the cloud service under a new id: {"decisionId", "recorded": true,
-// "summary", "type"}, or {"error", "recorded": false} when signed out or the call failed.
-nlohmann::json record_decision(api::ApiService& api, const repo::RepoService& repo,
+// "summary", "type"}; an error when signed out or the call failed.
+support::Result<nlohmann::json> record_decision(api::ApiService& api, const repo::RepoService& repo,
                                const git::workspace::WorkspaceRegistry& workspaces,
                                const RecordDecisionRequest& req);
 
-// The origin's decisions: {"count", "decisions"}, with "error" when the cloud call failed.
-nlohmann::json project_decisions(api::ApiService& api, const std::string& origin);
+// The origin's decisions: {"count", "decisions"}; an error when the cloud call failed.
+support::Result<nlohmann::json> project_decisions(api::ApiService& api, const std::string& origin);
 
 // The origin's decisions whose related files name the file: {"count", "decisions",
-// "filePath"}, with "error" when the cloud call failed.
-nlohmann::json decisions_by_file(api::ApiService& api, const std::string& origin, const std::string& file);
+// "filePath"}; an error when the cloud call failed.
+support::Result<nlohmann::json> decisions_by_file(api::ApiService& api, const std::string& origin, const std::string& file);
 
 // A cloud reply's "decisions" as it came, or an empty list; the count of an array.
 std::pair<nlohmann::json, std::size_t> decisions_of(const nlohmann::json& reply);

@@ -19,7 +19,6 @@ using distiller::ProposedDecision;
 
 namespace {
 
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
 
 std::optional<disp::Disposition> disposition_named(const std::string& name) {
   for (const auto& v : disp::record_variants(disp::Disposition{})) {
@@ -79,14 +78,14 @@ std::size_t ParkedBackend::remove_parked() {
   return store_->remove_proposed(origin_, intent_id_, proposed_decision_id_);
 }
 
-json resolve(const ParkedServices& s, const std::string& origin, const std::string& intent_id,
+support::Result<json> resolve(const ParkedServices& s, const std::string& origin, const std::string& intent_id,
              const std::string& proposed_decision_id, const std::string& disposition_name,
              const std::optional<std::string>& existing_decision_id) {
   const auto disposition = disposition_named(disposition_name);
-  if (!disposition) return failure(fmt::format("unknown disposition: {}", disposition_name));
+  if (!disposition) return support::make_error("unknown disposition: {}", disposition_name);
   const std::string name(disp::to_string(*disposition));
   if (!existing_decision_id || existing_decision_id->empty()) {
-    return failure(fmt::format("{} requires existingDecisionId", name));
+    return support::make_error("{} requires existingDecisionId", name);
   }
   const std::string& existing_id = *existing_decision_id;
 
@@ -95,7 +94,7 @@ json resolve(const ParkedServices& s, const std::string& origin, const std::stri
 
   std::optional<ProposedDecision> proposed;
   if (*disposition != disp::Disposition::Reject) {
-    if (!entry) return failure("no parked decisions for this intent");
+    if (!entry) return support::Error("no parked decisions for this intent");
     const json* found = nullptr;
     if (auto list = entry->find("proposedDecisions"); list != entry->end() && list->is_array()) {
       for (const auto& item : *list) {
@@ -107,9 +106,9 @@ json resolve(const ParkedServices& s, const std::string& origin, const std::stri
         }
       }
     }
-    if (found == nullptr) return failure("parked decision not found");
+    if (found == nullptr) return support::Error("parked decision not found");
     auto read = ProposedDecision::from_json(*found);
-    if (!read.ok()) return failure(fmt::format("malformed parked decision: {}", read.error().message()));
+    if (!read.ok()) return support::make_error("malformed parked decision: {}", read.error().message());
     proposed = std::move(read).value();
   }
 
@@ -119,7 +118,7 @@ json resolve(const ParkedServices& s, const std::string& origin, const std::stri
   if (!outcome.ok()) {
     spdlog::warn("resolve-parked-decision: intent={} decision={} {} failed: {}", intent_id, proposed_decision_id,
                  name, outcome.error().message());
-    return failure(outcome.error().message());
+    return outcome.error();
   }
   json data = {{"disposition", name}, {"remaining", outcome->remaining}, {"success", true}};
   if (outcome->relation) data["relationship"] = *outcome->relation;

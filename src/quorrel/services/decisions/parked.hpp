@@ -63,9 +63,10 @@ struct ParkedServices {
 };
 
 // Resolves the parked decision with the named disposition: {"disposition", "remaining",
-// "relationship"?, "success": true}, or a failure reply {"error", "success": false}.
-nlohmann::json resolve(const ParkedServices& s, const std::string& origin, const std::string& intent_id,
-                       const std::string& proposed_decision_id, const std::string& disposition_name,
-                       const std::optional<std::string>& existing_decision_id);
+// "relationship"?, "success": true}, or why it could not.
+support::Result<nlohmann::json> resolve(const ParkedServices& s, const std::string& origin,
+                                        const std::string& intent_id, const std::string& proposed_decision_id,
+                                        const std::string& disposition_name,
+                                        const std::optional<std::string>& existing_decision_id);
 
 }  // namespace quorrel::services::decisions::parked

@@ -81,9 +81,10 @@ Result<InferencePlan> evaluate_inference_plan(const std::string& repo_path, cons
   }
   auto state = read_cursor(api, *origin);
   if (!state.ok()) {
-    return make_error(
-        "infer_history: failed to read repo state from API for {}: {} — aborting (will not write intents blind)",
-        *origin, state.error().message());
+    return support::Error(fmt::format("infer_history: failed to read repo state from API for {}: {} — aborting "
+                                      "(will not write intents blind)",
+                                      *origin, state.error().message()),
+                          state.error());
   }
   auto head = repo->get_current_commit();
   if (!head.ok()) return make_error("infer_history: failed to read HEAD for {}: {}", repo_path, head.error().message());

@@ -168,7 +168,9 @@ Result<PersistResult> persist_stories(const std::string& repo_path, const std::v
     if (end == n && last_inferred_sha) body["lastInferredSha"] = *last_inferred_sha;
     auto reply = api->make_authenticated_request("POST", "/intents/save-history", body);
     if (!reply.ok()) {
-      return support::make_error("Save-history failed: {}. Cannot persist without ingest.", reply.error().message());
+      return support::Error(
+          fmt::format("Save-history failed: {}. Cannot persist without ingest.", reply.error().message()),
+          reply.error());
     }
     const json results = results_of(*reply);
     spdlog::info("Save history: {} stories → {} created, {} skipped", results.size(),

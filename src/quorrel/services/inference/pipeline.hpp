@@ -211,9 +211,9 @@ Result<nlohmann::json> estimate_run(const std::string& repo_path, InferenceConfi
 nlohmann::json start_evolve(EvolveRequest request, const ApiPtr& api, const DecisionsPtr& decisions,
                             const ProgressSender& tx, runtime::Runtime& rt);
 
-// Uploads two fixed stories for the repository: {"success", "intents", "decisions", "message"}
-// or {"success": false, "error"}.
-nlohmann::json test_persist(const std::string& repo_path, const ApiPtr& api, const DecisionsPtr& decisions);
+// Uploads two fixed stories for the repository: {"success", "intents", "decisions", "message"},
+// or why they could not be.
+support::Result<nlohmann::json> test_persist(const std::string& repo_path, const ApiPtr& api, const DecisionsPtr& decisions);
 std::vector<Story> fixed_stories();
 
 }  // namespace quorrel::services::inference::pipeline

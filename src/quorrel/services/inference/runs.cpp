@@ -129,13 +129,13 @@ std::vector<Story> fixed_stories() {
   return {auth, db};
 }
 
-json test_persist(const std::string& repo_path, const ApiPtr& api, const DecisionsPtr& decisions) {
+support::Result<json> test_persist(const std::string& repo_path, const ApiPtr& api, const DecisionsPtr& decisions) {
   auto stories = fixed_stories();
   spdlog::info("Test persist: attempting {} stories for {}", stories.size(), repo_path);
   auto persisted = persist_stories(repo_path, stories, {}, std::nullopt, api, decisions);
   if (!persisted.ok()) {
     spdlog::error("Test persist FAILED: {}", persisted.error().message());
-    return json{{"success", false}, {"error", persisted.error().message()}};
+    return persisted.error();
   }
   auto message = fmt::format("Test persist OK: {} new, {} skipped, {} decisions", persisted->created,
                              persisted->skipped, persisted->decisions);

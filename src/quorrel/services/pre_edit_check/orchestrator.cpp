@@ -35,8 +35,9 @@ support::Result<EvaluateRequest> read_evaluate_request(const json& data) {
 namespace {
 
 // The reply's `decisions` array; none when the source failed.
-std::optional<std::vector<json>> decisions_from(const json& data) {
-  if (!data.is_object()) return std::nullopt;
+std::optional<std::vector<json>> decisions_from(const support::Result<json>& reply) {
+  if (!reply.ok() || !reply->is_object()) return std::nullopt;
+  const json& data = *reply;
   auto it = data.find("decisions");
   if (it == data.end() || !it->is_array()) return std::nullopt;
   if (data.contains("error")) return std::nullopt;

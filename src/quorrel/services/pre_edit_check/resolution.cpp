@@ -212,8 +212,10 @@ json ResolutionContextService::resolution_context(const ResolutionContextRequest
 
   json decisions = json::array();
   {
-    const json reply = decisions::calls::decisions_by_file(*api_, request.repo_origin, request.file_path);
-    if (auto it = reply.find("decisions"); it != reply.end() && it->is_array()) decisions = *it;
+    const auto reply = decisions::calls::decisions_by_file(*api_, request.repo_origin, request.file_path);
+    if (reply.ok()) {
+      if (auto it = reply->find("decisions"); it != reply->end() && it->is_array()) decisions = *it;
+    }
   }
 
   auto intents = fetch_peer_intents(request.repo_origin, request.peer_uid);

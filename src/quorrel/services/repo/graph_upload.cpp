@@ -315,14 +315,15 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
     if (!retry.ok()) return retry.error();
     auto [retry_status, retry_answer] = std::move(retry).value();
     if (retry_status < 200 || retry_status >= 300) {
-      return Error("Failed to upload graph after retry: " + support::json::dump(retry_answer));
+      return Error("Failed to upload graph after retry: " + support::json::dump(retry_answer))
+          .with_http_status(retry_status);
     }
     VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));
     spdlog::info("Graph uploaded successfully (after retry with full graph)");
     return retry_answer;
   }
-  return Error(fmt::format("Failed to upload graph: status={}, response={}", status,
-                           support::json::dump(answer)));
+  return Error(fmt::format("Failed to upload graph: status={}, response={}", status, support::json::dump(answer)))
+      .with_http_status(status);
 }
 
 }  // namespace quorrel::services::repo::graph

@@ -168,9 +168,10 @@ TEST_F(IntentsOverSocket, CreateUpdateReadTakeOverAndDelete) {
            std::vector<kit::Reply>{kit::Reply::json(403, {{"message", "Intent is frozen"}}),
                                    kit::Reply{500, "boom"}, kit::Reply::json(200, json::object())});
   EXPECT_EQ(ok_data("takeover", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
-            (json{{"error", "Intent is frozen"}, {"frozen", true}, {"success", false}}));
+            (json{{"error", "Intent is frozen"}, {"errorKind", "refused"}, {"frozen", true}, {"success", false}}));
   EXPECT_EQ(ok_data("takeover", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
-            (json{{"error", "Takeover failed: API request failed (500): boom"}, {"frozen", false}, {"success", false}}));
+            (json{{"error", "Takeover failed: API request failed (500): boom"}, {"errorKind", "broken"}, {"frozen", false},
+                  {"success", false}}));
   EXPECT_EQ(ok_data("takeover", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
             (json{{"intentId", "i1"}, {"success", true}}));
 
@@ -350,7 +351,7 @@ TEST_F(IntentsOverSocket, ActivationTheCloudDoesNotTakeIsQueuedOrUndone) {
   cloud.on("PATCH", "/v2/intents/i2", kit::Reply::json(403, {{"message", "Intent is frozen"}}));
   for (const char* session : {"a", "b"}) {
     EXPECT_EQ(ok_data("set-active", {{"repoOrigin", kOrigin}, {"intentId", "i2"}, {"_agentId", session}}),
-              (json{{"error", "Intent is frozen"}, {"frozen", true}, {"success", false}}));
+              (json{{"error", "Intent is frozen"}, {"errorKind", "refused"}, {"frozen", true}, {"success", false}}));
   }
   EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "a"}})["intentId"], "i1");
   EXPECT_EQ(ok_data("get-active", {{"repoOrigin", kOrigin}, {"_agentId", "b"}})["hasActiveIntent"], false);
@@ -410,7 +411,7 @@ TEST_F(IntentsOverSocket, RefusalsAreToldApartByTheirStatusNotByTheirBody) {
   const std::string says_403 = R"j({"message":"upstream answered (403)"})j";
   cloud.on("POST", "/v2/intents/i1/takeover", kit::Reply{500, says_403});
   EXPECT_EQ(ok_data("takeover", {{"intentId", "i1"}, {"repoOrigin", kOrigin}}),
-            (json{{"error", "Takeover failed: API request failed (500): " + says_403},
+            (json{{"error", "Takeover failed: API request failed (500): " + says_403}, {"errorKind", "broken"},
                   {"frozen", false},
                   {"success", false}}));
 
@@ -564,7 +565,8 @@ TEST_F(IntentsOverSocket, PreferencesLiveInTheCloud) {
   EXPECT_EQ(ok_data("get-llm-provider", json::object()), (json{{"provider", "local"}, {"success", true}}));
   EXPECT_EQ(ok_data("get-llm-provider", json::object()), (json{{"provider", "cloud"}, {"success", true}}));
   EXPECT_EQ(ok_data("get-llm-provider", json::object()),
-            (json{{"error", "API request failed (500): x"}, {"provider", "cloud"}, {"success", false}}));
+            (json{{"error", "API request failed (500): x"}, {"errorKind", "broken"}, {"provider", "cloud"},
+                  {"success", false}}));
 
   EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", "true"}}), (json{{"enabled", false}, {"success", true}}));
   EXPECT_EQ(cloud.requests().back().json(), (json{{"enabled", false}}));

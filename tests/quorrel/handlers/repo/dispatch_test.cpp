@@ -328,7 +328,7 @@ TEST_F(RepoOverSocket, GraphUpload) {
 
   cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(500, {{"e", 1}}));
   EXPECT_EQ(data("code", "graph", {{"force", true}}),
-            (json{{"error", R"(Failed to upload graph: status=500, response={"e":1})"}}));
+            (json{{"error", R"(Failed to upload graph: status=500, response={"e":1})"}, {"errorKind", "broken"}}));
   EXPECT_EQ(data("code", "graph", {{"force", "yes"}})["error"],
             "invalid type: string \"yes\", expected a boolean");
 }

@@ -18,6 +18,7 @@
 #include "kit/fake_bin.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "quorrel/binder.hpp"
 #include "quorrel/services/inference/pipeline.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/decisions/service.hpp"
@@ -185,7 +186,11 @@ esac)");
   support::Result<json> test_persist_action(const json& data) {
     auto read = support::record::read<TestPersistRequest>(data);
     if (!read.ok()) return read.error();
-    return test_persist(read->repo_path, api, decisions);
+    // As the action answers it: a failure in the shape its binding declares.
+    static const quorrel::state::Binder engine = quorrel::state::engine_domains();
+    const quorrel::handlers::IpcMessage msg{"inference", "test-persist", data, "0", std::nullopt};
+    return quorrel::state::shaped_failure(*engine.failure_shape("inference", "test-persist"), msg,
+                                          test_persist(read->repo_path, api, decisions));
   }
 
   // Runs one "run" request and collects progress records until the run ends.
