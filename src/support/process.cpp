@@ -39,7 +39,7 @@ constexpr auto kReapInterval = std::chrono::milliseconds(10);
 // git's diff of 20 MB about half as much again as the diff itself, a file next to nothing.
 // Read pages are given back as the reading goes on; a child this far ahead of its reader is
 // stopped until the reader has caught up, so a slow reader never holds a whole output.
-constexpr std::uint64_t kStreamedAhead = 8 * 1024 * 1024;
+constexpr std::uint64_t kStreamedAhead = 4 * 1024 * 1024;
 constexpr std::uint64_t kStreamedFreeStep = 1024 * 1024;
 // How often the file is read while the child runs: soon after output came, less often while
 // none does (the child's end wakes us at once).
