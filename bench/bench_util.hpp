@@ -157,6 +157,27 @@ inline long rss_anon_kb(pid_t pid) {
   return -1;
 }
 
+// What a process holds in files in memory (memfd), in kB: the output a child writes for it
+// to read, which no RSS figure counts while it is not mapped.
+inline long memory_files_kb(pid_t pid) {
+  long kb = 0;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).native().rfind("/memfd:", 0) != 0) continue;
+    struct stat st{};
+    if (::stat(it->path().c_str(), &st) == 0) kb += static_cast<long>(st.st_blocks) / 2;
+  }
+  return kb;
+}
+
+// The anonymous memory of an upload and what it holds in memory files, in kB; -1 if unknown.
+inline long upload_memory_kb(pid_t pid) {
+  const long anon = rss_anon_kb(pid);
+  return anon < 0 ? -1 : anon + memory_files_kb(pid);
+}
+
 // `app --headless` started in the current home, its output thrown away; -1 on failure.
 inline pid_t start_headless(const std::filesystem::path& app) {
   const pid_t pid = ::fork();

@@ -6,8 +6,8 @@
 //   - 100 files rewritten whole (a diff of about 20 MB, one file's section 10 MB of it);
 //   - 400 files rewritten whole (a diff of about 21 MB in even sections);
 // and, for memory only, 30 files rewritten whole (a diff of about 300 MB). For the large
-// diffs, the anonymous memory of one upload in a process of its own: at the start, at the peak
-// and kept after it.
+// diffs, the anonymous memory of one upload in a process of its own, with what it holds in
+// memory files: at the start, at the peak and kept after it.
 //
 //   bench_diff_upload [--only TEXT] [path/to/velk-code ...]
 //
@@ -251,25 +251,26 @@ struct Uploader {
   }
 };
 
-// Child mode: one upload with the anonymous memory sampled every millisecond. Prints
+// Child mode: one upload with the anonymous memory, and what the upload holds in memory
+// files, sampled every millisecond. Prints
 // "<kB at start> <peak kB> <kB after>"; exits 2 when the archive was not whole.
 int measure_memory(const fs::path& root, const std::string& head, const fs::path& work, std::size_t files) {
   spdlog::set_level(spdlog::level::err);
   Uploader uploader(work);
   const pid_t self = ::getpid();
-  const long start = bench::rss_anon_kb(self);
+  const long start = bench::upload_memory_kb(self);
   std::atomic<long> peak{start};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      peak.store(std::max(peak.load(), bench::rss_anon_kb(self)));
+      peak.store(std::max(peak.load(), bench::upload_memory_kb(self)));
       std::this_thread::sleep_for(1ms);
     }
   });
   const bool ok = uploader.upload(root, head, files) >= 0;
   done.store(true);
   sampler.join();
-  const long after = bench::rss_anon_kb(self);
+  const long after = bench::upload_memory_kb(self);
   std::printf("%ld %ld %ld\n", start, std::max(peak.load(), after), after);
   return !ok ? 1 : bench::archive_faults() != 0 ? 2 : 0;
 }

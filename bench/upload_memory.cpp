@@ -6,7 +6,8 @@
 // accepted them all). Prints the anonymous memory (Pss_Anon
 // from /proc/<pid>/smaps_rollup) idle after sign-in, once the repository is registered, and a
 // few seconds after each upload, with each as a ratio to idle; and for each upload its diff's
-// size and how far the anonymous memory (RssAnon, sampled every millisecond) rose over what it
+// size and how far the anonymous memory with the output held in memory files (RssAnon and
+// memfd blocks, sampled every millisecond) rose over what it
 // was when the upload was asked for, as a ratio to the diff. Every archive that reaches the
 // loopback cloud is read back whole by libzip and must list every changed file: one that does
 // not is reported at once and fails the run (exit status 1) once its figures are printed.
@@ -162,12 +163,12 @@ double diff_mb(const fs::path& root, const std::string& head) {
 // meanwhile; its archive read back whole with `files` files in it. False when none arrived.
 bool forced_upload(bench::FakeCloud& cloud, pid_t pid, const fs::path& root, const std::string& head,
                    std::size_t files, const std::string& what, Figures& f) {
-  UploadPeak peak{what, mb(bench::rss_anon_kb(pid)), 0, diff_mb(root, head)};
-  std::atomic<long> highest{bench::rss_anon_kb(pid)};
+  UploadPeak peak{what, mb(bench::upload_memory_kb(pid)), 0, diff_mb(root, head)};
+  std::atomic<long> highest{bench::upload_memory_kb(pid)};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      highest.store(std::max(highest.load(), bench::rss_anon_kb(pid)));
+      highest.store(std::max(highest.load(), bench::upload_memory_kb(pid)));
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
     for (double v : f->again) std::printf(" %.1f", v);
     std::printf(" MB\n");
     row("after the upload of 70,000 new one-line files", f->wide);
-    std::printf("  %-48s %9s %10s %10s %10s %12s\n", "during each upload (RssAnon)", "diff", "before", "peak", "rise",
+    std::printf("  %-48s %9s %10s %10s %10s %12s\n", "during each upload (RssAnon + memfd)", "diff", "before", "peak", "rise",
                 "rise / diff");
     for (const auto& p : f->peaks) {
       std::printf("  %-48s %6.1f MB %7.1f MB %7.1f MB %7.1f MB %11.2fx\n", p.what.c_str(), p.diff, p.before, p.peak,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,12 +34,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOrphanedPipeIdle = std::chrono::milliseconds(200);
 // Without a process descriptor, how often a running child is checked for its end.
 constexpr auto kReapInterval = std::chrono::milliseconds(10);
-// The pipe of output taken as it comes (the system caps it, 1 MiB by default).
+// Output taken as it comes goes into a file in memory that the child writes like any file and
+// we read behind it, not through a pipe: on one core a pipe's wake-ups and page handling cost
+// git's diff of 20 MB about half as much again as the diff itself, a file next to nothing.
+// Read pages are given back as the reading goes on; a child this far ahead of its reader is
+// stopped until the reader has caught up, so a slow reader never holds a whole output.
+constexpr std::uint64_t kStreamedAhead = 4 * 1024 * 1024;
+constexpr std::uint64_t kStreamedFreeStep = 1024 * 1024;
+// How often the file is read while the child runs: soon after output came, less often while
+// none does (the child's end wakes us at once).
+constexpr auto kStreamedRead = std::chrono::milliseconds(2);
+constexpr auto kStreamedIdleRead = std::chrono::milliseconds(16);
+// Without such a file (no memfd): the pipe of output taken as it comes (the system caps it,
+// 1 MiB by default); once it is drained, its output is let gather this long (or until the
+// child ends): a child writing through stdio puts 4 KiB in at a time, and a reader woken for
+// each piece costs the child more than the copy does.
 constexpr int kStreamedPipeBytes = 1024 * 1024;
-// Once that pipe is drained, its output is let gather this long (or until the child ends): a
-// child writing through stdio puts 4 KiB in at a time, and a reader woken for each piece costs
-// the child more than the copy does (git's diff of 20 MB took a third longer or more). 2 ms of
-// a fast writer is far from filling the pipe.
 constexpr auto kStreamedGather = std::chrono::milliseconds(2);
 
 class Fd {
@@ -246,8 +257,13 @@ Result<Output> run(const Options& options) {
   if (!exe) return fail(errno_text(ENOENT));
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
-  if ((options.stdin_data && !make_pipe(in_read, in_write)) || !make_pipe(out_read, out_write) ||
-      !make_pipe(err_read, err_write)) {
+  Fd out_file;
+  if (options.on_stdout) {
+    const int made = ::memfd_create("velk-output", MFD_CLOEXEC);
+    if (made >= 0) out_file = Fd(above_standard(made));
+  }
+  if ((options.stdin_data && !make_pipe(in_read, in_write)) ||
+      (!out_file.valid() && !make_pipe(out_read, out_write)) || !make_pipe(err_read, err_write)) {
     return fail(errno_text(errno));
   }
 
@@ -263,7 +279,7 @@ Result<Output> run(const Options& options) {
   plan.envp = env_ptrs.data();
   plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   plan.in_fd = options.stdin_data ? in_read.get() : -1;
-  plan.out_fd = out_write.get();
+  plan.out_fd = out_file.valid() ? out_file.get() : out_write.get();
   plan.err_fd = err_write.get();
   // This thread waits here until the child is reaped, so the child may die with it.
   plan.death_signal = options.outlives_app ? 0 : options.parent_death_signal;
@@ -275,8 +291,8 @@ Result<Output> run(const Options& options) {
 
   // A reader that takes the output as it comes wants it in large steps: a pipe of its own
   // default size makes the child wait every 64 KiB.
-  const bool gather =
-      options.on_stdout && ::fcntl(out_read.get(), F_SETPIPE_SZ, kStreamedPipeBytes) >= kStreamedPipeBytes;
+  const bool gather = options.on_stdout && out_read.valid() &&
+                      ::fcntl(out_read.get(), F_SETPIPE_SZ, kStreamedPipeBytes) >= kStreamedPipeBytes;
   bool stdout_refused = false;
 
   // The child holds its ends now; ours must go, or we would never see end of file.
@@ -343,8 +359,43 @@ Result<Output> run(const Options& options) {
   };
 
   char buf[65536];
+  // The output file, read from where the last reading ended up to what the child has written.
+  std::uint64_t file_read = 0, file_freed = 0;
+  auto file_wait = kStreamedRead;
+  const auto read_file = [&] {
+    if (!out_file.valid() || stdout_refused) return;
+    bool stopped = false;
+    bool got_any = false;
+    while (true) {
+      const ssize_t got = ::pread(out_file.get(), buf, sizeof buf, static_cast<off_t>(file_read));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      got_any = true;
+      file_read += static_cast<std::uint64_t>(got);
+      // Checked before each piece is handed on: the reader may take a while over it.
+      struct stat st{};
+      if (!stopped && !reaped && ::fstat(out_file.get(), &st) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) > file_read + kStreamedAhead) {
+        stopped = ::kill(-pid, SIGSTOP) == 0;
+      }
+      if (!options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
+        stdout_refused = true;
+        if (!reaped) ::kill(-pid, SIGKILL);
+        break;
+      }
+      if (file_read - file_freed < kStreamedFreeStep) continue;
+      const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
+      (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
+                        static_cast<off_t>(upto - file_freed));
+      file_freed = upto;
+    }
+    if (stopped) ::kill(-pid, SIGCONT);
+    if (got_any) last_activity = Clock::now();
+    file_wait = got_any ? kStreamedRead : std::min(2 * file_wait, kStreamedIdleRead);
+  };
   while (true) {
     if (!reaped) settle();
+    read_file();
     const bool pipes_open = out_read.valid() || err_read.valid();
     auto now = Clock::now();
     if (reaped && (!pipes_open || now - last_activity >= kOrphanedPipeIdle)) break;
@@ -370,6 +421,7 @@ Result<Output> run(const Options& options) {
     if (!reaped && phase == Phase::running && has_deadline) sooner(deadline);
     if (!reaped && phase == Phase::terminating) sooner(kill_at);
     if (!reaped && (!process_fd.valid() || holding)) sooner(now + kReapInterval);
+    if (!reaped && out_file.valid() && !stdout_refused) sooner(now + file_wait);
     int wait_ms = -1;
     if (wake) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -418,6 +470,7 @@ Result<Output> run(const Options& options) {
     }
   }
 
+  read_file();  // what the child wrote before it ended
   out_read.reset();
   err_read.reset();
   if (!reaped) {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -123,6 +125,41 @@ TEST(Process, HandsOutputOverAsItComesAndStopsTheChildWhenRefused) {
                                }});
   EXPECT_EQ(stopped.signal, SIGKILL);
   EXPECT_FALSE(stopped.success());
+}
+
+// What a child writes for a reader that takes it as it comes, and has not read yet, is held in
+// memory: a reader slower than its child must hold that child back, not the whole output.
+TEST(Process, AReaderSlowerThanItsChildHoldsLittleOfTheOutput) {
+  // The kB the process holds in memory files (the output not yet read).
+  const auto held_kb = [] {
+    long kb = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(it->path(), link_ec).native().rfind("/memfd:", 0) != 0) continue;
+      struct stat st{};
+      if (::stat(it->path().c_str(), &st) == 0) kb += static_cast<long>(st.st_blocks) / 2;
+    }
+    return kb;
+  };
+  constexpr std::size_t kTotal = 48u << 20;
+  std::size_t seen = 0;
+  long most_kb = 0;
+  std::uint64_t sum = 0;
+  const auto out = run_ok({.argv = {"head", "-c", std::to_string(kTotal), "/dev/urandom"},
+                           .on_stdout = [&](std::string_view bytes) {
+                             for (const unsigned char c : bytes) sum += c;
+                             seen += bytes.size();
+                             most_kb = std::max(most_kb, held_kb());
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             return true;
+                           }});
+  EXPECT_TRUE(out.success()) << out.stderr_text;
+  EXPECT_EQ(seen, kTotal);
+  EXPECT_GT(sum, 0u);
+  // Left to run, the child would have written nearly all of it before the reader got far.
+  EXPECT_LT(most_kb, 24 * 1024);
+  EXPECT_EQ(held_kb(), 0);
 }
 
 TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
