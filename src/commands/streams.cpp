@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/number.hpp"
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "extension/request_tracker.hpp"
@@ -89,18 +90,7 @@ Status create_pair_locked() {
 
 std::uint64_t parse_setting(const char* value, std::uint64_t fallback) {
   if (value == nullptr) return fallback;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t out = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (kMax - digit) / 10) return fallback;
-    out = out * 10 + digit;
-  }
-  return out;
+  return support::number::parse_unsigned(value).value_or(fallback);
 }
 
 Status get_stream_buffers() {
