@@ -145,40 +145,6 @@ void run_all(std::size_t count, std::size_t most, const std::function<void(std::
   }
 }
 
-namespace {
-
-// The group whose job the calling thread runs, if any: that job cannot wait for itself.
-thread_local const Group::State* running_group = nullptr;
-
-// Runs `job` as run() does, the thread named `name` (the kernel keeps 15 bytes) while it
-// works; `ended()` follows once the job has returned or thrown and what it held has gone.
-template <typename Ended>
-void run_named(std::string name, std::function<void()> job, const Group::State* group, Ended ended) {
-  run([name = std::move(name), job = std::move(job), group, ended = std::move(ended)]() mutable {
-    const std::string shown = name.substr(0, 15);
-    ::pthread_setname_np(::pthread_self(), shown.c_str());
-    running_group = group;
-    struct Ending {
-      Ended& ended;
-      ~Ending() {
-        running_group = nullptr;
-        ::pthread_setname_np(::pthread_self(), "velk-worker");
-        ended();
-      }
-    } ending{ended};
-    try {
-      job();
-    } catch (const std::exception& e) {
-      spdlog::error("The background job \"{}\" failed: {}", name, e.what());
-    } catch (...) {
-      spdlog::error("The background job \"{}\" failed", name);
-    }
-    job = nullptr;  // what the job holds goes before its owner learns it ended
-  });
-}
-
-}  // namespace
-
 struct Started::State {
   std::mutex mutex;
   std::condition_variable ended;
@@ -199,69 +165,29 @@ bool Started::done() const {
 
 Started start(std::string name, std::function<void()> job) {
   auto state = std::make_shared<Started::State>();
-  run_named(std::move(name), std::move(job), nullptr, [state] {
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    state->ended.notify_all();
+  run([state, name = std::move(name), job = std::move(job)]() mutable {
+    // Shown in the system's thread list; the kernel keeps 15 bytes.
+    const std::string shown = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), shown.c_str());
+    struct Ending {
+      Started::State& state;
+      ~Ending() {
+        ::pthread_setname_np(::pthread_self(), "velk-worker");
+        std::lock_guard lock(state.mutex);
+        state.done = true;
+        state.ended.notify_all();
+      }
+    } ending{*state};
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("The background job \"{}\" failed: {}", name, e.what());
+    } catch (...) {
+      spdlog::error("The background job \"{}\" failed", name);
+    }
+    job = nullptr;  // what the job holds goes before its owner learns it ended
   });
   return Started(std::move(state));
-}
-
-struct Group::State {
-  mutable std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-  bool closed = false;
-
-  void one_ended() {
-    std::lock_guard lock(mutex);
-    --running;
-    ended.notify_all();
-  }
-};
-
-Group::Group() : state_(std::make_shared<State>()) {}
-
-Group::~Group() {
-  close();
-  wait();
-}
-
-bool Group::run(std::string name, std::function<void()> job) {
-  bool closed = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    closed = state_->closed;
-    if (!closed) ++state_->running;
-  }
-  if (closed) {
-    job = nullptr;
-    spdlog::info("Background job {} dropped: its owner is ending", name);
-    return false;
-  }
-  try {
-    run_named(std::move(name), std::move(job), state_.get(), [state = state_] { state->one_ended(); });
-  } catch (...) {
-    state_->one_ended();
-    throw;
-  }
-  return true;
-}
-
-void Group::close() {
-  std::lock_guard lock(state_->mutex);
-  state_->closed = true;
-}
-
-void Group::wait() const {
-  std::unique_lock lock(state_->mutex);
-  const std::size_t self = running_group == state_.get() ? 1 : 0;
-  state_->ended.wait(lock, [&] { return state_->running <= self; });
-}
-
-std::size_t Group::running() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->running;
 }
 
 std::size_t started() {

@@ -7,19 +7,13 @@
 #include <condition_variable>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <vector>
-#include <string>
 
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "kit/eventually.hpp"
-#include "kit/gate.hpp"
 
 namespace {
 
@@ -133,127 +127,6 @@ TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
   EXPECT_TRUE(support::workers::Started().done());
 }
 
-using support::workers::Group;
-
-// Jobs one after another, as a request per editor switch hands them out, start no thread once
-// the workers are warm.
-TEST(WorkersGroup, AJobAfterAnotherStartsNoThread) {
-  Group jobs;
-  std::atomic<bool> warmed{false};
-  jobs.run("probe", [&] { warmed = true; });
-  ASSERT_TRUE(kit::eventually([&] { return warmed.load() && jobs.running() == 0; }));
-  ASSERT_TRUE(some_thread_idle());
-
-  const std::size_t before = support::workers::started();
-  for (int i = 0; i < 5; ++i) {
-    std::atomic<bool> ran{false};
-    ASSERT_TRUE(jobs.run("probe", [&] { ran = true; }));
-    ASSERT_TRUE(kit::eventually([&] { return ran.load() && jobs.running() == 0; }));
-    ASSERT_TRUE(some_thread_idle());
-  }
-  EXPECT_EQ(support::workers::started(), before);
-}
-
-// Jobs that run at once get a thread each, named while they work, and count until they end.
-TEST(WorkersGroup, JobsSideBySideGetAThreadEach) {
-  Group jobs;
-  auto gate = std::make_shared<kit::Gate>();
-  std::atomic<int> waiting{0};
-  std::mutex mu;
-  std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) {
-    jobs.run("project-sync-held", [gate, &waiting, &mu, &names] {
-      char name[16] = {};
-      ::pthread_getname_np(::pthread_self(), name, sizeof name);
-      {
-        std::lock_guard lock(mu);
-        names.emplace_back(name);
-      }
-      ++waiting;
-      gate->wait();
-    });
-  }
-  ASSERT_TRUE(kit::eventually([&] { return waiting.load() == 3; }));
-  EXPECT_EQ(jobs.running(), 3u);
-  EXPECT_EQ(names, std::vector<std::string>(3, "project-sync-he"));
-  gate->open();
-  EXPECT_TRUE(kit::eventually([&] { return jobs.running() == 0; }));
-}
-
-// The group's end waits for a job still running; a job handed over after the close never runs,
-// and what it holds goes at once (a project's claim on its sync).
-TEST(WorkersGroup, TheEndWaitsForRunningJobsAndLaterJobsAreDropped) {
-  Group jobs;
-  std::atomic<bool> idle_done{false};
-  jobs.run("quick", [&] { idle_done = true; });
-  ASSERT_TRUE(kit::eventually([&] { return idle_done.load() && jobs.running() == 0; }));
-
-  std::atomic<bool> ending{false};
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
-  auto held_by_slow = std::make_shared<int>(1);
-  jobs.run("slow", [&, held_by_slow] {
-    started = true;
-    // Busy until the end has begun, and a while after.
-    while (!ending.load()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
-    finished = true;
-  });
-  ASSERT_TRUE(kit::eventually([&] { return started.load(); }));
-  ending = true;
-  jobs.close();
-  jobs.wait();
-  EXPECT_TRUE(finished.load());
-  EXPECT_EQ(jobs.running(), 0u);
-  EXPECT_EQ(held_by_slow.use_count(), 1) << "the wait ended before the job let go of what it held";
-
-  auto held = std::make_shared<int>(1);
-  bool ran = false;
-  EXPECT_FALSE(jobs.run("late", [held, &ran] { ran = true; }));
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(jobs.running(), 0u);
-}
-
-// The destructor waits as wait() does; a throwing job still counts as ended.
-TEST(WorkersGroup, TheDestructorWaitsForEveryJobAThrowingOneIncluded) {
-  std::atomic<int> finished{0};
-  {
-    Group jobs;
-    jobs.run("failing", [] { throw std::runtime_error("boom"); });
-    for (int i = 0; i < 4; ++i) {
-      jobs.run("slow", [&] {
-        std::this_thread::sleep_for(50ms);
-        ++finished;
-      });
-    }
-  }
-  EXPECT_EQ(finished.load(), 4);
-}
-
-// A job that lets go of the last hold on its own group ends that group from inside it: the end
-// waits for the other jobs, not for the one it runs in.
-TEST(WorkersGroup, AJobThatEndsItsOwnGroupDoesNotWaitForItself) {
-  struct Owner {
-    std::shared_ptr<Group> group;
-    std::atomic<bool>& gone;
-    ~Owner() {
-      group.reset();
-      gone = true;
-    }
-  };
-  std::atomic<bool> gone{false};
-  auto group = std::make_shared<Group>();
-  auto gate = std::make_shared<kit::Gate>();
-  // Built in place: a copy's end would count as the group's.
-  std::shared_ptr<Owner> owner(new Owner{group, gone});
-  group->run("owner", [owner, gate] { gate->wait(); });
-  owner.reset();
-  group.reset();
-  ASSERT_TRUE(gate->await_reached());
-  gate->open();
-  EXPECT_TRUE(kit::eventually([&] { return gone.load(); }, std::chrono::seconds(20)));
-}
 
 // A process made by fork has none of its parent's threads: a job run there must not be handed
 // to an idle thread that the parent kept (children are started on such a job's thread).
