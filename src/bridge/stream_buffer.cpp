@@ -23,6 +23,7 @@
 #include "support/fs.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/number.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -140,19 +141,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::size_t first_invalid_utf8(std::string_view text) {
@@ -431,7 +419,7 @@ Result<std::optional<nlohmann::json>> CircularStreamBuffer::read() {
   }
   const std::string prefix = latin1_to_utf8(std::string_view(head).substr(0, lf));
   const std::uint64_t p = (meta_.read_pos + lf + 1) % s;
-  const auto length = parse_length(std::string_view(head).substr(0, lf));
+  const auto length = support::number::parse_unsigned(std::string_view(head).substr(0, lf));
   if (!length) return skip_bad_length(prefix);
 
   if (*length == 0) {
@@ -522,18 +510,7 @@ Status create_pair_locked() {
 
 std::uint64_t parse_setting(const char* value, std::uint64_t fallback) {
   if (value == nullptr) return fallback;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t out = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (kMax - digit) / 10) return fallback;
-    out = out * 10 + digit;
-  }
-  return out;
+  return support::number::parse_unsigned(value).value_or(fallback);
 }
 
 Status get_stream_buffers() {

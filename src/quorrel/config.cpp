@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "support/number.hpp"
 #include "support/paths.hpp"
 
 namespace quorrel::config {
@@ -23,14 +24,11 @@ std::string base_address() {
 
 std::chrono::milliseconds api_call_timeout() {
   const char* v = std::getenv(API_TIMEOUT_ENV);
-  if (v == nullptr || *v == '\0') return DEFAULT_API_TIMEOUT;
-  std::int64_t ms = 0;
-  for (const char* c = v; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return DEFAULT_API_TIMEOUT;
-    ms = ms * 10 + (*c - '0');
-    if (ms > 1'000'000'000'000) return DEFAULT_API_TIMEOUT;  // past any sane wait, and past overflow
-  }
-  return ms > 0 ? std::chrono::milliseconds(ms) : DEFAULT_API_TIMEOUT;
+  if (v == nullptr) return DEFAULT_API_TIMEOUT;
+  const auto ms = support::number::parse_unsigned(v, support::number::Plus::refused);
+  // Past any sane wait is a mistake, not a wish to wait for ever.
+  if (!ms || *ms == 0 || *ms > 1'000'000'000'000) return DEFAULT_API_TIMEOUT;
+  return std::chrono::milliseconds(*ms);
 }
 
 Config Config::make_default() {

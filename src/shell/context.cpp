@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "shell/grants.hpp"
+#include "support/number.hpp"
 
 namespace shell {
 
@@ -30,13 +31,10 @@ constexpr const char* kUpdaterPubkey =
 constexpr std::size_t kBuilderStack = 8u * 1024 * 1024;
 
 std::optional<int> number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0') || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  if ((text.size() > 1 && text[0] == '0') || text.size() > 9) return std::nullopt;
+  const auto value = support::number::parse_unsigned<unsigned>(text, support::number::Plus::refused);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // A URL of the form scheme://host[:port]/path; enough to refuse a malformed constant.

@@ -1,6 +1,7 @@
 // HTTP client over libcurl: requests, streamed bodies, reply size cap and refusal errors.
 #include "support/http_client.hpp"
 #include "support/lowercase.hpp"
+#include "support/number.hpp"
 #include "support/turn.hpp"
 
 #include <curl/curl.h>
@@ -279,15 +280,9 @@ Error refusal_error(long status, std::string message) {
 
 std::size_t configured_max_reply_bytes() {
   const char* value = std::getenv(MAX_REPLY_BYTES_ENV);
-  if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
-  std::size_t bytes = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return DEFAULT_MAX_REPLY_BYTES;
-    const auto digit = static_cast<std::size_t>(*c - '0');
-    if (bytes > (SIZE_MAX - digit) / 10) return DEFAULT_MAX_REPLY_BYTES;
-    bytes = bytes * 10 + digit;
-  }
-  return bytes > 0 ? bytes : DEFAULT_MAX_REPLY_BYTES;
+  if (value == nullptr) return DEFAULT_MAX_REPLY_BYTES;
+  const auto bytes = number::parse_unsigned<std::size_t>(value, number::Plus::refused);
+  return bytes && *bytes > 0 ? *bytes : DEFAULT_MAX_REPLY_BYTES;
 }
 
 // Every call gets a fresh easy handle: libcurl 7.88 keeps a pointer to the last header of

@@ -61,10 +61,6 @@ std::string unexpected(const Json& j) {
   return "null";
 }
 
-Error invalid_type(const Json& j, std::string_view expected) {
-  return make_error("invalid type: {}, expected {}", unexpected(j), expected);
-}
-
 Error invalid_value(const Json& j, std::string_view expected) {
   return make_error("invalid value: {}, expected {}", unexpected(j), expected);
 }
@@ -96,6 +92,10 @@ Result<std::size_t> variant_index(std::string_view name, const std::string_view*
 }
 
 }  // namespace
+
+Error invalid_type(const Json& j, std::string_view expected) {
+  return make_error("invalid type: {}, expected {}", unexpected(j), expected);
+}
 
 Status read_string(const Json& j, std::string& out) {
   if (!j.is_string()) return invalid_type(j, "a string");

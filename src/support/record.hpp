@@ -130,6 +130,9 @@ Status read_signed(const Json& j, std::int64_t min, std::int64_t max, std::strin
 Status read_float(const Json& j, std::string_view kind, double& out);
 Status read_json(const Json& j, Json& out);
 bool is_null(const Json& j);
+// "invalid type: ..., expected <expected>", naming the received value as every reader error
+// does; for records read by hand beside the tables.
+Error invalid_type(const Json& j, std::string_view expected);
 // Element count of a sequence, or "invalid type: ..., expected a sequence".
 Result<std::size_t> sequence_size(const Json& j);
 const Json& element(const Json& j, std::size_t index);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/number.hpp"
 #include "support/paths.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
@@ -38,13 +38,7 @@ constexpr std::uint32_t kMaxTurn = std::numeric_limits<std::uint32_t>::max();
 std::uint64_t read_checkpoint(const std::filesystem::path& path) {
   auto text = support::fs::read_file(path);
   if (!text.ok()) return 0;
-  std::string_view digits = support::text::trim(*text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
+  return support::number::parse_unsigned(support::text::trim(*text)).value_or(0);
 }
 
 // The transcript entry of one line, when the line is JSON.

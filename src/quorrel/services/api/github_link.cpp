@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -24,6 +23,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/number.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
@@ -269,13 +269,8 @@ ApiFailure parse_api_failure(const Error& error) {
   if (const auto start = text.find(prefix); start != std::string::npos) {
     const std::size_t from = start + prefix.size();
     if (const auto close = text.find(')', from); close != std::string::npos) {
-      std::string_view digits(text.data() + from, close - from);
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      std::uint16_t status = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
-        failure.status = status;
-      }
+      const std::string_view digits(text.data() + from, close - from);
+      if (auto status = support::number::parse_unsigned<std::uint16_t>(digits)) failure.status = *status;
     }
   }
 

@@ -20,6 +20,7 @@
 #include "quorrel/services/intents/intent_types.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "support/json.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::decisions::sweeper {
@@ -40,16 +41,9 @@ using support::json::text_member_or;
 
 Millis parse_interval(std::optional<std::string_view> value) {
   if (!value) return DEFAULT_INTERVAL;
-  std::string_view text = *value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return DEFAULT_INTERVAL;
-  std::uint64_t ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return DEFAULT_INTERVAL;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (ms > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return DEFAULT_INTERVAL;
-    ms = ms * 10 + digit;
-  }
+  const auto read = support::number::parse_unsigned(*value);
+  if (!read) return DEFAULT_INTERVAL;
+  const std::uint64_t ms = *read;
   if (ms < static_cast<std::uint64_t>(MIN_INTERVAL.count())) {
     spdlog::warn("SWEEPER: VELK_SWEEPER_INTERVAL_MS={} is under {}ms — using the default", ms,
                  MIN_INTERVAL.count());

@@ -78,20 +78,6 @@ struct WorkstateRecord {
   }
 };
 
-// Named as the record reader names what it received.
-Error invalid_type(const json& value, std::string_view expected) {
-  std::string got;
-  switch (value.type()) {
-    case json::value_t::null: got = "null"; break;
-    case json::value_t::boolean: got = value.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
-    case json::value_t::string: got = "string " + support::text::debug_quote(value.get_ref<const std::string&>()); break;
-    case json::value_t::array: got = "sequence"; break;
-    case json::value_t::object: got = "map"; break;
-    default: got = fmt::format("{} `{}`", value.is_number_float() ? "floating point" : "integer", value.dump());
-  }
-  return support::make_error("invalid type: {}, expected {}", got, expected);
-}
-
 // The member of a record given as an object or as an array by position; the record reader
 // reads absent and null alike, so presence is looked up here.
 const json* raw_member(const json& record, std::string_view key, std::size_t index) {
@@ -105,7 +91,7 @@ const json* raw_member(const json& record, std::string_view key, std::size_t ind
 
 template <typename T>
 Result<std::map<std::string, T>> read_map(const json& value) {
-  if (!value.is_object()) return invalid_type(value, "a map");
+  if (!value.is_object()) return rec::detail::invalid_type(value, "a map");
   std::map<std::string, T> out;
   for (const auto& [key, item] : value.items()) {
     T v{};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorrel/services/clustering/bucketing.hpp"
+#include "support/number.hpp"
 
 namespace quorrel::services::evolution::bucketing {
 
@@ -124,13 +125,8 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_decision_id(std::string
   auto colon = text.find(":d");
   if (colon == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<std::size_t> {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::size_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return v;
+    if (digits.size() > 19) return std::nullopt;
+    return support::number::parse_unsigned<std::size_t>(digits, support::number::Plus::refused);
   };
   auto s = number(text.substr(1, colon - 1));
   auto d = number(text.substr(colon + 2));

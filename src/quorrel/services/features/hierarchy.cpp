@@ -14,6 +14,7 @@
 #include "quorrel/services/inference/analyzer.hpp"
 #include "support/json.hpp"
 #include "support/lowercase.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::features::hierarchy {
@@ -39,16 +40,8 @@ using support::json::text_member;
 // "sf" and a decimal number (optional "+", leading zeros allowed) below `limit`.
 std::optional<std::size_t> sf_index(std::string_view key, std::size_t limit) {
   if (key.substr(0, 2) != "sf") return std::nullopt;
-  std::string_view digits = key.substr(2);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > limit) return std::nullopt;  // already out of range; also keeps n from overflowing
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (n >= limit) return std::nullopt;
+  const auto n = support::number::parse_unsigned<std::size_t>(key.substr(2));
+  if (!n || *n >= limit) return std::nullopt;
   return n;
 }
 

@@ -17,6 +17,7 @@
 #include "quorrel/services/llm/models.hpp"
 #include "quorrel/services/usage.hpp"
 #include "support/http_client.hpp"
+#include "support/number.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
 
@@ -134,24 +135,11 @@ std::uint64_t backoff_seconds(std::uint32_t attempt) {
   return std::uint64_t{30} << std::min<std::uint32_t>(attempt, 32);
 }
 
-// Retry-After as whole seconds: visible ASCII, an optional "+", decimal digits only.
+// Retry-After as whole seconds: an optional "+", decimal digits only (a date is not read).
 std::optional<std::uint64_t> retry_after_seconds(const http::Response& response) {
   auto value = response.header("Retry-After");
   if (!value) return std::nullopt;
-  std::string_view v = *value;
-  for (char c : v) {
-    if (c < 0x21 || c > 0x7e) return std::nullopt;
-  }
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
-    seconds = seconds * 10 + digit;
-  }
-  return seconds;
+  return support::number::parse_unsigned(*value);
 }
 
 support::Error transport_error(const support::Error& error, const http::SendFailure& failure,

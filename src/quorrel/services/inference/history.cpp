@@ -14,6 +14,7 @@
 #include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/lowercase.hpp"
+#include "support/number.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -62,15 +63,7 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
 }
 
 std::uint32_t read_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<std::uint32_t>(value);
+  return support::number::parse_unsigned<std::uint32_t>(text).value_or(0);
 }
 
 struct ToolRun {

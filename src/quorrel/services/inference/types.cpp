@@ -2,9 +2,9 @@
 #include "quorrel/services/inference/types.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "support/json.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::inference::types {
@@ -25,16 +25,9 @@ std::vector<std::uint32_t> hash_numbers(std::string_view text) {
     std::size_t j = i + 1;
     while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
     if (j == i + 1) continue;
-    std::uint64_t value = 0;
-    bool fits = true;
-    for (std::size_t k = i + 1; k < j; ++k) {
-      value = value * 10 + static_cast<std::uint64_t>(text[k] - '0');
-      if (value > std::numeric_limits<std::uint32_t>::max()) {
-        fits = false;
-        break;
-      }
-    }
-    if (fits) out.push_back(static_cast<std::uint32_t>(value));
+    // A number past 32 bits is no reference.
+    const auto value = support::number::parse_unsigned<std::uint32_t>(text.substr(i + 1, j - i - 1));
+    if (value) out.push_back(*value);
     i = j - 1;
   }
   return out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/number.hpp"
 #include "support/record.hpp"
 #include "support/utf8.hpp"
 
@@ -65,20 +66,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// Decimal digits with at most one leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Plain decimal floating point: sign, digits, point, exponent, or inf/nan; no blanks, no
 // hexadecimal form.
 std::optional<float> parse_float(const std::string& text) {
@@ -118,7 +105,7 @@ OllamaConfig OllamaConfig::from_env() {
   if (auto url = env_text("VELK_OLLAMA_URL")) config.url = *url;
   if (auto model = env_text("VELK_LLM_MODEL")) config.model = *model;
   if (auto timeout = env_text("VELK_LLM_TIMEOUT")) {
-    config.timeout_ms = parse_unsigned(*timeout).value_or(DEFAULT_TIMEOUT_MS);
+    config.timeout_ms = support::number::parse_unsigned(*timeout).value_or(DEFAULT_TIMEOUT_MS);
   }
   if (auto temperature = env_text("VELK_LLM_TEMPERATURE")) {
     config.temperature = parse_float(*temperature).value_or(DEFAULT_TEMPERATURE);

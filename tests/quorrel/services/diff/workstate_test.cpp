@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/record.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git_service.hpp"
@@ -79,6 +80,32 @@ TEST(WorkstateParse, RepliesOfTheCloudService) {
   EXPECT_FALSE(parse_workstate({{"file", json::object()}})->file.has_value());
   EXPECT_FALSE(parse_workstate({{"users", json::array()}})->users.has_value());
   EXPECT_TRUE(parse_workstate({{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "x"}}}})->file->changes.empty());
+}
+
+template <typename T>
+struct Holding {
+  T value;
+  static const support::record::Spec& record_spec() {
+    static const support::record::Spec spec{"Holding", {support::record::field<&Holding::value>("value")}};
+    return spec;
+  }
+};
+
+// A map read by hand names what it got as the record reader does, floats in its own form too.
+TEST(WorkstateParse, AWrongTypeIsNamedAsTheRecordReaderNamesIt) {
+  for (const json& got : {json(1e21), json(1e-7), json(-0.0), json(2.5), json(true), json(7), json(-3),
+                          json("a\"b"), json::array({1})}) {
+    SCOPED_TRACE(got.dump());
+    auto read = parse_workstate({{"agg", got}});
+    ASSERT_FALSE(read.ok());
+    // The reader's own words for the same value where it expected something else.
+    const json record = {{"value", got}};
+    auto reader = got.is_string() ? support::record::read<Holding<bool>>(record).error()
+                                  : support::record::read<Holding<std::string>>(record).error();
+    std::string expected = reader.message();
+    expected.resize(expected.rfind(", expected "));
+    EXPECT_EQ(read.error().message(), expected + ", expected a map");
+  }
 }
 
 TEST(WorkstateHighlights, DistinctLinesAscending) {

@@ -2,7 +2,6 @@
 #include "quorrel/services/evolution/tracks/builder.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "quorrel/services/inference/analyzer.hpp"
 #include "support/json.hpp"
 #include "support/lowercase.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::evolution::tracks::builder {
@@ -58,16 +58,9 @@ using support::json::trimmed_text_member;
 // "t" and an unsigned decimal (one leading "+" allowed) naming a position below `count`.
 std::optional<std::size_t> track_index(std::string_view key, std::size_t count) {
   if (key.empty() || key.front() != 't') return std::nullopt;
-  std::string_view digits = key.substr(1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value >= count) return std::nullopt;
-  return static_cast<std::size_t>(value);
+  const auto value = support::number::parse_unsigned<std::size_t>(key.substr(1));
+  if (!value || *value >= count) return std::nullopt;
+  return value;
 }
 
 bool same_label(std::string_view a, std::string_view b) {
