@@ -257,6 +257,22 @@ TEST(Binder, FailureRepliesKeepEachActionsShape) {
   }
 }
 
+// Dispatches `data` to the action of domain "t"; with `reply`, the outcome must be that data,
+// without, a failure.
+Outcome dispatch_expecting(const Binder& binder, QuorrelState& state, const std::string& action, const json& data,
+                           const std::optional<json>& reply) {
+  Outcome outcome = binder.dispatch(state, IpcMessage{"t", action, data, "0", std::nullopt});
+  if (reply) {
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+    if (outcome.ok()) {
+      EXPECT_EQ(outcome.value(), *reply);
+    }
+  } else {
+    EXPECT_FALSE(outcome.ok()) << outcome.value().dump();
+  }
+  return outcome;
+}
+
 // The declared shape applies to the handler's failures only: unreadable data and exceptions
 // are answered as for any action. A failure's kind goes beside its text in the data.
 TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
@@ -296,12 +312,8 @@ TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.data.dump());
-    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
-    if (c.reply) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      EXPECT_EQ(outcome.value(), *c.reply);
-    } else {
-      ASSERT_FALSE(outcome.ok());
+    const Outcome outcome = dispatch_expecting(binder, *created.value(), c.action, c.data, c.reply);
+    if (!c.reply && !outcome.ok()) {
       EXPECT_EQ(outcome.error().message(), c.err);
     }
   }
@@ -354,12 +366,8 @@ TEST(Binder, FailureDataCarriesTheDeclaredKeysAndTheKind) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.data.dump());
-    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
-    if (c.reply) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      EXPECT_EQ(outcome.value(), *c.reply);
-    } else {
-      ASSERT_FALSE(outcome.ok());
+    const Outcome outcome = dispatch_expecting(binder, *created.value(), c.action, c.data, c.reply);
+    if (!c.reply && !outcome.ok()) {
       EXPECT_EQ(outcome.error().message(), "Intent is frozen");
       EXPECT_EQ(outcome.error().http_status(), 403) << "the kind reaches the reply's errKind";
       EXPECT_EQ(outcome.error().cause(), nullptr);
@@ -410,14 +418,7 @@ TEST(Binder, RefusalsAndCarriedFactsAnswerInTheirDeclaredShape) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.name);
-    Outcome outcome =
-        binder.dispatch(*created.value(), IpcMessage{"t", c.action, json{{"name", c.name}}, "0", std::nullopt});
-    if (c.reply) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      EXPECT_EQ(outcome.value(), *c.reply);
-    } else {
-      ASSERT_FALSE(outcome.ok()) << outcome.value().dump();
-    }
+    dispatch_expecting(binder, *created.value(), c.action, json{{"name", c.name}}, c.reply);
   }
   EXPECT_EQ(binder.failure_list(),
             "t facts success-false +failedStage; answers: verdict ok=false\n"
