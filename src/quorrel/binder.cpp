@@ -48,8 +48,12 @@ std::string_view failure_name(Failure failure) {
 }
 
 Outcome shaped_failure(const FailureShape& shape, const IpcMessage& msg, Outcome outcome) {
-  if (outcome.ok() || shape.failure == Failure::Err) return outcome;
+  if (outcome.ok()) return outcome;
   const support::Error& error = outcome.error();
+  if (shape.refusal && error.is(support::ErrorKind::invalid_input) && !error.http_status()) {
+    return shaped_failure(*shape.refusal, msg, std::move(outcome));
+  }
+  if (shape.failure == Failure::Err) return outcome;
   if (shape.failure == Failure::Text) return nlohmann::json(error.message());
   nlohmann::json data = shape.keys;
   data["error"] = error.message();
@@ -69,6 +73,28 @@ Binding& Binding::with_failure_keys(std::string names, FailureKeys derive) {
   shape_->derived = std::move(names);
   shape_->derive = std::move(derive);
   return *this;
+}
+
+Binding& Binding::refuses_as(Failure failure, nlohmann::json keys) {
+  auto refusal = std::make_shared<FailureShape>();
+  refusal->failure = failure;
+  refusal->keys = std::move(keys);
+  shape_->refusal = std::move(refusal);
+  return *this;
+}
+
+Binding& Binding::answers(std::string members) {
+  shape_->answers = std::move(members);
+  return *this;
+}
+
+void add_failure_details(nlohmann::json& data, const IpcMessage&, const support::Error& error) {
+  const nlohmann::json* details = error.details();
+  if (details == nullptr || !details->is_object()) return;
+  // The text and the shape's own keys stay the binder's.
+  for (const auto& [key, value] : details->items()) {
+    if (!data.contains(key)) data[key] = value;
+  }
 }
 
 void Binder::add_action(std::string domain, std::string action, std::shared_ptr<const FailureShape> failure,
@@ -143,6 +169,24 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Binder::bindings()
   return out;
 }
 
+namespace {
+
+void describe(std::string& out, const FailureShape& shape) {
+  out += failure_name(shape.failure);
+  for (const auto& [key, value] : shape.keys.items()) {
+    out += ' ';
+    out += key;
+    out += '=';
+    out += value.dump();
+  }
+  if (!shape.derived.empty()) {
+    out += " +";
+    out += shape.derived;
+  }
+}
+
+}  // namespace
+
 std::string Binder::failure_list() const {
   std::string out;
   for (const auto& [name, d] : domains_) {
@@ -151,16 +195,14 @@ std::string Binder::failure_list() const {
       out += ' ';
       out += action;
       out += ' ';
-      out += failure_name(bound.failure->failure);
-      for (const auto& [key, value] : bound.failure->keys.items()) {
-        out += ' ';
-        out += key;
-        out += '=';
-        out += value.dump();
+      describe(out, *bound.failure);
+      if (bound.failure->refusal) {
+        out += "; refused: ";
+        describe(out, *bound.failure->refusal);
       }
-      if (!bound.failure->derived.empty()) {
-        out += " +";
-        out += bound.failure->derived;
+      if (!bound.failure->answers.empty()) {
+        out += "; answers: ";
+        out += bound.failure->answers;
       }
       out += '\n';
     }

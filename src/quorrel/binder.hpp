@@ -72,7 +72,15 @@ struct FailureShape {
   nlohmann::json keys = nlohmann::json::object();
   std::string derived;  // the names of the keys `derive` may add, for the action list
   FailureKeys derive;
+  // How a request the handler refuses as bad (an invalid_input error of its own, without an
+  // HTTP status) is answered, when that differs from the action's other failures.
+  std::shared_ptr<const FailureShape> refusal;
+  // For the action list: a refusal the action answers as its result, not as a failure.
+  std::string answers;
 };
+
+// Adds the facts a failure carries (support::Error::details) beside its text.
+void add_failure_details(nlohmann::json& data, const IpcMessage& msg, const support::Error& error);
 
 // The outcome as an action of the given shape answers it: a failure becomes reply data unless
 // the shape is Err; the failure's kind goes beside its text.
@@ -86,6 +94,10 @@ class Binding {
   Binding& fails_as(Failure failure, nlohmann::json keys = nlohmann::json::object());
   // Keys named in `names` (for the action list) that `derive` adds from the failure.
   Binding& with_failure_keys(std::string names, FailureKeys derive);
+  // The shape of a bad request's refusal (see FailureShape::refusal).
+  Binding& refuses_as(Failure failure, nlohmann::json keys = nlohmann::json::object());
+  // Names, for the action list, the members of a refusal the handler answers as reply data.
+  Binding& answers(std::string members);
 
  private:
   std::shared_ptr<FailureShape> shape_;
@@ -165,7 +177,9 @@ class Binder {
   std::vector<std::pair<std::string, std::vector<std::string>>> bindings() const;
 
   // One line per bound action, sorted: "<domain> <action> <failure shape>", then the keys its
-  // failure data carries ("intent=null", "+frozen" for a key that depends on the failure).
+  // failure data carries ("intent=null", "+frozen" for a key that depends on the failure), then
+  // "refused: <shape> ..." for a bad request answered apart and "answers: <members>" for a
+  // refusal answered as the result.
   std::string failure_list() const;
 
   // How the bound action answers its failures; null when the domain does not bind it.

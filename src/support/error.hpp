@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
 
 namespace support {
 
@@ -75,6 +76,13 @@ class Error {
     http_status_ = status;
     return std::move(*this);
   }
+  // Facts of the failure that a caller's reply carries beside the text (an object); the error
+  // made around this one does not inherit them.
+  Error with_details(std::shared_ptr<const nlohmann::json> details) && {
+    details_ = std::move(details);
+    return std::move(*this);
+  }
+  const nlohmann::json* details() const { return details_.get(); }
 
   // "outer: inner: innermost", for logs.
   std::string chain() const {
@@ -98,6 +106,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::other;
   std::optional<long> http_status_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const nlohmann::json> details_;
 };
 
 template <typename... Args>

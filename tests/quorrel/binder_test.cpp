@@ -2,6 +2,7 @@
 // not read as its record, its after steps, and the shape each action gives its failures.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -256,6 +257,22 @@ TEST(Binder, FailureRepliesKeepEachActionsShape) {
   }
 }
 
+// Dispatches `data` to the action of domain "t"; with `reply`, the outcome must be that data,
+// without, a failure.
+Outcome dispatch_expecting(const Binder& binder, QuorrelState& state, const std::string& action, const json& data,
+                           const std::optional<json>& reply) {
+  Outcome outcome = binder.dispatch(state, IpcMessage{"t", action, data, "0", std::nullopt});
+  if (reply) {
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+    if (outcome.ok()) {
+      EXPECT_EQ(outcome.value(), *reply);
+    }
+  } else {
+    EXPECT_FALSE(outcome.ok()) << outcome.value().dump();
+  }
+  return outcome;
+}
+
 // The declared shape applies to the handler's failures only: unreadable data and exceptions
 // are answered as for any action. A failure's kind goes beside its text in the data.
 TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
@@ -295,12 +312,8 @@ TEST(Binder, DeclaredShapeBuildsTheHandlersFailure) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.data.dump());
-    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
-    if (c.reply) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      EXPECT_EQ(outcome.value(), *c.reply);
-    } else {
-      ASSERT_FALSE(outcome.ok());
+    const Outcome outcome = dispatch_expecting(binder, *created.value(), c.action, c.data, c.reply);
+    if (!c.reply && !outcome.ok()) {
       EXPECT_EQ(outcome.error().message(), c.err);
     }
   }
@@ -353,12 +366,8 @@ TEST(Binder, FailureDataCarriesTheDeclaredKeysAndTheKind) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.data.dump());
-    Outcome outcome = binder.dispatch(*created.value(), IpcMessage{"t", c.action, c.data, "0", std::nullopt});
-    if (c.reply) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      EXPECT_EQ(outcome.value(), *c.reply);
-    } else {
-      ASSERT_FALSE(outcome.ok());
+    const Outcome outcome = dispatch_expecting(binder, *created.value(), c.action, c.data, c.reply);
+    if (!c.reply && !outcome.ok()) {
       EXPECT_EQ(outcome.error().message(), "Intent is frozen");
       EXPECT_EQ(outcome.error().http_status(), 403) << "the kind reaches the reply's errKind";
       EXPECT_EQ(outcome.error().cause(), nullptr);
@@ -367,6 +376,53 @@ TEST(Binder, FailureDataCarriesTheDeclaredKeysAndTheKind) {
   EXPECT_EQ(binder.failure_list(),
             "t default success-false projects=[]\nt derived error-data +frozen\nt err err\n"
             "t keys success-false intents=[] total=0\nt text text\n");
+}
+
+// A bad request's refusal answers in the shape declared for it, every other failure in the
+// action's own; facts a failure carries go beside its text without replacing it; the list
+// prints both shapes and what the action answers as a result.
+TEST(Binder, RefusalsAndCarriedFactsAnswerInTheirDeclaredShape) {
+  using quorrel::state::Failure;
+  auto handler = [](QuorrelState&, const IpcMessage&, const Named& r) -> Outcome {
+    if (r.name == "bad") return support::Error(support::ErrorKind::invalid_input, "name is required");
+    if (r.name == "422") {
+      return support::Error(support::ErrorKind::invalid_input, "the cloud refused").with_http_status(422);
+    }
+    if (r.name == "facts") {
+      return support::Error("stage failed")
+          .with_details(std::make_shared<const json>(json{{"failedStage", "distill"}, {"error", "not mine"}}));
+    }
+    return support::Error("down").with_http_status(503);
+  };
+  Binder binder;
+  binder.bind<Named>("t", "two", handler).refuses_as(Failure::Unsuccessful, {{"count", 0}});
+  binder.bind<Named>("t", "facts", handler)
+      .fails_as(Failure::Unsuccessful)
+      .with_failure_keys("failedStage", quorrel::state::add_failure_details)
+      .answers("verdict ok=false");
+
+  struct Case {
+    std::string action;
+    std::string name;
+    std::optional<json> reply;  // none: `err` with the handler's text
+  };
+  const Case cases[] = {
+      {"two", "bad", json{{"count", 0}, {"error", "name is required"}, {"success", false}}},
+      {"two", "422", std::nullopt},  // the cloud's refusal is a failure like any other
+      {"two", "x", std::nullopt},
+      {"facts", "facts", json{{"error", "stage failed"}, {"failedStage", "distill"}, {"success", false}}},
+      {"facts", "x", json{{"error", "down"}, {"errorKind", "broken"}, {"success", false}}},
+  };
+  kit::TempHome home;
+  auto created = QuorrelState::create();
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.name);
+    dispatch_expecting(binder, *created.value(), c.action, json{{"name", c.name}}, c.reply);
+  }
+  EXPECT_EQ(binder.failure_list(),
+            "t facts success-false +failedStage; answers: verdict ok=false\n"
+            "t two err; refused: success-false count=0\n");
 }
 
 // The printed list names every bound action of the engine once, with its shape.
@@ -380,7 +436,12 @@ TEST(EngineBindings, ActionListNamesEachActionWithItsFailureShape) {
   for (const char* line : {"code graph error-data\n", "repo list-locks error-data locks=[]\n",
                            "claude-code send-message success-false\n", "claude-code stop-session err\n",
                            "auth login text\n", "intent get success-false intent=null\n",
-                           "intent takeover success-false +frozen\n"}) {
+                           "intent takeover success-false +frozen\n", "intent commit success-false\n",
+                           "decision detect-conflicts err; refused: success-false conflicts=[] count=0\n",
+                           "session referenced-entities err; refused: success-false\n",
+                           "user test-api-key err; answers: error ok=false\n",
+                           "ast get-enclosing-symbol err; answers: symbol=null error language\n",
+                           "intent create success-false; answers: conflict=true conflicts success=false\n"}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
   }
 }

@@ -376,4 +376,35 @@ TEST_F(FailingCloud, EveryActionAnswersInItsDeclaredShape) {
   for (const auto& [name, expect] : expected()) EXPECT_TRUE(seen.count(name)) << name << " is no longer bound";
 }
 
+// Requests the engine refuses before asking anyone answer as they always did, now that the
+// binder builds them: byte for byte the same data.
+TEST_F(FailingCloud, LocalRefusalsKeepTheirReplies) {
+  struct Case {
+    std::string domain, action;
+    json data;
+    json reply;
+  };
+  const Case cases[] = {
+      {"decision", "detect-conflicts", {{"repoOrigin", kOrigin}, {"intentId", ""}},
+       {{"conflicts", json::array()}, {"count", 0}, {"error", "Intent ID required"}, {"success", false}}},
+      {"session", "referenced-entities", {{"repoOrigin", kOrigin}, {"sessionId", ""}},
+       {{"error", "sessionId is required"}, {"success", false}}},
+      {"intent", "commit", {{"repoOrigin", kOrigin}, {"message", "m"}, {"files", {"../outside"}}},
+       {{"error", "Commit failed: Path outside the repository: ../outside"}, {"success", false}}},
+      {"intent", "commit", {{"repoOrigin", "github.com:team/other"}, {"message", "m"}, {"files", {"a"}}},
+       {{"error", "Project not found"}, {"success", false}}},
+      {"intent", "complete", {{"repoOrigin", kOrigin}, {"intentId", "i1"}, {"status", "finished"}},
+       {{"error", "Unknown completion status: finished"}, {"success", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain + " " + c.action + " " + c.data.dump());
+    const json reply = request(c.domain, c.action, c.data);
+    ASSERT_FALSE(reply.contains("err")) << reply.dump();
+    EXPECT_EQ(member(reply, "data").dump(), c.reply.dump());
+  }
+  // A request without an origin is the caller's fault, answered as `err` as before.
+  const json reply = request("session", "referenced-entities", {{"repoOrigin", ""}, {"sessionId", "s1"}});
+  EXPECT_EQ(reply.value("err", ""), "repoOrigin is required") << reply.dump();
+}
+
 }  // namespace

@@ -31,7 +31,9 @@ void bind_actions(state::Binder& binder) {
         const support::turn::Away away;
         return services::ast::enclosing_symbol(request.repo_path, request.file_path, request.start_line,
                                                request.end_line);
-      });
+      })
+      // A file that cannot be read or parsed has no enclosing symbol; the reason goes beside it.
+      .answers("symbol=null error language");
 }
 
 }  // namespace quorrel::handlers::ast

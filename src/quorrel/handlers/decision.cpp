@@ -93,8 +93,7 @@ const record::Spec& EditDecisionRequest::record_spec() {
 
 Result<json> detect_conflicts(state::QuorrelState& state, const IpcMessage&, const DetectConflictsRequest& request) {
   if (request.intent_id.empty()) {
-    return json{{"conflicts", json::array()}, {"count", 0}, {"error", "Intent ID required"},
-                {"success", false}};
+    return support::Error(support::ErrorKind::invalid_input, "Intent ID required");
   }
   json body{{"origin", request.repo_origin}, {"intentId", request.intent_id}};
   if (request.min_score) body["minScore"] = static_cast<double>(*request.min_score);
@@ -299,7 +298,8 @@ void bind_actions(state::Binder& binder) {
                                              return calls::project_decisions(*s.api, r.repo_origin);
                                            })
       .fails_as(Failure::ErrorData, no_decisions);
-  binder.bind<DetectConflictsRequest>("decision", "detect-conflicts", detect_conflicts);
+  binder.bind<DetectConflictsRequest>("decision", "detect-conflicts", detect_conflicts)
+      .refuses_as(state::Failure::Unsuccessful, {{"conflicts", json::array()}, {"count", 0}});
 }
 
 }  // namespace quorrel::handlers::decision

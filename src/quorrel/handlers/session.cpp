@@ -52,7 +52,7 @@ Result<json> record_referenced(state::QuorrelState& state, const IpcMessage&, co
   const auto& labels_ = state.labels;
   if (r.session_id.empty()) {
     spdlog::warn("referenced-entities: empty sessionId — dropping the turn");
-    return json{{"error", "sessionId is required"}, {"success", false}};
+    return support::Error(support::ErrorKind::invalid_input, "sessionId is required");
   }
   if (r.repo_origin.empty()) return support::Error("repoOrigin is required");
 
@@ -94,7 +94,9 @@ Result<json> remove_referenced(state::QuorrelState& state, const IpcMessage&, co
 }  // namespace
 
 void bind_actions(state::Binder& binder) {
-  binder.bind<RecordRequest>("session", "referenced-entities", record_referenced);
+  // A turn without a session is dropped and said so as data; other failures are the caller's.
+  binder.bind<RecordRequest>("session", "referenced-entities", record_referenced)
+      .refuses_as(state::Failure::Unsuccessful);
   binder.bind<ListRequest>("session", "list-referenced", list_referenced);
   binder.bind<RemoveRequest>("session", "remove-referenced", remove_referenced);
 }

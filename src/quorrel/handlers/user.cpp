@@ -206,7 +206,8 @@ void bind_actions(state::Binder& binder) {
   binder.bind("user", "get-language", get_language);
   binder.bind("user", "set-language", set_language);
   binder.bind("user", "set-api-key", set_api_key);
-  binder.bind("user", "test-api-key", test_api_key);
+  // A key the provider refuses, or none stored, is the test's verdict, not a failed request.
+  binder.bind("user", "test-api-key", test_api_key).answers("error ok=false");
   binder.bind("user", "get-ai-config", [](S& s, const M&) { return get_ai_config(s); });
   binder.bind("user", "set-ai-provider", set_ai_provider);
   binder.bind("user", "set-ai-override", set_ai_override);

@@ -89,7 +89,11 @@ void bind_actions(state::Binder& binder) {
   binder.bind<ListIntentsRequest>("intent", "list", list_intents).fails_as(unsuccessful, {{"intents", json::array()}});
   binder.bind<ListIntentsPaginatedRequest>("intent", "list-paginated", list_intents_paginated)
       .fails_as(unsuccessful, {{"intents", json::array()}, {"total", 0}});
-  binder.bind<CreateIntentRequest>("intent", "create", create_intent).fails_as(unsuccessful);
+  // The cloud's verdict that the intent overlaps others is an answer: the caller decides, with
+  // `force`, whether to create it anyway.
+  binder.bind<CreateIntentRequest>("intent", "create", create_intent)
+      .fails_as(unsuccessful)
+      .answers("conflict=true conflicts success=false");
   binder.bind<UpdateIntentRequest>("intent", "update", update_intent).fails_as(unsuccessful);
   binder.bind<DeleteIntentRequest>("intent", "delete", delete_intent).fails_as(unsuccessful);
   binder.bind("intent", "suggest", suggest_intents).fails_as(unsuccessful);
@@ -120,11 +124,17 @@ void bind_actions(state::Binder& binder) {
                          completion::DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api,
                                                   s.pending_sync}});
                      return pipeline.complete(r, session_key(m, r.quv));
-                   });
+                   })
+      .fails_as(unsuccessful)
+      .with_failure_keys("intentId,intentTitle,previousStatus,status,reason,failedStage,conflicts,committedDecisions",
+                         state::add_failure_details)
+      // Overlaps with live work are for the caller to resolve, not a failure of the request.
+      .answers("reason=\"resolution_required\" intentId status collisions guardrail message success=false");
   // The agent's diff is published after every completion request, one that did not read too.
   binder.after("intent", "complete",
                [](S& s, const M& m) { maybe_trigger_agent_publish(s.repo, m.quv, m.data); });
-  binder.bind_read("intent", "commit", [](const json& d) { return read_shaped<CommitIntentRequest>(d); }, commit_intent);
+  binder.bind_read("intent", "commit", [](const json& d) { return read_shaped<CommitIntentRequest>(d); }, commit_intent)
+      .fails_as(unsuccessful);
   binder.bind_read("intent", "claimed-by-commit", [](const json& d) { return read_shaped<ClaimedByCommitRequest>(d); }, claimed_by_commit);
   binder.bind_read("intent", "list-decision-conflicts", read_list_decision_conflicts, list_decision_conflicts,
                    state::OnDecodeError::default_record());

@@ -60,8 +60,12 @@ using cloud::routed_cloud_call;
 
 namespace {
 
-// The failure reply of a completion.
-json failure(const std::string& error) { return json{{"error", error}, {"success", false}}; }
+support::Error failure(std::string error) { return support::Error(std::move(error)); }
+
+// A refused completion: the reply carries `facts` beside the text.
+support::Error refusal(std::string error, json facts) {
+  return support::Error(std::move(error)).with_details(std::make_shared<const json>(std::move(facts)));
+}
 
 using support::json::text_member_or;
 
@@ -129,7 +133,7 @@ std::vector<std::string> commit_changed_files(const std::string& root, const std
 
 // ---- commit and its claim ----------------------------------------------------------------
 
-json commit_files(const CommitServices& s, const std::string& origin, const std::string& session,
+Result<json> commit_files(const CommitServices& s, const std::string& origin, const std::string& session,
                   const std::vector<std::string>& files, const std::string& message) {
   std::optional<std::string> active;
   if (auto slot = resolve_slot_key(*s.repo, *s.workspaces, origin)) {
@@ -308,7 +312,7 @@ std::optional<json> IntentCompletion::unlanded_notice(const services::git::workt
               {"hasUnlandedCommits", unlanded}};
 }
 
-json IntentCompletion::complete(const CompleteIntentRequest& r, const std::string& session) {
+Result<json> IntentCompletion::complete(const CompleteIntentRequest& r, const std::string& session) {
   spdlog::info("Handling intent:complete request");
   const std::string& origin = r.repo_origin;
 
@@ -335,13 +339,10 @@ json IntentCompletion::complete(const CompleteIntentRequest& r, const std::strin
 
   auto acquired = services::intents::completion_lock::CompletionLockGuard::acquire_with(s_.api, origin, intent_id, {}, std::nullopt);
   if (auto* busy = std::get_if<services::intents::completion_lock::CompletionLockBusy>(&acquired)) {
-    return json{{"success", false},
-                        {"intentId", intent_id},
-                        {"status", "active"},
-                        {"reason", "completion_locked"},
-                        {"error", fmt::format("Another session is completing this intent (holder {}). It stays "
-                                              "active; retry shortly.",
-                                              busy->held_by)}};
+    return refusal(fmt::format("Another session is completing this intent (holder {}). It stays active; retry "
+                               "shortly.",
+                               busy->held_by),
+                   json{{"intentId", intent_id}, {"status", "active"}, {"reason", "completion_locked"}});
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -364,11 +365,11 @@ json IntentCompletion::complete(const CompleteIntentRequest& r, const std::strin
                                             {"failedStage", o.stage},
                                             {"error", o.error}});
     }
-    json reply = {{"success", false},          {"intentId", intent_id},  {"intentTitle", title},
-                  {"previousStatus", previous}, {"status", "active"},     {"reason", "transient-failure"},
-                  {"failedStage", o.stage},     {"error", o.error},       {"conflicts", json::array()}};
-    if (abandoning) reply["committedDecisions"] = json::array();
-    return reply;
+    json facts = {{"intentId", intent_id}, {"intentTitle", title},      {"previousStatus", previous},
+                  {"status", "active"},    {"reason", "transient-failure"}, {"failedStage", o.stage},
+                  {"conflicts", json::array()}};
+    if (abandoning) facts["committedDecisions"] = json::array();
+    return refusal(o.error, std::move(facts));
   };
   auto decisions_queued = [&](const PipelineOutcome& o, const char* stage) {
     send_deferred(intent_id, origin, stage, o.error, o.count);

@@ -80,9 +80,8 @@ struct CommitServices {
 };
 
 // Commits the listed paths of the origin's project on HEAD (duplicates once) and names the
-// session's current intent: {"success", "commitSha", "filesCommitted", "activeIntentId"}, or a
-// failure reply.
-nlohmann::json commit_files(const CommitServices& s, const std::string& origin, const std::string& session,
+// session's current intent: {"success", "commitSha", "filesCommitted", "activeIntentId"}.
+support::Result<nlohmann::json> commit_files(const CommitServices& s, const std::string& origin, const std::string& session,
                             const std::vector<std::string>& files, const std::string& message);
 
 // The finished intent of the origin that claims the commit, looked up page by page:
@@ -106,12 +105,13 @@ struct CompletionServices {
 std::vector<std::string> commit_changed_files(const std::string& root, const std::string& commit_sha);
 
 // Completing or abandoning an intent: the decision pipeline, code blocks, the cloud's status
-// and the unlanded-work notice. Every outcome is reply data.
+// and the unlanded-work notice. A refusal that leaves the intent active (locked, a stage that
+// failed for now) carries its facts as the error's details.
 class IntentCompletion {
  public:
   explicit IntentCompletion(CompletionServices services);
   // `session` is the asking session's key (its agent id, else its client id).
-  nlohmann::json complete(const CompleteIntentRequest& r, const std::string& session);
+  support::Result<nlohmann::json> complete(const CompleteIntentRequest& r, const std::string& session);
 
   // The unlanded-work notice of the intent's agent worktree, or none.
   static std::optional<nlohmann::json> unlanded_notice(

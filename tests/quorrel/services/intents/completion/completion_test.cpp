@@ -245,6 +245,12 @@ TEST_F(CompletionOverSocket, RefusalsLeaveTheIntentAlone) {
   const json locked = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}});
   EXPECT_EQ(locked["reason"], "completion_locked");
   EXPECT_EQ(locked["status"], "active");
+  EXPECT_EQ(locked, (json{{"error", "Another session is completing this intent (holder s2). It stays active; retry "
+                                    "shortly."},
+                          {"intentId", "i1"},
+                          {"reason", "completion_locked"},
+                          {"status", "active"},
+                          {"success", false}}));
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
 }
 

@@ -56,6 +56,10 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   EXPECT_EQ(failed["success"], false);
   EXPECT_EQ(failed["reason"], "transient-failure");
   EXPECT_EQ(failed["failedStage"], "distiller");
+  EXPECT_EQ(failed.size(), 9u) << "the stage's facts beside the text, nothing else: " << failed.dump();
+  for (const char* key : {"intentId", "intentTitle", "previousStatus", "status", "error", "conflicts"}) {
+    EXPECT_TRUE(failed.contains(key)) << key;
+  }
   EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i2").empty());
   const auto back = state->ephemeral->drain_for_intent("i2");
   ASSERT_TRUE(back);
