@@ -7,8 +7,7 @@
 // block_on() calls the operation right there. The engine's Runtime is one asio::io_context with
 // a worker per core: short background work is posted to it, and a debounce waits as a timer on
 // it, holding no thread. spawn() gives a thread of its own to what blocks for long: the event
-// stream, the periodic sync and sweeper loops, a model call after a debounce, and the kept
-// tasks of background_jobs.hpp.
+// stream, the periodic sync and sweeper loops, a model call after a debounce.
 
 #include <atomic>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/paths.hpp"
-#include "quorrel/background_jobs.hpp"
+#include "support/workers.hpp"
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/sse_listener.hpp"
@@ -102,11 +102,11 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
       std::chrono::milliseconds(state->config.diff_throttle_ms));
   state->context = std::make_shared<services::context::ContextService>(state->api);
   services::repo::RepoServiceOptions repo_options;
-  // The registry's background work runs on tasks of the run time, so the state's end waits
-  // for it instead of leaving it to use what is gone; the tasks are kept for the next job, so
-  // a request that starts such work starts no thread.
-  repo_options.spawn = [jobs = std::make_shared<background_jobs::BackgroundJobs>(state->runtime)](
-                           const std::string& name, std::function<void()> work) {
+  // The registry's background work runs in the state's group on the kept workers, so the
+  // state's end waits for it instead of leaving it to use what is gone, and a request that
+  // starts such work starts no thread once warm.
+  state->jobs = std::make_shared<support::workers::Group>();
+  repo_options.spawn = [jobs = state->jobs](const std::string& name, std::function<void()> work) {
     jobs->run(name, std::move(work));
   };
   state->repo = std::make_shared<services::repo::RepoService>(
@@ -276,8 +276,23 @@ Result<std::unique_ptr<QuorrelState>> QuorrelState::create(config::Config config
 
 QuorrelState::~QuorrelState() {
   if (timers) timers->stop_all();
-  // Waits for the long-lived tasks and the background jobs before the services they use go.
+  // A background job handed over from now on is dropped. Those still running are waited for by
+  // a task of the run time, which its shutdown joins as it does the long-lived tasks: they see
+  // the engine stopping while its workers still run the handlers they may wait for.
+  if (jobs) {
+    jobs->close();
+    if (runtime) {
+      try {
+        runtime->spawn("background_jobs", [jobs = jobs](std::stop_token) { jobs->wait(); });
+      } catch (const std::exception& e) {
+        spdlog::warn("No task to wait for the background jobs ({}); the end waits for them itself", e.what());
+      }
+    }
+  }
+  // Waits for the long-lived tasks before the services they use go.
   if (runtime) runtime->shutdown();
+  // Returns at once when the task waited; the threads started for the jobs are gone after it.
+  if (jobs) jobs->wait();
 }
 
 Outcome QuorrelState::route(const handlers::IpcMessage& msg) {

@@ -27,6 +27,9 @@ struct WipeReport;
 namespace quorrel::runtime {
 class Runtime;
 }
+namespace support::workers {
+class Group;
+}
 namespace quorrel::services::git {
 class GitService;
 }
@@ -206,6 +209,9 @@ class QuorrelState {
   std::map<std::string, std::string, std::less<>> client_languages;
   config::Config config;
   std::shared_ptr<runtime::Runtime> runtime;
+  // The services' blocking background work (a project's sync, a watcher's start), which the
+  // state's end waits for.
+  std::shared_ptr<support::workers::Group> jobs;
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::git::GitService> git;
   std::shared_ptr<services::repo::graph::GraphService> graph;

@@ -42,10 +42,40 @@ class Started {
 // sender, a server's accept loop) and jobs whose owner must see them finish.
 Started start(std::string name, std::function<void()> job);
 
+// Jobs on the kept threads that their owner waits for before what they use goes (the engine's
+// background work before its services). A closed group refuses new jobs; its end waits for
+// every job handed to it before, and leaves no thread that it had to start behind.
+class Group {
+ public:
+  struct State;
+  Group();
+  // Closes the group and waits for its jobs.
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Runs `job` as start() does, on a thread named `name` while it works, and returns true.
+  // Once the group is closed the job never runs: it is dropped here, with what it holds, and
+  // false returned. Throws std::system_error when no thread can be had.
+  bool run(std::string name, std::function<void()> job);
+  // Refuses every job handed over from now on; those already handed over still run.
+  void close();
+  // Returns once every job handed over so far has ended and dropped what it held. From a job
+  // of the group itself, waits for the others. Once the group is closed, the threads started
+  // for its jobs end as well: the idle ones are joined before this returns, one that went on
+  // to other work is left to it, and the caller's own ends after its job.
+  void wait();
+  // Jobs handed over that have not ended yet.
+  std::size_t running() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // How long a thread with nothing to do is kept before it ends.
 inline constexpr auto kIdleKept = std::chrono::seconds(30);
 
-// Threads started by run() since the process began, and those now waiting for work.
+// Threads started for jobs since the process began, and those now waiting for work.
 std::size_t started();
 std::size_t idle();
 
