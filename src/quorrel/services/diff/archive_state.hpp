@@ -42,6 +42,9 @@ inline constexpr std::size_t kBatchBytes = 256 * 1024;
 inline constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
+// At least what an entry's local header takes: its fields, its name (a digest's 64 digits and
+// ".enc") and any 64-bit sizes.
+inline constexpr std::size_t kEntryHeaderRoom = 128;
 // Text before the first section is kept only to tell whether it was blank.
 inline constexpr std::size_t kPreambleKept = 64 * 1024;
 
