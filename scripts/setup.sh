@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config ccache git patch
   libgit2-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libre2-dev libmd4c-dev libzip-dev zlib1g-dev libbrotli-dev
+  libspdlog-dev libfmt-dev libre2-dev libmd4c-dev libzip-dev zlib1g-dev libdeflate-dev libbrotli-dev
   uuid-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   libwebkit2gtk-4.1-dev

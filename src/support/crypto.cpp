@@ -8,6 +8,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -54,7 +58,25 @@ void hex_encode_into(const void* data, std::size_t len, char* out) {
     return pairs;
   }();
   const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * p[i], 2);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each nibble n becomes '0' + n, and 39 more past 9 ('a' - '0' - 10).
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i past_nine = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i n) {
+    return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), past_nine));
+  };
+  for (; i + 16 <= len; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibble));
+    const __m128i low = digits(_mm_and_si128(v, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+  }
+#endif
+  for (; i < len; ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * p[i], 2);
 }
 
 std::string hex_encode(const void* data, std::size_t len) {

@@ -1,6 +1,7 @@
 // Tests of the crypto helpers: hex, base64, hashes, PBKDF2, AES-GCM, Ed25519.
 #include "support/crypto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -35,6 +36,21 @@ TEST(CryptoHex, EncodesLowerCaseAndDecodesEitherCase) {
     EXPECT_EQ(as_text(from_hex(c.hex)), c.bytes);
   }
   EXPECT_EQ(as_text(from_hex("01ABfF")), "\x01\xab\xff");
+}
+
+// Long inputs go sixteen bytes at a time: every byte value, at every place of a step and in
+// the tail after the last whole one, against printf's digits.
+TEST(CryptoHex, EncodesEveryByteInLongInputsAsPrintfDoes) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>((b * 7 + round) & 0xff);
+  }
+  for (const std::size_t size : {15, 16, 17, 31, 32, 33, 255, 767}) {
+    const std::string_view part(bytes.data() + 1, size);
+    std::string want;
+    for (const char c : part) want += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    EXPECT_EQ(hex_encode(part), want) << size;
+  }
 }
 
 TEST(CryptoHex, RefusesOddLengthAndNonHexDigits) {

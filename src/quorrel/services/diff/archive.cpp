@@ -93,7 +93,7 @@ void DiffArchive::State::write_ready(std::unique_lock<std::mutex>& lock) {
     }
     const std::size_t freed = item.pending;
     if (item.packed.pooled) packed_buffers.give(std::move(item.packed.data));
-    texts.give(std::move(item.bytes));
+    entries.give(std::move(item.bytes));
     item = WriteItem{};  // its memory goes before the lock is taken again
     lock.lock();
     if (e && !error) error = std::move(e);

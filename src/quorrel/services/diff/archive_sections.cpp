@@ -139,7 +139,13 @@ void DiffArchive::State::end_section() {
 
 void DiffArchive::State::hand_on(std::unique_ptr<OpenSection> s) {
   if (s->text.size() < kPieceBytes) {
-    if (batch_text.capacity() == 0) batch_text = texts.take();
+    // A new batch starts in a kept string with room for the most a batch holds. An emptied
+    // string still has its short-string room, so its size tells, not its capacity. Grown step by
+    // step, each larger copy was memory mapped afresh and every page of it faulted in.
+    if (batch_text.empty() && batch_text.capacity() < kBatchBytes + kPieceBytes) {
+      batch_text = texts.take();
+      batch_text.reserve(kBatchBytes + kPieceBytes);
+    }
     batch.push_back(SmallSection{s->record, batch_text.size(), s->text.size(), std::move(s->expected)});
     batch_text.append(s->text);
     batch_bytes += s->text.size();
@@ -272,7 +278,10 @@ void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSect
   support::crypto::Aes256GcmEncryptor cipher;
   std::unique_ptr<char[]> pooled = sealed_buffers.take();
   std::vector<std::uint8_t> spilled;  // for a section longer than a piece, which none is
-  item.bytes = texts.take();
+  item.bytes = entries.take();
+  std::size_t most = 0;
+  for (const SmallSection& small : list) most += packed_bound(small.size + kTagBytes) + kEntryHeaderRoom;
+  item.bytes.reserve(most);
   for (const SmallSection& small : list) {
     FileRecord& record = *small.record;
     const std::string_view text = texts_of_list.substr(small.at, small.size);

@@ -38,10 +38,17 @@ using support::Error;
 inline constexpr std::size_t kPieceBytes = 1024 * 1024;
 // Shorter sections are packed whole, several to a job, in batches of this much text.
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
-// Text handed to the packing threads and not yet in the file; past it, reading waits.
-inline constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+// Text handed to the packing threads and not yet in the file, counted as its digits; past it,
+// reading waits. Enough for a piece on each packing thread: read further ahead, on a busy or a
+// single core, it only takes fresh memory.
+inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
+// Batches that can be in flight at once; as many of their strings are kept for the next ones.
+inline constexpr std::size_t kBatchesInFlight = kMaxPendingBytes / (2 * kBatchBytes);
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
+// At least what an entry's local header takes: its fields, its name (a digest's 64 digits and
+// ".enc") and any 64-bit sizes.
+inline constexpr std::size_t kEntryHeaderRoom = 128;
 // Text before the first section is kept only to tell whether it was blank.
 inline constexpr std::size_t kPreambleKept = 64 * 1024;
 
@@ -181,8 +188,9 @@ struct DiffArchive::State {
   // A piece's ciphertext, and its packed digits; whole short sections fit them too.
   packing::BufferPool sealed_buffers{archive_parts::kPieceBytes + archive_parts::kTagBytes};
   packing::BufferPool packed_buffers{packing::packed_bound(archive_parts::kPieceBytes + archive_parts::kTagBytes)};
-  // Batches' texts, and their packed entries.
-  packing::StringPool texts{2 * archive_parts::kPieceBytes};
+  // Batches' texts, and their packed entries: apart, so that each is taken with room it had.
+  packing::StringPool texts{2 * archive_parts::kPieceBytes, archive_parts::kBatchesInFlight};
+  packing::StringPool entries{2 * archive_parts::kPieceBytes, archive_parts::kBatchesInFlight};
 
   ~State() { stop_jobs(); }
 

@@ -1,7 +1,7 @@
 // The deflated hex digits of ciphertext, written straight from the ciphertext bytes.
 #include "quorrel/services/diff/packing.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
@@ -162,13 +162,15 @@ PackedDigits pack_digits(const std::uint8_t* bytes, std::size_t n, bool last, Bu
     // Left unfilled: only the bytes written are ever touched.
     p.data.reset(new char[packed_bound(n)]);
   }
-  p.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+  p.crc = 0;
   HexDeflater out(p.data.get(), last);
   char digits[2 * kDigitStep];
   for (std::size_t at = 0; at < n; at += kDigitStep) {
     const std::size_t m = std::min(kDigitStep, n - at);
     support::crypto::hex_encode_into(bytes + at, m, digits);
-    p.crc = static_cast<std::uint32_t>(::crc32(p.crc, reinterpret_cast<const Bytef*>(digits), static_cast<uInt>(2 * m)));
+    // zlib's CRC-32, computed with the processor's carry-less multiply where it has one: the
+    // digits are twice the upload, and zlib's own takes several times as long over them.
+    p.crc = ::libdeflate_crc32(p.crc, digits, 2 * m);
     out.put_digits_of(bytes + at, m);
   }
   p.digits = 2 * static_cast<std::uint64_t>(n);

@@ -65,7 +65,8 @@ class BufferPool {
 // its heap, and the longest are let go.
 class StringPool {
  public:
-  explicit StringPool(std::size_t most_bytes) : most_bytes_(most_bytes) {}
+  // Keeps at most `kept` strings of at most `most_bytes` of room.
+  StringPool(std::size_t most_bytes, std::size_t kept) : most_bytes_(most_bytes), kept_(kept) {}
 
   std::string take() {
     std::lock_guard lock(mutex_);
@@ -79,13 +80,13 @@ class StringPool {
     if (text.capacity() < kLeast || text.capacity() > most_bytes_) return;
     text.clear();
     std::lock_guard lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(text));
+    if (free_.size() < kept_) free_.push_back(std::move(text));
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
   static constexpr std::size_t kLeast = 64 * 1024;
   const std::size_t most_bytes_;
+  const std::size_t kept_;
   std::mutex mutex_;
   std::vector<std::string> free_;
 };
