@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "support/children.hpp"
 #include "support/workers.hpp"
@@ -358,6 +359,24 @@ Result<Output> run(const Options& options) {
     }
   };
 
+  // Output handed to the reader. One that refuses more, or throws, ends the child: it would
+  // otherwise write for nobody, or stay stopped behind the reading. What it threw is thrown
+  // once the child is reaped.
+  std::exception_ptr reader_threw;
+  const auto hand_on = [&](std::string_view bytes) {
+    bool more = false;
+    try {
+      more = options.on_stdout(bytes);
+    } catch (...) {
+      reader_threw = std::current_exception();
+    }
+    if (!more) {
+      stdout_refused = true;
+      if (!reaped) ::kill(-pid, SIGKILL);
+    }
+    return more;
+  };
+
   char buf[65536];
   // The output file, read from where the last reading ended up to what the child has written.
   std::uint64_t file_read = 0, file_freed = 0;
@@ -378,11 +397,7 @@ Result<Output> run(const Options& options) {
           static_cast<std::uint64_t>(st.st_size) > file_read + kStreamedAhead) {
         stopped = ::kill(-pid, SIGSTOP) == 0;
       }
-      if (!options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
-        stdout_refused = true;
-        if (!reaped) ::kill(-pid, SIGKILL);
-        break;
-      }
+      if (!hand_on(std::string_view(buf, static_cast<std::size_t>(got)))) break;
       if (file_read - file_freed < kStreamedFreeStep) continue;
       const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
       (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
@@ -450,10 +465,7 @@ Result<Output> run(const Options& options) {
       const ssize_t got = ::read(stream.get(), buf, sizeof buf);
       if (got > 0) {
         if (slot_of[k] == 0 && options.on_stdout) {
-          if (!stdout_refused && !options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
-            stdout_refused = true;
-            if (!reaped) ::kill(-pid, SIGKILL);
-          }
+          if (!stdout_refused) hand_on(std::string_view(buf, static_cast<std::size_t>(got)));
           drained = static_cast<std::size_t>(got) < sizeof buf;
         } else {
           sinks[slot_of[k]]->append(buf, static_cast<std::size_t>(got));
@@ -480,6 +492,7 @@ Result<Output> run(const Options& options) {
   }
   writer.stop.store(true);
   writer.job.wait();
+  if (reader_threw) std::rethrow_exception(reader_threw);
   return out;
 }
 

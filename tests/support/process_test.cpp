@@ -162,6 +162,30 @@ TEST(Process, AReaderSlowerThanItsChildHoldsLittleOfTheOutput) {
   EXPECT_EQ(held_kb(), 0);
 }
 
+// A reader that throws is an error of the run, as always; the child it read must not be left
+// behind, least of all held stopped or writing into memory for nobody.
+TEST(Process, AReaderThatThrowsLeavesNoChildBehind) {
+  kit::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  bool first = true;
+  EXPECT_THROW(run_ok({.argv = {"sh", "-c", "echo $$ > '" + pid_file + "'; exec yes"},
+                       .on_stdout = [&](std::string_view) -> bool {
+                         // Far enough behind for the child to be held back before the next
+                         // piece, which fails.
+                         if (!first) throw std::runtime_error("reader failed");
+                         first = false;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         return true;
+                       }}),
+               std::runtime_error);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // Ended and reaped by the run: not even a zombie is left.
+  EXPECT_TRUE(kit::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+      << "pid " << pid << (kit::process_ended(pid) ? " left a zombie" : " still runs or is stopped");
+}
+
 TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
   // The child exits without reading; writing the rest must not raise SIGPIPE in us.
   const auto out = run_ok({.argv = {"sh", "-c", "exit 4"}, .stdin_data = std::string(8 << 20, 'x')});
