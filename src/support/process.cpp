@@ -381,6 +381,12 @@ Result<Output> run(const Options& options) {
   // The output file, read from where the last reading ended up to what the child has written.
   std::uint64_t file_read = 0, file_freed = 0;
   auto file_wait = kStreamedRead;
+  // A child that writes as fast as its reader takes never lets the file run dry: the reading
+  // gives way when the deadline or the end of its grace has come.
+  const auto deadline_due = [&] {
+    if (reaped || !has_deadline || phase == Phase::killed) return false;
+    return Clock::now() >= (phase == Phase::running ? deadline : kill_at);
+  };
   const auto read_file = [&] {
     if (!out_file.valid() || stdout_refused) return;
     bool stopped = false;
@@ -398,11 +404,13 @@ Result<Output> run(const Options& options) {
         stopped = ::kill(-pid, SIGSTOP) == 0;
       }
       if (!hand_on(std::string_view(buf, static_cast<std::size_t>(got)))) break;
-      if (file_read - file_freed < kStreamedFreeStep) continue;
-      const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
-      (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
-                        static_cast<off_t>(upto - file_freed));
-      file_freed = upto;
+      if (file_read - file_freed >= kStreamedFreeStep) {
+        const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
+        (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
+                          static_cast<off_t>(upto - file_freed));
+        file_freed = upto;
+      }
+      if (deadline_due()) break;
     }
     if (stopped) ::kill(-pid, SIGCONT);
     if (got_any) last_activity = Clock::now();

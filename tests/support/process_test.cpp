@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +185,26 @@ TEST(Process, AReaderThatThrowsLeavesNoChildBehind) {
   // Ended and reaped by the run: not even a zombie is left.
   EXPECT_TRUE(kit::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
       << "pid " << pid << (kit::process_ended(pid) ? " left a zombie" : " still runs or is stopped");
+}
+
+// A reader that keeps up with its child never finds the output used up: the deadline must
+// end the child all the same.
+TEST(Process, TimeoutEndsAChildWhoseReaderKeepsUpWithIt) {
+  std::atomic<bool> give_up{false};
+  auto ran = std::async(std::launch::async, [&] {
+    return run_ok({.argv = {"sh", "-c", "while :; do echo line; done"},
+                   .timeout = 300ms,
+                   .on_stdout = [&](std::string_view) {
+                     std::this_thread::sleep_for(5ms);
+                     return !give_up.load();
+                   }});
+  });
+  const bool ended = kit::eventually([&] { return ran.wait_for(0s) == std::future_status::ready; });
+  give_up = true;
+  const auto out = ran.get();
+  EXPECT_TRUE(ended) << "the deadline never fired";
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGTERM);
 }
 
 TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
