@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "support/children.hpp"
 #include "support/workers.hpp"
@@ -268,6 +269,30 @@ Result<Output> run(const Options& options) {
     return fail(errno_text(errno));
   }
 
+  // The writer reads `stop` and the input: it is waited for on every way out of here. It is
+  // had before the child is started: without a thread for it, no child is left waiting for
+  // input that nobody writes.
+  struct InputWriter {
+    std::atomic<bool> stop{false};
+    workers::Started job;
+    ~InputWriter() {
+      stop.store(true);
+      job.wait();
+    }
+  } writer;
+  if (options.stdin_data) {
+    const int fd = in_write.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    try {
+      writer.job = workers::start("velk-stdin", [fd, &data = *options.stdin_data, &stop = writer.stop] {
+        write_input(fd, data, stop);
+      });
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    (void)in_write.release();  // the writer closes it
+  }
+
   std::vector<char*> env_ptrs;
   for (auto& entry : env) env_ptrs.push_back(entry.data());
   env_ptrs.push_back(nullptr);
@@ -300,23 +325,6 @@ Result<Output> run(const Options& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-
-  // The writer reads `stop` and the input: it is waited for on every way out of here.
-  struct InputWriter {
-    std::atomic<bool> stop{false};
-    workers::Started job;
-    ~InputWriter() {
-      stop.store(true);
-      job.wait();
-    }
-  } writer;
-  if (options.stdin_data) {
-    const int fd = in_write.release();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    writer.job = workers::start("velk-stdin", [fd, &data = *options.stdin_data, &stop = writer.stop] {
-      write_input(fd, data, stop);
-    });
-  }
 
   Output out;
   Fd process_fd(open_process_fd(pid));
