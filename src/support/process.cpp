@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "support/children.hpp"
 #include "support/workers.hpp"
@@ -268,6 +269,30 @@ Result<Output> run(const Options& options) {
     return fail(errno_text(errno));
   }
 
+  // The writer reads `stop` and the input: it is waited for on every way out of here. It is
+  // had before the child is started: without a thread for it, no child is left waiting for
+  // input that nobody writes.
+  struct InputWriter {
+    std::atomic<bool> stop{false};
+    workers::Started job;
+    ~InputWriter() {
+      stop.store(true);
+      job.wait();
+    }
+  } writer;
+  if (options.stdin_data) {
+    const int fd = in_write.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    try {
+      writer.job = workers::start("velk-stdin", [fd, &data = *options.stdin_data, &stop = writer.stop] {
+        write_input(fd, data, stop);
+      });
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    (void)in_write.release();  // the writer closes it
+  }
+
   std::vector<char*> env_ptrs;
   for (auto& entry : env) env_ptrs.push_back(entry.data());
   env_ptrs.push_back(nullptr);
@@ -300,23 +325,6 @@ Result<Output> run(const Options& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-
-  // The writer reads `stop` and the input: it is waited for on every way out of here.
-  struct InputWriter {
-    std::atomic<bool> stop{false};
-    workers::Started job;
-    ~InputWriter() {
-      stop.store(true);
-      job.wait();
-    }
-  } writer;
-  if (options.stdin_data) {
-    const int fd = in_write.release();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    writer.job = workers::start("velk-stdin", [fd, &data = *options.stdin_data, &stop = writer.stop] {
-      write_input(fd, data, stop);
-    });
-  }
 
   Output out;
   Fd process_fd(open_process_fd(pid));
@@ -381,6 +389,12 @@ Result<Output> run(const Options& options) {
   // The output file, read from where the last reading ended up to what the child has written.
   std::uint64_t file_read = 0, file_freed = 0;
   auto file_wait = kStreamedRead;
+  // A child that writes as fast as its reader takes never lets the file run dry: the reading
+  // gives way when the deadline or the end of its grace has come.
+  const auto deadline_due = [&] {
+    if (reaped || !has_deadline || phase == Phase::killed) return false;
+    return Clock::now() >= (phase == Phase::running ? deadline : kill_at);
+  };
   const auto read_file = [&] {
     if (!out_file.valid() || stdout_refused) return;
     bool stopped = false;
@@ -398,11 +412,13 @@ Result<Output> run(const Options& options) {
         stopped = ::kill(-pid, SIGSTOP) == 0;
       }
       if (!hand_on(std::string_view(buf, static_cast<std::size_t>(got)))) break;
-      if (file_read - file_freed < kStreamedFreeStep) continue;
-      const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
-      (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
-                        static_cast<off_t>(upto - file_freed));
-      file_freed = upto;
+      if (file_read - file_freed >= kStreamedFreeStep) {
+        const std::uint64_t upto = file_read & ~(kStreamedFreeStep - 1);
+        (void)::fallocate(out_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_freed),
+                          static_cast<off_t>(upto - file_freed));
+        file_freed = upto;
+      }
+      if (deadline_due()) break;
     }
     if (stopped) ::kill(-pid, SIGCONT);
     if (got_any) last_activity = Clock::now();

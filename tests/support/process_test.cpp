@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +185,76 @@ TEST(Process, AReaderThatThrowsLeavesNoChildBehind) {
   // Ended and reaped by the run: not even a zombie is left.
   EXPECT_TRUE(kit::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
       << "pid " << pid << (kit::process_ended(pid) ? " left a zombie" : " still runs or is stopped");
+}
+
+// A reader that keeps up with its child never finds the output used up: the deadline must
+// end the child all the same.
+TEST(Process, TimeoutEndsAChildWhoseReaderKeepsUpWithIt) {
+  std::atomic<bool> give_up{false};
+  auto ran = std::async(std::launch::async, [&] {
+    return run_ok({.argv = {"sh", "-c", "while :; do echo line; done"},
+                   .timeout = 300ms,
+                   .on_stdout = [&](std::string_view) {
+                     std::this_thread::sleep_for(5ms);
+                     return !give_up.load();
+                   }});
+  });
+  const bool ended = kit::eventually([&] { return ran.wait_for(0s) == std::future_status::ready; });
+  give_up = true;
+  const auto out = ran.get();
+  EXPECT_TRUE(ended) << "the deadline never fired";
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.signal, SIGTERM);
+}
+
+// The input is written on a thread of its own. When the system has room for only one more
+// task, the child or that thread, no child may be left waiting for input nobody writes, nor a
+// descriptor of ours open. A fresh user in a forked copy of this program makes the room small.
+TEST(Process, NoRoomForTheInputWriterLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take up a user of its own";
+  for (const rlim_t tasks : {1, 2}) {
+    kit::TempDir dir;
+    const auto report = dir.path() / "report";
+    const int report_fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(report_fd, 0);
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      const auto count_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+      };
+      const std::string input(1 << 20, 'x');
+      const rlimit limit{tasks, tasks};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(2);
+      const auto before = count_fds();
+      std::string outcome;
+      try {
+        outcome = process::run({.argv = {"cat"}, .stdin_data = input}).ok() ? "ran" : "failed";
+      } catch (const std::exception&) {
+        outcome = "threw";
+      }
+      const bool child_left = ::waitpid(-1, nullptr, WNOHANG) != -1;
+      const std::string text = outcome + "\n" + (child_left ? "child left" : "no child") + "\n" +
+                               (count_fds() == before ? "descriptors closed" : "descriptors left") + "\n";
+      (void)!::write(report_fd, text.data(), text.size());
+      ::_exit(0);  // a child left behind gets SIGTERM as this thread ends
+    }
+    ::close(report_fd);
+    int status = 0;
+    if (!kit::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; })) {
+      ADD_FAILURE() << "the stand-in did not end";
+      ::kill(app, SIGKILL);
+      ::waitpid(app, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "room for " << tasks;
+    std::ifstream in(report);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << "room for " << tasks;
+    EXPECT_NE(lines[0], "ran") << "room for " << tasks;
+    EXPECT_EQ(lines[1], "no child") << "room for " << tasks;
+    EXPECT_EQ(lines[2], "descriptors closed") << "room for " << tasks;
+  }
 }
 
 TEST(Process, ChildThatIgnoresItsInputIsNoCrash) {
