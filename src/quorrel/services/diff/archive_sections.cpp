@@ -245,6 +245,8 @@ void DiffArchive::State::seal_piece(OpenSection& s, bool last) {
     close.record = s.record;
     enqueue_ready(std::move(close));
   }
+  // Here and not only once a call's bytes are read: one call may bring the whole diff.
+  wait_for_room();
 }
 
 void DiffArchive::State::flush_batch(bool here) {
@@ -271,6 +273,7 @@ void DiffArchive::State::flush_batch(bool here) {
   } else {
     submit(std::move(job));
   }
+  wait_for_room();
 }
 
 void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSection>& list, std::string_view texts_of_list,
