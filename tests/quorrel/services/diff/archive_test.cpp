@@ -530,6 +530,41 @@ TEST_F(ArchiveTest, AWholeDiffInOneCallIsPackedWithinTheRoomOfWhatIsPending) {
   expect_entries_of_whole_sections(archive, sections, DiffService::extract_file_metadata(diff), key);
 }
 
+// A file that became a symlink comes as two sections of its path, its deletion and then its
+// creation, and the later one is listed. The text of a deletion dropped so leaves the batch it
+// was gathered in: many of them, read as git writes them, are not kept until the archive ends.
+TEST_F(ArchiveTest, SectionsDroppedFromABatchLeaveItsText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
+  std::string diff;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = "link/" + std::to_string(i);
+    diff += "diff --git a/" + path + " b/" + path + "\ndeleted file mode 100644\nindex 1111111..0000000\n--- a/" + path +
+            "\n+++ /dev/null\n@@ -1,4000 +0,0 @@\n";
+    for (int k = 0; k < 4000; ++k) diff += "-line " + std::to_string(k) + " of the file at " + path + "\n";
+    diff += "diff --git a/" + path + " b/" + path + "\nnew file mode 120000\nindex 0000000..2222222\n--- /dev/null\n+++ b/" +
+            path + "\n@@ -0,0 +1 @@\n+../target/" + std::to_string(i) + "\n\\ No newline at end of file\n";
+  }
+  const auto sections = DiffService::split_diff_by_file(diff);
+  FileHashes expected_hashes;
+  for (const auto& [path, text] : sections) expected_hashes[path] = DiffService::compute_diff_hash(text);
+  const fs::path archive = dir / "links.zip";
+  const std::string report = report_of_child(std::uint64_t{32} << 20, [&]() -> std::string {
+    auto made = DiffArchive::create(archive, nullptr, nullptr);
+    if (!made.ok()) return made.error().message();
+    (*made)->set_key(key);
+    for (std::size_t at = 0; at < diff.size(); at += 65536) {
+      if (auto added = (*made)->add(std::string_view(diff).substr(at, 65536)); !added.ok()) return added.error().message();
+    }
+    auto hashes = (*made)->finish();
+    if (!hashes.ok()) return hashes.error().message();
+    return *hashes == expected_hashes ? "" : "other hashes";
+  });
+  ASSERT_EQ(report, "");
+  expect_entries_of_whole_sections(archive, sections, DiffService::extract_file_metadata(diff), key);
+}
+
 // A section is the diff's own bytes: a CRLF file's carriage returns stay in its lines (the
 // last one too), only the line feed after the section's last line is left out.
 TEST(SplitViewsTest, CarriageReturnsAndDuplicates) {
