@@ -1,5 +1,6 @@
 // The diff archive's reading side: the diff's lines cut into file sections, each section
 // encrypted and handed to the packing whole, in batches of short ones, or in pieces as it comes.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -103,11 +104,15 @@ void DiffArchive::State::resolve(OpenSection& s) {
 }
 
 void DiffArchive::State::drop(FileRecord* earlier) {
-  std::erase_if(batch, [&](const SmallSection& small) {
-    if (small.record != earlier) return false;
-    batch_bytes -= small.size;
-    return true;
-  });
+  // Its text leaves the batch too: a file turned into a symlink comes as its deletion, then its
+  // creation, and the deletions alone would grow the batch past any size it is flushed at.
+  if (auto it = std::find_if(batch.begin(), batch.end(), [&](const SmallSection& small) { return small.record == earlier; });
+      it != batch.end()) {
+    batch_text.erase(it->at, it->size);
+    for (auto later = std::next(it); later != batch.end(); ++later) later->at -= it->size;
+    batch_bytes -= it->size;
+    batch.erase(it);
+  }
   std::erase_if(held, [&](const auto& s) { return s->record == earlier; });
   std::lock_guard lock(mutex);
   earlier->dropped = true;
@@ -245,6 +250,8 @@ void DiffArchive::State::seal_piece(OpenSection& s, bool last) {
     close.record = s.record;
     enqueue_ready(std::move(close));
   }
+  // Here and not only once a call's bytes are read: one call may bring the whole diff.
+  wait_for_room();
 }
 
 void DiffArchive::State::flush_batch(bool here) {
@@ -271,6 +278,7 @@ void DiffArchive::State::flush_batch(bool here) {
   } else {
     submit(std::move(job));
   }
+  wait_for_room();
 }
 
 void DiffArchive::State::pack_small(WriteItem& item, const std::vector<SmallSection>& list, std::string_view texts_of_list,

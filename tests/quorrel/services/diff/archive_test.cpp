@@ -1,7 +1,12 @@
 // Tests of the encrypted diff archive: entries and manifest per section, however the diff
 // arrives; the zip's own fields; nonces, line breaks.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -448,6 +453,116 @@ TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
     EXPECT_EQ(a[i].content.size(), b[i].content.size());
     EXPECT_NE(a[i].content, b[i].content);
   }
+}
+
+// What `work` reports, run in a child process that has `room` bytes of address space beyond
+// what it has mapped and no thread to spare: every thread it starts would need more.
+std::string report_of_child(std::uint64_t room, const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    try {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, std::size_t{1} << 40);
+      pthread_setattr_default_np(&attr);
+      std::uint64_t mapped = 0;
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) mapped = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+      }
+      rlimit limit{};
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = mapped + room;
+      report = mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 ? "no limit" : work();
+    } catch (const std::exception& e) {
+      report = std::string("threw: ") + e.what();
+    }
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(out[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return report + " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return report;
+}
+
+// Reading waits while too much is handed to the packing, also inside one call that brings the
+// whole diff (a held diff comes so): with no thread to pack on, the packing is done as reading
+// waits, and the archive of a diff of 64 MiB is made in far less room than that.
+TEST_F(ArchiveTest, AWholeDiffInOneCallIsPackedWithinTheRoomOfWhatIsPending) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
+  std::string diff;
+  for (int i = 0; i < 8; ++i) {
+    diff += big_section("long/" + std::to_string(i) + ".rs", 120'000);
+    for (int k = 0; k < 40; ++k) diff += big_section("short/" + std::to_string(i) + "/" + std::to_string(k) + ".rs", 600);
+  }
+  const auto sections = DiffService::split_diff_by_file(diff);
+  FileHashes expected_hashes;
+  for (const auto& [path, text] : sections) expected_hashes[path] = DiffService::compute_diff_hash(text);
+  const fs::path archive = dir / "whole.zip";
+  const std::string report = report_of_child(std::uint64_t{48} << 20, [&]() -> std::string {
+    auto hashes = DiffService::create_per_file_encrypted_zip(diff, key, archive, nullptr, nullptr);
+    if (!hashes.ok()) return hashes.error().message();
+    return *hashes == expected_hashes ? "" : "other hashes";
+  });
+  ASSERT_EQ(report, "");
+  expect_entries_of_whole_sections(archive, sections, DiffService::extract_file_metadata(diff), key);
+}
+
+// A file that became a symlink comes as two sections of its path, its deletion and then its
+// creation, and the later one is listed. The text of a deletion dropped so leaves the batch it
+// was gathered in: many of them, read as git writes them, are not kept until the archive ends.
+TEST_F(ArchiveTest, SectionsDroppedFromABatchLeaveItsText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back for its own checks";
+#endif
+  std::string diff;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = "link/" + std::to_string(i);
+    diff += "diff --git a/" + path + " b/" + path + "\ndeleted file mode 100644\nindex 1111111..0000000\n--- a/" + path +
+            "\n+++ /dev/null\n@@ -1,4000 +0,0 @@\n";
+    for (int k = 0; k < 4000; ++k) diff += "-line " + std::to_string(k) + " of the file at " + path + "\n";
+    diff += "diff --git a/" + path + " b/" + path + "\nnew file mode 120000\nindex 0000000..2222222\n--- /dev/null\n+++ b/" +
+            path + "\n@@ -0,0 +1 @@\n+../target/" + std::to_string(i) + "\n\\ No newline at end of file\n";
+  }
+  const auto sections = DiffService::split_diff_by_file(diff);
+  FileHashes expected_hashes;
+  for (const auto& [path, text] : sections) expected_hashes[path] = DiffService::compute_diff_hash(text);
+  const fs::path archive = dir / "links.zip";
+  const std::string report = report_of_child(std::uint64_t{32} << 20, [&]() -> std::string {
+    auto made = DiffArchive::create(archive, nullptr, nullptr);
+    if (!made.ok()) return made.error().message();
+    (*made)->set_key(key);
+    for (std::size_t at = 0; at < diff.size(); at += 65536) {
+      if (auto added = (*made)->add(std::string_view(diff).substr(at, 65536)); !added.ok()) return added.error().message();
+    }
+    auto hashes = (*made)->finish();
+    if (!hashes.ok()) return hashes.error().message();
+    return *hashes == expected_hashes ? "" : "other hashes";
+  });
+  ASSERT_EQ(report, "");
+  expect_entries_of_whole_sections(archive, sections, DiffService::extract_file_metadata(diff), key);
 }
 
 // A section is the diff's own bytes: a CRLF file's carriage returns stay in its lines (the
