@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "kit/child_report.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/temp_home.hpp"
@@ -352,37 +353,7 @@ TEST_F(FaultInjection, AFullOrReadOnlyDiskLosesNothingAcknowledged) {
   // The fake cloud runs here: the child's calls reach it, not changes to its copy of it.
   cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, auth_reply("access-1", "refresh-1")));
   state.reset();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    std::string report;
-    try {
-      report = on_a_small_disk();
-    } catch (const std::exception& e) {
-      report = std::string("threw: ") + e.what();
-    }
-    for (std::size_t at = 0; at < report.size();) {
-      const ssize_t n = ::write(out[1], report.data() + at, report.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string report = kit::report_of_child([&] { return on_a_small_disk(); });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/child_report.hpp"
 #include "quorrel/services/diff/archive.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
@@ -458,51 +459,21 @@ TEST_F(ArchiveTest, RunsDifferOnlyInTheirNonces) {
 // What `work` reports, run in a child process that has `room` bytes of address space beyond
 // what it has mapped and no thread to spare: every thread it starts would need more.
 std::string report_of_child(std::uint64_t room, const std::function<std::string()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    ::close(out[0]);
-    std::string report;
-    try {
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, std::size_t{1} << 40);
-      pthread_setattr_default_np(&attr);
-      std::uint64_t mapped = 0;
-      std::ifstream status("/proc/self/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) == 0) mapped = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-      }
-      rlimit limit{};
-      ::getrlimit(RLIMIT_AS, &limit);
-      limit.rlim_cur = mapped + room;
-      report = mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 ? "no limit" : work();
-    } catch (const std::exception& e) {
-      report = std::string("threw: ") + e.what();
+  return kit::report_of_child([&]() -> std::string {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 40);
+    pthread_setattr_default_np(&attr);
+    std::uint64_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
     }
-    for (std::size_t at = 0; at < report.size();) {
-      const ssize_t n = ::write(out[1], report.data() + at, report.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return report + " (the child ended with status " + std::to_string(status) + ")";
-  }
-  return report;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = mapped + room;
+    return mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 ? "no limit" : work();
+  });
 }
 
 // Reading waits while too much is handed to the packing, also inside one call that brings the
