@@ -1,6 +1,7 @@
 // Every engine binding against a cloud that fails: the reply's shape is the one the action
 // declares, with the declared keys of its failure data and the failure's kind; actions that
 // never ask the cloud answer as they always do.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -351,7 +352,11 @@ TEST_F(FailingCloud, EveryActionAnswersInItsDeclaredShape) {
       ASSERT_TRUE(state->api->save_anthropic_api_key("sk-test").ok());
       const std::size_t before = cloud.requests().size();
       const json reply = request(domain, action.empty() ? "no-such-action" : action, data);
-      const bool asked = cloud.requests().size() > before;
+      // Telemetry goes out on a sender of its own, whenever it gets to it: the forward of one
+      // action may land while the next is answered, and no answer waits for it.
+      const auto now = cloud.requests();
+      const bool asked = std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(before, now.size())), now.end(),
+                                     [](const kit::Request& r) { return r.path.find("/telemetry/") == std::string::npos; });
 
       if (expect.reach != Reach::Partial) {
         EXPECT_EQ(asked, expect.reach == Reach::Cloud) << reply.dump();
