@@ -238,7 +238,7 @@ support::Status DiffArchive::add(std::string_view bytes) {
     bytes.remove_prefix(n + 1);
     if (s.reader_error) return *s.reader_error;
   }
-  s.wait_for_room();
+  // Reading has waited for room already, each time it handed work on.
   if (auto failed = s.failure()) return *failed;
   return support::ok_status();
 }
