@@ -222,7 +222,8 @@ await browserTest('browser', async (t) => {
   await picture('settings')
   await page.reload()
   await page.locator('[data-test=provider-status]', { hasText: 'OpenRouter is selected and ready.' }).waitFor()
-  assert.equal(await page.isChecked('[data-mode=debounced] input'), true)
+  // The mode is asked for after the provider, so its answer may still be on the way.
+  await page.locator('[data-mode=debounced] input:checked').waitFor()
   assert.equal(await page.inputValue('[data-test=interval]'), '90')
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'starcity')
 
