@@ -63,7 +63,14 @@ function squatter(port, files) {
   })
   return new Promise((resolve, reject) => {
     server.once('error', reject)
-    server.listen(port, '127.0.0.1', () => resolve({ requests, close: () => new Promise((r) => server.close(r)) }))
+    // Letting go of the port ends its connections too: a kept-alive one that the page goes on
+    // using would otherwise keep the squatter answering, and its close waiting, for ever.
+    const close = () =>
+      new Promise((r) => {
+        server.close(r)
+        server.closeAllConnections()
+      })
+    server.listen(port, '127.0.0.1', () => resolve({ requests, close }))
   })
 }
 

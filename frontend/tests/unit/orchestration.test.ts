@@ -147,6 +147,47 @@ describe('orchestration screen', () => {
     expect(after.filter((k) => /active|locks|conflicts|referenced|get-mode/.test(k))).toEqual([])
   })
 
+  it('asks for nothing more when left before its stored scope came', async () => {
+    const pinia = freshPinia()
+    let answer: (reply: unknown) => void = () => {}
+    const core = engine({ 'user/get-orchestration-scope': () => new Promise((resolve) => (answer = resolve)) })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    wrapper.unmount()
+    const before = core.sent().length
+    answer({ scope: 'current' })
+    await flushPromises()
+    const after = core.sent().slice(before).map((e) => `${e.domain}/${e.action}`)
+    expect(after.filter((k) => /active|locks|conflicts|referenced|get-mode/.test(k))).toEqual([])
+  })
+
+  it('keeps a scope and a collision mode chosen while the stored ones were asked for', async () => {
+    const pinia = freshPinia()
+    const waiting: Array<() => void> = []
+    const held = (reply: unknown) => () => new Promise((resolve) => waiting.push(() => resolve(reply)))
+    const release = async () => {
+      for (const go of waiting.splice(0)) go()
+      await flushPromises()
+    }
+    const core = engine({
+      'user/get-orchestration-scope': held({ scope: 'current' }),
+      'stop-collision/get-mode': held({ mode: 'advisory' }),
+      'stop-collision/set-mode': () => ({}),
+      'repo/list-locks-multi': () => ({ locks: [{ intentId: 'x1', intentTitle: 'Far lock', holderId: 'h', filepaths: [] }] }),
+    })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await wrapper.get('[data-scope=all]').trigger('click')
+    await release()
+    await wrapper.get('[data-test=collision-mode]').trigger('click')
+    await release()
+    expect(useIntentStore().orchestrationScope).toBe('all')
+    expect(wrapper.get('[data-scope=all]').classes()).toContain('vk-active')
+    expect(wrapper.get('[data-test=active-locks]').text()).toContain('Far lock')
+    expect(core.sent('repo/list-locks')).toEqual([])
+    expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')
+  })
+
   it('follows a change while shown once per change, with the new project\'s rows', async () => {
     const pinia = freshPinia()
     const core = engine({

@@ -74,6 +74,38 @@ describe('settings screen', () => {
     expect(wrapper.get('[data-test=provider-status]').text()).toBe('OpenRouter is selected and ready.')
   })
 
+  it('keeps a provider, key, mode and interval chosen while the stored ones were asked for', async () => {
+    const pinia = freshPinia()
+    const waiting: Array<() => void> = []
+    const held = (reply: unknown) => () => new Promise((resolve) => waiting.push(() => resolve(reply)))
+    const release = async () => {
+      for (const go of waiting.splice(0)) go()
+      await flushPromises()
+    }
+    fakeCore({
+      ...base,
+      'user/get-ai-config': held({ provider: 'anthropic', hasAnthropicKey: false, hasOpenRouterKey: false }),
+      'user/get-feature-extend-mode': held({ mode: 'manual', intervalDays: 7 }),
+      'user/set-api-key': () => ({}),
+    }, commands)
+    const { wrapper } = await mountScreen(Settings, { path: '/settings', pinia })
+    const row = wrapper.get('[data-provider=openrouter]')
+    await row.get('input[type=radio]').setValue(true)
+    await row.get('input[type=password]').setValue('sk-or-1')
+    await row.get('[data-test=save-key]').trigger('click')
+    await flushPromises()
+    await release()
+    await wrapper.get('[data-mode=debounced] input').setValue(true)
+    const field = wrapper.get('[data-test=interval]')
+    await field.setValue('30')
+    await field.trigger('change')
+    await release()
+    expect(row.get('input[type=radio]').element).toHaveProperty('checked', true)
+    expect(wrapper.get('[data-test=provider-status]').text()).toBe('OpenRouter is selected and ready.')
+    expect(wrapper.get('[data-mode=debounced] input').element).toHaveProperty('checked', true)
+    expect((wrapper.get('[data-test=interval]').element as HTMLInputElement).value).toBe('30')
+  })
+
   it('puts a refused choice back and shows a refused key', async () => {
     const pinia = freshPinia()
     fakeCore({ ...base, 'user/set-ai-provider': () => { throw new Error('no') }, 'user/set-feature-extend-mode': () => { throw new Error('no') }, 'user/set-api-key': () => { throw new Error('Invalid key') } }, commands)
