@@ -210,16 +210,30 @@ await browserTest('browser', async (t) => {
   await page.waitForURL(/\/settings$/)
   await page.locator('[data-test=ext-settings]').waitFor()
   assert.equal(await page.locator('[data-test=ext-lang]').innerText(), 'en')
+  // The saves must have reached the core before the reload, or the reload may cut them off.
+  const handedOver = (action, ok = () => true) =>
+    page.waitForResponse((r) => {
+      if (!r.url().endsWith('/ipc/send_message')) return false
+      try {
+        const message = JSON.parse(JSON.parse(r.request().postData() ?? '{}').message ?? '{}')
+        return message.action === action && ok(message.data ?? {})
+      } catch {
+        return false
+      }
+    })
+  const providerSaved = handedOver('set-ai-provider', (d) => d.provider === 'openrouter')
   await page.check('[data-provider=openrouter] input[type=radio]')
   await page.fill('[data-provider=openrouter] input[type=password]', 'sk-or-v1-test')
   await page.click('[data-provider=openrouter] [data-test=save-key]')
   await page.locator('[data-provider=openrouter]', { hasText: 'Key saved.' }).waitFor()
   await page.check('[data-mode=debounced] input')
+  const intervalSaved = handedOver('set-feature-extend-mode', (d) => d.mode === 'debounced' && d.intervalDays === 90)
   await page.fill('[data-test=interval]', '150')
   await page.locator('[data-test=interval]').dispatchEvent('change')
   assert.equal(await page.inputValue('[data-test=interval]'), '90')
   await page.click('[data-theme-tile=starcity] input')
   await picture('settings')
+  await Promise.all([providerSaved, intervalSaved])
   await page.reload()
   await page.locator('[data-test=provider-status]', { hasText: 'OpenRouter is selected and ready.' }).waitFor()
   // The mode is asked for after the provider, so its answer may still be on the way.
