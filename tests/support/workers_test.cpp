@@ -23,6 +23,7 @@
 
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
+#include "kit/threads.hpp"
 
 namespace {
 
@@ -137,17 +138,6 @@ TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
 }
 
 using support::workers::Group;
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
-
-// The system still lists a joined thread for a moment: a count is awaited, briefly, though well
-// before a kept thread's idle time would end it.
-bool thread_count_back_to(std::size_t count) {
-  return kit::eventually([&] { return thread_count() == count; }, 10s);
-}
 
 // Marked threads that have ended since. One counts itself as it goes, a while after its last
 // job, so an end that lets it go without joining it misses it.
@@ -271,7 +261,7 @@ TEST(WorkersGroup, TheEndLeavesTheThreadsAsTheyWereBeforeTheFirstJob) {
   ASSERT_TRUE(warmed.wait_for(1));
   ASSERT_TRUE(some_thread_idle());
   const std::size_t kept = support::workers::idle();
-  const std::size_t before = thread_count();
+  const std::size_t before = kit::thread_count();
 
   const struct {
     const char* name;
@@ -299,12 +289,12 @@ TEST(WorkersGroup, TheEndLeavesTheThreadsAsTheyWereBeforeTheFirstJob) {
       }));
     }
     ASSERT_TRUE(kit::eventually([&] { return waiting.load() == jobs; }));
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(kit::thread_count(), before + 2);
     const int ended_before = marked_threads_ended.load();
     gate->open();
     ending.end(group);
     EXPECT_EQ(marked_threads_ended.load() - ended_before, 2) << "the end did not join the threads it started";
-    EXPECT_TRUE(thread_count_back_to(before)) << "a thread started for the group outlived it";
+    EXPECT_TRUE(kit::thread_count_back_to(before)) << "a thread started for the group outlived it";
     EXPECT_EQ(support::workers::idle(), kept);
   }
 }
@@ -358,8 +348,8 @@ TEST(WorkersGroup, AJobThatEndsItsOwnGroupDoesNotWaitForItself) {
       gone = true;
     }
   };
-  std::thread([] {}).join();  // a sanitizer's own thread starts before counting
-  const std::size_t before = thread_count();
+  ASSERT_TRUE(kit::start_a_first_thread());
+  const std::size_t before = kit::thread_count();
   std::atomic<bool> gone{false};
   auto group = std::make_shared<Group>();
   auto gate = std::make_shared<kit::Gate>();
@@ -371,7 +361,7 @@ TEST(WorkersGroup, AJobThatEndsItsOwnGroupDoesNotWaitForItself) {
   ASSERT_TRUE(gate->await_reached());
   gate->open();
   EXPECT_TRUE(kit::eventually([&] { return gone.load(); }, 20s));
-  EXPECT_TRUE(thread_count_back_to(before));
+  EXPECT_TRUE(kit::thread_count_back_to(before));
 }
 
 
