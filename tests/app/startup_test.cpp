@@ -15,6 +15,7 @@
 #include "app/run_events.hpp"
 #include "bridge/forwarders.hpp"
 #include "bridge/process_manager.hpp"
+#include "kit/eventually.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/runtime.hpp"
 
@@ -119,8 +120,14 @@ TEST_F(StartupTest, RaisedAuthFlagIsTakenOnceAndBroadcastAfterReadiness) {
   quorrel::runtime::Runtime runtime(1);
   testing::internal::CaptureStdout();
   auto result = app::startup::start_extensions_inner(app, pm, runtime);
-  std::this_thread::sleep_for(400ms);  // the delayed broadcasts come 100 ms later
+  // The delayed broadcasts run on the run time's one worker, which takes timers in the order
+  // they expire: a timer set now for as long runs after them, however late the machine is.
+  auto broadcast = std::make_shared<std::promise<void>>();
+  asio::steady_timer after(runtime.context(), app::startup::STARTUP_BROADCAST_DELAY);
+  after.async_wait([broadcast](const std::error_code&) { broadcast->set_value(); });
+  const bool came = broadcast->get_future().wait_for(kit::kPatience) == std::future_status::ready;
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(came) << "the run time never came to the delayed broadcasts";
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(*result, "Extensions initialized successfully (0 loaded)");
   EXPECT_EQ(takes, 1);

@@ -11,16 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/env.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/binder.hpp"
+#include "quorrel/channels.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
+#include "support/broadcast.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -117,6 +120,8 @@ struct Expect {
   Reach reach;
   json answer = json::object();  // Partial, Local: members the reply data has (or its `err`)
   json data = json::object();    // request data beside the common keys
+  // Local: the cloud path that a pipeline the answer starts asks on its own, once it runs.
+  std::string started_asks;
 };
 
 Expect cloud(json data = json::object()) { return {Reach::Cloud, json::object(), std::move(data)}; }
@@ -124,6 +129,9 @@ Expect partial(json answer, json data = json::object()) {
   return {Reach::Partial, std::move(answer), std::move(data)};
 }
 Expect local(json answer, json data = json::object()) { return {Reach::Local, std::move(answer), std::move(data)}; }
+Expect starts_pipeline(json answer, std::string asks) {
+  return {Reach::Local, std::move(answer), json::object(), std::move(asks)};
+}
 
 // Every binding, by "domain action" ("domain " for a domain-wide answer).
 const std::map<std::string, Expect>& expected() {
@@ -189,7 +197,7 @@ const std::map<std::string, Expect>& expected() {
       {"feature split", cloud()},
       {"feature update", cloud()},
       {"inference estimate", cloud()},
-      {"inference evolve", local({{"started", true}})},
+      {"inference evolve", starts_pipeline({{"started", true}}, "/v2/prompts")},
       {"inference run", cloud()},
       {"inference test-persist", cloud()},
       {"intent claimed-by-commit", cloud()},
@@ -332,6 +340,17 @@ void expect_declared_failure(const FailureShape& shape, const json& reply) {
   EXPECT_EQ(data.size(), members) << "no other members: " << reply.dump();
 }
 
+// Waits for a pipeline's last report: its failure or its end.
+bool pipeline_ended(support::Broadcast<quorrel::channels::InferenceProgressUpdate>::Receiver& progress) {
+  for (;;) {
+    auto got = progress.recv_for(kit::kPatience);
+    if (got.is(support::RecvError::lagged)) continue;
+    if (!got) return false;
+    const std::string phase = got.value->json.value("phase", "");
+    if (phase == "error" || phase == "complete") return true;
+  }
+}
+
 TEST_F(FailingCloud, EveryActionAnswersInItsDeclaredShape) {
   const std::string root = support::utf8::lossy(repo.path().native());
   const auto binder = quorrel::state::engine_domains();
@@ -350,13 +369,22 @@ TEST_F(FailingCloud, EveryActionAnswersInItsDeclaredShape) {
       // A sign-out among the actions must not leave the rest signed out.
       state->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
       ASSERT_TRUE(state->api->save_anthropic_api_key("sk-test").ok());
+      auto progress = state->inference_progress_tx.subscribe();
       const std::size_t before = cloud.requests().size();
       const json reply = request(domain, action.empty() ? "no-such-action" : action, data);
+      // A started pipeline may ask the cloud before the reply is even read: its end is waited
+      // for, so that its call lands in this action's count, where it is not the answer's.
+      if (!expect.started_asks.empty()) {
+        EXPECT_TRUE(pipeline_ended(progress)) << reply.dump();
+      }
       // Telemetry goes out on a sender of its own, whenever it gets to it: the forward of one
       // action may land while the next is answered, and no answer waits for it.
       const auto now = cloud.requests();
       const bool asked = std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(before, now.size())), now.end(),
-                                     [](const kit::Request& r) { return r.path.find("/telemetry/") == std::string::npos; });
+                                     [&](const kit::Request& r) {
+                                       return r.path.find("/telemetry/") == std::string::npos &&
+                                              (expect.started_asks.empty() || r.path != expect.started_asks);
+                                     });
 
       if (expect.reach != Reach::Partial) {
         EXPECT_EQ(asked, expect.reach == Reach::Cloud) << reply.dump();

@@ -110,12 +110,21 @@ struct World {
       events->list.emplace_back(name, payload);
     };
     page.app = app;
-    EXPECT_TRUE(bridge::forwarders::start_auth_event_listener(app, bridge.pm).ok());
+    // The forwarder's handle carries a mark that goes with its job.
+    auto mark = std::make_shared<int>(0);
+    forwarder_job = mark;
+    bridge::AppHandle forwarded = app;
+    forwarded.emit = [emit = app.emit, mark](const std::string& name, const json& payload) { emit(name, payload); };
+    EXPECT_TRUE(bridge::forwarders::start_auth_event_listener(forwarded, bridge.pm).ok());
   }
 
   ~World() {
     for (kit::Gate* gate : {&login_gate, &refresh_gate, &logout_gate, &intents_gate}) gate->open();
     bridge.stop();
+    // The auth forwarder ends once the engine has gone. It may still be handling a sign-out the
+    // test caused, and logging then while the process ends crashes it.
+    state.reset();
+    EXPECT_TRUE(kit::eventually([&] { return forwarder_job.expired(); })) << "the auth forwarder outlived the engine";
   }
 
   // A request of `peer`, and the reply to it; broadcasts that come first are passed over.
@@ -203,6 +212,7 @@ struct World {
   kit::FakeHttpServer cloud;
   kit::ScopedEnv env;
   std::shared_ptr<QuorrelState> state;
+  std::weak_ptr<int> forwarder_job;
   engine_socket::Bridge bridge;
   commands::table::CommandContext page{bridge.pm, {}, {}};
 };

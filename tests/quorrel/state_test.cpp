@@ -17,6 +17,7 @@
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
+#include "kit/threads.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/git/git_service.hpp"
@@ -36,11 +37,6 @@ std::unique_ptr<QuorrelState> make_state() {
   auto created = QuorrelState::create();
   EXPECT_TRUE(created.ok()) << created.error().chain();
   return created.ok() ? std::move(created).value() : nullptr;
-}
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                                fs::directory_iterator()));
 }
 
 class StateTest : public kit::HomeTest {};
@@ -199,13 +195,11 @@ TEST_F(StateTest, ChannelsHaveTheirCapacitiesAndDropWhatNobodyHears) {
 // No thread of the engine outlives it: not the run time's workers, not the keeper, not a
 // long-lived task that nobody stopped.
 TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
-  // A sanitizer's run time starts a thread of its own with the process's first thread: let
-  // that happen before counting.
-  std::thread([] {}).join();
-  const std::size_t before = thread_count();
+  ASSERT_TRUE(kit::start_a_first_thread());
+  const std::size_t before = kit::thread_count();
   auto state = make_state();
   ASSERT_TRUE(state);
-  EXPECT_GT(thread_count(), before);
+  EXPECT_GT(kit::thread_count(), before);
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
@@ -226,15 +220,14 @@ TEST_F(StateTest, DestroyingTheStateLeavesNoEngineThread) {
 
   state.reset();
   EXPECT_TRUE(stopped->load());
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(kit::thread_count_back_to(before)) << kit::thread_count() << " threads, " << before << " before";
 }
 
 // What the registry runs in the background (a new project's watcher, an agent's diff publish)
 // ends before the engine does, instead of going on with what the engine leaves behind.
 TEST_F(StateTest, DestroyingTheStateWaitsForTheRegistrysBackgroundWork) {
-  // As above: a sanitizer's own thread starts before counting.
-  std::thread([] {}).join();
-  const std::size_t before = thread_count();
+  ASSERT_TRUE(kit::start_a_first_thread());
+  const std::size_t before = kit::thread_count();
   auto state = make_state();
   ASSERT_TRUE(state);
   const std::weak_ptr<quorrel::runtime::Runtime> runtime = state->runtime;
@@ -256,7 +249,7 @@ TEST_F(StateTest, DestroyingTheStateWaitsForTheRegistrysBackgroundWork) {
 
   state.reset();
   EXPECT_TRUE(finished->load());
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(kit::thread_count_back_to(before)) << kit::thread_count() << " threads, " << before << " before";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/env.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
 
 namespace {
@@ -584,8 +585,10 @@ TEST(HttpClient, ClientDeadlineEndsATricklingReplyButNotAStream) {
   EXPECT_EQ(failure.kind, support::http::FailureKind::timeout);
   EXPECT_EQ(res.error().kind(), support::ErrorKind::timeout);
 
+  // The client serves on after it; this request's own limit leaves a busy machine its time.
   Request fine;
   fine.url = peer.url("/echo");
+  fine.timeout = kit::kPatience;
   ASSERT_TRUE(client.send(fine).ok());
 
   // A limit far shorter than any stream: streams keep their own rules.

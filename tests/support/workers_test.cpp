@@ -23,6 +23,7 @@
 
 #include "kit/eventually.hpp"
 #include "kit/gate.hpp"
+#include "kit/threads.hpp"
 
 namespace {
 
@@ -45,28 +46,47 @@ struct Done {
   }
 };
 
-// Waits until a thread that finished its job is back waiting for the next.
-bool some_thread_idle() {
-  for (int i = 0; i < 10000 && support::workers::idle() == 0; ++i) std::this_thread::sleep_for(1ms);
-  return support::workers::idle() > 0;
+// The kept threads as counted at one moment.
+struct Counts {
+  std::size_t idle = support::workers::idle();
+  std::size_t started = support::workers::started();
+};
+
+// Waits until every kept thread waits for work again, as all did at `from`: each thread started
+// since is one more idle. A job's end shows before its thread is back, so a count taken at once
+// can miss it, and a repeated run finds the threads of the test before still on their way.
+bool settled_since(const Counts& from) {
+  return kit::eventually([&] {
+    return support::workers::idle() == from.idle + (support::workers::started() - from.started);
+  });
 }
 
-TEST(Workers, JobsOneAfterAnotherShareOneThread) {
+// Every test of plain jobs leaves the kept threads waiting for work, as it found them.
+class Workers : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(settled_since(at_start_)) << "a job's thread never came back"; }
+
+ private:
+  const Counts at_start_;
+};
+
+TEST_F(Workers, JobsOneAfterAnotherShareOneThread) {
+  const Counts from;
   Done done;
   support::workers::run([&] { done.one(); });
   ASSERT_TRUE(done.wait_for(1));
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(settled_since(from));
 
   const std::size_t before = support::workers::started();
   for (int i = 2; i <= 20; ++i) {
     support::workers::run([&] { done.one(); });
     ASSERT_TRUE(done.wait_for(i));
-    ASSERT_TRUE(some_thread_idle());
+    ASSERT_TRUE(settled_since(from));
   }
   EXPECT_EQ(support::workers::started(), before);
 }
 
-TEST(Workers, AJobThatBlocksHoldsNoOtherUp) {
+TEST_F(Workers, AJobThatBlocksHoldsNoOtherUp) {
   // Each job waits until all have started: were one queued behind another, none would end.
   constexpr int kJobs = 6;
   std::mutex mutex;
@@ -84,26 +104,17 @@ TEST(Workers, AJobThatBlocksHoldsNoOtherUp) {
     });
   }
   EXPECT_TRUE(done.wait_for(kJobs));
-  // Every one of them back waiting, so the next test counts idle threads from a settled pool.
-  for (int i = 0; i < 10000 && support::workers::idle() < std::size_t{kJobs}; ++i) std::this_thread::sleep_for(1ms);
 }
 
 // Runs a job that cannot signal its end (it throws) and waits until its thread is idle again,
 // so the process never ends while that thread is still logging the failure.
 bool run_until_idle_again(std::function<void()> job) {
-  const std::size_t idle_before = support::workers::idle();
-  const std::size_t started_before = support::workers::started();
+  const Counts from;
   support::workers::run(std::move(job));
-  // A new thread leaves the idle count as it was until it finishes; a kept one lowers it.
-  const std::size_t settled =
-      support::workers::started() != started_before ? idle_before + 1 : idle_before;
-  for (int i = 0; i < 10000 && support::workers::idle() != settled; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return support::workers::idle() == settled;
+  return settled_since(from);
 }
 
-TEST(Workers, AFailingJobLeavesItsThreadServing) {
+TEST_F(Workers, AFailingJobLeavesItsThreadServing) {
   Done done;
   ASSERT_TRUE(run_until_idle_again([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(run_until_idle_again([] { throw 42; }));
@@ -113,7 +124,7 @@ TEST(Workers, AFailingJobLeavesItsThreadServing) {
 
 // A started job is waited for by its owner, named while it works, and a throwing one still
 // counts as ended, so an owner never waits on it for ever.
-TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
+TEST_F(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
   std::atomic<bool> release{false};
   std::string seen;
   auto started = support::workers::start("velk-sender-long-name", [&] {
@@ -138,17 +149,6 @@ TEST(Workers, AStartedJobIsWaitedForAndNamedWhileItWorks) {
 
 using support::workers::Group;
 
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
-
-// The system still lists a joined thread for a moment: a count is awaited, briefly, though well
-// before a kept thread's idle time would end it.
-bool thread_count_back_to(std::size_t count) {
-  return kit::eventually([&] { return thread_count() == count; }, 10s);
-}
-
 // Marked threads that have ended since. One counts itself as it goes, a while after its last
 // job, so an end that lets it go without joining it misses it.
 std::atomic<int> marked_threads_ended{0};
@@ -167,18 +167,19 @@ void mark_this_thread() {
 // Jobs one after another, as a request per editor switch hands them out, start no thread once
 // the workers are warm.
 TEST(WorkersGroup, AJobAfterAnotherStartsNoThread) {
+  const Counts from;
   Group jobs;
   std::atomic<bool> warmed{false};
   jobs.run("probe", [&] { warmed = true; });
   ASSERT_TRUE(kit::eventually([&] { return warmed.load() && jobs.running() == 0; }));
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(settled_since(from));
 
   const std::size_t before = support::workers::started();
   for (int i = 0; i < 5; ++i) {
     std::atomic<bool> ran{false};
     ASSERT_TRUE(jobs.run("probe", [&] { ran = true; }));
     ASSERT_TRUE(kit::eventually([&] { return ran.load() && jobs.running() == 0; }));
-    ASSERT_TRUE(some_thread_idle());
+    ASSERT_TRUE(settled_since(from));
   }
   EXPECT_EQ(support::workers::started(), before);
 }
@@ -266,12 +267,13 @@ TEST(WorkersGroup, TheDestructorWaitsForEveryJobAThrowingOneIncluded) {
 // will not come, and those that were idle before are still kept. Whichever way the group ends.
 TEST(WorkersGroup, TheEndLeavesTheThreadsAsTheyWereBeforeTheFirstJob) {
   // A kept thread idle before the group, which its first job takes.
+  const Counts from;
   Done warmed;
   support::workers::run([&] { warmed.one(); });
   ASSERT_TRUE(warmed.wait_for(1));
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(settled_since(from));
   const std::size_t kept = support::workers::idle();
-  const std::size_t before = thread_count();
+  const std::size_t before = kit::thread_count();
 
   const struct {
     const char* name;
@@ -299,12 +301,12 @@ TEST(WorkersGroup, TheEndLeavesTheThreadsAsTheyWereBeforeTheFirstJob) {
       }));
     }
     ASSERT_TRUE(kit::eventually([&] { return waiting.load() == jobs; }));
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(kit::thread_count(), before + 2);
     const int ended_before = marked_threads_ended.load();
     gate->open();
     ending.end(group);
     EXPECT_EQ(marked_threads_ended.load() - ended_before, 2) << "the end did not join the threads it started";
-    EXPECT_TRUE(thread_count_back_to(before)) << "a thread started for the group outlived it";
+    EXPECT_TRUE(kit::thread_count_back_to(before)) << "a thread started for the group outlived it";
     EXPECT_EQ(support::workers::idle(), kept);
   }
 }
@@ -312,11 +314,12 @@ TEST(WorkersGroup, TheEndLeavesTheThreadsAsTheyWereBeforeTheFirstJob) {
 // A thread started for the group that has gone on to another owner's work when the group ends
 // is that owner's: the end neither waits for the work nor ends the thread, which serves on.
 TEST(WorkersGroup, TheEndLeavesAThreadOnOtherWorkServing) {
+  const Counts from;
   auto group = std::make_unique<Group>();
   std::atomic<bool> ran{false};
   group->run("first", [&] { ran = true; });
   ASSERT_TRUE(kit::eventually([&] { return ran.load() && group->running() == 0; }));
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(settled_since(from));
 
   // Other work takes every idle thread, the group's among them.
   const std::size_t idle = support::workers::idle();
@@ -358,8 +361,8 @@ TEST(WorkersGroup, AJobThatEndsItsOwnGroupDoesNotWaitForItself) {
       gone = true;
     }
   };
-  std::thread([] {}).join();  // a sanitizer's own thread starts before counting
-  const std::size_t before = thread_count();
+  ASSERT_TRUE(kit::start_a_first_thread());
+  const std::size_t before = kit::thread_count();
   std::atomic<bool> gone{false};
   auto group = std::make_shared<Group>();
   auto gate = std::make_shared<kit::Gate>();
@@ -371,17 +374,22 @@ TEST(WorkersGroup, AJobThatEndsItsOwnGroupDoesNotWaitForItself) {
   ASSERT_TRUE(gate->await_reached());
   gate->open();
   EXPECT_TRUE(kit::eventually([&] { return gone.load(); }, 20s));
-  EXPECT_TRUE(thread_count_back_to(before));
+  EXPECT_TRUE(kit::thread_count_back_to(before));
 }
 
 
 // A process made by fork has none of its parent's threads: a job run there must not be handed
 // to an idle thread that the parent kept (children are started on such a job's thread).
-TEST(Workers, AProcessMadeByForkRunsItsJobsOnThreadsOfItsOwn) {
+TEST_F(Workers, AProcessMadeByForkRunsItsJobsOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts threads";
+#endif
+  const Counts from;
   Done warmed;
   support::workers::run([&] { warmed.one(); });
   ASSERT_TRUE(warmed.wait_for(1));
-  ASSERT_TRUE(some_thread_idle());
+  ASSERT_TRUE(settled_since(from));
+  ASSERT_GT(support::workers::idle(), 0u);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
