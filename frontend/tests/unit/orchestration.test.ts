@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import { fakeCore, flushPromises, freshPinia, heldReplies, mountScreen } from './screens'
 import Orchestration from '../../src/views/Orchestration.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
@@ -163,12 +163,7 @@ describe('orchestration screen', () => {
 
   it('keeps a scope and a collision mode chosen while the stored ones were asked for', async () => {
     const pinia = freshPinia()
-    const waiting: Array<() => void> = []
-    const held = (reply: unknown) => () => new Promise((resolve) => waiting.push(() => resolve(reply)))
-    const release = async () => {
-      for (const go of waiting.splice(0)) go()
-      await flushPromises()
-    }
+    const { held, release } = heldReplies()
     const core = engine({
       'user/get-orchestration-scope': held({ scope: 'current' }),
       'stop-collision/get-mode': held({ mode: 'advisory' }),

@@ -88,6 +88,17 @@ export async function mountScreen(component: Component, options: { path?: string
   return { wrapper, router }
 }
 
+// Replies the test holds back: `held(reply)` answers only when `release()` lets every held one go.
+export function heldReplies() {
+  const waiting: Array<() => void> = []
+  const held = (reply: unknown) => () => new Promise((resolve) => waiting.push(() => resolve(reply)))
+  const release = async () => {
+    for (const go of waiting.splice(0)) go()
+    await flushPromises()
+  }
+  return { held, release }
+}
+
 // Lets chained requests of the fake core settle.
 export async function flushPromises(rounds = 8): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0))

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import { fakeCore, flushPromises, freshPinia, heldReplies, mountScreen } from './screens'
 import Settings from '../../src/views/Settings.vue'
 import ExtensionSettingsHost from '../../src/components/settings/ExtensionSettingsHost.vue'
 import { useUserStore } from '../../src/stores/user'
@@ -76,12 +76,7 @@ describe('settings screen', () => {
 
   it('keeps a provider, key, mode and interval chosen while the stored ones were asked for', async () => {
     const pinia = freshPinia()
-    const waiting: Array<() => void> = []
-    const held = (reply: unknown) => () => new Promise((resolve) => waiting.push(() => resolve(reply)))
-    const release = async () => {
-      for (const go of waiting.splice(0)) go()
-      await flushPromises()
-    }
+    const { held, release } = heldReplies()
     fakeCore({
       ...base,
       'user/get-ai-config': held({ provider: 'anthropic', hasAnthropicKey: false, hasOpenRouterKey: false }),
