@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kit/eventually.hpp"
+#include "kit/threads.hpp"
 #include "support/error.hpp"
 
 namespace {
@@ -58,19 +59,13 @@ struct CustomError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::size_t live_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(RuntimeBlockOn, RunsTheOperationOnTheCallingThreadAndStartsNone) {
-  const std::size_t before = live_threads();
+  const std::size_t before = kit::thread_count();
   std::size_t during = 0;
   std::thread::id ran_on;
   bool driving = false;
   const auto value = block_on([&] {
-    during = live_threads();
+    during = kit::thread_count();
     ran_on = std::this_thread::get_id();
     driving = is_driving_runtime();
     return std::make_unique<int>(7);

@@ -26,6 +26,7 @@
 #include "kit/fake_bin.hpp"
 #include "kit/process_ended.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/threads.hpp"
 #include "support/workers.hpp"
 
 extern char** environ;
@@ -467,8 +468,7 @@ class ChildrenOfTheApplication : public ::testing::Test {
       ::close(null_fd);
       pid = started.ok() ? started.value() : -1;
     }).join();
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    while (std::filesystem::exists(task)) std::this_thread::sleep_for(1ms);
+    while (kit::thread_listed(tid)) std::this_thread::sleep_for(1ms);
     return pid;
   }
 

@@ -15,6 +15,7 @@
 #include "kit/eventually.hpp"
 #include "kit/git_repo.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/threads.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
@@ -307,22 +308,15 @@ TEST_F(ExtractorTrigger, OutcomesFollowTheRepositoryAndTheSessionsOwnPointer) {
   EXPECT_EQ(service->trigger("agent-b", repo.path().string()).to_json()["intent_id"], "i2");
 }
 
-// Threads of this process, as the kernel lists them.
-std::size_t live_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(ExtractorTrigger, ABurstOfTriggersHoldsNoThreadWhileItsDebounceWaits) {
   point("agent-a", "i1");
-  const std::size_t before = live_threads();
+  const std::size_t before = kit::thread_count();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(service->trigger("s1", repo.path().string(), "agent-a").kind, TriggerKind::Scheduled);
   }
   EXPECT_EQ(runtime->task_threads(), 0u);
   // Other tests' threads may end meanwhile, never start.
-  EXPECT_LE(live_threads(), before);
+  EXPECT_LE(kit::thread_count(), before);
   EXPECT_EQ(service->table()->generation({"i1", "s1"}), 1000u);
 }
 

@@ -15,6 +15,7 @@
 
 #include "kit/gate.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/threads.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/telemetry.hpp"
@@ -31,11 +32,6 @@ using quorrel::services::telemetry::TelemetryService;
 
 const std::string INJECTED = std::string("/v2") + CONTEXT_INJECTED_PATH;
 const std::string ACTED = std::string("/v2") + ACTED_ON_PATH;
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
 
 class TelemetryTest : public cloud_test::CloudTest {
  protected:
@@ -172,9 +168,9 @@ TEST_F(TelemetryTest, ABurstGoesThroughOneSenderAndABoundedQueue) {
   telemetry->record({{"sessionId", "s"}, {"itemCount", 0}});
   ASSERT_TRUE(cloud.wait_for_requests("POST", INJECTED, 1)) << "the first post is in flight and held";
 
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = kit::thread_count();
   for (int i = 1; i < 1000; ++i) telemetry->record({{"sessionId", "s"}, {"itemCount", i}});
-  EXPECT_LE(thread_count(), threads_before + 2) << "records must not start threads of their own";
+  EXPECT_LE(kit::thread_count(), threads_before + 2) << "records must not start threads of their own";
   EXPECT_EQ(log.count("telemetry queue full"), 1u);
 
   gate->open();
