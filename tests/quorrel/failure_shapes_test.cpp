@@ -124,11 +124,11 @@ struct Expect {
   std::string started_asks;
 };
 
-Expect cloud(json data = json::object()) { return {Reach::Cloud, json::object(), std::move(data)}; }
+Expect cloud(json data = json::object()) { return {Reach::Cloud, json::object(), std::move(data), {}}; }
 Expect partial(json answer, json data = json::object()) {
-  return {Reach::Partial, std::move(answer), std::move(data)};
+  return {Reach::Partial, std::move(answer), std::move(data), {}};
 }
-Expect local(json answer, json data = json::object()) { return {Reach::Local, std::move(answer), std::move(data)}; }
+Expect local(json answer, json data = json::object()) { return {Reach::Local, std::move(answer), std::move(data), {}}; }
 Expect starts_pipeline(json answer, std::string asks) {
   return {Reach::Local, std::move(answer), json::object(), std::move(asks)};
 }
