@@ -120,7 +120,8 @@ class IntentCompletion {
 
  private:
   nlohmann::json fetch_intent(const std::string& intent_id, const std::string& origin);
-  std::optional<nlohmann::json> existing_blocks(const std::string& intent_id, const std::string& origin);
+  // The intent's stored blocks, or why they could not be read.
+  support::Result<nlohmann::json> existing_blocks(const std::string& intent_id, const std::string& origin);
   IntentPatchOutcome patch_at_completion(const std::string& intent_id, const std::string& origin,
                                          const nlohmann::json& full_body, const nlohmann::json& status_body);
   // Tells the front end a cloud write was left for later; `queued`: how many decisions wait.
