@@ -2,6 +2,7 @@
 #include "quorrel/services/decisions/conflict_store.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -44,33 +45,59 @@ std::int64_t DecisionConflictStore::now_millis() const {
   return ms < 0 ? 0 : ms;
 }
 
-void DecisionConflictStore::record(const std::string& origin, const std::string& intent_id, json conflicts,
-                                   json proposed_decisions) {
+namespace {
+
+// Keeps a value that cannot hold entries beside the store's other keys, under a name of its
+// own, so that the entry being recorded does not replace it.
+void set_aside(json& root, json value) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = fmt::format("{}.unreadable-{}", kKey, stamp);
+  std::string name = base;
+  for (int n = 1; root.contains(name); ++n) name = fmt::format("{}-{}", base, n);
+  spdlog::warn("DecisionConflictStore: {} could not hold parked decisions ({}); kept it as {}", kKey,
+               value.type_name(), name);
+  root[name] = std::move(value);
+}
+
+}  // namespace
+
+Status DecisionConflictStore::record(const std::string& origin, const std::string& intent_id, json conflicts,
+                                     json proposed_decisions) {
   const std::int64_t at = now_millis();
   Status s = storage_->write([&](json& root) -> Status {
     if (!root.is_object()) return Error("storage root is not an object");
-    if (!root.contains(kKey)) root[kKey] = json::object();
+    // Objects are ordered maps: a key set aside beside them leaves these references valid.
     json& all = root[kKey];
-    if (!all.is_object()) return Error("decisionConflicts is not an object");
-    if (!all.contains(origin)) all[origin] = json::object();
-    json& entries = all[origin];
-    if (!entries.is_object()) return Error("decisionConflicts[origin] is not an object");
-    entries[intent_id] = json{{"intentId", intent_id},
-                              {"repoOrigin", origin},
-                              {"conflicts", std::move(conflicts)},
-                              {"proposedDecisions", std::move(proposed_decisions)},
-                              {"recordedAt", at}};
-    if (entries.size() > MAX_ENTRIES_PER_ORIGIN) {
+    if (!all.is_object()) {
+      if (!all.is_null()) set_aside(root, std::move(all));
+      all = json::object();
+    }
+    json& kept = all[origin];
+    if (!kept.is_object()) {
+      if (!kept.is_null()) set_aside(root, json{{origin, std::move(kept)}});
+      kept = json::object();
+    }
+    kept[intent_id] = json{{"intentId", intent_id},
+                           {"repoOrigin", origin},
+                           {"conflicts", std::move(conflicts)},
+                           {"proposedDecisions", std::move(proposed_decisions)},
+                           {"recordedAt", at}};
+    if (kept.size() > MAX_ENTRIES_PER_ORIGIN) {
       std::vector<std::pair<std::string, std::int64_t>> order;
-      for (auto it = entries.begin(); it != entries.end(); ++it) order.emplace_back(it.key(), recorded_at(it.value()));
+      for (auto it = kept.begin(); it != kept.end(); ++it) order.emplace_back(it.key(), recorded_at(it.value()));
       // Keys come sorted; the stable sort keeps that order among equal times.
       std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-      const std::size_t excess = entries.size() - MAX_ENTRIES_PER_ORIGIN;
-      for (std::size_t i = 0; i < excess; ++i) entries.erase(order[i].first);
+      const std::size_t excess = kept.size() - MAX_ENTRIES_PER_ORIGIN;
+      for (std::size_t i = 0; i < excess; ++i) kept.erase(order[i].first);
     }
     return support::ok_status();
   });
   if (!s.ok()) spdlog::warn("DecisionConflictStore.record failed: {}", s.error().message());
+  return s;
 }
 
 std::optional<json> DecisionConflictStore::get(const std::string& origin, const std::string& intent_id) const {
@@ -165,7 +192,13 @@ std::size_t DecisionConflictStore::remove_proposed(const std::string& origin, co
       if (entries->empty()) all->erase(entries);
     }
   });
-  if (!s.ok()) spdlog::warn("DecisionConflictStore.remove_proposed failed: {}", s.error().message());
+  if (!s.ok()) {
+    spdlog::warn("DecisionConflictStore.remove_proposed failed: {}", s.error().message());
+    // Nothing was removed: what is stored remains.
+    const auto entry = get(origin, intent_id);
+    const json* parked = entry ? find_object(*entry, "proposedDecisions") : nullptr;
+    return parked != nullptr && parked->is_array() ? parked->size() : 0;
+  }
   return left;
 }
 

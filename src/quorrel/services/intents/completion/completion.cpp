@@ -21,7 +21,6 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/intents/completion_lock.hpp"
-#include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/services/intents/intent.hpp"
@@ -426,8 +425,6 @@ Result<json> IntentCompletion::complete(const CompleteIntentRequest& r, const st
         break;
       case PipelineOutcome::Kind::Conflicts: {
         const json conflicts = services::decisions::conflict_detector::to_json(decided.conflicts);
-        // A new result replaces what an earlier attempt parked for this intent.
-        if (s_.conflicts) s_.conflicts->record(origin, intent_id, conflicts, services::decisions::distiller::to_json(decided.parked));
         if (s_.orchestration) {
           s_.orchestration->send_now(json{{"type", "orchestration:conflicts-detected"},
                                           {"intentId", intent_id},

@@ -32,9 +32,6 @@ class OrchestrationBroadcaster;
 namespace quorrel::services::git::worktree_binding {
 class WorktreeBindingStore;
 }
-namespace quorrel::services::decisions::conflict_store {
-class DecisionConflictStore;
-}
 
 namespace quorrel::services::intents::completion {
 
@@ -97,7 +94,6 @@ struct CompletionServices {
   std::shared_ptr<services::api::PendingSyncQueue> pending;
   std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
   std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> bindings;
-  std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore> conflicts;
   DecisionPipelineServices decisions;
 };
 
