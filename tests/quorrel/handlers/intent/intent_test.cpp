@@ -568,7 +568,17 @@ TEST_F(IntentsOverSocket, PreferencesLiveInTheCloud) {
             (json{{"error", "API request failed (500): x"}, {"errorKind", "broken"}, {"provider", "cloud"},
                   {"success", false}}));
 
-  EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", "true"}}), (json{{"enabled", false}, {"success", true}}));
+  // Anything but a boolean is refused before the cloud hears of it; absent or null is false.
+  const std::size_t sent_before = cloud.requests_for("PUT", "/v2/user/preferences/auto-commit").size();
+  const std::pair<json, const char*> refused[] = {
+      {"true", R"(invalid type: string "true", expected a boolean)"},
+      {1, "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [value, error] : refused) {
+    EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", value}}), (json{{"error", error}, {"success", false}}));
+  }
+  EXPECT_EQ(cloud.requests_for("PUT", "/v2/user/preferences/auto-commit").size(), sent_before);
+  EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", nullptr}}), (json{{"enabled", false}, {"success", true}}));
   EXPECT_EQ(cloud.requests().back().json(), (json{{"enabled", false}}));
   EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", true}}), (json{{"enabled", true}, {"success", true}}));
   EXPECT_EQ(ok_data("get-auto-commit", nullptr), (json{{"enabled", false}, {"success", true}}));
