@@ -16,19 +16,7 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   const std::string sha = repo.commit("touch a");
   state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {"src/a.rs"}),
                                                       captured("rename helpers", {"src/zzz.rs"})});
-  const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
-                         {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
-  provider.on("POST", "/v1/messages", model_reply(proposed));
-  const std::string cache_id = quorrel::services::decisions::distiller::proposed_decision_id("tradeoff", "Cache", "fast");
-  cloud.on("POST", "/v2/decisions/check-conflicts",
-           kit::Reply::json(200, {{"conflicts", {{{"proposedDecisionId", cache_id},
-                                                  {"proposedDecisionSummary", "Cache"},
-                                                  {"proposedDecisionRationale", "fast"},
-                                                  {"conflictsWith", {{"decisionId", "d9"}, {"summary", "No cache"}}},
-                                                  {"sharedConcern", "memory"},
-                                                  {"description", "opposite"}}}}}));
-  cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
-  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  const std::string cache_id = script_one_conflict();
 
   const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "committed"}, {"intentId", "i1"},
                                           {"commitSha", sha}});
@@ -74,19 +62,7 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
 // the next attempt parks them.
 TEST_F(CompletionOverSocket, DecisionsTheStoreCannotParkStayInTheirBucket) {
   state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {}), captured("retry", {})});
-  const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
-                         {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
-  provider.on("POST", "/v1/messages", model_reply(proposed));
-  const std::string cache_id = quorrel::services::decisions::distiller::proposed_decision_id("tradeoff", "Cache", "fast");
-  cloud.on("POST", "/v2/decisions/check-conflicts",
-           kit::Reply::json(200, {{"conflicts", {{{"proposedDecisionId", cache_id},
-                                                  {"proposedDecisionSummary", "Cache"},
-                                                  {"proposedDecisionRationale", "fast"},
-                                                  {"conflictsWith", {{"decisionId", "d9"}, {"summary", "No cache"}}},
-                                                  {"sharedConcern", "memory"},
-                                                  {"description", "opposite"}}}}}));
-  cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
-  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  const std::string cache_id = script_one_conflict();
   const json request = {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}};
   {
     const kit::BlockedFile full(state->storage->path());
