@@ -2,13 +2,13 @@
 #include "quorrel/services/decisions/conflict_store.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/storage/storage.hpp"
+#include "support/fs.hpp"
 
 namespace quorrel::services::decisions::conflict_store {
 
@@ -50,12 +50,7 @@ namespace {
 // Keeps a value that cannot hold entries beside the store's other keys, under a name of its
 // own, so that the entry being recorded does not replace it.
 void set_aside(json& root, json value) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
-  const std::string base = fmt::format("{}.unreadable-{}", kKey, stamp);
+  const std::string base = fmt::format("{}.{}", kKey, support::fs::aside_suffix("unreadable"));
   std::string name = base;
   for (int n = 1; root.contains(name); ++n) name = fmt::format("{}-{}", base, n);
   spdlog::warn("DecisionConflictStore: {} could not hold parked decisions ({}); kept it as {}", kKey,
@@ -76,23 +71,23 @@ Status DecisionConflictStore::record(const std::string& origin, const std::strin
       if (!all.is_null()) set_aside(root, std::move(all));
       all = json::object();
     }
-    json& kept = all[origin];
-    if (!kept.is_object()) {
-      if (!kept.is_null()) set_aside(root, json{{origin, std::move(kept)}});
-      kept = json::object();
+    json& entries = all[origin];
+    if (!entries.is_object()) {
+      if (!entries.is_null()) set_aside(root, json{{origin, std::move(entries)}});
+      entries = json::object();
     }
-    kept[intent_id] = json{{"intentId", intent_id},
-                           {"repoOrigin", origin},
-                           {"conflicts", std::move(conflicts)},
-                           {"proposedDecisions", std::move(proposed_decisions)},
-                           {"recordedAt", at}};
-    if (kept.size() > MAX_ENTRIES_PER_ORIGIN) {
+    entries[intent_id] = json{{"intentId", intent_id},
+                              {"repoOrigin", origin},
+                              {"conflicts", std::move(conflicts)},
+                              {"proposedDecisions", std::move(proposed_decisions)},
+                              {"recordedAt", at}};
+    if (entries.size() > MAX_ENTRIES_PER_ORIGIN) {
       std::vector<std::pair<std::string, std::int64_t>> order;
-      for (auto it = kept.begin(); it != kept.end(); ++it) order.emplace_back(it.key(), recorded_at(it.value()));
+      for (auto it = entries.begin(); it != entries.end(); ++it) order.emplace_back(it.key(), recorded_at(it.value()));
       // Keys come sorted; the stable sort keeps that order among equal times.
       std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-      const std::size_t excess = kept.size() - MAX_ENTRIES_PER_ORIGIN;
-      for (std::size_t i = 0; i < excess; ++i) kept.erase(order[i].first);
+      const std::size_t excess = entries.size() - MAX_ENTRIES_PER_ORIGIN;
+      for (std::size_t i = 0; i < excess; ++i) entries.erase(order[i].first);
     }
     return support::ok_status();
   });
