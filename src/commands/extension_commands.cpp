@@ -187,24 +187,23 @@ tovik::ipc_server::RegistrationCallback create_registration_callback(
     if (!support::fs::is_safe_name_component(extension_id))
       return make_error("Invalid extensionId in handshake: {}", shown_quoted(extension_id));
 
-    const auto manifest_it = data.find("manifest");
-    auto manifest = extension::manifest::read_manifest(
-        manifest_it == data.end() ? json(nullptr) : *manifest_it);
-    if (!manifest)
-      return make_error("Failed to parse extension manifest: {}", manifest.error().message());
-    // One id for the router entry, the bundle and the unregistration: an extension cannot
-    // take over another one's registration by naming it in its manifest.
-    if (manifest->id != extension_id)
-      return make_error("Extension manifest id '{}' does not match extensionId '{}'",
-                        manifest->id, extension_id);
-    out_line("Registering socket extension manifest: {} ({})", manifest->name, extension_id);
+    // Without a manifest the extension serves no domain; its screen is still kept and announced.
+    if (const auto manifest_it = data.find("manifest"); manifest_it != data.end()) {
+      auto manifest = extension::manifest::read_manifest(*manifest_it);
+      if (!manifest)
+        return make_error("Failed to parse extension manifest: {}", manifest.error().message());
+      // One id for the router entry, the bundle and the unregistration: an extension cannot
+      // take over another one's registration by naming it in its manifest.
+      if (manifest->id != extension_id)
+        return make_error("Extension manifest id '{}' does not match extensionId '{}'",
+                          manifest->id, extension_id);
+      out_line("Registering socket extension manifest: {} ({})", manifest->name, extension_id);
 
-    auto record = std::make_shared<extension::loader::Extension>();
-    record->id = extension_id;
-    record->path = extension::loader::socket_extension_path(extension_id);
-    const std::vector<std::string> subscribe = manifest->domains.subscribe;
-    record->manifest = std::move(*manifest);
-    {
+      auto record = std::make_shared<extension::loader::Extension>();
+      record->id = extension_id;
+      record->path = extension::loader::socket_extension_path(extension_id);
+      const std::vector<std::string> subscribe = manifest->domains.subscribe;
+      record->manifest = std::move(*manifest);
       auto router = pm->router.lock();
       if (router->has_value()) {
         (*router)->register_extension({extension_id, subscribe, std::move(record)});

@@ -223,13 +223,17 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   return removed;
 }
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label) {
+std::string aside_suffix(std::string_view label) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
-  const std::string base = fmt::format("{}.{}-{}", path.string(), label, stamp);
+  return fmt::format("{}-{}", label, stamp);
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label) {
+  const std::string base = fmt::format("{}.{}", path.string(), aside_suffix(label));
   std::string candidate = base;
   struct stat st {};
   for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) candidate = fmt::format("{}-{}", base, n);

@@ -95,6 +95,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // Renames a file that cannot be used to "<path>.<label>-<UTC time>" (a number added when that
 // name is taken), so that it is kept for the user instead of being replaced; returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label);
+// "<label>-<UTC time>" as move_aside names it ("unreadable-20261218T081500Z").
+std::string aside_suffix(std::string_view label);
 
 // Makes the folder, missing parents 0700, and sets its mode; refuses one another user owns.
 // Each folder it makes is named durably (its parent synced, as far as the file system allows)

@@ -130,12 +130,12 @@ TEST_F(ExtensionHost, RefusedHandshakesLeaveNothingBehind) {
   no_binary.erase("binary");
   json no_domains = manifest("sample");
   no_domains.erase("domains");
-  json without_manifest = {{"extensionId", "sample"}, {"uiBundle", "x"}};
+  json null_manifest = {{"extensionId", "sample"}, {"manifest", nullptr}, {"uiBundle", "x"}};
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"manifest", manifest("sample")}, {"uiBundle", "x"}}, "Missing extensionId in handshake"},
       {{{"extensionId", 7}, {"manifest", manifest("sample")}}, "Missing extensionId in handshake"},
       {json("not an object"), "Missing extensionId in handshake"},
-      {without_manifest,
+      {null_manifest,
        "Failed to parse extension manifest: invalid type: null, expected struct ExtensionManifest"},
       {handshake("sample", no_binary, "x"), "Failed to parse extension manifest: missing field `binary`"},
       {handshake("sample", no_domains, "x"), "Failed to parse extension manifest: missing field `domains`"},
@@ -153,6 +153,20 @@ TEST_F(ExtensionHost, RefusedHandshakesLeaveNothingBehind) {
   EXPECT_TRUE(pm->router.lock()->value().extensions().empty());
   EXPECT_TRUE(pm->ui_bundles.lock()->empty());
   EXPECT_TRUE(recorder->all().empty());
+}
+
+// An extension that sends no manifest serves no domain, but its screen is kept and announced,
+// and goes with its connection.
+TEST_F(ExtensionHost, WithoutAManifestOnlyTheBundleIsKeptAndAnnounced) {
+  ASSERT_TRUE(register_ext({{"extensionId", "plain"}, {"uiBundle", "<plain/>"}}).ok());
+  EXPECT_TRUE(pm->router.lock()->value().extension_ids().empty());
+  EXPECT_EQ(commands::extensions::get_extension_ui_bundle("plain", *pm).value(), "<plain/>");
+  unregister_ext("plain");
+  EXPECT_TRUE(pm->ui_bundles.lock()->empty());
+  const auto events = recorder->all();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (std::pair<std::string, json>{"extension:registered", {{"extensionId", "plain"}}}));
+  EXPECT_EQ(events[1], (std::pair<std::string, json>{"extension:unregistered", {{"extensionId", "plain"}}}));
 }
 
 TEST_F(ExtensionHost, UnregistrationRemovesBundleAndRouterEntry) {

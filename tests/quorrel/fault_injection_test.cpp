@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "kit/blocked_file.hpp"
 #include "kit/child_report.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_http.hpp"
@@ -43,30 +44,7 @@ using quorrel::services::api::PendingItem;
 using quorrel::services::api::PendingKind;
 using quorrel::state::QuorrelState;
 
-// Makes every write of `path` fail, the way a full or read-only disk does, by whatever means
-// also stop root: a folder with something in it stands where the file must go. The file that
-// was there comes back when the scope ends.
-class BlockedFile {
- public:
-  explicit BlockedFile(fs::path path) : path_(std::move(path)), saved_(path_.string() + ".saved") {
-    std::error_code ec;
-    had_file_ = fs::exists(path_, ec);
-    if (had_file_) fs::rename(path_, saved_);
-    fs::create_directories(path_ / "in-the-way");
-  }
-  ~BlockedFile() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (had_file_) fs::rename(saved_, path_, ec);
-  }
-  BlockedFile(const BlockedFile&) = delete;
-  BlockedFile& operator=(const BlockedFile&) = delete;
-
- private:
-  fs::path path_;
-  fs::path saved_;
-  bool had_file_ = false;
-};
+using kit::BlockedFile;
 
 class FaultInjection : public ::testing::Test {
  protected:

@@ -30,13 +30,16 @@ export function featurePredicate(filter: Filter, features: Row[], label: (id: st
   return () => true
 }
 
-// Split groups after removing one: later names move up; intents keep their group position,
-// and those now beyond the last group go to group 1.
+// Split groups after removing one: later names move up and their intents with them; the
+// removed group's intents, and any beyond the last group, go to group 1.
 export function removeSplitGroup(names: string[], assignment: Record<string, number>, index: number) {
   if (names.length <= 2) return { names, assignment }
   const nextNames = names.filter((_, i) => i !== index)
   const next: Record<string, number> = {}
-  for (const [id, g] of Object.entries(assignment)) next[id] = g >= nextNames.length ? 0 : g
+  for (const [id, g] of Object.entries(assignment)) {
+    const moved = g > index ? g - 1 : g
+    next[id] = g === index || moved >= nextNames.length ? 0 : moved
+  }
   return { names: nextNames, assignment: next }
 }
 

@@ -254,11 +254,11 @@ export const useIntentStore = defineStore('intent', {
       try {
         const reply = await api.intent.getActive(origin)
         if (origin !== this.currentRepoOrigin) return null
-        if (reply?.success === false) return failureText(reply.error, 'Failed to load intents', reply.errorKind)
-        if (reply?.success) {
-          this.activeIntent = reply.activeIntent ?? null
-          this.activeIntentId = reply.activeIntentId ?? null
-        }
+        // The core names the session's current intent (`intentId`) with its record (`intent`,
+        // null when the cloud could not give it); it answers a failure as an error.
+        const current = reply?.hasActiveIntent === true && typeof reply.intentId === 'string' ? reply.intentId : null
+        this.activeIntentId = current
+        this.activeIntent = current !== null && reply.intent && typeof reply.intent === 'object' ? reply.intent : null
         // The core could not fetch the set: an outage, not a quiet team.
         if (typeof reply?.activeIntentsError === 'string') return failureText(reply.activeIntentsError, 'Failed to load intents', reply.activeIntentsErrorKind)
         // The project's own set is the shown one only in the "current" scope.
@@ -541,7 +541,9 @@ export const useIntentStore = defineStore('intent', {
     },
 
     // "quorrel:intent:changed"
-    intentChanged(event: Row): Promise<void> {
+    intentChanged(change: Row): Promise<void> {
+      // The cloud's events name the intent `id`; the core's own (an editor's set-active) `intentId`.
+      const event = change.id === undefined && typeof change.intentId === 'string' ? { ...change, id: change.intentId } : change
       return this.enqueue(async () => {
         const type = String(event.type ?? '')
         if (type === 'intent.resync') {

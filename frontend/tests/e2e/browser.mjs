@@ -98,12 +98,15 @@ await browserTest('browser', async (t) => {
   await picture('project-search')
   await page.click('[data-test=search-results] [title="Close search"]')
 
-  // The editor's active project replaces it.
+  // An editor makes an intent of the project current; then the editor's active project
+  // replaces the shown one, whose Intents tab marks the current intent as the core names it.
+  const made = await editor.request('intent', 'set-active', { repoOrigin: PROJECT.origin, intentId: 'i-active' })
+  assert.equal(made?.success, true, `intent:set-active answered ${JSON.stringify(made)}`)
   extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: PROJECT })
   await page.waitForURL(/\/project$/)
   await page.locator('[data-test=project-root]', { hasText: 'work/demo/proj' }).waitFor()
   await page.locator('[data-test=directory-badge]', { hasText: 'GitHub directory' }).waitFor()
-  await page.locator('[data-test=team-intents] li', { hasText: 'Cache the parser' }).waitFor()
+  await page.locator('[data-test=team-intents] li.vk-active', { hasText: 'Cache the parser' }).waitFor()
   await page.locator('[data-test=history-row]', { hasText: 'Split the upload' }).waitFor()
   await picture('project-intents')
 

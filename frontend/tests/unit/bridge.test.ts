@@ -19,6 +19,8 @@ describe('IpcBridge', () => {
   beforeEach(() => {
     setActivePinia(createPinia())
     shell = new FakeShell()
+    // Transport only: the replies are made up, whatever the action.
+    shell.anyReplyShape = true
   })
   afterEach(() => vi.useRealTimers())
 
@@ -443,6 +445,7 @@ describe('replies that arrive twice', () => {
   it('never hands the second copy of a settled reply to another request of the same kind', async () => {
     setActivePinia(createPinia())
     const shell = new FakeShell()
+    shell.anyReplyShape = true
     const answers: Array<() => void> = []
     shell.on('send_message', (args) => {
       const env = JSON.parse(String(args.message))

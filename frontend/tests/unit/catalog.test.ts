@@ -24,10 +24,19 @@ describe('feature filters', () => {
 })
 
 describe('split groups', () => {
-  it('moves the intents of a removed last group to group 1 and keeps the others', () => {
-    const out = removeSplitGroup(['A', 'B', 'C'], { i1: 2, i2: 1, i3: 0 }, 2)
-    expect(out).toEqual({ names: ['A', 'B'], assignment: { i1: 0, i2: 1, i3: 0 } })
-    expect(removeSplitGroup(['A', 'B'], { i1: 1 }, 1).names).toEqual(['A', 'B'])
+  // Each intent stays with its group's name; those of the removed group go to group 1.
+  it.each([
+    ['the last', 2, { i1: 2, i2: 1, i3: 0 }, { i1: 0, i2: 1, i3: 0 }],
+    ['a middle', 1, { i1: 1, i2: 2, i3: 0 }, { i1: 0, i2: 1, i3: 0 }],
+    ['the first', 0, { i1: 0, i2: 1, i3: 2 }, { i1: 0, i2: 0, i3: 1 }],
+  ] as const)('removing %s group', (_, index, before, after) => {
+    const out = removeSplitGroup(['A', 'B', 'C'], { ...before }, index)
+    expect(out.names).toEqual(['A', 'B', 'C'].filter((_, i) => i !== index))
+    expect(out.assignment).toEqual(after)
+  })
+
+  it('keeps two groups at least', () => {
+    expect(removeSplitGroup(['A', 'B'], { i1: 1 }, 1)).toEqual({ names: ['A', 'B'], assignment: { i1: 1 } })
   })
 })
 

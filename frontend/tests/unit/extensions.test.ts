@@ -81,7 +81,7 @@ describe('extension screen', () => {
       }
     }
     customElements.define('ext1-shown', Shown)
-    const core = fakeCore({ 'intent/get': () => ({ direct: true }), 'ext1/ping': () => ({ pong: 1 }), 'intent/bad': () => { throw new Error('nope') } })
+    const core = fakeCore({ 'intent/get': () => ({ success: true, intent: { id: 'i1' } }), 'ext1/ping': () => ({ pong: 1 }), 'intent/bad': () => { throw new Error('nope') } })
     useProjectStore().project = { origin: 'o', root: '/r', activePath: 'a.ts' }
     useUserStore().setAuth({ name: 'A' }, { accessToken: 'tok' })
     useExtensionStateStore().set('ext1', { page: 2 })
@@ -98,7 +98,7 @@ describe('extension screen', () => {
     const sent = core.shell.sent()
     expect(sent.find((e) => e.action === 'get')).toEqual({ flow: 'req', domain: 'intent', action: 'get', quv: '0', data: { id: 'i' } })
     expect(sent.find((e) => e.action === 'ping')!._msgId).toBeTruthy()
-    expect(answered).toEqual([{ requestId: 'r1', success: true, data: { direct: true } }, { requestId: 'r2', success: true, data: { pong: 1 } }])
+    expect(answered).toEqual([{ requestId: 'r1', success: true, data: { success: true, intent: { id: 'i1' } } }, { requestId: 'r2', success: true, data: { pong: 1 } }])
 
     el.dispatchEvent(new CustomEvent('velk-state-change', { bubbles: true, detail: { state: { page: 3 } } }))
     expect(useExtensionStateStore().get('ext1')).toEqual({ page: 3 })

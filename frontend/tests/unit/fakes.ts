@@ -3,8 +3,26 @@ import type { Shell } from '../../src/shell/ipc'
 import { IpcBridge, type BridgeHost } from '../../src/bridge/bridge'
 import { setBridge } from '../../src/bridge/instance'
 import { pageState } from '../../src/stores/pageState'
+import { checkFakeReply } from './coreReplies'
 
 type Handler = (args: Record<string, unknown>) => unknown
+
+function parsed(text: unknown): any { // eslint-disable-line @typescript-eslint/no-explicit-any
+  try {
+    return typeof text === 'string' ? JSON.parse(text) : null
+  } catch {
+    return null
+  }
+}
+
+// The reply's data against what the core answers to the request.
+function checkSentReply(args: Record<string, unknown>, result: unknown): void {
+  const sent = parsed(args.message)
+  const reply = parsed(result)
+  if (sent && reply && typeof sent.domain === 'string' && typeof sent.action === 'string') {
+    checkFakeReply(sent.domain, sent.action, reply.data)
+  }
+}
 
 // A shell whose commands are scripted per name and whose events the test fires.
 export class FakeShell implements Shell {
@@ -17,11 +35,17 @@ export class FakeShell implements Shell {
     return this
   }
 
+  // Transport tests send made-up data under real actions; every other test's replies must be
+  // ones the core gives.
+  anyReplyShape = false
+
   invoke = (async (command: string, args: Record<string, unknown> = {}, options: { signal?: AbortSignal } = {}) => {
     this.calls.push({ command, args, signal: options.signal })
     const handler = this.commands.get(command)
     if (!handler) throw new Error(`Command ${command} not found`)
-    return handler(args)
+    const result = await handler(args)
+    if (command === 'send_message' && !this.anyReplyShape) checkSentReply(args, result)
+    return result
   }) as Shell['invoke']
 
   listen = (async (event: string, handler: (payload: unknown) => void) => {

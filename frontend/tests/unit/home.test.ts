@@ -17,7 +17,7 @@ beforeEach(() => {
   localStorage.setItem('welcomeCompleted', '1')
 })
 
-const quiet = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}), 'intent/list-paginated': () => ({ success: true, intents: [] }), 'intent/get-active': () => ({ success: true }) }
+const quiet = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}), 'intent/list-paginated': () => ({ success: true, intents: [] }), 'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [] }) }
 
 describe('recent projects', () => {
   it.each([

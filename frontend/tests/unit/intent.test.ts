@@ -74,6 +74,31 @@ describe('IntentStore events', () => {
     expect(store.workingSetTick).toBe(2)
   })
 
+  it("follows the core's own event of an intent made current, which names it intentId", async () => {
+    const shell = engine({ 'intent/get': (d) => ({ success: true, intent: { id: d.id, status: 'active', title: 'Now current' } }) })
+    const store = useIntentStore()
+    store.currentRepoOrigin = 'git@host:team/repo.git'
+    await store.intentChanged({ type: 'intent.updated', intentId: 'i7', origin: 'git@host:team/repo.git' })
+    expect(shell.sent().map((e) => e.data.id)).toEqual(['i7'])
+    expect(store.teamIntents.map((i) => i.title)).toEqual(['Now current'])
+  })
+
+  // The core's reply names the session's current intent with its record (null when the cloud
+  // could not give it), or says there is none.
+  it.each([
+    ['a current intent', { hasActiveIntent: true, intentId: 'i1', intent: { id: 'i1', title: 'Cache' }, activeIntents: [] }, 'i1', { id: 'i1', title: 'Cache' }],
+    ['one whose record did not come', { hasActiveIntent: true, intentId: 'i1', intent: null, activeIntents: [], warning: 'Could not fetch intent details: down' }, 'i1', null],
+    ['none', { hasActiveIntent: false, activeIntents: [] }, null, null],
+  ])('takes %s from get-active', async (_, reply, id, record) => {
+    engine({ 'intent/get-active': () => reply })
+    const store = useIntentStore()
+    store.currentRepoOrigin = 'git@host:team/repo.git'
+    store.activeIntentId = 'stale'
+    expect(await store.loadActiveIntent()).toBe(true)
+    expect(store.activeIntentId).toBe(id)
+    expect(store.activeIntent).toEqual(record)
+  })
+
   it('records only lock acquisitions, with the intent title', async () => {
     engine({ 'intent/get': () => ({ success: true, intent: { title: 'Refactor' } }) })
     const store = useIntentStore()

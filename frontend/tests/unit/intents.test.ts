@@ -14,7 +14,7 @@ function engine(extra: Record<string, (d: any) => unknown> = {}) {
   return fakeCore({
     'intent/list': () => ({ success: true, intents: [active] }),
     'intent/refresh': () => ({ success: true, created: 0, updated: 0 }),
-    'intent/get-active': () => ({ success: true, activeIntentId: 'i1', activeIntents: [active] }),
+    'intent/get-active': () => ({ hasActiveIntent: true, intentId: 'i1', intent: active, activeIntents: [active] }),
     'intent/list-paginated': (d) => (d.status === 'active' ? { success: true, intents: [active] } : { success: true, intents: [done], totalCount: 1 }),
     'decision/list': () => ({ decisions: [{ decisionId: 'd1', decisionType: 'tradeoff', summary: 'Use a map', rationale: 'Fast: 1) lookup 2) insert', createdAt: '2026-12-10T11:00:00Z', related_files: ['src/a.ts'] }] }),
     'intent/get-blocks': () => ({ success: true, blocks: [{ filePath: 'src/a.rs', startLine: 10, endLine: 11, codeContent: 'fn a() {}\nfn b() {}' }, { filePath: 'src/a.rs', startLine: 2, endLine: 2, contentSnippet: 'use x;' }] }),
@@ -123,7 +123,7 @@ describe('intents panel', () => {
     const pinia = freshPinia()
     engine({
       'intent/list-paginated': () => ({ success: true, intents: [] }),
-      'intent/get-active': () => ({ success: false }),
+      'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [] }),
       'decision/list': () => ({ decisions: [] }),
     })
     useProjectStore().project = { origin: ORIGIN }

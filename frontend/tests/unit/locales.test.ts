@@ -167,7 +167,7 @@ const ORIGIN = 'git@h:t/alpha.git'
 const quietIntents = {
   'intent/list': () => ({ success: true, intents: [] }),
   'intent/refresh': () => ({}),
-  'intent/get-active': () => ({ success: true, activeIntents: [{ id: 'a1', title: 'T-1', status: 'active', createdAt: '2026-12-01T10:00:00Z' }] }),
+  'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [{ id: 'a1', title: 'T-1', status: 'active', createdAt: '2026-12-01T10:00:00Z' }] }),
   'intent/list-paginated': (d: { status?: string }) =>
     d.status === 'active'
       ? { success: true, intents: [{ id: 'a1', title: 'T-1', status: 'active', createdAt: '2026-12-01T10:00:00Z' }] }
@@ -188,7 +188,7 @@ const orchestrationReplies = {
   'user/get-orchestration-scope': () => ({ scope: 'current' }),
   'stop-collision/get-mode': () => ({ mode: 'advisory' }),
   'project-group/list': () => ({}),
-  'intent/get-active': () => ({ success: true, activeIntents: [{ id: 'i1', title: 'T-0 [proj]', createdBy: 'u-1', authorInfo: { name: 'Ana' } }, { id: 'i2', title: 'T-2' }] }),
+  'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [{ id: 'i1', title: 'T-0 [proj]', createdBy: 'u-1', authorInfo: { name: 'Ana' } }, { id: 'i2', title: 'T-2' }] }),
   'repo/list-locks': () => ({ locks: [] }),
   'intent/list-decision-conflicts': () => ({
     conflicts: [{ intentId: 'i1', repoOrigin: ORIGIN, conflicts: [{ proposedDecisionId: 'p1', proposedDecisionSummary: 'S-2', conflictsWith: { decisionId: 'std1', summary: 'S-3', author: 'bo' }, sharedConcern: 'X-1' }] }],

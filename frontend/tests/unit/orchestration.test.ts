@@ -18,7 +18,7 @@ function engine(extra: Record<string, (d: any) => unknown> = {}) {
     'stop-collision/get-mode': () => ({ mode: 'block' }),
     'stop-collision/set-mode': () => { throw new Error('no') },
     'project-group/list': () => ({}),
-    'intent/get-active': () => ({ success: true, activeIntents: [
+    'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [
       { id: 'i1', title: 'Cache', createdBy: 'u-1234567890123', authorInfo: { name: 'Ana' } },
       { id: 'i2', title: 'Retry', createdBy: 'u-1234567890123' },
       { _id: 'i3', title: 'Docs' },
@@ -91,7 +91,7 @@ describe('orchestration screen', () => {
 
   it('shows the empty state and hides referenced sessions without active intents', async () => {
     const pinia = freshPinia()
-    engine({ 'intent/get-active': () => ({ success: true, activeIntents: [] }) })
+    engine({ 'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [] }) })
     useProjectStore().project = { origin: 'o' }
     useIntentStore().activeSet = [{ id: 'stale' }]
     const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })

@@ -58,7 +58,7 @@ const B = 'git@github.com:team/b.git'
 const listsOf = (_: string) => ({
   'intent/list': () => ({ success: true, intents: [] }),
   'intent/refresh': () => ({}),
-  'intent/get-active': () => ({ success: true, activeIntents: [] }),
+  'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [] }),
   'intent/list-paginated': (d: Data) =>
     d.status === 'active'
       ? { success: true, intents: [{ id: `${d.repoOrigin}-team`, status: 'active' }] }

@@ -13,7 +13,7 @@ const base = {
   'user/get-feature-extend-mode': () => ({ mode: 'debounced', intervalDays: 7 }),
   'user/set-feature-extend-mode': () => ({}),
   'user/set-ai-provider': () => ({}),
-  'usage/get': () => ({ data: { month: '2026-12', haikuTokens: 1500, sonnetTokens: 999, opusTokens: 0 } }),
+  'usage/get': () => ({ month: '2026-12', haikuTokens: 1500, sonnetTokens: 999, opusTokens: 0 }),
 }
 const commands = { get_extension_manifests: () => [] }
 

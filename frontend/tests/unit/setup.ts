@@ -1,6 +1,7 @@
-import { beforeAll } from 'vitest'
+import { afterEach, beforeAll } from 'vitest'
 import { switchLocale } from '../../src/i18n'
 import { TOKEN } from './application'
+import { takeFakeReplyFaults } from './coreReplies'
 
 // Each test file's page was opened from the application's start address.
 sessionStorage.setItem('velk-ipc-token', TOKEN)
@@ -21,4 +22,10 @@ beforeAll(async () => {
     import('../../src/components/project/FilesPanel.vue'),
     import('../../src/components/project/CodeGraph.vue'),
   ])
+})
+
+// A test whose fake core answered what the core never does tested nothing real.
+afterEach(() => {
+  const faults = takeFakeReplyFaults()
+  if (faults.length > 0) throw new Error(`Replies the core never gives:\n${faults.join('\n')}`)
 })

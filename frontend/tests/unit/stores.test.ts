@@ -156,7 +156,7 @@ describe('RecentProjectsStore and GroupsStore', () => {
   it('loads, selects and reports failures with fixed texts', async () => {
     engine({
       'recent/list': { projects: [{ root: '/a' }] },
-      'recent/select': { root: '/a', name: 'A', origin: 'o', branches: ['main'], peers: ['p'] },
+      'recent/select': { id: 'p1', root: '/a', name: 'A', origin: 'o', branch: 'main', branches: ['main'] },
     })
     const recent = useRecentProjectsStore()
     expect(await recent.load()).toEqual([{ root: '/a' }])

@@ -157,13 +157,18 @@ Result<json> get_intent_blocks(state::QuorrelState& s, const IpcMessage&, const 
     }
     if (probe != nullptr) {
       const std::string probe_text = probe->get<std::string>();
-      for (const auto& candidate : candidates) {
-        const auto key = EncryptionService::derive_repository_key(*initial, candidate);
-        if (!EncryptionService::decrypt_content(probe_text, key).ok()) continue;
-        spdlog::info("get-blocks: decryption key works with origin={}",
-                     types::strip_url_credentials(candidate));
-        decrypt_all(blocks, key, candidate);
-        return;
+      // Keys kept from earlier requests first, then derived ones; only the key of the spelling
+      // that opens the blocks is kept (and stored only when that spelling has no credentials).
+      for (const bool kept_only : {true, false}) {
+        for (const auto& candidate : candidates) {
+          const auto key = EncryptionService::trial_repository_key(*initial, candidate, kept_only);
+          if (!key || !EncryptionService::decrypt_content(probe_text, *key).ok()) continue;
+          EncryptionService::keep_repository_key(*initial, candidate, *key);
+          spdlog::info("get-blocks: decryption key works with origin={}",
+                       types::strip_url_credentials(candidate));
+          decrypt_all(blocks, *key, candidate);
+          return;
+        }
       }
     }
     spdlog::warn(

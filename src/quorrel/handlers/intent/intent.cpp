@@ -120,9 +120,8 @@ void bind_actions(state::Binder& binder) {
                    [](S& s, const M& m, const completion::CompleteIntentRequest& r) -> Result<json> {
                      completion::IntentCompletion pipeline(completion::CompletionServices{
                          s.intents, s.api, s.repo, s.workspaces, s.pending_sync, s.orchestration, s.worktree_bindings,
-                         s.conflict_store,
                          completion::DecisionPipelineServices{s.repo_mutex, s.ephemeral, s.distiller, s.conflict_detector, s.api,
-                                                  s.pending_sync}});
+                                                  s.pending_sync, s.conflict_store}});
                      return pipeline.complete(r, session_key(m, r.quv));
                    })
       .fails_as(unsuccessful)

@@ -3,6 +3,7 @@
 #include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/state.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "support/record.hpp"
 
 namespace quorrel::handlers::intent {
 
@@ -37,8 +38,11 @@ Result<json> get_llm_provider(state::QuorrelState& s, const IpcMessage&, const G
 Result<json> set_auto_commit(state::QuorrelState& s, const IpcMessage& msg) {
   bool enabled = false;
   if (msg.data.is_object()) {
-    auto it = msg.data.find("enabled");
-    enabled = it != msg.data.end() && it->is_boolean() && it->get<bool>();
+    // Only a boolean says what the user wants: "true" or 1 must not store false.
+    if (auto it = msg.data.find("enabled"); it != msg.data.end() && !it->is_null()) {
+      if (!it->is_boolean()) return support::record::detail::invalid_type(*it, "a boolean");
+      enabled = it->get<bool>();
+    }
   }
   auto sent = cloud_call(*s.api, "PUT", kAutoCommitPath, json{{"enabled", enabled}});
   if (!sent.ok()) return sent.error();

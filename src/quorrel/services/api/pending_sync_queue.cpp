@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "quorrel/services/api/api_service.hpp"
@@ -22,6 +23,7 @@ namespace {
 std::optional<PendingKind> kind_from(std::string_view text) {
   if (text == "decisions-sync") return PendingKind::DecisionsSync;
   if (text == "intent-patch") return PendingKind::IntentPatch;
+  if (text == "blocks-merge") return PendingKind::BlocksMerge;
   return std::nullopt;
 }
 
@@ -73,10 +75,50 @@ bool is_permanent_refusal(const support::Error& error) {
          *status != 429;
 }
 
+// The waiting blocks, then each stored block that is not one of them again (same content in
+// the same file), sent in one update of the blocks alone.
+support::Result<nlohmann::json> replay_blocks_merge(ApiService& api, const std::string& segment,
+                                                   const nlohmann::json& body) {
+  const auto origin = support::json::text_member_or(body, "origin");
+  auto got = api.make_authenticated_request(
+      "GET", "/intents/" + segment + "/code-blocks?origin=" + support::text::percent_encode_query_value(origin));
+  if (!got.ok()) return got.error();
+  auto stored = stored_block_list(*got);
+  if (!stored) return support::Error("the intent's stored code blocks could not be read");
+  const auto key = [](const nlohmann::json& block) {
+    return std::make_pair(support::json::text_member_or(block, "contentHash"),
+                          support::json::text_member_or(block, "filePath"));
+  };
+  nlohmann::json update = body;
+  nlohmann::json& blocks = update["blocks"];
+  if (!blocks.is_array()) blocks = nlohmann::json::array();
+  std::set<std::pair<std::string, std::string>> fresh;
+  for (const auto& block : blocks) fresh.insert(key(block));
+  for (auto& block : *stored) {
+    if (!fresh.count(key(block))) blocks.push_back(std::move(block));
+  }
+  return api.make_authenticated_request("PATCH", "/intents/" + segment, update);
+}
+
 }  // namespace
 
 std::string_view to_string(PendingKind kind) {
-  return kind == PendingKind::DecisionsSync ? "decisions-sync" : "intent-patch";
+  switch (kind) {
+    case PendingKind::DecisionsSync: return "decisions-sync";
+    case PendingKind::BlocksMerge: return "blocks-merge";
+    case PendingKind::IntentPatch: break;
+  }
+  return "intent-patch";
+}
+
+std::optional<nlohmann::json> stored_block_list(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("blocks");
+  if (it == reply.end() || !it->is_array()) return std::nullopt;
+  for (const auto& block : *it) {
+    if (!block.is_object()) return std::nullopt;
+  }
+  return *it;
 }
 
 std::filesystem::path PendingSyncQueue::default_path() {
@@ -205,10 +247,14 @@ DrainOutcome PendingSyncQueue::drain_attempt(ApiService& api) {
     ++entry.attempt;
     const std::string kind(to_string(entry.item.kind));
     auto segment = support::text::path_segment(entry.item.intent_id, "intent");
-    auto result = entry.item.kind != PendingKind::IntentPatch
-                      ? api.make_authenticated_request("POST", "/decisions/sync", entry.item.body)
-                  : segment.ok() ? api.make_authenticated_request("PATCH", "/intents/" + *segment, entry.item.body)
-                                 : support::Result<nlohmann::json>(segment.error());
+    auto result = [&]() -> support::Result<nlohmann::json> {
+      if (entry.item.kind == PendingKind::DecisionsSync) {
+        return api.make_authenticated_request("POST", "/decisions/sync", entry.item.body);
+      }
+      if (!segment.ok()) return segment.error();
+      if (entry.item.kind == PendingKind::BlocksMerge) return replay_blocks_merge(api, *segment, entry.item.body);
+      return api.make_authenticated_request("PATCH", "/intents/" + *segment, entry.item.body);
+    }();
 
     std::lock_guard lock(mu_);
     // Cleared meanwhile (a sign-out): nothing of this drain is put back.

@@ -20,10 +20,15 @@ namespace quorrel::services::api {
 
 class ApiService;
 
-enum class PendingKind { DecisionsSync, IntentPatch };
+// BlocksMerge: a completion's new code blocks that wait for the intent's stored blocks, which
+// could not be read; its replay reads them and sends both, the new ones first.
+enum class PendingKind { DecisionsSync, IntentPatch, BlocksMerge };
 
-// "decisions-sync" or "intent-patch".
+// "decisions-sync", "intent-patch" or "blocks-merge".
 std::string_view to_string(PendingKind kind);
+
+// The `blocks` list of a code-blocks reply; none unless it is a list of objects.
+std::optional<nlohmann::json> stored_block_list(const nlohmann::json& reply);
 
 // A cloud write that failed and waits for replay.
 struct PendingItem {

@@ -117,11 +117,17 @@ storage::WipeReport ApiService::wipe_all_data() {
 
 Status ApiService::load_auth() {
   std::vector<std::pair<std::string, storage::encryption::Key>> keys;
+  std::vector<std::string> unstorable;
   std::optional<std::pair<User, Tokens>> stored;
   core_->storage->read([&](const nlohmann::json& root) {
     if (!root.is_object()) return;
     if (auto it = root.find("encryptionKeys"); it != root.end()) {
       keys = storage::encryption::KeyCache::entries_from_json(*it);
+      if (it->is_object()) {
+        for (const auto& [name, value] : it->items()) {
+          if (!storage::encryption::storable_key_name(name)) unstorable.push_back(name);
+        }
+      }
     }
     auto auth = root.find("auth");
     if (auth == root.end() || !auth->is_object()) return;
@@ -136,6 +142,21 @@ Status ApiService::load_auth() {
   storage::encryption::KEY_CACHE.load(keys);
   if (std::size_t n = storage::encryption::KEY_CACHE.size(); n > 0) {
     spdlog::info("Loaded {} encryption keys from storage cache", n);
+  }
+  // An earlier version stored the store's own key and keys named by addresses with credentials:
+  // they leave the store (those keys stay usable in memory for this run), the rest stays.
+  if (!unstorable.empty()) {
+    Status dropped = core_->storage->write([&](nlohmann::json& root) {
+      auto it = root.is_object() ? root.find("encryptionKeys") : root.end();
+      if (it == root.end() || !it->is_object()) return;
+      for (const auto& name : unstorable) it->erase(name);
+    });
+    if (dropped.ok()) {
+      spdlog::info("STORAGE: removed {} key name(s) the store must not hold", unstorable.size());
+    } else {
+      spdlog::warn("STORAGE: could not remove {} key name(s) the store must not hold: {}", unstorable.size(),
+                   dropped.error().message());
+    }
   }
 
   if (!stored) {

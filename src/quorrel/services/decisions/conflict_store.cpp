@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/storage/storage.hpp"
+#include "support/fs.hpp"
 
 namespace quorrel::services::decisions::conflict_store {
 
@@ -44,17 +45,37 @@ std::int64_t DecisionConflictStore::now_millis() const {
   return ms < 0 ? 0 : ms;
 }
 
-void DecisionConflictStore::record(const std::string& origin, const std::string& intent_id, json conflicts,
-                                   json proposed_decisions) {
+namespace {
+
+// Keeps a value that cannot hold entries beside the store's other keys, under a name of its
+// own, so that the entry being recorded does not replace it.
+void set_aside(json& root, json value) {
+  const std::string base = fmt::format("{}.{}", kKey, support::fs::aside_suffix("unreadable"));
+  std::string name = base;
+  for (int n = 1; root.contains(name); ++n) name = fmt::format("{}-{}", base, n);
+  spdlog::warn("DecisionConflictStore: {} could not hold parked decisions ({}); kept it as {}", kKey,
+               value.type_name(), name);
+  root[name] = std::move(value);
+}
+
+}  // namespace
+
+Status DecisionConflictStore::record(const std::string& origin, const std::string& intent_id, json conflicts,
+                                     json proposed_decisions) {
   const std::int64_t at = now_millis();
   Status s = storage_->write([&](json& root) -> Status {
     if (!root.is_object()) return Error("storage root is not an object");
-    if (!root.contains(kKey)) root[kKey] = json::object();
+    // Objects are ordered maps: a key set aside beside them leaves these references valid.
     json& all = root[kKey];
-    if (!all.is_object()) return Error("decisionConflicts is not an object");
-    if (!all.contains(origin)) all[origin] = json::object();
+    if (!all.is_object()) {
+      if (!all.is_null()) set_aside(root, std::move(all));
+      all = json::object();
+    }
     json& entries = all[origin];
-    if (!entries.is_object()) return Error("decisionConflicts[origin] is not an object");
+    if (!entries.is_object()) {
+      if (!entries.is_null()) set_aside(root, json{{origin, std::move(entries)}});
+      entries = json::object();
+    }
     entries[intent_id] = json{{"intentId", intent_id},
                               {"repoOrigin", origin},
                               {"conflicts", std::move(conflicts)},
@@ -71,6 +92,7 @@ void DecisionConflictStore::record(const std::string& origin, const std::string&
     return support::ok_status();
   });
   if (!s.ok()) spdlog::warn("DecisionConflictStore.record failed: {}", s.error().message());
+  return s;
 }
 
 std::optional<json> DecisionConflictStore::get(const std::string& origin, const std::string& intent_id) const {
@@ -165,7 +187,13 @@ std::size_t DecisionConflictStore::remove_proposed(const std::string& origin, co
       if (entries->empty()) all->erase(entries);
     }
   });
-  if (!s.ok()) spdlog::warn("DecisionConflictStore.remove_proposed failed: {}", s.error().message());
+  if (!s.ok()) {
+    spdlog::warn("DecisionConflictStore.remove_proposed failed: {}", s.error().message());
+    // Nothing was removed: what is stored remains.
+    const auto entry = get(origin, intent_id);
+    const json* parked = entry ? find_object(*entry, "proposedDecisions") : nullptr;
+    return parked != nullptr && parked->is_array() ? parked->size() : 0;
+  }
   return left;
 }
 

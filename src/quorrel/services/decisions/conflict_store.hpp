@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/error.hpp"
+
 namespace quorrel::services::storage {
 class StorageCache;
 }
@@ -29,14 +31,17 @@ class DecisionConflictStore {
 
   explicit DecisionConflictStore(std::shared_ptr<storage::StorageCache> storage, Now now = {});
 
-  // Replaces the intent's entry and keeps the newest 20 of the origin; failures are logged.
-  void record(const std::string& origin, const std::string& intent_id, nlohmann::json conflicts,
-              nlohmann::json proposed_decisions);
+  // Replaces the intent's entry and keeps the newest 20 of the origin. A stored value that
+  // cannot hold entries is moved aside to "decisionConflicts.unreadable-<UTC time>" first; a
+  // failed write is returned (and logged), and then nothing is recorded.
+  support::Status record(const std::string& origin, const std::string& intent_id, nlohmann::json conflicts,
+                         nlohmann::json proposed_decisions);
   std::optional<nlohmann::json> get(const std::string& origin, const std::string& intent_id) const;
   // Newest first; every origin when none is given.
   std::vector<nlohmann::json> list(const std::optional<std::string>& origin) const;
   bool remove(const std::string& origin, const std::string& intent_id);
-  // Drops one parked decision and its conflicts; returns how many parked decisions remain.
+  // Drops one parked decision and its conflicts; returns how many parked decisions remain
+  // stored (all of them when the write fails).
   std::size_t remove_proposed(const std::string& origin, const std::string& intent_id,
                               const std::string& proposed_decision_id);
 

@@ -251,8 +251,14 @@ Result<types::Story> pass2_analyze(StoryAnalyzer& analyzer, const std::vector<Co
   if (!prompt.ok()) return prompt.error();
   auto reply = analyzer.call_llm_public(*prompt, user, kPassMaxTokens);
   if (!reply.ok()) return reply.error();
+  // An answer that cannot be read is an error, never a story without decisions: such a story
+  // would be kept and uploaded, and a resumed run would not ask again.
   auto answer = parse_json_response<json>(*reply);
-  return story_from_answer(answer.value_or(json::object()), group);
+  if (!answer || !answer->is_object()) {
+    spdlog::warn("  Pass 2: unreadable model answer for story: {}", group.title);
+    return support::make_error("Pass 2: the model's answer for the story \"{}\" could not be read", group.title);
+  }
+  return story_from_answer(*answer, group);
 }
 
 }  // namespace quorrel::services::inference::analyzer

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/intents/origin.hpp"
 #include "quorrel/services/storage/storage.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
@@ -144,7 +145,7 @@ std::vector<std::pair<std::string, Key>> KeyCache::entries_from_json(const json&
   std::vector<std::pair<std::string, Key>> out;
   if (!keys.is_object()) return out;
   for (const auto& [name, value] : keys.items()) {
-    if (!value.is_string()) continue;
+    if (!value.is_string() || name == STORAGE_KEY_NAME) continue;
     if (auto key = key_from_hex(value.get_ref<const std::string&>())) {
       out.emplace_back(name, *key);
     }
@@ -155,8 +156,18 @@ std::vector<std::pair<std::string, Key>> KeyCache::entries_from_json(const json&
 json KeyCache::snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   json out = json::object();
-  for (const auto& [name, key] : keys_) out[name] = crypto::hex_encode(key.data(), key.size());
+  for (const auto& [name, key] : keys_) {
+    if (storable_key_name(name)) out[name] = crypto::hex_encode(key.data(), key.size());
+  }
   return out;
+}
+
+bool storable_key_name(std::string_view name) {
+  if (name == STORAGE_KEY_NAME) return false;
+  // A repository key's name is "<initial commit>:<origin as spelled>".
+  const auto colon = name.find(':');
+  const std::string_view origin = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return intents::intent_types::strip_url_credentials(origin) == origin;
 }
 
 std::size_t KeyCache::size() const {
@@ -275,39 +286,42 @@ Result<std::string> EncryptionService::decrypt_storage_with_recovery(
   return std::string("{}");
 }
 
-Key EncryptionService::derive_repository_key(std::string_view initial_commit,
-                                             std::string_view origin) {
-  const std::string commit = support::text::trimmed(initial_commit);
-  const std::string name = commit + ":" + std::string(origin);
-  const std::string shown = support::text::truncate_chars(initial_commit, 8);
+namespace {
 
+std::string repository_key_name(std::string_view initial_commit, std::string_view origin) {
+  return support::text::trimmed(initial_commit) + ":" + std::string(origin);
+}
+
+// A key kept from before: in KEY_CACHE, else in the engine's store (then cached as well).
+std::optional<Key> kept_repository_key(const std::string& name, const std::string& shown) {
   if (auto cached = KEY_CACHE.get(name)) {
     spdlog::debug("ENCRYPTION: Using cached key for initial commit: {}", shown);
-    return *cached;
+    return cached;
   }
-
   // The engine's store holds keys derived in earlier runs.
   auto store = storage::engine_store();
-  if (store) {
-    std::optional<std::string> stored = store->read([&](const json& root) -> std::optional<std::string> {
-      if (!root.is_object()) return std::nullopt;
-      auto keys = root.find("encryptionKeys");
-      if (keys == root.end() || !keys->is_object()) return std::nullopt;
-      auto entry = keys->find(name);
-      if (entry == keys->end() || !entry->is_string()) return std::nullopt;
-      return entry->get<std::string>();
-    });
-    if (stored) {
-      if (auto key = key_from_hex(*stored)) {
-        KEY_CACHE.insert(name, *key);
-        spdlog::info("ENCRYPTION: Loaded key from storage for initial commit: {}", shown);
-        return *key;
-      }
-    }
-  }
+  if (!store) return std::nullopt;
+  std::optional<std::string> stored = store->read([&](const json& root) -> std::optional<std::string> {
+    if (!root.is_object()) return std::nullopt;
+    auto keys = root.find("encryptionKeys");
+    if (keys == root.end() || !keys->is_object()) return std::nullopt;
+    auto entry = keys->find(name);
+    if (entry == keys->end() || !entry->is_string()) return std::nullopt;
+    return entry->get<std::string>();
+  });
+  if (!stored) return std::nullopt;
+  auto key = key_from_hex(*stored);
+  if (!key) return std::nullopt;
+  KEY_CACHE.insert(name, *key);
+  spdlog::info("ENCRYPTION: Loaded key from storage for initial commit: {}", shown);
+  return key;
+}
 
-  // One derivation of a repository's key at a time: the initial sync derives it ahead of the
-  // diff upload, which then waits for that derivation instead of doing the same work again.
+// Derives the key of one spelling. One derivation of a name at a time: the initial sync derives
+// it ahead of the diff upload, which then waits for that derivation instead of doing the same
+// work again.
+Key derived_repository_key(const std::string& name, std::string_view initial_commit, std::string_view origin,
+                           const std::string& shown, bool cache) {
   static std::mutex deriving_mutex;
   static std::map<std::string, std::shared_future<Key>> deriving;
   std::promise<Key> mine;
@@ -327,7 +341,7 @@ Key EncryptionService::derive_repository_key(std::string_view initial_commit,
   };
 
   spdlog::info("ENCRYPTION: Deriving key from initial commit: {} (this may take a moment)", shown);
-  const std::string material = commit + "-" + std::string(origin);
+  const std::string material = support::text::trimmed(initial_commit) + "-" + std::string(origin);
   Key key;
   try {
     key = to_key(crypto::pbkdf2_sha256(material, kRepositorySalt, kRepositoryIterations, 32));
@@ -337,15 +351,25 @@ Key EncryptionService::derive_repository_key(std::string_view initial_commit,
     throw;
   }
   spdlog::info("ENCRYPTION: Derived key from initial commit: {}", shown);
-  KEY_CACHE.insert(name, key);
+  // Cached before the derivation is done, so that no asker after it derives it again.
+  if (cache) KEY_CACHE.insert(name, key);
   mine.set_value(key);
   done();
+  return key;
+}
 
-  // Saved through the store's own write path, so its lock orders this against every other
-  // writer of the file and its in-memory copy keeps the key for its later rewrites.
+// When the cached key's name may be stored, saves the cache through the store's own write
+// path, so its lock orders this against every other writer of the file and its in-memory
+// copy keeps the key for its later rewrites.
+void save_key(const std::string& name) {
+  auto store = storage::engine_store();
   if (!store) {
     spdlog::debug("ENCRYPTION: No settings store registered; key kept in memory only");
-    return key;
+    return;
+  }
+  if (!storable_key_name(name)) {
+    spdlog::debug("ENCRYPTION: the origin's spelling carries credentials; key kept in memory only");
+    return;
   }
   Status saved = store->write([](json& root) {
     if (!root.is_object()) root = json::object();
@@ -356,7 +380,34 @@ Key EncryptionService::derive_repository_key(std::string_view initial_commit,
   } else {
     spdlog::debug("ENCRYPTION: Saved encryption keys to storage");
   }
+}
+
+}  // namespace
+
+Key EncryptionService::derive_repository_key(std::string_view initial_commit, std::string_view origin) {
+  const std::string name = repository_key_name(initial_commit, origin);
+  const std::string shown = support::text::truncate_chars(initial_commit, 8);
+  if (auto kept = kept_repository_key(name, shown)) return *kept;
+  const Key key = derived_repository_key(name, initial_commit, origin, shown, true);
+  KEY_CACHE.insert(name, key);  // also when a trial derived it meanwhile
+  save_key(name);
   return key;
+}
+
+std::optional<Key> EncryptionService::trial_repository_key(std::string_view initial_commit, std::string_view origin,
+                                                           bool kept_only) {
+  const std::string name = repository_key_name(initial_commit, origin);
+  const std::string shown = support::text::truncate_chars(initial_commit, 8);
+  if (auto kept = kept_repository_key(name, shown)) return kept;
+  if (kept_only) return std::nullopt;
+  return derived_repository_key(name, initial_commit, origin, shown, false);
+}
+
+void EncryptionService::keep_repository_key(std::string_view initial_commit, std::string_view origin, const Key& key) {
+  const std::string name = repository_key_name(initial_commit, origin);
+  if (KEY_CACHE.get(name) == key) return;
+  KEY_CACHE.insert(name, key);
+  save_key(name);
 }
 
 Result<std::string> EncryptionService::encrypt_content(std::string_view plaintext,

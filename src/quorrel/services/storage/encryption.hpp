@@ -41,10 +41,12 @@ class KeyCache {
   std::size_t load(const std::vector<std::pair<std::string, Key>>& entries);
 
   // The usable entries of a stored `encryptionKeys` object: text of 64 hexadecimal digits
-  // (either case). Anything else, or a value that is not an object, yields nothing.
+  // (either case). Anything else, or a value that is not an object, yields nothing; nor does
+  // the store's own key, which only the user and host name give.
   static std::vector<std::pair<std::string, Key>> entries_from_json(const nlohmann::json& keys);
 
-  // Every cached key as an `encryptionKeys` object: name -> 64 lower-case hex digits.
+  // Every cached key the store may hold, as an `encryptionKeys` object: name -> 64 lower-case
+  // hex digits (see storable_key_name).
   nlohmann::json snapshot() const;
 
   std::size_t size() const;
@@ -56,6 +58,11 @@ class KeyCache {
 };
 
 extern KeyCache KEY_CACHE;
+
+// Whether a key's name may be written to the store: neither the store's own key (kept inside
+// the file it opens, it could only ever mislead) nor a repository key whose origin spelling
+// carries a user name or password, which the store must never hold.
+bool storable_key_name(std::string_view name);
 
 // One encrypted text as it travels through the cloud service.
 struct EncryptedContent {
@@ -90,9 +97,16 @@ class EncryptionService {
                                                            std::string_view text);
 
   // The repository key shared by every teammate. Looks in KEY_CACHE, then in the engine's
-  // settings store, and derives it otherwise; a newly derived key is saved through that
-  // store. Must not be called from inside a reader or mutator of that store.
+  // settings store, and derives it otherwise; a newly derived key is kept in KEY_CACHE and
+  // saved through that store when its name is storable. Must not be called from inside a
+  // reader or mutator of that store.
   static Key derive_repository_key(std::string_view initial_commit, std::string_view origin);
+  // The key one spelling of the origin gives, for a trial: found where derive_repository_key
+  // looks, else derived, and kept nowhere. `kept_only` looks without deriving.
+  static std::optional<Key> trial_repository_key(std::string_view initial_commit, std::string_view origin,
+                                                 bool kept_only);
+  // Keeps the key of the spelling that proved right, as derive_repository_key keeps its own.
+  static void keep_repository_key(std::string_view initial_commit, std::string_view origin, const Key& key);
 
   // EncryptedContent JSON text.
   static Result<std::string> encrypt_content(std::string_view plaintext, const Key& key);

@@ -15,6 +15,7 @@
 #include "kit/eventually.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/git_repo.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
@@ -24,6 +25,8 @@
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/state.hpp"
+#include "support/crypto.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -550,6 +553,35 @@ TEST_F(IntentsOverSocket, CodeBlocksOpenWithTheKeyOfAnotherOriginNotation) {
                   {"errorKind", "broken"}, {"success", false}}));
 }
 
+// The spellings tried to open the blocks leave nothing behind but the key of the one that
+// opened them: a remote address with a user name and token never reaches the store.
+TEST_F(IntentsOverSocket, OnlyTheSpellingThatOpensTheBlocksKeepsItsKey) {
+  namespace enc = quorrel::services::storage::encryption;
+  repo.git("remote", "set-url", "origin", "https://probeuser:tok-SECRET-42@github.com/team/app.git");
+  const std::string initial = repo.git("rev-list", "--max-parents=0", "HEAD");
+  const auto key = enc::EncryptionService::derive_repository_key(initial, "https://github.com/team/app");
+  enc::KEY_CACHE.clear();
+  ASSERT_TRUE(state->storage->write([](json& root) { root.erase("encryptionKeys"); }).ok());
+  cloud.on("GET", "/v2/intents/i1/code-blocks",
+           kit::Reply::json(200, {{"blocks", {{{"encrypted", true},
+                                               {"contentSnippet", *enc::EncryptionService::encrypt_content("snip", key)}}}}}));
+  kit::LogCapture logs;
+  EXPECT_EQ(ok_data("get-blocks", {{"intentId", "i1"}, {"repoOrigin", kOrigin}})["blocks"][0]["contentSnippet"], "snip");
+  const std::string proved = initial + ":https://github.com/team/app";
+  EXPECT_EQ(state->storage->read([](const json& root) { return root.value("encryptionKeys", json()); }),
+            (json{{proved, support::crypto::hex_encode(key.data(), key.size())}}));
+  const auto plain = enc::EncryptionService::decrypt_storage(*support::fs::read_file(state->storage->path()));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->find("tok-SECRET-42"), std::string::npos);
+  EXPECT_EQ(logs.count("tok-SECRET-42"), 0u);
+  EXPECT_FALSE(enc::KEY_CACHE.get(initial + ":https://probeuser:tok-SECRET-42@github.com/team/app.git"));
+
+  // The next request opens them with the kept key at once.
+  const std::size_t derived = logs.count("ENCRYPTION: Deriving key");
+  EXPECT_EQ(ok_data("get-blocks", {{"intentId", "i1"}, {"repoOrigin", kOrigin}})["blocks"][0]["contentSnippet"], "snip");
+  EXPECT_EQ(logs.count("ENCRYPTION: Deriving key"), derived);
+}
+
 TEST_F(IntentsOverSocket, PreferencesLiveInTheCloud) {
   cloud.on("PUT", "/v2/user/preferences/llm-provider", kit::Reply::json(200, json::object()));
   cloud.on("PUT", "/v2/user/preferences/auto-commit", kit::Reply::json(200, json::object()));
@@ -568,7 +600,17 @@ TEST_F(IntentsOverSocket, PreferencesLiveInTheCloud) {
             (json{{"error", "API request failed (500): x"}, {"errorKind", "broken"}, {"provider", "cloud"},
                   {"success", false}}));
 
-  EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", "true"}}), (json{{"enabled", false}, {"success", true}}));
+  // Anything but a boolean is refused before the cloud hears of it; absent or null is false.
+  const std::size_t sent_before = cloud.requests_for("PUT", "/v2/user/preferences/auto-commit").size();
+  const std::pair<json, const char*> refused[] = {
+      {"true", R"(invalid type: string "true", expected a boolean)"},
+      {1, "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [value, error] : refused) {
+    EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", value}}), (json{{"error", error}, {"success", false}}));
+  }
+  EXPECT_EQ(cloud.requests_for("PUT", "/v2/user/preferences/auto-commit").size(), sent_before);
+  EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", nullptr}}), (json{{"enabled", false}, {"success", true}}));
   EXPECT_EQ(cloud.requests().back().json(), (json{{"enabled", false}}));
   EXPECT_EQ(ok_data("set-auto-commit", {{"enabled", true}}), (json{{"enabled", true}, {"success", true}}));
   EXPECT_EQ(ok_data("get-auto-commit", nullptr), (json{{"enabled", false}, {"success", true}}));

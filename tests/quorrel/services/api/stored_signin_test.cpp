@@ -91,6 +91,29 @@ TEST_F(StoredSignInTest, OnlyWellFormedKeysAreLoaded) {
   for (const char* bad : {"short", "odd", "nothex", "number"}) EXPECT_FALSE(KEY_CACHE.get(bad).has_value()) << bad;
 }
 
+// A store written by an earlier version may hold its own key and keys named by addresses with
+// credentials: at start they leave the store, the rest stays as it was, and the store's own key
+// is never taken from it (it would seal the next write with a key the next start cannot derive).
+TEST_F(StoredSignInTest, KeysTheStoreMustNotHoldLeaveItAtStart) {
+  const std::string credentialed = "c0ffee:https://probeuser:tok-SECRET-42@github.com/team/app.git";
+  ASSERT_TRUE(store->write([&](nlohmann::json& root) {
+                 root["encryptionKeys"] = {{"good", std::string(64, 'a')},
+                                           {"__STORAGE_KEY__", std::string(64, 'c')},
+                                           {credentialed, std::string(64, 'd')},
+                                           {"short", std::string(62, 'a')}};
+               }).ok());
+  auto restarted = restart();
+  EXPECT_EQ(stored()["encryptionKeys"],
+            (nlohmann::json{{"good", std::string(64, 'a')}, {"short", std::string(62, 'a')}}));
+  EXPECT_EQ(KEY_CACHE.get(credentialed), key_of(0xdd)) << "still usable in this run";
+  EXPECT_NE(KEY_CACHE.get("__STORAGE_KEY__"), key_of(0xcc));
+
+  // What was written opens at the next start.
+  ASSERT_TRUE(restarted->save_auth().ok());
+  restart();
+  EXPECT_EQ(stored()["encryptionKeys"]["good"], std::string(64, 'a'));
+}
+
 TEST_F(StoredSignInTest, ExpiredStoredTokenIsRefreshedAtStart) {
   struct Case {
     kit::Reply refresh;

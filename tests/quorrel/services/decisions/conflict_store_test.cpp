@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/log_capture.hpp"
+#include "kit/blocked_file.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -29,7 +29,8 @@ class ConflictStoreTest : public kit::HomeTest {
   // Records one entry a second after the previous one.
   void record(const std::string& origin, const std::string& intent, json proposed = json::array()) {
     clock += std::chrono::seconds(1);
-    conflicts->record(origin, intent, json::array({{{"proposedDecisionId", "p1"}}}), std::move(proposed));
+    const json found = json::array({{{"proposedDecisionId", "p1"}}});
+    ASSERT_TRUE(conflicts->record(origin, intent, found, std::move(proposed)).ok());
   }
   json stored() const {
     return store->read([](const json& root) { return root.value("decisionConflicts", json(nullptr)); });
@@ -70,7 +71,9 @@ TEST_F(ConflictStoreTest, KeepsTheNewestTwentyPerOriginAndListsNewestFirst) {
 TEST_F(ConflictStoreTest, RemovingEntriesAndParkedDecisions) {
   EXPECT_FALSE(conflicts->remove("o", "i1"));
   const json parked = json::array({{{"decision_id", "p1"}}, {{"decision_id", "p2"}}});
-  conflicts->record("o", "i1", json::array({{{"proposedDecisionId", "p1"}}, {{"proposedDecisionId", "p2"}}}), parked);
+  ASSERT_TRUE(
+      conflicts->record("o", "i1", json::array({{{"proposedDecisionId", "p1"}}, {{"proposedDecisionId", "p2"}}}), parked)
+          .ok());
 
   EXPECT_EQ(conflicts->remove_proposed("o", "i1", "nope"), 2u);
   EXPECT_EQ(conflicts->remove_proposed("o", "i1", "p1"), 1u);
@@ -80,20 +83,47 @@ TEST_F(ConflictStoreTest, RemovingEntriesAndParkedDecisions) {
   EXPECT_EQ(conflicts->remove_proposed("o", "i1", "p2"), 0u);
   EXPECT_FALSE(stored().contains("o"));
 
-  conflicts->record("o", "i2", json::array(), parked);
+  ASSERT_TRUE(conflicts->record("o", "i2", json::array(), parked).ok());
   EXPECT_TRUE(conflicts->remove("o", "i2"));
   EXPECT_FALSE(stored().contains("o"));
 }
 
-TEST_F(ConflictStoreTest, DamagedLayoutIsLeftAlone) {
+// A damaged value is kept beside the store's other keys, never written over, and the new entry
+// is recorded; a write that fails is reported.
+TEST_F(ConflictStoreTest, DamagedValuesAreMovedAsideAndFailedWritesReported) {
+  const auto aside = [this] {
+    return store->read([](const json& root) {
+      json found = json::object();
+      for (const auto& [key, value] : root.items()) {
+        if (key.rfind("decisionConflicts.unreadable-", 0) == 0) found[key] = value;
+      }
+      return found;
+    });
+  };
   ASSERT_TRUE(store->write([](json& root) { root["decisionConflicts"] = "broken"; }).ok());
-  kit::LogCapture logs;
-  conflicts->record("o", "i1", json::array(), json::array());
-  EXPECT_EQ(logs.count("DecisionConflictStore.record failed: decisionConflicts is not an object"), 1u);
-  EXPECT_EQ(stored(), "broken");
   EXPECT_TRUE(conflicts->list(std::nullopt).empty());
   EXPECT_FALSE(conflicts->get("o", "i1"));
   EXPECT_EQ(conflicts->remove_proposed("o", "i1", "p"), 0u);
+  EXPECT_TRUE(conflicts->record("o", "i1", json::array(), json::array()).ok());
+  EXPECT_TRUE(conflicts->get("o", "i1"));
+  json kept = aside();
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept.begin().value(), "broken");
+
+  // One origin's damaged value goes aside alone, under its origin; the others stay.
+  ASSERT_TRUE(store->write([](json& root) { root["decisionConflicts"]["p"] = 7; }).ok());
+  EXPECT_TRUE(conflicts->record("p", "i2", json::array(), json::array()).ok());
+  EXPECT_TRUE(conflicts->get("o", "i1"));
+  EXPECT_TRUE(conflicts->get("p", "i2"));
+  kept = aside();
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_NE(kept.dump().find(R"({"p":7})"), std::string::npos) << kept.dump();
+
+  // A store that cannot be written says so, and holds nothing new.
+  const kit::BlockedFile full(store->path());
+  const auto failed = conflicts->record("o", "i3", json::array(), json::array());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(conflicts->get("o", "i3"));
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ class InferenceTest : public cloud_test::CloudTest {
     std::lock_guard lock(mu);
     fail_title = std::move(title);
   }
+  // The story's analysis answers prose instead of JSON.
+  void garble_story(std::string title) {
+    std::lock_guard lock(mu);
+    garbled_title = std::move(title);
+  }
 
   void set_cursor(const std::string& sha, int intents) {
     cloud.on("GET", "/v2/repos/last-inferred-sha",
@@ -124,6 +129,7 @@ class InferenceTest : public cloud_test::CloudTest {
       const std::string title = m[1];
       if (title == fail_title) return kit::Reply(400, R"({"error":{"message":"scripted failure"}})");
       ++pass2_calls[title];
+      if (title == garbled_title) return kit::Reply::json(200, anthropic_reply("I could not decide on this story."));
       json reply = {{"intent", {{"title", title}, {"description", "d"}, {"templateType", "feature"}}},
                     {"decisions", json::array({{{"type", "fork"},
                                                 {"summary", "Decision of " + title},
@@ -246,6 +252,7 @@ esac)");
   int evolve_calls = 0;
   std::map<std::string, int> pass2_calls;
   std::string fail_title;
+  std::string garbled_title;
   SigningKey key;
   kit::ScopedEnv env;
   kit::FakeHttpServer provider;
@@ -477,6 +484,25 @@ TEST_F(InferenceTest, FullRunGroupsAnalysesUploadsAndResumesWithoutRepeatingMode
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"cafe.extract.json", "deadbeef.ckpt"}));
+}
+
+// A story whose analysis cannot be read ends the run without being kept: the next run asks
+// the model about it again instead of uploading it without its decisions.
+TEST_F(InferenceTest, AnUnreadableStoryAnalysisIsAskedAgainNotKept) {
+  make_history(20);
+  fake_forge();
+  garble_story("Story 1");
+  auto first = run_and_collect(run_data());
+  EXPECT_TRUE(has(first, "Pipeline failed: ")) << ::testing::PrintToString(messages(first));
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/intents/save-history").empty());
+
+  garble_story("");
+  auto second = run_and_collect(run_data());
+  EXPECT_TRUE(has(second, "Resumed from checkpoint: 1/2 stories already done")) << ::testing::PrintToString(messages(second));
+  EXPECT_EQ(calls().pass2["Story 1"], 2);
+  const auto ingest = cloud.requests_for("POST", "/v2/intents/save-history");
+  ASSERT_EQ(ingest.size(), 1u);
+  for (const auto& story : ingest[0].json()["stories"]) EXPECT_EQ(story["decisions"].size(), 1u) << story.dump();
 }
 
 // After a run, the feature catalog is built by the hook the run was handed (the engine's own),

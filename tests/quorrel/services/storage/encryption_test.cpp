@@ -364,11 +364,14 @@ TEST_F(EncryptionTest, NewRepositoryKeyIsSavedThroughTheEngineStore) {
   const Key key = EncryptionService::derive_repository_key(kCommit, kOrigin);
   EXPECT_EQ(key_hex(key), kRepoKeyHex);
 
-  // The whole cache replaces the stored object; other owners' keys are untouched.
+  // The whole cache replaces the stored object, but for the store's own key, which it never
+  // holds; other owners' keys are untouched.
   const json expected_keys = KEY_CACHE.snapshot();
-  EXPECT_TRUE(expected_keys.contains("__STORAGE_KEY__"));
+  EXPECT_TRUE(KEY_CACHE.get(std::string(STORAGE_KEY_NAME)));
+  EXPECT_FALSE(expected_keys.contains(STORAGE_KEY_NAME));
   const json root = store->read([](const json& r) { return r; });
   EXPECT_EQ(root["encryptionKeys"], expected_keys);
+  EXPECT_EQ(root["encryptionKeys"].size(), 2u);
   EXPECT_EQ(root["encryptionKeys"][name], kRepoKeyHex);
   EXPECT_EQ(root["encryptionKeys"]["cached:elsewhere"], key_hex(fixed_key(3)));
   EXPECT_FALSE(root["encryptionKeys"].contains("stale:entry"));
@@ -387,6 +390,28 @@ TEST_F(EncryptionTest, NewRepositoryKeyIsSavedThroughTheEngineStore) {
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->read([&](const json& r) { return r["encryptionKeys"].contains(name); }));
   EXPECT_EQ(EncryptionService::derive_repository_key(kCommit, kOrigin), key);
+}
+
+// A key derived from a spelling that carries a user name or password works in memory and never
+// reaches the store, neither as a name nor in the file.
+TEST_F(EncryptionTest, KeysOfCredentialedSpellingsStayInMemory) {
+  auto loaded = StorageCache::load(std::make_shared<std::mutex>());
+  ASSERT_TRUE(loaded.ok());
+  auto store = *loaded;
+  const std::string spellings[] = {"https://probeuser:tok-SECRET-42@github.com/acme/widgets.git",
+                                   "https://tok-SECRET-42@github.com/acme/widgets",
+                                   "ssh://probeuser:tok-SECRET-42@github.com/acme/widgets.git"};
+  for (const auto& spelling : spellings) {
+    const Key key = EncryptionService::derive_repository_key(kCommit, spelling);
+    EXPECT_EQ(KEY_CACHE.get(std::string(kCommit) + ":" + spelling), key) << spelling;
+  }
+  EncryptionService::derive_repository_key(kCommit, kOrigin);
+  const json kept = store->read([](const json& r) { return r.value("encryptionKeys", json()); });
+  EXPECT_EQ(kept, (json{{std::string(kCommit) + ":" + kOrigin, kRepoKeyHex}}));
+  auto plain = EncryptionService::decrypt_storage(read_text(store->path()));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->find("tok-SECRET-42"), std::string::npos);
+  EXPECT_EQ(plain->find(STORAGE_KEY_NAME), std::string::npos);
 }
 
 TEST_F(EncryptionTest, OnlyTheLiveLoadedStoreIsRegistered) {

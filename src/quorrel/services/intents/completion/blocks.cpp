@@ -180,7 +180,7 @@ EncryptedBlocks encrypt_raw_blocks_for_patch(const services::repo::RepoService& 
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
                                           const std::string& effective_status,
-                                          const std::function<std::optional<json>()>& fetch_existing) {
+                                          const std::function<support::Result<json>()>& fetch_existing) {
   // Reading, splitting, hashing and parsing the files grows with their length, and reading
   // the stored blocks waits on the cloud: none of it needs the engine's state.
   const support::turn::Away away;
@@ -237,11 +237,20 @@ CollectedBlocks collect_completion_blocks(const services::repo::RepoService& rep
       "dropped_files={}",
       clock.lap(), fresh.size(), effective_status, skipped, dropped_files);
 
-  std::optional<json> existing = skipped ? std::optional<json>(json::array()) : fetch_existing();
+  support::Result<json> existing = skipped ? support::Result<json>(json::array()) : fetch_existing();
   spdlog::info("complete_intent timing: phase=existing_blocks_fetch elapsed={:.3f}ms count={} skipped={}", clock.lap(),
-               existing ? existing->size() : 0, skipped);
+               existing.ok() ? existing->size() : 0, skipped);
   // Stored blocks that cannot be read leave the update without blocks: never overwrite them.
-  if (!existing) return out;
+  // The commit's own blocks are kept, to be merged with them once they can be read.
+  if (!existing.ok()) {
+    out.unread = existing.error().message();
+    if (!fresh.empty()) {
+      auto sealed = seal_blocks(repository_key(repo, origin), origin, fresh, branch, files);
+      out.unmerged = std::move(sealed.blocks);
+      out.without_code = sealed.without_code;
+    }
+    return out;
+  }
 
   std::vector<BlockCandidate> moved;
   std::vector<const json*> carried;  // stored blocks that go back as they were

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorrel/services/storage/encryption.hpp"
+#include "support/error.hpp"
 
 namespace quorrel::services::repo {
 class RepoService;
@@ -54,6 +55,10 @@ struct CollectedBlocks {
   // None when the stored blocks could not be read: the update then leaves them untouched.
   std::optional<nlohmann::json> blocks;
   std::size_t without_code = 0;
+  // The commit's new blocks, sealed, when the stored blocks could not be read: they wait to
+  // be merged with them (none when the commit brought no block); `unread` says why.
+  std::optional<nlohmann::json> unmerged;
+  std::string unread;
 };
 
 // New blocks from the commit's changed ranges, plus the stored blocks (read through
@@ -64,6 +69,6 @@ struct CollectedBlocks {
 CollectedBlocks collect_completion_blocks(const services::repo::RepoService& repo, const std::string& intent_id,
                                           const std::string& origin, const std::optional<std::string>& commit_sha,
                                           const std::string& effective_status,
-                                          const std::function<std::optional<nlohmann::json>()>& fetch_existing);
+                                          const std::function<support::Result<nlohmann::json>()>& fetch_existing);
 
 }  // namespace quorrel::services::intents::completion

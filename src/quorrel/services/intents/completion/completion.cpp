@@ -21,7 +21,6 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/intents/completion_lock.hpp"
-#include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/git/worktree_binding.hpp"
 #include "quorrel/services/intents/intent.hpp"
@@ -213,21 +212,17 @@ json IntentCompletion::fetch_intent(const std::string& intent_id, const std::str
   return nullptr;
 }
 
-std::optional<json> IntentCompletion::existing_blocks(const std::string& intent_id, const std::string& origin) {
+Result<json> IntentCompletion::existing_blocks(const std::string& intent_id, const std::string& origin) {
   auto reply =
       routed_cloud_call(*s_.api, "GET",
                  intent_route("/intents/", intent_id, "/code-blocks?origin=" + percent_encode_query_value(origin)));
   if (!reply.ok()) {
     spdlog::warn("Could not fetch existing blocks for intent {}: {}", intent_id, reply.error().message());
-    return std::nullopt;
+    return reply.error();
   }
-  if (!reply->is_object()) return std::nullopt;
-  auto it = reply->find("blocks");
-  if (it == reply->end() || !it->is_array()) return std::nullopt;
-  for (const auto& block : *it) {
-    if (!block.is_object()) return std::nullopt;
-  }
-  return *it;
+  auto blocks = services::api::stored_block_list(*reply);
+  if (!blocks) return failure("The intent's stored code blocks could not be read");
+  return std::move(*blocks);
 }
 
 void IntentCompletion::send_deferred(const std::string& intent_id, const std::string& origin,
@@ -430,8 +425,6 @@ Result<json> IntentCompletion::complete(const CompleteIntentRequest& r, const st
         break;
       case PipelineOutcome::Kind::Conflicts: {
         const json conflicts = services::decisions::conflict_detector::to_json(decided.conflicts);
-        // A new result replaces what an earlier attempt parked for this intent.
-        if (s_.conflicts) s_.conflicts->record(origin, intent_id, conflicts, services::decisions::distiller::to_json(decided.parked));
         if (s_.orchestration) {
           s_.orchestration->send_now(json{{"type", "orchestration:conflicts-detected"},
                                           {"intentId", intent_id},
@@ -451,6 +444,7 @@ Result<json> IntentCompletion::complete(const CompleteIntentRequest& r, const st
   if (!s_.api->working_sign_in_current()) return failure(services::api::sign_in_changed_error().message());
   std::optional<json> blocks = std::move(collected.blocks);
   const std::size_t without_code = collected.without_code;
+  const std::size_t waiting_blocks = collected.unmerged ? collected.unmerged->size() : 0;
   if (*effective != "superseded") {
     json remaining = unresolved_completion_collisions(*s_.repo, *s_.api, intent_id, origin);
     if (!remaining.empty()) {
@@ -522,6 +516,26 @@ Result<json> IntentCompletion::complete(const CompleteIntentRequest& r, const st
     reply["deferredError"] = outcome.full_error;
     reply["statusUpdateLanded"] = outcome.kind == PatchOutcomeKind::StatusOnly;
     if (outcome.kind == PatchOutcomeKind::NotLanded) reply["queued"] = true;
+  }
+  if (collected.unmerged) {
+    // The commit's blocks wait for the stored ones, so that neither replaces the other.
+    json waiting = {{"blocks", std::move(*collected.unmerged)}};
+    identity.apply(waiting);
+    std::string error = collected.unread;
+    if (s_.pending) {
+      auto queued = s_.pending->enqueue(
+          services::api::PendingItem{services::api::PendingKind::BlocksMerge, intent_id, std::move(waiting)});
+      if (!queued.ok()) error += "; " + queued.error().chain();
+    } else {
+      error += "; nothing keeps them for a retry";
+    }
+    spdlog::warn("complete_intent: stored blocks unreadable; {} new block(s) of intent={} wait to be merged: {}",
+                 waiting_blocks, intent_id, error);
+    send_deferred(intent_id, origin, "blocks-merge", error);
+    reply["apiSyncDeferred"] = true;
+    reply["deferredBlockCount"] = waiting_blocks;
+    if (!reply.contains("deferredError")) reply["deferredError"] = error;
+    stages.push_back("blocks-merge");
   }
   if (!stages.empty()) reply["deferredStages"] = stages;
   if (*effective != "superseded") {

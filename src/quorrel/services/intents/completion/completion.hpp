@@ -32,9 +32,6 @@ class OrchestrationBroadcaster;
 namespace quorrel::services::git::worktree_binding {
 class WorktreeBindingStore;
 }
-namespace quorrel::services::decisions::conflict_store {
-class DecisionConflictStore;
-}
 
 namespace quorrel::services::intents::completion {
 
@@ -97,7 +94,6 @@ struct CompletionServices {
   std::shared_ptr<services::api::PendingSyncQueue> pending;
   std::shared_ptr<services::agents::orchestration_broadcast::OrchestrationBroadcaster> orchestration;
   std::shared_ptr<services::git::worktree_binding::WorktreeBindingStore> bindings;
-  std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore> conflicts;
   DecisionPipelineServices decisions;
 };
 
@@ -120,7 +116,8 @@ class IntentCompletion {
 
  private:
   nlohmann::json fetch_intent(const std::string& intent_id, const std::string& origin);
-  std::optional<nlohmann::json> existing_blocks(const std::string& intent_id, const std::string& origin);
+  // The intent's stored blocks, or why they could not be read.
+  support::Result<nlohmann::json> existing_blocks(const std::string& intent_id, const std::string& origin);
   IntentPatchOutcome patch_at_completion(const std::string& intent_id, const std::string& origin,
                                          const nlohmann::json& full_body, const nlohmann::json& status_body);
   // Tells the front end a cloud write was left for later; `queued`: how many decisions wait.

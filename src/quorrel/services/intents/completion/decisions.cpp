@@ -10,6 +10,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/intents/cloud.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/decisions/conflict_store.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/git/repo_mutex.hpp"
 
@@ -132,6 +133,22 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
   } else {
     std::tie(held, clean) = split_conflicting_proposals(*proposed, ids);
   }
+  // Parked before anything is written, so that a store that cannot take them leaves the whole
+  // bucket for the next attempt. A new result replaces what an earlier attempt parked.
+  if (s.conflicts) {
+    auto parked = s.conflicts->record(origin, intent_id, services::decisions::conflict_detector::to_json(*conflicts),
+                                      services::decisions::distiller::to_json(held));
+    if (!parked.ok()) {
+      (void)s.ephemeral->append_for_owner(owner, intent_id, origin, kept);
+      spdlog::warn("v2-pipeline: intent={} conflicting decisions could not be parked: {} — re-populated {} "
+                   "ephemerals for retry",
+                   intent_id, parked.error().message(), kept.size());
+      out.kind = Kind::TransientFailure;
+      out.stage = "conflict-store";
+      out.error = fmt::format("The conflicting decisions could not be kept: {}", parked.error().message());
+      return out;
+    }
+  }
   std::size_t synced = 0;
   if (!clean.empty()) {
     std::string error;
@@ -148,7 +165,6 @@ PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::st
   out.kind = Kind::Conflicts;
   out.count = synced;
   out.conflicts = std::move(*conflicts);
-  out.parked = std::move(held);
   return out;
 }
 

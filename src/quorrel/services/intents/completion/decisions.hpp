@@ -18,6 +18,9 @@ class RepoMutexRegistry;
 namespace quorrel::services::decisions::ephemeral_store {
 class EphemeralStore;
 }
+namespace quorrel::services::decisions::conflict_store {
+class DecisionConflictStore;
+}
 namespace quorrel::services::api {
 class ApiService;
 class PendingSyncQueue;
@@ -34,6 +37,8 @@ struct DecisionPipelineServices {
   std::shared_ptr<services::decisions::conflict_detector::ConflictDetector> detector;
   std::shared_ptr<services::api::ApiService> api;
   std::shared_ptr<services::api::PendingSyncQueue> pending;
+  // Where conflicting decisions are parked; without it they are only reported.
+  std::shared_ptr<services::decisions::conflict_store::DecisionConflictStore> conflicts;
 };
 
 struct PipelineOutcome {
@@ -43,7 +48,6 @@ struct PipelineOutcome {
   std::string stage;
   std::string error;
   std::vector<services::decisions::conflict_detector::ConflictMatch> conflicts;
-  std::vector<services::decisions::distiller::ProposedDecision> parked;
 };
 
 // Proposed decisions split by id: (in `ids`, the rest), order kept.
@@ -52,7 +56,9 @@ split_conflicting_proposals(std::vector<services::decisions::distiller::Proposed
                             const std::vector<std::string>& ids);
 
 // Completion: the intent's bucket plus the origin's orphans, scope-gated by the changed files,
-// distilled, conflict-checked, the clean ones written (queued when the write fails).
+// distilled, conflict-checked, the conflicting ones parked, the clean ones written (queued when
+// the write fails). Conflicting decisions that cannot be parked put every decision back in the
+// bucket: TransientFailure at the stage "conflict-store".
 PipelineOutcome run_v2_pipeline(const DecisionPipelineServices& s, const std::string& origin,
                                 const std::string& intent_id, const std::vector<std::string>& changed_files,
                                 const services::decisions::distiller::IntentSummary& summary, const OutboundIdentity& identity);

@@ -476,4 +476,52 @@ TEST_F(CompletionOverSocket, BlocksThatCannotBeReadAreNeverOverwritten) {
   EXPECT_TRUE(cloud.requests_for("GET", "/v2/intents/i2/code-blocks").empty());
 }
 
+// A commit's new blocks, when the stored blocks cannot be read, are neither dropped nor sent
+// over the stored ones: they wait in the queue and go out merged with them once they can be read.
+TEST_F(CompletionOverSocket, NewBlocksWaitForStoredBlocksThatCannotBeRead) {
+  repo.write("src/c.rs", "fn c() {}\nfn added() {}\n");
+  const std::string sha = repo.commit("grow c");
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(503, {{"error", "down"}}));
+  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "committed"},
+                                    {"intentId", "i1"}, {"commitSha", sha}});
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["apiSyncDeferred"], true) << reply.dump();
+  EXPECT_EQ(reply["deferredStages"], json::array({"blocks-merge"}));
+  EXPECT_EQ(reply["deferredBlockCount"], 1);
+  EXPECT_NE(reply.value("deferredError", "").find("503"), std::string::npos) << reply.dump();
+  EXPECT_FALSE(cloud.requests_for("PATCH", "/v2/intents/i1").at(0).json().contains("blocks"));
+
+  const auto entries = state->pending_sync->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const json waiting = entries[0].item.body["blocks"];
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["filePath"], "src/c.rs");
+  EXPECT_EQ(waiting[0]["encrypted"], true);
+  // What waits survives a restart as what it is.
+  const quorrel::services::api::PendingSyncQueue reread(quorrel::services::api::PendingSyncQueue::default_path());
+  ASSERT_EQ(reread.len(), 1u);
+  EXPECT_EQ(reread.entries()[0].item.kind, quorrel::services::api::PendingKind::BlocksMerge);
+
+  // Still unreadable: the blocks keep waiting, nothing is written over the stored ones.
+  EXPECT_EQ(state->pending_sync->drain_attempt(*state->api).failed, 1u);
+  EXPECT_EQ(cloud.requests_for("PATCH", "/v2/intents/i1").size(), 1u);
+
+  // Readable again: the new block goes out with the stored ones; a stored block of the same
+  // content in the same file gives way to the new one.
+  const json other = {{"filePath", "src/a.rs"}, {"startLine", 1}, {"endLine", 1}, {"contentHash", "h-a"}};
+  json same = waiting[0];
+  same["startLine"] = 7;
+  same["encrypted"] = false;
+  cloud.on("GET", "/v2/intents/i1/code-blocks", kit::Reply::json(200, {{"blocks", {other, same}}}));
+  EXPECT_EQ(state->pending_sync->drain_attempt(*state->api).succeeded, 1u);
+  EXPECT_TRUE(state->pending_sync->is_empty());
+  const auto gets = cloud.requests_for("GET", "/v2/intents/i1/code-blocks");
+  EXPECT_EQ(gets.back().param("origin"), kCompletionOrigin);
+  const json merged = cloud.requests_for("PATCH", "/v2/intents/i1").back().json();
+  EXPECT_EQ(merged["blocks"], (json{waiting[0], other})) << merged.dump();
+  EXPECT_EQ(merged["origin"], kCompletionOrigin);
+  EXPECT_FALSE(merged.contains("status")) << "a replay never sets the status again";
+}
+
 }  // namespace

@@ -94,6 +94,26 @@ class CompletionOverSocket : public ::testing::Test {
                                   {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}});
   }
 
+  // The model distils two decisions, Cache and Retry, and the cloud finds Cache in conflict
+  // with a teammate's decision; writes and the update of i1 land. Returns Cache's proposed id.
+  std::string script_one_conflict() {
+    const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
+                           {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
+    provider.on("POST", "/v1/messages", model_reply(proposed));
+    const std::string cache_id =
+        quorrel::services::decisions::distiller::proposed_decision_id("tradeoff", "Cache", "fast");
+    cloud.on("POST", "/v2/decisions/check-conflicts",
+             kit::Reply::json(200, {{"conflicts", {{{"proposedDecisionId", cache_id},
+                                                    {"proposedDecisionSummary", "Cache"},
+                                                    {"proposedDecisionRationale", "fast"},
+                                                    {"conflictsWith", {{"decisionId", "d9"}, {"summary", "No cache"}}},
+                                                    {"sharedConcern", "memory"},
+                                                    {"description", "opposite"}}}}}));
+    cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
+    cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+    return cache_id;
+  }
+
   kit::TempHome home;
   kit::FakeHttpServer cloud;
   kit::FakeHttpServer provider;

@@ -2,6 +2,7 @@
 // decisions, parked when they conflict, and synced.
 #include "quorrel/services/intents/completion/completion_socket.hpp"
 #include "quorrel/services/intents/completion/decisions.hpp"
+#include "kit/blocked_file.hpp"
 
 namespace {
 
@@ -15,19 +16,7 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   const std::string sha = repo.commit("touch a");
   state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {"src/a.rs"}),
                                                       captured("rename helpers", {"src/zzz.rs"})});
-  const json proposed = {{{"type", "tradeoff"}, {"summary", "Cache"}, {"rationale", "fast"}},
-                         {{"type", "tradeoff"}, {"summary", "Retry"}, {"rationale", "flaky"}}};
-  provider.on("POST", "/v1/messages", model_reply(proposed));
-  const std::string cache_id = quorrel::services::decisions::distiller::proposed_decision_id("tradeoff", "Cache", "fast");
-  cloud.on("POST", "/v2/decisions/check-conflicts",
-           kit::Reply::json(200, {{"conflicts", {{{"proposedDecisionId", cache_id},
-                                                  {"proposedDecisionSummary", "Cache"},
-                                                  {"proposedDecisionRationale", "fast"},
-                                                  {"conflictsWith", {{"decisionId", "d9"}, {"summary", "No cache"}}},
-                                                  {"sharedConcern", "memory"},
-                                                  {"description", "opposite"}}}}}));
-  cloud.on("POST", "/v2/decisions/sync", kit::Reply::json(200, {{"success", true}}));
-  cloud.on("PATCH", "/v2/intents/i1", kit::Reply::json(200, json::object()));
+  const std::string cache_id = script_one_conflict();
 
   const json reply = ok_data("complete", {{"repoOrigin", kCompletionOrigin}, {"status", "committed"}, {"intentId", "i1"},
                                           {"commitSha", sha}});
@@ -66,6 +55,36 @@ TEST_F(CompletionOverSocket, CapturedDecisionsAreDistilledCheckedParkedAndSynced
   EXPECT_EQ(back->decisions.size(), 1u);
   // The earlier parked result stays until a new one replaces it.
   EXPECT_TRUE(state->conflict_store->get(kCompletionOrigin, "i1"));
+}
+
+// Conflicting decisions that the store cannot park (a full or read-only disk) are not lost:
+// the completion stops for now with nothing sent and every decision back in its bucket, and
+// the next attempt parks them.
+TEST_F(CompletionOverSocket, DecisionsTheStoreCannotParkStayInTheirBucket) {
+  state->ephemeral->append_for_intent("i1", kCompletionOrigin, {captured("cache in memory", {}), captured("retry", {})});
+  const std::string cache_id = script_one_conflict();
+  const json request = {{"repoOrigin", kCompletionOrigin}, {"status", "done"}, {"intentId", "i1"}};
+  {
+    const kit::BlockedFile full(state->storage->path());
+    json failed = ok_data("complete", request);
+    EXPECT_EQ(failed["success"], false) << failed.dump();
+    EXPECT_EQ(failed["reason"], "transient-failure");
+    EXPECT_EQ(failed["failedStage"], "conflict-store");
+    EXPECT_EQ(failed["status"], "active");
+  }
+  EXPECT_TRUE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/decisions/sync").empty());
+  EXPECT_TRUE(ok_data("list-decision-conflicts", json::object())["conflicts"].empty());
+
+  // The disk has room again: the same decisions are distilled, parked and listed.
+  json done = ok_data("complete", request);
+  EXPECT_EQ(done["success"], true) << done.dump();
+  ASSERT_EQ(done["deferredConflicts"].size(), 1u) << done.dump();
+  EXPECT_EQ(provider.requests_for("POST", "/v1/messages").size(), 2u);
+  const json listed = ok_data("list-decision-conflicts", json::object())["conflicts"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].dump().find(cache_id), std::string::npos);
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/decisions/sync").at(0).json()["decisions"].size(), 1u);
 }
 
 }  // namespace
