@@ -418,7 +418,7 @@ TEST(Binder, RefusalsAndCarriedFactsAnswerInTheirDeclaredShape) {
   ASSERT_TRUE(created.ok()) << created.error().chain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.name);
-    dispatch_expecting(binder, *created.value(), c.action, json{{"name", c.name}}, c.reply);
+    (void)dispatch_expecting(binder, *created.value(), c.action, json{{"name", c.name}}, c.reply);
   }
   EXPECT_EQ(binder.failure_list(),
             "t facts success-false +failedStage; answers: verdict ok=false\n"

@@ -80,7 +80,7 @@ class ExtractionRun : public pipeline_test::PipelineTest {
   void SetUp() override {
     PipelineTest::SetUp();
     ephemeral = new_ephemeral_store();
-    context = ExtractionContext{api, ephemeral, std::make_shared<CheckpointTable>()};
+    context = ExtractionContext{api, ephemeral, std::make_shared<CheckpointTable>(), std::nullopt, nullptr};
   }
   void append(const std::string& session, const std::vector<std::string>& lines) {
     const auto dir = quorrel::services::capture_thoughts::capture_dir();
