@@ -1,6 +1,6 @@
 import type { Router } from 'vue-router'
 import { useBridge } from './bridge/instance'
-import { activeLocale, switchLocale } from './i18n'
+import { activeLocale, isLocale, switchLocale } from './i18n'
 import { shell } from './shell/ipc'
 import { useUserStore } from './stores/user'
 import { useRecentProjectsStore } from './stores/recent'
@@ -64,7 +64,7 @@ export async function startPage(router: Router): Promise<void> {
   const initial = activeLocale.value
   try {
     const language = await shell.invoke<string>('quorrel_get_initial_language')
-    if (language !== initial && (language === 'en' || language === 'ja')) {
+    if (language !== initial && isLocale(language)) {
       await switchLocale(language)
       users.setPreferredLanguage(language)
     } else if (typeof language === 'string' && language !== '') {

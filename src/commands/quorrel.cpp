@@ -29,8 +29,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kSupportedLanguages = {"en", "ja", "es", "zh",
-                                                                  "ko", "ru", "ar"};
+// The page's own four first, so that a language chosen in its menu survives a restart; the
+// others are still taken from the system for the cloud's texts.
+constexpr std::array<std::string_view, 9> kSupportedLanguages = {"en", "ja", "de", "he", "es",
+                                                                  "zh", "ko", "ru", "ar"};
 
 bool is_supported_language(std::string_view code) {
   for (auto lang : kSupportedLanguages) {

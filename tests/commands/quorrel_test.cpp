@@ -216,6 +216,11 @@ TEST_F(AccountCommandsTest, InitialLanguageComesFromTheStoreThenTheLocale) {
       // Nothing stored reads as the stored "en".
       {std::nullopt, {{"LANG", "ja_JP.UTF-8"}}, "en"},
       {"zh", {{"LANG", "ja_JP.UTF-8"}}, "zh"},
+      // Every language the page's menu offers is kept, not only those the cloud translates.
+      {"de", {{"LANG", "ja_JP.UTF-8"}}, "de"},
+      {"he", {{"LANG", "ja_JP.UTF-8"}}, "he"},
+      {"fr", {{"LANG", "de_DE.UTF-8"}}, "de"},
+      {"fr", {{"LANG", "he_IL.UTF-8"}}, "he"},
       {"fr", {{"LANG", "ja_JP.UTF-8"}}, "ja"},
       {"fr", {{"LANG", "fr_FR.UTF-8"}}, "en"},
       {"EN", {{"LANG", "ru_RU.UTF-8"}}, "ru"},

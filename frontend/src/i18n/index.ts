@@ -15,10 +15,10 @@ export function isLocale(code: unknown): code is Locale {
   return typeof code === 'string' && (LOCALES as readonly string[]).includes(code)
 }
 
-// "en" or "ja" from the browser's language, else "en".
+// The page's locale for the browser's language ("de-DE" is "de"), else "en".
 export function initialLocale(language: string | undefined): Locale {
   const two = (language ?? '').slice(0, 2).toLowerCase()
-  return two === 'ja' ? 'ja' : 'en'
+  return isLocale(two) ? two : 'en'
 }
 
 // One message tree per locale loaded; the lookup below walks it by the key's parts. (No message
@@ -69,6 +69,12 @@ function isolated(text: string): string {
   return RIGHT_TO_LEFT.has(activeLocale.value) ? `\u2068${text}\u2069` : text
 }
 
+// A number given as "count" is written as the locale writes numbers; other values as they are
+// (an id, a line number or a port is not grouped).
+function paramText(name: string, value: unknown): string {
+  return name === 'count' && typeof value === 'number' ? countText(value) : String(value)
+}
+
 // The text of `key` in the active locale, else in English, else "" (callers then show their
 // own fallback). Every "{name}" is replaced by the parameter of that name.
 export function t(key: string, params?: Record<string, unknown>): string {
@@ -77,12 +83,20 @@ export function t(key: string, params?: Record<string, unknown>): string {
   const english = own === undefined ? lookup('en', key) : undefined
   if (own === undefined && english === undefined) return ''
   let text = (own ?? english) as string
-  if (params) text = text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? isolated(String(params[name])) : whole))
+  if (params) text = text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? isolated(paramText(name, params[name])) : whole))
   return own === undefined ? isolated(text) : text
 }
 
-// The text of `key` for `count` things, with "{count}" filled in: the language's singular form
-// (`key` + "One") where it calls the count "one" and has that form, else `key`.
+// A count as the active locale writes it ("12,345", "12.345"); a mark standing for an unknown
+// count stays as it is.
+export function countText(count: number | string): string {
+  void version.value
+  return typeof count === 'number' ? new Intl.NumberFormat(activeLocale.value).format(count) : count
+}
+
+// The text of `key` for `count` things, with "{count}" filled in as the locale writes numbers:
+// the language's singular form (`key` + "One") where it calls the count "one" and has that form,
+// else `key`.
 export function tCount(key: string, count: number, params: Record<string, unknown> = {}): string {
   void version.value
   const has = (code: string, k: string) => lookup(code, k) !== undefined

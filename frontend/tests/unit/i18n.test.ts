@@ -52,7 +52,11 @@ describe('translation', () => {
   it.each([
     ['ja-JP', 'ja'],
     ['en-US', 'en'],
-    ['de-DE', 'en'],
+    ['de-DE', 'de'],
+    ['he-IL', 'he'],
+    ['HE', 'he'],
+    ['fr-FR', 'en'],
+    ['', 'en'],
     [undefined, 'en'],
   ])('starts %s in %s', (lang, expected) => {
     expect(initialLocale(lang)).toBe(expected)

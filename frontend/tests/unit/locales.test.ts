@@ -350,6 +350,8 @@ describe('counts', () => {
     ['en', 2, '2 results'],
     ['de', 1, '1 Ergebnis'],
     ['de', 5, '5 Ergebnisse'],
+    ['en', 12345, '12,345 results'],
+    ['de', 12345, '12.345 Ergebnisse'],
   ])('in %s, %i things take the right form', async (code, count, text) => {
     await switchLocale(code)
     expect(tCount('search.resultCount', count)).toBe(text)
@@ -361,5 +363,11 @@ describe('counts', () => {
     expect(tCount('search.resultCount', 1)).not.toMatch(/result/)
     await switchLocale('he')
     expect(tCount('search.resultCount', 1)).toBe('\u20681\u2069 תוצאה')
+  })
+
+  it('groups a count given to a plain text, and nothing else', async () => {
+    await switchLocale('de')
+    expect(t('decisions.title', { count: 1234 })).toContain('1.234')
+    expect(t('search.resultsFor', { query: 12345 })).toContain('12345')
   })
 })
