@@ -57,6 +57,14 @@ rm -f "$folder/etc/apt/sources.list"
 cp /etc/apt/sources.list.d/*.sources "$folder/etc/apt/sources.list.d/" 2>/dev/null ||
   cp /etc/apt/sources.list "$folder/etc/apt/sources.list"
 cp /etc/resolv.conf "$folder/etc/resolv.conf"
+# Certificates this machine trusts beyond Debian's (a proxy's, say) come along, as a machine
+# behind the same proxy has them; Node.js reads them through NODE_EXTRA_CA_CERTS.
+extra_ca=()
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$folder/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$folder/usr/local/share/ca-certificates/"
+  extra_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
 mount -t proc proc "$folder/proc"
 mount -t sysfs sys "$folder/sys"
 mount --bind /dev "$folder/dev"
@@ -68,12 +76,16 @@ git clone -q --no-hardlinks "$repo" "$folder/root/velk"
 git -C "$folder/root/velk" checkout -q "$(git -C "$repo" rev-parse HEAD)"
 
 in_chroot() {
-  chroot "$folder" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" \
+  chroot "$folder" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" "${extra_ca[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} "$@"
 }
 
 in_chroot apt-get update -qq
+if [ ${#extra_ca[@]} -gt 0 ]; then
+  in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
+  in_chroot update-ca-certificates >/dev/null
+fi
 if $debian_node; then
   echo "fresh_debian: installing Debian's Node.js and npm"
   in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null

@@ -78,7 +78,7 @@ install_pinned() {
   mkdir -p "$tools"
   tmp=$(mktemp -d "$tools/fetch.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
-  (cd "$tmp" && "$npm" pack --silent --no-audit --no-fund "node-linux-$arch@$NODE_VERSION" "npm@$NPM_VERSION" >/dev/null)
+  (cd "$tmp" && "$npm" pack --no-audit --no-fund --loglevel=error "node-linux-$arch@$NODE_VERSION" "npm@$NPM_VERSION" >/dev/null)
   verify "$tmp/node-linux-$arch-$NODE_VERSION.tgz" "${NODE_SHA512[$arch]}"
   verify "$tmp/npm-$NPM_VERSION.tgz" "$NPM_SHA512"
   mkdir -p "$tmp/prefix/lib/node_modules/npm"
