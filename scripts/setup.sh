@@ -23,11 +23,6 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The machine may bring its own Node.js; Debian's is only a fallback.
-if ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
-fi
-
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=""
@@ -36,11 +31,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A Node.js that every pinned front-end package accepts: the machine's, or a pinned one in .tools/.
+bash scripts/setup_node.sh
+npm="$PWD/.tools/bin/npm"
+
 # Front-end and grammar packages: only where a lock file pins them and nothing is installed yet.
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
     echo "setup: npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    (cd "$dir" && "$npm" ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
-done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' 2>/dev/null)
+done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' -not -path './.tools/*' 2>/dev/null)

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <git2.h>
-#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/git/git2_common.hpp"
@@ -125,43 +124,6 @@ Result<std::string> rfc3339_utc(git_time_t t) {
   return support::time::rfc3339(std::chrono::sys_seconds(std::chrono::seconds(t)), support::time::Zone::offset);
 }
 
-bool starts_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(0, p.size()) == p;
-}
-
-const RE2& ssh_pattern() {
-  static const RE2 re(R"((?:git@|ssh://[^@]+@)([^:/]+)[:/](.+?)(\.git)?$)");
-  return re;
-}
-
-const RE2& web_pattern() {
-  static const RE2 re(R"(https?://([^/]+)/(.+?)(\.git)?$)");
-  return re;
-}
-
-// The wrapper's own origin form; user names and passwords never survive it.
-std::string normalize_remote_address(std::string_view url) {
-  const RE2* re = nullptr;
-  bool web = false;
-  if (starts_with(url, "git@") || starts_with(url, "ssh://")) {
-    re = &ssh_pattern();
-  } else if (starts_with(url, "http://") || starts_with(url, "https://")) {
-    re = &web_pattern();
-    web = true;
-  }
-  if (re == nullptr) return intents::intent_types::strip_url_credentials(url);
-  std::string host;
-  std::string path;
-  if (!RE2::PartialMatch(url, *re, &host, &path)) {
-    return intents::intent_types::strip_url_credentials(url);
-  }
-  if (web) {
-    auto at = host.rfind('@');
-    if (at != std::string::npos) host.erase(0, at + 1);
-  }
-  return host + ":" + path;
-}
-
 }  // namespace
 
 fs::path git_dir(git_repository* repo) {
@@ -254,7 +216,7 @@ std::optional<std::string> Git2Repository::get_remotes() const {
       !support::utf8::is_valid(*remote->url)) {
     return std::nullopt;
   }
-  return normalize_remote_address(*remote->url);
+  return intents::intent_types::normalize_origin(*remote->url);
 }
 
 Result<std::string> Git2Repository::get_raw_remote_url(std::string_view name) const {

@@ -23,7 +23,11 @@ TEST(NormalizeOrigin, AddressForms) {
       {"https://host/team/app/", "host:team/app/"},
       {"https://host/team/app.git/", "host:team/app.git/"},
       {"https://host", "https://host"},
-      {"ssh://git@host/team/app.git", "ssh://git@host/team/app.git"},
+      {"ssh://git@host/team/app.git", "host:team/app"},
+      {"ssh://host:2222/team/app.git", "host:2222/team/app"},
+      {"git://host/team/app.git", "host:team/app"},
+      {"file:///srv/app.git", "file:///srv/app.git"},
+      {"local", "local"},
       {"HTTPS://host/team/app", "HTTPS://host/team/app"},
       {"host:team/app", "host:team/app"},
       {"/path/to/app", "/path/to/app"},
@@ -55,6 +59,45 @@ TEST(NormalizeOrigin, DropsCredentials) {
     std::string out = normalize_origin(c.input);
     EXPECT_EQ(out, c.expected) << c.input;
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << c.input;
+  }
+}
+
+// Every way of writing one repository's remote gives one origin, without any user name:
+// two clones of it are one project, and no user name reaches the cloud.
+TEST(NormalizeOrigin, EverySpellingOfOneRepositoryMeets) {
+  const char* spellings[] = {
+      "alice@example.com:team/app.git",
+      "alice@example.com:team/app",
+      "ssh://alice@example.com/team/app.git",
+      "ssh://example.com/team/app",
+      "git+ssh://alice@example.com/team/app.git",
+      "git@example.com:team/app.git",
+      "git@example.com/team/app.git",
+      "first.last@example.com:team/app.git",
+      "https://example.com/team/app.git",
+      "https://user:tok@example.com/team/app.git",
+      "https://alice@example.com/team/app",
+      "example.com:team/app.git",
+      "example.com:team/app",
+  };
+  for (const char* spelling : spellings) {
+    const std::string out = normalize_origin(spelling);
+    EXPECT_EQ(out, "example.com:team/app") << spelling;
+    EXPECT_EQ(normalize_origin(out), out) << spelling;
+  }
+}
+
+// Texts that only look like a user part, or no address at all, are left as they are.
+TEST(NormalizeOrigin, NoAddressFormLeftAlone) {
+  const OriginCase cases[] = {
+      {"/srv/repos/a@b.git", "/srv/repos/a@b.git"},
+      {"host:team/a@b.git", "host:team/a@b"},
+      {"a b@host:team/app", "a b@host:team/app"},
+      {"@host:team/app", "@host:team/app"},
+      {"git@host:", "host:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_origin(c.input), c.expected) << c.input;
   }
 }
 
