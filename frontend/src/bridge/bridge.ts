@@ -351,8 +351,7 @@ export class IpcBridge {
       expired(data) ||
       expired(typeof message.err === 'string' ? message.err : message.err ? errorText(message.err) : '')
     ) {
-      this.endSession(SESSION_EXPIRED)
-      this.host.navigate('/login')
+      this.expireSession()
       const waiting = this.pending.find((p) => p.domain === domain && p.action === action)
       if (waiting && this.drop(waiting)) waiting.reject(new Error(SESSION_EXPIRED))
       return
@@ -415,6 +414,18 @@ export class IpcBridge {
     this.host.page.signOut()
   }
 
+  // The cloud refused to renew the sign-in: whichever word of it comes first (a reply, the
+  // core's event) ends the session and tells the user, once, on the way to the sign-in screen.
+  private expireSession(): void {
+    const { page, translate } = this.host
+    const shown = page.signedIn()
+    this.endSession(SESSION_EXPIRED)
+    if (shown) {
+      page.notify({ severity: 'warn', summary: translate('logout.sessionExpiredTitle'), detail: translate('logout.sessionExpiredBody'), life: 5000 })
+    }
+    this.host.navigate('/login')
+  }
+
   private markEnded(id: string): void {
     this.ended.add(id)
     if (this.ended.size > ENDED_KEPT) this.ended.delete(this.ended.values().next().value as string)
@@ -437,11 +448,13 @@ export class IpcBridge {
     if (fromEvent) {
       if (d.authenticated === false) {
         const shown = page.signedIn()
-        this.endSession()
         // Said once, and as what it was: the core refused the sign-in, or someone signed out.
-        if (shown && d.reason === 'expired') {
-          page.notify({ severity: 'warn', summary: translate('logout.sessionExpiredTitle'), detail: translate('logout.sessionExpiredBody'), life: 5000 })
-        } else if (shown) {
+        if (d.reason === 'expired') {
+          this.expireSession()
+          return
+        }
+        this.endSession()
+        if (shown) {
           page.notify({ severity: 'info', summary: translate('logout.signedOut'), life: 5000 })
         }
         this.host.navigate('/login')

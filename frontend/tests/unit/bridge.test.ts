@@ -554,4 +554,30 @@ describe('the end of a session', () => {
     shell.fire('quorrel:auth:info', { authenticated: false, reason: 'expired' })
     expect(shown.slice(2)).toEqual(['warn: text of logout.sessionExpiredTitle'])
   })
+
+  // The cloud refuses the refresh: a reply saying so reaches the page before the core's event,
+  // or after it. Either way the notice is shown once, on the way to the sign-in screen.
+  it.each([['the reply first', true], ['the event first', false]])('says the session expired once, %s', async (_, replyFirst) => {
+    shell.on('send_message', () => '')
+    const { bridge, host } = makeBridge(shell)
+    await bridge.init()
+    const shown: string[] = []
+    useAppState().attachToast({ add: (m) => shown.push(`${m.severity}: ${m.summary}`) })
+    await bridge.handleMessage({ domain: 'auth', action: 'info', data: signedIn(ana) })
+    const p = bridge.request('intent', 'list', {}).catch((e: Error) => e.message)
+    await flush()
+    const reply = () => bridge.handleMessage({ domain: 'intent', action: 'list', flow: 'err', data: {}, err: 'AUTH_EXPIRED: AUTH_REJECTED: 401 {"message":"expired"}' })
+    const event = () => shell.fire('quorrel:auth:info', { authenticated: false, reason: 'expired' })
+    if (replyFirst) {
+      await reply()
+      event()
+    } else {
+      event()
+      await reply()
+    }
+    expect(await p).toBe(SESSION_EXPIRED)
+    expect(shown).toEqual(['warn: text of logout.sessionExpiredTitle'])
+    expect(host.navigate).toHaveBeenLastCalledWith('/login')
+    expect(useUserStore().user).toBeNull()
+  })
 })
