@@ -100,6 +100,26 @@ describe('highlighting', () => {
     expect(highlightCode('fn main() {}', 'rust')).toContain('hljs-keyword')
     expect(highlightCode('<b>', 'vue')).not.toContain('<b>')
   })
+
+  // Raw-string openers take the grammar time that grows with the square of their count: at this
+  // size a whole highlight runs for minutes, a bounded one well within the test's limit.
+  it('highlights only the head of a long text and shows the rest plain, every character kept', () => {
+    const hostile = 'r#"'.repeat(150_000)
+    const html = highlightCode(hostile, 'rust')
+    const text = (markup: string) => {
+      const el = document.createElement('div')
+      el.innerHTML = markup
+      return el.textContent
+    }
+    expect(text(html)).toBe(hostile)
+    const long = Array.from({ length: 3000 }, (_, i) => `let x${i} = "<b>${i}</b>";`).join('\n')
+    const shown = highlightCode(long, 'rust')
+    expect(text(shown)).toBe(long)
+    expect(shown).not.toContain('<b>')
+    // The head keeps its colours; the tail is plain.
+    expect(shown.slice(0, 2000)).toContain('hljs-keyword')
+    expect(shown.slice(-2000)).not.toContain('hljs-')
+  })
 })
 
 describe('code graph', () => {
