@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, renderFormatted } from '../../src/text/formatted'
+import { PREVIEW_MAX_CHARS, listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, previewText, renderFormatted } from '../../src/text/formatted'
 import { highlightCode, languageOfPath } from '../../src/text/highlight'
 import { dataOnlyCss, dropClickLines, hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import { buildTree } from '../../src/files/tree'
@@ -90,6 +90,21 @@ describe('long tokens', () => {
   ])('hides the styles of a diagram with %s', (_, markup) => {
     expect(hideInlineStyles(markup)).toBe(markup)
     expect(hideInlineStyles(`${markup}<p style="x">`)).toBe(`${markup}<p data-vk-style="x">`)
+  })
+})
+
+describe('previews', () => {
+  const long = 'The loader keeps **parsed** results between runs. '.repeat(1300)
+  it.each([
+    ['a short text, whole', 'Keep the **cache**', 'Keep the cache'],
+    ['nothing', undefined, ''],
+    ['a long text, cut between words', long, expect.stringMatching(/^The loader keeps parsed results between runs\. (?:\S+ )*(?:The|loader|keeps|parsed|results|between|runs\.)…$/)],
+    ['a long word, cut inside it', 'x'.repeat(64_000), `${'x'.repeat(PREVIEW_MAX_CHARS)}…`],
+    ['hostile emphasis, read only in part', '* **a'.repeat(12_800), expect.stringMatching(/…$/)],
+  ])('shows %s', (_, text, shown) => {
+    const preview = previewText(text)
+    expect(preview).toEqual(shown)
+    expect(preview.length).toBeLessThanOrEqual(PREVIEW_MAX_CHARS + 1)
   })
 })
 
