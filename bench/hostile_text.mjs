@@ -1,6 +1,6 @@
 // Teammates' texts and extensions' diagrams that once stalled or broke a screen, in Chromium:
-// the front end's own Markdown reader (renderFormatted, plainText) and the diagram code's style
-// passes (hideInlineStyles, dataOnlyCss), each on a hostile input and on an ordinary text of the
+// the front end's own Markdown reader (renderFormatted, plainText), the diagram code's style
+// passes (hideInlineStyles, dataOnlyCss) and the code highlighter (highlightCode), each on a hostile input and on an ordinary text of the
 // same length read the same way in the same run. Prints the median time of each and its ratio
 // to the ordinary text; a call that throws prints "threw". With --ref, the code of that commit
 // runs beside the current one. Asserts nothing.
@@ -28,7 +28,7 @@ while (args.length) {
   else throw new Error(`unknown argument ${flag}`)
 }
 
-const FILES = ['text/formatted.ts', 'text/diagram.ts']
+const FILES = ['text/formatted.ts', 'text/diagram.ts', 'text/highlight.ts', 'text/languages.ts']
 // The code under test as one script: the current sources, or those of `commit`, copied beside
 // the front end so that its packages resolve.
 async function bundle(commit) {
@@ -43,7 +43,8 @@ async function bundle(commit) {
     }
     writeFileSync(
       join(dir, 'entry.ts'),
-      `import * as f from './text/formatted'\nimport * as d from './text/diagram'\n(window as any).under = { ...f, ...d }\n`,
+      `import * as f from './text/formatted'\nimport * as d from './text/diagram'\nimport { highlightCode } from './text/highlight'\n` +
+        `(window as any).under = { ...f, ...d, highlightRust: (s: string) => highlightCode(s, 'rust') }\n`,
     )
     const out = await build({
       root: frontend,
@@ -64,6 +65,7 @@ const ORDINARY = {
   plainText: (n) => fill('The parser keeps its **results** between runs, so a second open is quick.\n', n),
   hideInlineStyles: (n) => fill('<g class="node"><rect x="1" y="2" style="fill: #223"/><text>Parser.load</text></g>', n),
   dataOnlyCss: (n) => fill('.node rect { fill: url(#grad); stroke: #333 } .label { color: #ddd } ', n),
+  highlightRust: (n) => fill('fn load(path: &str) -> Result<Vec<u8>> { let s = r"raw"; Ok(read(path)?) }\n', n),
 }
 // [name, function, hostile input]
 const CASES = [
@@ -80,6 +82,8 @@ const CASES = [
   ['renderFormatted, a minified line of 64,000 characters', 'renderFormatted', 'a.b(c)==d;'.repeat(6_400)],
   ['renderFormatted, 64,000 unbalanced brackets', 'renderFormatted', 'x' + '('.repeat(32_000) + ')'.repeat(32_000)],
   ['hideInlineStyles, "<a" 32,000 times', 'hideInlineStyles', '<a'.repeat(32_000)],
+  // Raw-string openers: a grammar's time grows with the square of their count.
+  ['highlightCode (rust), "r#\"" 21,334 times', 'highlightRust', 'r#"'.repeat(21_334)],
   ['hideInlineStyles, a tag of 32,000 attributes', 'hideInlineStyles', '<a' + ' b'.repeat(32_000)],
 ].map(([name, fn, hostile]) => [name, fn, hostile, ORDINARY[fn](hostile.length)])
 

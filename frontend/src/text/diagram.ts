@@ -10,6 +10,28 @@ export function dropClickLines(text: string): string {
     .join('\n')
 }
 
+// The renderer lays a graph out in one go, in time that grows faster than its size: a graph of
+// more parts than this is drawn only when asked for.
+export const DIAGRAM_MAX_PARTS = 100
+
+// The parts of a diagram: its statements (nodes, edges, groups), without its type line,
+// comments and styling.
+export function diagramParts(text: string): number {
+  let parts = 0
+  let first = true
+  for (const line of dropClickLines(text).split(/[\n;]/)) {
+    const s = line.trim()
+    if (s === '' || s.startsWith('%%')) continue
+    if (first) {
+      first = false
+      continue
+    }
+    if (/^(?:classDef|class|style|linkStyle|end)\b/.test(s)) continue
+    parts++
+  }
+  return parts
+}
+
 type Mermaid = (typeof import('mermaid'))['default']
 let mermaidLoad: Promise<Mermaid> | null = null
 

@@ -310,6 +310,27 @@ export function renderFormatted(text: unknown): string {
   return cut < text.length ? shown + lightHtml(text.slice(cut)) : shown
 }
 
+// A row's head shows a text's start: at most this many characters of its readable text, read
+// from at most PREVIEW_READ characters of the text, so that a list of long or hostile texts
+// costs little. The whole text is shown where the row opens.
+export const PREVIEW_MAX_CHARS = 280
+const PREVIEW_READ = 4 * PREVIEW_MAX_CHARS
+
+// The readable start of a Markdown text on one line, ending in "…" when there is more.
+export function previewText(text: unknown): string {
+  if (typeof text !== 'string' || text === '') return ''
+  const read = text.length > PREVIEW_READ ? text.slice(0, PREVIEW_READ) : text
+  const plain = plainText(read)
+  if (plain.length <= PREVIEW_MAX_CHARS) return read.length < text.length ? `${plain}…` : plain
+  const blank = plain.lastIndexOf(' ', PREVIEW_MAX_CHARS)
+  return `${plain.slice(0, blank >= PREVIEW_MAX_CHARS / 2 ? blank : PREVIEW_MAX_CHARS)}…`
+}
+
+// Whether a row's head shows less than the whole of a text.
+export function previewShortens(text: unknown): boolean {
+  return typeof text === 'string' && (text.length > PREVIEW_MAX_CHARS / 2 || text.includes('\n'))
+}
+
 // The readable text of a Markdown text on one line, for previews: marks, fences and raw HTML
 // are gone, blocks are separated by a blank. What the reader does not read keeps its marks.
 export function plainText(text: unknown): string {

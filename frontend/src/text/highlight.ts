@@ -33,12 +33,26 @@ for (const [name, grammar] of Object.entries(GRAMMARS)) hljs.registerLanguage(na
 
 const ALIASES: Record<string, string> = { jsx: 'javascript', tsx: 'typescript', html: 'xml', vue: 'typescript', svelte: 'typescript' }
 
+// Teammates' stored code can be long, and some grammars take time that grows with the square of
+// a hostile text's length: only its head is highlighted, the rest shown plain.
+export const HIGHLIGHT_MAX_CHARS = 10_000
+
+// Where the highlighted head ends: after the last line break of the first HIGHLIGHT_MAX_CHARS
+// characters when one comes late enough, else at that length.
+function headEnd(code: string): number {
+  if (code.length <= HIGHLIGHT_MAX_CHARS) return code.length
+  const lineEnd = code.lastIndexOf('\n', HIGHLIGHT_MAX_CHARS - 1)
+  return lineEnd >= HIGHLIGHT_MAX_CHARS / 2 ? lineEnd + 1 : HIGHLIGHT_MAX_CHARS
+}
+
 // Highlighted HTML of the code; languages without a grammar come back escaped as plain text.
 export function highlightCode(code: string, language: string): string {
   const grammar = ALIASES[language] ?? language
   if (!hljs.getLanguage(grammar) || !(grammar in GRAMMARS || grammar === 'xml')) return escapeHtml(code)
+  const end = headEnd(code)
+  const rest = end < code.length ? escapeHtml(code.slice(end)) : ''
   try {
-    return hljs.highlight(code, { language: grammar, ignoreIllegals: true }).value
+    return hljs.highlight(code.slice(0, end), { language: grammar, ignoreIllegals: true }).value + rest
   } catch {
     return escapeHtml(code)
   }

@@ -90,6 +90,14 @@ await browserTest('access', async (t) => {
   // Where a hand pointer starts on something that is no control and holds none: a row that
   // promises a click and does nothing.
   const idlePointers = []
+  // Items drawn as selected whose selection a screen reader does not hear: axe cannot tell.
+  const silentSelections = []
+  const findSilentSelections = () => {
+    const said = '[aria-current]:not([aria-current=false]), [aria-pressed=true], [aria-selected=true], [aria-checked=true]'
+    return [...document.querySelectorAll('.vk-active')]
+      .filter((el) => !el.matches(said) && !el.querySelector(said))
+      .map((el) => el.outerHTML.slice(0, 160))
+  }
   const findIdlePointers = () => {
     const control = 'button, a[href], input, select, textarea, label, summary, [role=button], [role=tab], [role=link], [role=option], [role=menuitem], [role=menuitemradio], [role=checkbox], [role=radio], [role=switch], [tabindex]:not([tabindex="-1"])'
     const pointer = (el) => el !== null && getComputedStyle(el).cursor === 'pointer'
@@ -110,6 +118,10 @@ await browserTest('access', async (t) => {
       for (const el of await page.evaluate(findIdlePointers)) {
         idlePointers.push(`${screen}: ${el}`)
         console.error(`access test: idle pointer: ${screen}: ${el}`)
+      }
+      for (const el of await page.evaluate(findSilentSelections)) {
+        silentSelections.push(`${screen}: ${el}`)
+        console.error(`access test: selection not said: ${screen}: ${el}`)
       }
     }
     if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE)
@@ -538,6 +550,9 @@ await browserTest('access', async (t) => {
   await tabTo('[data-test=referenced] .vk-row-button')
   await page.keyboard.press('Enter')
   await page.locator('[data-test=referenced] li', { hasText: 'Parse once per run' }).waitFor()
+  // The scope in force and the screen shown are said, not only coloured.
+  assert.deepEqual(await page.locator('[data-scope][aria-pressed=true]').evaluateAll((els) => els.map((e) => e.dataset.scope)), ['current'])
+  assert.deepEqual(await page.locator('[aria-current=page]').evaluateAll((els) => els.map((e) => e.dataset.nav)), ['orchestration'])
   await audit('orchestration')
 
   // Settings: an editor switching project neither leaves the screen nor the field being typed in.
@@ -604,6 +619,7 @@ await browserTest('access', async (t) => {
   if (findings.length) console.error(`access test: axe-core findings:\n${findings.join('\n')}`)
   assert.deepEqual(kitButtons, [], 'screens with the component kit\'s buttons')
   assert.deepEqual(idlePointers, [], 'a hand pointer on what does nothing')
+  assert.deepEqual(silentSelections, [], 'a selection shown by colour alone')
   assert.deepEqual(english, [], `English on screens in another language:\n${english.join('\n')}`)
   // The header stays one row high in a small window, in every language.
   const tall = headers.filter((h) => h.height > 56)

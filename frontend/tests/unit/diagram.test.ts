@@ -83,4 +83,29 @@ describe('the code graph', () => {
     expect(graph.text()).not.toContain('second')
     expect(graph.get('[data-test=graph-failed]').text()).toBe('The code graph could not be drawn. Parse error on line 2')
   })
+
+  // Laying out hundreds of nodes holds the page up for seconds: such a graph waits for the user.
+  it('holds a graph of hundreds of nodes back with a note until asked to draw it', async () => {
+    let drawn = 0
+    next.svg = SVG('large')
+    const render = vi.spyOn((await import('mermaid')).default, 'render').mockImplementation(async () => {
+      drawn++
+      return { svg: SVG('large') } as never
+    })
+    const nodes = Array.from({ length: 400 }, (_, i) => `  n${i}[Node ${i}] --> n${i + 1}`).join('\n')
+    const graph = mount(CodeGraph, { props: { diagram: `graph TD\n%% comment\n${nodes}\n  classDef x fill:#fff\n  click n1 call f()` }, attachTo: document.body })
+    await flushPromises()
+    expect(drawn).toBe(0)
+    expect(graph.get('[data-test=graph-held]').text()).toContain('This graph has 400 parts')
+    await graph.get('[data-test=graph-draw-anyway]').trigger('click')
+    await flushPromises()
+    expect(drawn).toBe(1)
+    expect(graph.text()).toContain('large')
+    expect(graph.find('[data-test=graph-held]').exists()).toBe(false)
+    // A small graph after it is drawn at once.
+    await graph.setProps({ diagram: 'graph TD; A-->B' })
+    await flushPromises()
+    expect(drawn).toBe(2)
+    render.mockRestore()
+  })
 })

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 import IntentsPanel from '../../src/components/intents/IntentsPanel.vue'
+import DecisionList from '../../src/components/intents/DecisionList.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
 
@@ -187,5 +188,26 @@ describe('translation of the working set', () => {
     expect(store.intents.map((i) => i.displayTitle)).toEqual(['Eigen', ...Array.from({ length: 50 }, (_, n) => `de:t${n}`), 't50'])
     expect(store.historicalIntents).toEqual([])
     expect(core.sent('intent/list-paginated')[0].data.offset).toBe(0)
+  })
+})
+
+describe('decision list', () => {
+  // A summary of many thousand characters: the row's button names only its start, and the whole
+  // of it is one click away.
+  it('shows the start of a long summary in its row and the whole once the row is opened', async () => {
+    const summary = 'Parse once per run and keep the result. '.repeat(1600)
+    const decisions = [
+      { id: 'd1', type: 'tradeoff', summary, rationale: 'Cheaper.', timestamp: '2026-12-10T10:00:00Z' },
+      { id: 'd2', type: 'fork', summary: 'Short one', rationale: 'Why.', timestamp: '2026-12-09T10:00:00Z' },
+    ]
+    const { wrapper } = await mountScreen(DecisionList, { props: { decisions } })
+    const [long, short] = wrapper.findAll('[data-test=decision-row]')
+    const head = long.get('.vk-row-head')
+    expect(head.get('.vk-clamp').text()).toMatch(/^Parse once per run .*…$/)
+    expect(head.text().length).toBeLessThan(400)
+    await head.trigger('click')
+    expect(long.get('[data-test=decision-summary]').text().replace(/\s+/g, ' ').trim()).toBe(summary.trim())
+    await short.get('.vk-row-head').trigger('click')
+    expect(short.find('[data-test=decision-summary]').exists()).toBe(false)
   })
 })

@@ -178,6 +178,10 @@ describe('orchestration screen', () => {
     await release()
     expect(useIntentStore().orchestrationScope).toBe('all')
     expect(wrapper.get('[data-scope=all]').classes()).toContain('vk-active')
+    // Said to assistive technology too, on the one in force only.
+    expect(wrapper.findAll('[data-scope]').map((b) => [b.attributes('data-scope'), b.attributes('aria-pressed')])).toEqual([
+      ['current', 'false'], ['workspace', 'false'], ['all', 'true'],
+    ])
     expect(wrapper.get('[data-test=active-locks]').text()).toContain('Far lock')
     expect(core.sent('repo/list-locks')).toEqual([])
     expect(wrapper.get('[data-test=collision-mode]').text()).toBe('Block')

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
+import { fakeCore, flushPromises, freshPinia, heldReplies, mountScreen } from './screens'
 import FeaturesPanel from '../../src/components/features/FeaturesPanel.vue'
 import EvolutionPanel from '../../src/components/features/EvolutionPanel.vue'
 import PinboardPanel from '../../src/components/features/PinboardPanel.vue'
@@ -189,6 +189,42 @@ describe('features panel', () => {
     expect(wrapper.find('[data-test=feature-dialog]').exists()).toBe(false)
     expect(document.activeElement).toBe(opener.element)
     expect(core.sent('feature/create')).toHaveLength(1)
+  })
+
+  // Escape, Cancel or the backdrop while a save is under way: the dialog waits for its outcome,
+  // closes once it is saved, and keeps the typed work beside the failure when it is not.
+  it.each([
+    ['Escape', (d: HTMLElement) => d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))],
+    ['Cancel', (d: HTMLElement) => [...d.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Cancel')!.click()],
+    ['the backdrop', (d: HTMLElement) => (d.parentElement as HTMLElement).click()],
+  ])('loses no typed feature to %s during a save', async (_, close) => {
+    const { held, release } = heldReplies()
+    let reply: unknown = { success: false, error: 'upstream 500' }
+    const { wrapper } = await mountFeatureList({ 'feature/create': () => held(reply)() })
+    await wrapper.get('[data-test=new-feature]').trigger('click')
+    await flushPromises()
+    const dialog = () => wrapper.get('[data-test=feature-dialog]')
+    await dialog().get('input').setValue('Offline mode')
+    await dialog().get('textarea').setValue('Works without the network')
+    await dialog().get('[data-test=dialog-save]').trigger('click')
+    await flushPromises()
+    close(dialog().element as HTMLElement)
+    await flushPromises()
+    expect(dialog().find('[data-test=dialog-saving]').exists()).toBe(true)
+    await release()
+    expect(dialog().get('[data-test=failure-sentence]').text()).toBe('Velk Code’s service could not answer this request.')
+    expect((dialog().get('input').element as HTMLInputElement).value).toBe('Offline mode')
+    expect((dialog().get('textarea').element as HTMLTextAreaElement).value).toBe('Works without the network')
+
+    // Asked to close during the next save, which goes through: it closes then.
+    reply = { success: true }
+    await dialog().get('[data-test=dialog-save]').trigger('click')
+    await flushPromises()
+    close(dialog().element as HTMLElement)
+    await flushPromises()
+    expect(wrapper.find('[data-test=feature-dialog]').exists()).toBe(true)
+    await release()
+    expect(wrapper.find('[data-test=feature-dialog]').exists()).toBe(false)
   })
 
   it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, renderFormatted } from '../../src/text/formatted'
+import { PREVIEW_MAX_CHARS, listifyLine, looksLikeCode, markToken, plainText, prepareFormatted, previewText, renderFormatted } from '../../src/text/formatted'
 import { highlightCode, languageOfPath } from '../../src/text/highlight'
 import { dataOnlyCss, dropClickLines, hideInlineStyles, placeSvg } from '../../src/text/diagram'
 import { buildTree } from '../../src/files/tree'
@@ -93,12 +93,47 @@ describe('long tokens', () => {
   })
 })
 
+describe('previews', () => {
+  const long = 'The loader keeps **parsed** results between runs. '.repeat(1300)
+  it.each([
+    ['a short text, whole', 'Keep the **cache**', 'Keep the cache'],
+    ['nothing', undefined, ''],
+    ['a long text, cut between words', long, expect.stringMatching(/^The loader keeps parsed results between runs\. (?:\S+ )*(?:The|loader|keeps|parsed|results|between|runs\.)…$/)],
+    ['a long word, cut inside it', 'x'.repeat(64_000), `${'x'.repeat(PREVIEW_MAX_CHARS)}…`],
+    ['hostile emphasis, read only in part', '* **a'.repeat(12_800), expect.stringMatching(/…$/)],
+  ])('shows %s', (_, text, shown) => {
+    const preview = previewText(text)
+    expect(preview).toEqual(shown)
+    expect(preview.length).toBeLessThanOrEqual(PREVIEW_MAX_CHARS + 1)
+  })
+})
+
 describe('highlighting', () => {
   it('labels paths by extension and escapes languages without a grammar', () => {
     expect(['a/b.tsx', 'x.HPP', 'run.zsh', 'README', 'a.weird'].map(languageOfPath)).toEqual(['typescript', 'cpp', 'bash', 'text', 'text'])
     expect(highlightCode(`<a href="x">'</a>`, 'text')).toBe('&lt;a href=&quot;x&quot;&gt;&#39;&lt;/a&gt;')
     expect(highlightCode('fn main() {}', 'rust')).toContain('hljs-keyword')
     expect(highlightCode('<b>', 'vue')).not.toContain('<b>')
+  })
+
+  // Raw-string openers take the grammar time that grows with the square of their count: at this
+  // size a whole highlight runs for minutes, a bounded one well within the test's limit.
+  it('highlights only the head of a long text and shows the rest plain, every character kept', () => {
+    const hostile = 'r#"'.repeat(150_000)
+    const html = highlightCode(hostile, 'rust')
+    const text = (markup: string) => {
+      const el = document.createElement('div')
+      el.innerHTML = markup
+      return el.textContent
+    }
+    expect(text(html)).toBe(hostile)
+    const long = Array.from({ length: 3000 }, (_, i) => `let x${i} = "<b>${i}</b>";`).join('\n')
+    const shown = highlightCode(long, 'rust')
+    expect(text(shown)).toBe(long)
+    expect(shown).not.toContain('<b>')
+    // The head keeps its colours; the tail is plain.
+    expect(shown.slice(0, 2000)).toContain('hljs-keyword')
+    expect(shown.slice(-2000)).not.toContain('hljs-')
   })
 })
 
