@@ -5,7 +5,9 @@ import { browserTest, fakeCloud } from './harness.mjs'
 
 await browserTest('language', async (t) => {
   const cloud = await t.fake(fakeCloud())
-  let app = t.startApp({ apiUrl: cloud.url })
+  // A home of the test's own, which each run's stop leaves in place for the next.
+  const home = t.tempDir('language')
+  let app = t.startApp({ apiUrl: cloud.url, home })
   const { browser, page } = await t.open(app)
   await page.goto(await app.started)
   await page.waitForURL(/\/login$/)
@@ -32,7 +34,7 @@ await browserTest('language', async (t) => {
 
     // A restart: the next run's address opened in a browser that kept nothing of the last one.
     await app.stop()
-    app = t.startApp({ apiUrl: cloud.url, home: app.home })
+    app = t.startApp({ apiUrl: cloud.url, home })
     const fresh = await (await browser.newContext({ locale: 'en-US' })).newPage()
     await fresh.goto(await app.started)
     await fresh.waitForURL(/\/login$/)
