@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/logging.hpp"
 #include "support/paths.hpp"
 #include "bridge/process_manager.hpp"
 #include "bridge/stream_buffer.hpp"
@@ -31,8 +32,7 @@ support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
   auto pm = std::make_shared<ProcessManager>();
   *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(*state));
   if (auto buffers = bridge::stream_buffer::get_stream_buffers(); !buffers.ok()) {
-    std::fprintf(stderr, "Warning: failed to initialize quv=0 stream buffers: %s\n",
-                 buffers.error().display().c_str());
+    spdlog::warn("Failed to initialize quv=0 stream buffers: {}", buffers.error().display());
   }
   return pm;
 }
@@ -48,9 +48,10 @@ bool shutdown_with_timeout(ProcessManager& pm, std::chrono::steady_clock::durati
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr,
-                   "Warning: Could not acquire quorrel_state lock within timeout, forcing "
-                   "shutdown\n");
+      // On the terminal as a warning of its own, and in the log file with the other stop lines.
+      constexpr const char* kForced = "Could not acquire quorrel_state lock within timeout, forcing shutdown";
+      std::fprintf(stderr, "Warning: %s\n", kForced);
+      support::logging::to_file_only(spdlog::level::warn, kForced);
       return false;
     }
     std::this_thread::sleep_for(SHUTDOWN_RETRY);

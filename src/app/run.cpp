@@ -30,6 +30,7 @@
 #include "support/address_space.hpp"
 #include "support/memory.hpp"
 #include "support/process.hpp"
+#include "version.hpp"
 
 namespace app {
 
@@ -81,10 +82,10 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   ::_exit(code);
 }
 
-// A start that cannot go on: the reason goes where the user looks, and to the log.
+// A start that cannot go on: the reason goes where the user looks, once, and to the log file.
 [[noreturn]] void refuse_velk_start(support::logging::Setup& logging, const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
-  spdlog::error("{}", text);
+  support::logging::to_file_only(spdlog::level::err, text);
   end_velk_process(logging, 1);
 }
 
@@ -153,7 +154,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   const auto logs = support::paths::logs_dir();
-  auto logging = support::logging::init({logs, env("SPDLOG_LEVEL"), logs.parent_path()});
+  auto logging = support::logging::init(
+      {.dir = logs, .filter = env("SPDLOG_LEVEL"), .app_dir = logs.parent_path(), .version = velk::kVersion});
   // The common soft limit of 1,024 would cap the editors that can connect at once.
   spdlog::debug("Open descriptors allowed: {}", support::process::raise_descriptor_limit());
 

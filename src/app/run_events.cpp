@@ -1,9 +1,8 @@
-// Shell run events: the printed exit sequence and deep links handed to the front end.
+// Shell run events: the logged exit sequence and deep links handed to the front end.
 #include "app/run_events.hpp"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "app/deep_link.hpp"
 #include "app/lifecycle.hpp"
@@ -12,10 +11,8 @@
 namespace app::run_events {
 
 namespace {
-void line(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
+// Through the log, so that the file shows a clean stop apart from a crash.
+void line(const char* text) { spdlog::info("{}", text); }
 }  // namespace
 
 void on_exit(bridge::process_manager::ProcessManager& pm) {

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-void line(const std::string& text) { support::console::out_line("{}", text); }
+void line(const std::string& text) { spdlog::info("{}", text); }
 
 void remove_defunct_extensions_dir() {
   const auto dir = support::paths::velk_base_dir() / "extensions";
@@ -37,8 +37,7 @@ void remove_defunct_extensions_dir() {
   if (!fs::exists(fs::symlink_status(dir, ec))) return;  // nothing there
   fs::remove_all(dir, ec);
   if (ec) {
-    support::console::err_line("Warning: Failed to remove now-defunct extensions directory \"{}\": {}",
-                               dir.string(), ec.message());
+    spdlog::warn("Failed to remove now-defunct extensions directory \"{}\": {}", dir.string(), ec.message());
   } else {
     line(fmt::format("Removed now-defunct extensions directory: \"{}\"", dir.string()));
   }
@@ -90,7 +89,7 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
   // The accept loop lasts as long as the process: a job that keeps its kept thread.
   support::workers::run([server = *server] {
     if (auto run = server->start(); !run.ok()) {
-      std::fprintf(stderr, "Tovik IPC server error: %s\n", run.error().display().c_str());
+      spdlog::error("Tovik IPC server error: {}", run.error().display());
     }
   });
 
@@ -115,7 +114,7 @@ support::Result<std::string> start_extensions_inner(bridge::AppHandle app,
     try {
       app.emit("extensions:ready", json{{"count", count}});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to emit extensions:ready event: %s\n", e.what());
+      spdlog::error("Failed to emit extensions:ready event: {}", e.what());
     }
   }
   return fmt::format("Extensions initialized successfully ({} loaded)", count);

@@ -162,8 +162,7 @@ void run_sync_forwarder(support::Broadcast<json>::Receiver rx, AppHandle app) {
 
 void run_extension_forwarder(support::Broadcast<json>::Receiver rx,
                              std::shared_ptr<process_manager::ProcessManager> pm) {
-  std::printf("[SSE-FWD] Extension event forwarder started, waiting for events...\n");
-  std::fflush(stdout);
+  spdlog::info("[SSE-FWD] Extension event forwarder started, waiting for events...");
   for (;;) {
     auto got = rx.recv();
     json event;

@@ -43,7 +43,7 @@ void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProj
       }
     });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "HAI agent GC: failed to spawn thread: %s\n", e.what());
+    spdlog::error("HAI agent GC: failed to spawn thread: {}", e.what());
   }
 }
 
@@ -52,9 +52,8 @@ void tear_down_agent_diffs(std::vector<quorrel::services::repo::RemovedAgentProj
 extension::router::DomainRouter init_router(process_manager::ProcessManager& pm) {
   extension::router::DomainRouter router(std::vector<extension::router::Registration>{});
   *pm.router.lock() = router;
-  std::printf("Domain router initialized: %zu domains, %zu extensions\n",
-              router.domain_subscribers().size(), router.extension_ids().size());
-  std::fflush(stdout);
+  spdlog::info("Domain router initialized: {} domains, {} extensions", router.domain_subscribers().size(),
+               router.extension_ids().size());
   return router;
 }
 
@@ -65,8 +64,7 @@ support::Status init_stream_manager(process_manager::ProcessManager& pm) {
     return support::make_error("Failed to create stream manager: {}", manager.error().display());
   }
   *pm.stream_manager.lock() = std::move(*manager);
-  std::printf("Stream manager initialized (threshold: %uKB)\n", ROUTING_THRESHOLD_KB);
-  std::fflush(stdout);
+  spdlog::info("Stream manager initialized (threshold: {}KB)", ROUTING_THRESHOLD_KB);
   return {};
 }
 
@@ -172,16 +170,14 @@ void install_watch_limit_notice(AppHandle app, std::shared_ptr<process_manager::
 }
 
 void broadcast_after_startup(process_manager::ProcessManager& pm, bool auth_flag) {
-  std::printf("Broadcasting extension:ready to extensions after startup\n");
-  std::fflush(stdout);
+  spdlog::info("Broadcasting extension:ready to extensions after startup");
   if (auto sent = broadcast::broadcast_extension_ready(pm); !sent.ok()) {
-    support::console::err_line("Failed to broadcast extension:ready on startup: {}", sent.error().display());
+    spdlog::warn("Failed to broadcast extension:ready on startup: {}", sent.error().display());
   }
   if (!auth_flag) return;
-  std::printf("Broadcasting auth:info to extensions after startup\n");
-  std::fflush(stdout);
+  spdlog::info("Broadcasting auth:info to extensions after startup");
   if (auto sent = broadcast::broadcast_auth_info(pm); !sent.ok()) {
-    support::console::err_line("Failed to broadcast auth info on startup: {}", sent.error().display());
+    spdlog::warn("Failed to broadcast auth info on startup: {}", sent.error().display());
   }
 }
 

@@ -461,7 +461,8 @@ bool is_stream_file(const std::string& name) {
   return name.ends_with(".stream") || name.ends_with(".stream.meta");
 }
 
-// Every new pair starts empty: what an earlier run or pair left behind is removed.
+// Every new pair starts empty: what an earlier run or pair left behind is removed. Those are
+// this application's own files (one copy runs per data folder), so removing them is no news.
 void remove_stale_files(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -474,9 +475,9 @@ void remove_stale_files(const fs::path& dir) {
     std::error_code rm;
     const nlohmann::json shown(path.string());
     if (fs::remove(path, rm) && !rm) {
-      err_line(fmt::format("OST: Cleaned up stale stream file: {}", shown.dump()));
+      spdlog::debug("OST: Cleaned up stale stream file: {}", shown.dump());
     } else if (rm) {
-      err_line(fmt::format("OST: Failed to cleanup stream file {}: {}", shown.dump(), rm.message()));
+      spdlog::warn("OST: Failed to cleanup stream file {}: {}", shown.dump(), rm.message());
     }
   }
 }

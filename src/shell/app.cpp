@@ -37,6 +37,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/ids.hpp"
+#include "support/logging.hpp"
 #include "support/lowercase.hpp"
 #include "support/process.hpp"
 #include "support/stop_signals.hpp"
@@ -345,7 +346,8 @@ support::Status App::start() {
           "The front end's usual port {} is taken by another program; it is served at port {} instead. "
           "A page still open at 127.0.0.1:{} is not Velk Code's: close it.",
           *kept, server->port(), *kept);
-      spdlog::warn("{}", moved);
+      // Once on the terminal: on standard error, where a warning is looked for.
+      support::logging::to_file_only(spdlog::level::warn, moved);
       std::fprintf(stderr, "%s\n", moved.c_str());
       std::fflush(stderr);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -349,8 +350,6 @@ std::size_t cleanup_old_logs(const fs::path& dir, fs::file_time_type now) {
     if (entry_ec || modified > now) continue;
     if (now - modified > LOG_MAX_AGE && fs::remove(path, entry_ec) && !entry_ec) ++removed;
   }
-  if (removed > 0) std::printf("Cleaned up %zu old log file(s)\n", removed);
-  std::fflush(stdout);
   return removed;
 }
 
@@ -363,7 +362,11 @@ LogFilter parse_filter(const char* value) {
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     const auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;  // a plain level: INFO stays in force
+    if (eq == std::string_view::npos) {
+      // A plain level sets every target's level; unreadable text changes nothing.
+      if (auto level = read_level(item)) filter.global = *level;
+      continue;
+    }
     std::string name(item.substr(0, eq));
     while (!name.empty() && name.back() == ' ') name.pop_back();
     while (!name.empty() && name.front() == ' ') name.erase(name.begin());
@@ -396,8 +399,9 @@ Setup init(const Options& options) {
   }
 
   std::shared_ptr<QueuedFileSink> file_sink;
+  std::size_t removed = 0;
   if (available) {
-    cleanup_old_logs(options.dir, fs::file_time_type::clock::now());
+    removed = cleanup_old_logs(options.dir, fs::file_time_type::clock::now());
     auto daily = std::make_shared<PrivateDailyFileSink>(options.dir, options.max_daily_bytes);
     daily->set_formatter(line_formatter());
     if (auto opened = daily->open_today(); opened.ok()) {
@@ -408,8 +412,11 @@ Setup init(const Options& options) {
     }
   }
 
+  // Colours only for a person at a terminal: a file, a pipe or a service's journal gets plain
+  // lines, and NO_COLOR (set and not empty) turns them off everywhere.
+  const char* no_color = std::getenv("NO_COLOR");
   auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-      spdlog::color_mode::always);
+      no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic);
   console->set_formatter(line_formatter());
 
   auto& state = installed();
@@ -427,8 +434,11 @@ Setup init(const Options& options) {
     spdlog::flush_on(spdlog::level::trace);
   }
 
+  // The first line names what runs, for a report of a problem.
+  if (!options.version.empty()) spdlog::info("Velk Code {} starting (process {})", options.version, ::getpid());
   spdlog::info("Ostrel logging initialized - logs dir: \"{}\" (file logging: {})",
                options.dir.string(), file_sink != nullptr);
+  if (removed > 0) spdlog::info("Cleaned up {} old log file(s)", removed);
   return Setup{Guard(file_sink), file_sink != nullptr, options.dir};
 }
 
@@ -441,6 +451,22 @@ FileHold::FileHold() {
 
 FileHold::~FileHold() {
   if (sink_) std::static_pointer_cast<QueuedFileSink>(sink_)->release_hold();
+}
+
+void to_file_only(spdlog::level::level_enum level, std::string_view text) {
+  std::shared_ptr<QueuedFileSink> file;
+  {
+    auto& state = installed();
+    std::lock_guard lock(state.mutex);
+    if (level < level_for(state.filter, DEFAULT_TARGET)) return;
+    file = state.file;
+  }
+  if (!file) return;
+  const spdlog::details::log_msg msg(spdlog::source_loc{}, DEFAULT_TARGET, level, text);
+  try {
+    file->log(msg);
+  } catch (const std::exception&) {
+  }
 }
 
 std::shared_ptr<spdlog::logger> target(const std::string& name) {

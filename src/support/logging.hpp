@@ -31,8 +31,8 @@ inline constexpr std::string_view DAILY_PREFIX = "ostrel.log";
 inline constexpr std::uint64_t DAILY_FILE_CAP = std::uint64_t{64} << 20;
 
 // Deletes the files of `dir` whose extension is exactly "log" and whose age at `now` is
-// greater than LOG_MAX_AGE; returns how many were deleted. Prints the listing failure to
-// standard error and the count (when above 0) to standard output.
+// greater than LOG_MAX_AGE; returns how many were deleted (`init` logs the count). Prints a
+// listing failure to standard error: it comes before the log exists.
 std::size_t cleanup_old_logs(const std::filesystem::path& dir,
                              std::filesystem::file_time_type now);
 
@@ -42,8 +42,8 @@ struct LogFilter {
   std::map<std::string, spdlog::level::level_enum> targets;
 };
 
-// Reads directives such as "debug,engine=trace": a plain level is replaced by INFO;
-// "target=level" directives stay. Unreadable directives are ignored.
+// Reads directives such as "debug,engine=trace": a plain level is every target's level,
+// "target=level" directives set one target's. Unreadable directives are ignored.
 LogFilter parse_filter(const char* value);
 
 // Keeps the daily file's writer (a job on a kept thread) going; queued lines are written
@@ -77,12 +77,14 @@ struct Options {
   std::filesystem::path app_dir{};
   // A day's file stops growing here; the console still gets every line.
   std::uint64_t max_daily_bytes = DAILY_FILE_CAP;
+  // The running version, named by the first line; none when empty.
+  std::string version{};
 };
 
 // Creates the folder (and the application's folder above it) private to the user, cleans old
-// files, installs console (coloured) and, when possible, daily-file logging (no colours,
-// written by a job on a kept thread, capped per day, never through a link), then logs the
-// INFO line.
+// files, installs console (coloured only on a terminal, never with NO_COLOR) and, when
+// possible, daily-file logging (no colours, written by a job on a kept thread, capped per day,
+// never through a link), then logs the version, the INFO line and the clean-up's count.
 Setup init(const Options& options);
 
 // Keeps the daily file's writer away from the file for its scope, while the log folder is
@@ -97,6 +99,9 @@ class FileHold {
  private:
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
+
+// One line for the daily file alone: for what is already said on the console another way.
+void to_file_only(spdlog::level::level_enum level, std::string_view text);
 
 // A logger for a target, sharing the process sinks and honouring the filter.
 std::shared_ptr<spdlog::logger> target(const std::string& name);

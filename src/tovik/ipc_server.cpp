@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "support/console.hpp"
 #include "support/fs.hpp"
@@ -31,7 +32,6 @@ using support::Result;
 using support::Status;
 
 using support::console::err_line;
-using support::console::out_line;
 using support::json::member;
 using support::json::text_member_or;
 using lines::parse_failure;
@@ -190,7 +190,7 @@ Status TovikIPCServer::listen() {
     return make_error("Failed to bind socket: {}", errno_text(err));
   }
   listen_fd_ = fd;
-  out_line("Tovik IPC server listening on: \"{}\"", p);
+  spdlog::info("Tovik IPC server listening on: \"{}\"", p);
   return {};
 }
 

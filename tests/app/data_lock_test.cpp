@@ -138,6 +138,8 @@ TEST(TwoCopies, TheSecondExitsWithoutTouchingTheDataFolder) {
               std::string::npos)
         << second.err();
     EXPECT_EQ(second.out().find("Quorrel is now in-process"), std::string::npos) << second.out();
+    // One refusal line on the terminal, standard output and error together.
+    EXPECT_EQ(second.out().find("is already running"), std::string::npos) << second.out();
     EXPECT_EQ(data_folder_entries(), before);
     {
       socket_test::Peer editor(support::paths::ostrel_socket_path());

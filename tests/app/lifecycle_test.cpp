@@ -35,13 +35,15 @@ TEST_F(LifecycleTest, ExitWithFreeEngineStopsTimersAndPrintsEveryStep) {
   const auto before = (*pm->quorrel_state.lock())->timers->generation();
   testing::internal::CaptureStdout();
   app::run_events::on_exit(*pm);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Velk Code app exiting...\n"
-            "Stopping sync timers...\n"
-            "Sync timers stopped.\n"
-            "Stopping security-scoped bookmarks...\n"
-            "Terminating extensions...\n"
-            "Shutdown complete.\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Log lines, so that the log file shows the stop too: each step, in this order.
+  std::size_t at = 0;
+  for (const char* step : {"Velk Code app exiting...", "Stopping sync timers...", "Sync timers stopped.",
+                           "Stopping security-scoped bookmarks...", "Terminating extensions...",
+                           "Shutdown complete."}) {
+    at = out.find(std::string("] ") + step + "\n", at);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << out;
+  }
   EXPECT_TRUE(pm->shutting_down.load());
   EXPECT_NE((*pm->quorrel_state.lock())->timers->generation(), before);
 }

@@ -16,7 +16,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -139,6 +141,54 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     }
     EXPECT_TRUE(daily) << "no daily log file with the start-up line";
   }
+}
+
+// What a person reads: plain lines where the output is not a terminal, the level that
+// SPDLOG_LEVEL names, a log file that names the version first and shows each clean stop as its
+// last line, and a start after a clean stop that has nothing to warn about.
+TEST(Application, OutputAPersonCanRead) {
+  kit::TempHome home;
+  kit::ScopedEnv env;
+  env.set("SPDLOG_LEVEL", "debug");
+  env.unset("NO_COLOR");
+  env.set("TERM", "xterm-256color");  // colours would be on, were the output a terminal
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    RunningApp app(home.path(), run);
+    ASSERT_TRUE(app.wait_ready()) << app.out() << app.err();
+    app.signal(SIGTERM);
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0) << app.err();
+    const std::string out = app.out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "escape bytes in a file:\n" << out;
+    EXPECT_NE(out.find("] [debug] [velk_code] "), std::string::npos) << "no debug line:\n" << out;
+    if (std::string_view(run) == "second") {
+      EXPECT_EQ(app.err(), "");
+    }
+  }
+
+  std::string file;
+  for (const auto& entry : fs::directory_iterator(support::paths::logs_dir())) {
+    if (entry.path().filename().string().rfind("ostrel.log.", 0) == 0) file += read_all(entry.path());
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  const std::regex start(R"(\] \[info\] \[velk_code\] Velk Code \d+\.\d+\.\d+\S* starting \(process \d+\)$)");
+  EXPECT_TRUE(std::regex_search(lines.front(), start)) << lines.front();
+  // Each run: from its start line to "Shutdown complete.", and nothing after that.
+  int starts = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!std::regex_search(lines[i], start)) continue;
+    ++starts;
+    if (i > 0) {
+      EXPECT_TRUE(lines[i - 1].ends_with("] Shutdown complete.")) << lines[i - 1];
+    }
+  }
+  EXPECT_EQ(starts, 2) << file;
+  EXPECT_TRUE(lines.back().ends_with("] [info] [velk_code] Shutdown complete.")) << lines.back();
 }
 
 // A start that cannot serve editors ends with status 1 and says why on standard error, instead

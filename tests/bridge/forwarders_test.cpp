@@ -155,7 +155,9 @@ TEST(ExtensionForwarder, LagSendsResyncAndMissingServerIsReported) {
   forwarders::run_extension_forwarder(std::move(rx), pm);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "[SSE-FWD] Extension event forwarder started, waiting for events...\n");
+  // The start goes to the log, as every start-up line does.
+  EXPECT_NE(out.find("] [SSE-FWD] Extension event forwarder started, waiting for events...\n"), std::string::npos)
+      << out;
   EXPECT_EQ(err,
             "[SSE-FWD] Forwarder lagged, dropped 1 SSE event(s); sending resync\n"
             "[SSE-FWD] No IPC server available to forward sse:resync event\n"

@@ -1,6 +1,8 @@
 // Tests of logging: old log clean-up, level filter, file output and private folders.
 #include "support/logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "kit/env.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
 #include "quorrel/services/storage/storage.hpp"
@@ -60,15 +64,12 @@ TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
   };
   for (const auto& c : cases) touch(dir.path() / c.name, now - c.age);
 
+  // The count goes to the log (see init), not straight to the console.
   testing::internal::CaptureStdout();
   EXPECT_EQ(cleanup_old_logs(dir.path(), now), 2u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cleaned up 2 old log file(s)\n");
-  for (const auto& c : cases) EXPECT_EQ(logfs::exists(dir.path() / c.name), c.kept) << c.name;
-
-  // Nothing left to delete: no line at all.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(cleanup_old_logs(dir.path(), now), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (const auto& c : cases) EXPECT_EQ(logfs::exists(dir.path() / c.name), c.kept) << c.name;
+  EXPECT_EQ(cleanup_old_logs(dir.path(), now), 0u);
 }
 
 TEST(StartupLogCleanup, UnreadableFolderIsReportedAndSkipped) {
@@ -79,21 +80,25 @@ TEST(StartupLogCleanup, UnreadableFolderIsReportedAndSkipped) {
             std::string::npos);
 }
 
-TEST(LogFilter, PlainLevelBecomesInfoTargetsStay) {
+TEST(LogFilter, PlainLevelIsEveryTargetsTargetsStay) {
   struct Case {
     const char* value;
+    spdlog::level::level_enum global;
     std::map<std::string, spdlog::level::level_enum> targets;
   };
   const Case cases[] = {
-      {nullptr, {}},
-      {"debug", {}},
-      {"trace,engine=debug", {{"engine", spdlog::level::debug}}},
-      {"engine=TRACE, bridge = warn", {{"engine", spdlog::level::trace}, {"bridge", spdlog::level::warn}}},
-      {"engine=loud,=debug", {}},
+      {nullptr, spdlog::level::info, {}},
+      {"debug", spdlog::level::debug, {}},
+      {" WARNING ", spdlog::level::warn, {}},
+      {"loud", spdlog::level::info, {}},
+      {"trace,engine=debug", spdlog::level::trace, {{"engine", spdlog::level::debug}}},
+      {"engine=TRACE, bridge = warn", spdlog::level::info,
+       {{"engine", spdlog::level::trace}, {"bridge", spdlog::level::warn}}},
+      {"engine=loud,=debug", spdlog::level::info, {}},
   };
   for (const auto& c : cases) {
     auto filter = parse_filter(c.value);
-    EXPECT_EQ(filter.global, spdlog::level::info) << (c.value ? c.value : "unset");
+    EXPECT_EQ(filter.global, c.global) << (c.value ? c.value : "unset");
     EXPECT_EQ(filter.targets, c.targets) << (c.value ? c.value : "unset");
   }
 }
@@ -111,15 +116,14 @@ TEST(LoggingInit, FileGetsPlainLinesAndTheFilterHolds) {
   const auto logs = dir.path() / "logs";
   testing::internal::CaptureStdout();
   {
-    auto setup = support::logging::init({logs, std::string("debug,chatty=debug")});
+    auto setup = support::logging::init({logs, std::string("info,chatty=debug")});
     EXPECT_TRUE(setup.file_logging);
     spdlog::debug("hidden default debug");
     spdlog::warn("visible warning");
     support::logging::target("chatty")->debug("visible target debug");
     support::logging::target("quiet")->debug("hidden target debug");
   }  // the guard writes what is queued
-  const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_NE(console.find("\x1b["), std::string::npos) << "console lines are coloured";
+  testing::internal::GetCapturedStdout();
 
   const auto daily = only_daily_file(logs);
   ASSERT_FALSE(daily.empty());
@@ -131,6 +135,71 @@ TEST(LoggingInit, FileGetsPlainLinesAndTheFilterHolds) {
   EXPECT_NE(file.find("visible warning"), std::string::npos);
   EXPECT_NE(file.find("visible target debug"), std::string::npos);
   EXPECT_EQ(file.find("hidden"), std::string::npos);
+}
+
+// Colours on the console for a person at a terminal only: not in a file or a pipe (a service's
+// journal), and never with NO_COLOR set to something.
+TEST(LoggingInit, ConsoleIsColouredOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"a terminal", true, std::nullopt, true},
+      {"a terminal, NO_COLOR empty", true, std::string(), true},
+      {"a terminal, NO_COLOR=1", true, std::string("1"), false},
+      {"a file", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kit::TempDir dir;
+    kit::ScopedEnv env;
+    env.set("TERM", "xterm-256color");
+    if (c.no_color) env.set("NO_COLOR", *c.no_color); else env.unset("NO_COLOR");
+
+    // Standard output becomes a terminal's far end, or a file.
+    const int master = c.terminal ? ::posix_openpt(O_RDWR | O_NOCTTY) : -1;
+    int target = -1;
+    if (c.terminal) {
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(::grantpt(master), 0);
+      ASSERT_EQ(::unlockpt(master), 0);
+      target = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    } else {
+      target = ::open((dir.path() / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    }
+    ASSERT_GE(target, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(target, 1);
+    {
+      auto setup = support::logging::init({dir.path() / "logs", std::nullopt});
+      spdlog::info("hello");
+      spdlog::default_logger()->flush();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(target);
+
+    std::string shown;
+    if (c.terminal) {
+      char buf[4096];
+      pollfd p{master, POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(master);
+    } else {
+      shown = read_all(dir.path() / "out");
+    }
+    ASSERT_NE(shown.find("hello"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << shown;
+  }
 }
 
 // Names from outside (files, deep links) go into lines with their control characters
