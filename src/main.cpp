@@ -1,4 +1,5 @@
 // Program entry; hands over to the application's run function.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     case app::command_line::Request::Run:
       break;
   }
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG where it happens and is
+  // reported there; the signal's default action would end the process without a word. Child
+  // processes get the default back.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The running executable, even once a newer one has replaced it on disk.
   support::process::set_tree_keeper("/proc/self/exe");
   return app::run(argc, argv);
