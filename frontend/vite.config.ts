@@ -38,8 +38,12 @@ function pinScripts(): Plugin {
   }
 }
 
+// The build's one version: CMake refuses a package.json whose version is not its own.
+const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string }
+
 export default defineConfig({
   plugins: [vue(), pinScripts()],
+  define: { __VELK_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
   html: { cspNonce: CSP_NONCE_PLACEHOLDER },
   build: {

@@ -4,3 +4,6 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+// The build's version, from package.json (vite.config.ts).
+declare const __VELK_VERSION__: string

@@ -3,11 +3,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "support/error.hpp"
 #include "support/fs.hpp"
+
+namespace quorrel::runtime {
+class Runtime;
+}
 
 // One copy of the application per data folder: two would each keep their own picture of the
 // settings store and undo each other's writes.
@@ -30,10 +36,23 @@ class DataFolderLock {
   // When another process holds the lock: its pid, if it wrote one.
   std::optional<pid_t> holder() const { return holder_; }
 
+  // The lock is held by file, not by path: once the data folder is moved or removed, a new
+  // start would find no lock at the path and share the folder. False when the file held is
+  // no longer the one at lock_path(data_dir).
+  bool in_place() const;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
  private:
   DataFolderLock() = default;
   support::fs::Fd fd_;
   std::optional<pid_t> holder_;
+  std::filesystem::path data_dir_;
 };
+
+// Looks every `interval` on `runtime` whether `lock` is still in place; the first time it is
+// not, calls `gone` once (on a worker of the run time) and looks no more. `lock` must outlive
+// the run time.
+void watch_in_place(quorrel::runtime::Runtime& runtime, const DataFolderLock& lock,
+                    std::chrono::milliseconds interval, std::function<void()> gone);
 
 }  // namespace app::data_lock

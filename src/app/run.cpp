@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/command_line.hpp"
 #include "app/data_lock.hpp"
+#include "app/hand_over.hpp"
 #include "app/lifecycle.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
@@ -40,6 +43,11 @@ namespace {
 // the front end's server and its sixteen workers, the shell's task workers and the kept loops
 // (44 in all on an idle 8-core machine).
 const std::size_t kThreadsOfAStart = std::thread::hardware_concurrency() + 38;
+
+// A copy that has just taken the data folder needs a moment before its socket listens.
+constexpr std::chrono::milliseconds kHandOverPatience{15000};
+// How often the running copy looks whether its data folder's lock file is still in place.
+constexpr std::chrono::milliseconds kLockLookInterval{2000};
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -90,7 +98,8 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
 }
 
 // The data folder is locked; everything from the engine to the end of the main loop.
-[[noreturn]] void run_locked_velk_app(int argc, char** argv, support::logging::Setup& logging) {
+[[noreturn]] void run_locked_velk_app(int argc, char** argv, support::logging::Setup& logging,
+                                      const data_lock::DataFolderLock& lock) {
   auto created = app::lifecycle::create_process_manager();
   if (!created.ok()) refuse_velk_start(logging, "Failed to start the engine: " + created.error().chain());
   const std::shared_ptr<bridge::process_manager::ProcessManager> pm = *created;
@@ -117,13 +126,25 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   const auto dialogs = dialog_host(shell);
 
   handle.open_url = [&shell](const std::string& url) { return shell.open_url(url); };
+  handle.open_scheme_urls = [&shell](std::vector<std::string> urls) { shell.open_urls(std::move(urls)); };
   handle.keep_current_project = [&shell](const nlohmann::json& project) {
     shell.events().keep_current_project(project);
   };
 
   shell.manage(pm);
-  shell.on_setup([handle, pm](shell::App& app) {
+  shell.on_setup([handle, pm, &lock](shell::App& app) {
     startup::setup(handle, pm, app.runtime(), [&app](int code) { app.exit(code); });
+    // A data folder moved or removed under a running copy would let a second copy start on
+    // a new one beside it; this copy stops instead.
+    data_lock::watch_in_place(app.runtime(), lock, kLockLookInterval, [&app, &lock] {
+      const std::string text = fmt::format(
+          "The lock file of the data folder \"{}\" was moved or removed while Velk Code was running (was the "
+          "folder moved or deleted?); Velk Code stops so that no second copy shares its files. Start it again.",
+          lock.data_dir().string());
+      std::fprintf(stderr, "%s\n", text.c_str());
+      spdlog::error("{}", text);
+      app.exit(1);
+    });
   });
   commands::table::install(shell.commands(), {pm, handle, dialogs});
   shell.on_run_event([handle, pm](shell::App&, const shell::RunEvent& event) {
@@ -166,12 +187,28 @@ int run(int argc, char** argv) {
   if (!lock.ok()) refuse_velk_start(logging, "Failed to start: " + lock.error().chain());
   if (!lock->held()) {
     const std::string who = lock->holder() ? fmt::format("process {}", *lock->holder()) : "another process";
+    // Links clicked elsewhere while the application runs are the running copy's to open.
+    const auto links = command_line::parse(std::vector<std::string>(argv + 1, argv + argc)).links;
+    if (!links.empty()) {
+      auto handed = hand_over::hand_over_links(support::paths::ostrel_socket_path(), links, kHandOverPatience);
+      if (!handed.ok()) {
+        refuse_velk_start(logging, fmt::format("Velk Code is already running for the data folder \"{}\" ({}), but "
+                                               "the link(s) could not be handed to it: {}",
+                                               data_dir.string(), who, handed.error().chain()));
+      }
+      const std::string text = fmt::format("Velk Code is already running for the data folder \"{}\" ({}); "
+                                           "handed {} link(s) to it.",
+                                           data_dir.string(), who, *handed);
+      std::printf("%s\n", text.c_str());
+      spdlog::info("{}", text);
+      end_velk_process(logging, 0);
+    }
     refuse_velk_start(logging, fmt::format("Velk Code is already running for the data folder \"{}\" ({}); "
                                            "this copy exits without touching it.",
                                            data_dir.string(), who));
   }
   try {
-    run_locked_velk_app(argc, argv, logging);
+    run_locked_velk_app(argc, argv, logging, *lock);
   } catch (const std::exception& e) {
     // A thread that cannot be made under a memory limit, most likely.
     refuse_velk_start(logging, fmt::format("Velk Code stopped: {}", e.what()));

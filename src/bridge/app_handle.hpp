@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,9 @@ struct AppHandle {
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
   // Opens an address with the system's default program (the browser for web addresses).
   std::function<support::Status(const std::string& url)> open_url;
+  // Raises the opened-URL run event for addresses of our scheme that another start of the
+  // application handed over.
+  std::function<void(std::vector<std::string> urls)> open_scheme_urls;
   // Keeps a project made current elsewhere than through the engine's own event, for pages that
   // connect later.
   std::function<void(const nlohmann::json& project)> keep_current_project;

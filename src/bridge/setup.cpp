@@ -90,6 +90,7 @@ support::Result<std::shared_ptr<tovik::ipc_server::TovikIPCServer>> init_tovik_i
   s.output_callback = create_output_callback(app);
   s.disconnect_callback = create_disconnect_callback(app, pm);
   s.connect_callback = create_connect_callback(app, pm);
+  s.open_urls_callback = app.open_scheme_urls;
   *pm->ipc_server.lock() = *server;
   return *server;
 }

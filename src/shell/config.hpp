@@ -59,7 +59,7 @@ struct TransportLimits {
 
 struct AppConfig {
   std::string product_name = "Velk Code";
-  std::string version = "5.5.0";
+  std::string version;  // the build's, from the application context
   WindowConfig window;
   // Schemes whose addresses on the command line arrive as the open-URL event.
   std::vector<std::string> deep_link_schemes{"velkcode"};

@@ -13,13 +13,15 @@
 
 #include "shell/grants.hpp"
 #include "support/number.hpp"
+#include "version.hpp"
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kProductName = "Velk Code";
-constexpr const char* kVersion = "5.5.0";
+constexpr const char* kProductName = velk::kProductName;
+// The build's one version, set in CMake.
+constexpr const char* kVersion = velk::kVersion;
 constexpr const char* kIdentifier = "dev.velkcode.desktop";
 constexpr const char* kDevUrl = "http://localhost:1420/";
 constexpr const char* kAuthors = "support@velkcode.dev";

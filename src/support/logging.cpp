@@ -333,22 +333,45 @@ spdlog::level::level_enum level_for(const LogFilter& filter, const std::string& 
 
 }  // namespace
 
-std::size_t cleanup_old_logs(const fs::path& dir, fs::file_time_type now) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "Failed to read logs directory for cleanup: %s\n", ec.message().c_str());
-    return 0;
+bool is_log_file_name(std::string_view name) {
+  if (name.size() > 4 && name.ends_with(".log")) return true;
+  // The daily files this process writes: "ostrel.log." and a date.
+  constexpr std::string_view kDate = "dddd-dd-dd";
+  const std::string daily = std::string(DAILY_PREFIX) + ".";
+  if (name.size() != daily.size() + kDate.size() || !name.starts_with(daily)) return false;
+  const std::string_view date = name.substr(daily.size());
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    const bool digit = date[i] >= '0' && date[i] <= '9';
+    if (kDate[i] == 'd' ? !digit : date[i] != kDate[i]) return false;
   }
+  return true;
+}
+
+std::size_t remove_old_logs(const fs::path& dir, fs::file_time_type now, std::error_code& listing) {
+  listing.clear();
+  fs::directory_iterator it(dir, listing);
+  if (listing) return 0;
   std::size_t removed = 0;
+  std::error_code ec;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (path.extension() != ".log") continue;
+    if (!is_log_file_name(path.filename().string())) continue;
     std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) || entry_ec) continue;
     const auto modified = fs::last_write_time(path, entry_ec);
     if (entry_ec || modified > now) continue;
     if (now - modified > LOG_MAX_AGE && fs::remove(path, entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
+std::size_t cleanup_old_logs(const fs::path& dir, fs::file_time_type now) {
+  std::error_code listing;
+  const std::size_t removed = remove_old_logs(dir, now, listing);
+  if (listing) {
+    std::fprintf(stderr, "Failed to read logs directory for cleanup: %s\n", listing.message().c_str());
+    return 0;
   }
   return removed;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <spdlog/common.h>
 
@@ -23,15 +24,23 @@ class sink;
 // Console and daily-file logging of the process, set up once at the start of `run`.
 namespace support::logging {
 
-// Files older than this (strictly) with the extension "log" are removed at start-up.
+// Log files older than this (strictly) are removed, at start-up and once a day.
 inline constexpr std::chrono::seconds LOG_MAX_AGE{604800};
-// Prefix of the daily files; the date follows after a dot, so they never match ".log".
+// Prefix of the daily files; the date follows after a dot ("ostrel.log.2026-12-18").
 inline constexpr std::string_view DAILY_PREFIX = "ostrel.log";
 // The most a day's file grows to.
 inline constexpr std::uint64_t DAILY_FILE_CAP = std::uint64_t{64} << 20;
 
-// Deletes the files of `dir` whose extension is exactly "log" and whose age at `now` is
-// greater than LOG_MAX_AGE; returns how many were deleted (`init` logs the count). Prints a
+// A log file's name: the extension exactly "log", or a daily file "ostrel.log.YYYY-MM-DD".
+bool is_log_file_name(std::string_view name);
+
+// The one rule of both clean-ups: deletes the plain files directly in `dir` whose name is a
+// log file's and whose age at `now` is greater than LOG_MAX_AGE; returns how many were
+// deleted. `listing` receives the failure to read the folder.
+std::size_t remove_old_logs(const std::filesystem::path& dir, std::filesystem::file_time_type now,
+                            std::error_code& listing);
+
+// remove_old_logs at start-up; returns how many were deleted (`init` logs the count). Prints a
 // listing failure to standard error: it comes before the log exists.
 std::size_t cleanup_old_logs(const std::filesystem::path& dir,
                              std::filesystem::file_time_type now);

@@ -36,6 +36,8 @@ using lines::is_refused;
 
 namespace {
 
+constexpr const char* kMissingQuv = "Message missing 'quv' field";
+
 json editor_error_reply(const json& msg, const std::string& domain, const std::string& quv,
                         const std::string& error) {
   return json{{"_msgId", value_or_null(msg, "_msgId")},
@@ -111,6 +113,17 @@ void TovikIPCServer::handle_tovik_messages(LineReader& reader, PeerStream& write
     }
 
     const std::string routing_domain = text_member_or(msg, "domain", "*");
+    // A reply finds its editor by the request's `quv`; without one it would go nowhere and
+    // the editor would wait for ever, so the request is answered here instead.
+    if (const json* quv = member(msg, "quv"); msg.is_object() && (quv == nullptr || !quv->is_string())) {
+      err_line("Refused message from {}: {}", quv_id, kMissingQuv);
+      const json reply = editor_error_reply(msg, routing_domain, quv_id, kMissingQuv);
+      if (auto st = writer.write_line(with_msg_id(reply, msg, line)); !st) {
+        err_line("Write error: {}", st.error().message());
+        return;
+      }
+      continue;
+    }
     if (!ctx.router_callback) continue;
     // The error reply needs only these; the router may take the message itself.
     json reply_id = value_or_null(msg, "_msgId");
@@ -142,7 +155,7 @@ Status TovikIPCServer::route_to_tovik(const std::string& message) const {
   if (!parsed.ok()) return make_error("Failed to parse message: {}", parsed.error().message());
   const json& msg = parsed.value();
   const json* quv_value = member(msg, "quv");
-  if (quv_value == nullptr || !quv_value->is_string()) return Error("Message missing 'quv' field");
+  if (quv_value == nullptr || !quv_value->is_string()) return Error(kMissingQuv);
   return route_to_tovik_quv(quv_value->get<std::string>(), message);
 }
 

@@ -166,7 +166,8 @@ ConnectionContext TovikIPCServer::context() const {
                            extension_domains,     router_callback,
                            registration_callback, unregistration_callback,
                            disconnect_callback,   connect_callback,
-                           output_callback,       limits,
+                           output_callback,       open_urls_callback,
+                           limits,
                            line_budget_,          queue_budget_,
                            connections_};
 }
@@ -245,6 +246,43 @@ Status TovikIPCServer::start() {
   }
 }
 
+namespace {
+
+// Another start of the application hands its links to this one; the run event that opens them
+// runs on the shell's loop, not on this connection's thread.
+void hand_over_urls(PeerStream& writer, const json& request, const ConnectionContext& ctx) {
+  const json* data = member(request, "data");
+  const json* urls = data != nullptr ? member(*data, "urls") : nullptr;
+  std::vector<std::string> taken;
+  std::string error;
+  if (urls == nullptr || !urls->is_array()) {
+    error = "missing field `urls`";
+  } else {
+    for (const json& url : *urls) {
+      if (!url.is_string()) {
+        error = "invalid type: `urls` holds a value that is not a string";
+        break;
+      }
+      taken.push_back(url.get<std::string>());
+    }
+  }
+  if (error.empty() && !ctx.open_urls_callback) error = "links cannot be opened here";
+  json reply = {{"action", OPEN_URLS_ACTION}, {"domain", "system"}};
+  if (error.empty()) {
+    out_line("Opening {} link(s) handed over by another start", taken.size());
+    reply["flow"] = "res";
+    reply["data"] = {{"success", true}, {"count", taken.size()}};
+    ctx.open_urls_callback(std::move(taken));
+  } else {
+    err_line("Refused links handed over: {}", error);
+    reply["flow"] = "err";
+    reply["data"] = {{"error", error}};
+  }
+  if (auto st = writer.write_line(reply.dump()); !st) err_line("Write error: {}", st.error().message());
+}
+
+}  // namespace
+
 void TovikIPCServer::handle_connection(int fd, const ConnectionContext& ctx,
                                        std::uint64_t connection_seq) {
   auto writer =
@@ -306,6 +344,11 @@ void TovikIPCServer::handle_connection(int fd, const ConnectionContext& ctx,
     }
     const json* domain = member(handshake, "domain");
     const json* action = member(handshake, "action");
+    if (domain != nullptr && action != nullptr && *domain == "system" && *action == OPEN_URLS_ACTION) {
+      hand_over_urls(*writer, handshake, ctx);
+      writer->finish();
+      return;
+    }
     if (domain == nullptr || action == nullptr || *domain != "system" || *action != "handshake") {
       err_line("First message is not a handshake - ignoring connection");
       writer->shutdown();

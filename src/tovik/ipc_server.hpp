@@ -34,6 +34,13 @@ using UnregistrationCallback = std::function<void(const std::string& extension_i
 using DisconnectCallback = std::function<void(const std::string& quv)>;
 using ConnectCallback = std::function<void(const std::string& quv, const std::string& client_type)>;
 using OutputCallback = std::function<void(const std::string& line)>;
+// Addresses of the application's scheme that another start of the application hands over.
+using OpenUrlsCallback = std::function<void(std::vector<std::string> urls)>;
+
+// The first line of a connection that only hands over addresses to open, in place of a
+// handshake: {"domain":"system","action":"open-urls","data":{"urls":[...]}}. Answered with one
+// line, then the connection ends.
+inline constexpr const char* OPEN_URLS_ACTION = "open-urls";
 
 struct ClientMap {
   std::mutex mutex;
@@ -99,6 +106,7 @@ struct ConnectionContext {
   DisconnectCallback disconnect_callback;
   ConnectCallback connect_callback;
   OutputCallback output_callback;
+  OpenUrlsCallback open_urls_callback;
   ServerLimits limits;
   std::shared_ptr<LineBudget> line_budget;
   std::shared_ptr<LineBudget> queue_budget;
@@ -159,6 +167,7 @@ class TovikIPCServer {
   DisconnectCallback disconnect_callback;
   ConnectCallback connect_callback;
   OutputCallback output_callback;
+  OpenUrlsCallback open_urls_callback;
   ServerLimits limits;
 
   // Shared with every connection thread.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,46 @@ TEST(DataFolderLock, SurvivesTheDataFolderBeingEmptied) {
   EXPECT_FALSE(second->held());
 }
 
+// The lock is held by file: the holder can tell when the file at the lock's path is no longer
+// the one it holds.
+TEST(DataFolderLock, KnowsWhenItsFileLeftTheDataFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> change;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"emptied but for the socket's folder",
+       [](const fs::path& data) {
+         for (const auto& entry : fs::directory_iterator(data)) {
+           if (entry.path().filename() != "sockets") fs::remove_all(entry.path());
+         }
+       },
+       true},
+      {"moved", [](const fs::path& data) { fs::rename(data, data.string() + "-moved"); }, false},
+      {"moved and made again",
+       [](const fs::path& data) {
+         fs::rename(data, data.string() + "-moved");
+         fs::create_directories(app::data_lock::lock_path(data).parent_path());
+         std::ofstream(app::data_lock::lock_path(data)) << "";
+       },
+       false},
+      {"removed", [](const fs::path& data) { fs::remove_all(data); }, false},
+      {"lock file removed", [](const fs::path& data) { fs::remove(app::data_lock::lock_path(data)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::TempHome home;
+    const fs::path data = support::paths::velk_base_dir();
+    auto lock = DataFolderLock::acquire(data);
+    ASSERT_TRUE(lock.ok() && lock->held());
+    EXPECT_TRUE(lock->in_place());
+    c.change(data);
+    EXPECT_EQ(lock->in_place(), c.in_place);
+  }
+}
+
 // What a folder that others may write holds may be theirs (a planted front-end address, a
 // replaced store): it is not used, and the start says why. One others may only read is made
 // private, as a new one is.
@@ -76,6 +118,7 @@ TEST(DataFolderLock, RefusesADataFolderOthersMayWrite) {
     auto lock = DataFolderLock::acquire(data);
     ASSERT_FALSE(lock.ok());
     EXPECT_NE(lock.error().chain().find("may be written by other users"), std::string::npos) << lock.error().chain();
+    EXPECT_NE(lock.error().chain().find("(chmod 700)"), std::string::npos) << lock.error().chain();
     EXPECT_FALSE(fs::exists(app::data_lock::lock_path(data))) << "a refused folder was written to";
     EXPECT_EQ(mode_of(data), mode);
   }
@@ -85,6 +128,10 @@ TEST(DataFolderLock, RefusesADataFolderOthersMayWrite) {
     auto lock = DataFolderLock::acquire(data);
     ASSERT_FALSE(lock.ok());
     EXPECT_NE(lock.error().chain().find("belongs to another user"), std::string::npos) << lock.error().chain();
+    // A mode change cannot give a folder back; the advice names who can.
+    EXPECT_EQ(lock.error().chain().find("chmod"), std::string::npos) << lock.error().chain();
+    EXPECT_NE(lock.error().chain().find("handed to you (chown) by its owner or an administrator"), std::string::npos)
+        << lock.error().chain();
     ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
   }
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
@@ -153,6 +200,24 @@ TEST(TwoCopies, TheSecondExitsWithoutTouchingTheDataFolder) {
     third.signal(SIGTERM);
     EXPECT_EQ(third.wait_exit(30s), std::optional<int>(0)) << third.err();
   }
+}
+
+// A data folder moved away while the application runs: the running copy notices, says so and
+// stops, so a new start on a new folder is the only copy.
+TEST(TwoCopies, TheRunningCopyStopsWhenItsDataFolderIsMoved) {
+  kit::TempHome home;
+  const fs::path data = support::paths::velk_base_dir();
+  app_test::RunningApp first(home.path(), "first");
+  ASSERT_TRUE(first.wait_ready()) << first.out() << first.err();
+  fs::rename(data, home.path() / "moved-data");
+  const auto status = first.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running with its data folder gone: " << first.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(first.err().find("The lock file of the data folder \"" + data.string() +
+                             "\" was moved or removed while Velk Code was running"),
+            std::string::npos)
+      << first.err();
+  EXPECT_NE(first.out().find("Shutdown complete."), std::string::npos) << first.out();
 }
 
 }  // namespace

@@ -237,6 +237,18 @@ TEST(Application, StartThatCannotServeEditorsExitsWithTheReason) {
   }
 }
 
+// Under a file-size limit (ulimit -f) too small for the files a start makes (the page's stream
+// files are 1 MiB each), the start ends with status 1 and the write's own error, not by the
+// limit's signal.
+TEST(Application, StartUnderAFileSizeLimitExitsWithTheReason) {
+  kit::TempHome home;
+  RunningApp app(home.path(), "app", 1953, {"--headless"}, "-f");  // 999,936 bytes
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running: " << app.out() << app.err();
+  EXPECT_EQ(*status, 1) << app.err();
+  EXPECT_NE(app.err().find("File too large"), std::string::npos) << app.err();
+}
+
 // Under an address-space limit (ulimit -v) the start either fits or ends at once with status 1
 // and the reason, never by a signal from a library whose thread could not be made; one that
 // fits starts, and stops cleanly. What a start needs grows with the machine's cores (a thread

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,16 @@ inline std::string read_all(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// `velk-code --headless` beside the test program, with this process's environment and, when
-// given, an address-space limit in KiB (ulimit -v); standard output and error go to
-// `<name>.out` and `<name>.err` in `folder`. Killed when dropped.
+// `velk-code --headless` (or `velk-code <args>`) beside the test program, with this process's
+// environment and, when given, a limit set by the shell's ulimit: by default the address space
+// in KiB (`-v`), or another (`-f`: file size in blocks of 512 bytes); standard output and error
+// go to `<name>.out` and `<name>.err` in `folder`. Killed when dropped.
 class RunningApp {
  public:
   explicit RunningApp(const std::filesystem::path& folder, const std::string& name = "app",
-                      std::optional<long> address_space_kib = std::nullopt)
+                      std::optional<long> address_space_kib = std::nullopt,
+                      const std::vector<std::string>& args = {"--headless"},
+                      const std::string& ulimit_option = "-v")
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     const std::filesystem::path binary =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-code";
@@ -44,16 +48,19 @@ class RunningApp {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string program = binary.string();
-    std::string flag = "--headless";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    // The shell sets the limit and becomes the application.
-    std::string shell = "/bin/sh";
-    std::string dash_c = "-c";
-    std::string script = "ulimit -v " + std::to_string(address_space_kib.value_or(0)) + " && exec \"$0\" --headless";
-    char* limited_argv[] = {shell.data(), dash_c.data(), script.data(), program.data(), nullptr};
-    const int rc = address_space_kib
-                       ? posix_spawn(&pid_, shell.c_str(), &actions, nullptr, limited_argv, environ)
-                       : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> words;
+    if (address_space_kib) {
+      // The shell sets the limit and becomes the application.
+      words = {"/bin/sh", "-c", "ulimit " + ulimit_option + " " + std::to_string(*address_space_kib) + " && exec \"$0\" \"$@\"",
+               program};
+    } else {
+      words = {program};
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << program;
   }

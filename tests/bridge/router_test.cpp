@@ -44,9 +44,11 @@ TEST_F(SocketBridge, EngineRequestIsAnsweredToItsSender) {
   editor.send_json({{"domain", "code"}, {"action", "nope"}, {"quv", quv}});
   EXPECT_EQ(editor.read_json()["err"], "Unknown code action: nope");
 
-  // Without its own id the reply goes to the front end, which is no socket client.
-  editor.send_json({{"domain", "code"}, {"action", "echo"}});
-  EXPECT_TRUE(editor.silent_for(300ms));
+  // Without its own id the reply could reach no one: the connection answers with the field.
+  editor.send_json({{"domain", "code"}, {"action", "echo"}, {"_msgId", "m2"}});
+  EXPECT_EQ(editor.read_json(), (json{{"_msgId", "m2"}, {"action", "echo"},
+                                      {"data", {{"error", "Message missing 'quv' field"}}}, {"domain", "code"},
+                                      {"quv", quv}}));
 }
 
 TEST_F(SocketBridge, RefusedRequestsAreAnsweredWithTheReason) {
@@ -57,9 +59,9 @@ TEST_F(SocketBridge, RefusedRequestsAreAnsweredWithTheReason) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"domain", "Auth"}, {"action", "info"}}, "No extensions subscribe to domain 'Auth'"},
-      {{{"domain", "code"}}, "Missing action"},
-      {{{"action", "x"}}, "No extensions subscribe to domain '*'"},
+      {{{"domain", "Auth"}, {"action", "info"}, {"quv", quv}}, "No extensions subscribe to domain 'Auth'"},
+      {{{"domain", "code"}, {"quv", quv}}, "Missing action"},
+      {{{"action", "x"}, {"quv", quv}}, "No extensions subscribe to domain '*'"},
   };
   for (const auto& c : cases) {
     editor.send_json(c.request);
@@ -69,7 +71,7 @@ TEST_F(SocketBridge, RefusedRequestsAreAnsweredWithTheReason) {
   }
 
   pm->router.lock()->reset();
-  editor.send_json({{"domain", "notes"}, {"action", "x"}});
+  editor.send_json({{"domain", "notes"}, {"action", "x"}, {"quv", quv}});
   EXPECT_EQ(editor.read_json()["data"]["error"], "Routing failed: Router not initialized");
 
   pm->shutting_down = true;
@@ -119,8 +121,8 @@ TEST_F(SocketBridge, ExtensionThatCannotBeReachedFailsTheRequest) {
   // Listed by the router (it registered), but no connection takes the message.
   pm->router.lock()->value().register_extension({"ghost", {"ghost"}, nullptr});
   Peer editor(socket_path());
-  editor.handshake("vscode");
-  editor.send_json({{"domain", "ghost"}, {"action", "x"}});
+  const std::string quv = editor.handshake("vscode");
+  editor.send_json({{"domain", "ghost"}, {"action", "x"}, {"quv", quv}});
   EXPECT_EQ(editor.read_json()["data"]["error"],
             "Routing failed: No extensions subscribe to domain 'ghost'");
 }

@@ -44,7 +44,9 @@ void touch(const logfs::path& path, logfs::file_time_type when) {
   logfs::last_write_time(path, when);
 }
 
-TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
+// The application's own daily files go by the same rule as "*.log" files; names of other
+// programs' rotations and near-misses of the date stay.
+TEST(StartupLogCleanup, RemovesOnlyOldLogFiles) {
   kit::TempDir dir;
   const auto now = logfs::file_time_type::clock::now();
   struct Case {
@@ -57,19 +59,32 @@ TEST(StartupLogCleanup, RemovesOnlyOldFilesWithTheLogExtension) {
       {"week.log", std::chrono::hours(24 * 7), true},  // exactly 7 days stays
       {"just-over.log", std::chrono::hours(24 * 7) + 1ms, false},
       {"notes.txt", std::chrono::hours(24 * 400), true},
-      {"ostrel.log.2019-01-01", std::chrono::hours(24 * 2000), true},
+      {"ostrel.log.2019-01-01", std::chrono::hours(24 * 2000), false},
+      {"ostrel.log.2026-11-01", std::chrono::hours(24 * 30), false},
+      {"ostrel.log.2026-12-17", std::chrono::hours(24), true},
+      {"ostrel.log.2026-11-1", std::chrono::hours(24 * 30), true},
+      {"ostrel.log.2026-11-01.bak", std::chrono::hours(24 * 30), true},
+      {"other.log.2026-11-01", std::chrono::hours(24 * 30), true},
       {"upper.LOG", std::chrono::hours(24 * 30), true},
       {"rotated.log.1", std::chrono::hours(24 * 30), true},
       {"future.log", -std::chrono::hours(24), true},
   };
   for (const auto& c : cases) touch(dir.path() / c.name, now - c.age);
+  // Only files: a folder with a log's name is not the clean-up's to remove.
+  logfs::create_directory(dir.path() / "folder.log");
+  logfs::last_write_time(dir.path() / "folder.log", now - std::chrono::hours(24 * 30));
 
   // The count goes to the log (see init), not straight to the console.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(cleanup_old_logs(dir.path(), now), 2u);
+  EXPECT_EQ(cleanup_old_logs(dir.path(), now), 4u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   for (const auto& c : cases) EXPECT_EQ(logfs::exists(dir.path() / c.name), c.kept) << c.name;
+  EXPECT_TRUE(logfs::exists(dir.path() / "folder.log"));
+
+  // Nothing left to delete.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(cleanup_old_logs(dir.path(), now), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(StartupLogCleanup, UnreadableFolderIsReportedAndSkipped) {

@@ -66,8 +66,24 @@ TEST_F(SocketServer, RequestsReachTheRouterUnchangedAndRepliesReturnByQuv) {
   EXPECT_EQ(peer.read_json()["reply_to"], "fast");
   EXPECT_TRUE(rec->has(R"(route * {"action":"slow","quv":")" + quv + R"("})"));
 
-  // Without its own quv in the request the client gets no reply (it went to "0").
-  peer.send_json({{"domain", "code"}, {"action", "anonymous"}});
+  // A request without its client id (or with one that is not text) could not be answered by
+  // it: the connection answers with the missing field, and the router never sees it.
+  const json missing = {{"error", "Message missing 'quv' field"}};
+  for (const json& request : {json{{"domain", "code"}, {"action", "anonymous"}, {"_msgId", 4}},
+                              json{{"domain", "code"}, {"action", "anonymous"}, {"_msgId", 5}, {"quv", 12}}}) {
+    SCOPED_TRACE(request.dump());
+    peer.send_json(request);
+    const auto line = peer.read_line();
+    ASSERT_TRUE(line) << "no reply";
+    EXPECT_EQ(json::parse(*line), (json{{"_msgId", request["_msgId"]}, {"action", "anonymous"}, {"data", missing},
+                                        {"domain", "code"}, {"quv", quv}}));
+  }
+  for (const auto& event : rec->snapshot()) EXPECT_EQ(event.find("anonymous"), std::string::npos) << event;
+  // Another connection's id is that connection's business: the reply goes there.
+  Peer other(socket_path());
+  const std::string other_quv = other.handshake("vscode");
+  peer.send_json({{"domain", "code"}, {"action", "for-other"}, {"quv", other_quv}});
+  EXPECT_EQ(other.read_json(), (json{{"quv", other_quv}, {"reply_to", "for-other"}}));
   EXPECT_TRUE(peer.silent_for(300ms));
 }
 
@@ -106,11 +122,11 @@ TEST_F(SocketServer, RoutingFailuresAreAnsweredWithAnErrorReply) {
   };
   const json error = {{"error", "Routing failed: nobody serves it"}};
   const std::vector<Case> cases = {
-      {{{"domain", "ext"}, {"action", "fail"}, {"_msgId", "a1"}},
+      {{{"domain", "ext"}, {"action", "fail"}, {"_msgId", "a1"}, {"quv", quv}},
        {{"_msgId", "a1"}, {"action", "fail"}, {"data", error}, {"domain", "ext"}, {"quv", quv}}},
-      {{{"action", "fail"}},
+      {{{"action", "fail"}, {"quv", quv}},
        {{"_msgId", nullptr}, {"action", "fail"}, {"data", error}, {"domain", "*"}, {"quv", quv}}},
-      {{{"domain", "ext"}, {"data", {{"x", 1}}}},
+      {{{"domain", "ext"}, {"data", {{"x", 1}}}, {"quv", quv}},
        {{"_msgId", nullptr}, {"action", nullptr}, {"data", error}, {"domain", "ext"}, {"quv", quv}}},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-// Daily removal of log files older than seven days from the known log folders.
+// Daily removal of old log files from the known log folders.
 #include "quorrel/services/api/log_cleanup.hpp"
 
 #include <spdlog/spdlog.h>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/logging.hpp"
 #include "support/paths.hpp"
 
 namespace quorrel::services::api {
@@ -13,7 +14,6 @@ namespace quorrel::services::api {
 namespace {
 
 constexpr std::int64_t kOncePerSeconds = 86400;
-constexpr auto kMaxAge = std::chrono::seconds(604800);
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -38,24 +38,8 @@ std::vector<std::filesystem::path> LogCleanup::folders() {
 
 std::size_t LogCleanup::clean_folder(const std::filesystem::path& folder,
                                      std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  std::size_t deleted = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& path = it->path();
-    // "x.log" counts; ".log" (a leading dot only) and "x.log.2024-01-01" do not.
-    if (path.extension() != ".log") continue;
-    std::error_code mec;
-    if (!it->is_regular_file(mec) || mec) continue;
-    auto mtime = std::filesystem::last_write_time(path, mec);
-    if (mec) continue;
-    const auto modified = std::chrono::file_clock::to_sys(mtime);
-    if (modified > now || now - modified <= kMaxAge) continue;
-    if (std::filesystem::remove(path, mec) && !mec) ++deleted;
-  }
-  return deleted;
+  std::error_code listing;
+  return support::logging::remove_old_logs(folder, std::chrono::file_clock::from_sys(now), listing);
 }
 
 std::size_t LogCleanup::run_if_needed() {

@@ -11,7 +11,7 @@
 
 namespace quorrel::services::api {
 
-// Deletes "*.log" files older than 7 days, at most once per day.
+// Deletes old log files (the rule of support::logging::remove_old_logs), at most once per day.
 class LogCleanup {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

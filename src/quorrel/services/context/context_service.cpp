@@ -102,11 +102,18 @@ Result<ApplyOutcome> ContextService::apply_context(ContextRequest request) const
   spdlog::info("Applying context for file: {}", request.fpath);
   // Every line of a selection gets an entry that is never dropped, so one request must not be
   // able to fill memory.
+  std::int64_t total = 0;
   for (const auto& s : request.selections) {
     const std::int64_t span = std::int64_t{s.end.line} - std::int64_t{s.start.line} + 1;
-    if (span > MAX_SELECTION_LINES) {
+    if (span > MAX_REQUEST_LINES) {
       return support::make_error("Selection spans {} lines (lines {} to {}); at most {} are allowed",
-                                 span, s.start.line, s.end.line, MAX_SELECTION_LINES);
+                                 span, s.start.line, s.end.line, MAX_REQUEST_LINES);
+    }
+    // Each span is at most the bound, so the sum cannot overflow before it is refused.
+    total += std::max<std::int64_t>(span, 0);
+    if (total > MAX_REQUEST_LINES) {
+      return support::make_error("Selections span more than {} lines together; at most {} are allowed",
+                                 MAX_REQUEST_LINES, MAX_REQUEST_LINES);
     }
   }
 

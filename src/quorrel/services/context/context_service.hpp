@@ -25,8 +25,8 @@ namespace quorrel::services::context {
 
 using support::Result;
 
-// The most lines one selection of a context request may span.
-inline constexpr std::int64_t MAX_SELECTION_LINES = 100000;
+// The most lines the selections of one context request may span, all of them together.
+inline constexpr std::int64_t MAX_REQUEST_LINES = 100000;
 
 struct Position {
   std::int32_t line = 0;
@@ -106,7 +106,7 @@ class ContextService {
   void set_origin_resolver(OriginResolver resolver);
 
   // Updates the two maps, then uploads the request to "/context/apply". Refuses (changing
-  // nothing) a selection spanning more than MAX_SELECTION_LINES lines.
+  // nothing) selections spanning more than MAX_REQUEST_LINES lines together.
   Result<ApplyOutcome> apply_context(ContextRequest request) const;
 
   // POSTs the selections to "/context/select-lines"; the reply's JSON value or the error.

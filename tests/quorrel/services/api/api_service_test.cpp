@@ -7,7 +7,6 @@
 #include "cloud_fixture.hpp"
 #include "kit/env.hpp"
 #include "quorrel/config.hpp"
-#include "version.hpp"
 #include "support/time.hpp"
 
 namespace cloud_test {
@@ -44,7 +43,7 @@ TEST_F(CloudTest, EveryRequestCarriesTheClientHeadersAndTheBearerToken) {
   for (const auto& r : requests) {
     SCOPED_TRACE(r.target);
     EXPECT_EQ(r.header("X-Velk-OS"), "linux");
-    EXPECT_EQ(r.header("X-Velk-Version"), velk::kVersion);
+    EXPECT_EQ(r.header("X-Velk-Version"), "5.5.0");  // the version the product ships
     EXPECT_EQ(r.header("Authorization"), "Bearer access-1");
   }
   EXPECT_EQ(requests[0].json(), (nlohmann::json{{"title", "x"}}));

@@ -1,6 +1,5 @@
 // Tests of cloud login and logout: held sign-in replaced or kept, logout while offline.
 #include "cloud_fixture.hpp"
-#include "version.hpp"
 
 namespace cloud_test {
 namespace {
@@ -33,7 +32,7 @@ TEST_F(CloudTest, LoginAnswersTheGrantedSignInAndChangesNothing) {
   EXPECT_EQ(requests[0].body, R"({"email":"ana@example.com","password":"s3cret"})");
   EXPECT_FALSE(requests[0].has_header("Authorization"));
   EXPECT_EQ(requests[0].header("X-Velk-OS"), "linux");
-  EXPECT_EQ(requests[0].header("X-Velk-Version"), velk::kVersion);
+  EXPECT_EQ(requests[0].header("X-Velk-Version"), "5.5.0");
 }
 
 TEST_F(CloudTest, FailedLoginKeepsThePreviousSignIn) {

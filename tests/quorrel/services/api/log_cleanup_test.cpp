@@ -43,11 +43,14 @@ TEST_F(LogCleanupTest, DeletesOnlyLogFilesOlderThanAWeek) {
       {data_logs() / "nested" / "deep.log", 30 * kDay, false},
       {support::paths::logs_dir() / "velk-code_2024-01-01.log", 9 * kDay, true},
       {support::paths::logs_dir() / "velk-code_today.log", std::chrono::hours(1), false},
+      // The application's own daily files.
+      {support::paths::logs_dir() / "ostrel.log.2024-01-01", 30 * kDay, true},
+      {support::paths::logs_dir() / "ostrel.log.2024-02-01", 2 * kDay, false},
   };
   for (const auto& c : cases) make_file(c.path, c.age);
 
   LogCleanup cleanup;
-  EXPECT_EQ(cleanup.run_if_needed(), 2u);
+  EXPECT_EQ(cleanup.run_if_needed(), 3u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.deleted) << c.path;
 }
 

@@ -148,7 +148,15 @@ TEST_F(ContextServiceTest, OversizedSelectionIsRefusedBeforeAnythingChanges) {
   auto extreme = service->apply_context(
       request("/repo/a.rs", {lines(INT32_MIN, INT32_MAX)}, "add", {{"big"}}));
   ASSERT_FALSE(extreme.ok());
-  EXPECT_EQ(cloud.requests_for("POST", kApply).size(), 1u);
+  // The bound is the request's: many selections within it each add up past it.
+  std::vector<Selection> many;
+  for (int i = 0; i < 40; ++i) many.push_back(lines(200000 + i * 100000, 200000 + i * 100000 + 99999));
+  auto spread = service->apply_context(request("/repo/a.rs", many, "add", {{"big"}}));
+  ASSERT_FALSE(spread.ok());
+  EXPECT_EQ(spread.error().message(), "Selections span more than 100000 lines together; at most 100000 are allowed");
+  auto two = service->apply_context(request("/repo/b.rs", {lines(0, 49999), lines(60000, 109999)}, "add", {{"ok"}}));
+  ASSERT_TRUE(two.ok()) << two.error().message();
+  EXPECT_EQ(cloud.requests_for("POST", kApply).size(), 2u);
   auto after = apply(request("/repo/a.rs", {}, "add", std::nullopt));
   EXPECT_EQ(after.file_context.lines.size(), 100000u);
 }
