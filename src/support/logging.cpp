@@ -159,7 +159,8 @@ class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.time >= next_day_) {
+    // A clock set back after running ahead must not leave today's lines in a later day's file.
+    if (msg.time >= next_day_ || msg.time < day_start_) {
       write_pending();
       file_ = support::fs::Fd();
     }
@@ -209,10 +210,12 @@ class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const std::time_t t = spdlog::log_clock::to_time_t(when);
     std::tm day{};
     ::localtime_r(&t, &day);
-    std::tm next = day;
+    std::tm start = day;
+    start.tm_hour = start.tm_min = start.tm_sec = 0;
+    start.tm_isdst = -1;
+    std::tm next = start;
     next.tm_mday += 1;
-    next.tm_hour = next.tm_min = next.tm_sec = 0;
-    next.tm_isdst = -1;
+    day_start_ = spdlog::log_clock::from_time_t(std::mktime(&start));
     next_day_ = spdlog::log_clock::from_time_t(std::mktime(&next));
     const std::string name = fmt::format("{}.{:04}-{:02}-{:02}", DAILY_PREFIX, day.tm_year + 1900,
                                          day.tm_mon + 1, day.tm_mday);
@@ -286,6 +289,7 @@ class PrivateDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const fs::path dir_;
   const std::uint64_t max_bytes_;
   support::fs::Fd file_;
+  spdlog::log_clock::time_point day_start_{};
   spdlog::log_clock::time_point next_day_{};
   std::uint64_t written_ = 0;
   bool capped_ = false;

@@ -457,4 +457,45 @@ TEST(LoggingInit, AfterASignOutTheLogIsWrittenToAFileThatExists) {
   EXPECT_EQ(kit::mode_of(daily), 0600u);
 }
 
+
+// The day's file follows the clock both ways: after a clock that ran two days ahead is set
+// back, the day's lines go to that day's file again, not on into the later day's.
+TEST(LoggingInit, AClockSetBackWritesToItsOwnDaysFileAgain) {
+  kit::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  // Noon, ten days on: far from midnight and from the day the start line is written to.
+  std::tm noon{};
+  const std::time_t now = std::time(nullptr);
+  ::localtime_r(&now, &noon);
+  noon.tm_mday += 10;
+  noon.tm_hour = 12;
+  noon.tm_min = noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  const auto day = std::chrono::system_clock::from_time_t(std::mktime(&noon));
+  const auto file_of = [&](std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "ostrel.log.%Y-%m-%d", &local);
+    return logs / name;
+  };
+  testing::internal::CaptureStdout();
+  {
+    auto setup = support::logging::init({logs, std::nullopt});
+    ASSERT_TRUE(setup.file_logging);
+    auto logger = spdlog::default_logger();
+    logger->log(day, spdlog::source_loc{}, spdlog::level::info, "first on the day");
+    logger->log(day + 48h, spdlog::source_loc{}, spdlog::level::info, "second two days ahead");
+    logger->log(day, spdlog::source_loc{}, spdlog::level::info, "third after the clock is set back");
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string on_the_day = read_all(file_of(day));
+  const std::string ahead = read_all(file_of(day + 48h));
+  EXPECT_NE(on_the_day.find("first on the day"), std::string::npos) << on_the_day;
+  EXPECT_NE(ahead.find("second two days ahead"), std::string::npos) << ahead;
+  EXPECT_NE(on_the_day.find("third after the clock is set back"), std::string::npos) << on_the_day;
+  EXPECT_EQ(ahead.find("third"), std::string::npos) << ahead;
+}
+
 }  // namespace

@@ -226,6 +226,24 @@ describe('project screen', () => {
     expect(images()[3]).toBe('/icons/user-solid.svg')
   })
 
+  it('says when the active file\'s teammates could not be asked for, instead of showing nobody', async () => {
+    const pinia = freshPinia()
+    fakeCore({ ...quiet, 'feature/count': () => ({ success: true, count: 0 }) })
+    useProjectStore().project = {
+      root: '/r', origin: 'git@h:t/p.git', activePath: 'a.txt', highlights: [], users: [],
+      warning: "Teammates' changes to this file are unknown: error sending request", errorKind: 'unreachable',
+    }
+    usePresenceStore().connected('q1', 'vscode')
+    const { wrapper } = await mountScreen(Project, { path: '/project', pinia })
+    expect(wrapper.get('[data-test=teammates-unknown]').text()).toBe("Teammates' changes to this file are unknown for now. Velk Code can't reach its service.")
+    expect(wrapper.get('[data-tab=contributors]').text()).toBe('Contributors: ?')
+
+    useProjectStore().project = { root: '/r', origin: 'git@h:t/p.git', activePath: 'a.txt', highlights: [3], users: [] }
+    await flushPromises()
+    expect(wrapper.find('[data-test=teammates-unknown]').exists()).toBe(false)
+    expect(wrapper.get('[data-tab=contributors]').text()).toBe('Contributors: 0')
+  })
+
   it('says that no project is active', async () => {
     const pinia = freshPinia()
     fakeCore({ 'feature/count': () => ({}) })

@@ -126,4 +126,25 @@ TEST_F(BoardOverSocket, RecentProjectsAndGroupsSurviveARestart) {
   EXPECT_EQ(route("recent", "list", nullptr), (json{{"projects", json::array()}}));
 }
 
+// A project chosen while the clock ran two days ahead must not stay above the one chosen
+// after the clock was set back: the list heads with the last choice.
+TEST_F(BoardOverSocket, TheLastChoiceHeadsTheListAfterTheClockWasSetBack) {
+  kit::GitRepo earlier;
+  kit::GitRepo last;
+  for (kit::GitRepo* r : {&earlier, &last}) {
+    r->write("a.txt", "a\n");
+    r->commit("first");
+  }
+  using quorrel::services::api::RecentProject;
+  auto ahead = RecentProject::make(earlier.path().string(), "Earlier", "github.com:team/earlier", std::nullopt);
+  ahead.last_accessed += std::int64_t{2} * 24 * 3600 * 1000;
+  ASSERT_TRUE(state->api->save_recent_project(ahead).ok());
+
+  data("recent", "select", {{"root", last.path().string()}});
+  const json listed = data("recent", "list");
+  ASSERT_EQ(listed["projects"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["projects"][0]["root"], last.path().string()) << listed.dump();
+  EXPECT_EQ(listed["projects"][1]["root"], earlier.path().string()) << listed.dump();
+}
+
 }  // namespace

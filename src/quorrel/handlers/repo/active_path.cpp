@@ -9,6 +9,7 @@
 
 #include "quorrel/binder.hpp"
 #include "quorrel/handlers/repo/common.hpp"
+#include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/git/repo_paths.hpp"
@@ -164,10 +165,12 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   spdlog::debug("ACTIVE-PATH: About to call download_and_compute_highlights for relative path {}",
                 rel);
   services::repo::FileHighlights result;
+  std::optional<support::Error> unknown;  // why the teammates' state could not be learnt
   if (auto got = repo.download_and_compute_highlights(*id, rel, client_id); got.ok()) {
     result = std::move(got).value();
   } else {
     spdlog::warn("ACTIVE-PATH: Failed to download/compute highlights: {}", got.error().message());
+    unknown = got.error();
   }
   spdlog::info("ACTIVE-PATH: Got {} highlights, {} peers, {} contributors, tree: {}",
                result.highlights.size(), result.peer_files.size(), result.users.size(),
@@ -181,16 +184,24 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   }
   std::vector<std::string> peer_ids;
   for (const auto& p : result.peer_files) peer_ids.push_back(p.user_id);
-  // Only the cache entry is written: a cSHA or sync time stored meanwhile stays.
-  VELK_TRY(repo.update_project(*id, [&](Project& p) {
-    p.update_activation_cache(rel, highlights, peer_ids, result.users, result.tree);
-  }));
+  // Only the cache entry is written: a cSHA or sync time stored meanwhile stays. An answer
+  // that knows nothing is not kept: the next activation asks again.
+  if (!unknown) {
+    VELK_TRY(repo.update_project(*id, [&](Project& p) {
+      p.update_activation_cache(rel, highlights, peer_ids, result.users, result.tree);
+    }));
+  }
   const bool needs_initial_sync = !c3->initial_sync_at.has_value();
 
   json peers = json::array();
   for (const auto& p : result.peer_files) peers.push_back(json(p));
-  return activation_reply(c2, rel, json(result.highlights), std::move(peers), result.users,
-                          result.tree, "activated", needs_initial_sync);
+  json reply = activation_reply(c2, rel, json(result.highlights), std::move(peers), result.users,
+                                result.tree, "activated", needs_initial_sync);
+  if (unknown) {
+    reply["warning"] = fmt::format("Teammates' changes to this file are unknown: {}", unknown->message());
+    add_failure_kind(reply, *unknown);
+  }
+  return reply;
 }
 
 void initial_sync_job(const RepoService& repo, const std::string& id, const std::string& client_id) {

@@ -390,6 +390,11 @@ Status ApiService::save_recent_project(const RecentProject& project) {
     std::erase_if(projects, [&](const RecentProject& p) { return p.root == project.root; });
     projects.insert(projects.begin(), project);
     if (projects.size() > kMaxRecentProjects) projects.resize(kMaxRecentProjects);
+    // The list is kept latest choice first. A stamp taken while the clock ran ahead would list
+    // an older choice above this one for as long as the clock was ahead: it comes down below.
+    for (std::size_t i = 1; i < projects.size(); ++i) {
+      projects[i].last_accessed = std::min(projects[i].last_accessed, projects[i - 1].last_accessed - 1);
+    }
     ensure_object(root);
     root["recentProjects"] = write_list(projects);
   }));

@@ -41,10 +41,10 @@ Result<FileHighlights> RepoService::download_and_compute_highlights(
     return out;
   }
   auto downloaded = shared_->diff->download_workstate(origin, relative_path, client_id);
+  // Not knowing the teammates' lines is no "nobody is editing here": the caller says so.
   if (!downloaded.ok()) {
-    spdlog::warn("Failed to download workstate: {}, returning empty highlights",
-                 downloaded.error().message());
-    return out;
+    spdlog::warn("Failed to download workstate: {}", downloaded.error().message());
+    return downloaded.error();
   }
   diff::Workstate ws = std::move(downloaded).value();
 

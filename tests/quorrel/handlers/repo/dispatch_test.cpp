@@ -2,7 +2,10 @@
 // real git repositories and a fake cloud.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,6 +209,63 @@ TEST_F(RepoOverSocket, ActivationHighlightsCacheAndSkips) {
   // A file in no repository.
   const json none = data("code", "active-path", {{"fpath", text(home.path() / "nowhere/a.rs")}});
   EXPECT_EQ(none["error"].get<std::string>().rfind("Failed to select project: ", 0), 0u) << none.dump();
+}
+
+// An activation that could not learn the teammates' lines says so, with the failure's kind,
+// and keeps nothing in the cache: the editor must not clear their highlights as if they had
+// stopped, and the next activation asks again.
+TEST_F(RepoOverSocket, AnActivationWithoutTheCloudsAnswerSaysSoAndIsNotCached) {
+  // A port nobody listens on: the connection is refused at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2";
+  // A cloud that answers long after the client's limit.
+  cloud.on("GET", "/v2/repos/workstate", kit::Reply(200, "{}", {}, 30s));
+
+  struct Case {
+    const char* label;
+    std::string url;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", refused_url, "unreachable"},
+      {"silent", cloud.url() + "/v2", "timeout"},
+  };
+  const std::string file = text(repo.path() / "src/app.rs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env.set("VELK_API_URL", c.url);
+    env.set("VELK_API_TIMEOUT_MS", "500");
+    auto created = QuorrelState::create();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    std::shared_ptr<QuorrelState> offline = std::move(created).value();
+    offline->api->set_auth(cloud_test::auth_response("access-1", "refresh-1"));
+    const auto activate = [&] {
+      quorrel::handlers::IpcMessage msg{"code", "active-path", {{"fpath", file}}, "0", std::nullopt};
+      auto out = offline->route(msg);
+      EXPECT_TRUE(out.ok());
+      return out.ok() ? *out : json();
+    };
+    for (int round = 0; round < 2; ++round) {
+      const json reply = activate();
+      EXPECT_EQ(reply["status"], "activated") << "round " << round << ": " << reply.dump();
+      EXPECT_EQ(reply["highlights"], json::array());
+      EXPECT_EQ(reply["errorKind"], c.kind) << reply.dump();
+      ASSERT_TRUE(reply["warning"].is_string()) << reply.dump();
+      EXPECT_EQ(reply["warning"].get<std::string>().rfind("Teammates' changes to this file are unknown: ", 0), 0u)
+          << reply.dump();
+    }
+    for (const auto& p : offline->repo->get_projects()) {
+      EXPECT_TRUE(kit::eventually([&] { return !background_sync_running(p.id); }, 60s));
+      EXPECT_TRUE(p.activation_cache.empty()) << p.id;
+    }
+  }
 }
 
 TEST_F(RepoOverSocket, OneBackgroundSyncPerProject) {
