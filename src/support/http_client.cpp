@@ -3,6 +3,7 @@
 #include "support/lowercase.hpp"
 #include "support/number.hpp"
 #include "support/turn.hpp"
+#include "support/workers.hpp"
 
 #include <curl/curl.h>
 
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -320,7 +320,7 @@ struct Client::Shared {
   std::condition_variable changed;
   std::vector<Idle> idle;  // the most recently given back last
   bool stopping = false;
-  std::thread closer;  // started with the first share given back
+  workers::Started closer;  // started with the first share given back
 
   struct Lease {
     Shared* owner = nullptr;
@@ -360,7 +360,13 @@ struct Client::Shared {
         surplus.push_back(idle.front().share);
         idle.erase(idle.begin());
       }
-      if (!idle.empty() && !closer.joinable()) closer = std::thread([this] { close_idle(); });
+      if (!idle.empty() && !closer) {
+        try {
+          closer = workers::start("velk-http-idle", [this] { close_idle(); });
+        } catch (const std::exception&) {
+          // No thread to spare: the kept ones stay open until the next call ends.
+        }
+      }
     }
     changed.notify_all();
     // Cleaning a share up closes its connections.
@@ -401,7 +407,7 @@ struct Client::Shared {
       stopping = true;
     }
     changed.notify_all();
-    if (closer.joinable()) closer.join();
+    closer.wait();
     for (const Idle& i : idle) curl_share_cleanup(i.share);
   }
   Shared(const Shared&) = delete;
