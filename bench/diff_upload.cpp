@@ -5,6 +5,8 @@
 //   - 10,000 files with 100 of them edited a little;
 //   - 100 files rewritten whole (a diff of about 20 MB, one file's section 10 MB of it);
 //   - 400 files rewritten whole (a diff of about 21 MB in even sections);
+//   - 10,000 files of a real-shaped tree between two releases far apart, the second committed
+//     over the first (a diff of about 21 MB, nearly every file changed in part);
 // and, for memory only, 30 files rewritten whole (a diff of about 300 MB). For the large
 // diffs, the anonymous memory of one upload in a process of its own, with what it holds in
 // memory files: at the start, at the peak and kept after it.
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,60 @@ std::string make_repo(const fs::path& root, int files, const std::vector<int>& c
     if (!support::fs::atomic_write(root / path(f), text(f, 1)).ok()) return {};
   }
   return head;
+}
+
+// Two releases of a project far apart, as committing or checking out the second leaves them:
+// 10,000 files two to four folders deep, their sizes spread as a real tree's are (most of a
+// few kB, a few of tens), the second release without 1 in 20 of them, with 1 in 20 new ones,
+// and about a third of the lines of each other file rewritten. The second is committed over
+// the first, and the upload diffs against the first: returns its commit, empty on failure;
+// `changed` gets the number of files that differ.
+std::string make_release_repo(const fs::path& root, std::size_t& changed) {
+  constexpr int kReleaseFiles = 10'000;
+  const auto path = [](int f) {
+    static const char* const kExt[] = {".c", ".h", ".rs", ".py", ".md", ".json"};
+    fs::path p = fs::path("src") / ("mod_" + std::to_string(f % 37));
+    if (f % 3 >= 1) p /= "sub_" + std::to_string(f / 37 % 11);
+    if (f % 3 == 2) p /= "leaf_" + std::to_string(f % 5);
+    return p / ("file_" + std::to_string(f) + kExt[f % 6]);
+  };
+  const auto write_release = [&](int version) {
+    for (int f = 0; f < kReleaseFiles; ++f) {
+      const bool gone = version == 1 && f % 20 == 3;
+      const bool added = f % 20 == 11;
+      if (gone || (added && version == 0)) continue;
+      std::mt19937 size_rng(static_cast<unsigned>(f));
+      const auto bytes = static_cast<std::size_t>(
+          std::clamp(std::lognormal_distribution<double>(7.3, 1.0)(size_rng), 200.0, 60'000.0));
+      std::mt19937 line_rng(static_cast<unsigned>(f * 31 + 1));
+      std::string text;
+      for (int line = 0; text.size() < bytes; ++line) {
+        const bool rewritten = version == 1 && line_rng() % 100 < 35;
+        text += "    value_" + std::to_string(line) + " = compute(" + std::to_string(f) + ", " +
+                std::to_string(line * 7 + (rewritten ? 1'000'003 : 0)) + "); /* " +
+                std::string(static_cast<std::size_t>(line % 23), 'x') + " */\n";
+      }
+      if (!support::fs::atomic_write(root / path(f), text).ok()) return false;
+    }
+    return true;
+  };
+  fs::create_directories(root);
+  if (!write_release(0) || !support::fs::atomic_write(root / "README.md", "# bench\n").ok()) return {};
+  std::string first, names;
+  if (!run_git(root, {"init", "-q", "-b", "main"}) || !run_git(root, {"config", "gc.auto", "0"}) ||
+      !run_git(root, {"add", "-A"}) || !run_git(root, {"commit", "-q", "-m", "first release"}) ||
+      !run_git(root, {"rev-parse", "HEAD"}, &first)) {
+    return {};
+  }
+  std::error_code ec;
+  fs::remove_all(root / "src", ec);
+  if (!write_release(1) || !run_git(root, {"add", "-A"}) || !run_git(root, {"commit", "-q", "-m", "second release"}) ||
+      !run_git(root, {"repack", "-adq"}) || !run_git(root, {"diff", "--name-only", first, "HEAD"}, &names)) {
+    return {};
+  }
+  changed = static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n'));
+  while (!first.empty() && first.back() == '\n') first.pop_back();
+  return first;
 }
 
 // What one forced upload needs: a signed-in client of the loopback cloud and the service.
@@ -477,6 +534,13 @@ int main(int argc, char** argv) {
       big_path, 1.5, true);
   add("400 files rewritten (21 MB diff)", 400, first(400),
       rewrite_text([](int) { return std::size_t{26'000}; }), big_path, 1.5, true);
+  if (const std::string label = "10,000 files between two releases"; only.empty() || label.find(only) != std::string::npos) {
+    const fs::path root = dir / ("repo" + std::to_string(cases.size()));
+    std::size_t changed = 0;
+    const std::string head = make_release_repo(root, changed);
+    if (head.empty()) return 1;
+    cases.push_back(Case{label, root, head, 1.5, false, changed});
+  }
 
   Uploader uploader(dir / "work");
   std::printf("\n%-36s %9s %11s %21s %9s %29s\n", "forced upload", "diff", "git diff", "call -> upload", "",

@@ -4,7 +4,9 @@
 // window of its height, as a block without its code is; and as every block was placed before,
 // through an index of every window. Then the blocks of a commit that changed every function of
 // a 10,000-line TypeScript file (1,000 blocks), each given its anchor: one block at a time, as
-// before, parsing the file per block, and all together, parsing it once. Prints
+// before, parsing the file per block, and all together, parsing it once. And a block known only
+// by its hash that spanned a whole lock file of 30,000 and 100,000 lines before it was
+// rewritten, against a 10-line one. Prints
 // milliseconds and the ratio to the baseline; a placement that differs ends the benchmark.
 
 #include <cstdio>
@@ -66,10 +68,11 @@ int main() {
                                                 {cb::Sought{*digest, cb::normalized_if_hashes_to(block.content, *digest)}});
       return found.places.at(0) == want;
     });
+    // A block this tall, this far from the file's length, is no longer looked for by hash.
     const double by_hash = bench::time_ms([&] {
       const auto found =
           cb::find_unique_places(scratch.path, files, {last - first + 1}, {cb::Sought{*digest, std::nullopt}});
-      return found.places.at(0) == want;
+      return !found.places.at(0) || found.places.at(0) == want;
     });
     // As every block was placed before: an index of every window of its height.
     const double index = bench::time_ms([&] {
@@ -84,6 +87,30 @@ int main() {
     std::printf("      before: index of windows %7.1f ms  %8.1fx baseline\n", index, index / read_once);
     std::printf("      by its code's lines %10.1f ms  %8.1fx baseline\n", by_code, by_code / read_once);
     std::printf("      by hashing windows  %10.1f ms  %8.1fx baseline\n", by_hash, by_hash / read_once);
+  }
+
+  // A block known only by its hash that spanned the whole file before it was rewritten: a
+  // completion over a regenerated lock file. Median of several runs, against a 10-line file.
+  std::printf("a block known only by its hash, spanning a whole file rewritten since\n");
+  double ten_lines = 0;
+  for (const int lines : {10, 30'000, 100'000}) {
+    const std::string text = lock_file(lines);
+    std::ofstream(scratch.path / "package-lock.json", std::ios::binary | std::ios::trunc) << text;
+    const auto old = cb::extract_content_and_hash("{\n" + text, 1, static_cast<std::uint32_t>(lines));
+    const auto digest = cb::digest_of(old.hash);
+    if (!digest) return 1;
+    const auto height = static_cast<std::uint32_t>(lines);
+    std::vector<double> runs;
+    for (int run = 0; run < (lines < 1000 ? 201 : 5); ++run) {
+      runs.push_back(bench::time_ms([&] {
+        const auto found = cb::find_unique_places(scratch.path, {"package-lock.json"}, {height},
+                                                  {cb::Sought{*digest, std::nullopt, height}});
+        return !found.places.at(0) && !found.stopped;
+      }));
+    }
+    const double ms = bench::median_ms(runs);
+    if (lines == 10) ten_lines = ms;
+    std::printf("  %7d lines %12.3f ms  %10.1fx the 10-line file\n", lines, ms, ms / ten_lines);
   }
 
   // The blocks of one commit in one file: every function changed.

@@ -3,12 +3,14 @@
 #include "support/lowercase.hpp"
 #include "support/number.hpp"
 #include "support/turn.hpp"
+#include "support/workers.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,19 @@ namespace support::http {
 namespace {
 // The least whole-call limit of a multipart upload.
 constexpr std::chrono::milliseconds kUploadLimit{120'000};
+
+// Connections kept for the next calls once a call ends; past this many, the least recently
+// used are closed at once, so a burst of parallel calls leaves no more behind.
+constexpr std::size_t kKeptIdle = 4;
+
+// A kept connection unused for this long is closed: the peer will have closed it by then, and
+// it would linger half-closed, holding its descriptor. VELK_HTTP_IDLE_CLOSE_MS when it holds a
+// positive whole number, else a minute.
+std::chrono::milliseconds configured_idle_close() {
+  const char* value = std::getenv("VELK_HTTP_IDLE_CLOSE_MS");
+  const auto ms = value == nullptr ? std::nullopt : number::parse_unsigned<std::uint32_t>(value, number::Plus::refused);
+  return std::chrono::milliseconds(ms && *ms > 0 ? std::int64_t{*ms} : 60'000);
+}
 }  // namespace
 
 namespace {
@@ -290,10 +305,22 @@ std::size_t configured_max_reply_bytes() {
 // reads it after it was freed. Connections, TLS sessions and name lookups are kept in share
 // objects instead. This libcurl does not support one connection cache used by concurrent
 // threads, so each call leases a share of its own for its whole transfer and gives it back
-// after; sequential calls reuse the same share and so the same connection.
+// after; sequential calls reuse the same share and so the same connection. Only a few shares
+// are kept once their calls end, and a thread closes those left unused past the idle limit.
 struct Client::Shared {
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    CURLSH* share;
+    Clock::time_point since;
+  };
+
+  const std::size_t kept;
+  const std::chrono::milliseconds idle_close;
   std::mutex mutex;
-  std::vector<CURLSH*> idle;
+  std::condition_variable changed;
+  std::vector<Idle> idle;  // the most recently given back last
+  bool stopping = false;
+  workers::Started closer;  // started with the first share given back
 
   struct Lease {
     Shared* owner = nullptr;
@@ -302,9 +329,7 @@ struct Client::Shared {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (share == nullptr) return;
-      std::lock_guard lock(owner->mutex);
-      owner->idle.push_back(share);
+      if (share != nullptr) owner->give_back(share);
     }
   };
 
@@ -312,7 +337,7 @@ struct Client::Shared {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURLSH* share = idle.back();
+        CURLSH* share = idle.back().share;
         idle.pop_back();
         return Lease(this, share);
       }
@@ -326,16 +351,71 @@ struct Client::Shared {
     return Lease(this, share);
   }
 
-  Shared() { global_init(); }
+  void give_back(CURLSH* share) {
+    std::vector<CURLSH*> surplus;
+    {
+      std::lock_guard lock(mutex);
+      idle.push_back({share, Clock::now()});
+      while (idle.size() > kept) {
+        surplus.push_back(idle.front().share);
+        idle.erase(idle.begin());
+      }
+      if (!idle.empty() && !closer) {
+        try {
+          closer = workers::start("velk-http-idle", [this] { close_idle(); });
+        } catch (const std::exception&) {
+          // No thread to spare: the kept ones stay open until the next call ends.
+        }
+      }
+    }
+    changed.notify_all();
+    // Cleaning a share up closes its connections.
+    for (CURLSH* s : surplus) curl_share_cleanup(s);
+  }
+
+  void close_idle() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (idle.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto due = idle.front().since + idle_close;
+      if (Clock::now() < due) {
+        changed.wait_until(lock, due);
+        continue;
+      }
+      std::vector<CURLSH*> expired;
+      const auto now = Clock::now();
+      while (!idle.empty() && idle.front().since + idle_close <= now) {
+        expired.push_back(idle.front().share);
+        idle.erase(idle.begin());
+      }
+      lock.unlock();
+      for (CURLSH* s : expired) curl_share_cleanup(s);
+      lock.lock();
+    }
+  }
+
+  Shared(std::size_t kept_shares, std::chrono::milliseconds close_after)
+      : kept(kept_shares), idle_close(close_after) {
+    global_init();
+  }
   ~Shared() {
-    for (CURLSH* share : idle) curl_share_cleanup(share);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    closer.wait();
+    for (const Idle& i : idle) curl_share_cleanup(i.share);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 };
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+    : options_(std::move(options)), shared_(std::make_unique<Shared>(kKeptIdle, configured_idle_close())) {}
 
 Client::~Client() = default;
 

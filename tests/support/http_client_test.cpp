@@ -11,6 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -195,6 +199,43 @@ class RawPeer {
   std::vector<std::thread> readers_;
 };
 
+// This process's sockets connected to a loopback port (descriptors, not the kernel's leftovers
+// of closed ones), and how many of them the peer has closed.
+struct Sockets {
+  int open = 0;
+  int half_closed = 0;
+};
+
+Sockets sockets_to(int port) {
+  Sockets out;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.substr(remote.find(':') + 1) != port_hex || inode == "0") continue;
+    ++out.open;
+    if (state == "08") ++out.half_closed;
+  }
+  return out;
+}
+
+// Descriptors of this process that are sockets: a socket the kernel has closed under its
+// descriptor no longer shows in the table above, but still holds one.
+int socket_descriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).native().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 ClientOptions with_defaults() {
   ClientOptions o;
   o.default_headers = {{"X-Velk-OS", "linux"}, {"X-Default", "base"}};
@@ -283,6 +324,42 @@ TEST(HttpClient, ConcurrentCallsOnOneClientEachGetTheirOwnReply) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(peer.seen().size(), 8u * 40u);
+}
+
+// Parallel calls to a slow peer each take a connection of their own. Once they end only a few
+// are kept, and those are closed when idle past the limit: the peer closes idle connections
+// too, and none is left half-closed holding its descriptor.
+TEST(HttpClient, ABurstLeavesAFewConnectionsAndIdleOnesAreClosed) {
+  kit::FakeHttpServer server;
+  server.on("GET", "/slow", kit::Reply(200, "late", {}, std::chrono::milliseconds(300)));
+  kit::ScopedEnv env;
+  env.set("VELK_HTTP_IDLE_CLOSE_MS", "1500");
+  Client client;
+  const int before = socket_descriptors();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 24; ++i) {
+    calls.emplace_back([&] {
+      Request req;
+      req.url = server.url() + "/slow";
+      auto res = client.send(req);
+      if (!res.ok() || res->status != 200) failures.fetch_add(1);
+    });
+  }
+  for (auto& call : calls) call.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests_for("GET", "/slow").size(), 24u);
+  EXPECT_LE(sockets_to(server.port()).open, 4);
+  EXPECT_TRUE(kit::eventually([&] { return sockets_to(server.port()).open == 0 && socket_descriptors() <= before; }))
+      << sockets_to(server.port()).half_closed << " half-closed, " << socket_descriptors() - before
+      << " socket descriptors more than before";
+
+  // The client goes on: a later call opens a connection afresh.
+  Request req;
+  req.url = server.url() + "/slow";
+  auto res = client.send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "late");
 }
 
 TEST(HttpClient, ErrorStatusIsAReplyAndTransportFailureIsAnError) {

@@ -182,7 +182,8 @@ void Front::accept_all() {
 }
 
 // Counts one more connection of the client; past the cap the oldest of its connections
-// that waits for a request header gives way. False when none can.
+// that has sent nothing yet gives way. One whose request has begun to arrive, read or not,
+// is answered: it never gives way. False when none can.
 bool Front::make_room_for(const std::string& client) {
   {
     std::lock_guard lock(mutex_);
@@ -193,10 +194,19 @@ bool Front::make_room_for(const std::string& client) {
     }
   }
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->second->client != client) continue;
-    cap_notices_.displaced(client, limits_.connections_per_client, Clock::now());
-    // Its place goes to the new connection.
-    ::close(it->second->fd);
+    Connection& c = *it->second;
+    if (c.client != client || !c.buffer.empty()) continue;
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) continue;
+    // Nothing came, or the peer has gone: its place goes to the new connection.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      cap_notices_.displaced(client, limits_.connections_per_client, Clock::now());
+    }
+    ::close(c.fd);
     waiting_.erase(it);
     return true;
   }

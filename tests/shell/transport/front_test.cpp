@@ -97,4 +97,28 @@ TEST(ShellTransportLimits, OneClientsConnectionsAreCapped) {
   }
 }
 
+// One process's burst of whole requests, far more at once than its cap: every connection gets
+// an answer, served or refused, and none whose request had arrived is closed without one.
+TEST(ShellTransportLimits, EveryRequestThatArrivedIsAnswered) {
+  shell::TransportLimits limits;
+  limits.connections_per_client = 4;
+  LimitedShell shell(limits);
+  const std::string hello = "POST /ipc/echo HTTP/1.1\r\n" + shell.host() + "Authorization: Bearer " +
+                            shell.app->token() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 200; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(shell.port));
+    ASSERT_TRUE(connections.back()->send(hello));
+  }
+  int served = 0;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const std::string answer = connections[i]->read();
+    const bool ok = answer.rfind("HTTP/1.1 200 ", 0) == 0;
+    served += ok;
+    EXPECT_TRUE(ok || answer.rfind("HTTP/1.1 503 ", 0) == 0) << "connection " << i << " got: " << answer;
+  }
+  EXPECT_GT(served, 0);
+}
+
 }  // namespace

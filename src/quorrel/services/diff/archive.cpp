@@ -198,6 +198,23 @@ Result<std::unique_ptr<DiffArchive>> DiffArchive::create(
   return std::unique_ptr<DiffArchive>(new DiffArchive(std::move(state)));
 }
 
+Result<std::unique_ptr<DiffArchive>> DiffArchive::create_unnamed(
+    const fs::path& folder, const std::map<std::string, file_state::FileIntentHistory>* intent_history,
+    const FileHashes* accepted_hashes) {
+  auto state = std::make_unique<State>();
+  state->history = intent_history;
+  state->accepted = accepted_hashes;
+  state->when = dos_time(std::time(nullptr));
+  state->path = folder / "(unnamed archive)";
+  VELK_TRY(state->file.open_unnamed(folder));
+  return std::unique_ptr<DiffArchive>(new DiffArchive(std::move(state)));
+}
+
+WrittenArchive DiffArchive::take_written() {
+  if (!state_->finished) return {};
+  return state_->file.take();
+}
+
 DiffArchive::DiffArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 DiffArchive::~DiffArchive() {
@@ -272,7 +289,7 @@ Result<FileHashes> DiffArchive::finish() {
   VELK_TRY(s.write_manifest_and_directory());
   // Nothing leaves that a reader would not find whole: a fault of the writer's is an error here,
   // never an upload reported done.
-  VELK_TRY(check_archive(s.path));
+  VELK_TRY(check_archive(s.file.descriptor(), s.path.native()));
   s.finished = true;
   return s.take_hashes();
 }

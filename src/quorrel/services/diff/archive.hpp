@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/diff/zip_format.hpp"
 
 namespace quorrel::services::diff {
 
@@ -22,6 +23,11 @@ class DiffArchive {
   // must outlive the archive.
   static Result<std::unique_ptr<DiffArchive>> create(
       const std::filesystem::path& path,
+      const std::map<std::string, file_state::FileIntentHistory>* intent_history,
+      const FileHashes* accepted_hashes);
+  // The same in a file without a name in `folder`, which no other process can open.
+  static Result<std::unique_ptr<DiffArchive>> create_unnamed(
+      const std::filesystem::path& folder,
       const std::map<std::string, file_state::FileIntentHistory>* intent_history,
       const FileHashes* accepted_hashes);
   // An archive that was not finished is removed.
@@ -43,6 +49,10 @@ class DiffArchive {
   // written. The key must be set. Returns the diff hash of every file section, sent or not.
   // Fails with "No file diffs to process" when the text held no section but was not blank.
   Result<FileHashes> finish();
+
+  // Once finished: the archive's descriptor, with the length and CRC of what was written; the
+  // archive keeps it no longer. Empty before.
+  zip_format::WrittenArchive take_written();
 
   struct State;
 

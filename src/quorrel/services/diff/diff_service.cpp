@@ -2,8 +2,15 @@
 // per-file archive.
 #include "quorrel/services/diff/diff_service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <unordered_set>
@@ -23,7 +30,6 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_client.hpp"
-#include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/memory.hpp"
@@ -69,6 +75,32 @@ support::Result<std::string> diff_folder_origin(const std::string& root) {
   if (!repo.ok()) return repo.error();
   return repo->get_remotes().value_or("local");
 }
+
+// The archive as its file holds it now, read through the writer's own descriptor, must be what
+// the writer wrote: the CRC it kept while writing covers every entry's data, where the check
+// of the structure reads none of it.
+support::Status check_as_written(const zip_format::WrittenArchive& archive) {
+  struct stat st {};
+  if (::fstat(archive.fd.get(), &st) != 0) return support::make_error("Failed to read the archive: {}", std::strerror(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != archive.size) {
+    return Error("The archive changed after it was written: not uploaded");
+  }
+  std::string buffer(std::size_t{1} << 20, '\0');
+  uLong crc = 0;
+  for (std::uint64_t at = 0; at < archive.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), archive.size - at));
+    const ssize_t got = ::pread(archive.fd.get(), buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return support::make_error("Failed to read the archive: {}", std::strerror(errno));
+    if (got == 0) return Error("The archive changed after it was written: not uploaded");
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  if (crc != archive.crc) return Error("The archive changed after it was written: not uploaded");
+  return support::ok_status();
+}
+
+fs::path descriptor_path(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -202,17 +234,14 @@ FileHashes DiffService::accepted_file_hashes(const json& reply, FileHashes compu
 
 // ---- upload ------------------------------------------------------------------------------------
 
-Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path,
+Result<json> upload_diffs_zip(api::ApiService& api, const zip_format::WrittenArchive& archive,
                               std::string_view origin, std::string_view csha,
                               const std::optional<std::string>& agent_id) {
   spdlog::debug("Uploading encrypted diffs zip for origin: {}", origin);
-  std::error_code ec;
-  if (!fs::is_regular_file(archive_path, ec)) {
-    return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
-                               ec ? ec.message() : std::string("not a file"));
-  }
+  if (!archive.fd.valid()) return Error("Failed to send the archive: it was not written");
   const auto tokens = api.get_tokens();
   if (!tokens) return Error("Not authenticated");
+  VELK_TRY(check_as_written(archive));
 
   support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers", tokens->access.token);
   auto text_part = [](std::string name, std::string_view value) {
@@ -225,7 +254,8 @@ Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path
   req.multipart.push_back(text_part("sha", csha));
   support::http::MultipartPart zip_part;
   zip_part.name = "zipFile";
-  zip_part.file_path = archive_path.native();
+  // The file has no name: it is sent from the one the writer's descriptor opens.
+  zip_part.file_path = descriptor_path(archive.fd.get()).native();
   zip_part.filename = "diffs.zip";
   zip_part.content_type = "application/zip";
   req.multipart.push_back(std::move(zip_part));
@@ -298,20 +328,16 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
                                made.error().message());
   }
 
-  // Every upload's archive carries a name of its own, so two uploads never touch each other's
-  // files. Files, not a folder per upload: on a large ext4 disk a new folder costs a search of
-  // the block groups, near a millisecond, where a file costs a few microseconds.
-  const fs::path archive_path = working_folder_ / ("upload-" + support::ids::random_hex(8) + ".zip");
-  // The archive goes when the upload ends, unless a failed one was kept.
+  // Every upload's archive is a file without a name, so two uploads never touch each other's
+  // files and no other process can write into one between its check and its upload. It goes
+  // when the upload ends, unless a failed one is kept.
   struct Cleanup {
-    fs::path archive_path;
     ~Cleanup() {
-      remove_quietly(archive_path);
       // What the upload freed goes back to the system once it has been quiet for a moment:
       // a diff of many small sections leaves its free pages spread over the heap.
       support::memory::release_when_quiet();
     }
-  } cleanup{archive_path};
+  } cleanup;
 
   // The folder's identity as the diff starts, compared again before anything is sent.
   auto origin_before = diff_folder_origin(request.root);
@@ -339,8 +365,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     (*derive)();
   }
 
-  auto archive = DiffArchive::create(archive_path, state ? &state->intent_history : nullptr,
-                                     request.accepted_hashes.get());
+  auto archive = DiffArchive::create_unnamed(working_folder_, state ? &state->intent_history : nullptr,
+                                             request.accepted_hashes.get());
   if (!archive.ok()) return archive.error();
   DiffArchive& packer = **archive;
   const auto take_key = [&] {
@@ -432,12 +458,9 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   }
   auto computed = packer.finish();
   if (!computed.ok()) return computed.error();
+  const zip_format::WrittenArchive written = packer.take_written();
   archive->reset();
-  {
-    std::error_code ec;
-    const auto size = fs::file_size(archive_path, ec);
-    spdlog::info("DIFFS: Created encrypted zip: {} bytes ({:.1f} ms after git)", ec ? 0 : size, ms_since(packed_from));
-  }
+  spdlog::info("DIFFS: Created encrypted zip: {} bytes ({:.1f} ms after git)", written.size, ms_since(packed_from));
 
   // 14.-15. Upload.
   // The encrypted archive of the latest failure of this project is kept for debugging until
@@ -454,14 +477,16 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return support::make_error("The repository's origin changed while its diff was made (now {}, not {}): not uploaded",
                                *origin_now, *origin_before);
   }
-  auto reply = upload_diffs_zip(*api_, archive_path, request.origin, request.csha, request.agent_id);
+  if (options_.before_send) options_.before_send(descriptor_path(written.fd.get()));
+  auto reply = upload_diffs_zip(*api_, written, request.origin, request.csha, request.agent_id);
   if (!reply.ok()) {
     spdlog::warn("DIFFS: Failed to upload diffs: {}", reply.error().message());
-    std::error_code ec;
-    fs::rename(archive_path, kept, ec);
-    if (!ec) {
+    remove_quietly(kept);
+    if (::linkat(AT_FDCWD, descriptor_path(written.fd.get()).c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       spdlog::info("DIFFS: Temporary files kept for debugging:");
       spdlog::info("  - Zip: {}", support::text::debug_quote(kept.native()));
+    } else {
+      spdlog::info("DIFFS: The failed archive could not be kept for debugging: {}", std::strerror(errno));
     }
     return reply.error();
   }

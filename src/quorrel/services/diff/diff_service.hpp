@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "quorrel/services/diff/records.hpp"
+#include "quorrel/services/diff/zip_format.hpp"
 #include "quorrel/services/file_state/file_state.hpp"
 #include "support/error.hpp"
 
@@ -116,6 +117,9 @@ using DiffUploadOutcome = std::variant<DiffUploadSkipped, DiffUploadUploaded>;
 struct DiffServiceOptions {
   // The monotonic clock of the upload throttle.
   std::function<Clock::time_point()> now;
+  // Called with a path that opens the archive once it is checked, just before it is sent:
+  // tests stand in there for another process writing into it.
+  std::function<void(const std::filesystem::path&)> before_send;
 };
 
 // True for 40 or 64 hexadecimal digits: the only forms of a commit id the engine accepts
@@ -208,7 +212,7 @@ class DiffService {
 // (file name "diffs.zip", content type "application/zip") and, with an agent id, "aid".
 // Sent once with the held access token: no refresh, no retry.
 Result<nlohmann::json> upload_diffs_zip(api::ApiService& api,
-                                        const std::filesystem::path& archive_path,
+                                        const zip_format::WrittenArchive& archive,
                                         std::string_view origin, std::string_view csha,
                                         const std::optional<std::string>& agent_id);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "support/fs.hpp"
+#include "support/ids.hpp"
 #include "support/text.hpp"
 
 namespace quorrel::services::diff::zip_format {
@@ -59,8 +61,24 @@ support::Status patch_local_sizes(ArchiveFile& file, std::uint64_t header_at, co
 
 support::Status ArchiveFile::open(const std::filesystem::path& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  named_ = true;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return failure("create");
+  buffer_.reserve(gathered_);
+  return support::ok_status();
+}
+
+support::Status ArchiveFile::open_unnamed(const std::filesystem::path& folder) {
+  path_ = folder;
+  named_ = false;
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: the name goes as soon as the file is made.
+    const std::filesystem::path named = folder / ("archive-" + support::ids::random_hex(8) + ".zip");
+    fd_ = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::unlink(named.c_str());
+  }
+  if (fd_ < 0) return failure("create an archive in");
   buffer_.reserve(gathered_);
   return support::ok_status();
 }
@@ -68,6 +86,7 @@ support::Status ArchiveFile::open(const std::filesystem::path& path) {
 support::Status ArchiveFile::append(std::string_view data) {
   // What is gathered goes first, also before a piece written straight through: the file's
   // bytes stay in the order they were appended.
+  crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   const bool direct = data.size() >= gathered_ / 2;
   if (direct || buffer_.size() + data.size() > gathered_) VELK_TRY(flush());
   if (direct) return write_at(data, flushed_, true);
@@ -79,6 +98,26 @@ support::Status ArchiveFile::patch(std::uint64_t at, std::string_view data) {
   if (at > position() || data.size() > position() - at) {
     return support::make_error("Failed to write {}: a patch past its end", support::text::debug_quote(path_.native()));
   }
+  // The CRC follows the change: CRC-32 is linear, so the old and new bytes' difference, moved
+  // to its place, is all it takes. The bytes already in the file are read back through this
+  // descriptor; had anyone changed them, the CRC no longer matches the file, as it should not.
+  std::string was(data.size(), '\0');
+  const std::size_t in_file = static_cast<std::size_t>(at < flushed_ ? std::min<std::uint64_t>(data.size(), flushed_ - at) : 0);
+  for (std::size_t got = 0; got < in_file;) {
+    const ssize_t n = ::pread(fd_, was.data() + got, in_file - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failure("read back");
+    got += static_cast<std::size_t>(n);
+  }
+  if (in_file < data.size()) {
+    std::memcpy(was.data() + in_file, buffer_.data() + (at + in_file - flushed_), data.size() - in_file);
+  }
+  std::string zeros(data.size(), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) was[i] = static_cast<char>(was[i] ^ data[i]);
+  const uLong change = ::crc32_z(0, reinterpret_cast<const Bytef*>(was.data()), was.size()) ^
+                       ::crc32_z(0, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+  crc_ ^= static_cast<std::uint32_t>(
+      ::crc32_combine(change, 0, static_cast<z_off_t>(position() - at - data.size())));
   // The part that lies in the file already, then the part still gathered.
   if (at < flushed_) {
     const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), flushed_ - at));
@@ -92,7 +131,6 @@ support::Status ArchiveFile::patch(std::uint64_t at, std::string_view data) {
 
 support::Status ArchiveFile::close() {
   VELK_TRY(flush());
-  if (::close(std::exchange(fd_, -1)) != 0) return failure("write");
   closed_ = true;
   return support::ok_status();
 }
@@ -100,8 +138,16 @@ support::Status ArchiveFile::close() {
 void ArchiveFile::discard() {
   if (closed_ || path_.empty()) return;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  ::unlink(path_.c_str());
+  if (named_) ::unlink(path_.c_str());
   path_.clear();
+}
+
+WrittenArchive ArchiveFile::take() {
+  WrittenArchive out;
+  out.size = position();
+  out.crc = crc_;
+  if (closed_) out.fd = support::fs::Fd(std::exchange(fd_, -1));
+  return out;
 }
 
 support::Status ArchiveFile::flush() {
@@ -252,16 +298,23 @@ constexpr std::uint64_t kCentralBytes = 46;
 
 support::Status check_archive(const std::filesystem::path& path) {
   const support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  if (!fd.valid()) {
     return support::make_error("Failed to read {}: {}", support::text::debug_quote(path.native()), std::strerror(errno));
+  }
+  return check_archive(fd.get(), path.native());
+}
+
+support::Status check_archive(int fd, std::string_view name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return support::make_error("Failed to read {}: {}", support::text::debug_quote(name), std::strerror(errno));
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // The directory and the local headers are read each through a window of its own.
-  WindowReader z(fd.get(), size);
-  WindowReader local(fd.get(), size);
+  WindowReader z(fd, size);
+  WindowReader local(fd, size);
   const auto bad = [&](std::string_view what) {
-    return support::make_error("The archive {} is not consistent: {}", support::text::debug_quote(path.native()), what);
+    return support::make_error("The archive {} is not consistent: {}", support::text::debug_quote(name), what);
   };
   // The writer leaves no comment: the end record closes the file.
   if (size < kEndBytes || z.get(size - kEndBytes, 4) != kEndSig) return bad("no end record");

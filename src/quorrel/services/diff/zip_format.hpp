@@ -1,6 +1,8 @@
 // The zip format as the diff archive writes it: header fields, and the archive's file.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace quorrel::services::diff::zip_format {
 
@@ -63,19 +66,34 @@ class ArchiveFile;
 // Fills in the CRC and sizes of the local header written at `header_at` with none.
 support::Status patch_local_sizes(ArchiveFile& file, std::uint64_t header_at, const EntrySizes& sizes);
 
+// A finished archive as its writer leaves it: the descriptor it was written through, its
+// length, and the CRC-32 of the bytes the writer put there, taken while it wrote them.
+struct WrittenArchive {
+  support::fs::Fd fd;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
 // The archive's file, written from its start to its end but for headers patched once their
-// entry is complete. Small writes are gathered; large ones go straight through.
+// entry is complete. Small writes are gathered; large ones go straight through. The CRC of
+// what it holds is kept as it is written, so that what is later read from it can be checked
+// against what was written.
 class ArchiveFile {
  public:
   static constexpr std::size_t kGathered = 1024 * 1024;
 
   // `gathered`: how many bytes are gathered before they are written.
   explicit ArchiveFile(std::size_t gathered = kGathered) : gathered_(gathered) {}
-  ~ArchiveFile() { discard(); }
+  ~ArchiveFile() {
+    discard();
+    if (fd_ >= 0) ::close(fd_);
+  }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   support::Status open(const std::filesystem::path& path);
+  // A file without a name in `folder`: no other process can open it to write into it.
+  support::Status open_unnamed(const std::filesystem::path& folder);
 
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
 
@@ -84,10 +102,18 @@ class ArchiveFile {
   // Rewrites bytes already appended.
   support::Status patch(std::uint64_t at, std::string_view data);
 
+  // Every byte is in the file; the descriptor stays open for reading.
   support::Status close();
 
   // Closes and removes an archive that was not finished.
   void discard();
+
+  // The descriptor of a closed archive, and what was written through it.
+  WrittenArchive take();
+
+  int descriptor() const { return fd_; }
+  // The CRC-32 of the bytes appended, with every patch over them.
+  std::uint32_t crc() const { return crc_; }
 
  private:
   support::Status flush();
@@ -98,6 +124,8 @@ class ArchiveFile {
   std::filesystem::path path_;
   int fd_ = -1;
   bool closed_ = false;
+  bool named_ = false;
+  std::uint32_t crc_ = 0;
   std::string buffer_;          // bytes that go at flushed_
   std::uint64_t flushed_ = 0;   // bytes written to the file so far
 };
@@ -129,5 +157,7 @@ class DirectoryWriter {
 // entries in order without overlap, the directory right after the last). The data is not
 // inflated. Fails with what does not match.
 support::Status check_archive(const std::filesystem::path& path);
+// The same through an open descriptor; `name` says which archive in an error.
+support::Status check_archive(int fd, std::string_view name);
 
 }  // namespace quorrel::services::diff::zip_format

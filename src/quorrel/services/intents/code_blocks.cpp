@@ -66,18 +66,19 @@ class WindowHasher {
   std::uint64_t run(const std::vector<std::string_view>& lines, const std::set<std::uint32_t>& widths, Each&& each,
                     GoOn&& go_on) {
     const std::size_t n = lines.size();
-    std::size_t tallest = 0;
     std::vector<bool> wanted(n + 1, false);
     for (std::uint32_t w : widths) {
-      if (w == 0 || w > n) continue;
-      wanted[w] = true;
-      tallest = std::max<std::size_t>(tallest, w);
+      if (w != 0 && w <= n) wanted[w] = true;
     }
+    // The tallest wanted height of at most k lines: a start line is hashed only as far as the
+    // tallest window that fits below it, not on to the file's end for nothing.
+    std::vector<std::size_t> fits(n + 1, 0);
+    for (std::size_t k = 1; k <= n; ++k) fits[k] = wanted[k] ? k : fits[k - 1];
     std::uint64_t hashed = 0;
-    if (tallest == 0) return hashed;
     for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t reach = fits[n - s];
+      if (reach == 0) break;  // no window starts here or further on
       EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-      const std::size_t reach = std::min(tallest, n - s);
       for (std::size_t h = 1; h <= reach; ++h) {
         if (h > 1) EVP_DigestUpdate(ctx_.get(), "\n", 1);
         const std::string_view line = lines[s + h - 1];
@@ -294,6 +295,18 @@ struct Tally {
 // Asking whether the requester left is a system call: it is asked once per this many lines.
 constexpr std::uint64_t kStopCheckLines = 1u << 16;
 
+// A window's digest cannot be rolled on by a line: each window of a height costs that many
+// lines. A height is hashed in a file only while its windows cost at most this many lines per
+// line of the file, or kLeastWindowLines, so that the search stays linear in the file. What
+// it leaves out are blocks both tall and far from the file's own length in a long file.
+constexpr std::uint64_t kWindowLinesPerLine = 64;
+constexpr std::uint64_t kLeastWindowLines = std::uint64_t{1} << 22;
+
+bool worth_hashing(std::uint64_t height, std::uint64_t lines) {
+  if (height == 0 || height > lines) return false;
+  return (lines - height + 1) * height <= std::max(kWindowLinesPerLine * lines, kLeastWindowLines);
+}
+
 }  // namespace
 
 ScanResult find_unique_places(const std::filesystem::path& root, const std::set<std::string>& files,
@@ -377,10 +390,14 @@ ScanResult find_unique_places(const std::filesystem::path& root, const std::set<
       if (out.stopped) break;
     }
 
-    if (hashed_widths.empty()) continue;
+    std::set<std::uint32_t> heights;
+    for (std::uint32_t w : hashed_widths) {
+      if (worth_hashing(w, n)) heights.insert(w);
+    }
+    if (heights.empty()) continue;
     const std::uint64_t before = out.lines;
     const std::uint64_t hashed = hasher.run(
-        lines, hashed_widths,
+        lines, heights,
         [&](std::size_t s, std::size_t h, const Digest& digest) {
           const auto hit = by_digest.find(digest);
           if (hit == by_digest.end()) return;

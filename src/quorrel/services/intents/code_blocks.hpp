@@ -135,7 +135,9 @@ using Stop = std::function<bool()>;
 struct ScanResult {
   // Per sought block, in order: the one place whose lines hash to its digest among the windows
   // of the wanted heights, as try_reanchor_block_via_scan finds it in build_content_hash_index
-  // of the same files and heights; none when it stands nowhere or in several places.
+  // of the same files and heights; none when it stands nowhere or in several places. A block
+  // without its code is looked for only at heights whose windows a file can hash in time
+  // linear in its length: in a long file, short blocks and blocks nearly as long as the file.
   std::vector<std::optional<Place>> places;
   bool stopped = false;     // `stop` said so: nothing was placed
   std::uint64_t lines = 0;  // lines hashed or compared, for the record

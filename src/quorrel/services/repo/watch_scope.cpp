@@ -27,7 +27,6 @@ std::optional<std::string> below(const std::string& path, const std::string& bas
 
 struct Opened {
   git_repository* repo = nullptr;
-  git_index* index = nullptr;
 };
 
 support::Result<Opened> open_repository(const fs::path& root) {
@@ -37,10 +36,22 @@ support::Result<Opened> open_repository(const fs::path& root) {
     return git::git2_repository::last_git_error("no repository").context("Failed to open the repository at " +
                                                                           root.string());
   }
-  // Without the index, an ignored folder is taken to hold no tracked file.
-  if (git_repository_index(&opened.index, opened.repo) != 0) opened.index = nullptr;
   return opened;
 }
+
+// The repository's index read for a moment, not kept: a large repository's index held by
+// every project's watcher for the whole session was most of what registering it cost.
+struct IndexNow {
+  git_index* index = nullptr;
+  explicit IndexNow(const fs::path& git_dir) {
+    if (git_index_open(&index, (git_dir / "index").c_str()) != 0) index = nullptr;
+  }
+  ~IndexNow() {
+    if (index != nullptr) git_index_free(index);
+  }
+  IndexNow(const IndexNow&) = delete;
+  IndexNow& operator=(const IndexNow&) = delete;
+};
 
 }  // namespace
 
@@ -49,7 +60,6 @@ support::Result<std::shared_ptr<RepositoryScope>> RepositoryScope::open(const fs
   if (!opened.ok()) return opened.error();
   std::shared_ptr<RepositoryScope> scope(new RepositoryScope());
   scope->repo_ = opened->repo;
-  scope->index_ = opened->index;
   const char* workdir = git_repository_workdir(scope->repo_);
   if (workdir == nullptr) return support::make_error("{} has no working tree", root.string());
   scope->root_ = without_trailing_slash(root.native());
@@ -68,7 +78,6 @@ support::Result<std::shared_ptr<RepositoryScope>> RepositoryScope::open(const fs
 }
 
 RepositoryScope::~RepositoryScope() {
-  if (index_ != nullptr) git_index_free(index_);
   if (repo_ != nullptr) git_repository_free(repo_);
 }
 
@@ -84,7 +93,7 @@ bool RepositoryScope::wanted(const fs::path& folder) {
   int ignored = 0;
   // Unsure is watched.
   const bool wanted = git_ignore_path_is_ignored(&ignored, repo_, relative.c_str()) != 0 || ignored == 0 ||
-                      holds_tracked(relative);
+                      holds_tracked(IndexNow(git_dir_).index, relative);
   if (wanted) {
     ignored_.erase(folder.native());
   } else {
@@ -93,22 +102,23 @@ bool RepositoryScope::wanted(const fs::path& folder) {
   return wanted;
 }
 
-bool RepositoryScope::holds_tracked(const std::string& relative) {
+bool RepositoryScope::holds_tracked(git_index* index, const std::string& relative) {
   // Files added before the folder was ignored (or by force) are still tracked, and their
-  // changes are in the diff.
-  if (index_ == nullptr) return false;
-  (void)git_index_read(index_, 0);
+  // changes are in the diff. Without the index, an ignored folder is taken to hold none.
+  if (index == nullptr) return false;
   std::size_t at = 0;
-  return git_index_find_prefix(&at, index_, relative.c_str()) == 0;
+  return git_index_find_prefix(&at, index, relative.c_str()) == 0;
 }
 
 std::optional<fs::path> RepositoryScope::rules_changed(const fs::path& path) {
   if (path == git_dir_ / "index") {
     // Rare (a file added by force, a checkout that brings one): the tree is walked again.
     std::lock_guard lock(mu_);
+    if (ignored_.empty()) return std::nullopt;
+    const IndexNow now(git_dir_);
     for (auto it = ignored_.begin(); it != ignored_.end(); ++it) {
       const auto rest = below(*it, root_.native());
-      if (!rest || !holds_tracked(prefix_ + *rest + "/")) continue;
+      if (!rest || !holds_tracked(now.index, prefix_ + *rest + "/")) continue;
       // The walk asks again; a folder gone since is asked no more.
       ignored_.erase(it);
       return root_;
@@ -132,10 +142,8 @@ support::Status RepositoryScope::reload() {
   auto opened = open_repository(root_);
   if (!opened.ok()) return opened.error();
   std::lock_guard lock(mu_);
-  if (index_ != nullptr) git_index_free(index_);
   git_repository_free(repo_);
   repo_ = opened->repo;
-  index_ = opened->index;
   return support::ok_status();
 }
 

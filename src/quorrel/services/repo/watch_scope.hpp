@@ -52,8 +52,8 @@ class RepositoryScope final : public TreeScope {
   RepositoryScope() = default;
   // Opens the repository again: libgit2 keeps the ignore files it has read.
   support::Status reload();
-  // Whether git tracks a file below `relative` (ending in "/"); with mu_ held.
-  bool holds_tracked(const std::string& relative);
+  // Whether `index` lists a file below `relative` (ending in "/").
+  static bool holds_tracked(git_index* index, const std::string& relative);
 
   mutable std::mutex mu_;
   std::filesystem::path root_;        // as the watch names it
@@ -61,7 +61,6 @@ class RepositoryScope final : public TreeScope {
   std::filesystem::path git_dir_;     // no trailing separator
   std::filesystem::path common_dir_;  // no trailing separator
   git_repository* repo_ = nullptr;    // guarded by mu_
-  git_index* index_ = nullptr;        // guarded by mu_
   // Folders not wanted for git's ignore rules alone: a file tracked later brings them back.
   std::set<std::string> ignored_;     // guarded by mu_
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "kit/temp_dir.hpp"
 #include "kit/zip_pieces.hpp"
@@ -71,6 +72,8 @@ TEST(ArchiveFileTest, HoldsWhatWasAppendedAndPatched) {
     }
     ASSERT_TRUE(file.close().ok());
     ASSERT_EQ(file_bytes(path), model);
+    // The CRC kept while writing is the CRC of what the file holds, patches and all.
+    ASSERT_EQ(file.crc(), ::crc32_z(0, reinterpret_cast<const Bytef*>(model.data()), model.size()));
     fs::remove(path);  // a file cut short and written again would be flushed when it closes
   }
 }

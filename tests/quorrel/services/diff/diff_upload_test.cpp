@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -644,6 +645,53 @@ TEST_F(DiffUploadTest, UploadsOfOneClientRunningAtOnceKeepTheirOwnArchives) {
 }
 
 // ---- the registry's road -------------------------------------------------------------------
+
+// Another process writing into the archive between its check and its upload: none of it
+// reaches the cloud, and the project remembers nothing of that run, so the next one sends the
+// archive whole rather than skipping it as unchanged.
+TEST_F(DiffUploadTest, AnArchiveChangedAfterItsCheckIsNotSent) {
+  using quorrel::services::repo::Project;
+  using quorrel::services::repo::RepoService;
+  edit_tree();
+  bool tamper = true;
+  DiffServiceOptions options;
+  options.now = [this] { return now; };
+  options.before_send = [&](const fs::path& archive) {
+    if (!tamper) return;
+    std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+    std::string header(30, '\0');
+    ASSERT_TRUE(file.read(header.data(), 30));
+    const auto field = [&](std::size_t at, int n) {
+      std::uint64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(header[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    // A byte in the middle of the first entry's data.
+    const std::uint64_t at = 30 + field(26, 2) + field(28, 2) + field(18, 4) / 2;
+    char byte = 0;
+    file.seekg(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(file.read(&byte, 1));
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.seekp(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(file.write(&byte, 1).flush());
+  };
+  auto tampered = std::make_shared<DiffService>(git, api, support::paths::work_dir(), std::chrono::seconds(30), options);
+  RepoService registry(git, tampered, nullptr, nullptr, api, std::chrono::seconds(60), std::chrono::seconds(30));
+  Project project("p1", "app", repo.path(), kOrigin);
+  registry.add_project_sync(project);
+  ASSERT_TRUE(registry.store_csha("p1", csha).ok());
+
+  auto outcome = registry.send_project_diffs("p1", "sync-timer", false);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "The archive changed after it was written: not uploaded");
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(registry.get_project("p1")->last_diff_hash.has_value());
+
+  tamper = false;
+  ASSERT_TRUE(registry.send_project_diffs("p1", "sync-timer", false).ok());
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(open_upload(uploads()[0], key).plain.size(), 4u);
+}
 
 TEST_F(DiffUploadTest, ProjectUploadRecordsTheOutcomeInTheProject) {
   using quorrel::services::repo::Project;

@@ -257,13 +257,47 @@ TEST_F(HashIndex, CodeIsFoundInALargeFileWithoutHashingItsWindowsAndTheScanStops
   EXPECT_LT(found.lines, 5u * 30'000u) << "lines compared";
 
   // Without its code every window is hashed: asked once per start line, the requester that
-  // left stops it at once.
+  // left stops it at once. (A height the file can hash: windows of 10,000 lines are not.)
   int asked = 0;
-  const auto stopped = cb::find_unique_places(dir.path(), {"package-lock.json"}, {10'000},
+  const auto stopped = cb::find_unique_places(dir.path(), {"package-lock.json"}, {100},
                                               {cb::Sought{*digest, std::nullopt}}, [&] { return ++asked > 1; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(stopped.places.at(0));
   EXPECT_LT(stopped.lines, 200'000u);
+}
+
+// A block known only by its hash costs lines linear in the file: one spanning a whole file
+// (rewritten since, or not) is one window, not a hash from every start line to the end; a
+// tall block far from the file's length is not looked for by hash in a long file.
+TEST_F(HashIndex, ABlockWithoutItsCodeCostsLinesLinearInTheFile) {
+  std::string text;
+  for (int i = 0; i < 10'000; ++i) text += "    \"pkg-" + std::to_string(i) + "\": \"1.0." + std::to_string(i % 7) + "\",\n";
+  write("package-lock.json", text);
+  const auto whole = cb::extract_content_and_hash(text, 1, 10'000);
+  const auto rewritten = cb::extract_content_and_hash("a rewrite\n" + text, 1, 10'000);
+  const auto half = cb::extract_content_and_hash(text, 2'001, 7'000);
+  const auto short_one = cb::extract_content_and_hash(text, 5'001, 5'040);
+  struct Case {
+    const char* what;
+    std::string hash;
+    std::uint32_t height;
+    std::optional<cb::Place> place;
+  };
+  const Case cases[] = {
+      {"the whole file", whole.hash, 10'000, cb::Place{"package-lock.json", 1, 10'000}},
+      {"a whole file rewritten since", rewritten.hash, 10'000, std::nullopt},
+      {"half the file, too costly to hash", half.hash, 5'000, std::nullopt},
+      {"a short block", short_one.hash, 40, cb::Place{"package-lock.json", 5'001, 5'040}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto digest = cb::digest_of(c.hash);
+    ASSERT_TRUE(digest);
+    const auto found = cb::find_unique_places(dir.path(), {"package-lock.json"}, {c.height},
+                                              {cb::Sought{*digest, std::nullopt, c.height}});
+    EXPECT_EQ(found.places.at(0), c.place);
+    EXPECT_LE(found.lines, 64u * 10'000u) << "lines hashed";
+  }
 }
 
 // A block without its code is looked for among windows no taller than its own range (its
