@@ -1105,6 +1105,36 @@ TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {
             (json{{"error", "No changes found for peer: u2"}, {"file_path", file}}));
 }
 
+// A backslash is a byte of a name here: the teammate's "x\y.txt" is asked for and rebuilt
+// as itself, never as "x/y.txt" beside it.
+TEST_F(RepoOverSocket, APeerFileWithABackslashInItsNameIsItself) {
+  repo.write("x/y.txt", "slash\n");
+  repo.write("x\\y.txt", "backslash\n");
+  const std::string sha = repo.commit("both");
+  // The teammate's change of x\y.txt, as their git prints it.
+  repo.write("x\\y.txt", "backslash, theirs\n");
+  const std::string theirs = repo.git("diff", "--", "x\\y.txt") + "\n";
+  repo.git("checkout", "--", ".");
+  quorrel::services::repo::Project app("p1", "app", repo.path(), kOrigin);
+  app.initial_commit = sha;
+  state->repo->add_project_sync(std::move(app));
+
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "x\\y.txt"},
+                                            {"changes", {{"u3", {{"s3key", "k3"}, {"sha", sha}, {"lines", json::array()}}}}}}}}));
+  cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, theirs, {{"Content-Type", "text/plain"}}));
+  for (const std::string& fpath : {text(repo.path() / "x\\y.txt"), std::string("x\\y.txt")}) {
+    SCOPED_TRACE(fpath);
+    const json reply = data("code", "diff-peer", {{"fpath", fpath}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
+    ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
+    EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").back().param("fpath"), "x\\y.txt");
+    EXPECT_EQ(reply["userFile"], text(repo.path() / "x\\y.txt"));
+    std::ifstream peer(reply["peerFile"].get<std::string>());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), "backslash, theirs\n");
+    EXPECT_FALSE(reply.contains("warning")) << reply.dump();
+  }
+}
+
 TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {
   repo.branch("feature");
   repo.checkout("feature");
