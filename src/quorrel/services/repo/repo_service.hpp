@@ -169,8 +169,9 @@ class RepoService {
   // Re-reads the origin remote (without holding the lock meanwhile). An origin other than the
   // registered one registers the project anew, as confirm_identity does.
   std::optional<Project> refresh_project_origin(const std::string& id) const;
-  // The project as its folder now stands. The origin remote and HEAD are read again (the
-  // config and one ref; the root commit only as an earlier walk from that HEAD found it).
+  // The project as its folder now stands. The origin remote and HEAD are read again, and the
+  // root commit reachable from HEAD (a walk of the commits no earlier walk has seen: none
+  // while HEAD stays put, the whole branch after a checkout of a history of its own).
   // When the folder no longer holds the repository the project stands for (another origin
   // since the last read, or another root commit than the one its key derives from), the
   // project is registered anew under its id, and nothing of the old repository stays: no
@@ -262,6 +263,9 @@ class RepoService {
   // Reads the project's folder again; `registered_origin` compares the origin with the
   // registered one instead of the one last read.
   Result<Project> reread_identity(const std::string& id, bool registered_origin) const;
+  // The root commit the key derives from, walked from HEAD of the repository at `root`;
+  // walks stop at commits an earlier walk (of this run or a kept one) has seen.
+  Result<std::string> walk_for_root(const std::filesystem::path& root) const;
   // A watcher whose events mark the project `id` active; `label` starts its debug lines.
   Result<std::shared_ptr<FileWatcher>> make_watcher(const std::string& id,
                                                     std::string label) const;

@@ -41,8 +41,9 @@ struct RepoService::Shared {
   std::set<std::string> at_watch_limit;
 
   // Held for a walk of a history for its root commit: a second reader waits for the first
-  // walk and takes its result instead of walking again.
-  mutable std::mutex root_walk_mutex;
+  // walk and takes its result instead of walking again. Recursive: a walk made for a project's
+  // root takes it again inside.
+  mutable std::recursive_mutex root_walk_mutex;
 
   // Held while a project's folder is read again and, when it holds another repository now,
   // while the project is registered anew: one reader registers it, the others see the result.

@@ -414,6 +414,21 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   return support::ok_status();
 }
 
+Result<std::string> RepoService::walk_for_root(const fs::path& root) const {
+  std::lock_guard walk(shared_->root_walk_mutex);
+  if (const auto store = storage::engine_store()) Git2Repository::remember_roots(store->read(roots_in));
+  auto initial = run_blocking([&]() -> Result<std::string> {
+    auto repo = Git2Repository::open(root);
+    if (!repo.ok()) return repo.error();
+    return repo->get_initial_commit();
+  });
+  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
+  // the graph upload gave its memory back. On the releaser's thread: the key's derivation
+  // follows on this one on a first start.
+  support::memory::release_when_quiet();
+  return initial;
+}
+
 Result<std::string> RepoService::initial_commit(const std::string& id) const {
   std::lock_guard walk(shared_->root_walk_mutex);
   std::string root;
@@ -424,16 +439,7 @@ Result<std::string> RepoService::initial_commit(const std::string& id) const {
     if (it->second.initial_commit) return *it->second.initial_commit;
     root = path_text(it->second.root);
   }
-  if (const auto store = storage::engine_store()) Git2Repository::remember_roots(store->read(roots_in));
-  auto initial = run_blocking([&]() -> Result<std::string> {
-    auto repo = Git2Repository::open(fs::path(root));
-    if (!repo.ok()) return repo.error();
-    return repo->get_initial_commit();
-  });
-  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
-  // the graph upload gave its memory back. On the releaser's thread: the key's derivation
-  // follows on this one on a first start.
-  support::memory::release_when_quiet();
+  auto initial = walk_for_root(fs::path(root));
   if (!initial.ok()) return initial.error();
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
