@@ -204,8 +204,9 @@ class RepoService {
   // replaces one the id had and lives as long as the project is registered. Each change moves
   // the project's last activity.
   Status start_watching_project(const std::string& id, const std::filesystem::path& root) const;
-  // Watches one file of the project (relative to its root, or absolute); saving the same
-  // file again renews that watch instead of adding one. "Project not found: {id}".
+  // Watches one file of the project (relative to its root, or absolute) with the project's
+  // watcher (one made for it when it has none yet), which keeps it when replaced; saving the
+  // same file again renews that watch instead of adding one. "Project not found: {id}".
   Status monitor_file(const std::string& id, const std::filesystem::path& file) const;
   // Marks the project active now; an unknown id is ignored.
   void handle_file_change(const std::string& id, const FileEvent& event) const;
@@ -229,7 +230,7 @@ class RepoService {
   Result<std::string> initial_commit(const std::string& id) const;
   // The commit HEAD of the project's repository points to.
   Result<std::string> get_current_head(const std::string& id) const;
-  // Live watchers (project and single-file ones), for diagnostics.
+  // Live watchers (one inotify instance each, one per watched project), for diagnostics.
   std::size_t watcher_count() const;
 
   // The file's workstate turned into highlights and contributors. A failed download gives

@@ -182,7 +182,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
     if (!repo.ok()) return support::ok_status();  // nothing to fetch into; the graph step says more
     return repo->fetch_all();
   });
-  if (!fetched.ok()) spdlog::warn("REPO: Git fetch failed: {}", fetched.error().message());
+  if (!fetched.ok()) spdlog::warn("REPO: Git fetch failed: {}", fetched.error().chain());
   std::optional<graph::CollectedGraph> collected;
   if (ahead.valid()) {
     if (auto got = ahead.get(); got.ok()) collected = std::move(got).value();
@@ -252,7 +252,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
   if (csha->has_value()) {
     spdlog::info("REPO: Phase 3 - Sending project diffs");
     if (auto sent = send_project_diffs(id, client_id, true); !sent.ok()) {
-      spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().message());
+      spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().chain());
       join_initial();
       return sent.error();
     }
