@@ -222,8 +222,9 @@ class RepoService {
   // The one road of every diff upload of a project: at most one runs per project (a call
   // while one runs succeeds without uploading); nothing is uploaded without a cSHA.
   // `client_id` names on whose behalf it runs; `force` skips the throttle and unchanged checks.
+  // `uploaded`, when given, says whether the cloud service took a diff.
   Status send_project_diffs(const std::string& id, const std::string& client_id,
-                            bool force = false) const;
+                            bool force = false, bool* uploaded = nullptr) const;
   Status update_project_head(const std::string& id, const std::string& commit) const;
   // The commit the project's repository key derives from: the stored one, else found in the
   // repository (a walk of its history) and stored.

@@ -316,7 +316,8 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
 }
 
 Status RepoService::send_project_diffs(const std::string& id, const std::string& client_id,
-                                       bool force) const {
+                                       bool force, bool* uploaded) const {
+  if (uploaded != nullptr) *uploaded = false;
   const auto& in_progress = shared_->uploads_in_progress;
   {
     std::lock_guard lock(in_progress->mutex);
@@ -392,6 +393,7 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   auto outcome = shared_->options.diff_upload ? shared_->options.diff_upload(request)
                                               : upload_project_diffs(shared_->diff, request);
   if (!outcome.ok()) return outcome.error();
+  if (uploaded != nullptr) *uploaded = outcome->uploaded;
 
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
