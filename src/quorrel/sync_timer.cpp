@@ -142,11 +142,15 @@ void sync_project_diffs(const SyncTimerInputs& inputs, const std::stop_token& st
     if (stop.stop_requested()) return;
     // Without a cSHA the server-event listener uploads once the cloud service announces one.
     if (!project.csha) continue;
-    if (auto sent = inputs.repo->send_project_diffs(project.id, "sync-timer", false); !sent.ok()) {
+    bool uploaded = false;
+    if (auto sent = inputs.repo->send_project_diffs(project.id, "sync-timer", false, &uploaded); !sent.ok()) {
       spdlog::warn("SYNC_TIMER: Failed to sync diffs for project {}: {}", project.id,
                    sent.error().message());
-    } else {
+    } else if (uploaded) {
       spdlog::info("SYNC_TIMER: Synced diffs for project {}", project.id);
+    } else {
+      // Throttled, unchanged, or another upload of the project running: nothing was sent.
+      spdlog::debug("SYNC_TIMER: No diffs sent for project {}", project.id);
     }
   }
 }

@@ -199,6 +199,29 @@ TEST_F(SyncTimerTest, FailuresOfOneProjectDoNotStopTheOthers) {
   EXPECT_EQ(log.count("SYNC_TIMER: Periodic sync completed"), 1u);
 }
 
+// The log says what happened: a project whose upload was held back (throttled, unchanged)
+// is not reported as synced.
+TEST_F(SyncTimerTest, OnlyAnUploadThatWentOutIsLoggedAsSynced) {
+  Project p1("p1", "app", git.path(), "github.com:team/app");
+  p1.csha = kSha40;
+  service->add_project_sync(p1);
+  struct Case {
+    bool uploaded;
+    std::size_t synced;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.uploaded);
+    then_answer([c](const DiffUploadRequest&) -> support::Result<DiffUploadOutcome> {
+      DiffUploadOutcome out;
+      out.uploaded = c.uploaded;
+      return out;
+    });
+    kit::LogCapture log;
+    quorrel::sync_timer::run_tick(inputs);
+    EXPECT_EQ(log.count("SYNC_TIMER: Synced diffs for project p1"), c.synced);
+  }
+}
+
 TEST_F(SyncTimerTest, SignedOutTicksDoNothing) {
   register_repo("p1");
   bool cleaned = false;

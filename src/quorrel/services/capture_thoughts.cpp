@@ -34,11 +34,31 @@ namespace {
 
 constexpr std::uint32_t kMaxTurn = std::numeric_limits<std::uint32_t>::max();
 
-// The stored checkpoint, or 0 when it is missing or not a plain unsigned number.
-std::uint64_t read_checkpoint(const std::filesystem::path& path) {
+// What a capture recorded: the transcript's pieces it read and the length of the capture log
+// that held their lines then ("<pieces> <length>"; a checkpoint of pieces alone knows no
+// length).
+struct Checkpoint {
+  std::uint64_t pieces = 0;
+  std::optional<std::uint64_t> log_length;
+};
+
+// The stored checkpoint; 0 pieces when it is missing or does not read as one.
+Checkpoint read_checkpoint(const std::filesystem::path& path) {
   auto text = support::fs::read_file(path);
-  if (!text.ok()) return 0;
-  return support::number::parse_unsigned(support::text::trim(*text)).value_or(0);
+  if (!text.ok()) return {};
+  const std::string_view trimmed = support::text::trim(*text);
+  const std::size_t space = trimmed.find(' ');
+  if (space == std::string_view::npos) return {support::number::parse_unsigned(trimmed).value_or(0), std::nullopt};
+  const auto pieces = support::number::parse_unsigned(trimmed.substr(0, space));
+  const auto length = support::number::parse_unsigned(trimmed.substr(space + 1));
+  if (!pieces || !length) return {};
+  return {*pieces, *length};
+}
+
+std::optional<std::uint64_t> length_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The transcript entry of one line, when the line is JSON.
@@ -115,9 +135,21 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
   // Complete lines only: whatever follows the last line feed is still being written.
   const std::vector<std::string_view> lines = support::lines::split(*text, {.unterminated_last = false});
   const std::uint64_t total = lines.size();
-  std::uint64_t checkpoint = read_checkpoint(mark_path);
+  const Checkpoint mark = read_checkpoint(mark_path);
+  std::uint64_t checkpoint = mark.pieces;
   // A shorter transcript than the checkpoint was replaced: read it again from its start.
   if (checkpoint > total) checkpoint = 0;
+
+  // Lines past the length the checkpoint recorded were appended by a capture that ended
+  // before its checkpoint (a crash): they are collected again below, so they go first.
+  support::fs::Fd log(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  const int open_error = log.valid() ? 0 : errno;
+  std::optional<std::uint64_t> log_length = log.valid() ? length_of(log.get()) : std::nullopt;
+  if (!log.valid() && open_error == ENOENT) log_length = 0;
+  if (log_length && mark.log_length && *log_length > *mark.log_length) {
+    VELK_TRY(support::fs::cut_back(log.get(), log_path, *mark.log_length, disk));
+    log_length = mark.log_length;
+  }
 
   std::uint32_t turn = 0;
   for (std::uint64_t i = 0; i < checkpoint; ++i) {
@@ -161,10 +193,11 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
 
   // The checkpoint below counts these lines as captured: they are on the disk first, or a
   // crash leaves a checkpoint past lines that are gone and never captured again.
-  support::fs::Fd log;
-  std::uint64_t log_length = 0;
+  std::uint64_t appended_from = 0;
   if (appended > 0) {
-    log = support::fs::Fd(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!log.valid()) {
+      log = support::fs::Fd(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
     if (!log.valid()) {
       // The reason is part of the text: a planted link and a file system refusal differ.
       const int err = errno;
@@ -175,15 +208,18 @@ Result<CaptureOutcome> capture_at(const CaptureInput& input, const std::filesyst
     ::fchmod(log.get(), 0600);
     auto before = support::fs::append_lines(log.get(), log_path, appended_text, disk);
     if (!before.ok()) return before.error();
-    log_length = *before;
+    appended_from = *before;
+    log_length = length_of(log.get());
   }
 
-  if (auto written = support::fs::atomic_write(mark_path, std::to_string(total), 0600, support::fs::Durability::synced, disk);
+  // A log that could not be read leaves its length unrecorded: nothing is cut on its word.
+  const std::string recorded = log_length ? fmt::format("{} {}", total, *log_length) : std::to_string(total);
+  if (auto written = support::fs::atomic_write(mark_path, recorded, 0600, support::fs::Durability::synced, disk);
       !written.ok()) {
     // Uncounted, the lines would go in again with the next capture: they go now.
     std::string text = fmt::format("write checkpoint {}: {}", mark_path.string(), written.error().message());
-    if (log.valid()) {
-      if (auto undone = support::fs::cut_back(log.get(), log_path, log_length, disk); !undone.ok()) {
+    if (appended > 0) {
+      if (auto undone = support::fs::cut_back(log.get(), log_path, appended_from, disk); !undone.ok()) {
         text += "; " + undone.error().message();
       }
     }

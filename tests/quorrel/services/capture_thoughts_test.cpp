@@ -122,7 +122,9 @@ TEST_F(CaptureTest, SeveralAppendsCaptureEveryLineExactlyOnce) {
   // Nothing new: nothing appended, the checkpoint stays.
   out = run();
   EXPECT_EQ(out.appended, 0u);
-  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")), "3");
+  // The pieces read and the length of the log that holds their lines.
+  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")),
+            "3 " + std::to_string(fs::file_size(capture::capture_log_path(dir(), "s-1"))));
 
   append(assistant("u-4", {text_block("fourth")}) + "\n");
   run();
@@ -193,7 +195,7 @@ TEST_F(CaptureTest, AFullDiskLeavesNoCutRecord) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos) << failed.error().message();
   EXPECT_EQ(fs::file_size(log), length);
-  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")), "1");
+  EXPECT_EQ(*support::fs::read_file(capture::checkpoint_path(dir(), "s-1")), "1 " + std::to_string(length));
 
   disk.set_room(kit::FullDisk::kUnlimited);
   append(assistant("u-3", {text_block("third")}) + "\n");
@@ -304,6 +306,70 @@ TEST_F(CaptureTest, ACheckpointThatCannotBeWrittenTakesItsLinesBack) {
   EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2"}));
 }
 
+// A disk whose process dies at a chosen write: once `bytes` more bytes went to a file whose
+// path holds `part`.
+class CrashingDisk : public support::fs::DiskWriter {
+ public:
+  CrashingDisk(std::string part, std::size_t bytes) : part_(std::move(part)), bytes_(bytes) {}
+  ssize_t write(int fd, const void* data, std::size_t size) const override {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).find(part_) != std::string::npos) {
+      if (bytes_ < size) {
+        (void)!::write(fd, data, bytes_);
+        ::_exit(0);
+      }
+      bytes_ -= size;
+    }
+    return ::write(fd, data, size);
+  }
+
+ private:
+  std::string part_;
+  mutable std::size_t bytes_;
+};
+
+// The process ends between a capture's append and its checkpoint, or in the middle of the
+// append: the next capture finds the log as the last checkpoint counted it, so every record
+// is there once and every line reads.
+TEST_F(CaptureTest, ACaptureCutShortByACrashLeavesEachRecordOnce) {
+  struct Case {
+    const char* name;
+    std::string part;  // of the file whose write the process does not survive
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"before the checkpoint", ".session-s-1.checkpoint", 0},
+      {"in the middle of the append", "session-s-1.jsonl", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::remove(transcript());
+    append(assistant("u-1", {text_block("first")}) + "\n");
+    run();
+    append(assistant("u-2", {text_block("second")}) + "\n" + assistant("u-3", {text_block("third")}) + "\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const CrashingDisk disk(c.part, c.bytes);
+      (void)capture::capture_at({"s-1", transcript().string(), "/work/app"}, dir(), disk);
+      ::_exit(1);  // the crash did not come
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the capture ended without the crash";
+
+    append(assistant("u-4", {text_block("fourth")}) + "\n");
+    const auto out = run();
+    EXPECT_EQ(out.appended, 3u);
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2", "u-3", "u-4"}));
+    EXPECT_EQ(contents(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  }
+}
+
 TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {
   append(R"({"type":"user","message":{"content":[{"type":"text","text":"user text"}]}})" "\n"
          "not json\n"
@@ -345,7 +411,7 @@ TEST_F(CaptureTest, CheckpointsThatDoNotFitAreReadAsTheyShould) {
   };
   // A checkpoint past the end means a new transcript: read it again from the start.
   const Case cases[] = {{" 1\n", 1}, {"+2", 0}, {"12", 2}, {"-1", 2}, {"abc", 2}, {"", 2},
-                        {"99999999999999999999999", 2}};
+                        {"99999999999999999999999", 2}, {"1 abc", 2}, {"abc 1", 2}, {"1 -5", 2}};
   for (const auto& c : cases) {
     fs::create_directories(dir());
     std::ofstream(capture::checkpoint_path(dir(), "s-1"), std::ios::trunc) << c.checkpoint;

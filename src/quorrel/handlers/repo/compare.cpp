@@ -64,6 +64,10 @@ support::Result<json> diff_peer_body(const RepoService& repo, const services::di
   if (change == workstate->file->changes.end()) {
     return support::make_error("No changes found for peer: {}", peer_id);
   }
+  // The key follows the history the folder holds now (another branch may have another root).
+  if (auto current = repo.confirm_identity(project->id); !current.ok() && current.error().is(support::ErrorKind::not_found)) {
+    return current.error();
+  }
   auto initial = repo.initial_commit(project->id);
   if (!initial.ok()) return support::Error("No initial commit in project", initial.error());
 

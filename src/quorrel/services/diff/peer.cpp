@@ -49,12 +49,6 @@ constexpr std::string_view kArrow = "\xE2\x86\x94";  // U+2194
 constexpr std::string_view kPatchWarning =
     "the teammate's change did not apply cleanly; the file may be incomplete";
 
-std::string replace_backslashes(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::string path_text(const fs::path& p) { return support::utf8::lossy(p.native()); }
 
 std::string first_chars(std::string_view sha, std::size_t n) { return std::string(sha.substr(0, n)); }
@@ -104,11 +98,11 @@ Result<std::string> peer_relative_path(std::string_view root, std::string_view f
       ++fit;
     }
     if (!whole || rest.empty()) return Error("Failed to strip workspace prefix");
-    std::string text = replace_backslashes(rest.generic_string());
+    std::string text = rest.generic_string();
     text.erase(0, text.find_first_not_of('/'));
     return normalised_relative(text);
   }
-  const std::string text = replace_backslashes(file_path);
+  const std::string text(file_path);
   if (!text.empty() && text.front() == '/') {
     return support::make_error("File {} is not inside the repository {}",
                                support::text::debug_quote(file_path), support::text::debug_quote(root));

@@ -152,10 +152,9 @@ Result<Workstate> parse_workstate(const json& value) {
 
 Result<Workstate> DiffService::download_workstate(const std::string& origin, const std::string& fpath,
                                                   const std::string& client_id) const {
-  std::string file = fpath;
-  std::replace(file.begin(), file.end(), '\\', '/');
-  // The service knows the file by the name the uploads list it under.
-  file = sections::file_path_name(std::move(file));
+  // The service knows the file by the name the uploads list it under; a backslash is a
+  // byte of the name.
+  const std::string file = sections::file_path_name(fpath);
   const std::string path = "/repos/workstate?origin=" + support::text::percent_encode_query_value(origin) +
                            "&fpath=" + support::text::percent_encode_query_value(file) +
                            "&clientId=" + support::text::percent_encode_query_value(client_id);

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace handles;
 using support::Error;
 using git2_common::oid_hex;
-using git2_common::replace_backslashes;
 using git2_common::wrap;
 
 namespace {
@@ -60,7 +59,7 @@ Result<std::size_t> Git2Repository::stage_files(const std::vector<std::string>& 
   Index index(raw);
   std::size_t count = 0;
   for (const std::string& given : paths) {
-    std::string path = replace_backslashes(given);
+    const std::string& path = given;
     if (auto why = unstageable(workspace_path_, path)) {
       return support::make_error("Failed to stage file: {}: {}", given, *why);
     }
@@ -200,7 +199,7 @@ Result<std::string> Git2Repository::commit_paths(const std::vector<std::string>&
     Index scratch(scratch_raw);
     if (git_index_read_tree(scratch.get(), head_tree) != 0) return wrap("Failed to read HEAD tree");
     for (const std::string& given : paths) {
-      const std::string path = replace_backslashes(given);
+      const std::string& path = given;
       if (const git_index_entry* entry = git_index_get_bypath(real.get(), path.c_str(), 0)) {
         if (git_index_add(scratch.get(), entry) != 0) return wrap("Failed to stage file");
       } else {

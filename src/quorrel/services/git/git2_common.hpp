@@ -20,10 +20,4 @@ inline std::string oid_hex(const git_oid* oid) {
   return std::string(buf);
 }
 
-inline std::string replace_backslashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 }  // namespace quorrel::services::git::git2_repository::git2_common

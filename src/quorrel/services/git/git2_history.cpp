@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace handles;
 using support::Error;
 using git2_common::oid_hex;
-using git2_common::replace_backslashes;
 using git2_common::wrap;
 
 namespace {
@@ -254,7 +253,7 @@ Result<std::string> Git2Repository::get_blob_from_commit(std::string_view revisi
   Commit commit = std::move(resolved).value();
   Result<Tree> tree = commit_tree(commit.get());
   if (!tree.ok()) return tree.error();
-  std::string path = replace_backslashes(file_path);
+  const std::string path(file_path);
   git_tree_entry* entry_raw = nullptr;
   if (git_tree_entry_bypath(&entry_raw, tree->get(), path.c_str()) != 0) {
     return wrap(fmt::format("File not found in commit {}: {}", revision, file_path));

@@ -44,7 +44,6 @@ Error last_git_error(std::string_view fallback) {
 }
 
 using git2_common::oid_hex;
-using git2_common::replace_backslashes;
 using git2_common::wrap;
 
 Result<std::map<std::string, RemoteUrl>> read_remote_urls(git_repository* repo) {

@@ -130,14 +130,7 @@ std::vector<RemovedAgentProject> RepoService::gc_agent_projects_for_quv(
         released.push_back(std::move(w->second));
         shared_->watchers.erase(w);
       }
-      for (auto f = shared_->file_watchers.begin(); f != shared_->file_watchers.end();) {
-        if (f->first.first == it->first) {
-          released.push_back(std::move(f->second));
-          f = shared_->file_watchers.erase(f);
-        } else {
-          ++f;
-        }
-      }
+      shared_->monitored_files.erase(it->first);
       it = projects.erase(it);
     }
   }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -37,7 +39,50 @@ constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | I
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+// The watches every watcher of this process holds together.
+std::atomic<std::size_t> held_watches{0};
+
+std::optional<std::size_t> read_count(const char* path) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(f, "%llu", &value) == 1;
+  std::fclose(f);
+  if (!read) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+// The user's limit of inotify watches: the system's, or the user namespace's when lower.
+std::optional<std::size_t> user_watch_limit() {
+  std::optional<std::size_t> out;
+  for (const char* path : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+    if (const auto limit = read_count(path); limit && (!out || *limit < *out)) out = limit;
+  }
+  return out;
+}
+
+// Takes one watch of the process's share when there is room; read again at the share's edge,
+// so that a limit the user raised counts at once.
+bool take_watch() {
+  static std::atomic<std::size_t> share{0};
+  std::size_t room = share.load();
+  std::size_t held = held_watches.load();
+  while (true) {
+    if (room == 0 || held >= room) {
+      const auto limit = user_watch_limit();
+      room = limit ? FileWatcher::share_of(*limit) : std::numeric_limits<std::size_t>::max();
+      share = room;
+      if (held >= room) return false;
+    }
+    if (held_watches.compare_exchange_weak(held, held + 1)) return true;
+  }
+}
+
+void give_back_watches(std::size_t n) { held_watches.fetch_sub(n); }
+
 }  // namespace
+
+std::size_t FileWatcher::share_of(std::size_t user_limit) { return user_limit - user_limit / 8; }
 
 std::string FileEvent::describe() const {
   if (overflow) return "Event { kind: Overflow }";
@@ -102,6 +147,7 @@ struct FileWatcher::Core {
   Core(int inotify, int wake, Options opts)
       : inotify_fd(inotify), wake_fd(wake), options(std::move(opts)) {}
   ~Core() {
+    give_back_watches(watches.size());
     ::close(inotify_fd);
     ::close(wake_fd);
   }
@@ -214,8 +260,10 @@ FileWatcher::Core::Added FileWatcher::Core::add_one(const fs::path& path, bool r
   int wd = inotify_add_watch(inotify_fd, path.c_str(), mask);
   int err = wd < 0 ? errno : 0;
   std::lock_guard lock(mu);
-  if (wd >= 0 && options.max_watches != 0 && watches.size() >= options.max_watches && !watches.contains(wd)) {
-    // Past the owner's own cap: as if the system had no room.
+  if (wd >= 0 && !watches.contains(wd) &&
+      ((options.max_watches != 0 && watches.size() >= options.max_watches) || !take_watch())) {
+    // Past the owner's own cap, or past this process's share of the user's watches: as if
+    // the system had no room.
     ::inotify_rm_watch(inotify_fd, wd);
     wd = -1;
     err = ENOSPC;
@@ -294,6 +342,7 @@ bool FileWatcher::Core::rewalk(TreeScope* scope, const fs::path& below) {
       if (it->second.scope == scope && inside && !keep.contains(path)) {
         ::inotify_rm_watch(inotify_fd, it->first);
         it = watches.erase(it);
+        give_back_watches(1);
         continue;
       }
       if (it->second.scope == scope && inside) held.insert(path);
@@ -367,7 +416,7 @@ void FileWatcher::Core::handle(const struct inotify_event& raw) {
   }
   if ((raw.mask & IN_IGNORED) != 0) {
     std::lock_guard lock(mu);
-    watches.erase(raw.wd);
+    give_back_watches(watches.erase(raw.wd));
     return;
   }
 

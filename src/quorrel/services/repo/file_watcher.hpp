@@ -78,6 +78,15 @@ class FileWatcher {
     std::size_t max_watches = 0;
   };
 
+  // The watches the watchers of this process may hold together, of the user's limit (the
+  // lower of fs.inotify.max_user_watches and the user namespace's): all but an eighth, which
+  // stays for the user's other programs, since the limit counts every program of the user
+  // (an editor watching its own project, a file manager, the desktop's indexer). At Debian's
+  // long-standing 8,192 that leaves 1,024, about what an editor takes to watch a project of a
+  // thousand folders; the larger limits newer kernels set from the memory leave more. Past the
+  // share a watch fails as at the system's limit.
+  static std::size_t share_of(std::size_t user_limit);
+
   static support::Result<std::unique_ptr<FileWatcher>> create(Callback callback);
   static support::Result<std::unique_ptr<FileWatcher>> create(Options options);
   ~FileWatcher();

@@ -1,6 +1,7 @@
 // Which repository a registered folder holds: read again before anything is sent under its
 // origin or key, and the project registered anew when the folder now holds another one.
 
+#include <functional>
 #include <system_error>
 
 #include <git2.h>
@@ -16,12 +17,14 @@ using git::git2_repository::Git2Repository;
 
 namespace {
 
-// What the folder holds now, read cheaply: the config and HEAD.
+// What the folder holds now: the config, HEAD and the root commit reachable from it.
 struct FolderIdentity {
   std::string origin;
-  // The root commit an earlier walk from HEAD found; none when no walk started there.
+  // The root commit reachable from HEAD; none when HEAD is unborn or its history cannot be
+  // walked (a shallow clone).
   std::optional<std::string> head_root;
-  // Whether the root commit the project's key derives from is still in the repository.
+  // Whether the root commit the project's key derives from is still in the repository; asked
+  // only when the walk from HEAD gave nothing.
   bool registered_root_present = true;
 };
 
@@ -42,8 +45,10 @@ bool folder_has_commit(git_repository* repo, const std::string& id) {
   return found;
 }
 
-support::Result<FolderIdentity> read_folder_identity(const fs::path& root,
-                                                     const std::optional<std::string>& registered_root) {
+// `walk` finds the root from HEAD when no earlier walk from this HEAD did.
+support::Result<FolderIdentity> read_folder_identity(
+    const fs::path& root, const std::optional<std::string>& registered_root,
+    const std::function<support::Result<std::string>()>& walk) {
   auto repo = Git2Repository::open(root);
   if (!repo.ok()) return repo.error();
   // Discovery walks up: a folder that lost its own repository would answer for the one around it.
@@ -58,6 +63,15 @@ support::Result<FolderIdentity> read_folder_identity(const fs::path& root,
     char hex[GIT_OID_HEXSZ + 1];
     git_oid_tostr(hex, sizeof hex, &head);
     out.head_root = Git2Repository::known_root(hex);
+    // A HEAD no walk has seen may stand on another history (an orphan branch checked out):
+    // the key follows the root HEAD reaches now, not the one registered.
+    if (!out.head_root) {
+      if (auto walked = walk(); walked.ok()) {
+        out.head_root = std::move(walked).value();
+      } else {
+        spdlog::debug("REPO: No root commit from HEAD of {}: {}", path_text(root), walked.error().chain());
+      }
+    }
   } else {
     git_error_clear();  // an unborn HEAD: no history yet
   }
@@ -88,7 +102,10 @@ Result<Project> RepoService::reread_identity(const std::string& id, bool registe
   auto project = get_project(id);
   if (!project) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
 
-  auto now = run_blocking([&] { return read_folder_identity(project->root, project->initial_commit); });
+  auto now = run_blocking([&] {
+    return read_folder_identity(project->root, project->initial_commit,
+                                [&] { return walk_for_root(project->root); });
+  });
   if (!now.ok()) return now.error();
 
   const auto change = identity_change(*project, *now, registered_origin);
@@ -126,7 +143,7 @@ std::optional<Project> RepoService::refresh_project_origin(const std::string& id
   auto project = reread_identity(id, true);
   if (project.ok()) return std::move(project).value();
   if (project.error().kind() != support::ErrorKind::not_found) {
-    spdlog::warn("REPO: reading the origin of project {} failed: {}", id, project.error().message());
+    spdlog::warn("REPO: reading the origin of project {} failed: {}", id, project.error().chain());
   }
   return get_project(id);
 }

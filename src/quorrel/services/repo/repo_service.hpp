@@ -169,8 +169,9 @@ class RepoService {
   // Re-reads the origin remote (without holding the lock meanwhile). An origin other than the
   // registered one registers the project anew, as confirm_identity does.
   std::optional<Project> refresh_project_origin(const std::string& id) const;
-  // The project as its folder now stands. The origin remote and HEAD are read again (the
-  // config and one ref; the root commit only as an earlier walk from that HEAD found it).
+  // The project as its folder now stands. The origin remote and HEAD are read again, and the
+  // root commit reachable from HEAD (a walk of the commits no earlier walk has seen: none
+  // while HEAD stays put, the whole branch after a checkout of a history of its own).
   // When the folder no longer holds the repository the project stands for (another origin
   // since the last read, or another root commit than the one its key derives from), the
   // project is registered anew under its id, and nothing of the old repository stays: no
@@ -203,8 +204,9 @@ class RepoService {
   // replaces one the id had and lives as long as the project is registered. Each change moves
   // the project's last activity.
   Status start_watching_project(const std::string& id, const std::filesystem::path& root) const;
-  // Watches one file of the project (relative to its root, or absolute); saving the same
-  // file again renews that watch instead of adding one. "Project not found: {id}".
+  // Watches one file of the project (relative to its root, or absolute) with the project's
+  // watcher (one made for it when it has none yet), which keeps it when replaced; saving the
+  // same file again renews that watch instead of adding one. "Project not found: {id}".
   Status monitor_file(const std::string& id, const std::filesystem::path& file) const;
   // Marks the project active now; an unknown id is ignored.
   void handle_file_change(const std::string& id, const FileEvent& event) const;
@@ -220,15 +222,16 @@ class RepoService {
   // The one road of every diff upload of a project: at most one runs per project (a call
   // while one runs succeeds without uploading); nothing is uploaded without a cSHA.
   // `client_id` names on whose behalf it runs; `force` skips the throttle and unchanged checks.
+  // `uploaded`, when given, says whether the cloud service took a diff.
   Status send_project_diffs(const std::string& id, const std::string& client_id,
-                            bool force = false) const;
+                            bool force = false, bool* uploaded = nullptr) const;
   Status update_project_head(const std::string& id, const std::string& commit) const;
   // The commit the project's repository key derives from: the stored one, else found in the
   // repository (a walk of its history) and stored.
   Result<std::string> initial_commit(const std::string& id) const;
   // The commit HEAD of the project's repository points to.
   Result<std::string> get_current_head(const std::string& id) const;
-  // Live watchers (project and single-file ones), for diagnostics.
+  // Live watchers (one inotify instance each, one per watched project), for diagnostics.
   std::size_t watcher_count() const;
 
   // The file's workstate turned into highlights and contributors. A failed download gives
@@ -262,6 +265,9 @@ class RepoService {
   // Reads the project's folder again; `registered_origin` compares the origin with the
   // registered one instead of the one last read.
   Result<Project> reread_identity(const std::string& id, bool registered_origin) const;
+  // The root commit the key derives from, walked from HEAD of the repository at `root`;
+  // walks stop at commits an earlier walk (of this run or a kept one) has seen.
+  Result<std::string> walk_for_root(const std::filesystem::path& root) const;
   // A watcher whose events mark the project `id` active; `label` starts its debug lines.
   Result<std::shared_ptr<FileWatcher>> make_watcher(const std::string& id,
                                                     std::string label) const;

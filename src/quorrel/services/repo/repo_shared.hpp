@@ -27,11 +27,11 @@ struct RepoService::Shared {
 
   mutable std::mutex state_mutex;
   RepoState state;  // guarded by state_mutex
-  // The recursive watcher of each project, and the single-file watchers of monitor_file by
-  // project id and file path; both guarded by state_mutex. Watchers are destroyed only
-  // outside that lock, because their threads take it.
+  // The watcher of each project, and the files monitor_file watches with it by project id
+  // (kept so that a watcher that replaces it takes them over); both guarded by state_mutex.
+  // Watchers are destroyed only outside that lock, because their threads take it.
   std::map<std::string, std::shared_ptr<FileWatcher>> watchers;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<FileWatcher>> file_watchers;
+  std::map<std::string, std::set<std::string>> monitored_files;
 
   mutable std::mutex watch_mutex;
   WatchStarter watch_starter;  // guarded by watch_mutex
@@ -41,8 +41,9 @@ struct RepoService::Shared {
   std::set<std::string> at_watch_limit;
 
   // Held for a walk of a history for its root commit: a second reader waits for the first
-  // walk and takes its result instead of walking again.
-  mutable std::mutex root_walk_mutex;
+  // walk and takes its result instead of walking again. Recursive: a walk made for a project's
+  // root takes it again inside.
+  mutable std::recursive_mutex root_walk_mutex;
 
   // Held while a project's folder is read again and, when it holds another repository now,
   // while the project is registered anew: one reader registers it, the others see the result.

@@ -182,7 +182,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
     if (!repo.ok()) return support::ok_status();  // nothing to fetch into; the graph step says more
     return repo->fetch_all();
   });
-  if (!fetched.ok()) spdlog::warn("REPO: Git fetch failed: {}", fetched.error().message());
+  if (!fetched.ok()) spdlog::warn("REPO: Git fetch failed: {}", fetched.error().chain());
   std::optional<graph::CollectedGraph> collected;
   if (ahead.valid()) {
     if (auto got = ahead.get(); got.ok()) collected = std::move(got).value();
@@ -252,7 +252,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
   if (csha->has_value()) {
     spdlog::info("REPO: Phase 3 - Sending project diffs");
     if (auto sent = send_project_diffs(id, client_id, true); !sent.ok()) {
-      spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().message());
+      spdlog::warn("REPO: Failed to send project diffs: {}", sent.error().chain());
       join_initial();
       return sent.error();
     }
@@ -316,7 +316,8 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
 }
 
 Status RepoService::send_project_diffs(const std::string& id, const std::string& client_id,
-                                       bool force) const {
+                                       bool force, bool* uploaded) const {
+  if (uploaded != nullptr) *uploaded = false;
   const auto& in_progress = shared_->uploads_in_progress;
   {
     std::lock_guard lock(in_progress->mutex);
@@ -392,6 +393,7 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   auto outcome = shared_->options.diff_upload ? shared_->options.diff_upload(request)
                                               : upload_project_diffs(shared_->diff, request);
   if (!outcome.ok()) return outcome.error();
+  if (uploaded != nullptr) *uploaded = outcome->uploaded;
 
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);
@@ -414,6 +416,21 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   return support::ok_status();
 }
 
+Result<std::string> RepoService::walk_for_root(const fs::path& root) const {
+  std::lock_guard walk(shared_->root_walk_mutex);
+  if (const auto store = storage::engine_store()) Git2Repository::remember_roots(store->read(roots_in));
+  auto initial = run_blocking([&]() -> Result<std::string> {
+    auto repo = Git2Repository::open(root);
+    if (!repo.ok()) return repo.error();
+    return repo->get_initial_commit();
+  });
+  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
+  // the graph upload gave its memory back. On the releaser's thread: the key's derivation
+  // follows on this one on a first start.
+  support::memory::release_when_quiet();
+  return initial;
+}
+
 Result<std::string> RepoService::initial_commit(const std::string& id) const {
   std::lock_guard walk(shared_->root_walk_mutex);
   std::string root;
@@ -424,16 +441,7 @@ Result<std::string> RepoService::initial_commit(const std::string& id) const {
     if (it->second.initial_commit) return *it->second.initial_commit;
     root = path_text(it->second.root);
   }
-  if (const auto store = storage::engine_store()) Git2Repository::remember_roots(store->read(roots_in));
-  auto initial = run_blocking([&]() -> Result<std::string> {
-    auto repo = Git2Repository::open(fs::path(root));
-    if (!repo.ok()) return repo.error();
-    return repo->get_initial_commit();
-  });
-  // A walk of a long history leaves tens of megabytes free behind it, and it may end after
-  // the graph upload gave its memory back. On the releaser's thread: the key's derivation
-  // follows on this one on a first start.
-  support::memory::release_when_quiet();
+  auto initial = walk_for_root(fs::path(root));
   if (!initial.ok()) return initial.error();
   std::lock_guard lock(shared_->state_mutex);
   const auto it = shared_->state.projects.find(id);

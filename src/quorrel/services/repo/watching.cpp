@@ -1,6 +1,8 @@
-// File watching of registered projects: one watcher per project and the single-file watchers
-// of saved files, all released with their project; the watch limit told to the user.
+// File watching of registered projects: one watcher per project, which also watches the files
+// saved in it, released with its project; the watch limit told to the user.
 
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,11 +56,13 @@ Status RepoService::start_watching_project(const std::string& id, const fs::path
   // HEAD, the index and the refs: a commit, a checkout or a fetch counts as activity.
   for (const auto& folder : (*scope)->git_folders()) {
     if (auto watched = (*watcher)->watch(folder.path, folder.recursive); !watched.ok()) {
-      spdlog::debug("Project {}: {}", id, watched.error().message());
+      spdlog::debug("Project {}: {}", id, watched.error().chain());
     }
   }
 
   std::shared_ptr<FileWatcher> released;  // destroyed after the lock is let go
+  std::shared_ptr<FileWatcher> installed;
+  std::set<std::string> saved;
   {
     std::lock_guard lock(shared_->state_mutex);
     if (!shared_->state.projects.contains(id)) {
@@ -66,7 +70,17 @@ Status RepoService::start_watching_project(const std::string& id, const fs::path
       released = std::move(*watcher);
     } else {
       auto& slot = shared_->watchers[id];
+      installed = *watcher;
       released = std::exchange(slot, std::move(*watcher));
+      if (const auto files = shared_->monitored_files.find(id); files != shared_->monitored_files.end()) {
+        saved = files->second;
+      }
+    }
+  }
+  // The saved files the watcher before held.
+  for (const auto& file : saved) {
+    if (auto renewed = installed->watch(fs::path(file), false); !renewed.ok()) {
+      spdlog::debug("Project {}: {}", id, renewed.error().chain());
     }
   }
   return support::ok_status();
@@ -106,35 +120,47 @@ void RepoService::watch_limit_changed(const std::string& id, const std::optional
 
 Status RepoService::monitor_file(const std::string& id, const fs::path& file) const {
   spdlog::info("Monitoring file: {} in project: {}", file.string(), id);
-  std::shared_ptr<FileWatcher> existing;
+  // The project's own watcher takes the file: a watcher per file would hold an inotify
+  // instance each, of the few the system gives all of the user's programs together.
+  std::shared_ptr<FileWatcher> watcher;
   fs::path full;
   {
     std::lock_guard lock(shared_->state_mutex);
     const auto it = shared_->state.projects.find(id);
     if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
     full = it->second.root / file;
-    const auto found = shared_->file_watchers.find({id, full.string()});
-    if (found != shared_->file_watchers.end()) existing = found->second;
+    if (const auto found = shared_->watchers.find(id); found != shared_->watchers.end()) watcher = found->second;
   }
-  if (existing) {
-    // Editors often save by renaming a new file over the old one, which ends the old watch:
-    // renew it on the watcher the file already has.
-    return existing->watch(full, false);
-  }
-
-  auto watcher = make_watcher(id, "File change event: ");
-  if (!watcher.ok()) return watcher.error();
-  VELK_TRY((*watcher)->watch(full, false));
   std::shared_ptr<FileWatcher> released;  // destroyed after the lock is let go
-  {
+  if (!watcher) {
+    // Not watched (yet): a watcher of its own for the project, which its tree's watcher
+    // replaces, taking the saved files along.
+    auto made = make_watcher(id, "Project file event: ");
+    if (!made.ok()) return made.error();
     std::lock_guard lock(shared_->state_mutex);
     if (!shared_->state.projects.contains(id)) {
-      released = std::move(*watcher);
+      released = std::move(*made);
       return support::make_error("Project not found: {}", id);
     }
-    auto [it, inserted] = shared_->file_watchers.try_emplace({id, full.string()}, *watcher);
-    // Another save of the file won the race; its watcher stays, this one goes.
-    if (!inserted) released = std::move(*watcher);
+    auto [slot, inserted] = shared_->watchers.try_emplace(id, *made);
+    if (!inserted) released = std::move(*made);
+    watcher = slot->second;
+  }
+  // Watching a file again renews its watch: editors often save by renaming a new file over
+  // the old one, which ends the old watch.
+  VELK_TRY(watcher->watch(full, false));
+  std::shared_ptr<FileWatcher> now;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    if (!shared_->state.projects.contains(id)) return support::make_error("Project not found: {}", id);
+    shared_->monitored_files[id].insert(full.native());
+    if (const auto found = shared_->watchers.find(id); found != shared_->watchers.end()) now = found->second;
+  }
+  // Replaced meanwhile by a watcher that did not know of the file yet.
+  if (now && now != watcher) {
+    if (auto renewed = now->watch(full, false); !renewed.ok()) {
+      spdlog::debug("Project {}: {}", id, renewed.error().chain());
+    }
   }
   return support::ok_status();
 }
@@ -148,7 +174,7 @@ void RepoService::handle_file_change(const std::string& id, const FileEvent&) co
 
 std::size_t RepoService::watcher_count() const {
   std::lock_guard lock(shared_->state_mutex);
-  return shared_->watchers.size() + shared_->file_watchers.size();
+  return shared_->watchers.size();
 }
 
 }  // namespace quorrel::services::repo

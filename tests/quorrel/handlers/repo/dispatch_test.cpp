@@ -34,12 +34,14 @@
 #include "kit/piped_object.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/temp_home.hpp"
+#include "kit/zip_read.hpp"
 #include "quorrel/handlers/engine_socket.hpp"
 #include "quorrel/handlers/repo/repo.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/cloud_fixture.hpp"
 #include "quorrel/services/repo/project.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
+#include "quorrel/services/storage/encryption.hpp"
 #include "quorrel/state.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -1163,6 +1165,122 @@ TEST_F(RepoOverSocket, BranchSelectionAndPeerDiff) {
            kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "README.md"}, {"changes", json::object()}}}}));
   EXPECT_EQ(data("code", "diff-peer", json::array({file, {{"_id", "u2"}}, kOrigin, nullptr})),
             (json{{"error", "No changes found for peer: u2"}, {"file_path", file}}));
+}
+
+// A branch with a root of its own (an orphan branch): the key is the one of the history HEAD
+// is on now, for the teammate who uploads and for the one who reads, whichever branch each
+// was on when the folder was registered.
+TEST_F(RepoOverSocket, TheKeyFollowsHeadToAnotherHistory) {
+  cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"ok", true}}));
+  // Both teammates' clones: main, and "pages" with a root of its own.
+  const auto build = [](kit::GitRepo& r) {
+    r.write("src/app.rs", "fn a() {}\n");
+    r.commit("first");
+    r.git("checkout", "-q", "--orphan", "pages");
+    r.git("rm", "-q", "-r", "-f", ".");
+    r.write("site/index.html", "<p>one</p>\n");
+    r.commit("pages");
+    r.checkout("main");
+  };
+  struct Case {
+    std::string from, to;
+  };
+  const Case cases[] = {{"main", "pages"}, {"pages", "main"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string origin = "github.com:team/site-" + std::to_string(n);
+    const std::string mine = "mine-" + std::to_string(n), theirs = "theirs-" + std::to_string(n);
+    ++n;
+    kit::GitRepo mine_repo, theirs_repo;
+    build(mine_repo);
+    build(theirs_repo);
+    const std::string root_before = mine_repo.git("rev-list", "--max-parents=0", c.from);
+    const std::string root_after = mine_repo.git("rev-list", "--max-parents=0", c.to);
+    ASSERT_NE(root_before, root_after);
+    const std::string file = c.to == "pages" ? "site/index.html" : "src/app.rs";
+
+    // Both registered, their keys' roots found and an upload made on the first branch.
+    for (auto [id, r] : {std::pair{mine, &mine_repo}, std::pair{theirs, &theirs_repo}}) {
+      r->add_remote("origin", "git@" + origin + ".git");
+      r->checkout(c.from);
+      state->repo->add_project_sync(quorrel::services::repo::Project(id, id, r->path(), origin));
+      ASSERT_EQ(*state->repo->initial_commit(id), root_before);
+    }
+    ASSERT_TRUE(state->repo->store_csha(mine, mine_repo.head()).ok());
+    ASSERT_TRUE(state->repo->send_project_diffs(mine, "sync-timer", true).ok());
+    const std::size_t uploads = cloud.requests_for("POST", "/v2/repos/peers").size();
+
+    // Both switch; mine edits a file there.
+    mine_repo.checkout(c.to);
+    theirs_repo.checkout(c.to);
+    const std::string edited = "edited on " + c.to + "\n";
+    mine_repo.write(file, edited);
+    ASSERT_TRUE(state->repo->send_project_diffs(mine, "sync-timer", true).ok());
+    EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), uploads) << "sent under the old history";
+    EXPECT_FALSE(state->repo->get_project(mine)->csha);
+
+    // Once the cloud service knows the commit, the upload is sealed with the new root's key.
+    ASSERT_TRUE(state->repo->store_csha(mine, mine_repo.head()).ok());
+    ASSERT_TRUE(state->repo->send_project_diffs(mine, "sync-timer", true).ok());
+    const auto sent = cloud.requests_for("POST", "/v2/repos/peers");
+    ASSERT_EQ(sent.size(), uploads + 1);
+    const auto entries = kit::read_zip_whole(sent.back().part("zipFile")->content);
+    const json manifest = json::parse(entries.at("manifest.json").content);
+    ASSERT_EQ(manifest["files"].size(), 1u) << manifest.dump();
+    const json& entry = manifest["files"][0];
+    ASSERT_EQ(entry["filePath"], file);
+    const std::string sealed = json{{"encryptedContent", entries.at(entry["encryptedFileName"]).content},
+                                    {"iv", entry["iv"]},
+                                    {"authTag", entry["authTag"]}}
+                                   .dump();
+    using quorrel::services::storage::encryption::EncryptionService;
+    EXPECT_TRUE(EncryptionService::decrypt_content_bytes(
+                    sealed, EncryptionService::derive_repository_key(root_after, origin))
+                    .ok());
+
+    // The teammate on the same branch reads it.
+    cloud.on("GET", "/v2/repos/workstate",
+             kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", file},
+                                              {"changes", {{"u1", {{"s3key", "k1"}, {"sha", mine_repo.head()},
+                                                                   {"lines", json::array()}}}}}}}}));
+    cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, sealed));
+    const json read = data("code", "diff-peer",
+                           {{"fpath", text(theirs_repo.path() / file)}, {"peer", {{"_id", "u1"}}}, {"origin", origin}});
+    ASSERT_TRUE(read.contains("peerFile")) << read.dump();
+    std::ifstream peer(read["peerFile"].get<std::string>());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), edited);
+  }
+}
+
+// A backslash is a byte of a name here: the teammate's "x\y.txt" is asked for and rebuilt
+// as itself, never as "x/y.txt" beside it.
+TEST_F(RepoOverSocket, APeerFileWithABackslashInItsNameIsItself) {
+  repo.write("x/y.txt", "slash\n");
+  repo.write("x\\y.txt", "backslash\n");
+  const std::string sha = repo.commit("both");
+  // The teammate's change of x\y.txt, as their git prints it.
+  repo.write("x\\y.txt", "backslash, theirs\n");
+  const std::string theirs = repo.git("diff", "--", "x\\y.txt") + "\n";
+  repo.git("checkout", "--", ".");
+  quorrel::services::repo::Project app("p1", "app", repo.path(), kOrigin);
+  app.initial_commit = sha;
+  state->repo->add_project_sync(std::move(app));
+
+  cloud.on("GET", "/v2/repos/workstate",
+           kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", "x\\y.txt"},
+                                            {"changes", {{"u3", {{"s3key", "k3"}, {"sha", sha}, {"lines", json::array()}}}}}}}}));
+  cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, theirs, {{"Content-Type", "text/plain"}}));
+  for (const std::string& fpath : {text(repo.path() / "x\\y.txt"), std::string("x\\y.txt")}) {
+    SCOPED_TRACE(fpath);
+    const json reply = data("code", "diff-peer", {{"fpath", fpath}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
+    ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
+    EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").back().param("fpath"), "x\\y.txt");
+    EXPECT_EQ(reply["userFile"], text(repo.path() / "x\\y.txt"));
+    std::ifstream peer(reply["peerFile"].get<std::string>());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), "backslash, theirs\n");
+    EXPECT_FALSE(reply.contains("warning")) << reply.dump();
+  }
 }
 
 TEST_F(RepoOverSocket, BranchCopiesArePrivateWhateverTheUmask) {

@@ -151,11 +151,11 @@ TEST_F(PeerFileTest, TeammatesEncryptedDiffRebuildsTheirFileByteForByte) {
       << asked.target;
   // Our own clone is untouched.
   EXPECT_EQ(read(mine.path() / "src/a.rs"), kBase);
-  // A relative path written with backslashes.
+  // A backslash is a byte of the name: "src\\a.rs" is not src/a.rs, whose diff this is.
   cloud.on("GET", kDiffFile, kit::Reply(200, sealed.at("src/a.rs")));
-  auto relative = rebuild("src\\a.rs");
-  ASSERT_TRUE(relative.ok()) << relative.error().chain();
-  EXPECT_EQ(json(*relative).at("fpath"), (mine.path() / "src/a.rs").string());
+  auto other = rebuild("src\\a.rs");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "Peer diff does not match the requested file src\\a.rs");
 }
 
 // The rebuilt file is the teammate's file byte for byte, whatever the kind of change: CRLF

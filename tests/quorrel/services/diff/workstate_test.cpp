@@ -133,8 +133,8 @@ TEST_F(WorkstateDownload, QueryValuesAreEncodedAndFailuresNamed) {
   EXPECT_EQ(DiffService::get_highlighted_lines(*ws->agg), (std::vector<std::int32_t>{1, 2}));
   const auto req = cloud.requests_for("GET", "/v2/repos/workstate").at(0);
   EXPECT_EQ(req.target,
-            "/v2/repos/workstate?origin=host%3Ateam%2Fapp&fpath=src%2Fa%20b%26c%3Dd.rs&clientId=vscode-1%26x%3Dy");
-  EXPECT_EQ(req.param("fpath"), "src/a b&c=d.rs");
+            "/v2/repos/workstate?origin=host%3Ateam%2Fapp&fpath=src%5Ca%20b%26c%3Dd.rs&clientId=vscode-1%26x%3Dy");
+  EXPECT_EQ(req.param("fpath"), "src\\a b&c=d.rs");
 
   cloud.on("GET", "/v2/repos/workstate", kit::Reply::json(200, {{"file", nullptr}}));
   auto bad = diff->download_workstate("o", "f", "0");

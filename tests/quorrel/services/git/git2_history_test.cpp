@@ -111,7 +111,8 @@ TEST_F(Git2RepositoryTest, FileFromCommit) {
   Git2Repository opened = open_repo_ok(repo.path());
 
   EXPECT_EQ(*opened.get_file_from_commit(c1, "src/a.txt"), "one\r\ntwo\n");
-  EXPECT_EQ(*opened.get_file_from_commit("HEAD~1", "src\\a.txt"), "one\r\ntwo\n");
+  // A backslash is a byte of the name, no separator.
+  EXPECT_FALSE(opened.get_file_from_commit("HEAD~1", "src\\a.txt").ok());
   EXPECT_EQ(*opened.get_file_from_commit("main", "src/a.txt"), "changed\n");
 
   struct Case {

@@ -106,8 +106,8 @@ TEST_F(AgentProjectTest, ADisconnectRemovesExactlyTheClientsAgentProjectsAndThei
   const auto theirs = service->ensure_agent_project("vscode-2", "agent-8", other_tree);
   ASSERT_TRUE(mine && theirs);
   ASSERT_TRUE(service->monitor_file(*mine, "a.txt").ok());
-  // The two agent projects and one saved file of the first.
-  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 3; }));
+  // The two agent projects; the saved file is watched by the first one's watcher.
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 2; }));
 
   const auto removed = service->gc_agent_projects_for_quv("vscode-1");
   EXPECT_EQ(removed, (std::vector<RemovedAgentProject>{{"agent-7", "github.com:team/app", *mine}}));

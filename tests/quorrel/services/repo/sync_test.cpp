@@ -26,6 +26,17 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// The inotify instances this process holds.
+std::size_t inotify_instances() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    n += fs::read_symlink(entry.path(), link_ec).native() == "anon_inode:inotify";
+  }
+  return n;
+}
+
 // ---- file watching -----------------------------------------------------------------------
 
 class RepoWatchTest : public RepoSyncTest {
@@ -75,22 +86,61 @@ TEST_F(RepoWatchTest, ASaveIsLoggedOnce) {
   EXPECT_EQ(log.count("Handling file change for project: p1"), 2u);
 }
 
-TEST_F(RepoWatchTest, SavedFilesShareOneWatcherPerFile) {
+TEST_F(RepoWatchTest, SavedFilesAreWatchedByTheProjectsWatcher) {
   ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
   ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+  const std::size_t instances = inotify_instances();
 
   for (int save = 0; save < 3; ++save) {
     auto st = service->monitor_file("p1", "a.txt");
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   ASSERT_TRUE(service->monitor_file("p1", git.path() / "a.txt").ok());  // absolute: same file
-  EXPECT_EQ(service->watcher_count(), 2u);
+  EXPECT_EQ(service->watcher_count(), 1u);
 
   auto unknown = service->monitor_file("nope", "a.txt");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "Project not found: nope");
   auto missing = service->monitor_file("p1", "absent.txt");
   EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(service->watcher_count(), 1u);
+  EXPECT_EQ(inotify_instances(), instances);
+}
+
+// The system gives all of a user's programs a few inotify instances together (128 on
+// Debian): every distinct file an editor saves takes a watch of the project's one instance,
+// never an instance of its own, even where the project's tree is not watched (an ignored
+// folder), and the saved files stay watched when the project's watcher is replaced.
+TEST_F(RepoWatchTest, TwoHundredSavedFilesTakeNoInstanceOfTheirOwn) {
+  git.write(".gitignore", "out/\n");
+  git.commit("ignore out");
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) git.write("out/f" + std::to_string(i) + ".txt", "x\n");
+  ASSERT_TRUE(service->add_project(Project("p1", "repo", git.path(), "")).ok());
+  ASSERT_TRUE(kit::eventually([&] { return service->watcher_count() == 1; }));
+  const std::size_t instances = inotify_instances();
+
+  for (int i = 0; i < kFiles; ++i) {
+    auto st = service->monitor_file("p1", "out/f" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(st.ok()) << i << ": " << st.error().chain();
+  }
+  EXPECT_EQ(inotify_instances(), instances);
+  EXPECT_EQ(service->watcher_count(), 1u);
+
+  ASSERT_TRUE(service->start_watching_project("p1", git.path()).ok());
+  EXPECT_EQ(inotify_instances(), instances);
+  set_clock(2000);
+  write_text(git.path() / "out" / "f7.txt", "changed");
+  EXPECT_TRUE(kit::eventually([&] { return activity("p1") == at(2000); }));
+
+  // A project whose tree is not watched yet gets one watcher for its saved files.
+  kit::GitRepo other;
+  other.write("b.txt", "b\n");
+  other.commit("b");
+  service->add_project_sync(Project("p2", "other", other.path(), ""));
+  ASSERT_TRUE(service->monitor_file("p2", "b.txt").ok());
+  ASSERT_TRUE(service->monitor_file("p2", other.path() / "b.txt").ok());
+  EXPECT_EQ(inotify_instances(), instances + 1);
   EXPECT_EQ(service->watcher_count(), 2u);
 }
 

@@ -108,8 +108,7 @@ Result<std::string> commit_listed_paths(const std::string& root, const std::vect
                                         const std::string& message) {
   std::vector<std::string> clean;
   for (const auto& given : paths) {
-    std::string path = given;
-    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string& path = given;
     if (!path_stays_inside(path)) return support::make_error("Path outside the repository: {}", given);
     if (std::find(clean.begin(), clean.end(), path) == clean.end()) clean.push_back(path);
   }
@@ -153,10 +152,7 @@ Result<json> commit_files(const CommitServices& s, const std::string& origin, co
                {"activeIntentId", active ? json(*active) : json(nullptr)}};
   // Duplicates are committed once.
   std::set<std::string> distinct;
-  for (auto f : files) {
-    std::replace(f.begin(), f.end(), '\\', '/');
-    distinct.insert(f);
-  }
+  for (const auto& f : files) distinct.insert(f);
   data["filesCommitted"] = distinct.size();
   return data;
 }

@@ -54,7 +54,7 @@ TEST_F(CompletionOverSocket, CommitHoldsExactlyTheListedPathsAndLeavesOtherStage
 
   const json reply = ok_data("commit", {{"repoOrigin", kCompletionOrigin},
                                         {"message", "Login form"},
-                                        {"files", {"src/a.rs", "src\\b.rs"}}});
+                                        {"files", {"src/a.rs", "src/b.rs"}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["filesCommitted"], 2);
   EXPECT_TRUE(reply["activeIntentId"].is_null());
@@ -84,6 +84,21 @@ TEST_F(CompletionOverSocket, CommitHoldsExactlyTheListedPathsAndLeavesOtherStage
             (json{{"error", "Project not found"}, {"success", false}}));
   EXPECT_EQ(intent("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", "src/a.rs"}})["err"],
             "invalid type: string \"src/a.rs\", expected a sequence");
+}
+
+// A backslash is a byte of a name here: "x\y.txt" is a file of its own beside "x/y.txt".
+TEST_F(CompletionOverSocket, CommitTakesABackslashAsPartOfTheName) {
+  repo.write("x/y.txt", "slash\n");
+  repo.write("x\\y.txt", "backslash\n");
+  repo.commit("both");
+  repo.write("x/y.txt", "slash 2\n");
+  repo.write("x\\y.txt", "backslash 2\n");
+
+  const json reply = ok_data("commit", {{"repoOrigin", kCompletionOrigin}, {"message", "m"}, {"files", {"x\\y.txt"}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["filesCommitted"], 1);
+  EXPECT_EQ(repo.git("show", "--name-status", "--format=", "HEAD"), "M\t\"x\\\\y.txt\"");
+  EXPECT_EQ(repo.git("status", "--porcelain"), " M x/y.txt");
 }
 
 TEST_F(CompletionOverSocket, CommitRefusesPathsBeyondALinkAndCommitsALinkAsItself) {
