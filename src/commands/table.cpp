@@ -112,13 +112,25 @@ struct Command {
   Body body;
 };
 
+// A failure keeps its kind, so that the page can say what happened in words.
 template <typename T>
 void answer(const Responder& responder, const support::Result<T>& result) {
   if (result.ok()) {
     responder.resolve(json(*result));
   } else {
-    responder.reject(result.error().display());
+    responder.answer(shell::CommandResult(result.error()));
   }
+}
+
+// Opens the browser of a GitHub sign-in or link and says so: the page tells the user it waits
+// for the browser only once there is one.
+commands::quorrel::BrowserOpener announcing_opener(const bridge::AppHandle& app) {
+  if (!app.open_url) return {};
+  return [app](const std::string& url) {
+    auto opened = app.open_url(url);
+    if (opened.ok()) app.emit_quietly("github:browser-opened", json::object());
+    return opened;
+  };
 }
 
 void answer_optional(const Responder& responder,
@@ -248,7 +260,7 @@ const std::vector<Command>& commands() {
        }},
       {"quorrel_github_login", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
-         answer(r, commands::quorrel::quorrel_github_login(*c.state, c.app.open_url));
+         answer(r, commands::quorrel::quorrel_github_login(*c.state, announcing_opener(c.app)));
        }},
       {"quorrel_github_cancel", CommandKind::Immediate,
        [](const Args&, const CommandContext&, const Responder& r) {
@@ -264,7 +276,7 @@ const std::vector<Command>& commands() {
        }},
       {"quorrel_github_link", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {
-         answer(r, commands::quorrel::quorrel_github_link(*c.state, c.app.open_url));
+         answer(r, commands::quorrel::quorrel_github_link(*c.state, announcing_opener(c.app)));
        }},
       {"quorrel_github_link_status", CommandKind::Task,
        [](const Args&, const CommandContext& c, const Responder& r) {

@@ -33,8 +33,32 @@ export function failureKind(text: string): FailureKind {
   return named.get(text) ?? 'service'
 }
 
+// The kind named for a text, none when nobody named one.
+export function namedKind(text: string): FailureKind | null {
+  return named.get(text) ?? null
+}
+
+// The kind of a failed command: the one the application named, else the one its HTTP status
+// tells; none for a failure of the application's own (the browser could not be opened, say).
+export function commandFailureKind(error: unknown, status?: number): FailureKind | null {
+  const given = (error as { kind?: unknown } | null)?.kind
+  if (isFailureKind(given)) return given
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : ''
+  const noted = namedKind(text)
+  if (noted) return noted
+  if (status === 429) return 'busy'
+  if (status === 408) return 'timeout'
+  if (status === 402 || status === 403) return 'refused'
+  if (status !== undefined && status >= 500 && status <= 599) return 'broken'
+  return null
+}
+
 export function failureSentence(text: string): string {
-  switch (failureKind(text)) {
+  return kindSentence(failureKind(text))
+}
+
+export function kindSentence(kind: FailureKind): string {
+  switch (kind) {
     case 'stopped':
       return t('health.stopped')
     case 'unreachable':

@@ -7,6 +7,14 @@ interface LogoutReply {
   warning?: { velkCodeDir?: string; failed?: number }
   cloudNotified?: boolean
   cloudError?: string
+  cloudErrorKind?: string
+}
+
+// Why the service was not told: out of reach, silent, or failing.
+function localBody(kind: string | undefined): string {
+  if (kind === 'timeout') return t('logout.localBodySilent')
+  if (kind === 'broken' || kind === 'busy' || kind === 'refused') return t('logout.localBodyFailing')
+  return t('logout.localBody')
 }
 
 // The user's own sign-out, from the profile or the sign-out address: the core ends the session
@@ -16,6 +24,8 @@ interface LogoutReply {
 export async function signOut(): Promise<void> {
   const app = useAppState()
   let reply: LogoutReply | null = null
+  // The core ends the session at once: the header stops naming the user while its service is told.
+  app.signingOut = true
   try {
     reply = await shell.invoke<LogoutReply>('quorrel_logout')
   } catch (e) {
@@ -28,8 +38,9 @@ export async function signOut(): Promise<void> {
     })
   }
   useBridge().endSession()
+  app.signingOut = false
   if (reply?.cloudNotified === false) {
-    app.notify({ severity: 'warn', summary: t('logout.localTitle'), detail: t('logout.localBody'), life: 10_000 })
+    app.notify({ severity: 'warn', summary: t('logout.localTitle'), detail: localBody(reply.cloudErrorKind), life: 10_000 })
   }
   // Only when the wipe left something behind (a warning without counts is taken as such).
   const warning = reply?.warning

@@ -30,6 +30,8 @@ export const useAppState = defineStore('app', {
     coreForeign: false,
     // Counts the core's word that the recent projects changed (an editor chose or removed one).
     recentChanges: 0,
+    // The user's sign-out is under way: the session has ended at the core already.
+    signingOut: false,
   }),
   actions: {
     attachToast(service: ToastService) {

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { shell } from '../shell/ipc'
-import { noteFailure } from '../failure/kind'
-import { readFailure } from '../failure/command'
+import { commandFailureKind, kindSentence, noteFailure } from '../failure/kind'
+import { readFailure, type CommandFailure } from '../failure/command'
 import { useAppState } from './app'
 import { t } from '../i18n'
 
@@ -16,6 +16,13 @@ function isWebAddress(text: string): boolean {
 
 type Row = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
 
+// A failed link or unlink in words: the service's trouble as every screen says it, with its
+// technical text (`raw`) for Details; the application's own words as they are.
+function told(e: unknown, f: CommandFailure): { detail: string; raw: string | null } {
+  const kind = commandFailureKind(e, f.status)
+  return kind === null ? { detail: f.message, raw: null } : { detail: kindSentence(kind), raw: noteFailure(f.message, kind) }
+}
+
 const ERROR_LIFE = 8000
 const INFO_LIFE = 4000
 
@@ -26,6 +33,10 @@ export const useGithubLinkStore = defineStore('githubLink', {
     // The link status could not be read (not "not linked": unknown).
     linkError: null as string | null,
     linking: false,
+    // The core opened the browser of the link under way.
+    browserOpened: false,
+    // The technical text of the last link or unlink failure told in words.
+    actionFailure: null as string | null,
     status: null as Row | null,
     statusOrigin: '',
   }),
@@ -60,6 +71,8 @@ export const useGithubLinkStore = defineStore('githubLink', {
     },
     async startLink() {
       this.linking = true
+      this.browserOpened = false
+      this.actionFailure = null
       const app = useAppState()
       try {
         const github = await shell.invoke<Row>('quorrel_github_link')
@@ -68,21 +81,27 @@ export const useGithubLinkStore = defineStore('githubLink', {
         await this.refreshDirectory(false)
       } catch (e) {
         const f = readFailure(e)
-        const detail =
-          f.reason === 'github_linked_elsewhere' ? t('github.linkedElsewhere') : f.status === 503 ? t('github.notConfigured') : f.message
+        let detail: string
+        if (f.reason === 'github_linked_elsewhere') detail = t('github.linkedElsewhere')
+        else if (f.status === 503) detail = t('github.notConfigured')
+        else ({ detail, raw: this.actionFailure } = told(e, f))
         app.notify({ severity: 'error', summary: t('github.linkFailed'), detail, life: ERROR_LIFE })
       } finally {
         this.linking = false
+        this.browserOpened = false
       }
     },
     async unlink() {
       const app = useAppState()
+      this.actionFailure = null
       try {
         await shell.invoke('quorrel_github_unlink')
         this.link = null
         app.notify({ severity: 'info', summary: t('github.unlinkedToast'), life: INFO_LIFE })
       } catch (e) {
-        app.notify({ severity: 'error', summary: t('github.linkFailed'), detail: readFailure(e).message, life: ERROR_LIFE })
+        const { detail, raw } = told(e, readFailure(e))
+        this.actionFailure = raw
+        app.notify({ severity: 'error', summary: t('github.linkFailed'), detail, life: ERROR_LIFE })
       }
     },
     async refreshDirectory(notify = true) {

@@ -38,6 +38,8 @@ let chain: Promise<void> = Promise.resolve()
 // The repository's active intents are listed at most once per 10 s for the same origin.
 const TEAM_THROTTLE_MS = 10_000
 const teamLoadedAt = new Map<string, number>()
+// The same for the first page of the history.
+const historyLoadedAt = new Map<string, number>()
 
 // Newest first, one row per key, at most five.
 function pushFirst(list: Row[], row: Row, sameAs: (r: Row) => boolean): Row[] {
@@ -312,7 +314,9 @@ export const useIntentStore = defineStore('intent', {
       // that failed, always loads again.
       const last = teamLoadedAt.get(origin) ?? -Infinity
       const team = changed || this.teamError !== null || Date.now() - last >= TEAM_THROTTLE_MS
-      await Promise.all([this.loadWorkingSet(), this.loadActiveIntent(), team ? this.loadTeamIntents() : null, this.loadHistorical(true)])
+      const lastHistory = historyLoadedAt.get(origin) ?? -Infinity
+      const history = changed || !this.historicalLoaded || this.historicalError !== null || Date.now() - lastHistory >= TEAM_THROTTLE_MS
+      await Promise.all([this.loadWorkingSet(), this.loadActiveIntent(), team ? this.loadTeamIntents() : null, history ? this.loadHistorical(true) : null])
     },
     async loadTeamIntents(): Promise<void> {
       const origin = this.currentRepoOrigin
@@ -359,6 +363,7 @@ export const useIntentStore = defineStore('intent', {
         if (reset) {
           this.historicalIntents = page
           this.historicalOffset = page.length
+          historyLoadedAt.set(origin, Date.now())
         } else {
           const seen = new Set(this.historicalIntents.map((h) => h.id))
           this.historicalIntents = [...this.historicalIntents, ...page.filter((i) => !seen.has(i.id))]

@@ -126,6 +126,25 @@ await browserTest('follow', async (t) => {
     assert.equal(await focused(), 'workspace-new')
   })
 
+  await step('Escape during a failing save keeps the dialog and what was typed', async () => {
+    cloud.slowPath('POST', '/v2/features', 2500)
+    cloud.fail('/v2/features', 500, { message: 'upstream broke' }, '', 'POST')
+    try {
+      const dialog = await newFeatureDialog('alpha')
+      await dialog.locator('input').fill('Kept after a failure')
+      await dialog.locator('[data-test=dialog-save]').click()
+      await dialog.locator('[data-test=dialog-saving]').waitFor()
+      await page.keyboard.press('Escape')
+      await dialog.locator('[data-test=failure-sentence]').waitFor({ timeout: 10_000 })
+      assert.equal(await dialog.locator('input').inputValue(), 'Kept after a failure')
+      await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'detached' })
+    } finally {
+      cloud.quick()
+      cloud.mend()
+    }
+  })
+
   await step('a feature dialog saves to the project it was opened for', async () => {
     const dialog = await newFeatureDialog('alpha')
     await dialog.locator('input').fill('Made for alpha')
@@ -139,6 +158,44 @@ await browserTest('follow', async (t) => {
     assert.match(JSON.parse(made[0].body).origin, /team\/alpha/)
     // It said which project it writes to.
     assert.match(shown, /Project: alpha/)
+  })
+
+  await step("teammates' wide tables, deep lists and long summaries keep to their own box", async () => {
+    const columns = Array.from({ length: 300 }, (_, i) => `Memory${i}`)
+    const table = `| ${columns.join(' | ')} |\n|${columns.map(() => '---').join('|')}|\n| ${columns.map((_, i) => `value ${i}`).join(' | ')} |`
+    const deep = Array.from({ length: 3000 }, (_, i) => `${' '.repeat(i)}- item ${i}`).join('\n')
+    const summary = 'Parse once per run and keep the result in memory. '.repeat(1280)
+    cloud.decisionsOf.set('alpha-a0', [{ decisionId: 'wide', decisionType: 'tradeoff', summary, rationale: table, context: deep, score: 0.9 }])
+    await go('project', /\/project$/)
+    await show('alpha')
+    await page.click('[data-tab=intents]')
+    await page.locator('[data-test=team-intents] li button', { hasText: 'alpha active 0' }).click()
+    const row = page.locator('[data-test=decision-row]').first()
+    const head = row.locator('.vk-row-head')
+    await head.waitFor()
+    // The row's head shows two lines of the summary, not the summary.
+    assert.ok((await head.boundingBox()).height < 100, `the summary fills its row: ${(await head.boundingBox()).height} px`)
+    assert.ok((await head.innerText()).length < 400)
+    if (t.screenshot) await page.screenshot({ path: t.shot('long-summary') })
+    await head.click()
+    await row.locator('table').waitFor()
+    for (const width of [1280, 800]) {
+      await page.setViewportSize({ width, height: 900 })
+      const [scrollWidth, innerWidth] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth])
+      assert.ok(scrollWidth <= innerWidth, `a teammate's table widens the page to ${scrollWidth} px at ${innerWidth} px`)
+      // No heading is broken inside its word.
+      const broken = await row.locator('th').evaluateAll((cells) =>
+        cells.filter((c) => {
+          const range = document.createRange()
+          range.selectNodeContents(c)
+          return range.getClientRects().length > 1
+        }).length,
+      )
+      assert.equal(broken, 0, `${broken} table headings broken across lines at ${width} px`)
+    }
+    if (t.screenshot) await page.screenshot({ path: t.shot('wide-table') })
+    await page.setViewportSize({ width: 1280, height: 900 })
+    assert.equal((await row.locator('[data-test=decision-summary]').innerText()).replace(/\s+/g, ' ').trim(), summary.trim())
   })
 
   await step('the project an extension made current is there after a reload', async () => {

@@ -384,9 +384,10 @@ export function busyCloud(projects) {
         delays.unshift({ match: (url, m) => m === method && url.pathname === path, ms })
       },
       // Requests to `path` whose origin names `word` (any, without one) are answered with
-      // `status` and `body`, until `mend`.
-      fail(path, status, body, word = '') {
-        failures.push({ match: (url) => url.pathname === path && String(url.searchParams.get('origin') ?? '').includes(word), status, body })
+      // `status` and `body`, until `mend`; with `method`, only requests of that method.
+      fail(path, status, body, word = '', method = '') {
+        const match = (url, m) => url.pathname === path && String(url.searchParams.get('origin') ?? '').includes(word) && (!method || m === method)
+        failures.push({ match, status, body })
       },
       mend() {
         failures.length = 0

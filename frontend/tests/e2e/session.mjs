@@ -1,7 +1,7 @@
 // In a real browser, against the running application: two users sign in one after the other
 // while the cloud is slow, an editor signs out, and the sign-out address is typed in. Nothing of
 // the first user's session reaches the second user's screens, and the notices say what
-// happened.
+// happened. A sign-in the service drops is told in the user's words.
 //
 //   node tests/e2e/session.mjs <velk-code executable> [<failure-screenshot.png>]
 import assert from 'node:assert/strict'
@@ -9,10 +9,12 @@ import { browserTest } from './harness.mjs'
 import { bodyServer, connectEditor, connectExtension, editorProject, signInTokens } from './peers.mjs'
 
 // A cloud whose GitHub sign-ins give the next user of `users` each time, and whose intents
-// carry the name of the user they were asked for. Intent lists can be slowed down.
+// carry the name of the user they were asked for. Intent lists can be slowed down, and the
+// start of a GitHub sign-in answered by closing the connection.
 function sessionCloud(users) {
   let signIns = 0
   let slowMs = 0
+  let dropStart = false
   let inflight = 0
   const idleWaiters = []
   const nameOfToken = (req) => /^Bearer access-(\w+)-/.exec(req.headers.authorization ?? '')?.[1] ?? 'nobody'
@@ -44,6 +46,7 @@ function sessionCloud(users) {
   }
   const server = bodyServer((req, res, body) => {
     const url = new URL(req.url, 'http://x')
+    if (dropStart && url.pathname === '/v2/auth/github/start') return void req.socket.destroy()
     const [status, value] = route(req, url, body)
     inflight++
     setTimeout(() => {
@@ -58,6 +61,7 @@ function sessionCloud(users) {
       resolve({
         url: `http://127.0.0.1:${server.address().port}/v2`,
         slowIntents: (ms) => (slowMs = ms),
+        dropSignInStart: (drop) => (dropStart = drop),
         idle: () => new Promise((r) => (inflight === 0 ? r() : idleWaiters.push(r))),
         close: () => new Promise((r) => server.close(r)),
       })
@@ -154,4 +158,19 @@ await browserTest('session', async (t) => {
   assert.equal(await page.locator('[data-test=account]', { hasText: 'Ana' }).count(), 0, 'the header still names Ana')
   await page.goto(new URL('/', start).href)
   await page.waitForURL(/\/login$/)
+
+  // 5. The service drops the start of a GitHub sign-in: the page says so in the user's language,
+  // the transport's own text only behind Details, and the button has the focus back.
+  await vscode.request('user', 'set-language', { language: 'de' })
+  await page.locator('[data-screen=login] p', { hasText: 'Sehen Sie' }).waitFor()
+  cloud.dropSignInStart(true)
+  await page.focus('[data-test=github-login]')
+  await page.click('[data-test=github-login]')
+  const failure = page.locator('[data-screen=login] [data-test=load-failure]')
+  await failure.locator('[data-test=failure-sentence]', { hasText: 'Velk Code kann seinen Dienst nicht erreichen.' }).waitFor()
+  assert.doesNotMatch(await page.locator('body').innerText(), /error sending request|Empty reply/)
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-test')), 'github-login')
+  await failure.locator('[data-test=failure-details-toggle]').click()
+  assert.match(await failure.locator('[data-test=failure-details]').innerText(), /auth\/github\/start/)
+  cloud.dropSignInStart(false)
 })

@@ -78,6 +78,51 @@ describe('sign-in screen', () => {
     expect(wrapper.get('[data-test=github-login]').attributes('disabled')).toBeUndefined()
   })
 
+  // The service's trouble reads as every screen says it, in the user's language; the transport's
+  // own text only behind Details.
+  it.each([
+    ['en', 'unreachable', undefined, "Velk Code can't reach its service."],
+    ['de', 'unreachable', undefined, 'Velk Code kann seinen Dienst nicht erreichen.'],
+    ['en', 'timeout', undefined, 'Velk Code’s service did not answer in time.'],
+    ['en', undefined, 429, 'Velk Code’s service is receiving too many requests. Try again in a minute.'],
+  ])('tells a failed sign-in in words (%s, %s, %s)', async (locale, kind, status, sentence) => {
+    const pinia = freshPinia()
+    const raw = 'error sending request for url (http://127.0.0.1:9/v2/auth/github/start): Empty reply from server'
+    const core = fakeCore({}, {
+      quorrel_github_login: () => {
+        throw Object.assign(new Error(JSON.stringify({ message: raw, reason: null, status: status ?? null })), { kind })
+      },
+    })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia, locale })
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(core.toasts.map((m) => m.detail)).toEqual([sentence])
+    expect(wrapper.text()).not.toContain('error sending request')
+    expect(wrapper.get('[data-test=failure-sentence]').text()).toBe(sentence)
+    await wrapper.get('[data-test=failure-details-toggle]').trigger('click')
+    expect(wrapper.get('[data-test=failure-details]').text()).toBe(raw)
+  })
+
+  it('says it waits for the browser only once one was opened, and gives the focus back on Cancel', async () => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { quorrel_github_login: () => new Promise(() => {}), quorrel_github_cancel: () => null })
+    const { wrapper } = await mountScreen(Login, { path: '/login', pinia })
+    const button = () => wrapper.get('[data-test=github-login]')
+    ;(button().element as HTMLElement).focus()
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(button().attributes('disabled')).toBeDefined()
+    expect(button().text()).toBe('Login with GitHub')
+    core.shell.fire('github:browser-opened', {})
+    await flushPromises()
+    expect(button().text()).toBe('Waiting for GitHub in your browser…')
+    ;(wrapper.get('[data-test=github-cancel]').element as HTMLElement).focus()
+    await wrapper.get('[data-test=github-cancel]').trigger('click')
+    await flushPromises()
+    expect(button().text()).toBe('Login with GitHub')
+    expect(document.activeElement).toBe(button().element)
+  })
+
   it('takes a failure back when the next attempt starts, so it never stands beside the sign-in', async () => {
     const pinia = freshPinia()
     const replies = [() => { throw new Error('browser closed') }, () => ({ user: { name: 'Ana' }, tokens: { accessToken: 't' } })]
@@ -163,16 +208,36 @@ describe('profile screen', () => {
     const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => new Promise((resolve) => (answer = resolve)) })
     useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
     const { wrapper, router } = await mountScreen(Profile, { path: '/profile', pinia })
+    ;(wrapper.get('[data-test=sign-out]').element as HTMLElement).focus()
     await wrapper.get('[data-test=sign-out]').trigger('click')
     await wrapper.get('[data-test=sign-out]').trigger('click')
     await flushPromises()
-    expect(wrapper.get('[data-test=sign-out]').attributes('disabled')).toBeDefined()
+    // Busy, and still holding the focus: a disabled button would drop it to the page.
+    expect(wrapper.get('[data-test=sign-out]').attributes('aria-disabled')).toBe('true')
     expect(wrapper.get('[data-test=sign-out]').attributes('aria-busy')).toBe('true')
+    expect(document.activeElement).toBe(wrapper.get('[data-test=sign-out]').element)
     expect(core.invoked('quorrel_logout')).toHaveLength(1)
     answer({ success: true })
     await flushPromises()
     expect(useUserStore().user).toBeNull()
     expect(router.currentRoute.value.path).toBe('/login')
+  })
+
+  // The service was not told of the sign-out: the notice says whether it was out of reach,
+  // silent or failing.
+  it.each([
+    ['unreachable', "Velk Code couldn't reach its service, so the service was not told of the sign-out."],
+    [undefined, "Velk Code couldn't reach its service, so the service was not told of the sign-out."],
+    ['timeout', 'Velk Code’s service did not answer in time, so it may not have been told of the sign-out.'],
+    ['broken', 'Velk Code’s service could not take the sign-out, so it may not have been told of it.'],
+  ])('says why the service was not told of a sign-out (%s)', async (cloudErrorKind, said) => {
+    const pinia = freshPinia()
+    const core = fakeCore({}, { ...linkCommands, quorrel_logout: () => ({ success: true, cloudNotified: false, cloudError: 'x', cloudErrorKind }) })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper } = await mountScreen(Profile, { path: '/profile', pinia })
+    await wrapper.get('[data-test=sign-out]').trigger('click')
+    await flushPromises()
+    expect(core.toasts.map((m) => m.detail)).toEqual([expect.stringContaining(said)])
   })
 
   it('clears the stores after a confirmed sign-out and warns about residual data', async () => {
@@ -226,6 +291,37 @@ describe('profile screen', () => {
       severity: 'error', summary: 'Could not link GitHub account', detail: 'GitHub linking is not available on this server.', life: 8000,
     })
     expect(wrapper.get('[data-test=github-link]').attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('GitHub link failures', () => {
+  it('tells an unreachable service in words, with its text behind Details, and waits for the browser only once opened', async () => {
+    const pinia = freshPinia()
+    let answer: (() => void) | null = null
+    const raw = 'error sending request for url (http://127.0.0.1:9/v2/github/link/start)'
+    const core = fakeCore({}, {
+      quorrel_github_link_status: () => ({ linked: false }),
+      quorrel_github_install_url: () => ({}),
+      quorrel_github_link: () =>
+        new Promise((_, reject) => (answer = () => reject(Object.assign(new Error(JSON.stringify({ message: raw, status: null })), { kind: 'unreachable' })))),
+    })
+    useUserStore().setAuth({ name: 'Ana' }, { accessToken: 't' })
+    const { wrapper } = await mountScreen(Profile, { path: '/profile', pinia, locale: 'de' })
+    const button = () => wrapper.get('[data-test=github-link]')
+    const idle = button().text()
+    await button().trigger('click')
+    await flushPromises()
+    expect(button().text()).toBe(idle)
+    core.shell.fire('github:browser-opened', {})
+    await flushPromises()
+    expect(button().text()).not.toBe(idle)
+    answer!()
+    await flushPromises()
+    expect(core.toasts.at(-1)!.detail).toBe('Velk Code kann seinen Dienst nicht erreichen.')
+    const card = wrapper.get('[data-test=github-card]')
+    expect(card.text()).not.toContain('error sending request')
+    await card.get('[data-test=failure-details-toggle]').trigger('click')
+    expect(card.get('[data-test=failure-details]').text()).toBe(raw)
   })
 })
 

@@ -105,8 +105,8 @@ describe('workspaces and search', () => {
     await flushPromises()
     expect(core.sent('search/workspace')[0].data).toMatchObject({ groupId: 'all', query: 'cache' })
     const results = wrapper.get('[data-test=search-results]').text()
-    expect(results).toContain('Results for “cache”')
-    expect(results).toContain('All workspaces')
+    // One heading that reads as a sentence: what, where; the count apart from it.
+    expect(wrapper.get('[data-test=search-results] header strong').text().replace(/[\u2068\u2069]/g, '')).toBe('Results for “cache” in All workspaces')
     expect(wrapper.get('[data-test=result-count]').text()).toBe('1 result')
     expect(results).toContain('Velk Code’s service could not answer this request.')
     expect(results).not.toContain('partial')

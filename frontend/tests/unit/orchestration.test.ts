@@ -35,6 +35,30 @@ function engine(extra: Record<string, (d: any) => unknown> = {}) {
 }
 
 describe('orchestration screen', () => {
+  // After a burst of failures every section reads as failed: one Retry asks again for each.
+  it('asks again for every failed section from one Retry', async () => {
+    const pinia = freshPinia()
+    let down = true
+    const failing = <T>(reply: () => T) => () => {
+      if (down) throw Object.assign(new Error('503 upstream'), { kind: 'broken' })
+      return reply()
+    }
+    engine({
+      'intent/get-active': failing(() => ({ activeIntents: [{ id: 'i1', title: 'Cache', createdBy: 'u1' }] })),
+      'repo/list-locks': failing(() => ({ locks: [{ intentId: 'i1', intentTitle: 'Cache lock', holderId: 'h', filepaths: [] }] })),
+    })
+    useProjectStore().project = { origin: 'o' }
+    const { wrapper } = await mountScreen(Orchestration, { path: '/orchestration', pinia })
+    await flushPromises()
+    expect(wrapper.findAll('[data-test=load-failure]')).toHaveLength(2)
+    down = false
+    await wrapper.get('[data-test=active-locks] [data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(wrapper.findAll('[data-test=load-failure]')).toHaveLength(0)
+    expect(wrapper.get('[data-test=lock]').text()).toContain('Cache lock')
+    expect(wrapper.text()).toContain('Cache')
+  })
+
   it('reads the scope, groups the active intents by creator and shows locks and sessions', async () => {
     const pinia = freshPinia()
     engine()

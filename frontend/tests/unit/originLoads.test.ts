@@ -107,13 +107,17 @@ describe('IntentStore across project switches', () => {
     expect(core.sent('intent/list-paginated', A).filter((e) => e.data.status === 'active')).toHaveLength(2)
   })
 
-  it('does not list them twice within 10 s while the list is still shown', async () => {
+  // Each screen that shows the project asks for it on coming: a change of screen must not ask
+  // the service again for lists it was given a moment ago.
+  it('does not list them or the history twice within 10 s while the lists are still shown', async () => {
     const core = heldCore(listsOf(''))
     const store = useIntentStore()
     await store.switchOrigin(A)
     await store.switchOrigin(A)
     expect(core.sent('intent/list-paginated', A).filter((e) => e.data.status === 'active')).toHaveLength(1)
+    expect(core.sent('intent/list-paginated', A).filter((e) => e.data.excludeStatus === 'active')).toHaveLength(1)
     expect(store.teamIntents).toHaveLength(1)
+    expect(store.historicalIntents).toHaveLength(1)
   })
 
   it('drops a slow team list of the project left behind', async () => {

@@ -10,6 +10,7 @@
 #include "quorrel/services/storage/storage.hpp"
 #include "quorrel/binder.hpp"
 #include "quorrel/state.hpp"
+#include "support/failure_kind.hpp"
 #include "support/utf8.hpp"
 
 namespace quorrel::handlers::auth {
@@ -116,16 +117,20 @@ json logout_reply(ApiService& api, const std::optional<services::api::Tokens>& t
   // The session has ended here; the cloud service is told afterwards, outside the turn, and
   // a failure only means it keeps its side of the sign-in until that expires.
   std::optional<std::string> unreached;
+  std::string_view kind;
   if (tokens) {
     if (auto told = api.tell_cloud_signed_out(*tokens); !told.ok()) {
       spdlog::info("Logout could not tell the cloud service: {}", told.error().message());
       unreached = told.error().message();
+      kind = support::failure_kind(told.error());
     }
   }
   json out = {{"message", "Logout successful"}, {"success", true}, {"warning", logout_warning(report)}};
   if (unreached) {
     out["cloudNotified"] = false;
     out["cloudError"] = *unreached;
+    // Unreachable, silent or failing: the page says which.
+    if (!kind.empty()) out["cloudErrorKind"] = kind;
   }
   return out;
 }

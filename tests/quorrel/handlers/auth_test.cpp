@@ -185,6 +185,8 @@ TEST_F(EngineAuthTest, LogoutWithoutReplySignsOutWipesAndSaysTheCloudWasNotTold)
   EXPECT_EQ(d["success"], true);
   EXPECT_EQ(d["cloudNotified"], false);
   EXPECT_FALSE(d["cloudError"].get<std::string>().empty());
+  // Said apart from a silent or failing service.
+  EXPECT_EQ(d["cloudErrorKind"], "unreachable");
   EXPECT_EQ(d["warning"]["failed"], 0);
   EXPECT_EQ(reply["_broadcast_auth_change"], true);
   EXPECT_FALSE(state->api->is_authenticated());
