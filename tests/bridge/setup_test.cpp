@@ -114,9 +114,10 @@ TEST_F(BridgeTest, InitialisersFillTheSlots) {
   testing::internal::CaptureStdout();
   auto router = setup::init_router(*pm);
   ASSERT_TRUE(setup::init_stream_manager(*pm).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Domain router initialized: 0 domains, 0 extensions\n"
-            "Stream manager initialized (threshold: 64KB)\n");
+  // Through the log, whose console lines carry a time and level before the text.
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Domain router initialized: 0 domains, 0 extensions\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Stream manager initialized (threshold: 64KB)\n"), std::string::npos) << printed;
   EXPECT_TRUE(pm->router.lock()->has_value());
   EXPECT_NE(*pm->stream_manager.lock(), nullptr);
 

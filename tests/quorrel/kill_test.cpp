@@ -325,7 +325,8 @@ TEST_F(KilledWriters, UploadsKilledMidwayLeaveNothingAfterARestart) {
          request.force = true;
          (void)diff.send_project_diffs(request);
        },
-       {".zip"}},
+       // The archive is a file without a name: a kill leaves nothing of it to find.
+       {}},
       {"graph upload", "/v2/repos/graph",
        [&](const std::string& base) {
          auto api = signed_in_client(base).api;

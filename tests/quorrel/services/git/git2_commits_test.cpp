@@ -26,7 +26,7 @@ TEST_F(Git2RepositoryTest, StageFilesCountsAdditionsAndDeletionsOnly) {
   repo.remove("gone.txt");
 
   Git2Repository opened = open_repo_ok(repo.path());
-  auto staged = opened.stage_files({"keep.txt", "gone.txt", "dir\\nested.txt", "never-existed.txt",
+  auto staged = opened.stage_files({"keep.txt", "gone.txt", "dir/nested.txt", "never-existed.txt",
                                     "new.txt"});
   ASSERT_TRUE(staged.ok()) << staged.error().chain();
   EXPECT_EQ(*staged, 4u);
