@@ -62,9 +62,15 @@ export async function startPage(router: Router): Promise<void> {
   }
 
   const initial = activeLocale.value
+  const preferred = users.preferredLanguage
+  // A language chosen while the stored one was asked for (in the menu, or by an editor) is the
+  // user's latest word: the stored one does not put the page back.
+  const chosenMeanwhile = () => activeLocale.value !== initial || users.preferredLanguage !== preferred
   try {
     const language = await shell.invoke<string>('quorrel_get_initial_language')
-    if (language !== initial && isLocale(language)) {
+    if (chosenMeanwhile()) {
+      // kept as chosen
+    } else if (language !== initial && isLocale(language)) {
       await switchLocale(language)
       users.setPreferredLanguage(language)
     } else if (typeof language === 'string' && language !== '') {
@@ -72,7 +78,7 @@ export async function startPage(router: Router): Promise<void> {
     }
   } catch (e) {
     console.warn('[startup] initial language failed:', e)
-    users.preferredLanguage = initial
+    if (!chosenMeanwhile()) users.preferredLanguage = initial
   }
 
   startUpdateChecks(shell)

@@ -161,7 +161,10 @@ await browserTest('session', async (t) => {
 
   // 5. The service drops the start of a GitHub sign-in: the page says so in the user's language,
   // the transport's own text only behind Details, and the button has the focus back.
-  await vscode.request('user', 'set-language', { language: 'de' })
+  // Chosen in the page's own menu: an editor's choice could come before the reloaded page
+  // listens for it.
+  await page.locator('[data-test=language-button]').click()
+  await page.locator('[data-lang=de]').click()
   await page.locator('[data-screen=login] p', { hasText: 'Sehen Sie' }).waitFor()
   cloud.dropSignInStart(true)
   await page.focus('[data-test=github-login]')
