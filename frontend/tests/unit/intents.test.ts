@@ -3,6 +3,7 @@ import { fakeCore, flushPromises, freshPinia, mountScreen } from './screens'
 import IntentsPanel from '../../src/components/intents/IntentsPanel.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
@@ -22,7 +23,7 @@ function engine(extra: Record<string, (d: any) => unknown> = {}) {
   })
 }
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 afterEach(() => vi.useRealTimers())
 
 describe('intents panel', () => {
