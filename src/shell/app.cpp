@@ -143,9 +143,9 @@ std::optional<HandedOver> take_handover() {
   // "<token> <host name>"
   char kept[64 + 1 + 256] = {};
   const ssize_t n = socket_ok ? ::pread(token_fd, kept, sizeof kept, 0) : -1;
-  const std::string_view text(kept, n > 0 ? static_cast<std::size_t>(n) : 0);
-  HandedOver handed{listener, std::string(text.substr(0, 64)),
-                    text.size() > 65 && text[64] == ' ' ? std::string(text.substr(65)) : std::string()};
+  const std::string_view read(kept, n > 0 ? static_cast<std::size_t>(n) : 0);
+  HandedOver handed{listener, std::string(read.substr(0, 64)),
+                    read.size() > 65 && read[64] == ' ' ? std::string(read.substr(65)) : std::string()};
   const bool token_ok = handed.token.size() == 64 && std::all_of(handed.token.begin(), handed.token.end(), [](char c) {
                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                         });
