@@ -31,8 +31,10 @@ support::Result<std::shared_ptr<ProcessManager>> create_process_manager() {
   if (!state.ok()) return state.error();
   auto pm = std::make_shared<ProcessManager>();
   *pm->quorrel_state.lock() = std::shared_ptr<quorrel::state::QuorrelState>(std::move(*state));
+  // The front end's stream files are this run's own: a start that cannot make them (a full disk,
+  // a file-size limit) says why and stops, instead of running with a page that gets nothing.
   if (auto buffers = bridge::stream_buffer::get_stream_buffers(); !buffers.ok()) {
-    spdlog::warn("Failed to initialize quv=0 stream buffers: {}", buffers.error().display());
+    return support::Error("cannot make the front end's stream files: " + buffers.error().display());
   }
   return pm;
 }

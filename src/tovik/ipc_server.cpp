@@ -269,7 +269,7 @@ void hand_over_urls(PeerStream& writer, const json& request, const ConnectionCon
   if (error.empty() && !ctx.open_urls_callback) error = "links cannot be opened here";
   json reply = {{"action", OPEN_URLS_ACTION}, {"domain", "system"}};
   if (error.empty()) {
-    out_line("Opening {} link(s) handed over by another start", taken.size());
+    support::console::out_line("Opening {} link(s) handed over by another start", taken.size());
     reply["flow"] = "res";
     reply["data"] = {{"success", true}, {"count", taken.size()}};
     ctx.open_urls_callback(std::move(taken));
