@@ -42,7 +42,7 @@ struct Server {
     });
     // Event streams end at once instead of waiting for events.
     events.close();
-    server = std::make_unique<shell::IpcServer>(commands, events, table, std::string(kToken));
+    server = std::make_unique<shell::IpcServer>(commands, events, table, std::string(kToken), "127.0.0.1");
     if (!server->start().ok()) std::abort();
   }
 };

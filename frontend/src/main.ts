@@ -14,20 +14,22 @@ import { initialLocale, switchLocale, t } from './i18n'
 import { createAppRouter, type AuthInfoSource } from './router'
 import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
-import { invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
+import { CommandError, invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
+import { loadKept } from './shell/kept'
 import { useAppState } from './stores/app'
 import { pageState } from './stores/pageState'
 import { useThemeStore } from './stores/theme'
 import { useUserStore } from './stores/user'
 
-// Opened without its token (an address typed or copied without it): nothing here can reach the
-// application, so the page says only where to open it from.
-function showWhereToOpen(): void {
+// Opened without its token (an address typed or copied without it), or a tab of a run that has
+// ended (reloaded, while another program answers at its address): nothing here can reach the
+// application, so the page says only where to open it from, and offers nothing to do.
+function showWhereToOpen(why: 'openFromApp' | 'foreign' | 'stopped' = 'openFromApp'): void {
   const text = document.createElement('p')
   text.setAttribute('role', 'alert')
   text.setAttribute('data-test', 'open-from-app')
   text.className = 'vk-open-from-app'
-  text.textContent = t('health.openFromApp')
+  text.textContent = t(`health.${why}`)
   document.getElementById('app')?.replaceChildren(text)
   document.documentElement.classList.add('vk-dark')
 }
@@ -44,6 +46,8 @@ async function main() {
   void import('./views/Login.vue').catch(() => undefined)
   const authInfo = invoke<Awaited<ReturnType<AuthInfoSource>>>('quorrel_get_auth_info')
   authInfo.catch(() => undefined)
+  // The theme and language the user chose, kept by the application.
+  const keptLoaded = loadKept(invoke)
   const app = createApp(App)
   app.config.errorHandler = (err, instance) => {
     console.error(`[app] error in ${instance?.$options.name ?? instance?.$options.__name ?? 'component'}:`, err, (err as Error)?.stack)
@@ -53,6 +57,13 @@ async function main() {
   useAppState().attachKitLoader(() => useKit(app))
 
   await switchLocale(initialLocale(navigator.language))
+  // The page's first call: whether the application it was opened from answers at all.
+  const failure = await keptLoaded
+  const foreign = failure instanceof CommandError && failure.status === 0 && failure.kind === 'stopped'
+  if (foreign || (failure !== null && !(failure instanceof CommandError))) {
+    showWhereToOpen(foreign ? 'foreign' : 'stopped')
+    return
+  }
   useThemeStore().loadTheme()
   useUserStore().loadPreferredLanguage()
   document.documentElement.classList.add('vk-dark')
@@ -74,6 +85,15 @@ async function main() {
   // first screen is drawn.
   router.beforeResolve(async (to) => {
     if (to.name === 'bugs') await useKit(app)
+  })
+  // A screen whose files did not come (the application stopped since the page opened): the
+  // click is answered with why nothing happens.
+  router.onError((error) => {
+    console.warn('[router] the screen could not be opened:', error)
+    useAppState().screenFailed = true
+  })
+  router.afterEach((_to, _from, failure) => {
+    if (!failure) useAppState().screenFailed = false
   })
   app.use(router)
   app.mount('#app')

@@ -7,13 +7,14 @@ import { useRecentProjectsStore } from './stores/recent'
 import { attachExtensionRouter, useExtensionUiStore } from './stores/extensionUi'
 import { useIntentStore } from './stores/intent'
 import { startUpdateChecks } from './update'
+import { kept } from './shell/kept'
 
 const WELCOME_KEYS = ['welcomeCompleted', 'welcomeStep']
 
 function forgetWelcome() {
   for (const key of WELCOME_KEYS) {
     try {
-      localStorage.removeItem(key)
+      kept.removeItem(key)
     } catch {
       // Nothing to forget without storage.
     }

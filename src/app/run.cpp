@@ -113,7 +113,7 @@ commands::dialog::DialogHost dialog_host(shell::App& shell) {
   config.assets = context.assets;
   for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
   // In the data folder, which this run holds the lock of.
-  config.front_end_file = (support::paths::velk_base_dir() / "front-end").string();
+  config.kept_file = (support::paths::velk_base_dir() / "page-kept.json").string();
   shell::App shell(std::move(config));
   shell.register_updater(context.updater());
 

@@ -32,6 +32,7 @@
 
 #include "quorrel/runtime.hpp"
 #include "shell/assets.hpp"
+#include "shell/kept.hpp"
 #include "shell/native.hpp"
 #include "shell/transport.hpp"
 #include "support/crypto.hpp"
@@ -74,7 +75,7 @@ bool is_our_link(std::string_view arg, const std::vector<std::string>& schemes) 
 }
 
 // Names the descriptors a restart hands to the next run: the front end's listening socket
-// and a private file with its launch token ("<socket>,<token file>").
+// and a private file with its launch token and host name ("<socket>,<token file>").
 constexpr const char* HANDOVER_VARIABLE = "VELK_FRONT_END_HANDOVER";
 
 // Runs the program again in place of this process, with every inherited descriptor closed
@@ -97,11 +98,29 @@ void relaunch(const std::vector<std::string>& args, const std::vector<int>& kept
 }
 
 // What the run before a restart handed over: its listening socket, still bound, and its
-// launch token. The variable is removed at once, so that no child process inherits it.
+// launch token and host name. The variable is removed at once, so that no child process
+// inherits it.
 struct HandedOver {
   int listener = -1;
   std::string token;
+  std::string host_name;
 };
+
+// A name of the form this build gives: one lower-case label (letters, digits, '-') under
+// .localhost, or the loopback address.
+bool plain_host_name(std::string_view name) {
+  if (name == "127.0.0.1") return true;
+  constexpr std::string_view tail = ".localhost";
+  if (!name.ends_with(tail)) return false;
+  const std::string_view label = name.substr(0, name.size() - tail.size());
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// A fresh name under .localhost, which browsers resolve to the loopback address themselves
+// and count as a site of its own.
+std::string fresh_host_name() { return "velk-" + support::ids::random_hex(12) + ".localhost"; }
 
 std::optional<HandedOver> take_handover() {
   const char* named = std::getenv(HANDOVER_VARIABLE);
@@ -122,23 +141,27 @@ std::optional<HandedOver> take_handover() {
   const bool socket_ok = ::getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
                          listening == 1 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
                          addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  char token[65] = {};
-  const ssize_t n = socket_ok ? ::pread(token_fd, token, 64, 0) : -1;
-  HandedOver handed{listener, n == 64 ? std::string(token, 64) : std::string()};
+  // "<token> <host name>"
+  char kept[64 + 1 + 256] = {};
+  const ssize_t n = socket_ok ? ::pread(token_fd, kept, sizeof kept, 0) : -1;
+  const std::string_view read(kept, n > 0 ? static_cast<std::size_t>(n) : 0);
+  HandedOver handed{listener, std::string(read.substr(0, 64)),
+                    read.size() > 65 && read[64] == ' ' ? std::string(read.substr(65)) : std::string()};
   const bool token_ok = handed.token.size() == 64 && std::all_of(handed.token.begin(), handed.token.end(), [](char c) {
                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                         });
-  if (!socket_ok || !token_ok) return std::nullopt;
+  if (!socket_ok || !token_ok || !plain_host_name(handed.host_name)) return std::nullopt;
   ::close(token_fd);
   ::fcntl(listener, F_SETFD, FD_CLOEXEC);
   return handed;
 }
 
 // The descriptors that hand the front end over to the next run, named in the variable.
-std::vector<int> prepare_handover(int listener, const std::string& token) {
+std::vector<int> prepare_handover(int listener, const std::string& token, const std::string& host_name) {
   if (listener < 0) return {};
   const int token_fd = ::memfd_create("velk-front-end", MFD_CLOEXEC);
-  if (token_fd < 0 || ::write(token_fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
+  const std::string kept = token + " " + host_name;
+  if (token_fd < 0 || ::write(token_fd, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) {
     if (token_fd >= 0) ::close(token_fd);
     return {};
   }
@@ -240,6 +263,7 @@ struct App::Transport {
 App::App(AppConfig config)
     : config_(std::move(config)),
       token_(support::ids::random_hex(32)),
+      host_name_(config_.host_name.empty() ? fresh_host_name() : config_.host_name),
       runtime_(std::make_unique<quorrel::runtime::Runtime>(config_.runtime_workers)),
       loop_(std::make_unique<Loop>()),
       transport_(std::make_unique<Transport>()) {
@@ -247,6 +271,7 @@ App::App(AppConfig config)
   // never free for another program to take.
   if (auto handed = take_handover()) {
     token_ = std::move(handed->token);
+    host_name_ = std::move(handed->host_name);
     transport_->handed_listener = handed->listener;
   }
   const bool asked_headless =
@@ -254,6 +279,7 @@ App::App(AppConfig config)
       std::find(config_.args.begin(), config_.args.end(), "--headless") != config_.args.end();
   headless_ = asked_headless || !native::display_available();
   register_plugin_commands();
+  kept::install(commands_, config_.kept_file);
 }
 
 App::~App() {
@@ -308,55 +334,16 @@ void App::on_run_event(RunEventHandler handler) {
   run_handler_ = std::move(handler);
 }
 
-namespace {
-
-// The port the last run kept, when the file is the user's own and holds one as written below.
-// The token is never kept: each run has its own.
-std::optional<int> kept_port(const std::string& file) {
-  if (file.empty()) return std::nullopt;
-  auto text = support::fs::read_private_file(file);
-  if (!text.ok()) {
-    if (!text.error().is(support::ErrorKind::not_found))
-      spdlog::warn("The front end's kept address in {} is not used: {}", file, text.error().message());
-    return std::nullopt;
-  }
-  const json kept = json::parse(*text, nullptr, false);
-  const auto port = kept.is_object() ? kept.find("port") : kept.end();
-  if (port == kept.end() || !port->is_number_integer()) return std::nullopt;
-  const auto number = port->get<std::int64_t>();
-  if (number < 1024 || number > 65535) return std::nullopt;
-  return static_cast<int>(number);
-}
-
-}  // namespace
-
 support::Status App::start() {
   if (transport_->server) return support::ok_status();
   const assets::AssetTable& table = config_.assets != nullptr ? *config_.assets : assets::embedded();
-  auto server = std::make_unique<IpcServer>(commands_, events_, table, token_, config_.transport);
+  auto server = std::make_unique<IpcServer>(commands_, events_, table, token_, host_name_, config_.transport);
   if (transport_->handed_listener >= 0) {
     VELK_TRY(server->start_on(std::exchange(transport_->handed_listener, -1)));
   } else {
-    // The last run's port, while it is free: the page's stored preferences belong to its
-    // address. A page still open there cannot use it (its token is void), and says so.
-    const auto kept = kept_port(config_.front_end_file);
-    VELK_TRY(server->start(kept.value_or(0)));
-    if (kept && server->port() != *kept) {
-      const std::string moved = fmt::format(
-          "The front end's usual port {} is taken by another program; it is served at port {} instead. "
-          "A page still open at 127.0.0.1:{} is not Velk Code's: close it.",
-          *kept, server->port(), *kept);
-      // Once on the terminal: on standard error, where a warning is looked for.
-      support::logging::to_file_only(spdlog::level::warn, moved);
-      std::fprintf(stderr, "%s\n", moved.c_str());
-      std::fflush(stderr);
-    }
-  }
-  if (!config_.front_end_file.empty()) {
-    const json kept{{"port", server->port()}};
-    if (auto written = support::fs::atomic_write(config_.front_end_file, kept.dump(), 0600); !written.ok()) {
-      spdlog::warn("Could not keep the front end's address for the next run: {}", written.error().message());
-    }
+    // Any free port: a port kept from run to run is an address where another program may
+    // have served the browser something while this one was down.
+    VELK_TRY(server->start(0));
   }
   transport_->server = std::move(server);
   return support::ok_status();
@@ -499,7 +486,8 @@ int App::run() {
     std::fprintf(stdout, "Open the front end at %s\n", start_url().c_str());
     std::fflush(stdout);
   } else {
-    loop_->window = toolkit_->create_window(config_.window, start_url(),
+    spdlog::info("Front end served at {} (in the window)", address());
+    loop_->window = toolkit_->create_window(config_.window, address(), token_,
                                             [this] { on_window_closed(); });
   }
 
@@ -545,7 +533,7 @@ int App::run() {
     for (const auto& arg : config_.args) {
       if (!is_our_link(arg, config_.deep_link_schemes)) args.push_back(arg);
     }
-    relaunch(args, prepare_handover(listener, token_));
+    relaunch(args, prepare_handover(listener, token_, host_name_));
     return 1;
   }
   return code;

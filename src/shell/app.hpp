@@ -127,12 +127,14 @@ class App {
   // code. With a restart asked for, runs the program again in place instead of returning.
   int run();
 
-  // "http://127.0.0.1:<port>"; empty before start().
+  // "http://<host name>:<port>"; empty before start().
   std::string address() const;
   // The page's start address: the address with the launch token in the fragment, so that it
   // never travels in a request line. Empty before start().
   std::string start_url() const;
   const std::string& token() const { return token_; }
+  // The name the front end answers at: this run's own, kept across a restart.
+  const std::string& host_name() const { return host_name_; }
 
   // Queues `task` for the main thread (run at once by the loop when it runs). Fails once the
   // loop has ended; a task still queued then is destroyed without running.
@@ -181,6 +183,7 @@ class App {
   // Set on the main thread before the loop runs when a window opens; null headless.
   native::Toolkit* toolkit_ = nullptr;
   std::string token_;
+  std::string host_name_;
   CommandRegistry commands_;
   EventHub events_;
   std::unique_ptr<quorrel::runtime::Runtime> runtime_;

@@ -78,10 +78,13 @@ struct AppConfig {
   // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the event loop cleanly while it runs; once it has
   // ended, they no longer end the process before its exit sequence is through.
   bool exit_on_signals = true;
-  // A private file that keeps the front end's port and launch token for the next run, which
-  // takes both again when the port is free: a page still open reconnects by itself. Empty: a
-  // new port and token every run.
-  std::string front_end_file;
+  // The name the front end is served and answered at. Empty: a fresh unguessable name under
+  // .localhost for each run, so that nothing a browser kept for an earlier address (cache,
+  // service workers, storage), whoever served it, applies to this run's page.
+  std::string host_name;
+  // A private file for what the page keeps for the user (shell/kept.hpp); empty keeps it for
+  // this run only.
+  std::string kept_file;
   TransportLimits transport;
 };
 

@@ -57,14 +57,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 struct IpcServer::Impl {
-  Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a, std::string t,
+  Impl(const CommandRegistry& c, EventHub& e, const assets::AssetTable& a, std::string t, std::string h,
        const TransportLimits& l)
-      : commands(c), events(e), table(a), trust(std::move(t)), limits(l), http(l) {}
+      : commands(c), events(e), table(a), trust(std::move(t)), host_name(std::move(h)), limits(l), http(l) {}
 
   const CommandRegistry& commands;
   EventHub& events;
   const assets::AssetTable& table;
   transport::Trust trust;
+  const std::string host_name;
   const TransportLimits limits;
   transport::Front http;
   std::atomic<int> port{0};
@@ -73,15 +74,21 @@ struct IpcServer::Impl {
   // Commands whose answer the page collects later (see handle_command).
   std::shared_ptr<transport::Tickets> tickets = std::make_shared<transport::Tickets>(limits);
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
+  std::string host() const { return host_name + ":" + std::to_string(port.load()); }
   std::string origin() const { return "http://" + host(); }
+  // A name under .localhost is this run's own (see AppConfig::host_name).
+  bool own_address() const { return host_name.ends_with(".localhost"); }
+
+  // Every request, a page's or a file's too, names this run's own address: a page of another
+  // address (a name that resolves here by rebinding, or an earlier run's) gets nothing.
+  bool own_host(const httplib::Request& req, httplib::Response& res) const {
+    if (req.get_header_value("Host") == host()) return true;
+    transport::send_error(res, 403, "Forbidden host");
+    return false;
+  }
 
   // The gate in front of every /ipc route. True when the request may go on.
   bool admit(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host()) {
-      transport::send_error(res, 403, "Forbidden host");
-      return false;
-    }
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) {
       transport::send_error(res, 403, "Forbidden origin");
       return false;
@@ -93,7 +100,7 @@ struct IpcServer::Impl {
         trust.take_stream_ticket(req.get_param_value("ticket"))) {
       return true;
     }
-    if (!trust.admits(transport::presented_token(req))) {
+    if (!trust.admits(host(), transport::presented_token(req))) {
       transport::send_error(res, 401, "Missing or wrong token");
       return false;
     }
@@ -187,8 +194,9 @@ struct IpcServer::Impl {
 };
 
 IpcServer::IpcServer(const CommandRegistry& commands, EventHub& events,
-                     const assets::AssetTable& table, std::string token, TransportLimits limits)
-    : impl_(std::make_unique<Impl>(commands, events, table, std::move(token), limits)) {}
+                     const assets::AssetTable& table, std::string token, std::string host_name,
+                     TransportLimits limits)
+    : impl_(std::make_unique<Impl>(commands, events, table, std::move(token), std::move(host_name), limits)) {}
 
 IpcServer::~IpcServer() { stop(); }
 
@@ -215,6 +223,10 @@ support::Status IpcServer::serve_from(int preferred_port, int listening_fd) {
   const auto gate = [impl](const httplib::Request& req, httplib::Response& res) {
     if (auto unclear = transport::unclear_framing(req)) {
       transport::send_error(res, 400, *unclear);
+      transport::Front::close_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!impl->own_host(req, res)) {
       transport::Front::close_after(res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -290,7 +302,7 @@ support::Status IpcServer::serve_from(int preferred_port, int listening_fd) {
     transport::send_error(res, 404, "Not found");
   });
   http.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    transport::serve_asset(impl->table, req, res);
+    transport::serve_asset(impl->table, req, res, impl->own_address());
   });
 
   const int port = listening_fd >= 0 ? http.adopt_listener(listening_fd) : http.bind_loopback(preferred_port);

@@ -8,7 +8,8 @@
 // or the key a page earned with its hello (shell/transport/trust.hpp), never in the address.
 // Two requests go without: POST /ipc/session/hello, which answers the core's proof, and an
 // event stream opened with a ticket from POST /ipc/session/stream. The Host must be
-// 127.0.0.1:<port>, and an Origin, when sent, must be http://127.0.0.1:<port>.
+// <host name>:<port> for every request, pages and files too (a fresh name under .localhost
+// for each run), and an Origin, when sent, must be http://<host name>:<port>.
 //
 // Command answers: 200 with the result as JSON; 400 for a body that is not a JSON object;
 // 404 for an unknown command; 422 for a rejected call; 401 without the right token; 403 for a
@@ -50,8 +51,9 @@ class EventHub;
 
 class IpcServer {
  public:
+  // Answers only requests whose Host is `host_name` with this server's port.
   IpcServer(const CommandRegistry& commands, EventHub& events, const assets::AssetTable& assets,
-            std::string token, TransportLimits limits = {});
+            std::string token, std::string host_name, TransportLimits limits = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -69,7 +71,7 @@ class IpcServer {
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://<host name>:<port>"
   std::string origin() const;
 
  private:

@@ -18,7 +18,7 @@
 namespace shell::native {
 
 // Raised with any change to the types below or to those they pass.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 
 // The name of the module's one exported function, of type OpenWindowModule.
 inline constexpr const char* kWindowModuleEntry = "velk_window_module_open";
@@ -36,9 +36,10 @@ class Toolkit {
   // Starts the toolkit; false when it cannot reach the display.
   virtual bool init() = 0;
 
-  // Opens the window showing `url`. `on_closed` runs when the user closes it.
-  virtual void* create_window(const WindowConfig& config, const std::string& url,
-                              std::function<void()> on_closed) = 0;
+  // Opens the window showing the page at `origin` ("http://<host>:<port>"), which gets `token`
+  // without it being part of any address. `on_closed` runs when the user closes it.
+  virtual void* create_window(const WindowConfig& config, const std::string& origin,
+                              const std::string& token, std::function<void()> on_closed) = 0;
   virtual void destroy_window(void* window) = 0;
 
   // Modal panels over `parent` (may be null); none when cancelled. The path comes as the file

@@ -69,16 +69,18 @@ TEST(Application, StartsServesAndExitsOnEachSignal) {
     // The front-end transport: a command with the token, a refusal without it.
     std::smatch match;
     const std::string out = app.out();
-    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")));
-    const int port = std::stoi(match[1]);
-    const std::string token = match[2];
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(http://([a-z0-9-]+\.localhost):(\d+)/#token=([0-9a-f]+))")));
+    const int port = std::stoi(match[2]);
+    const std::string token = match[3];
+    // The name resolves to the loopback address in browsers; the client names it in its Host.
+    const std::string host = match[1].str() + ":" + match[2].str();
     httplib::Client http("127.0.0.1", port);
-    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    const httplib::Headers auth{{"Host", host}, {"Authorization", "Bearer " + token}};
     auto ready = http.Post("/ipc/get_extensions_ready", auth, "{}", "application/json");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     EXPECT_EQ(json::parse(ready->body), json(true)) << ready->body;
-    auto refused = http.Post("/ipc/get_extensions_ready", "{}", "application/json");
+    auto refused = http.Post("/ipc/get_extensions_ready", {{"Host", host}}, "{}", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 
@@ -309,16 +311,21 @@ TEST(Application, HeadlessRunMapsNoWindowToolkit) {
 namespace {
 
 struct Address {
+  std::string name;
   int port = 0;
   std::string token;
+  // A request's headers as the page at this address sends them.
+  httplib::Headers page(const std::string& bearer) const {
+    return {{"Host", name + ":" + std::to_string(port)}, {"Authorization", "Bearer " + bearer}};
+  }
 };
 
 // The start addresses the application printed, in order.
 std::vector<Address> printed_addresses(const std::string& out) {
   std::vector<Address> found;
-  const std::regex address(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
+  const std::regex address(R"(http://([a-z0-9-]+\.localhost):(\d+)/#token=([0-9a-f]+))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), address); it != std::sregex_iterator(); ++it) {
-    found.push_back({std::stoi((*it)[1]), (*it)[2]});
+    found.push_back({(*it)[1], std::stoi((*it)[2]), (*it)[3]});
   }
   return found;
 }
@@ -343,8 +350,8 @@ int try_bind(int port) {
 
 // The page's own restart keeps the port bound from one run to the next: another program
 // binding it in a loop never gets it, and the open page's address and token still serve.
-// A stop followed by a new start is another run: it takes a token of its own, and the last
-// run's is refused.
+// A stop followed by a new start is another run: it takes a token and a name of its own, and
+// the last run's token is refused.
 TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
   kit::TempHome home;
   std::optional<Address> before;
@@ -354,7 +361,7 @@ TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
     const auto printed = printed_addresses(app.out());
     ASSERT_EQ(printed.size(), 1u) << app.out();
     before = printed[0];
-    const httplib::Headers auth{{"Authorization", "Bearer " + before->token}};
+    const httplib::Headers auth = before->page(before->token);
     httplib::Client http("127.0.0.1", before->port);
 
     std::atomic<bool> done{false};
@@ -379,6 +386,7 @@ TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
     EXPECT_EQ(won.load(), -1) << "another program bound the port during the restart";
     ASSERT_TRUE(again) << app.out();
     const auto after = printed_addresses(app.out())[1];
+    EXPECT_EQ(after.name, before->name);
     EXPECT_EQ(after.port, before->port);
     EXPECT_EQ(after.token, before->token);
     app.signal(SIGTERM);
@@ -389,11 +397,11 @@ TEST(Application, ARestartLeavesNoGapOnItsPortAndANewRunRefusesTheLastToken) {
   ASSERT_TRUE(next.wait_ready()) << next.out() << next.err();
   const auto printed = printed_addresses(next.out());
   ASSERT_EQ(printed.size(), 1u) << next.out();
-  EXPECT_EQ(printed[0].port, before->port) << "the port was free, yet not taken again";
+  // A name of its own: nothing a browser kept for the last run's address applies here.
+  EXPECT_NE(printed[0].name, before->name);
   EXPECT_NE(printed[0].token, before->token);
   httplib::Client http("127.0.0.1", printed[0].port);
-  auto stale = http.Post("/ipc/quorrel_get_auth_info", {{"Authorization", "Bearer " + before->token}}, "{}",
-                         "application/json");
+  auto stale = http.Post("/ipc/quorrel_get_auth_info", printed[0].page(before->token), "{}", "application/json");
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 401);
   EXPECT_EQ(read_all(support::paths::velk_base_dir() / "front-end").find(before->token), std::string::npos);

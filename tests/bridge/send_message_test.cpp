@@ -224,6 +224,7 @@ TEST_F(FrontEndMessages, DeeplyNestedMessagesFromThePageAreRefused) {
   shell::AppConfig config;
   config.headless = true;
   config.exit_on_signals = false;
+  config.host_name = "127.0.0.1";  // what the test's client names
   shell::App shell(config);
   commands::table::install(shell.commands(), {pm, app, {}});
   ASSERT_TRUE(shell.start().ok());

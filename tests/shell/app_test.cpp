@@ -15,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ class ShellAppTest : public kit::HomeTest {
     shell::AppConfig c;
     c.headless = true;
     c.exit_on_signals = false;
+    c.host_name = "127.0.0.1";  // what the test's client names
     c.assets = &front_end_.table();
     c.args = std::move(args);
     return c;
@@ -210,60 +213,39 @@ TEST_F(ShellAppTest, ProcessExitCommandOverTheTransport) {
   EXPECT_TRUE(app.start_url().find("/#token=" + app.token()) != std::string::npos);
 }
 
-// Each run has a launch token of its own: one kept for the next run would go to whoever holds
-// the port when a page reconnects. The port alone is kept while it is free (the page's stored
-// preferences belong to its address), from a file that only the user can have written; a port
-// taken meanwhile is told in words.
-TEST_F(ShellAppTest, EachRunHasItsOwnTokenAndKeepsOnlyItsPortFromItsOwnFile) {
-  const std::string file = (home.path() / "front-end").string();
-  auto run_once = [&]() -> std::pair<int, std::string> {
+// Each run has a launch token, a port and a name of its own: a browser keeps what was served at
+// an address (cache, service workers, storage), and while the application is down any local
+// program can serve there.
+TEST_F(ShellAppTest, EachRunHasItsOwnTokenPortAndName) {
+  struct Run {
+    int port;
+    std::string token;
+    std::string name;
+    std::string address;
+  };
+  auto run_once = [&]() -> Run {
     auto c = config();
-    c.front_end_file = file;
+    c.host_name.clear();
     shell::App app(std::move(c));
     EXPECT_TRUE(app.start().ok());
-    return {std::stoi(app.address().substr(app.address().rfind(':') + 1)), app.token()};
+    return {std::stoi(app.address().substr(app.address().rfind(':') + 1)), app.token(), app.host_name(),
+            app.address()};
   };
-  const auto first = run_once();
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(support::fs::read_file(file).value().find(first.second), std::string::npos) << "the token was written down";
-  const auto second = run_once();
-  EXPECT_EQ(second.first, first.first);
-  EXPECT_NE(second.second, first.second);
-
-  // The port is taken by another program: another port, and the user is told.
-  httplib::Server other;
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", first.first));
-  testing::internal::CaptureStderr();
-  const auto moved = run_once();
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_NE(moved.first, first.first);
-  EXPECT_NE(told.find("port " + std::to_string(first.first) + " is taken by another program"), std::string::npos) << told;
-  other.stop();
-
-  // A file that others may have written, or that is not a plain file of the user's, is not read.
-  const std::string kept = R"({"port":)" + std::to_string(first.first) + "}";
-  const std::string elsewhere = (home.path() / "elsewhere").string();
-  const struct {
-    const char* name;
-    std::function<void()> make;
-  } untrusted[] = {
-      {"writable by others", [&] { std::ofstream(file) << kept; ::chmod(file.c_str(), 0666); }},
-      {"writable by its group", [&] { std::ofstream(file) << kept; ::chmod(file.c_str(), 0620); }},
-      {"a link", [&] {
-         std::ofstream(elsewhere) << kept;
-         ::chmod(elsewhere.c_str(), 0600);
-         std::filesystem::remove(file);
-         std::filesystem::create_symlink(elsewhere, file);
-       }},
-  };
-  for (const auto& u : untrusted) {
-    SCOPED_TRACE(u.name);
-    std::filesystem::remove(file);
-    u.make();
-    EXPECT_NE(run_once().first, first.first);
+  std::vector<Run> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(run_once());
+  std::set<int> ports;
+  std::set<std::string> tokens, names;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.address);
+    EXPECT_TRUE(std::regex_match(r.name, std::regex("velk-[0-9a-f]{24}\\.localhost")));
+    EXPECT_EQ(r.address, "http://" + r.name + ":" + std::to_string(r.port));
+    ports.insert(r.port);
+    tokens.insert(r.token);
+    names.insert(r.name);
   }
+  EXPECT_GT(ports.size(), 1u) << "every run took the same port";
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(names.size(), 3u);
 }
 
 TEST_F(ShellAppTest, ManagedStateKeepsTheFirstObjectPerType) {

@@ -1,17 +1,26 @@
-// Tests of the shell's command registry: where commands run, and answers given once.
+// Tests of the shell's command registry (where commands run, answers given once) and of the
+// commands that keep what the page keeps for the user (its keys, their bounds, the private file).
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kit/temp_home.hpp"
 #include "quorrel/runtime.hpp"
 #include "shell/commands.hpp"
+#include "shell/kept.hpp"
 
 namespace {
 
@@ -102,6 +111,88 @@ TEST(ShellCommands, TasksInFlightAreWaitedFor) {
   EXPECT_TRUE(ended.load());
   releaser.join();
   EXPECT_EQ(answer.get_future().get().value(), json(1));
+}
+
+class KeptTest : public kit::HomeTest {
+ protected:
+  std::string file() const { return (home.path() / "page-kept.json").string(); }
+
+  // A run's commands, reading and writing the file.
+  std::unique_ptr<shell::CommandRegistry> run() const {
+    auto commands = std::make_unique<shell::CommandRegistry>();
+    shell::kept::install(*commands, file());
+    return commands;
+  }
+
+  static shell::CommandResult call(const shell::CommandRegistry& commands, const std::string& name, const json& args) {
+    std::optional<shell::CommandResult> got;
+    auto command = commands.find(name);
+    if (!command) return shell::CommandResult(support::Error("no command " + name));
+    command->run(args, shell::Responder(name, [&](shell::CommandResult r) { got.emplace(std::move(r)); }));
+    return got ? std::move(*got) : shell::CommandResult(support::Error("no answer"));
+  }
+};
+
+// What the page keeps comes back in the next run, from a file only the user can read.
+TEST_F(KeptTest, KeepsThePagesKeysForTheNextRun) {
+  {
+    auto commands = run();
+    EXPECT_EQ(call(*commands, "page_kept_get", json::object()).value(), json::object());
+    const std::pair<std::string, std::string> kept[] = {{"velk-theme", "starcity"}, {"welcomeStep", "3"}, {"velk-preferred-language", "ja"}};
+    for (const auto& [key, value] : kept) {
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(call(*commands, "page_kept_set", json{{"key", key}, {"value", value}}).ok());
+    }
+    EXPECT_TRUE(call(*commands, "page_kept_set", json{{"key", "velk-preferred-language"}, {"value", nullptr}}).ok());
+    EXPECT_TRUE(call(*commands, "page_kept_set", json{{"key", "welcomeCompleted"}}).ok()) << "removing what is not kept";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto next = run();
+  EXPECT_EQ(call(*next, "page_kept_get", json::object()).value(), (json{{"velk-theme", "starcity"}, {"welcomeStep", "3"}}));
+}
+
+// Only the page's own few keys, each one short line of text: the page's address is the only
+// way in, but nothing it sends makes the file grow or hold anything else.
+TEST_F(KeptTest, RefusesOtherKeysAndValuesBeyondTheBounds) {
+  auto commands = run();
+  const struct {
+    const char* name;
+    json args;
+  } refused[] = {
+      {"another key", {{"key", "velk-ipc-token"}, {"value", "x"}}},
+      {"no key", {{"value", "x"}}},
+      {"a key that is not text", {{"key", 1}, {"value", "x"}}},
+      {"a value over the bound", {{"key", "velk-theme"}, {"value", std::string(shell::kept::MAX_VALUE_BYTES + 1, 'a')}}},
+      {"an empty value", {{"key", "velk-theme"}, {"value", ""}}},
+      {"a value of two lines", {{"key", "velk-theme"}, {"value", "a\nb"}}},
+      {"a value that is not text", {{"key", "welcomeStep"}, {"value", 3}}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const auto result = call(*commands, "page_kept_set", r.args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message().find("page_kept_set"), std::string::npos) << result.error().message();
+  }
+  EXPECT_TRUE(call(*commands, "page_kept_set", json{{"key", "velk-theme"}, {"value", std::string(shell::kept::MAX_VALUE_BYTES, 'a')}}).ok());
+  EXPECT_EQ(call(*commands, "page_kept_get", json::object()).value().size(), 1u);
+}
+
+// A file that others could have written, or that holds what the page never keeps, gives only
+// what passes the same rules.
+TEST_F(KeptTest, ReadsOnlyAPrivateFileAndOnlyWhatThePageKeeps) {
+  std::ofstream(file()) << json{{"velk-theme", "starcity"}, {"other", "x"}, {"welcomeStep", 3},
+                                {"velk.features.view", std::string(100, 'a')}}
+                               .dump();
+  ::chmod(file().c_str(), 0600);
+  EXPECT_EQ(call(*run(), "page_kept_get", json::object()).value(), (json{{"velk-theme", "starcity"}}));
+  ::chmod(file().c_str(), 0666);
+  EXPECT_EQ(call(*run(), "page_kept_get", json::object()).value(), json::object());
+  std::filesystem::remove(file());
+  std::ofstream(file()) << "not json";
+  ::chmod(file().c_str(), 0600);
+  EXPECT_EQ(call(*run(), "page_kept_get", json::object()).value(), json::object());
 }
 
 }  // namespace

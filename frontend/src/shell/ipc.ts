@@ -109,7 +109,8 @@ async function hello(): Promise<string> {
   }
   const where = location.host
   if (!sameText(await hmacHex(secret, `velk-core|${where}|${own}|${theirs}`), proof)) throw new NotTheApplication()
-  return hmacHex(secret, `velk-page|${where}|${own}|${theirs}`)
+  // With both nonces, which the application checks without having kept them.
+  return `${own}.${theirs}.${await hmacHex(secret, `velk-page|${where}|${own}|${theirs}`)}`
 }
 
 function connectionKey(): Promise<string> {

@@ -28,6 +28,8 @@ export const useAppState = defineStore('app', {
     // What answers at the application's address could not prove that it is the one this page
     // was opened from.
     coreForeign: false,
+    // The last screen asked for could not be opened: its files did not come.
+    screenFailed: false,
     // Counts the core's word that the recent projects changed (an editor chose or removed one).
     recentChanges: 0,
     // The user's sign-out is under way: the session has ended at the core already.

@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia'
+import { kept } from '../shell/kept'
 
 export const THEME_KEY = 'velk-theme'
 export const THEMES = ['default', 'starcity'] as const
@@ -18,7 +19,7 @@ export const useThemeStore = defineStore('theme', {
     loadTheme() {
       let stored: string | null = null
       try {
-        stored = localStorage.getItem(THEME_KEY)
+        stored = kept.getItem(THEME_KEY)
       } catch (e) {
         console.error('[ThemeStore] Failed to load theme:', e)
       }
@@ -31,7 +32,7 @@ export const useThemeStore = defineStore('theme', {
       this.theme = id
       this.apply()
       try {
-        localStorage.setItem(THEME_KEY, id)
+        kept.setItem(THEME_KEY, id)
       } catch (e) {
         console.error('[ThemeStore] Failed to persist theme:', e)
       }

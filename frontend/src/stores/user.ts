@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
+import { kept } from '../shell/kept'
 
 export const LANGUAGE_KEY = 'velk-preferred-language'
 
@@ -29,7 +30,7 @@ export const useUserStore = defineStore('user', {
     },
     loadPreferredLanguage() {
       try {
-        const stored = localStorage.getItem(LANGUAGE_KEY)
+        const stored = kept.getItem(LANGUAGE_KEY)
         if (stored) this.preferredLanguage = stored
       } catch (e) {
         console.warn('[UserStore] Failed to read the preferred language:', e)
@@ -45,7 +46,7 @@ export const useUserStore = defineStore('user', {
       if (code === previous) return false
       this.preferredLanguage = code
       try {
-        localStorage.setItem(LANGUAGE_KEY, code)
+        kept.setItem(LANGUAGE_KEY, code)
       } catch (e) {
         console.warn('[UserStore] Failed to store the preferred language:', e)
       }

@@ -438,12 +438,16 @@ await browserTest('follow', async (t) => {
     const printed = app.lines.filter((l) => /Open the front end at/.test(l)).length
     // What an installed update asks for; the address and token go on across it.
     const token = /token=([0-9a-f]+)/.exec(new URL(start).hash)[1]
-    const restarted = await fetch(`${new URL(start).origin}/ipc/plugin:process%7Crestart`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    })
-    assert.equal(restarted.status, 200)
+    // From the browser, which resolves the page's name under .localhost itself.
+    const restarted = await page.evaluate(async (bearer) => {
+      const res = await fetch('/ipc/plugin:process%7Crestart', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${bearer}`, 'Content-Type': 'application/json' },
+        body: '{}',
+      })
+      return res.status
+    }, token)
+    assert.equal(restarted, 200)
     await app.waitFor(/Broadcasting extension:ready/, 5_000).catch(() => undefined)
     const again = await new Promise((resolve, reject) => {
       const timer = setInterval(() => {

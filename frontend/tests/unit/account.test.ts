@@ -6,6 +6,7 @@ import Logout from '../../src/views/Logout.vue'
 import BugReporting from '../../src/views/BugReporting.vue'
 import { useUserStore } from '../../src/stores/user'
 import { useIntentStore } from '../../src/stores/intent'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
@@ -13,7 +14,7 @@ const failure = (body: Record<string, unknown>) => () => {
   throw new Error(JSON.stringify(body))
 }
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 
 describe('sign-in screen', () => {
   it('signs in when GitHub answers with a user, and goes home', async () => {

@@ -32,7 +32,7 @@ export function fakeApplication(route: Route, options: FakeApplicationOptions = 
       const own = randomBytes(32).toString('hex')
       const host = options.host ?? location.host
       const mac = (role: string) => createHmac('sha256', token).update(`${role}|${host}|${asked.nonce}|${own}`).digest('hex')
-      keys.add(mac('velk-page'))
+      keys.add(`${asked.nonce}.${own}.${mac('velk-page')}`)
       return new Response(JSON.stringify({ nonce: own, proof: mac('velk-core') }), { status: 200 })
     }
     if (!keys.has(bearer(init))) return new Response('{"error":"Missing or wrong token"}', { status: 401 })

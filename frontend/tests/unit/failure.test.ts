@@ -12,7 +12,7 @@ describe('failure sentence', () => {
     ['error sending request for url (http://127.0.0.1:9/v2/intents?origin=x): Failed to connect', 'unreachable', "Velk Code can't reach its service."],
     ['error sending request for url (http://h/v2/search): timed out: no whole reply within 40 s', 'timeout', 'Velk Code’s service did not answer in time.'],
     ['Failed to list locks for: github.com:team/a, github.com:team/b', 'unreachable', "Velk Code can't reach its service."],
-    ['Failed to fetch', 'stopped', 'Velk Code itself has stopped. Start it again and go on in the window or at the address it opens.'],
+    ['Failed to fetch', 'stopped', 'Velk Code itself has stopped. Start it again, then go on in its window or at the new address it prints.'],
     ['API request failed (503): {"message":"error sending request upstream"}', 'broken', 'Velk Code’s service ran into an error of its own. Try again later.'],
     ['API request failed (403): {"message":"Upgrade your plan"}', 'refused', 'Velk Code’s service refused this request: your plan or access does not include it.'],
     ['API request failed (429): slow down', 'busy', 'Velk Code’s service is receiving too many requests. Try again in a minute.'],

@@ -9,12 +9,13 @@ import { useGroupsStore } from '../../src/stores/groups'
 import { useBranchesStore, usePeersStore, useProjectStore } from '../../src/stores/project'
 import { usePresenceStore } from '../../src/stores/presence'
 import { useIntentStore } from '../../src/stores/intent'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
 beforeEach(() => {
-  localStorage.clear()
-  localStorage.setItem('welcomeCompleted', '1')
+  kept.clear()
+  kept.setItem('welcomeCompleted', '1')
 })
 
 const quiet = { 'intent/list': () => ({ success: true, intents: [] }), 'intent/refresh': () => ({}), 'intent/list-paginated': () => ({ success: true, intents: [] }), 'intent/get-active': () => ({ hasActiveIntent: false, activeIntents: [] }) }
@@ -135,8 +136,8 @@ describe('workspaces and search', () => {
 
   it('reopens the setup guide at the stored step and finishes it', async () => {
     const pinia = freshPinia()
-    localStorage.removeItem('welcomeCompleted')
-    localStorage.setItem('welcomeStep', '4')
+    kept.removeItem('welcomeCompleted')
+    kept.setItem('welcomeStep', '4')
     fakeCore({ 'settings-hook/status': () => ({ installed: false }), 'settings-hook/install': () => { throw new Error('no claude') } })
     const { wrapper } = await mountScreen(SetupGuide, { pinia })
     expect(wrapper.find('[data-step="4"]').exists()).toBe(true)
@@ -145,10 +146,10 @@ describe('workspaces and search', () => {
     expect(wrapper.text()).toContain('Install failed: no claude')
     await wrapper.get('[data-test=setup-next]').trigger('click')
     await wrapper.get('[data-test=setup-next]').trigger('click')
-    expect(localStorage.getItem('welcomeStep')).toBe('6')
+    expect(kept.getItem('welcomeStep')).toBe('6')
     await wrapper.get('[data-test=setup-done]').trigger('click')
-    expect(localStorage.getItem('welcomeCompleted')).toBe('1')
-    expect(localStorage.getItem('welcomeStep')).toBeNull()
+    expect(kept.getItem('welcomeCompleted')).toBe('1')
+    expect(kept.getItem('welcomeStep')).toBeNull()
     expect(wrapper.emitted('done')).toHaveLength(1)
   })
 })

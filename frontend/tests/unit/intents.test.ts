@@ -4,6 +4,7 @@ import IntentsPanel from '../../src/components/intents/IntentsPanel.vue'
 import DecisionList from '../../src/components/intents/DecisionList.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
@@ -23,7 +24,7 @@ function engine(extra: Record<string, (d: any) => unknown> = {}) {
   })
 }
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 afterEach(() => vi.useRealTimers())
 
 describe('intents panel', () => {

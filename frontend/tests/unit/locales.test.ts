@@ -19,6 +19,7 @@ import Project from '../../src/views/Project.vue'
 import Orchestration from '../../src/views/Orchestration.vue'
 import { useProjectStore } from '../../src/stores/project'
 import { usePresenceStore } from '../../src/stores/presence'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
@@ -244,12 +245,12 @@ const SCREENS: Array<[string, Screen]> = [
 const ownTexts = (tree: Tree) => [...flat(tree).values()].map((text) => new RegExp(`^${text.split(/\{\w+\}/).map(escape).join('.*')}$`, 's'))
 
 describe.each([['ja', ja], ['de', de], ['he', he]] as Array<[string, Tree]>)('screens in %s', (code, tree) => {
-  beforeEach(() => localStorage.clear())
+  beforeEach(() => kept.clear())
   const own = ownTexts(tree)
 
   it.each(SCREENS)('%s shows no English label that has a text of the locale', async (_, screen) => {
     const pinia = freshPinia()
-    for (const [k, v] of Object.entries(screen.storage ?? {})) localStorage.setItem(k, v)
+    for (const [k, v] of Object.entries(screen.storage ?? {})) kept.setItem(k, v)
     fakeCore(screen.replies, { quorrel_github_directory_status: () => ({ membershipSource: 'directory', member: false, reason: 'github_unlinked' }) })
     if (screen.project) {
       useProjectStore().project = { root: '/w/alpha', name: 'alpha', origin: ORIGIN, activePath: 'src/a.ts' }
@@ -288,7 +289,7 @@ function isolated(root: Element, text: string): boolean {
 }
 
 describe('right-to-left screens', () => {
-  beforeEach(() => localStorage.clear())
+  beforeEach(() => kept.clear())
 
   it.each([
     ['an active intent row', Orchestration, '/orchestration', orchestrationReplies, 'T-0 [proj]', undefined],

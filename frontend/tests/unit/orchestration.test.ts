@@ -4,10 +4,11 @@ import Orchestration from '../../src/views/Orchestration.vue'
 import { useIntentStore } from '../../src/stores/intent'
 import { useProjectStore } from '../../src/stores/project'
 import { useGroupsStore } from '../../src/stores/groups'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 
 const conflict = (id: string) => ({ proposedDecisionId: id, proposedDecisionSummary: `Proposal ${id}`, conflictsWith: { decisionId: 'std1', summary: 'Use REST', author: 'bo' }, sharedConcern: 'transport' })
 

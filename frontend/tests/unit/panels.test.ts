@@ -5,11 +5,12 @@ import EvolutionPanel from '../../src/components/features/EvolutionPanel.vue'
 import PinboardPanel from '../../src/components/features/PinboardPanel.vue'
 import { useProjectStore } from '../../src/stores/project'
 import { usePinboardStore } from '../../src/stores/pinboard'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 vi.mock('../../src/flags', () => ({ FLAGS: { PINBOARD: true, EVOLUTION: true } }))
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 
 const ORIGIN = 'git@github.com:team/app.git'
 const features = [
@@ -24,7 +25,7 @@ async function mountFeatureList(replies: Parameters<typeof fakeCore>[0] = {}) {
   const pinia = freshPinia()
   fakeCore({ ...intentReplies, 'feature/list': () => ({ success: true, features }), ...replies })
   useProjectStore().project = { origin: ORIGIN }
-  localStorage.setItem('velk.features.view', 'list')
+  kept.setItem('velk.features.view', 'list')
   return mountScreen(FeaturesPanel, { pinia })
 }
 
@@ -40,7 +41,7 @@ describe('features panel', () => {
     const { wrapper } = await mountScreen(FeaturesPanel, { pinia })
     expect(wrapper.findAll('[data-test=feature-card]').map((c) => c.text().replace(/\s+/g, ''))).toEqual(['Data&StorageSync1feature', 'Otherfeatures1feature'])
     await wrapper.findAll('.vk-segmented button')[1].trigger('click')
-    expect(localStorage.getItem('velk.features.view')).toBe('list')
+    expect(kept.getItem('velk.features.view')).toBe('list')
     expect(wrapper.findAll('[data-test=feature-row]')).toHaveLength(2)
     await wrapper.get('[data-test=feature-filter]').setValue('auto')
     expect(wrapper.findAll('[data-test=feature-row]').map((r) => r.text())).toEqual([expect.stringContaining('Cache')])

@@ -3,10 +3,11 @@ import { fakeCore, flushPromises, freshPinia, heldReplies, mountScreen } from '.
 import Settings from '../../src/views/Settings.vue'
 import ExtensionSettingsHost from '../../src/components/settings/ExtensionSettingsHost.vue'
 import { useUserStore } from '../../src/stores/user'
+import { kept } from '../../src/shell/kept'
 
 vi.mock('../../src/shell/ipc', async (orig) => (await import('./screens')).ipcMock(await orig()))
 
-beforeEach(() => localStorage.clear())
+beforeEach(() => kept.clear())
 
 const base = {
   'user/get-ai-config': () => ({ provider: 'anthropic', hasAnthropicKey: false, hasOpenRouterKey: false }),

@@ -12,16 +12,17 @@ import { useRecentProjectsStore } from '../../src/stores/recent'
 import { useGroupsStore } from '../../src/stores/groups'
 import { useProjectStore } from '../../src/stores/project'
 import { useExtensionUiStore } from '../../src/stores/extensionUi'
+import { kept } from '../../src/shell/kept'
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  localStorage.clear()
+  kept.clear()
 })
 afterEach(() => vi.useRealTimers())
 
 describe('UserStore', () => {
   it('reads the stored language and announces a change once', () => {
-    localStorage.setItem(LANGUAGE_KEY, 'ja')
+    kept.setItem(LANGUAGE_KEY, 'ja')
     const users = useUserStore()
     users.loadPreferredLanguage()
     expect(users.preferredLanguage).toBe('ja')
@@ -33,7 +34,7 @@ describe('UserStore', () => {
     expect(users.setPreferredLanguage('ja')).toBe(false)
     expect(users.setPreferredLanguage('zh')).toBe(true)
     expect(seen).toEqual(['ja->zh'])
-    expect(localStorage.getItem(LANGUAGE_KEY)).toBe('zh')
+    expect(kept.getItem(LANGUAGE_KEY)).toBe('zh')
   })
 })
 
@@ -51,15 +52,15 @@ describe('UsageStore', () => {
 
 describe('ThemeStore', () => {
   it('takes a known stored theme, falls back to default, and persists a change', () => {
-    localStorage.setItem(THEME_KEY, 'neon')
+    kept.setItem(THEME_KEY, 'neon')
     const theme = useThemeStore()
     theme.loadTheme()
     expect(theme.theme).toBe('default')
     expect(document.documentElement.getAttribute('data-theme')).toBe('default')
     theme.setTheme('starcity')
-    expect(localStorage.getItem(THEME_KEY)).toBe('starcity')
+    expect(kept.getItem(THEME_KEY)).toBe('starcity')
     expect(document.documentElement.getAttribute('data-theme')).toBe('starcity')
-    localStorage.setItem(THEME_KEY, 'starcity')
+    kept.setItem(THEME_KEY, 'starcity')
     theme.loadTheme()
     expect(theme.theme).toBe('starcity')
   })

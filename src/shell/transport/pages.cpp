@@ -19,14 +19,17 @@ namespace {
 constexpr std::string_view NONCE_PLACEHOLDER = "__VELK_CSP_NONCE__";
 
 // Extension bundles that the core hands out are evaluated from object addresses (blob:), which
-// only the page's own script can make. Teammates' pictures live on the web (https: images).
+// only the page's own script can make; so are the pictures a bug report attaches. Teammates'
+// pictures come from the sign-in services' picture hosts; one elsewhere gives way to an icon,
+// and no picture can carry what the page shows to any other host.
 // The nonce admits the page's import map, which pins every built script by its hash: whoever
 // holds the port after a stop cannot hand the page a script of its own. No worker of any kind:
 // a service worker would outlive the page and answer for this address.
 std::string page_content_policy(const std::string& nonce) {
   return "default-src 'self'; script-src 'self' blob: 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
          nonce +
-         "'; img-src 'self' data: https:; font-src 'self' data:; connect-src 'self'; worker-src 'none'; "
+         "'; img-src 'self' data: blob: https://avatars.githubusercontent.com https://*.gravatar.com "
+         "https://*.googleusercontent.com; font-src 'self' data:; connect-src 'self'; worker-src 'none'; "
          "manifest-src 'none'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
@@ -58,7 +61,8 @@ void serve_worker_removal(httplib::Response& res) {
   res.set_content(std::string(WORKER_REMOVAL), "text/javascript");
 }
 
-void serve_asset(const assets::AssetTable& table, const httplib::Request& req, httplib::Response& res) {
+void serve_asset(const assets::AssetTable& table, const httplib::Request& req, httplib::Response& res,
+                 bool own_address) {
   const bool brotli = assets::accepts_brotli(req.get_header_value("Accept-Encoding"));
   auto reply = table.answer(req.target, brotli);
   if (!reply.ok()) {
@@ -87,8 +91,10 @@ void serve_asset(const assets::AssetTable& table, const httplib::Request& req, h
     res.set_content(std::move(body), reply->mime);
     return;
   }
-  // Built files whose names change with their content never change under their name.
-  res.set_header("Cache-Control", assets::is_hashed_asset(reply->key)
+  // Built files whose names change with their content never change under their name, as long
+  // as nobody else can answer for the address: another program that held it could have had a
+  // browser keep its own bytes under those names.
+  res.set_header("Cache-Control", own_address && assets::is_hashed_asset(reply->key)
                                       ? "public, max-age=31536000, immutable"
                                       : "no-cache");
   res.set_header("Vary", "Accept-Encoding");

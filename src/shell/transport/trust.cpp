@@ -2,6 +2,7 @@
 #include "shell/transport/trust.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -46,38 +47,59 @@ std::string page_key(std::string_view token, std::string_view host, std::string_
   return proof_of("velk-page", token, host, page_nonce, core_nonce);
 }
 
+Trust::Trust(std::string token) : token_(std::move(token)), secret_(support::ids::random_hex(32)) {}
+
+std::uint32_t Trust::second_now() const {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - born_).count());
+}
+
+// 8 hex digits of the second, 24 random, 32 of the MAC over both, the page's nonce and the host.
+std::string Trust::core_nonce(std::string_view host, std::string_view page_nonce, std::uint32_t second,
+                              std::string_view random) const {
+  const std::string head = fmt::format("{:08x}{}", second, random);
+  const std::string mac = support::crypto::hmac_sha256_hex(secret_, fmt::format("velk-hello|{}|{}|{}", host, page_nonce, head));
+  return head + mac.substr(0, 32);
+}
+
 std::optional<Trust::Hello> Trust::hello(std::string_view host, std::string_view page_nonce) {
   if (!plain_nonce(page_nonce)) return std::nullopt;
   Hello answer;
-  answer.nonce = support::ids::random_hex(32);
+  answer.nonce = core_nonce(host, page_nonce, second_now(), support::ids::random_hex(12));
   answer.proof = core_proof(token_, host, page_nonce, answer.nonce);
-  std::string key = page_key(token_, host, page_nonce, answer.nonce);
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  while (!hellos_.empty() && (hellos_.size() >= MAX_HELLOS || now - hellos_.front().made > HELLO_LIFE))
-    hellos_.pop_front();
-  hellos_.push_back({std::move(key), now});
   return answer;
 }
 
-bool Trust::admits(std::string_view presented) {
+bool Trust::admits(std::string_view host, std::string_view presented) {
   if (presented.empty()) return false;
   if (constant_time_equal(presented, token_)) return true;
-  std::lock_guard lock(mutex_);
-  if (auto it = find_equal(pages_, presented, [](const std::string& v) -> std::string_view { return v; });
-      it != pages_.end()) {
-    std::string key = std::move(*it);
-    pages_.erase(it);
-    pages_.push_back(std::move(key));
-    return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = find_equal(pages_, presented, [](const std::string& v) -> std::string_view { return v; });
+        it != pages_.end()) {
+      std::string kept = std::move(*it);
+      pages_.erase(it);
+      pages_.push_back(std::move(kept));
+      return true;
+    }
   }
-  const auto now = Clock::now();
-  auto it = find_equal(hellos_, presented, [](const Kept& k) -> std::string_view { return k.value; });
-  if (it == hellos_.end() || now - it->made > HELLO_LIFE) return false;
-  std::string key = std::move(it->value);
-  hellos_.erase(it);
+  // "<page nonce>.<core nonce>.<key>", the core nonce one this run made for this host and page
+  // nonce within HELLO_LIFE.
+  const auto first_dot = presented.find('.');
+  const auto second_dot = first_dot == std::string_view::npos ? first_dot : presented.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos) return false;
+  const std::string_view page_nonce = presented.substr(0, first_dot);
+  const std::string_view nonce = presented.substr(first_dot + 1, second_dot - first_dot - 1);
+  const std::string_view key = presented.substr(second_dot + 1);
+  if (!plain_nonce(page_nonce) || nonce.size() != 64 || !plain_nonce(nonce)) return false;
+  std::uint32_t second = 0;
+  if (std::from_chars(nonce.data(), nonce.data() + 8, second, 16).ptr != nonce.data() + 8) return false;
+  if (!constant_time_equal(core_nonce(host, page_nonce, second, nonce.substr(8, 24)), nonce)) return false;
+  const std::uint32_t now = second_now();
+  if (second > now || std::chrono::seconds(now - second) > HELLO_LIFE) return false;
+  if (!constant_time_equal(page_key(token_, host, page_nonce, nonce), key)) return false;
+  std::lock_guard lock(mutex_);
   if (pages_.size() >= MAX_PAGES) pages_.pop_front();
-  pages_.push_back(std::move(key));
+  pages_.emplace_back(presented);
   return true;
 }
 

@@ -6,15 +6,20 @@
 // sends the launch token. It asks first (POST /ipc/session/hello with a fresh nonce of its
 // own); the core answers its own nonce and proof = HMAC(token, "velk-core|" host "|" page
 // nonce "|" core nonce). Only when that proof checks does the page go on, presenting
-// HMAC(token, "velk-page|" host "|" page nonce "|" core nonce) as its bearer credential.
-// Both values are fresh per connection and known only to this run: a listener after a stop
-// learns nothing the next run accepts. The host binds the proofs to this address, so a proof
-// relayed from another port does not pass.
+// "<page nonce>.<core nonce>.<key>" as its bearer credential, where key = HMAC(token,
+// "velk-page|" host "|" page nonce "|" core nonce). Both values are fresh per connection and
+// known only to this run: a listener after a stop learns nothing the next run accepts. The
+// host binds the proofs to this address, so a proof relayed from another port does not pass.
+//
+// A hello leaves nothing behind: the core's nonce carries the second it was made and a MAC of
+// a secret of this run over that second, the page's nonce and the host, so the core checks it
+// when the key comes without keeping a list that anyone's hellos could push the page out of.
 //
 // The event stream cannot carry a header in a browser: it is opened with a ticket that a
 // proven page fetched just before, good once and for a few seconds.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -31,7 +36,7 @@ std::string page_key(std::string_view token, std::string_view host, std::string_
 
 class Trust {
  public:
-  explicit Trust(std::string token) : token_(std::move(token)) {}
+  explicit Trust(std::string token);
 
   struct Hello {
     std::string nonce;  // the core's
@@ -40,17 +45,16 @@ class Trust {
   // The answer to a page's hello at `host`; none for a nonce that is not 32 to 128 hex digits.
   std::optional<Hello> hello(std::string_view host, std::string_view page_nonce);
 
-  // Whether a bearer credential admits its request: the launch token itself, or the key of a
-  // page that said hello.
-  bool admits(std::string_view presented);
+  // Whether a bearer credential admits its request at `host`: the launch token itself, or the
+  // credential of a page that said hello there within HELLO_LIFE (and, once admitted, later).
+  bool admits(std::string_view host, std::string_view presented);
 
   // A ticket for one event stream, good once within TICKET_LIFE.
   std::string stream_ticket();
   bool take_stream_ticket(std::string_view ticket);
 
-  // Hellos not yet followed by a request, pages admitted, stream tickets: each bounded, the
-  // oldest giving way. Hellos come from anyone, so they never push out an admitted page.
-  static constexpr std::size_t MAX_HELLOS = 32;
+  // Pages admitted and stream tickets: each bounded, the oldest giving way. Only a holder of the
+  // token can add to either.
   static constexpr std::size_t MAX_PAGES = 64;
   static constexpr std::size_t MAX_TICKETS = 16;
   static constexpr auto HELLO_LIFE = std::chrono::seconds(60);
@@ -63,10 +67,16 @@ class Trust {
     Clock::time_point made;
   };
 
+  // The core nonce of a hello made `second` seconds into the run.
+  std::string core_nonce(std::string_view host, std::string_view page_nonce, std::uint32_t second,
+                         std::string_view random) const;
+  std::uint32_t second_now() const;
+
   const std::string token_;
+  const std::string secret_;  // this run's, for the core nonces
+  const Clock::time_point born_ = Clock::now();
   std::mutex mutex_;
-  std::deque<Kept> hellos_;       // page keys expected, oldest first
-  std::deque<std::string> pages_;  // page keys in use, least recently used first
+  std::deque<std::string> pages_;  // credentials in use, least recently used first
   std::deque<Kept> tickets_;
 };
 

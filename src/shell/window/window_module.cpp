@@ -31,11 +31,36 @@ std::optional<std::string> run_chooser(GtkFileChooserNative* chooser) {
   return chosen;
 }
 
+// The web view keeps nothing on disk: no cache, storage or history that another user could
+// read or that a later run's page would find. The page gets its token from a script that runs
+// before its own, only in the top frame of this run's address: an address with the token
+// would sit in the view's history and caches.
+GtkWidget* page_view(const std::string& origin, const std::string& token) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Patterns name a host without its port; the script itself checks the whole origin.
+  const auto from = origin.find("://") + 3;
+  const std::string pattern = "http://" + origin.substr(from, origin.rfind(':') - from) + "/*";
+  const char* allowed[] = {pattern.c_str(), nullptr};
+  const std::string source = "if (location.origin === '" + origin + "') { try { sessionStorage.setItem('velk-ipc-token', '" +
+                             token + "') } catch (e) {} }";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  // The view holds both now.
+  g_object_unref(content);
+  g_object_unref(context);
+  return view;
+}
+
 class GtkToolkit final : public Toolkit {
  public:
   bool init() override { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-  void* create_window(const WindowConfig& config, const std::string& url,
+  void* create_window(const WindowConfig& config, const std::string& origin, const std::string& token,
                       std::function<void()> on_closed) override {
     if (config.dark_theme) {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -56,12 +81,13 @@ class GtkToolkit final : public Toolkit {
       g_object_unref(icon);
       g_bytes_unref(bytes);
     }
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = page_view(origin, token);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
                           new std::function<void()>(std::move(on_closed)), free_callback,
                           static_cast<GConnectFlags>(0));
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    const std::string start = origin + "/";
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
     gtk_widget_show_all(window);
     return window;
   }

@@ -121,6 +121,7 @@ struct LimitedShell {
     shell::AppConfig config;
     config.headless = true;
     config.exit_on_signals = false;
+    config.host_name = "127.0.0.1";  // what the test's client names
     config.assets = &front_end.table();
     config.transport = limits;
     app = std::make_unique<shell::App>(config);
@@ -145,6 +146,7 @@ class ShellTransportTest : public kit::HomeTest {
     shell::AppConfig config;
     config.headless = true;
     config.exit_on_signals = false;
+    config.host_name = "127.0.0.1";  // what the test's client names
     config.assets = &front_end_.table();
     app_ = std::make_unique<shell::App>(config);
     app_->commands().add("echo", shell::CommandKind::Immediate, [this](const json& args) {

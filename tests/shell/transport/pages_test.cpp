@@ -33,6 +33,20 @@ TEST_F(ShellTransportTest, ServesTheFrontEndWithoutToken) {
   res = client().Get("/ipc/whatever", auth());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+
+  // Only at this run's own address: not for a name that was made to resolve here, not for
+  // another port's page, not at a name of the loopback address's own.
+  const std::string port = std::to_string(port_);
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + port, "evil.example", "127.0.0.1:1", "velk-1.localhost:" + port}) {
+    for (const std::string path : {"/", "/settings", "/assets/app.js", "/sw.js"}) {
+      SCOPED_TRACE(host + path);
+      res = client().Get(path.c_str(), {{"Host", host}, {"Service-Worker", "script"}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(res->body.find("html"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
@@ -42,6 +56,7 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
   shell::AppConfig config;
   config.headless = true;
   config.exit_on_signals = false;
+  config.host_name = "127.0.0.1";  // what the test's client names
   config.assets = &pages.table();
   shell::App app(config);
   ASSERT_TRUE(app.start().ok());
@@ -56,8 +71,11 @@ TEST_F(ShellTransportTest, PagesCarryAPolicyWithAFreshNonce) {
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
     // No worker of any kind, a service worker least: it would outlive the page.
     EXPECT_NE(policy.find("worker-src 'none';"), std::string::npos) << policy;
-    // Teammates' pictures come from the web, over https only.
-    EXPECT_NE(policy.find("img-src 'self' data: https:;"), std::string::npos) << policy;
+    // Teammates' pictures come from the sign-in services' picture hosts, over https only; no
+    // other host gets a picture request that could carry what the page shows.
+    EXPECT_NE(policy.find("img-src 'self' data: blob: https://avatars.githubusercontent.com "), std::string::npos) << policy;
+    EXPECT_EQ(policy.find(" https:;"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find(" https: "), std::string::npos) << policy;
     EXPECT_EQ(res->body.find("__VELK_CSP_NONCE__"), std::string::npos);
     const auto at = policy.find("'nonce-");
     ASSERT_NE(at, std::string::npos);
@@ -110,10 +128,15 @@ TEST_F(ShellTransportTest, AssetsGoOutAsStoredAndHashedNamesAreCachedForGood) {
   shell::AppConfig config;
   config.headless = true;
   config.exit_on_signals = false;
+  // A name of this run's own, as the application gives itself.
+  config.host_name = "velk-0123456789abcdef01234567.localhost";
   config.assets = &fe.table();
   shell::App app(config);
   ASSERT_TRUE(app.start().ok());
-  httplib::Client c("127.0.0.1", std::stoi(app.address().substr(app.address().rfind(':') + 1)));
+  const int port = std::stoi(app.address().substr(app.address().rfind(':') + 1));
+  const httplib::Headers named{{"Host", config.host_name + ":" + std::to_string(port)}};
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers(named);
   c.set_decompress(false);
 
   const std::string forever = "public, max-age=31536000, immutable";
@@ -157,11 +180,23 @@ TEST_F(ShellTransportTest, AssetsGoOutAsStoredAndHashedNamesAreCachedForGood) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     EXPECT_NE(res->get_header_value("Content-Security-Policy"), "");
   }
-  httplib::Client plain("127.0.0.1", std::stoi(app.address().substr(app.address().rfind(':') + 1)));
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_default_headers(named);
   auto page = plain.Get("/", {{"Accept-Encoding", "br"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body.find("__VELK_CSP_NONCE__"), std::string::npos);
   EXPECT_NE(page->body.find("<meta property=\"csp-nonce\" nonce=\""), std::string::npos) << page->body;
+
+  // At an address that is not this run's alone, a browser checks every built file again: what
+  // it kept under that name may have come from another program.
+  config.host_name = "127.0.0.1";
+  shell::App shared(config);
+  ASSERT_TRUE(shared.start().ok());
+  httplib::Client again("127.0.0.1", std::stoi(shared.address().substr(shared.address().rfind(':') + 1)));
+  auto built = again.Get(hashed.c_str());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->status, 200);
+  EXPECT_EQ(built->get_header_value("Cache-Control"), "no-cache");
 }
 
 }  // namespace

@@ -35,13 +35,18 @@ class TrustTest : public ShellTransportTest {
     return json::parse(res->body, nullptr, false);
   }
 
-  // The page's side of a hello: checks the core's proof and returns the key it then presents.
+  // The page's side of a hello: checks the core's proof and returns the credential it then
+  // presents.
   std::string proven_key(const std::string& nonce) const {
     const json answer = hello(nonce);
     const std::string theirs = answer.value("nonce", "");
     EXPECT_EQ(theirs.size(), 64u);
     EXPECT_EQ(answer.value("proof", ""), mac(app_->token(), "velk-core", host(), nonce, theirs));
-    return mac(app_->token(), "velk-page", host(), nonce, theirs);
+    return credential(nonce, theirs, mac(app_->token(), "velk-page", host(), nonce, theirs));
+  }
+
+  static std::string credential(const std::string& page_nonce, const std::string& core_nonce, const std::string& key) {
+    return page_nonce + "." + core_nonce + "." + key;
   }
 
   int echo_with(const std::string& key) const {
@@ -70,21 +75,29 @@ TEST_F(TrustTest, TheCoreProvesItselfAndAdmitsTheKeyOfTheHello) {
   const std::string theirs = answer.value("nonce", "");
   std::string other_token = app_->token();
   other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
+  const std::string key_b = mac(app_->token(), "velk-page", host(), NONCE_B, theirs);
+  // A core nonce of the right form that this core never gave, with the key a token holder
+  // would derive for it.
+  const std::string forged = theirs.substr(0, 63) + (theirs[63] == '0' ? "1" : "0");
   const struct {
     const char* name;
     std::string key;
   } refused[] = {
-      {"the core's own proof", answer.value("proof", "")},
-      {"a key for another address", mac(app_->token(), "velk-page", "127.0.0.1:1", NONCE_B, theirs)},
-      {"a key of another token (the last run's)", mac(other_token, "velk-page", host(), NONCE_B, theirs)},
-      {"a key for nonces the core never gave", mac(app_->token(), "velk-page", host(), NONCE_B, NONCE_A)},
+      {"the core's own proof", credential(NONCE_B, theirs, answer.value("proof", ""))},
+      {"a key for another address", credential(NONCE_B, theirs, mac(app_->token(), "velk-page", "127.0.0.1:1", NONCE_B, theirs))},
+      {"a key of another token (the last run's)", credential(NONCE_B, theirs, mac(other_token, "velk-page", host(), NONCE_B, theirs))},
+      {"a core nonce the core never gave", credential(NONCE_B, forged, mac(app_->token(), "velk-page", host(), NONCE_B, forged))},
+      {"the hello's nonces swapped", credential(theirs, NONCE_B, mac(app_->token(), "velk-page", host(), theirs, NONCE_B))},
+      {"another page nonce", credential(NONCE_A, theirs, mac(app_->token(), "velk-page", host(), NONCE_A, theirs))},
+      {"the key without its nonces", key_b},
+      {"the nonces without a key", credential(NONCE_B, theirs, "")},
       {"the page's nonce", NONCE_B},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(echo_with(r.key), 401);
   }
-  EXPECT_EQ(echo_with(mac(app_->token(), "velk-page", host(), NONCE_B, theirs)), 200);
+  EXPECT_EQ(echo_with(credential(NONCE_B, theirs, key_b)), 200);
   EXPECT_EQ(echo_calls_.load(), 3);
 }
 
@@ -118,15 +131,16 @@ TEST_F(TrustTest, AHelloIsSmallAndCarriesAPlainNonce) {
   EXPECT_EQ(res->status, 403);
 }
 
-// Anyone may say hello; hellos never push out a page that was admitted, and one that waits too
-// long behind newer ones gives way.
+// Anyone may say hello, as often as they like: the core keeps nothing for a hello, so no flood
+// pushes out a page that was admitted or one whose hello was answered and whose first request
+// is on its way.
 TEST_F(TrustTest, HellosFromOthersDoNotPushOutThePage) {
   const std::string admitted = proven_key(NONCE_A);
   ASSERT_EQ(echo_with(admitted), 200);
   const std::string waiting = proven_key(NONCE_B);
-  for (int i = 0; i < 40; ++i) hello(NONCE_A);
+  for (int i = 0; i < 100; ++i) hello(NONCE_A);
   EXPECT_EQ(echo_with(admitted), 200);
-  EXPECT_EQ(echo_with(waiting), 401);
+  EXPECT_EQ(echo_with(waiting), 200);
 }
 
 // A browser cannot give its event stream a header: it opens it with a ticket fetched by a
