@@ -70,10 +70,12 @@ TEST_F(SocketServer, HandingOverFailsWithTheReason) {
 // `until` appears in it.
 class EventStream {
  public:
-  EventStream(int port, const std::string& token, std::string until) : until_(std::move(until)) {
-    reader_ = std::thread([this, port, token] {
+  // `host`: the run's own name and port, which the page's server answers only at.
+  EventStream(int port, const std::string& host, const std::string& token, std::string until)
+      : until_(std::move(until)) {
+    reader_ = std::thread([this, port, host, token] {
       httplib::Client sse("127.0.0.1", port);
-      sse.Get("/ipc/events", {{"Authorization", "Bearer " + token}}, [&](const char* data, std::size_t n) {
+      sse.Get("/ipc/events", {{"Host", host}, {"Authorization", "Bearer " + token}}, [&](const char* data, std::size_t n) {
         std::lock_guard lock(mutex_);
         text_.append(data, n);
         if (text_.find(until_) != std::string::npos) seen_ = true;
@@ -113,8 +115,8 @@ TEST(SecondStart, HandsItsLinksToTheRunningCopy) {
   ASSERT_TRUE(first.wait_ready()) << first.out() << first.err();
   std::smatch match;
   const std::string out = first.out();
-  ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")));
-  EventStream page(std::stoi(match[1]), match[2], "0f3a-9c");
+  ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(http://([a-z0-9-]+\.localhost):(\d+)/#token=([0-9a-f]+))")));
+  EventStream page(std::stoi(match[2]), match[1].str() + ":" + match[2].str(), match[3], "0f3a-9c");
   // The stream's first bytes (its opening comment or the replayed state) say it is open.
   ASSERT_TRUE(kit::eventually([&] { return page.connected(); })) << "the page's stream did not open";
 

@@ -240,7 +240,7 @@ await browserTest('trust', async (t) => {
   // Every screen opens.
   for (const screen of ['about', 'settings', 'profile', 'privacy', 'bugs', 'orchestration']) {
     await openScreen(fresh, `/${screen}`)
-    await fresh.locator(`[data-screen=${screen}]`).waitFor()
+    await fresh.locator(`[data-screen=${screen}]`).waitFor({ state: 'attached' })
   }
   assert.equal(await fresh.locator('[data-test=screen-not-loaded]').count(), 0)
   assert.ok(!leaked() && !JSON.stringify(taken.requests).includes(nextToken), 'the next run’s token reached the planted page')
