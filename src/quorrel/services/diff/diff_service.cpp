@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/diff/archive.hpp"
 #include "quorrel/services/diff/sections.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -100,6 +101,7 @@ void DiffService::clear_cache() const {
   std::lock_guard lock(upload_times_mutex_);
   upload_times_.clear();
 }
+
 
 // ---- splitting and hunks ---------------------------------------------------------------------
 
@@ -211,10 +213,7 @@ Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path
     return support::make_error("Failed to open {}: {}", support::text::debug_quote(archive_path.native()),
                                ec ? ec.message() : std::string("not a file"));
   }
-  const auto tokens = api.get_tokens();
-  if (!tokens) return Error("Not authenticated");
-
-  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers", tokens->access.token);
+  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers");
   auto text_part = [](std::string name, std::string_view value) {
     support::http::MultipartPart p;
     p.name = std::move(name);
@@ -231,7 +230,7 @@ Result<json> upload_diffs_zip(api::ApiService& api, const fs::path& archive_path
   req.multipart.push_back(std::move(zip_part));
   if (agent_id) req.multipart.push_back(text_part("aid", *agent_id));
 
-  auto res = api.client().send(req);
+  auto res = api::send_with_token(api, std::move(req));
   if (!res.ok()) return res.error();
   if (!res->is_success()) return support::make_error("Failed to upload diffs zip: {}", res->body);
   auto value = support::json::parse(res->body);
@@ -248,6 +247,10 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return support::make_error("Invalid cSHA: {} (expected 40 or 64 hexadecimal digits)",
                                support::text::debug_quote(request.csha));
   }
+
+  // The upload goes out for the session it starts in, or not at all.
+  const api::WorkSession work = api::WorkSession::here(api_);
+  const api::WorkSession::Scope bound(work);
 
   // 1. Throttle.
   if (request.last_upload_time && !request.force) {
@@ -457,6 +460,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   auto reply = upload_diffs_zip(*api_, archive_path, request.origin, request.csha, request.agent_id);
   if (!reply.ok()) {
     spdlog::warn("DIFFS: Failed to upload diffs: {}", reply.error().message());
+    // Nothing of a session that has ended is kept in the working folder.
+    if (!work.current()) return reply.error();
     std::error_code ec;
     fs::rename(archive_path, kept, ec);
     if (!ec) {
