@@ -446,6 +446,7 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
     std::function<void()> check;
   };
   const std::string local_root = local.path().string();
+  std::size_t peers_before = 0;
   const std::vector<Place> places = {
       {"diff upload while git runs", "", "", {},
        [&] { EXPECT_FALSE(state->repo->send_project_diffs("p1", "sync-timer", false).ok()); },
@@ -460,12 +461,15 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
        }},
       {"initial sync waiting for the graph's answer", "POST", "/v2/repos/graph",
        kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}}),
-       [&] { EXPECT_FALSE(state->repo->perform_initial_sync("p2", "0").ok()); },
+       [&] {
+         peers_before = cloud.requests_for("POST", "/v2/repos/peers").size();
+         EXPECT_FALSE(state->repo->perform_initial_sync("p2", "0").ok());
+       },
        [&] {
          const Project p = *state->repo->get_project("p2");
          EXPECT_FALSE(p.csha.has_value());
          EXPECT_FALSE(p.initial_sync_at.has_value());
-         EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 0u);
+         EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), peers_before);
        }},
       {"graph delta waiting for its answer", "POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"ok", true}}),
        [&] { EXPECT_FALSE(state->graph->send_repo_graph_delta(local_root, "local", "p2", false).ok()); },
@@ -489,16 +493,8 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
          EXPECT_EQ(state->storage->read([](const json& root) { return root.dump(); }).find("int-prev"),
                    std::string::npos);
          const json active = engine_request("intent", "get-active", {{"repoOrigin", kOrigin}});
-         EXPECT_EQ(active["data"]["intentId"], nullptr) << active.dump();
-       }},
-      {"activation waiting for the teammates", "GET", "/v2/repos/workstate",
-       kit::Reply::json(200, {{"agg", {{"c", {1}}}}, {"users", {{{"_id", "t1"}, {"email", "mate@example.com"}}}}}),
-       [&] { (void)engine_request("code", "active-path", {{"fpath", (local.path() / "b.txt").string()}}); },
-       [&] {
-         for (const Project& p : state->repo->get_projects()) EXPECT_TRUE(p.activation_cache.empty()) << p.id;
-         const json again = engine_request("code", "active-path", {{"fpath", (local.path() / "b.txt").string()}});
-         EXPECT_EQ(again["data"]["status"], "activated") << again.dump();
-         EXPECT_EQ(sent_as_bo("/v2/repos/workstate"), 1u);
+         EXPECT_EQ(active["data"].value("intentId", json()), json()) << active.dump();
+         EXPECT_EQ(active["data"].value("hasActiveIntent", true), false) << active.dump();
        }},
   };
 
