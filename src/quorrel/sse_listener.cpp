@@ -13,6 +13,7 @@
 
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
@@ -265,6 +266,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
     // refuses for a binding.
     const auto sign_in = api->sign_in_state();
     const std::uint64_t generation = sign_in.generation;
+    const auto work = services::api::WorkSession::here(api);
     if (!sign_in.signed_in) {
       api->wait_for_sign_in_change(generation, stop, options.signed_out_poll);
       continue;
@@ -311,6 +313,12 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         support::lines::Reader lines(text);
         while (const auto line = lines.next()) {
           if (auto value = parse_sse_data(*line)) {
+            // An event of the session this connection was opened for acts only in it.
+            if (!work.current()) {
+              ending = Ending::sign_in_changed;
+              return false;
+            }
+            const services::api::WorkSession::Scope bound(work);
             route_event(*value, *repo, sync_tx, extension_tx, options.upload);
           }
         }

@@ -1,6 +1,8 @@
 // What the engine holds for the signed-in user, and the one road by which a sign-in or a
 // sign-out changes hands: end the previous session, empty what was held, save the new one.
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/context/context_service.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/decisions/service.hpp"
@@ -78,11 +81,13 @@ std::map<std::string, std::size_t> UserHolders::sizes() const {
 
 namespace {
 
-// What a project remembers of what the signed-in user uploaded: the next user's first upload
-// must not be skipped as already sent, nor hear about files the cloud took from the last one.
+// What a project remembers of the signed-in user's exchanges with the cloud: the next user's
+// first upload must not be skipped as already sent, nor hear about files the cloud took from
+// the last one, and nothing of the project goes out under the next user before that user's own
+// graph exchange has given it a cSHA.
 bool holds_upload_memory(const services::repo::Project& p) {
   return p.last_diff_hash || p.workspace_fingerprint || p.fingerprint_csha || p.accepted_files ||
-         !p.activation_cache.empty();
+         !p.activation_cache.empty() || p.csha || p.initial_sync_at;
 }
 
 }  // namespace
@@ -142,6 +147,8 @@ void QuorrelState::add_user_holders() {
               q.fingerprint_csha.reset();
               q.accepted_files.reset();
               q.activation_cache.clear();
+              q.csha.reset();
+              q.initial_sync_at.reset();
             });
           }
         },
@@ -151,10 +158,26 @@ void QuorrelState::add_user_holders() {
           return n;
         });
   }
+  if (claude_code) {
+    // The same road as "stop-session": the agent ends, and its readers send nothing more.
+    list.add("agent session", [s = claude_code] { s->stop_session(); },
+             [s = claude_code] { return s->get_session() ? std::size_t{1} : std::size_t{0}; });
+  }
   if (git) {
     list.add("git command cache", [s = git] { s->clear_cache(); }, [s = git] { return s->cached_outputs(); });
   }
-  if (diff) list.add("diff upload times", [s = diff] { s->clear_cache(); });
+  if (diff) {
+    list.add("diff upload times", [s = diff] {
+      s->clear_cache();
+      // The archives kept of failed uploads hold the last user's changes.
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(s->working_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        std::error_code removed;
+        if (name.starts_with("failed-") && name.ends_with(".zip")) std::filesystem::remove(it->path(), removed);
+      }
+    });
+  }
 }
 
 // ---- changes of hands --------------------------------------------------------------------------

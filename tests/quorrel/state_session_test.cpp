@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "kit/command_table.hpp"
 #include "kit/env.hpp"
 #include "kit/eventually.hpp"
+#include "kit/fake_bin.hpp"
 #include "kit/fake_http.hpp"
 #include "kit/gate.hpp"
 #include "kit/temp_home.hpp"
@@ -33,6 +35,7 @@
 #include "quorrel/services/api/loopback_browser.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/capture_thoughts.hpp"
+#include "quorrel/services/claude_code/service.hpp"
 #include "quorrel/services/context/context_service.hpp"
 #include "quorrel/services/decisions/ephemeral_store.hpp"
 #include "quorrel/services/decisions/service.hpp"
@@ -46,6 +49,11 @@
 #include "quorrel/services/telemetry.hpp"
 #include "quorrel/services/usage.hpp"
 #include "quorrel/state.hpp"
+#include "support/paths.hpp"
+#include "kit/git_repo.hpp"
+#include "quorrel/config.hpp"
+#include "quorrel/services/repo/graph.hpp"
+#include "quorrel/sync_timer.hpp"
 
 namespace {
 
@@ -62,7 +70,7 @@ const std::vector<std::string> kPerUserHolders = {
     "captured decisions",     "intent and decision labels", "referenced entities",   "current-intent pointers",
     "decision journals",      "pending cloud writes",       "context labels",        "telemetry queue",
     "orchestration events",   "extractor checkpoints",      "model token usage",     "project upload memory",
-    "git command cache",      "diff upload times",          "front-end stream buffers",
+    "agent session",          "git command cache",          "diff upload times",     "front-end stream buffers",
     "front end's current project"};
 // Holders that cannot tell how much they hold; the test sees them emptied another way.
 const std::vector<std::string> kUncounted = {"diff upload times", "front end's current project"};
@@ -78,6 +86,7 @@ class PerUserHolders : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("VELK_API_URL", cloud.url() + "/v2");
+    agent.add("claude", "cat >/dev/null\n");
     auto created = QuorrelState::create();
     ASSERT_TRUE(created.ok()) << created.error().chain();
     state = std::move(created).value();
@@ -134,7 +143,15 @@ class PerUserHolders : public ::testing::Test {
     state->extractor->table()->bump_generation({"i1", "s1"});
     svc::usage::record("claude-sonnet-4", 10, 5);
     state->repo->add_project_sync(svc::repo::Project("p1", "App", home.path(), kHeldOrigin));
-    ASSERT_TRUE(state->repo->update_project("p1", [](svc::repo::Project& p) { p.last_diff_hash = "h"; }).ok());
+    ASSERT_TRUE(state->repo->update_project("p1", [](svc::repo::Project& p) {
+                  p.last_diff_hash = "h";
+                  p.csha = "0123456789abcdef0123456789abcdef01234567";
+                  p.initial_sync_at = std::chrono::steady_clock::now();
+                }).ok());
+    ASSERT_TRUE(state->claude_code->start_session(home.path().string(), std::nullopt).ok());
+    // A failed upload's archive, kept in the working folder.
+    std::filesystem::create_directories(support::paths::work_dir());
+    std::ofstream(support::paths::work_dir() / "failed-0a1b.zip") << "PK";
     ASSERT_TRUE(state->git->command(home.path().string(), {"--version"}).ok());
     bridge::stream_buffer::reset_quv_zero_buffers();  // made afresh in this test's home
     {
@@ -182,6 +199,8 @@ class PerUserHolders : public ::testing::Test {
   kit::TempHome home;
   kit::FakeHttpServer cloud;
   kit::ScopedEnv env;
+  // An agent that reads its input until it is closed.
+  kit::FakeBin agent;
   kit::Gate telemetry_gate;
   std::shared_ptr<bridge::process_manager::ProcessManager> pm =
       std::make_shared<bridge::process_manager::ProcessManager>();
@@ -258,6 +277,10 @@ TEST_F(PerUserHolders, EveryRoadOutOfASessionEmptiesEveryHolder) {
     road.take();
 
     for (const auto& [name, size] : state->user_holders().sizes()) EXPECT_EQ(size, 0u) << name;
+    // Nothing of the project goes out under the next user before that user's own graph exchange.
+    EXPECT_FALSE(state->repo->get_project("p1")->csha.has_value());
+    EXPECT_FALSE(state->repo->get_project("p1")->initial_sync_at.has_value());
+    EXPECT_FALSE(std::filesystem::exists(support::paths::work_dir() / "failed-0a1b.zip"));
     EXPECT_EQ(project_resets(), resets + 1) << "the front end's project replay was not reset";
     EXPECT_FALSE(state->labels->peek_intent(kHeldOrigin, "i1").has_value());
     telemetry_gate.open();
@@ -316,3 +339,215 @@ TEST_F(PerUserHolders, ASignInBeforeTheForcedSignOutIsHandledEndsItAndIsKept) {
 }
 
 }  // namespace
+
+// ---- work that comes back after the session ended --------------------------------------
+// Work that gave up the engine's turn to wait, and comes back after its user signed out and
+// another signed in, stops there: nothing of it is sent under the next user's token, nothing of
+// what it learnt is kept in the next user's session.
+namespace ended_session {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorrel::services::repo::Project;
+using quorrel::state::QuorrelState;
+
+constexpr const char* kOrigin = "github.com:team/app";
+
+quorrel::services::api::AuthResponse user(const std::string& id) {
+  json reply = cloud_test::auth_reply("access-" + id, "refresh-" + id, std::chrono::hours(1), id + "@example.com");
+  reply["user"]["_id"] = id;
+  auto parsed = quorrel::services::api::AuthResponse::from_json(reply);
+  EXPECT_TRUE(parsed.ok());
+  return *parsed;
+}
+
+class EndedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    // git runs as it is, except that a diff waits until the test lets it go on.
+    bin.add("git", "case \" $* \" in *\" diff \"*) : > \"" + (home.path() / "git-diff-started").string() +
+                       "\"; while [ ! -e \"" + (home.path() / "git-diff-go").string() +
+                       "\" ]; do sleep 0.02; done;; esac\nexec /usr/bin/git \"$@\"\n");
+    std::ofstream(home.path() / "git-diff-go") << "";
+    repo.write("src/app.rs", "fn a() {}\n");
+    head = repo.commit("first");
+    repo.add_remote("origin", "git@github.com:team/app.git");
+    repo.write("src/app.rs", "fn a() { changed(); }\n");
+    local.write("b.txt", "one\n");
+    local_head = local.commit("first");
+    local.write("b.txt", "two\n");
+
+    auto config = quorrel::config::Config::make_default();
+    config.diff_throttle_ms = 0;
+    config.git_cache_ms = 0;
+    auto created = QuorrelState::create(config);
+    ASSERT_TRUE(created.ok()) << created.error().chain();
+    state = std::move(created).value();
+    // A project with a remote, and one without (whose sync fetches nothing).
+    state->repo->add_project_sync(Project("p1", "App", repo.path(), kOrigin));
+    state->repo->add_project_sync(Project("p2", "Local", local.path(), "local"));
+
+    cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
+    cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"acceptedFiles", {"src/app.rs", "b.txt"}}}));
+    cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}}));
+    cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"ok", true}}));
+    cloud.on("POST", "/v2/decisions/revive", kit::Reply::json(200, {{"revived", 0}}));
+    cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
+    cloud.on_prefix("GET", "/v2/intents/", kit::Reply::json(200, {{"intent", {{"title", "T"}, {"status", "active"}}}}));
+    cloud.on("GET", "/v2/repos/workstate",
+             kit::Reply::json(200, {{"agg", {{"c", {1}}}}, {"users", {{{"_id", "t1"}, {"email", "mate@example.com"}}}}}));
+  }
+
+  // Ana signed in, her projects' exchanges with the cloud done.
+  void as_ana() {
+    ASSERT_TRUE(state->apply_sign_in(user("ana")).ok());
+    for (const auto& [id, csha] : {std::pair<std::string, std::string>{"p1", head}, {"p2", local_head}}) {
+      ASSERT_TRUE(state->repo->update_project(id, [&](Project& p) {
+                    p.csha = csha;
+                    p.initial_sync_at = std::chrono::steady_clock::now();
+                  }).ok());
+    }
+  }
+
+  json engine_request(const std::string& domain, const std::string& action, const json& data) {
+    auto reply = state->handle_message(json{{"domain", domain}, {"action", action}, {"_msgId", 1}, {"data", data}}.dump());
+    EXPECT_TRUE(reply.ok());
+    return reply.ok() ? json::parse(*reply) : json();
+  }
+
+  // Requests the cloud got with Bo's token to `path`.
+  std::size_t sent_as_bo(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests()) n += r.path == path && r.header("Authorization") == "Bearer access-bo";
+    return n;
+  }
+
+  kit::TempHome home;
+  kit::FakeHttpServer cloud;
+  kit::ScopedEnv env;
+  kit::FakeBin bin;
+  kit::GitRepo repo;
+  kit::GitRepo local;
+  std::string head, local_head;
+  std::shared_ptr<QuorrelState> state;
+};
+
+// Each place that waits (on the cloud or on a child) and then sends or keeps something: the
+// wait is held, Ana signs out and Bo signs in, the wait ends.
+TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
+  struct Place {
+    const char* name;
+    // The wait to hold: a cloud route (its answer after the change), or the git diff when empty.
+    const char* method;
+    const char* path;
+    kit::Reply answer;
+    std::function<void()> run;
+    std::function<void()> check;
+  };
+  const std::string local_root = local.path().string();
+  std::size_t peers_before = 0;
+  const std::vector<Place> places = {
+      {"diff upload while git runs", "", "", {},
+       [&] { EXPECT_FALSE(state->repo->send_project_diffs("p1", "sync-timer", false).ok()); },
+       [&] { EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 0u); }},
+      {"diff upload waiting for its answer", "POST", "/v2/repos/peers",
+       kit::Reply::json(200, {{"acceptedFiles", {"src/app.rs"}}}),
+       [&] { (void)state->repo->send_project_diffs("p1", "sync-timer", false); },
+       [&] {
+         const Project p = *state->repo->get_project("p1");
+         EXPECT_FALSE(p.last_diff_hash.has_value());
+         EXPECT_FALSE(p.accepted_files.has_value());
+       }},
+      {"initial sync waiting for the graph's answer", "POST", "/v2/repos/graph",
+       kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}}),
+       [&] {
+         peers_before = cloud.requests_for("POST", "/v2/repos/peers").size();
+         EXPECT_FALSE(state->repo->perform_initial_sync("p2", "0").ok());
+       },
+       [&] {
+         const Project p = *state->repo->get_project("p2");
+         EXPECT_FALSE(p.csha.has_value());
+         EXPECT_FALSE(p.initial_sync_at.has_value());
+         EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), peers_before);
+       }},
+      {"graph delta waiting for its answer", "POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"ok", true}}),
+       [&] { EXPECT_FALSE(state->graph->send_repo_graph_delta(local_root, "local", "p2", false).ok()); },
+       [&] {
+         auto saved = state->graph->load_graph_state("local", fs::path(local_root));
+         ASSERT_TRUE(saved.ok());
+         EXPECT_FALSE(saved->has_value());
+       }},
+      {"set-active refused after the change", "PATCH", "/v2/intents/int-a", kit::Reply{403, "Forbidden"},
+       [&] {
+         // Ana's earlier intent is current when she asks for another.
+         EXPECT_FALSE(engine_request("intent", "set-active", {{"repoOrigin", kOrigin}, {"intentId", "int-prev"}})
+                          .contains("err"));
+         EXPECT_TRUE(engine_request("intent", "set-active", {{"repoOrigin", kOrigin}, {"intentId", "int-a"}})
+                         .contains("err"));
+       },
+       [&] {
+         std::size_t pointers = 0;
+         for (const auto& [slot, sessions] : state->intents->snapshot().current_per_session) pointers += sessions.size();
+         EXPECT_EQ(pointers, 0u);
+         EXPECT_EQ(state->storage->read([](const json& root) { return root.dump(); }).find("int-prev"),
+                   std::string::npos);
+         const json active = engine_request("intent", "get-active", {{"repoOrigin", kOrigin}});
+         EXPECT_EQ(active["data"].value("intentId", json()), json()) << active.dump();
+         EXPECT_EQ(active["data"].value("hasActiveIntent", true), false) << active.dump();
+       }},
+  };
+
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    as_ana();
+    const std::size_t before = cloud.requests().size();
+    kit::Gate gate;
+    kit::OpenAtEnd release(gate);
+    const bool at_git = std::string(place.method).empty();
+    if (at_git) {
+      fs::remove(home.path() / "git-diff-go");
+      fs::remove(home.path() / "git-diff-started");
+    } else {
+      cloud.on(place.method, place.path, [&gate, answer = place.answer](const kit::Request&) {
+        gate.wait();
+        return answer;
+      });
+    }
+    std::thread work(place.run);
+    const bool waiting = at_git ? kit::eventually([&] { return fs::exists(home.path() / "git-diff-started"); })
+                                : gate.await_reached();
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(state->apply_sign_in(user("bo")).ok());
+    gate.open();
+    std::ofstream(home.path() / "git-diff-go") << "";
+    work.join();
+
+    // Nothing Ana's work sent after the change went under Bo's token.
+    const auto sent = cloud.requests();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_NE(sent[i].header("Authorization"), "Bearer access-bo") << sent[i].method << " " << sent[i].target;
+    }
+    place.check();
+  }
+}
+
+// Ana's registered projects, with nothing in flight: the timer's next tick under Bo sends none
+// of them before Bo's own graph exchange has given them a cSHA.
+TEST_F(EndedSession, TheNextTickUnderAnotherUserSendsNothingOfTheLastOne) {
+  as_ana();
+  ASSERT_TRUE(state->apply_sign_in(user("bo")).ok());
+  quorrel::sync_timer::SyncTimerInputs inputs;
+  inputs.api = state->api;
+  inputs.repo = state->repo;
+  inputs.cleanup_logs = [] {};
+  quorrel::sync_timer::run_tick(inputs);
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 0u);
+
+  // Bo's own initial sync gives the project its cSHA again; then it goes out as his.
+  ASSERT_TRUE(state->repo->perform_initial_sync("p2", "0").ok());
+  ASSERT_EQ(cloud.requests_for("POST", "/v2/repos/peers").size(), 1u);
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/peers")[0].header("Authorization"), "Bearer access-bo");
+}
+
+}  // namespace ended_session

@@ -5,6 +5,7 @@
 #include "quorrel/handlers/intent/handlers.hpp"
 #include "quorrel/handlers/intent/plumbing.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
 #include "quorrel/services/intents/intent.hpp"
 #include "quorrel/services/intents/intent_types.hpp"
@@ -63,7 +64,11 @@ Result<json> set_active_intent(state::QuorrelState& s, const IpcMessage& msg, co
 
   json body = {{"status", "active"}};
   compose_outbound_identity(*s.repo, *s.workspaces, r.repo_origin).apply(body);
+  const services::api::WorkSession work = services::api::WorkSession::here(s.api);
   auto patched = cloud_call(*s.api, "PATCH", "/intents/" + *segment, body);
+  // Back from the cloud: a session that ended meanwhile took its pointers with it, and nothing
+  // of this request goes into the next one's.
+  VELK_TRY(work.check());
   std::optional<std::string> warning;
   if (!patched.ok()) {
     const std::string text = patched.error().message();

@@ -12,6 +12,7 @@
 #include "quorrel/message.hpp"
 #include "quorrel/runtime.hpp"
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/git/repo_paths.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 #include "quorrel/state.hpp"
@@ -125,7 +126,8 @@ bool is_engine_or_temp_file(const std::string& requested) {
 }
 
 support::Result<json> activation_body(const RepoService& repo, const std::string& fpath,
-                                      const std::string& client_id) {
+                                      const std::string& client_id,
+                                      const services::api::WorkSession& work) {
   auto id = repo.select_project_for_file(fs::path(fpath), client_id);
   if (!id.ok()) return support::make_error("Failed to select project: {}", id.error().message());
   VELK_TRY(repo.set_active_project(*id));
@@ -184,6 +186,8 @@ support::Result<json> activation_body(const RepoService& repo, const std::string
   }
   std::vector<std::string> peer_ids;
   for (const auto& p : result.peer_files) peer_ids.push_back(p.user_id);
+  // What the cloud answered a session that ended meanwhile is no one's to keep.
+  VELK_TRY(work.check());
   // Only the cache entry is written: a cSHA or sync time stored meanwhile stays. An answer
   // that knows nothing is not kept: the next activation asks again.
   if (!unknown) {
@@ -233,7 +237,7 @@ void diff_check_job(const RepoService& repo, const std::string& id, const std::s
 }
 
 void start_background(const RepoService& repo, const std::string& id, const std::string& client_id,
-                      bool initial_sync) {
+                      bool initial_sync, const services::api::WorkSession& work) {
   auto claim = BackgroundClaim::take(id);
   if (!claim) {
     spdlog::info("REPO: Background sync already running for project: {}", id);
@@ -243,7 +247,10 @@ void start_background(const RepoService& repo, const std::string& id, const std:
   // the job.
   try {
     repo.run_in_background(initial_sync ? "initial_sync" : "diff_check",
-                           [repo, id, client_id, initial_sync, claim = std::move(claim)] {
+                           [repo, id, client_id, initial_sync, work, claim = std::move(claim)] {
+                             // The job works for the session of the request that started it.
+                             if (!work.current()) return;
+                             const services::api::WorkSession::Scope bound(work);
                              if (initial_sync) {
                                initial_sync_job(repo, id, client_id);
                              } else {
@@ -280,7 +287,8 @@ Result<json> active_path(state::QuorrelState& state, const IpcMessage&, const Re
 
   const RepoService repo = *state.repo;
   const std::string fpath = request.fpath;
-  auto body = runtime::block_on([&]() { return activation_body(repo, fpath, client_id); });
+  const auto work = services::api::WorkSession::here(state.api);
+  auto body = runtime::block_on([&]() { return activation_body(repo, fpath, client_id, work); });
   if (!body.ok()) return body.error();
   json value = std::move(body).value();
 
@@ -288,7 +296,7 @@ Result<json> active_path(state::QuorrelState& state, const IpcMessage&, const Re
   if (id != nullptr && id->is_string()) {
     const bool needs = value.value("_needs_initial_sync", json(false)).is_boolean() &&
                        value["_needs_initial_sync"].get<bool>();
-    start_background(repo, id->get<std::string>(), client_id, needs);
+    start_background(repo, id->get<std::string>(), client_id, needs, work);
   } else {
     spdlog::warn("REPO: Not spawning background sync - could not extract project ID from response");
   }

@@ -1,5 +1,6 @@
 // Token refresh for the cloud client: one refresh at a time shared by its waiters, the
-// refresh before a call or after a refusal, and the one started in the background.
+// refresh before a call or after a refusal, the one started in the background, and the road of
+// requests built by their callers, bound to the session their work started in.
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "quorrel/services/api/api_core.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "support/turn.hpp"
 
 namespace quorrel::services::api {
@@ -317,6 +319,79 @@ void ApiService::maybe_refresh_token_in_background() {
   } catch (const std::exception& e) {
     spdlog::warn("Background token refresh failed: {} (will retry on 401)", e.what());
   }
+}
+
+// ---- work bound to its session ---------------------------------------------------------
+
+WorkSession WorkSession::here(std::shared_ptr<const ApiService> api) {
+  WorkSession session;
+  if (!api) return session;
+  session.generation_ = api->working_generation();
+  session.api_ = std::move(api);
+  return session;
+}
+
+bool WorkSession::current() const { return !api_ || api_->session_generation() == generation_; }
+
+support::Status WorkSession::check() const {
+  if (current()) return support::ok_status();
+  return sign_in_changed_error();
+}
+
+WorkSession::Scope::Scope(const WorkSession& session) {
+  if (session.api_) binding_.emplace(*session.api_, session.generation_);
+}
+
+namespace {
+
+// A reply that a fresh access token may mend: a 401, or the cloud's words for a sign-in to
+// make again whatever the status.
+bool refuses_token(const support::http::Response& reply) {
+  return reply.status == 401 || reply.body.find("Please authenticate") != std::string::npos;
+}
+
+}  // namespace
+
+support::Result<support::http::Response> send_with_token(ApiService& api, support::http::Request request) {
+  api.maybe_refresh_token_in_background();
+  const SignInBinding bound(api, api.working_generation());
+  // The request is sent as it is, twice at most: only its bearer changes.
+  const std::size_t bearer = request.headers.size();
+  request.headers.emplace_back("Authorization", "");
+  std::string sent_refresh;
+  const auto attempt = [&]() -> support::Result<support::http::Response> {
+    // Read between two checks of the session: a change of user in between is seen.
+    if (!api.working_sign_in_current()) return sign_in_changed_error();
+    auto tokens = api.get_tokens();
+    if (!api.working_sign_in_current()) return sign_in_changed_error();
+    if (!tokens) return support::Error(support::ErrorKind::unauthorized, "Not authenticated");
+    sent_refresh = tokens->refresh.token;
+    request.headers[bearer].second = "Bearer " + tokens->access.token;
+    return api.client().send(request);
+  };
+
+  auto first = attempt();
+  if (!first.ok() || first->is_success() || !refuses_token(*first)) return first;
+  spdlog::info("Got {} response, attempting token refresh", first->status);
+  if (auto refreshed = api.refresh_token(); !refreshed.ok()) {
+    const support::Error& failure = refreshed.error();
+    const std::string text = failure.message();
+    if (failure.is(support::ErrorKind::unavailable)) {
+      if (text.starts_with("NETWORK_ERROR: ")) {
+        return support::make_error(support::ErrorKind::unavailable, "Token refresh failed (network): {}", text);
+      }
+      // The sign-in changed while the refresh ran: sent again only for the same session.
+      return attempt();
+    }
+    // Refused: the session ends as for any call, once, and only while the refused sign-in is
+    // still the held one. Another user's sign-in since then is not ended.
+    const auto held = api.get_tokens();
+    if (held && held->refresh.token != sent_refresh) return attempt();
+    if (held && api.working_sign_in_current()) api.force_logout_on_auth_failure();
+    return support::make_error(support::ErrorKind::unauthorized, "AUTH_EXPIRED: {}", text);
+  }
+  spdlog::info("Token refreshed successfully, retrying request");
+  return attempt();
 }
 
 }  // namespace quorrel::services::api

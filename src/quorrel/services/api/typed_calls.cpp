@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -101,12 +102,9 @@ Result<std::uint64_t> ApiService::categorize_features(
 }
 
 Result<std::pair<long, nlohmann::json>> ApiService::send_graph_delta(const nlohmann::json& payload) {
-  auto tokens = get_tokens();
-  if (!tokens) return support::Error("Not authenticated");
-  support::http::Request req =
-      api_request(base_url(), "POST", "/repos/graph-delta", tokens->access.token);
+  support::http::Request req = api_request(base_url(), "POST", "/repos/graph-delta");
   support::http::set_json_body(req, payload);
-  auto res = client().send(req);
+  auto res = api::send_with_token(*this, std::move(req));
   if (!res.ok()) return res.error();
   auto body = support::json::parse(res->body);
   if (!body.ok()) return support::Error("error decoding response body", body.error());

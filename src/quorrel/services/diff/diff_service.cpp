@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/diff/archive.hpp"
 #include "quorrel/services/diff/sections.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -133,6 +134,7 @@ void DiffService::clear_cache() const {
   upload_times_.clear();
 }
 
+
 // ---- splitting and hunks ---------------------------------------------------------------------
 
 SectionMap DiffService::split_diff_by_file(std::string_view diff) {
@@ -239,11 +241,9 @@ Result<json> upload_diffs_zip(api::ApiService& api, const zip_format::WrittenArc
                               const std::optional<std::string>& agent_id) {
   spdlog::debug("Uploading encrypted diffs zip for origin: {}", origin);
   if (!archive.fd.valid()) return Error("Failed to send the archive: it was not written");
-  const auto tokens = api.get_tokens();
-  if (!tokens) return Error("Not authenticated");
   VELK_TRY(check_as_written(archive));
 
-  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers", tokens->access.token);
+  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers");
   auto text_part = [](std::string name, std::string_view value) {
     support::http::MultipartPart p;
     p.name = std::move(name);
@@ -261,7 +261,7 @@ Result<json> upload_diffs_zip(api::ApiService& api, const zip_format::WrittenArc
   req.multipart.push_back(std::move(zip_part));
   if (agent_id) req.multipart.push_back(text_part("aid", *agent_id));
 
-  auto res = api.client().send(req);
+  auto res = api::send_with_token(api, std::move(req));
   if (!res.ok()) return res.error();
   if (!res->is_success()) return support::make_error("Failed to upload diffs zip: {}", res->body);
   auto value = support::json::parse(res->body);
@@ -278,6 +278,10 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     return support::make_error("Invalid cSHA: {} (expected 40 or 64 hexadecimal digits)",
                                support::text::debug_quote(request.csha));
   }
+
+  // The upload goes out for the session it starts in, or not at all.
+  const api::WorkSession work = api::WorkSession::here(api_);
+  const api::WorkSession::Scope bound(work);
 
   // 1. Throttle.
   if (request.last_upload_time && !request.force) {
@@ -481,6 +485,8 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
   auto reply = upload_diffs_zip(*api_, written, request.origin, request.csha, request.agent_id);
   if (!reply.ok()) {
     spdlog::warn("DIFFS: Failed to upload diffs: {}", reply.error().message());
+    // Nothing of a session that has ended is kept in the working folder.
+    if (!work.current()) return reply.error();
     remove_quietly(kept);
     if (::linkat(AT_FDCWD, descriptor_path(written.fd.get()).c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       spdlog::info("DIFFS: Temporary files kept for debugging:");

@@ -78,7 +78,11 @@ void CompletionLockGuard::release() {
   const std::string path = "/repos/lock?origin=" + support::text::percent_encode_query_value(origin_) +
                            "&intentId=" + support::text::percent_encode_query_value(intent_id_);
   try {
-    (void)api_->make_authenticated_request("DELETE", path);
+    // Sent under the completion's own session; once that has ended (a sign-out while the
+    // completion ran) no token of it is left here, and the lease runs out at the cloud.
+    if (auto released = api_->make_authenticated_request("DELETE", path); !released.ok()) {
+      spdlog::info("completion lock: intent={} left to its lease: {}", intent_id_, released.error().message());
+    }
   } catch (...) {
     // A release that cannot be sent leaves the lease to expire on the server.
   }

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/graph.hpp"
@@ -170,13 +171,10 @@ Result<nlohmann::json> send_repo_graph_archive(api::ApiService& api, std::string
   parts.push_back(part("async", "true"));
   parts.push_back(part("zipFile", std::move(bytes).value(), file_name, "application/gzip"));
 
-  auto tokens = api.get_tokens();
-  if (!tokens) return Error("Not authenticated");
-  support::http::Request req =
-      api::api_request(api.base_url(), "POST", "/repos/graph", tokens->access.token);
+  support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/graph");
   req.multipart = std::move(parts);
 
-  auto res = api.client().send(req);
+  auto res = api::send_with_token(api, std::move(req));
   if (!res.ok()) return res.error();
   if (!res->is_success()) return Error("Failed to send repo graph: " + res->body);
   auto body = support::json::parse(res->body);
@@ -188,6 +186,7 @@ Result<std::optional<std::string>> GraphService::send_repo_graph(
     const std::string& root, const std::string& origin, const std::string& client_id,
     std::optional<CollectedGraph> ahead) const {
   const ReleaseWhenDone release;
+  const api::WorkSession::Scope bound(api::WorkSession::here(api_));
   std::optional<RepoGraphPayload> graph;
   if (ahead) {
     auto tips = [&]() -> Result<GraphTips> {
@@ -250,6 +249,8 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
                                                            const std::string& project_id,
                                                            bool force) const {
   const ReleaseWhenDone release;
+  const api::WorkSession work = api::WorkSession::here(api_);
+  const api::WorkSession::Scope bound(work);
   auto graph = collect_repo_graph(root, origin, project_id);
   if (!graph.ok()) return graph.error();
   // Only the origins without a remote need the root to find their own state.
@@ -300,6 +301,8 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
   if (!sent.ok()) return sent.error();
   auto [status, answer] = std::move(sent).value();
 
+  // What the cloud holds for a session that ended meanwhile is not kept for the next one.
+  VELK_TRY(work.check());
   if (status >= 200 && status < 300) {
     VELK_TRY(save_graph_state(origin, graph->nodes, graph->heads, local_root));
     spdlog::info(is_delta ? "Graph delta uploaded successfully"
@@ -314,6 +317,7 @@ Result<nlohmann::json> GraphService::send_repo_graph_delta(const std::string& ro
     auto retry = api_->send_graph_delta(nlohmann::json(graph_delta_payload_json(payload)));
     if (!retry.ok()) return retry.error();
     auto [retry_status, retry_answer] = std::move(retry).value();
+    VELK_TRY(work.check());
     if (retry_status < 200 || retry_status >= 300) {
       return Error("Failed to upload graph after retry: " + support::json::dump(retry_answer))
           .with_http_status(retry_status);

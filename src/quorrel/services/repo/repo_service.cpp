@@ -9,6 +9,8 @@
 #include <git2.h>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/fork_detection.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
@@ -260,6 +262,9 @@ std::vector<Project> RepoService::get_projects() const {
 
 Status RepoService::update_project(const std::string& id, const Mutation& mutation) const {
   std::lock_guard lock(shared_->state_mutex);
+  // Work bound to a session that has ended writes nothing here: checked under the lock that
+  // the session's wipe of the projects also takes.
+  VELK_TRY(api::WorkSession::here(shared_->api).check());
   const auto it = shared_->state.projects.find(id);
   if (it == shared_->state.projects.end()) return support::make_error(support::ErrorKind::not_found, "Project not found: {}", id);
   if (mutation) mutation(it->second);

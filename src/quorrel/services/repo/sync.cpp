@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorrel/services/api/api_service.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/git/git2_repository.hpp"
 #include "quorrel/services/repo/diff_upload.hpp"
@@ -126,6 +127,8 @@ Status RepoService::perform_initial_sync(const std::string& id,
     }
   }
   InitialSyncGuard guard(shared_->initial_sync_mutex, shared_->initial_syncs, id);
+  const api::WorkSession session = api::WorkSession::here(shared_->api);
+  const api::WorkSession::Scope bound(session);
 
   spdlog::info("REPO: Performing initial sync for project: {}", id);
   std::string root;
@@ -240,6 +243,12 @@ Status RepoService::perform_initial_sync(const std::string& id,
     support::memory::release_free_memory();
   };
 
+  // The fetch waited on the network: the rest goes out only for the session it began in.
+  if (auto ended = session.check(); !ended.ok()) {
+    join_initial();
+    return ended.error();
+  }
+
   spdlog::info("REPO: Phase 2 - Sending repo graph");
   auto csha = build_and_send_graph(id, client_id, collected ? &*collected : nullptr);
   collected.reset();
@@ -263,6 +272,7 @@ Status RepoService::perform_initial_sync(const std::string& id,
 
   {
     std::lock_guard lock(shared_->state_mutex);
+    VELK_TRY(session.check());
     const auto it = shared_->state.projects.find(id);
     if (it != shared_->state.projects.end()) it->second.initial_sync_at = now();
   }
@@ -295,6 +305,8 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
   }
 
   if (!shared_->graph) return Error("Graph service not available");
+  const api::WorkSession session = api::WorkSession::here(shared_->api);
+  const api::WorkSession::Scope bound(session);
   std::optional<graph::CollectedGraph> given;
   if (ahead != nullptr) given = std::move(*ahead);
   auto csha = shared_->graph->send_repo_graph(root, origin, client_id, std::move(given));
@@ -305,7 +317,9 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
     return std::optional<std::string>();
   }
   {
+    // The cloud's answer to a session that has ended is not the next user's cSHA.
     std::lock_guard lock(shared_->state_mutex);
+    VELK_TRY(session.check());
     const auto it = shared_->state.projects.find(id);
     if (it != shared_->state.projects.end()) {
       it->second.csha = **csha;
@@ -334,6 +348,10 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
     }
   }
   UploadGuard guard(id, in_progress);
+  // The upload belongs to the session it starts in: its token comes through that binding and
+  // what it learns is kept only while that session lasts.
+  const api::WorkSession session = api::WorkSession::here(shared_->api);
+  const api::WorkSession::Scope bound(session);
 
   {
     std::lock_guard lock(shared_->state_mutex);
@@ -390,12 +408,14 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   request.client_id = client_id;
   request.force = force;
 
+  VELK_TRY(session.check());
   auto outcome = shared_->options.diff_upload ? shared_->options.diff_upload(request)
                                               : upload_project_diffs(shared_->diff, request);
   if (!outcome.ok()) return outcome.error();
   if (uploaded != nullptr) *uploaded = outcome->uploaded;
 
   std::lock_guard lock(shared_->state_mutex);
+  VELK_TRY(session.check());
   const auto it = shared_->state.projects.find(id);
   if (it == shared_->state.projects.end()) return support::ok_status();
   Project& p = it->second;

@@ -126,7 +126,7 @@ TEST_F(TypedCallsTest, CategorizeSendsPairsInOrderAndReadsTheCount) {
                                {"categories", {{{"id", "f2"}, {"category", "UI"}}, {{"id", "f1"}, {"category", "Data"}}}}}));
 }
 
-TEST_F(TypedCallsTest, GraphDeltaReturnsTheStatusWithoutRefreshing) {
+TEST_F(TypedCallsTest, GraphDeltaReturnsTheStatusRefreshingOnceOnARefusedToken) {
   const json payload = {{"origin", "o"}, {"commits", json::array()}};
   cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(409, {{"needFull", true}}));
   auto conflict = api->send_graph_delta(payload);
@@ -137,11 +137,14 @@ TEST_F(TypedCallsTest, GraphDeltaReturnsTheStatusWithoutRefreshing) {
   EXPECT_EQ(sent.json(), payload);
   EXPECT_EQ(sent.header("Authorization"), "Bearer access-1");
 
+  // A token still refused after one refresh: the status comes back, no second refresh.
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
   cloud.on("POST", "/v2/repos/graph-delta", kit::Reply{401, R"({"message":"expired"})"});
   auto refused = api->send_graph_delta(payload);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->first, 401);
-  EXPECT_EQ(refresh_count(), 0u);
+  EXPECT_EQ(refresh_count(), 1u);
+  EXPECT_EQ(cloud.requests_for("POST", "/v2/repos/graph-delta").back().header("Authorization"), "Bearer access-2");
 
   cloud.on("POST", "/v2/repos/graph-delta", kit::Reply{502, "<html>bad gateway</html>"});
   EXPECT_FALSE(api->send_graph_delta(payload).ok());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include "quorrel/services/repo/graph.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
+#include "quorrel/services/git/git_service.hpp"
 
 namespace {
 
@@ -399,3 +402,134 @@ TEST(GraphDeltaPayloadForm, KeysInOrderAndAbsentPartsLeftOut) {
 }
 
 }  // namespace
+
+// ---- the token road of every upload -------------------------------------------------------
+// Uploads take their token through the road of every cloud call: renewed near expiry, and
+// after a refusal of the token one refresh and the same upload sent again.
+namespace upload_token {
+
+using cloud_test::CloudTest;
+using cloud_test::auth_reply;
+
+using nlohmann::json;
+using quorrel::services::diff::DiffService;
+using quorrel::services::diff::DiffUploadRequest;
+using quorrel::services::repo::graph::GraphService;
+
+const std::string kOrigin = "github.com:team/app";
+const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+
+// One upload: the route it reaches, what the cloud answers once the token is taken, and the
+// call that sends it (true when it reports success).
+struct Upload {
+  const char* name;
+  const char* method;
+  const char* path;
+  json accepted;
+  std::function<bool()> send;
+};
+
+class UploadTokenTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    repo.write("a.txt", "one\n");
+    csha = repo.commit("base");
+    repo.write("a.txt", "two\n");
+    git = std::make_shared<quorrel::services::git::GitService>(5000);
+    diff = std::make_shared<DiffService>(git, api, support::paths::work_dir(), std::chrono::seconds(30));
+    graph = std::make_shared<GraphService>(support::paths::work_dir(), nullptr, api);
+    cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply::json(200, auth_reply("access-2", "refresh-2")));
+  }
+
+  std::vector<Upload> uploads() {
+    const std::string root = repo.path().string();
+    return {
+        {"diff", "POST", "/v2/repos/peers", {{"acceptedFiles", json::array()}},
+         [this, root] {
+           DiffUploadRequest r;
+           r.root = root;
+           r.origin = kOrigin;
+           r.csha = csha;
+           r.initial_commit = csha;
+           r.client_id = "0";
+           r.force = true;
+           return diff->send_project_diffs(r).ok();
+         }},
+        {"whole graph", "POST", "/v2/repos/graph", {{"cSHA", {{"sha", kSha}}}},
+         [this, root] { return graph->send_repo_graph(root, kOrigin, "vscode-1").ok(); }},
+        {"graph delta", "POST", "/v2/repos/graph-delta", {{"ok", true}},
+         [this, root] { return graph->send_repo_graph_delta(root, kOrigin, "p1", true).ok(); }},
+        {"agent diff removal", "DELETE", "/v2/repos/peers", {{"ok", true}},
+         [this] { return api->delete_agent_diff(kOrigin, "agent-1").ok(); }},
+    };
+  }
+
+  // The cloud takes only `good` and refuses any other token as the real one does.
+  void accept_only(const Upload& u, const std::string& good) {
+    cloud.on(u.method, u.path, [good, reply = u.accepted](const kit::Request& req) {
+      if (req.header("Authorization") != "Bearer " + good) {
+        return kit::Reply::json(401, {{"code", 401}, {"message", "Please authenticate"}});
+      }
+      return kit::Reply::json(200, reply);
+    });
+  }
+
+  // What each request carried, the token left out.
+  static std::string content(const kit::Request& req) {
+    std::string out = req.target + "\n" + req.body;
+    for (const auto& p : req.parts) out += "\n" + p.name + "=" + p.content;
+    return out;
+  }
+
+  kit::GitRepo repo;
+  std::string csha;
+  std::shared_ptr<quorrel::services::git::GitService> git;
+  std::shared_ptr<DiffService> diff;
+  std::shared_ptr<GraphService> graph;
+};
+
+TEST_F(UploadTokenTest, ARefusedTokenIsRefreshedOnceAndTheSameUploadLandsWithTheNewOne) {
+  for (const Upload& u : uploads()) {
+    SCOPED_TRACE(u.name);
+    sign_in();
+    const std::size_t refreshes = refresh_count();
+    const std::size_t before = cloud.requests_for(u.method, u.path).size();
+    accept_only(u, "access-2");
+    EXPECT_TRUE(u.send());
+    EXPECT_EQ(refresh_count(), refreshes + 1);
+    const auto sent = cloud.requests_for(u.method, u.path);
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].header("Authorization"), "Bearer access-1");
+    EXPECT_EQ(sent[before + 1].header("Authorization"), "Bearer access-2");
+    EXPECT_EQ(content(sent[before + 1]), content(sent[before]));
+    EXPECT_EQ(api->get_tokens()->access.token, "access-2");
+  }
+}
+
+TEST_F(UploadTokenTest, ARefusedRefreshEndsTheSessionAndTheUploadFails) {
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "revoked"});
+  for (const Upload& u : uploads()) {
+    SCOPED_TRACE(u.name);
+    sign_in();
+    const std::size_t before = cloud.requests_for(u.method, u.path).size();
+    accept_only(u, "access-2");
+    EXPECT_FALSE(u.send());
+    EXPECT_EQ(cloud.requests_for(u.method, u.path).size(), before + 1);
+    EXPECT_FALSE(api->is_authenticated());
+    EXPECT_TRUE(api->take_forced_sign_out());
+  }
+}
+
+TEST_F(UploadTokenTest, ATokenNearItsExpiryIsRenewedBesideTheUpload) {
+  for (const Upload& u : uploads()) {
+    SCOPED_TRACE(u.name);
+    sign_in(std::chrono::seconds(60));
+    accept_only(u, "access-1");
+    EXPECT_TRUE(u.send());
+    EXPECT_EQ(run_background(), 1u);
+    EXPECT_EQ(api->get_tokens()->access.token, "access-2");
+  }
+}
+
+}  // namespace upload_token
