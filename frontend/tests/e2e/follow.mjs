@@ -28,8 +28,10 @@ await browserTest('follow', async (t) => {
   await page.click('[data-test=github-login]')
   await page.waitForURL((url) => url.pathname === '/')
   await page.locator('[data-test=account]', { hasText: 'Ana' }).waitFor()
-  // The setup guide was gone through before: Home shows the projects.
-  await page.evaluate(() => localStorage.setItem('welcomeCompleted', '1'))
+  // The user goes through the setup guide once: Home then shows the projects.
+  for (let i = 0; i < 5; i++) await page.click('[data-test=setup-next]')
+  await page.click('[data-test=setup-done]')
+  await page.locator('[data-test=setup-guide]').waitFor({ state: 'detached' })
 
   const editor = await t.peer(connectEditor(app.home))
   const extension = await t.peer(connectExtension(app.home))

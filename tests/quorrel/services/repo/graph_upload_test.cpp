@@ -162,9 +162,11 @@ TEST_F(GraphFullUpload, FailuresAreReportedAndTheArchiveIsRemovedAnyway) {
   };
   const Case cases[] = {
       {kit::Reply(500, "boom"), "Failed to send repo graph: boom"},
-      {kit::Reply(401, "{\"error\":\"expired\"}"), "Failed to send repo graph: {\"error\":\"expired\"}"},
       {kit::Reply(204, ""), ""},  // no JSON answer: the parse error
+      // A refused token is refreshed once; a refused refresh is the failure.
+      {kit::Reply(401, "{\"error\":\"expired\"}"), ""},
   };
+  cloud.on("POST", "/v2/auth/refresh-tokens", kit::Reply{401, "revoked"});
   for (const auto& c : cases) {
     cloud.on("POST", kFullPath, c.reply);
     auto csha = graph->send_repo_graph(root(), kOrigin, "vscode-1");
@@ -180,6 +182,7 @@ TEST_F(GraphFullUpload, FailuresAreReportedAndTheArchiveIsRemovedAnyway) {
   EXPECT_TRUE(files_in(support::paths::work_dir()).empty());
 
   // A repository that cannot be collected sends nothing.
+  sign_in();
   const auto before = cloud.requests_for("POST", kFullPath).size();
   EXPECT_FALSE(graph->send_repo_graph((home.path() / "nowhere").string(), kOrigin, "c").ok());
   EXPECT_EQ(cloud.requests_for("POST", kFullPath).size(), before);
