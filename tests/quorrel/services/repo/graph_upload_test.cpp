@@ -502,7 +502,9 @@ TEST_F(UploadTokenTest, ARefusedTokenIsRefreshedOnceAndTheSameUploadLandsWithThe
     EXPECT_TRUE(u.send());
     EXPECT_EQ(refresh_count(), refreshes + 1);
     const auto sent = cloud.requests_for(u.method, u.path);
-    ASSERT_EQ(sent.size(), before + 2);
+    // A row that fails here leaves the next rows to run.
+    EXPECT_EQ(sent.size(), before + 2);
+    if (sent.size() != before + 2) continue;
     EXPECT_EQ(sent[before].header("Authorization"), "Bearer access-1");
     EXPECT_EQ(sent[before + 1].header("Authorization"), "Bearer access-2");
     EXPECT_EQ(content(sent[before + 1]), content(sent[before]));
