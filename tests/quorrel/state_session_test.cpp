@@ -1,5 +1,8 @@
 // Tests that everything held for the signed-in user is listed once and emptied by every road
 // out of a session: sign-outs of each kind and another user signing in.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +56,8 @@
 #include "support/paths.hpp"
 #include "kit/git_repo.hpp"
 #include "quorrel/config.hpp"
+#include "quorrel/handlers/repo/repo.hpp"
+#include "quorrel/services/diff/diff_service.hpp"
 #include "quorrel/services/repo/graph.hpp"
 #include "quorrel/sync_timer.hpp"
 
@@ -365,6 +371,10 @@ class EndedSession : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("VELK_API_URL", cloud.url() + "/v2");
+    // The system's temporary folder of the engine is one of its own: files of the test's
+    // repositories are not taken for temporary files, and an activation reaches the cloud.
+    fs::create_directories(home.path() / "tmp");
+    env.set("TMPDIR", (home.path() / "tmp").string());
     // git runs as it is, except that a diff waits until the test lets it go on.
     bin.add("git", "case \" $* \" in *\" diff \"*) : > \"" + (home.path() / "git-diff-started").string() +
                        "\"; while [ ! -e \"" + (home.path() / "git-diff-go").string() +
@@ -389,14 +399,25 @@ class EndedSession : public ::testing::Test {
     state->repo->add_project_sync(Project("p2", "Local", local.path(), "local"));
 
     cloud.on("POST", "/v2/auth/logout", kit::Reply::json(200, json::object()));
-    cloud.on("POST", "/v2/repos/peers", kit::Reply::json(200, {{"acceptedFiles", {"src/app.rs", "b.txt"}}}));
-    cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}}));
-    cloud.on("POST", "/v2/repos/graph-delta", kit::Reply::json(200, {{"ok", true}}));
+    routes = {
+        {"POST /v2/repos/peers", kit::Reply::json(200, {{"acceptedFiles", {"src/app.rs", "b.txt"}}})},
+        {"POST /v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}})},
+        {"POST /v2/repos/graph-delta", kit::Reply::json(200, {{"ok", true}})},
+        {"GET /v2/repos/workstate",
+         kit::Reply::json(200, {{"agg", {{"c", {1}}}}, {"users", {{{"_id", "t1"}, {"email", "mate@example.com"}}}}})},
+    };
+    for (const auto& [route, reply] : routes) restore(route);
     cloud.on("POST", "/v2/decisions/revive", kit::Reply::json(200, {{"revived", 0}}));
     cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply::json(200, json::object()));
     cloud.on_prefix("GET", "/v2/intents/", kit::Reply::json(200, {{"intent", {{"title", "T"}, {"status", "active"}}}}));
-    cloud.on("GET", "/v2/repos/workstate",
-             kit::Reply::json(200, {{"agg", {{"c", {1}}}}, {"users", {{{"_id", "t1"}, {"email", "mate@example.com"}}}}}));
+  }
+
+  // Puts back the fixture's answer of "METHOD /path".
+  void restore(const std::string& route) {
+    const auto space = route.find(' ');
+    const auto it = routes.find(route);
+    cloud.on(route.substr(0, space), route.substr(space + 1),
+             it != routes.end() ? it->second : kit::Reply::json(200, json::object()));
   }
 
   // Ana signed in, her projects' exchanges with the cloud done.
@@ -430,6 +451,7 @@ class EndedSession : public ::testing::Test {
   kit::GitRepo repo;
   kit::GitRepo local;
   std::string head, local_head;
+  std::map<std::string, kit::Reply> routes;
   std::shared_ptr<QuorrelState> state;
 };
 
@@ -458,6 +480,14 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
          const Project p = *state->repo->get_project("p1");
          EXPECT_FALSE(p.last_diff_hash.has_value());
          EXPECT_FALSE(p.accepted_files.has_value());
+       }},
+      {"diff upload refused after the change", "POST", "/v2/repos/peers", kit::Reply{500, "unavailable"},
+       [&] { EXPECT_FALSE(state->repo->send_project_diffs("p1", "sync-timer", true).ok()); },
+       [&] {
+         // A failed upload's archive is kept for the user it was made for, not the next one.
+         for (const auto& entry : fs::directory_iterator(state->diff->working_folder())) {
+           EXPECT_FALSE(entry.path().filename().string().starts_with("failed-")) << entry.path();
+         }
        }},
       {"initial sync waiting for the graph's answer", "POST", "/v2/repos/graph",
        kit::Reply::json(200, {{"cSHA", {{"sha", local_head}}}}),
@@ -496,6 +526,18 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
          EXPECT_EQ(active["data"].value("intentId", json()), json()) << active.dump();
          EXPECT_EQ(active["data"].value("hasActiveIntent", true), false) << active.dump();
        }},
+      // Last: Bo's own activation starts his project's background sync.
+      {"activation waiting for the teammates", "GET", "/v2/repos/workstate",
+       kit::Reply::json(200, {{"agg", {{"c", {1}}}}, {"users", {{{"_id", "t1"}, {"email", "mate@example.com"}}}}}),
+       [&] { (void)engine_request("code", "active-path", {{"fpath", (local.path() / "b.txt").string()}}); },
+       [&] {
+         for (const Project& p : state->repo->get_projects()) EXPECT_TRUE(p.activation_cache.empty()) << p.id;
+         // Bo's activation of the same file asks the cloud under Bo.
+         const json again = engine_request("code", "active-path", {{"fpath", (local.path() / "b.txt").string()}});
+         EXPECT_EQ(again["data"].value("status", ""), "activated") << again.dump();
+         EXPECT_EQ(sent_as_bo("/v2/repos/workstate"), 1u);
+         EXPECT_TRUE(kit::eventually([] { return !quorrel::handlers::repo::background_sync_running("p2"); }));
+       }},
   };
 
   for (const Place& place : places) {
@@ -528,8 +570,92 @@ TEST_F(EndedSession, WorkThatComesBackAfterTheChangeStopsThere) {
     for (std::size_t i = before; i < sent.size(); ++i) {
       EXPECT_NE(sent[i].header("Authorization"), "Bearer access-bo") << sent[i].method << " " << sent[i].target;
     }
+    // The route answers at once again: the gate is this row's.
+    if (!at_git) restore(std::string(place.method) + " " + place.path);
     place.check();
   }
+}
+
+// A failed upload's archive of Ana's is not left in the working folder for the next user.
+TEST_F(EndedSession, TheLastUsersFailedUploadIsNotKept) {
+  as_ana();
+  cloud.on("POST", "/v2/repos/peers", kit::Reply{500, "unavailable"});
+  EXPECT_FALSE(state->repo->send_project_diffs("p1", "sync-timer", true).ok());
+  const auto failed_archives = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(state->diff->working_folder())) {
+      n += entry.path().filename().string().starts_with("failed-");
+    }
+    return n;
+  };
+  ASSERT_EQ(failed_archives(), 1u);
+  ASSERT_TRUE(state->apply_sign_in(user("bo")).ok());
+  EXPECT_EQ(failed_archives(), 0u);
+}
+
+// Ana's coding agent, printing a line a second, ends with her session: once she has signed out
+// and Bo signed in, no process of it is left, the page hears nothing more of it, and Bo's
+// session neither shows it nor writes into it.
+TEST_F(EndedSession, TheLastUsersAgentEndsWithHerSession) {
+  const fs::path pid_file = home.path() / "agent-pid";
+  bin.add("claude", "echo $$ > \"" + pid_file.string() +
+                        "\"\nwhile :; do printf '%s\\n' "
+                        "'{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":"
+                        "[{\"type\":\"text\",\"text\":\"tick\"}]}}'; sleep 1; done\n");
+  std::mutex mu;
+  std::vector<json> stream;
+  bridge::AppHandle app;
+  app.emit = [&](const std::string& name, const json& payload) {
+    std::lock_guard lock(mu);
+    if (name == "claude-code:stream") stream.push_back(payload);
+  };
+  std::thread forwarder([rx = state->claude_code_tx.subscribe(), app]() mutable {
+    bridge::forwarders::run_claude_code_forwarder(std::move(rx), app);
+  });
+  // The channel closes with the engine, which ends the forwarder.
+  struct EndForwarder {
+    std::shared_ptr<QuorrelState>& state;
+    std::thread& forwarder;
+    ~EndForwarder() {
+      state.reset();
+      forwarder.join();
+    }
+  } end_forwarder{state, forwarder};
+  // Marks a point of the page's stream: the chunks before it were sent before it.
+  const auto mark = [&](int n) {
+    state->claude_code_tx.send({nlohmann::ordered_json{{"mark", n}}});
+    EXPECT_TRUE(kit::eventually([&] {
+      std::lock_guard lock(mu);
+      return std::count(stream.begin(), stream.end(), json{{"mark", n}}) == 1;
+    }));
+  };
+
+  as_ana();
+  const json started = engine_request("claude-code", "start-session", {{"projectRoot", local.path().string()}});
+  ASSERT_EQ(started["data"].value("success", false), true) << started.dump();
+  ASSERT_TRUE(kit::eventually([&] {
+    std::lock_guard lock(mu);
+    return !stream.empty() && fs::exists(pid_file);
+  }));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+
+  EXPECT_EQ(engine_request("auth", "logout", json::object())["data"]["success"], true);
+  mark(1);
+  ASSERT_TRUE(state->apply_sign_in(user("bo")).ok());
+
+  EXPECT_TRUE(kit::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "Ana's agent still runs";
+  const json session = engine_request("claude-code", "get-session", json::object());
+  EXPECT_EQ(session["data"]["session"], nullptr) << session.dump();
+  EXPECT_EQ(session["data"]["isActive"], false) << session.dump();
+  const json sent = engine_request("claude-code", "send-message", {{"message", "hello"}});
+  EXPECT_EQ(sent["data"].value("success", true), false) << sent.dump();
+  mark(2);
+  std::lock_guard lock(mu);
+  const auto first = std::find(stream.begin(), stream.end(), json{{"mark", 1}});
+  const auto second = std::find(stream.begin(), stream.end(), json{{"mark", 2}});
+  EXPECT_EQ(second - first, 1) << "the page heard Ana's agent after she signed out";
 }
 
 // Ana's registered projects, with nothing in flight: the timer's next tick under Bo sends none
