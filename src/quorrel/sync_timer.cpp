@@ -11,6 +11,7 @@
 #include "quorrel/services/api/api_service.hpp"
 #include "quorrel/services/api/log_cleanup.hpp"
 #include "quorrel/services/api/pending_sync_queue.hpp"
+#include "quorrel/services/api/work_session.hpp"
 #include "quorrel/services/agents/orchestration_broadcast.hpp"
 #include "quorrel/services/repo/repo_service.hpp"
 
@@ -39,6 +40,10 @@ void guarded(const char* step, F&& body) {
     spdlog::warn("SYNC_TIMER: {} failed", step);
   }
 }
+
+// The tick's session ended while a step waited (git, the cloud, a model): the rest of the
+// tick is not done for the next user.
+bool session_ended(const SyncTimerInputs& inputs) { return inputs.api && !inputs.api->working_sign_in_current(); }
 
 }  // namespace
 
@@ -74,10 +79,15 @@ void run_tick(const SyncTimerInputs& inputs, const std::stop_token& stop) {
     return;
   }
   spdlog::info("SYNC_TIMER: Running periodic sync");
+  // The whole tick works for the session it began in: its cloud calls take that session's
+  // token or none, and it stops once that session has ended.
+  const services::api::WorkSession work = services::api::WorkSession::here(inputs.api);
+  const services::api::WorkSession::Scope bound(work);
+  const auto over = [&] { return stop.stop_requested() || !work.current(); };
   guarded("HEAD tracking", [&] { check_head_changes(inputs, stop); });
-  if (stop.stop_requested()) return;
+  if (over()) return;
   guarded("Diff sync", [&] { sync_project_diffs(inputs, stop); });
-  if (stop.stop_requested()) return;
+  if (over()) return;
   guarded("Log clean-up", [&] {
     if (inputs.cleanup_logs) {
       inputs.cleanup_logs();
@@ -85,11 +95,11 @@ void run_tick(const SyncTimerInputs& inputs, const std::stop_token& stop) {
       services::api::cleanup_old_logs_if_needed();
     }
   });
-  if (stop.stop_requested()) return;
+  if (over()) return;
   if (inputs.pending && !inputs.pending->is_empty()) {
     guarded("Pending-sync drain", [&] { drain_pending_sync_queue(inputs); });
   }
-  if (stop.stop_requested()) return;
+  if (over()) return;
   guarded("Feature extends", [&] { run_feature_extends_if_due(inputs, stop); });
   spdlog::info("SYNC_TIMER: Periodic sync completed");
 }
@@ -97,7 +107,7 @@ void run_tick(const SyncTimerInputs& inputs, const std::stop_token& stop) {
 void check_head_changes(const SyncTimerInputs& inputs, const std::stop_token& stop) {
   if (!inputs.repo) return;
   for (const auto& project : inputs.repo->get_projects()) {
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || session_ended(inputs)) return;
     if (!has_remote_origin(project.origin)) continue;
     auto head = inputs.repo->get_current_head(project.id);
     if (!head.ok()) {
@@ -139,7 +149,7 @@ void sync_project_diffs(const SyncTimerInputs& inputs, const std::stop_token& st
   if (projects.empty()) return;
   spdlog::info("SYNC_TIMER: Syncing diffs for {} projects", projects.size());
   for (const auto& project : projects) {
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || session_ended(inputs)) return;
     // Without a cSHA the server-event listener uploads once the cloud service announces one.
     if (!project.csha) continue;
     bool uploaded = false;
@@ -179,7 +189,7 @@ void run_feature_extends_if_due(const SyncTimerInputs& inputs, const std::stop_t
   if (mode == "debounced") {
     const std::int64_t period = std::max<std::int64_t>(interval_days, 1) * kDaySeconds;
     for (const auto& project : inputs.repo->get_projects()) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested() || session_ended(inputs)) return;
       if (!has_remote_origin(project.origin)) continue;
       const auto last = inputs.api->get_feature_extend_last_run(project.origin);
       if (last && now - *last < period) continue;
@@ -192,7 +202,7 @@ void run_feature_extends_if_due(const SyncTimerInputs& inputs, const std::stop_t
     }
   } else if (mode == "on-completion") {
     for (const auto& project : inputs.repo->get_projects()) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested() || session_ended(inputs)) return;
       if (!has_remote_origin(project.origin)) continue;
       const auto pending = inputs.api->get_feature_extend_pending(project.origin);
       if (!pending || now - *pending < kOnCompletionDelaySeconds) continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -656,6 +657,61 @@ TEST_F(EndedSession, TheLastUsersAgentEndsWithHerSession) {
   const auto first = std::find(stream.begin(), stream.end(), json{{"mark", 1}});
   const auto second = std::find(stream.begin(), stream.end(), json{{"mark", 2}});
   EXPECT_EQ(second - first, 1) << "the page heard Ana's agent after she signed out";
+}
+
+// A tick of the sync timer that waits on a long feature extend (its model calls) and comes
+// back after Ana signed out and Bo signed in: what the extend sends next goes under no one's
+// token, and the tick does nothing more for Bo's session.
+TEST_F(EndedSession, ATickThatOutlivesItsSessionStopsThere) {
+  // A stand-in for the catalog build: the model answers once the test lets it, then the
+  // catalog goes to the cloud as the real build sends it.
+  class SlowExtender : public quorrel::sync_timer::FeatureExtender {
+   public:
+    SlowExtender(kit::Gate& model, std::shared_ptr<quorrel::services::api::ApiService> api)
+        : model_(model), api_(std::move(api)) {}
+    support::Result<quorrel::sync_timer::FeatureExtendOutcome> extend(const std::string& origin) override {
+      ++calls;
+      model_.wait();
+      auto sent = api_->make_authenticated_request("POST", "/features/batch-upsert",
+                                                   json{{"origin", origin}, {"features", json::array()}});
+      if (!sent.ok()) return sent.error();
+      return quorrel::sync_timer::FeatureExtendOutcome{};
+    }
+    std::atomic<int> calls{0};
+
+   private:
+    kit::Gate& model_;
+    std::shared_ptr<quorrel::services::api::ApiService> api_;
+  };
+  cloud.on("POST", "/v2/features/batch-upsert", kit::Reply::json(200, json::object()));
+  // A second project with a remote: the tick would go on to it.
+  kit::GitRepo other;
+  other.write("c.txt", "c\n");
+  other.commit("first");
+  state->repo->add_project_sync(Project("p3", "Other", other.path(), "github.com:team/other"));
+  as_ana();
+  ASSERT_TRUE(state->api->save_feature_extend_mode("debounced", 1).ok());
+
+  kit::Gate model;
+  kit::OpenAtEnd release(model);
+  auto extender = std::make_shared<SlowExtender>(model, state->api);
+  quorrel::sync_timer::SyncTimerInputs inputs;
+  inputs.api = state->api;
+  inputs.repo = state->repo;
+  inputs.cleanup_logs = [] {};
+  inputs.feature_extender = extender;
+  std::thread tick([&] { quorrel::sync_timer::run_tick(inputs); });
+  EXPECT_TRUE(model.await_reached());
+  ASSERT_TRUE(state->apply_sign_in(user("bo")).ok());
+  model.open();
+  tick.join();
+
+  EXPECT_EQ(extender->calls.load(), 1);
+  EXPECT_EQ(sent_as_bo("/v2/features/batch-upsert"), 0u);
+  const bool stamped = state->storage->read([](const json& root) {
+    return root.is_object() && root.contains("featureExtendLastRun");
+  });
+  EXPECT_FALSE(stamped) << "Ana's tick stamped a feature extend into Bo's store";
 }
 
 // Ana's registered projects, with nothing in flight: the timer's next tick under Bo sends none

@@ -489,6 +489,12 @@ Result<DiffUploadOutcome> DiffService::send_project_diffs(const DiffUploadReques
     if (!work.current()) return reply.error();
     remove_quietly(kept);
     if (::linkat(AT_FDCWD, descriptor_path(written.fd.get()).c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      // A session's end that came between the check and the link has already emptied the
+      // folder: the link is taken back.
+      if (!work.current()) {
+        remove_quietly(kept);
+        return reply.error();
+      }
       spdlog::info("DIFFS: Temporary files kept for debugging:");
       spdlog::info("  - Zip: {}", support::text::debug_quote(kept.native()));
     } else {

@@ -210,7 +210,8 @@ class DiffService {
 
 // The multipart upload of one archive to "/repos/peers": parts "origin", "sha", "zipFile"
 // (file name "diffs.zip", content type "application/zip") and, with an agent id, "aid".
-// Sent once with the held access token: no refresh, no retry.
+// Sent with the working session's token, renewed near its expiry; a refused token is
+// refreshed once and the same upload sent again.
 Result<nlohmann::json> upload_diffs_zip(api::ApiService& api,
                                         const zip_format::WrittenArchive& archive,
                                         std::string_view origin, std::string_view csha,
