@@ -9,13 +9,20 @@ exe="$(pwd)/build/velk-code"
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$apps"
 entry="$apps/velk-code.desktop"
-# Exec quotes the path: a checkout folder may hold blanks.
+# Exec quotes the path only where it must (a checkout folder may hold blanks): xdg-open without
+# a desktop environment (xdg-utils 1.1, Debian 12) takes Exec's first word as it stands, quotes
+# and all, and then finds no program to run.
+if [[ "$exe" =~ ^[A-Za-z0-9/._+,=@:-]+$ ]]; then
+  exec_path="$exe"
+else
+  exec_path="\"$exe\""
+fi
 cat > "$entry.tmp" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Velk Code
 Comment=Awareness of what your team and its agents change
-Exec="$exe" %u
+Exec=$exec_path %u
 Terminal=false
 NoDisplay=false
 Categories=Development;

@@ -3,7 +3,9 @@
 #include "app/command_line.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,8 +93,12 @@ TEST(CommandLine, HelpVersionAndRefusalsAnswerWithoutTouchingTheHome) {
     const auto before = entries_under(home.path());
     app_test::RunningApp run(outputs.path(), "run", std::nullopt, c.args);
     const auto status = run.wait_exit(60s);
-    ASSERT_TRUE(status.has_value()) << "still running: " << run.out() << run.err();
-    EXPECT_EQ(*status, c.status) << run.err();
+    EXPECT_EQ(status, std::optional<int>(c.status)) << "still running or ended otherwise: " << run.out() << run.err();
+    if (!status) {
+      // What it made meanwhile is the fault shown below.
+      run.signal(SIGKILL);
+      run.wait_exit(60s);
+    }
     EXPECT_NE(run.out().find(c.out_has), std::string::npos) << run.out();
     if (c.status != 0) {
       EXPECT_EQ(run.out(), "");

@@ -1,12 +1,15 @@
 // The diff archive as the running application sends it: an editor opens a changed repository,
 // the initial sync uploads the graph and then the diffs to the fake cloud, and the archive that
 // arrives is read back whole, every entry decrypted and compared with git's own sections.
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -140,6 +143,82 @@ TEST(UploadArchive, TheRunningApplicationSendsAnArchiveThatReadsBackWhole) {
   for (const UploadCase& c : upload_cases()) {
     SCOPED_TRACE(c.name);
     upload_and_read_back(c);
+  }
+}
+
+// Under a file-size limit (ulimit -f) that the start fits in but an upload does not, the write
+// that passes it fails with its error (git's diff, or the archive's own write): the upload is
+// a failed one said with its cause, nothing of it reaches the cloud, and the application goes
+// on and stops cleanly.
+TEST(UploadArchive, AnUploadPastTheFileSizeLimitFailsWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void(kit::GitRepo&)> change;
+    std::string cause;  // in the application's output
+  };
+  const std::vector<Case> cases = {
+      // 6 MB of changed lines: git's diff passes the 2 MiB limit.
+      {"git's diff",
+       [](kit::GitRepo& repo) {
+         std::mt19937_64 random(7);
+         repo.write("data.txt", repeated_lines(100000, [&](int) {
+                      return fmt::format("{:016x}{:016x}{:016x}", random(), random(), random());
+                    }));
+       },
+       "File size limit exceeded"},
+      // 8,200 one-line changes: a diff of about 1 MB, whose archive (an entry and a line of
+      // the manifest for each) passes the limit.
+      {"the archive",
+       [](kit::GitRepo& repo) {
+         for (int i = 0; i < 8200; ++i) repo.write("f" + std::to_string(i), "b\n");
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::TempHome home;
+    kit::ScopedEnv env;
+    kit::FakeHttpServer cloud;
+    cloud.set_default(200, "{}");
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    kit::GitRepo repo;
+    fs::create_directories(home.path() / "tmp");
+    env.set("TMPDIR", (home.path() / "tmp").string());
+    repo.write("README.md", "# app\n");
+    repo.write("data.txt", "seed\n");
+    for (int i = 0; i < 8200; ++i) repo.write("f" + std::to_string(i), "a\n");
+    const std::string head = repo.commit("base");
+    c.change(repo);
+    cloud.on("POST", "/v2/auth/login", kit::Reply::json(200, cloud_test::auth_reply("access-1", "refresh-1")));
+    cloud.on("POST", "/v2/repos/graph", kit::Reply::json(200, {{"cSHA", {{"sha", head}}}}));
+
+    app_test::RunningApp app(home.path(), "app", 4096, {"--headless"}, "-f");  // 2 MiB
+    ASSERT_TRUE(app.wait_ready()) << app.out() << app.err();
+    socket_test::Peer editor(support::paths::ostrel_socket_path());
+    const std::string quv = editor.handshake("vscode");
+    editor.send_json({{"domain", "auth"}, {"action", "login"}, {"quv", quv},
+                      {"data", {{"email", "ana@example.com"}, {"password", "x"}}}});
+    ASSERT_FALSE(editor.read_json().contains("err"));
+    editor.send_json({{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
+                      {"data", {{"fpath", (repo.path() / "README.md").string()}, {"quv", quv}}}});
+    std::optional<int> ended;
+    ASSERT_TRUE(kit::eventually(
+        [&] {
+          ended = app.wait_exit(0ms);
+          return ended || app.out().find("Failed to send project diffs") != std::string::npos;
+        },
+        120s))
+        << "no failed upload: " << app.out() << app.err();
+    ASSERT_EQ(ended, std::nullopt) << "ended: " << app.err();
+    const std::string out = app.out();
+    const auto failed = out.find("Failed to send project diffs");
+    ASSERT_NE(failed, std::string::npos) << out;
+    const std::string line = out.substr(failed, out.find('\n', failed) - failed);
+    EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    EXPECT_TRUE(cloud.requests_for("POST", "/v2/repos/peers").empty());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0)) << app.err();
+    EXPECT_TRUE(cloud.requests_for("POST", "/v2/repos/peers").empty());
   }
 }
 

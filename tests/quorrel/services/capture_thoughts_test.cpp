@@ -370,6 +370,30 @@ TEST_F(CaptureTest, ACaptureCutShortByACrashLeavesEachRecordOnce) {
   }
 }
 
+// A checkpoint of pieces alone, as captures wrote it before it recorded the log's length, is
+// still read: its pieces are skipped, the log it knew is kept whole (it says nothing of where
+// to cut), and the next checkpoint records the length again.
+TEST_F(CaptureTest, ACheckpointOfPiecesAloneIsReadAsBefore) {
+  append(assistant("u-1", {text_block("first")}) + "\n" + assistant("u-2", {text_block("second")}) + "\n");
+  run();
+  const fs::path log = capture::capture_log_path(dir(), "s-1");
+  const fs::path mark = capture::checkpoint_path(dir(), "s-1");
+  for (const char* old : {"2", "2\n"}) {
+    SCOPED_TRACE(old);
+    std::ofstream(mark, std::ios::trunc) << old;
+    EXPECT_EQ(run().appended, 0u);
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2"}));
+    EXPECT_EQ(*support::fs::read_file(mark), "2 " + std::to_string(fs::file_size(log)));
+  }
+
+  std::ofstream(mark, std::ios::trunc) << "2";
+  append(assistant("u-3", {text_block("third")}) + "\n");
+  EXPECT_EQ(run().appended, 1u);
+  EXPECT_EQ(uuids(), (std::vector<std::string>{"u-1", "u-2", "u-3"}));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(*support::fs::read_file(mark), "3 " + std::to_string(fs::file_size(log)));
+}
+
 TEST_F(CaptureTest, LinesCarryTheEntryAndTheTurn) {
   append(R"({"type":"user","message":{"content":[{"type":"text","text":"user text"}]}})" "\n"
          "not json\n"
