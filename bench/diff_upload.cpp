@@ -256,6 +256,7 @@ std::string make_release_repo(const fs::path& root, std::size_t& changed) {
       !run_git(root, {"rev-parse", "HEAD"}, &first)) {
     return {};
   }
+  while (!first.empty() && first.back() == '\n') first.pop_back();
   std::error_code ec;
   fs::remove_all(root / "src", ec);
   if (!write_release(1) || !run_git(root, {"add", "-A"}) || !run_git(root, {"commit", "-q", "-m", "second release"}) ||
@@ -263,7 +264,6 @@ std::string make_release_repo(const fs::path& root, std::size_t& changed) {
     return {};
   }
   changed = static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n'));
-  while (!first.empty() && first.back() == '\n') first.pop_back();
   return first;
 }
 

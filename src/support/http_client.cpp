@@ -12,6 +12,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -69,6 +70,47 @@ std::string size_text(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
   return fmt::format("{} bytes", bytes);
+}
+
+// A part read from its source while it is sent, and the first error the source gave.
+struct SourceReader {
+  const PartSource* source = nullptr;
+  std::uint64_t at = 0;
+  std::optional<Error> failed;
+};
+
+size_t on_source_read(char* buffer, size_t size, size_t count, void* arg) {
+  auto* r = static_cast<SourceReader*>(arg);
+  const std::uint64_t left = r->source->size - r->at;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{size} * count));
+  if (want == 0) return 0;
+  try {
+    auto got = r->source->read(r->at, buffer, want);
+    if (!got.ok()) {
+      r->failed = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > want) {
+      r->failed = make_error("error reading a part of the body: it ended {} bytes early", left);
+      return CURL_READFUNC_ABORT;
+    }
+    r->at += *got;
+    return *got;
+  } catch (const std::exception& e) {
+    r->failed = make_error("error reading a part of the body: {}", e.what());
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl goes back to a part's start when it sends the body again (a redirect, a connection
+// found closed); the source then reads it again from there.
+int on_source_seek(void* arg, curl_off_t offset, int origin) {
+  auto* r = static_cast<SourceReader*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->source->size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  r->at = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -485,6 +527,7 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
+  std::vector<std::unique_ptr<SourceReader>> sources;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   const std::string& method = request.method;
   if (!request.multipart.empty()) {
@@ -492,7 +535,15 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     for (const auto& part : request.multipart) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
-      if (!part.file_path.empty()) {
+      if (part.source) {
+        if (part.source->size > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()) || !part.source->read) {
+          return make_error("error building multipart body: part {} cannot be read", part.name);
+        }
+        auto& reader = sources.emplace_back(std::make_unique<SourceReader>());
+        reader->source = &*part.source;
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.source->size), on_source_read, on_source_seek, nullptr,
+                          reader.get());
+      } else if (!part.file_path.empty()) {
         if (curl_mime_filedata(p, part.file_path.c_str()) != CURLE_OK) {
           return make_error("error building multipart body: cannot read {}", part.file_path);
         }
@@ -536,6 +587,10 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
     // The wait for the peer needs no engine turn; the callbacks above touch no engine state.
     support::turn::Away away;
     rc = curl_easy_perform(h);
+  }
+  // A part's source refused what it read: nothing of it counts as sent.
+  for (const auto& reader : sources) {
+    if (reader->failed) return *reader->failed;
   }
   if (t.cancelled) return make_error("request to {} was cancelled", request.url);
   if (t.too_large) {

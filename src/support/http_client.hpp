@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,13 +27,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive lookup of the first header with that name.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-// One part of a multipart/form-data body: either in-memory data or a file on disk.
+// A part's content read while it is sent: `size` bytes, `read(at, out, n)` putting up to `n`
+// of them, from offset `at`, into `out` and returning how many (more than 0 while any are
+// left). An error from it aborts the call, which then fails with that error: the peer never
+// gets a whole body.
+struct PartSource {
+  std::uint64_t size = 0;
+  std::function<Result<std::size_t>(std::uint64_t at, char* out, std::size_t n)> read;
+};
+
+// One part of a multipart/form-data body: in-memory data, a file on disk, or a source read
+// as it is sent.
 struct MultipartPart {
   std::string name;
   std::string data;
   std::string file_path;     // when set, the part's content is read from this file
   std::string filename;      // optional file name sent with the part
   std::string content_type;  // optional
+  std::optional<PartSource> source;  // when set, the part's content
 };
 
 // What a reply looked like once its status line and headers arrived.

@@ -509,6 +509,47 @@ TEST(HttpClient, SendsMultipartForms) {
   EXPECT_EQ(file.content, std::string("PK\x03\x04\0bin", 8));
 }
 
+// A part read from a source as it is sent: whole when the source gives every byte, and when
+// the source refuses its last read the call fails with the source's error and the peer never
+// gets a whole request.
+TEST(HttpClient, SendsPartsFromASourceAndAbortsWhenItRefuses) {
+  Peer peer;
+  Client client;
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  for (const bool refuse_last : {false, true}) {
+    SCOPED_TRACE(refuse_last ? "refused" : "whole");
+    const std::size_t seen_before = peer.seen().size();
+    int reads = 0;
+    support::http::PartSource source;
+    source.size = content.size();
+    source.read = [&](std::uint64_t at, char* out, std::size_t n) -> support::Result<std::size_t> {
+      ++reads;
+      const std::size_t k = std::min<std::size_t>(n, 10'000);
+      if (refuse_last && at + k == content.size()) return support::Error("the source changed");
+      std::copy_n(content.data() + at, k, out);
+      return k;
+    };
+    Request req;
+    req.method = "POST";
+    req.url = peer.url("/echo");
+    req.multipart = {{"meta", "m", "", "", ""}, {"file", "", "", "f.bin", "application/octet-stream", source}};
+    auto res = client.send(req);
+    EXPECT_GE(reads, 30);
+    if (refuse_last) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().message(), "the source changed");
+      EXPECT_EQ(peer.seen().size(), seen_before);
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    const auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), seen_before + 1);
+    ASSERT_EQ(seen.back().files.count("file"), 1u);
+    EXPECT_EQ(seen.back().files.find("file")->second.content, content);
+  }
+}
+
 // A stream whose peer sends its head and then nothing: the head is reported at once, and
 // only keep_going (asked while the line is idle) ends the wait; the client's own low-speed
 // limit would take a minute.

@@ -3,7 +3,6 @@
 #include "quorrel/services/diff/diff_service.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -77,28 +76,36 @@ support::Result<std::string> diff_folder_origin(const std::string& root) {
   return repo->get_remotes().value_or("local");
 }
 
-// The archive as its file holds it now, read through the writer's own descriptor, must be what
-// the writer wrote: the CRC it kept while writing covers every entry's data, where the check
-// of the structure reads none of it.
-support::Status check_as_written(const zip_format::WrittenArchive& archive) {
-  struct stat st {};
-  if (::fstat(archive.fd.get(), &st) != 0) return support::make_error("Failed to read the archive: {}", std::strerror(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != archive.size) {
-    return Error("The archive changed after it was written: not uploaded");
-  }
-  std::string buffer(std::size_t{1} << 20, '\0');
-  uLong crc = 0;
-  for (std::uint64_t at = 0; at < archive.size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), archive.size - at));
-    const ssize_t got = ::pread(archive.fd.get(), buffer.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
+// The archive as it is sent, read through the writer's own descriptor: the CRC of the bytes
+// handed to the connection must be the one the writer kept while writing, and the last of
+// them go only once it is. Whatever changed the file after it was written, the cloud never
+// gets a whole body from it.
+support::http::PartSource sent_as_written(const zip_format::WrittenArchive& archive) {
+  struct Reading {
+    int fd;
+    std::uint64_t size;
+    std::uint32_t want;
+    std::uint64_t next = 0;
+    uLong crc = 0;
+  };
+  auto r = std::make_shared<Reading>(Reading{archive.fd.get(), archive.size, archive.crc});
+  support::http::PartSource source;
+  source.size = archive.size;
+  source.read = [r](std::uint64_t at, char* out, std::size_t n) -> Result<std::size_t> {
+    if (at == 0) *r = Reading{r->fd, r->size, r->want};  // sent again from the start
+    if (at != r->next) return Error("The archive could not be checked as it was sent: not uploaded");
+    ssize_t got = 0;
+    do {
+      got = ::pread(r->fd, out, n, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
     if (got < 0) return support::make_error("Failed to read the archive: {}", std::strerror(errno));
     if (got == 0) return Error("The archive changed after it was written: not uploaded");
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-  }
-  if (crc != archive.crc) return Error("The archive changed after it was written: not uploaded");
-  return support::ok_status();
+    r->crc = ::crc32_z(r->crc, reinterpret_cast<const Bytef*>(out), static_cast<std::size_t>(got));
+    r->next += static_cast<std::uint64_t>(got);
+    if (r->next == r->size && r->crc != r->want) return Error("The archive changed after it was written: not uploaded");
+    return static_cast<std::size_t>(got);
+  };
+  return source;
 }
 
 fs::path descriptor_path(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
@@ -241,7 +248,6 @@ Result<json> upload_diffs_zip(api::ApiService& api, const zip_format::WrittenArc
                               const std::optional<std::string>& agent_id) {
   spdlog::debug("Uploading encrypted diffs zip for origin: {}", origin);
   if (!archive.fd.valid()) return Error("Failed to send the archive: it was not written");
-  VELK_TRY(check_as_written(archive));
 
   support::http::Request req = api::api_request(api.base_url(), "POST", "/repos/peers");
   auto text_part = [](std::string name, std::string_view value) {
@@ -254,8 +260,7 @@ Result<json> upload_diffs_zip(api::ApiService& api, const zip_format::WrittenArc
   req.multipart.push_back(text_part("sha", csha));
   support::http::MultipartPart zip_part;
   zip_part.name = "zipFile";
-  // The file has no name: it is sent from the one the writer's descriptor opens.
-  zip_part.file_path = descriptor_path(archive.fd.get()).native();
+  zip_part.source = sent_as_written(archive);
   zip_part.filename = "diffs.zip";
   zip_part.content_type = "application/zip";
   req.multipart.push_back(std::move(zip_part));

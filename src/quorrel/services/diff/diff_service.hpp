@@ -117,8 +117,9 @@ using DiffUploadOutcome = std::variant<DiffUploadSkipped, DiffUploadUploaded>;
 struct DiffServiceOptions {
   // The monotonic clock of the upload throttle.
   std::function<Clock::time_point()> now;
-  // Called with a path that opens the archive once it is checked, just before it is sent:
-  // tests stand in there for another process writing into it.
+  // Called with a path that opens the archive once it is written and checked, just before it
+  // is sent (and checked again as it goes): tests stand in there for another process writing
+  // into it.
   std::function<void(const std::filesystem::path&)> before_send;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -641,6 +642,79 @@ TEST_F(DiffUploadTest, UploadsOfOneClientRunningAtOnceKeepTheirOwnArchives) {
     if (is_other) {
       EXPECT_EQ(r.plain.count("b.txt"), 1u);
     }
+  }
+}
+
+// Another process changing the archive once it is written and checked, as its bytes are about
+// to leave: the bytes are checked as they are sent, so a change anywhere in what is sent ends
+// the upload unaccepted, and bytes past the written end are simply not sent.
+TEST_F(DiffUploadTest, OnlyTheArchiveAsWrittenLeaves) {
+  // The offset of a byte in the middle of the first entry's data.
+  const auto first_entry_middle = [](std::fstream& file) -> std::uint64_t {
+    std::string header(30, '\0');
+    file.read(header.data(), 30);
+    const auto field = [&](std::size_t at, int n) {
+      std::uint64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(header[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    return 30 + field(26, 2) + field(28, 2) + field(18, 4) / 2;
+  };
+  const auto flip = [](std::fstream& file, std::uint64_t at) {
+    char byte = 0;
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(&byte, 1).flush();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"a byte inside an entry's data",
+       [&](const fs::path& archive) {
+         std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+         flip(file, first_entry_middle(file));
+       },
+       false},
+      {"the archive's last byte",
+       [&](const fs::path& archive) {
+         std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+         flip(file, fs::file_size(archive) - 1);
+       },
+       false},
+      {"the archive cut short",
+       [](const fs::path& archive) { fs::resize_file(archive, fs::file_size(archive) - 1); }, false},
+      {"bytes added past its end",
+       [](const fs::path& archive) { std::ofstream(archive, std::ios::binary | std::ios::app) << "trailing"; }, true},
+  };
+  edit_tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = uploads().size();
+    bool changed = false;
+    DiffServiceOptions options;
+    options.now = [this] { return now; };
+    options.before_send = [&](const fs::path& archive) {
+      ASSERT_GT(fs::file_size(archive), 30u);
+      c.change(archive);
+      changed = true;
+    };
+    DiffService tampered(git, api, support::paths::work_dir(), std::chrono::seconds(30), options);
+    auto outcome = tampered.send_project_diffs(request(true));
+    ASSERT_TRUE(changed);
+    if (!c.sent) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message(), "The archive changed after it was written: not uploaded");
+      EXPECT_EQ(uploads().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    ASSERT_EQ(uploads().size(), before + 1);
+    EXPECT_EQ(open_upload(uploads().back(), key).plain.size(), 4u);
   }
 }
 
