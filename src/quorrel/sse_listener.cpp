@@ -2,11 +2,13 @@
 #include "quorrel/sse_listener.hpp"
 
 #include <locale.h>
+#include <time.h>
 #include <spdlog/spdlog.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -41,6 +43,60 @@ bool is_front_end_type(std::string_view type) {
 
 // Seconds as the log lines show them: "90", or "0.3" for an injected limit.
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Clock::duration boot_clock() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Tells a wake from the two clocks, between one look and the next.
+class WakeWatch {
+ public:
+  explicit WakeWatch(const ListenerOptions& options) : options_(options) { look(); }
+  // Starts counting from now: what happened before (handling an event) was no sleep.
+  void look() {
+    mono_ = options_.now();
+    boot_ = options_.boot_now();
+  }
+  // True when the machine slept, or the process stood still, since the last look.
+  bool woke() {
+    const auto mono = options_.now();
+    const auto boot = options_.boot_now();
+    const auto mono_gap = mono - mono_;
+    const auto boot_gap = boot - boot_;
+    mono_ = mono;
+    boot_ = boot;
+    return mono_gap >= options_.wake_gap || boot_gap - mono_gap >= options_.wake_gap;
+  }
+
+ private:
+  const ListenerOptions& options_;
+  Clock::time_point mono_;
+  Clock::duration boot_{};
+};
+
+// The back-off wait, looked at once a second: a wake, or a cloud call answered again after
+// calls that got none (since `returns` was read, before the failed attempt), ends it early, so
+// the stream is back soon after the network.
+bool wait_for_retry(const services::api::ApiService& api, const ListenerOptions& options,
+                    const std::stop_token& stop, Clock::duration wait, std::uint64_t returns) {
+  WakeWatch watch(options);
+  const auto until = options.now() + wait;
+  for (;;) {
+    const auto now = options.now();
+    if (now >= until) return true;
+    if (!runtime::sleep_for(stop, std::min<Clock::duration>(std::chrono::seconds(1), until - now))) return false;
+    if (api.client().returns() != returns) {
+      spdlog::info("SSE: The cloud answers again — reconnecting now");
+      return true;
+    }
+    if (watch.woke()) {
+      spdlog::info("SSE: Woke up — reconnecting now");
+      return true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -239,10 +295,27 @@ void route_event(const json& value, const services::repo::RepoService& repo,
 
 // ---- the loop ------------------------------------------------------------------------------
 
+void recheck_commits(const services::repo::RepoService& repo, const UploadDiffs& upload) {
+  // A "csha:ready" sent while the stream was down is lost: every synced project asks for its
+  // cSHA again with its next upload, which starts now, off the stream's thread.
+  for (const auto& id : repo.doubt_commits()) {
+    if (!upload) break;
+    try {
+      repo.run_in_background("csha_recheck", [upload, id] {
+        if (auto sent = upload(id); !sent.ok()) {
+          spdlog::warn("SSE: Upload after the reconnect failed for project {}: {}", id, sent.error().message());
+        }
+      });
+    } catch (const std::system_error& e) {
+      spdlog::warn("SSE: No thread for the upload of project {} after the reconnect: {}", id, e.what());
+    }
+  }
+}
+
 namespace {
 
 // Why the listener itself ended a stream.
-enum class Ending { none, stopped, sign_in_changed, silence, overflow };
+enum class Ending { none, stopped, sign_in_changed, silence, overflow, wake, cloud_back };
 
 }  // namespace
 
@@ -250,8 +323,15 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
                         std::shared_ptr<services::repo::RepoService> repo,
                         support::Broadcast<json> extension_tx, support::Broadcast<json> sync_tx,
                         ListenerOptions options, std::stop_token stop) {
-  if (!options.sleep) options.sleep = runtime::sleep_for;
   if (!options.now) options.now = [] { return Clock::now(); };
+  if (!options.boot_now) options.boot_now = boot_clock;
+  // The cloud's returns counted before the last attempt.
+  std::uint64_t returns_seen = api->client().returns();
+  if (!options.sleep) {
+    options.sleep = [api, &options, &returns_seen](const std::stop_token& s, Clock::duration wait) {
+      return wait_for_retry(*api, options, s, wait, returns_seen);
+    };
+  }
   const std::uint64_t backoff_start = std::max<std::uint64_t>(options.backoff_start.count(), 1);
   const std::uint64_t backoff_cap =
       std::max<std::uint64_t>(options.backoff_cap.count(), backoff_start);
@@ -290,9 +370,14 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
     EventBuffer buffer(options.max_buffer_bytes);
     // Silence counts from here while connecting and from the end of the last handling after.
     Clock::time_point last_activity = options.now();
+    WakeWatch wake(options);
+    bool opened = false;
 
     StreamHandlers handlers;
     handlers.on_open = [&] {
+      // A wake from here on is one this connection may not have survived.
+      wake.look();
+      opened = true;
       backoff = backoff_start;
       spdlog::info("SSE: Connected, listening for events");
       unauthorized = 0;
@@ -300,12 +385,16 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         const double gap = seconds_of(options.now() - *lost_at);
         spdlog::info("[metric] sse:reconnect:gap_seconds value={:.3f}", gap);
         lost_at.reset();
+        recheck_commits(*repo, options.upload);
         sync_tx.send(json{{"type", "intent.resync"}, {"origin", ""}});
         extension_tx.send(json{{"type", "sse:resync"}});
       }
       last_activity = options.now();
     };
     handlers.on_chunk = [&](std::string_view chunk) {
+      // Bytes that waited in the socket while the machine slept say nothing of the stream now.
+      const bool woke = wake.woke();
+      bool handled = false;
       buffer.append(chunk);
       while (auto event = buffer.next_event()) {
         // Each value is handled to the end before the next line is read.
@@ -320,6 +409,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
             }
             const services::api::WorkSession::Scope bound(work);
             route_event(*value, *repo, sync_tx, extension_tx, options.upload);
+            handled = true;
           }
         }
         if (stop.stop_requested()) {
@@ -333,7 +423,13 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         ending = Ending::overflow;
         return false;
       }
+      if (woke) {
+        ending = Ending::wake;
+        return false;
+      }
       last_activity = options.now();
+      // The time spent handling (an upload) was no sleep.
+      if (handled) wake.look();
       return true;
     };
     handlers.keep_going = [&] {
@@ -345,6 +441,16 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         ending = Ending::sign_in_changed;
         return false;
       }
+      if (wake.woke()) {
+        ending = Ending::wake;
+        return false;
+      }
+      // An attempt still waiting for its answer when the cloud answers other calls again is
+      // stuck on a connection that died with the network: a new one gets through now.
+      if (!opened && api->client().returns() != returns_seen) {
+        ending = Ending::cloud_back;
+        return false;
+      }
       if (options.now() - last_activity >= options.silence_limit) {
         ending = Ending::silence;
         return false;
@@ -352,6 +458,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
       return true;
     };
 
+    returns_seen = api->client().returns();
     auto connected = connect_sse(*api, handlers);
     if (stop.stop_requested()) return;
 
@@ -359,6 +466,10 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
       Error error = connected.error();
       if (ending == Ending::silence) {
         error = support::make_error("no reply within {}s", seconds_of(options.silence_limit));
+      } else if (ending == Ending::wake) {
+        error = Error("woke up while connecting");
+      } else if (ending == Ending::cloud_back) {
+        error = Error("the cloud answers other calls again; trying anew");
       } else if (ending == Ending::sign_in_changed) {
         error = Error("the sign-in changed while connecting");
       }
@@ -375,11 +486,15 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         case Ending::sign_in_changed:
           spdlog::info("SSE: Sign-in changed, closing the stream");
           break;
+        case Ending::wake:
+          spdlog::info("SSE: Woke up — the stream may have died meanwhile; reconnecting now");
+          break;
         case Ending::none:
           if (connected->error) spdlog::warn("SSE: Stream error: {}", connected->error->message());
           break;
         case Ending::overflow:
         case Ending::stopped:
+        case Ending::cloud_back:
           break;
       }
       spdlog::info("SSE: Connection closed, notifying extensions");
@@ -387,6 +502,12 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
       lost_at = options.now();
     }
 
+    // After a wake, or with the cloud back, the stream is tried again at once, with the
+    // back-off from its start.
+    if (ending == Ending::wake || ending == Ending::cloud_back) {
+      backoff = backoff_start;
+      continue;
+    }
     if (!options.sleep(stop, std::chrono::seconds(backoff))) return;
     backoff = std::min(backoff * 2, backoff_cap);
   }

@@ -37,10 +37,17 @@ struct ListenerOptions {
   Clock::duration signed_out_poll = std::chrono::seconds(5);
   std::chrono::seconds backoff_start{1};
   std::chrono::seconds backoff_cap{60};
-  // Waits between attempts; false when a stop was requested. Default: runtime::sleep_for.
+  // Waits between attempts; false when a stop was requested. Default: a wait that ends early
+  // when the machine wakes or a cloud call is answered again after calls that got no answer.
   std::function<bool(const std::stop_token&, Clock::duration)> sleep;
   // The monotonic clock of the silence limit and the reconnect gap.
   std::function<Clock::time_point()> now;
+  // The clock that goes on while the machine sleeps (CLOCK_BOOTTIME); default: the system's.
+  std::function<Clock::duration()> boot_now;
+  // A wake: this much more time between two looks at the stream than the looks allow for
+  // (the process was stopped), or the boot clock this much ahead of the monotonic one (the
+  // machine slept). The stream is then opened anew at once: it may have died meanwhile.
+  Clock::duration wake_gap = std::chrono::seconds(15);
   // Bytes that may wait for an event separator; a stream that exceeds it is dropped.
   std::size_t max_buffer_bytes = 16 * 1024 * 1024;
   // Runs the diff upload that a "csha:ready" event asks for.
@@ -99,6 +106,10 @@ support::Result<StreamEnd> connect_sse(services::api::ApiService& api,
 // Stores the announced cSHA for the project of the event's origin and starts its upload.
 void handle_csha_ready(const services::repo::RepoService& repo, const nlohmann::json& message,
                        const UploadDiffs& upload);
+
+// After a reconnect that followed a loss: puts every project's cSHA in doubt and starts, off the
+// calling thread, the upload of each synced one, which asks the cloud for its cSHA first.
+void recheck_commits(const services::repo::RepoService& repo, const UploadDiffs& upload);
 
 // The namespace of an event type: the text before the first ":" when it is non-empty,
 // something follows the ":", and it is made of letters and digits of any script, "-" and "_".

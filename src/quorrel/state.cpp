@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorrel/config.hpp"
+#include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/workers.hpp"
 #include "quorrel/message.hpp"
@@ -296,6 +298,8 @@ QuorrelState::~QuorrelState() {
 }
 
 Outcome QuorrelState::route(const handlers::IpcMessage& msg) {
+  // One request waits on the cloud for one call's limit at most, however many calls it makes.
+  const support::http::RequestBudget cloud_time(config::api_call_timeout());
   // The "auth" domain changes the sign-in itself; every other request works for one session.
   if (!api || msg.domain == "auth") return domains_.dispatch(*this, msg);
   const std::uint64_t session = api->session_generation();

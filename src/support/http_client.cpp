@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,6 +365,8 @@ struct Client::Shared {
   std::vector<Idle> idle;  // the most recently given back last
   bool stopping = false;
   workers::Started closer;  // started with the first share given back
+  std::atomic<bool> missed{false};  // the last outcome: the peer could not be reached
+  std::atomic<std::uint64_t> returns{0};
 
   struct Lease {
     Shared* owner = nullptr;
@@ -463,7 +467,59 @@ Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request) const { return send(request, nullptr); }
 
+std::uint64_t Client::returns() const { return shared_->returns.load(); }
+
+namespace {
+// The cloud time left to the request the calling thread serves.
+thread_local std::optional<std::chrono::milliseconds> budget_left;
+}  // namespace
+
+RequestBudget::RequestBudget(std::chrono::milliseconds limit) : previous_(budget_left) {
+  budget_left = previous_ ? std::min(*previous_, limit) : limit;
+}
+
+RequestBudget::~RequestBudget() {
+  // What the inner scope spent is spent for the outer one too.
+  if (previous_ && budget_left) {
+    previous_ = std::min(*previous_, *budget_left);
+  }
+  budget_left = previous_;
+}
+
+bool Client::in_budget(const Request& request) const {
+  return options_.within_request_budget && budget_left && !request.timeout && !request.on_data &&
+         request.multipart.empty();
+}
+
 Result<Response> Client::send(const Request& request, SendFailure* failure) const {
+  const bool counted = in_budget(request);
+  if (counted && budget_left->count() <= 0) {
+    // Refused here, before the network: it says nothing of whether the peer is there.
+    if (failure != nullptr) *failure = {FailureKind::timeout, false};
+    return make_error(ErrorKind::timeout,
+                      "error sending request for url ({}): timed out: the request's time for the cloud ran out",
+                      request.url);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = perform(request, failure);
+  if (counted) {
+    const auto spent = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // A call that timed out used the time up, whatever libcurl's clock made of the last moment.
+    const bool timed_out = !outcome.ok() && outcome.error().is(ErrorKind::timeout);
+    *budget_left = timed_out ? std::chrono::milliseconds(0)
+                             : std::max(std::chrono::milliseconds(0), *budget_left - spent);
+  }
+  // Only what says whether the peer is there: a refusal of our own making (a cancel, a cap)
+  // tells nothing about the network.
+  if (outcome.ok()) {
+    if (shared_->missed.exchange(false)) shared_->returns.fetch_add(1);
+  } else if (outcome.error().is(ErrorKind::timeout) || outcome.error().is(ErrorKind::unavailable)) {
+    shared_->missed.store(true);
+  }
+  return outcome;
+}
+
+Result<Response> Client::perform(const Request& request, SendFailure* failure) const {
   if (!is_valid_method(request.method)) {
     return make_error(ErrorKind::invalid_input, "invalid HTTP method: \"{}\"", request.method);
   }
@@ -499,6 +555,9 @@ Result<Response> Client::send(const Request& request, SendFailure* failure) cons
       request.timeout ? request.timeout : request.on_data ? std::nullopt : options_.timeout;
   // An upload may be large: the client's limit, meant for replies, does not cut it short.
   if (!request.timeout && !request.multipart.empty() && deadline) deadline = std::max(*deadline, kUploadLimit);
+  // A request's calls share one budget of time spent waiting on the peer; uploads keep their
+  // own limit.
+  if (in_budget(request)) deadline = deadline ? std::min(*deadline, *budget_left) : *budget_left;
   if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
   if (options_.keepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

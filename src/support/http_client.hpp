@@ -134,6 +134,24 @@ struct ClientOptions {
   // A kept reply body longer than this ends the call with an error that names the cap, so a
   // hostile or broken peer cannot fill memory. Streamed bodies are the caller's to bound.
   std::size_t max_reply_bytes = configured_max_reply_bytes();
+  // Calls that keep their reply and set no limit of their own end by the end of the calling
+  // thread's RequestBudget.
+  bool within_request_budget = false;
+};
+
+// For its scope, the calling thread's calls through clients within the budget may wait on
+// their peer for `limit` all together: one request's calls do not each get the whole limit.
+// Time spent elsewhere (a model, git) does not count. A budget inside another gets at most
+// what is left of it.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::chrono::milliseconds limit);
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> previous_;
 };
 
 class Client {
@@ -143,7 +161,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one request and waits for the whole reply (or streams it, see Request).
+  // Sends one request and waits for the whole reply (or streams it, see Request). Within a
+  // RequestBudget, a client that shares it (ClientOptions::within_request_budget) ends the
+  // call by the budget's end; a budget already spent fails the call at once as a time-out.
   // Transport failures (connect, TLS, time-outs, protocol) are errors, of kind time-out for
   // a time-out and unavailable when the peer could not be reached or dropped the connection;
   // any HTTP status, 4xx and 5xx included, is a Response.
@@ -153,7 +173,13 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
+  // How many times a peer answered (any status) after calls that could not reach it or got
+  // no whole reply in time: a waiter for the peer's return watches it change.
+  std::uint64_t returns() const;
+
  private:
+  Result<Response> perform(const Request& request, SendFailure* failure) const;
+  bool in_budget(const Request& request) const;
   struct Shared;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;

@@ -418,6 +418,8 @@ TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
     ++*reads;
     return base + std::chrono::seconds(offset->load());
   };
+  // The clock leaps here where time would pass: those leaps are no wake.
+  options.wake_gap = std::chrono::hours(24);
   options.upload = [this, offset](const std::string& id) {
     *offset += 200;  // a long upload
     std::lock_guard lock(mu);
@@ -452,6 +454,73 @@ TEST_F(SseListenerTest, SilenceLimitCountsFromTheEndOfTheLastHandling) {
   EXPECT_EQ(next_type(ext_rx), "sse:disconnected");
   EXPECT_EQ(log.matching("SSE: No data within 90s (heartbeat missed) — reconnecting").size(), 1u);
   EXPECT_TRUE(stream->wait_connected(2));
+}
+
+// A stop of the process (the monotonic clock leaps between two looks at the stream) or a sleep
+// of the machine (the boot clock runs ahead of the monotonic one) may have killed the stream
+// unseen: it is opened again at once, without waiting for the silence limit or a back-off,
+// even when bytes that waited in the socket arrive first.
+TEST_F(SseListenerTest, AWakeOpensTheStreamAgainAtOnce) {
+  kit::LogCapture log;
+  auto mono = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
+  auto slept = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto base = Clock::now();
+  options.now = [=] { return base + std::chrono::seconds(mono->load()); };
+  options.boot_now = [=] { return std::chrono::seconds(mono->load() + slept->load()); };
+  sign_in();
+  start();
+  ASSERT_TRUE(stream->wait_connected(1));
+
+  struct Leap {
+    const char* label;
+    int stopped;  // seconds the process stood still
+    int asleep;   // seconds the machine slept
+    bool bytes_waiting;
+  };
+  const std::vector<Leap> leaps = {
+      {"process stopped for 60 s", 60, 0, false},
+      {"process stopped for 60 s, a heartbeat waiting", 60, 0, true},
+      {"process stopped for 100 s, a heartbeat waiting", 100, 0, true},
+      {"machine asleep for 100 s", 0, 100, false},
+      {"machine asleep, a heartbeat waiting", 0, 100, true},
+  };
+  int connections = 1;
+  for (const auto& l : leaps) {
+    SCOPED_TRACE(l.label);
+    ASSERT_TRUE(kit::eventually(
+        [&] { return log.matching("SSE: Connected, listening for events").size() == std::size_t(connections); }));
+    *slept += l.asleep;
+    *mono += l.stopped;
+    if (l.bytes_waiting) stream->push_raw(": heartbeat\n\n");
+    ++connections;
+    EXPECT_TRUE(stream->wait_connected(connections));
+    EXPECT_EQ(next(sync_rx), (json{{"type", "intent.resync"}, {"origin", ""}}));
+  }
+  EXPECT_TRUE(recorded_sleeps().empty());
+  EXPECT_EQ(log.count("SSE: No data within"), 0u);
+}
+
+// The wait before the next attempt ends once a cloud call is answered again after calls that got
+// no answer: the stream comes back with the cloud, not a back-off step after it.
+TEST_F(SseListenerTest, TheCloudsReturnCutsTheWaitBeforeTheNextAttemptShort) {
+  kit::LogCapture log;
+  cloud.on("GET", kEvents, kit::Reply::json(503, {{"error", "busy"}}));
+  cloud.on("GET", "/v2/status", kit::Reply::json(200, {{"ok", true}}));
+  options.sleep = nullptr;
+  options.backoff_start = std::chrono::hours(1);
+  options.backoff_cap = std::chrono::hours(1);
+  sign_in();
+  start();
+  ASSERT_TRUE(cloud.wait_for_requests("GET", kEvents, 1));
+
+  // The network goes: a call gets no answer. Then it is back, and so is the stream.
+  support::http::Request lost;
+  lost.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v2/status";
+  ASSERT_FALSE(api->client().send(lost).ok());
+  stream.emplace(cloud.sse(kEvents));
+  ASSERT_TRUE(api->make_authenticated_request("GET", "/status").ok());
+  EXPECT_TRUE(stream->wait_connected(1));
+  EXPECT_EQ(log.count("SSE: The cloud answers again"), 1u);
 }
 
 TEST_F(SseListenerTest, EventThatOutgrowsTheBufferDropsTheConnection) {

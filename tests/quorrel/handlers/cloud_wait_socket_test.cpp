@@ -198,6 +198,37 @@ TEST_P(SlowCloudOverSocket, ALocalRequestIsAnsweredWhileAnotherWaitsOnTheCloud) 
   EXPECT_FALSE(slow.dump().find("success\":true") != std::string::npos) << slow.dump();
 }
 
+// The same editor asks whether the application lives, and who is signed in, while its own
+// earlier request waits on the cloud: both are answered at once; its other requests keep their
+// order behind the one that waits.
+TEST_P(SlowCloudOverSocket, AnEditorsPingIsAnsweredWhileItsOwnEarlierRequestWaitsOnTheCloud) {
+  const auto send = [&](const char* domain, const char* action, const char* id) {
+    bridge.a->send_json({{"domain", domain}, {"action", action}, {"quv", bridge.qa}, {"_msgId", id},
+                         {"data", {{"origin", kOrigin}}}});
+  };
+  send("feature", "list", "slow");
+  ASSERT_TRUE(cloud.wait_in_flight());
+  send("user", "get-language", "after-slow");
+  send("system", "ping", "ping");
+  send("auth", "info", "info");
+
+  const json ping = bridge.a->read_json();
+  EXPECT_EQ(ping["_msgId"], "ping") << ping.dump();
+  EXPECT_EQ(ping["data"]["success"], true);
+  const json info = bridge.a->read_json();
+  EXPECT_EQ(info["_msgId"], "info") << info.dump();
+  EXPECT_EQ(info["data"]["authenticated"], true);
+  // Both came while the cloud call was still in flight.
+  EXPECT_EQ(cloud.in_flight(), 1);
+  EXPECT_TRUE(bridge.a->silent_for(50ms));
+
+  cloud.release();
+  EXPECT_EQ(bridge.a->read_json()["_msgId"], "slow");
+  const json after = bridge.a->read_json();
+  EXPECT_EQ(after["_msgId"], "after-slow");
+  EXPECT_EQ(after["data"], (json{{"language", "en"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, SlowCloudOverSocket,
                          ::testing::Values(Way::silent, Way::stops_mid_body, Way::trickles),
                          [](const ::testing::TestParamInfo<Way>& info) {

@@ -48,6 +48,7 @@ support::http::ClientOptions client_options() {
   o.default_headers = {{"X-Velk-OS", "linux"}, {"X-Velk-Version", velk::kVersion}};
   o.keepalive = std::chrono::seconds(30);
   o.timeout = config::api_call_timeout();
+  o.within_request_budget = true;
   return o;
 }
 

@@ -158,8 +158,9 @@ std::vector<ProposedDecision> parse_distiller_response(std::string_view reply) {
 
 json build_distilled_sync_payload(const std::string& origin, const std::string& intent_id,
                                   const std::vector<ProposedDecision>& decisions,
-                                  std::optional<decisions::TimePoint> deleted_at) {
-  const std::string timestamp = decisions::format_utc(std::chrono::system_clock::now(), false);
+                                  std::optional<decisions::TimePoint> deleted_at,
+                                  std::optional<decisions::TimePoint> sent_at) {
+  const std::string timestamp = decisions::format_utc(sent_at.value_or(std::chrono::system_clock::now()), false);
   json list = json::array();
   for (const auto& d : decisions) {
     json item{{"decisionId", d.decision_id},

@@ -59,10 +59,12 @@ support::Result<std::vector<ProposedDecision>> parse_distiller_reply(std::string
 std::vector<ProposedDecision> parse_distiller_response(std::string_view reply);
 std::optional<ProposedDecision> parse_one_proposed(const nlohmann::json& value);
 
-// The body of POST /decisions/sync for distilled decisions of one intent.
+// The body of POST /decisions/sync for distilled decisions of one intent, stamped `sent_at`
+// (the wall clock now when not given).
 nlohmann::json build_distilled_sync_payload(const std::string& origin, const std::string& intent_id,
                                             const std::vector<ProposedDecision>& decisions,
-                                            std::optional<decisions::TimePoint> deleted_at = std::nullopt);
+                                            std::optional<decisions::TimePoint> deleted_at = std::nullopt,
+                                            std::optional<decisions::TimePoint> sent_at = std::nullopt);
 
 // Consolidates a bucket of captured decisions with one model call. Stateless; shared.
 class DistillerService {

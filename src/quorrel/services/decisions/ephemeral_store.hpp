@@ -18,7 +18,8 @@
 
 namespace quorrel::services::decisions::ephemeral_store {
 
-using Clock = std::chrono::system_clock;
+// Quiet time is measured on the monotonic clock: a wall clock set ahead must not age a bucket.
+using Clock = std::chrono::steady_clock;
 
 // One decision captured while an intent is open, not distilled yet.
 struct EphemeralDecision {

@@ -93,8 +93,8 @@ std::string format_interval(Millis interval) {
 
 SweeperService::SweeperService(SweeperDeps deps) : deps_(std::move(deps)) {}
 
-std::chrono::system_clock::time_point SweeperService::now() const {
-  return deps_.now ? deps_.now() : std::chrono::system_clock::now();
+std::chrono::steady_clock::time_point SweeperService::now() const {
+  return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
 }
 
 runtime::TaskHandle SweeperService::spawn(const std::shared_ptr<SweeperService>& self, runtime::Runtime& rt) {
@@ -223,7 +223,8 @@ void SweeperService::auto_finalize(const std::string& intent_id, const std::stri
     return;
   }
 
-  json body = decisions::distiller::build_distilled_sync_payload(origin, intent_id, *proposed);
+  const auto sent_at = deps_.wall ? deps_.wall() : std::chrono::system_clock::now();
+  json body = decisions::distiller::build_distilled_sync_payload(origin, intent_id, *proposed, std::nullopt, sent_at);
   intents::cloud::compose_outbound_identity(*deps_.repo, *deps_.workspaces, origin).apply(body);
   auto synced = deps_.api->make_authenticated_request("POST", "/decisions/sync", body);
   if (!synced.ok()) {

@@ -77,8 +77,10 @@ struct SweeperDeps {
   std::shared_ptr<git::workspace::WorkspaceRegistry> workspaces;
   // The channel the broadcaster sends on, for events that are not debounced.
   std::optional<support::Broadcast<nlohmann::json>> channel;
-  // Wall clock the bucket ages are measured with.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Monotonic clock the bucket ages are measured with.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Wall clock that stamps what is sent to the cloud.
+  std::function<std::chrono::system_clock::time_point()> wall;
   // How the loop waits between sweeps; false ends it.
   std::function<bool(const std::stop_token&, Millis)> sleep;
 };
@@ -98,7 +100,7 @@ class SweeperService {
   void auto_finalize(const std::string& intent_id, const std::string& origin);
 
  private:
-  std::chrono::system_clock::time_point now() const;
+  std::chrono::steady_clock::time_point now() const;
 
   SweeperDeps deps_;
 };

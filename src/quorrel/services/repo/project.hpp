@@ -69,6 +69,9 @@ struct Project {
   // The files the cloud accepted at a cSHA; shared, never copied, by the uploads that read it.
   std::optional<std::pair<std::string, std::shared_ptr<const std::map<std::string, std::string>>>> accepted_files;
   std::optional<std::string> csha;
+  // The cloud may have moved past `csha` unseen (its announcement was lost with the event
+  // stream): it is asked again, by a graph upload, before the next diff upload.
+  bool csha_in_doubt = false;
   std::optional<std::string> head;
   std::optional<std::string> initial_commit;
   std::map<std::string, ActivationCache> activation_cache;

@@ -279,9 +279,22 @@ Status RepoService::store_csha(const std::string& id, const std::string& sha) co
     return support::make_error("Invalid cSHA: {} (expected 40 or 64 hexadecimal digits)",
                                support::text::debug_quote(sha));
   }
-  VELK_TRY(update_project(id, [&](Project& p) { p.csha = sha; }));
+  VELK_TRY(update_project(id, [&](Project& p) {
+    p.csha = sha;
+    p.csha_in_doubt = false;
+  }));
   spdlog::info("REPO: Stored cSHA from SSE for project {}: {}", id, sha);
   return support::ok_status();
+}
+
+std::vector<std::string> RepoService::doubt_commits() const {
+  std::vector<std::string> synced;
+  std::lock_guard lock(shared_->state_mutex);
+  for (auto& [id, p] : shared_->state.projects) {
+    p.csha_in_doubt = true;
+    if (p.initial_sync_at) synced.push_back(id);
+  }
+  return synced;
 }
 
 std::optional<Project> RepoService::get_project_by_origin(std::string_view origin) const {

@@ -158,6 +158,9 @@ class RepoService {
   Status update_project(const std::string& id, const Mutation& mutation) const;
   // Records the commit the cloud service announced for the project as its cSHA.
   Status store_csha(const std::string& id, const std::string& sha) const;
+  // Puts every project's cSHA in doubt (announcements may have been missed) and gives back the
+  // ids of those synced once, whose next diff upload asks the cloud for it again first.
+  std::vector<std::string> doubt_commits() const;
 
   // First project whose origin names the same repository (normalised, case-insensitive).
   std::optional<Project> get_project_by_origin(std::string_view origin) const;

@@ -314,6 +314,10 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
 
   if (!csha->has_value()) {
     spdlog::info("REPO: No cSHA from graph upload \u2014 waiting for SSE delivery");
+    // The stream is up again: what the cloud holds now reaches us as an event.
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it != shared_->state.projects.end()) it->second.csha_in_doubt = false;
     return std::optional<std::string>();
   }
   {
@@ -323,6 +327,7 @@ Result<std::optional<std::string>> RepoService::build_and_send_graph(
     const auto it = shared_->state.projects.find(id);
     if (it != shared_->state.projects.end()) {
       it->second.csha = **csha;
+      it->second.csha_in_doubt = false;
       spdlog::info("REPO: Stored cSHA for project {}: {}", id, **csha);
     }
   }
@@ -352,6 +357,21 @@ Status RepoService::send_project_diffs(const std::string& id, const std::string&
   // what it learns is kept only while that session lasts.
   const api::WorkSession session = api::WorkSession::here(shared_->api);
   const api::WorkSession::Scope bound(session);
+
+  bool in_doubt = false;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    const auto it = shared_->state.projects.find(id);
+    if (it == shared_->state.projects.end()) return support::make_error("Project not found: {}", id);
+    in_doubt = it->second.csha_in_doubt && it->second.initial_sync_at.has_value();
+  }
+  // A diff against a commit the cloud has moved past would show committed lines as live edits.
+  if (in_doubt) {
+    spdlog::info("DIFFS: Asking the cloud for the cSHA of project {} again before the upload", id);
+    if (auto asked = build_and_send_graph(id, client_id, nullptr); !asked.ok()) {
+      return support::make_error("the cSHA could not be asked for again: {}", asked.error().message());
+    }
+  }
 
   {
     std::lock_guard lock(shared_->state_mutex);

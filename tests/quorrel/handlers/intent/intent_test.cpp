@@ -230,6 +230,29 @@ TEST_F(IntentsOverSocket, HostileIdsStayInsideOnePathSegment) {
   }
 }
 
+// With a cloud that does not answer, one request waits on it for one call's limit in all, not
+// for each of its calls: the activation's second call, once the first has used the time up, is
+// not even sent, and the request is answered with what it could do.
+TEST_F(IntentsOverSocket, OneRequestsCloudCallsShareOneTimeLimit) {
+  cloud.on_prefix("PATCH", "/v2/intents/", kit::Reply(200, "{}", {}, 60s));
+  cloud.on("POST", "/v2/decisions/revive", kit::Reply(200, "{}", {}, 60s));
+  env.set("VELK_API_TIMEOUT_MS", "300");
+  auto slow = start_engine();
+  quorrel::handlers::IpcMessage msg{"intent", "set-active", {{"repoOrigin", kOrigin}, {"intentId", "i1"}}, "0",
+                                    std::nullopt};
+  auto out = slow->route(msg);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ((*out)["synced"], false) << out->dump();
+  EXPECT_FALSE(cloud.requests_for("PATCH", "/v2/intents/i1").empty());
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/decisions/revive").empty());
+
+  // The next request has its own time.
+  const std::size_t patches = cloud.requests_for("PATCH", "/v2/intents/i1").size();
+  auto again = slow->route(msg);
+  ASSERT_TRUE(again.ok());
+  EXPECT_GT(cloud.requests_for("PATCH", "/v2/intents/i1").size(), patches);
+}
+
 TEST_F(IntentsOverSocket, TwoSessionsOfOneSlotKeepTheirOwnCurrentIntent) {
   script_activation();
   auto sync_rx = state->sse_sync_tx.subscribe();

@@ -67,7 +67,8 @@ class SweeperTest : public pipeline_test::PipelineTest {
                                                                       60000ms, 30000ms);
     deps.workspaces = std::make_shared<quorrel::services::git::workspace::WorkspaceRegistry>();
     deps.channel = channel;
-    deps.now = [this] { return std::chrono::system_clock::now() + ahead; };
+    deps.now = [this] { return std::chrono::steady_clock::now() + ahead; };
+    deps.wall = [this] { return std::chrono::system_clock::now() + wall_ahead; };
     sweeper = std::make_shared<SweeperService>(std::move(deps));
 
     cloud.on("GET", kIntentPath, kit::Reply::json(200, {{"intent", {{"title", "Cache"}, {"status", "active"}}}}));
@@ -91,7 +92,8 @@ class SweeperTest : public pipeline_test::PipelineTest {
   support::Broadcast<json> channel{64};
   support::Broadcast<json>::Receiver rx = channel.subscribe();
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
-  std::chrono::system_clock::duration ahead{0};
+  std::chrono::steady_clock::duration ahead{0};     // time passed, as the monotonic clock counts it
+  std::chrono::system_clock::duration wall_ahead{0};  // how far the wall clock was set ahead
   std::shared_ptr<EphemeralStore> ephemeral = std::make_shared<EphemeralStore>();
   std::shared_ptr<SweeperService> sweeper;
 };
@@ -131,6 +133,26 @@ TEST_F(SweeperTest, QuietBucketIsStaleAfterFourHoursAndFinalisedAfterADay) {
   EXPECT_TRUE(body.contains("workspaceId"));
   EXPECT_EQ(body["decisions"][0]["summary"], "Cache locally");
   EXPECT_NE(prompts().at(0).find("  title: Cache\n  templateType: feature\n"), std::string::npos);
+}
+
+// Quiet time is what the monotonic clock counted: a wall clock set two days ahead right after a
+// capture distils nothing, and a bucket finalised later is stamped with the wall clock of then.
+TEST_F(SweeperTest, AWallClockSetAheadDistilsNothingAndStampsTheSync) {
+  provider.on("POST", "/v1/messages", one_decision());
+  capture();
+  wall_ahead = 48h;
+  for (int i = 0; i < 3; ++i) sweeper->tick();
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(cloud.requests_for("POST", "/v2/decisions/sync").empty());
+  EXPECT_EQ(ephemeral->snapshot().size(), 1u);
+
+  ahead = 25h;
+  const auto before = std::chrono::system_clock::now() + wall_ahead;
+  sweeper->tick();
+  const auto syncs = cloud.requests_for("POST", "/v2/decisions/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  const std::string stamp = syncs[0].json()["decisions"][0]["timestamp"];
+  EXPECT_GE(stamp, quorrel::services::decisions::format_utc(before, false).substr(0, 10)) << stamp;
 }
 
 // Another user signs in while the model distils a bucket: nothing more of it is sent under
