@@ -36,6 +36,28 @@ async function maybeOpenOrchestration(router: Router) {
   }
 }
 
+// The language the application keeps for the user. One chosen while it was asked for (in the
+// menu, or by an editor) is the user's latest word: the stored one does not put the page back.
+async function takeStoredLanguage(): Promise<void> {
+  const users = useUserStore()
+  const initial = activeLocale.value
+  const preferred = users.preferredLanguage
+  const chosenMeanwhile = () => activeLocale.value !== initial || users.preferredLanguage !== preferred
+  try {
+    const language = await shell.invoke<string>('quorrel_get_initial_language')
+    if (chosenMeanwhile()) return
+    if (language !== initial && isLocale(language)) {
+      await switchLocale(language)
+      users.setPreferredLanguage(language)
+    } else if (typeof language === 'string' && language !== '') {
+      users.preferredLanguage = language
+    }
+  } catch (e) {
+    console.warn('[startup] initial language failed:', e)
+    if (!chosenMeanwhile()) users.preferredLanguage = initial
+  }
+}
+
 export async function startPage(router: Router): Promise<void> {
   const bridge = useBridge()
   const users = useUserStore()
@@ -62,25 +84,6 @@ export async function startPage(router: Router): Promise<void> {
     forgetWelcome()
   }
 
-  const initial = activeLocale.value
-  const preferred = users.preferredLanguage
-  // A language chosen while the stored one was asked for (in the menu, or by an editor) is the
-  // user's latest word: the stored one does not put the page back.
-  const chosenMeanwhile = () => activeLocale.value !== initial || users.preferredLanguage !== preferred
-  try {
-    const language = await shell.invoke<string>('quorrel_get_initial_language')
-    if (chosenMeanwhile()) {
-      // kept as chosen
-    } else if (language !== initial && isLocale(language)) {
-      await switchLocale(language)
-      users.setPreferredLanguage(language)
-    } else if (typeof language === 'string' && language !== '') {
-      users.preferredLanguage = language
-    }
-  } catch (e) {
-    console.warn('[startup] initial language failed:', e)
-    if (!chosenMeanwhile()) users.preferredLanguage = initial
-  }
-
+  await takeStoredLanguage()
   startUpdateChecks(shell)
 }
