@@ -58,6 +58,21 @@ async function takeStoredLanguage(): Promise<void> {
   }
 }
 
+// Who is signed in, as the core's engine has it: a signed-out page forgets the welcome guide's
+// place, a signed-in one may open on the orchestration view. The answer may send the page to
+// sign-in, which depends on the screen the page opened on.
+async function followSignIn(router: Router): Promise<void> {
+  await router.isReady().catch(() => undefined)
+  try {
+    const info = await useBridge().request<{ user?: unknown }>('auth', 'info')
+    if (!info?.user) forgetWelcome()
+    else await maybeOpenOrchestration(router)
+  } catch (e) {
+    console.warn('[startup] auth info failed:', e)
+    forgetWelcome()
+  }
+}
+
 export async function startPage(router: Router): Promise<void> {
   const bridge = useBridge()
   const users = useUserStore()
@@ -73,17 +88,7 @@ export async function startPage(router: Router): Promise<void> {
     await extensions.startListeningForExtensions()
   })
 
-  // The answer may send the page to sign-in, which depends on the screen the page opened on.
-  await router.isReady().catch(() => undefined)
-  try {
-    const info = await bridge.request<{ user?: unknown }>('auth', 'info')
-    if (!info?.user) forgetWelcome()
-    else await maybeOpenOrchestration(router)
-  } catch (e) {
-    console.warn('[startup] auth info failed:', e)
-    forgetWelcome()
-  }
-
-  await takeStoredLanguage()
+  // Neither waits for the other.
+  await Promise.all([followSignIn(router), takeStoredLanguage()])
   startUpdateChecks(shell)
 }
