@@ -32,6 +32,20 @@ if (args[0] === '--rounds') {
 const executables = args.map((a) => resolve(a))
 if (executables.length === 0 || executables.some((a) => !existsSync(a))) throw new Error(`no application at ${args.join(' ')}`)
 
+// The policy of the application's page. Its name under .localhost is one the browser reaches
+// on loopback by itself; Node's resolver does not know it.
+function policyOf(start) {
+  const url = new URL(start)
+  return new Promise((resolve, reject) => {
+    http
+      .get({ host: '127.0.0.1', port: url.port, path: url.pathname, headers: { Host: url.host } }, (res) => {
+        res.resume()
+        resolve(res.headers['content-security-policy'] ?? '')
+      })
+      .on('error', reject)
+  })
+}
+
 const brotli = (text) => brotliCompressSync(text, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } })
 
 // A page whose one script is `script`, with the policy, caching and coding of the core's answers
@@ -154,7 +168,7 @@ try {
     const apps = executables.map((exe) => startApp(exe, { apiUrl: cloud.url }))
     closers.push(() => Promise.all(apps.map((a) => a.stop())))
     const starts = await Promise.all(apps.map((a) => a.started))
-    const policy = (await fetch(starts[0])).headers.get('content-security-policy') ?? ''
+    const policy = await policyOf(starts[0])
     const nonce = /'nonce-([^']+)'/.exec(policy)?.[1]
     const page = await pageServer((n) => (nonce ? policy.replaceAll(nonce, n) : policy), ONE_BUTTON)
     closers.push(() => page.close())
@@ -194,7 +208,7 @@ try {
       closers.push(() => extension.socket.destroy())
       extension.send({ flow: 'res', domain: 'code', action: 'active-path', quv: '0', data: project })
     }
-    const policy = (await fetch(starts[0])).headers.get('content-security-policy') ?? ''
+    const policy = await policyOf(starts[0])
     const nonce = /'nonce-([^']+)'/.exec(policy)?.[1]
     const cloudUrl = new URL(cloud.url)
     // The plain page asks the same cloud through its own server, as the page asks the core.

@@ -11,10 +11,10 @@ import App from './App.vue'
 import { IpcBridge } from './bridge/bridge'
 import { setBridge } from './bridge/instance'
 import { initialLocale, switchLocale, t } from './i18n'
-import { createAppRouter, type AuthInfoSource } from './router'
+import { createAppRouter, fetchScreen, type AuthInfoSource } from './router'
 import { useKit } from './frame/kit'
 import { followScreens } from './frame/screen'
-import { CommandError, invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
+import { CommandError, closeEvents, invoke, launchToken, removeServiceWorkers, shell } from './shell/ipc'
 import { loadKept } from './shell/kept'
 import { useAppState } from './stores/app'
 import { pageState } from './stores/pageState'
@@ -56,11 +56,31 @@ async function main() {
   app.use(pinia)
   useAppState().attachKitLoader(() => useKit(app))
 
+  const router = createAppRouter(() => invoke('quorrel_get_auth_info'), undefined, authInfo)
+  const likelySignedIn = fetchScreen(router, location.pathname)
+  const bridge = new IpcBridge({
+    shell,
+    page: pageState(),
+    navigate: (path) => void router.push(path),
+    currentPath: () => router.currentRoute.value.path,
+    translate: (key) => t(key),
+    switchLocale: (code) => void switchLocale(code),
+  })
+  setBridge(bridge)
+  // Signed in, the page follows the core's events while it draws its first screen: the project
+  // an editor made current comes on them. Opened at a screen's own address, the event stream is
+  // asked for on the same proof as the two questions above; otherwise once the core has said
+  // who is signed in. Signed out, the page follows them once the sign-in screen is drawn.
+  if (likelySignedIn) void bridge.init()
+  else void authInfo.then((info) => void (info?.authenticated && info.user && bridge.init()), () => undefined)
+
   await switchLocale(initialLocale(navigator.language))
   // The page's first call: whether the application it was opened from answers at all.
   const failure = await keptLoaded
   const foreign = failure instanceof CommandError && failure.status === 0 && failure.kind === 'stopped'
   if (foreign || (failure !== null && !(failure instanceof CommandError))) {
+    bridge.dispose()
+    closeEvents()
     showWhereToOpen(foreign ? 'foreign' : 'stopped')
     return
   }
@@ -68,17 +88,6 @@ async function main() {
   useUserStore().loadPreferredLanguage()
   document.documentElement.classList.add('vk-dark')
 
-  const router = createAppRouter(() => invoke('quorrel_get_auth_info'), undefined, authInfo)
-  setBridge(
-    new IpcBridge({
-      shell,
-      page: pageState(),
-      navigate: (path) => void router.push(path),
-      currentPath: () => router.currentRoute.value.path,
-      translate: (key) => t(key),
-      switchLocale: (code) => void switchLocale(code),
-    }),
-  )
   followScreens(router)
   // Only the bug report's form is built of the component kit; the other screens are shown
   // without waiting for it (its notices and menus load it when they come), and it loads once the

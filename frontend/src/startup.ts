@@ -36,6 +36,43 @@ async function maybeOpenOrchestration(router: Router) {
   }
 }
 
+// The language the application keeps for the user. One chosen while it was asked for (in the
+// menu, or by an editor) is the user's latest word: the stored one does not put the page back.
+async function takeStoredLanguage(): Promise<void> {
+  const users = useUserStore()
+  const initial = activeLocale.value
+  const preferred = users.preferredLanguage
+  const chosenMeanwhile = () => activeLocale.value !== initial || users.preferredLanguage !== preferred
+  try {
+    const language = await shell.invoke<string>('quorrel_get_initial_language')
+    if (chosenMeanwhile()) return
+    if (language !== initial && isLocale(language)) {
+      await switchLocale(language)
+      users.setPreferredLanguage(language)
+    } else if (typeof language === 'string' && language !== '') {
+      users.preferredLanguage = language
+    }
+  } catch (e) {
+    console.warn('[startup] initial language failed:', e)
+    if (!chosenMeanwhile()) users.preferredLanguage = initial
+  }
+}
+
+// Who is signed in, as the core's engine has it: a signed-out page forgets the welcome guide's
+// place, a signed-in one may open on the orchestration view. The answer may send the page to
+// sign-in, which depends on the screen the page opened on.
+async function followSignIn(router: Router): Promise<void> {
+  await router.isReady().catch(() => undefined)
+  try {
+    const info = await useBridge().request<{ user?: unknown }>('auth', 'info')
+    if (!info?.user) forgetWelcome()
+    else await maybeOpenOrchestration(router)
+  } catch (e) {
+    console.warn('[startup] auth info failed:', e)
+    forgetWelcome()
+  }
+}
+
 export async function startPage(router: Router): Promise<void> {
   const bridge = useBridge()
   const users = useUserStore()
@@ -51,36 +88,7 @@ export async function startPage(router: Router): Promise<void> {
     await extensions.startListeningForExtensions()
   })
 
-  // The answer may send the page to sign-in, which depends on the screen the page opened on.
-  await router.isReady().catch(() => undefined)
-  try {
-    const info = await bridge.request<{ user?: unknown }>('auth', 'info')
-    if (!info?.user) forgetWelcome()
-    else await maybeOpenOrchestration(router)
-  } catch (e) {
-    console.warn('[startup] auth info failed:', e)
-    forgetWelcome()
-  }
-
-  const initial = activeLocale.value
-  const preferred = users.preferredLanguage
-  // A language chosen while the stored one was asked for (in the menu, or by an editor) is the
-  // user's latest word: the stored one does not put the page back.
-  const chosenMeanwhile = () => activeLocale.value !== initial || users.preferredLanguage !== preferred
-  try {
-    const language = await shell.invoke<string>('quorrel_get_initial_language')
-    if (chosenMeanwhile()) {
-      // kept as chosen
-    } else if (language !== initial && isLocale(language)) {
-      await switchLocale(language)
-      users.setPreferredLanguage(language)
-    } else if (typeof language === 'string' && language !== '') {
-      users.preferredLanguage = language
-    }
-  } catch (e) {
-    console.warn('[startup] initial language failed:', e)
-    if (!chosenMeanwhile()) users.preferredLanguage = initial
-  }
-
+  // Neither waits for the other.
+  await Promise.all([followSignIn(router), takeStoredLanguage()])
   startUpdateChecks(shell)
 }

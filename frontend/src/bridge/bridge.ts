@@ -142,7 +142,7 @@ export class IpcBridge {
   private readyWaiters: Array<() => void> = []
   private readyTimer: ReturnType<typeof setTimeout> | null = null
   private unlisteners: Unlisten[] = []
-  private initialised = false
+  private initialising: Promise<void> | null = null
 
   constructor(private readonly host: BridgeHost) {}
 
@@ -176,9 +176,15 @@ export class IpcBridge {
     return new Promise((resolve) => this.readyWaiters.push(resolve))
   }
 
-  async init(): Promise<void> {
-    if (this.initialised) return
-    this.initialised = true
+  // Subscribes the page to the core's events, then asks what the core holds already. Called as
+  // the page starts, so that its event stream opens on the same proof as the first commands;
+  // later calls wait for the same.
+  init(): Promise<void> {
+    this.initialising ??= this.subscribe()
+    return this.initialising
+  }
+
+  private async subscribe(): Promise<void> {
     const { shell, page } = this.host
     const on = async (event: string, handler: (payload: unknown) => void) => {
       this.unlisteners.push(await shell.listen(event, handler))
@@ -192,11 +198,6 @@ export class IpcBridge {
       else this.switchProject(p, false)
     })
     await on('extensions:ready', () => this.markReady())
-    try {
-      if ((await shell.invoke<boolean>('get_extensions_ready')) === true) this.markReady()
-    } catch (e) {
-      console.warn('[IpcBridge] get_extensions_ready failed:', e)
-    }
     await on('extensions:error', (payload) => {
       const error = isObject(payload) && typeof payload.error === 'string' ? payload.error : 'Unknown error'
       page.notify({ severity: 'error', summary: this.host.translate('frame.extensionsFailed'), detail: error })
@@ -214,11 +215,16 @@ export class IpcBridge {
       page.languageChosen(code)
       if (UI_LOCALES.includes(code)) this.host.switchLocale(code)
     })
-    try {
-      page.clientsConnected(await shell.invoke('get_connected_toviks'))
-    } catch (e) {
-      console.warn('[IpcBridge] get_connected_toviks failed:', e)
-    }
+    // Both asked at once, each after its event is followed, so that no change falls between.
+    const ready = shell.invoke<boolean>('get_extensions_ready').then(
+      (isReady) => isReady === true && this.markReady(),
+      (e) => console.warn('[IpcBridge] get_extensions_ready failed:', e),
+    )
+    const clients = shell.invoke('get_connected_toviks').then(
+      (list) => page.clientsConnected(list),
+      (e) => console.warn('[IpcBridge] get_connected_toviks failed:', e),
+    )
+    await Promise.all([ready, clients])
   }
 
   dispose(): void {

@@ -58,3 +58,17 @@ export function createAppRouter(authInfo: AuthInfoSource, history: RouterHistory
   installGuard(router, authInfo, early)
   return router
 }
+
+// A page opened at a screen's own address (a reload) is most likely signed in: that screen's
+// files are fetched while the core says who is signed in, and the answer is true. A start at
+// the home address most likely leads to sign-in, whose files main.ts fetches: nothing here.
+export function fetchScreen(router: Router, path: string): boolean {
+  const { matched, name } = router.resolve(path)
+  if (name === 'home' || name === 'login' || matched.length === 0) return false
+  for (const record of matched) {
+    // A screen not fetched yet is a function that imports it.
+    const load = record.components?.default
+    if (typeof load === 'function') void Promise.resolve((load as () => unknown)()).catch(() => undefined)
+  }
+  return true
+}

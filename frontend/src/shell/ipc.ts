@@ -411,6 +411,7 @@ function streamBroke(broken: EventSource): void {
 }
 
 async function reconnect(): Promise<void> {
+  if (closed) return
   try {
     await connectionKey()
   } catch (e) {
@@ -421,8 +422,18 @@ async function reconnect(): Promise<void> {
   setTimeout(ensureStream, REOPEN_MS)
 }
 
+// The page has given up on the application (it showed where to open the page from instead):
+// its stream is not opened again.
+let closed = false
+
+export function closeEvents(): void {
+  closed = true
+  source?.close()
+  source = null
+}
+
 function ensureStream(): void {
-  if (source !== null || opening || typeof EventSource === 'undefined') return
+  if (closed || source !== null || opening || typeof EventSource === 'undefined') return
   opening = true
   void openStream().finally(() => (opening = false))
 }
@@ -442,6 +453,7 @@ async function openStream(): Promise<void> {
     setTimeout(() => void reconnect(), REOPEN_MS)
     return
   }
+  if (closed) return
   const opened = new EventSource(`/ipc/events?ticket=${ticket}&page=${PAGE_ID}`)
   source = opened
   opened.onopen = () => {

@@ -17,8 +17,15 @@ function isKey(key: string): key is KeptKey {
   return (KEPT_KEYS as readonly string[]).includes(key)
 }
 
+// Keys changed before the stored values came: the change is the newer word, sent once they have.
+const changedEarly = new Set<string>()
+let loading = false
+
 function sendLater(key: string, value: string | null): void {
-  if (send === null) return
+  if (send === null) {
+    if (loading) changedEarly.add(key)
+    return
+  }
   const to = send
   sending = sending.then(() => to(key, value)).catch((e) => console.warn(`[kept] ${key} was not kept:`, e))
 }
@@ -35,7 +42,7 @@ export const kept = {
     sendLater(key, value)
   },
   removeItem(key: string): void {
-    if (!values.delete(key)) return
+    if (!values.delete(key) && !loading) return
     sendLater(key, null)
   },
   // For this page only (the application keeps its copy).
@@ -48,15 +55,20 @@ export const kept = {
 // starts from the defaults, and changes last as long as the page. Resolves to the failure, if
 // any.
 export async function loadKept(invoke: Invoke): Promise<unknown> {
+  loading = true
   try {
     const stored = await invoke<Record<string, unknown>>('page_kept_get')
     for (const [key, value] of Object.entries(stored ?? {})) {
-      if (isKey(key) && typeof value === 'string') values.set(key, value)
+      if (isKey(key) && typeof value === 'string' && !changedEarly.has(key)) values.set(key, value)
     }
   } catch (e) {
     console.warn('[kept] what the page keeps could not be read:', e)
     return e
+  } finally {
+    loading = false
   }
   send = (key, value) => invoke('page_kept_set', { key, value })
+  for (const key of changedEarly) sendLater(key, values.get(key) ?? null)
+  changedEarly.clear()
   return null
 }

@@ -85,6 +85,15 @@ await browserTest('resilience', async (t) => {
   // 1. To another project and back within 10 s: the lists of the first are there again.
   await open('alpha')
   await alphaShown()
+  // The History pane reaches down to the window's foot, and holds rows enough to scroll (which
+  // loads the rest): a first page shorter than the pane leaves no band, and no history out of reach.
+  await page.waitForFunction(() => {
+    const pane = document.querySelector('[data-test=history]')
+    return pane && pane.scrollHeight > pane.clientHeight
+  }, null, { timeout: 10_000 }).catch(() => undefined)
+  const pane = await history.evaluate((e) => ({ bottom: e.getBoundingClientRect().bottom, window: innerHeight, scrolls: e.scrollHeight > e.clientHeight }))
+  assert.ok(pane.window - pane.bottom <= 48, `the History pane ends ${Math.round(pane.window - pane.bottom)} px above the window's foot`)
+  assert.ok(pane.scrolls, 'the History pane holds too few of its 540 rows to scroll to the others')
   await open('beta')
   await open('alpha')
   await alphaShown()

@@ -1,7 +1,7 @@
 // In a real browser, against the running application: two users sign in one after the other
 // while the cloud is slow, an editor signs out, and the sign-out address is typed in. Nothing of
 // the first user's session reaches the second user's screens, and the notices say what
-// happened. A sign-in the service drops is told in the user's words.
+// happened. A sign-in or GitHub link the service drops is told in the user's words.
 //
 //   node tests/e2e/session.mjs <velk-code executable> [<failure-screenshot.png>]
 import assert from 'node:assert/strict'
@@ -10,11 +10,12 @@ import { bodyServer, connectEditor, connectExtension, editorProject, signInToken
 
 // A cloud whose GitHub sign-ins give the next user of `users` each time, and whose intents
 // carry the name of the user they were asked for. Intent lists can be slowed down, and the
-// start of a GitHub sign-in answered by closing the connection.
+// start of a GitHub sign-in or link answered by closing the connection.
 function sessionCloud(users) {
   let signIns = 0
   let slowMs = 0
   let dropStart = false
+  let linked = null
   let inflight = 0
   const idleWaiters = []
   const nameOfToken = (req) => /^Bearer access-(\w+)-/.exec(req.headers.authorization ?? '')?.[1] ?? 'nobody'
@@ -33,7 +34,19 @@ function sessionCloud(users) {
       }]
     }
     if (req.method === 'POST' && path === '/v2/auth/logout') return [200, {}]
-    if (path === '/v2/github/link') return [200, { linked: false }]
+    if (req.method === 'POST' && path === '/v2/github/link/start') {
+      const { redirectUri, state } = JSON.parse(body || '{}')
+      return [200, { url: `${redirectUri}?code=gh-link&state=${encodeURIComponent(state)}` }]
+    }
+    if (req.method === 'POST' && path === '/v2/github/link') {
+      linked = { login: 'ana-gh', linkedAt: '2026-01-02T00:00:00Z' }
+      return [200, { github: linked }]
+    }
+    if (req.method === 'DELETE' && path === '/v2/github/link') {
+      linked = null
+      return [200, {}]
+    }
+    if (path === '/v2/github/link') return [200, linked ? { linked: true, github: linked } : { linked: false }]
     if (req.method === 'POST' && path === '/v2/intents/active-multi') return [200, { projects: [] }]
     if (path === '/v2/intents') {
       const word = /team\/(\w+)/.exec(url.searchParams.get('origin') ?? '')?.[1] ?? 'none'
@@ -46,7 +59,7 @@ function sessionCloud(users) {
   }
   const server = bodyServer((req, res, body) => {
     const url = new URL(req.url, 'http://x')
-    if (dropStart && url.pathname === '/v2/auth/github/start') return void req.socket.destroy()
+    if (dropStart && /^\/v2\/(auth\/github|github\/link)\/start$/.test(url.pathname)) return void req.socket.destroy()
     const [status, value] = route(req, url, body)
     inflight++
     setTimeout(() => {
@@ -176,4 +189,29 @@ await browserTest('session', async (t) => {
   await failure.locator('[data-test=failure-details-toggle]').click()
   assert.match(await failure.locator('[data-test=failure-details]').innerText(), /auth\/github\/start/)
   cloud.dropSignInStart(false)
+
+  // 6. The same for linking a GitHub account on the profile: the card says why in words, and
+  // its button has the focus back.
+  await signInWithGithub('Ana')
+  await page.click('[data-test=account]')
+  await page.waitForURL(/\/profile$/)
+  const link = page.locator('[data-test=github-link]')
+  await link.waitFor()
+  cloud.dropSignInStart(true)
+  await link.focus()
+  await link.click()
+  const card = page.locator('[data-test=github-card]')
+  await card.locator('[data-test=failure-sentence]', { hasText: 'Velk Code kann seinen Dienst nicht erreichen.' }).waitFor()
+  await page.waitForFunction(() => document.querySelector('[data-test=github-link]')?.getAttribute('aria-disabled') === null)
+  assert.doesNotMatch(await card.innerText(), /error sending request|Empty reply/)
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-test') ?? document.activeElement?.tagName)
+  assert.equal(await focused(), 'github-link')
+  cloud.dropSignInStart(false)
+  // Linked, the card's button is Unlink, which has the focus; unlinked, Link again.
+  await link.click()
+  await card.locator('[data-test=github-linked]').waitFor()
+  assert.equal(await focused(), 'github-unlink', 'the focus after linking')
+  await page.click('[data-test=github-unlink]')
+  await link.waitFor()
+  assert.equal(await focused(), 'github-link', 'the focus after unlinking')
 })

@@ -35,4 +35,27 @@ describe('what the page keeps', () => {
     expect(sent).toEqual([['welcomeStep', '4'], ['welcomeStep', '5'], ['welcomeStep', null]])
     expect(() => kept.setItem('velk-ipc-token', 'x')).toThrow(/not a key the page keeps/)
   })
+
+  // The page follows the core's events while it still waits for what the application keeps:
+  // a language an editor chose meanwhile is newer than the stored one.
+  it('keeps a change made before the stored values came, and sends it once they have', async () => {
+    vi.resetModules()
+    const fresh = await import('../../src/shell/kept')
+    const sent: Array<[string, unknown]> = []
+    let answer: (stored: Record<string, string>) => void = () => {}
+    const invoke = vi.fn((command: string, args?: Record<string, unknown>) => {
+      if (command === 'page_kept_get') return new Promise((r) => (answer = r))
+      sent.push([String(args?.key), args?.value])
+      return Promise.resolve(null)
+    }) as unknown as <T>(command: string, args?: Record<string, unknown>) => Promise<T>
+    const loading = fresh.loadKept(invoke)
+    fresh.kept.setItem('velk-preferred-language', 'ja')
+    fresh.kept.removeItem('welcomeStep')
+    answer({ 'velk-preferred-language': 'de', 'velk-theme': 'starcity', welcomeStep: '2' })
+    await loading
+    expect(fresh.kept.getItem('velk-preferred-language')).toBe('ja')
+    expect(fresh.kept.getItem('velk-theme')).toBe('starcity')
+    expect(fresh.kept.getItem('welcomeStep')).toBeNull()
+    await vi.waitFor(() => expect(sent).toEqual([['velk-preferred-language', 'ja'], ['welcomeStep', null]]))
+  })
 })
