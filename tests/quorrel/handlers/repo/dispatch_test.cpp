@@ -1224,7 +1224,8 @@ TEST_F(RepoOverSocket, TheKeyFollowsHeadToAnotherHistory) {
     ASSERT_TRUE(state->repo->store_csha(mine, mine_repo.head()).ok());
     ASSERT_TRUE(state->repo->send_project_diffs(mine, "sync-timer", true).ok());
     const auto sent = cloud.requests_for("POST", "/v2/repos/peers");
-    ASSERT_EQ(sent.size(), uploads + 1);
+    ASSERT_GT(sent.size(), uploads);
+    EXPECT_EQ(sent.size(), uploads + 1);
     const auto entries = kit::read_zip_whole(sent.back().part("zipFile")->content);
     const json manifest = json::parse(entries.at("manifest.json").content);
     ASSERT_EQ(manifest["files"].size(), 1u) << manifest.dump();
@@ -1239,12 +1240,16 @@ TEST_F(RepoOverSocket, TheKeyFollowsHeadToAnotherHistory) {
                     sealed, EncryptionService::derive_repository_key(root_after, origin))
                     .ok());
 
-    // The teammate on the same branch reads it.
+    // The teammate on the same branch reads a change sealed with that root's key (sealed here,
+    // so that this side is checked whatever key the upload above took).
+    auto change = EncryptionService::encrypt_content(mine_repo.git("diff", "--", file) + "\n",
+                                                     EncryptionService::derive_repository_key(root_after, origin));
+    ASSERT_TRUE(change.ok());
     cloud.on("GET", "/v2/repos/workstate",
              kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", file},
                                               {"changes", {{"u1", {{"s3key", "k1"}, {"sha", mine_repo.head()},
                                                                    {"lines", json::array()}}}}}}}}));
-    cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, sealed));
+    cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, *change));
     const json read = data("code", "diff-peer",
                            {{"fpath", text(theirs_repo.path() / file)}, {"peer", {{"_id", "u1"}}}, {"origin", origin}});
     ASSERT_TRUE(read.contains("peerFile")) << read.dump();
