@@ -258,10 +258,13 @@ TEST_F(RepoOverSocket, AnActivationWithoutTheCloudsAnswerSaysSoAndIsNotCached) {
       const json reply = activate();
       EXPECT_EQ(reply["status"], "activated") << "round " << round << ": " << reply.dump();
       EXPECT_EQ(reply["highlights"], json::array());
-      EXPECT_EQ(reply["errorKind"], c.kind) << reply.dump();
-      ASSERT_TRUE(reply["warning"].is_string()) << reply.dump();
-      EXPECT_EQ(reply["warning"].get<std::string>().rfind("Teammates' changes to this file are unknown: ", 0), 0u)
-          << reply.dump();
+      EXPECT_EQ(reply.value("errorKind", json()), json(c.kind)) << reply.dump();
+      const json warning = reply.value("warning", json());
+      EXPECT_TRUE(warning.is_string()) << reply.dump();
+      if (warning.is_string()) {
+        EXPECT_EQ(warning.get<std::string>().rfind("Teammates' changes to this file are unknown: ", 0), 0u)
+            << reply.dump();
+      }
     }
     for (const auto& p : offline->repo->get_projects()) {
       EXPECT_TRUE(kit::eventually([&] { return !background_sync_running(p.id); }, 60s));
