@@ -1282,8 +1282,9 @@ TEST_F(RepoOverSocket, APeerFileWithABackslashInItsNameIsItself) {
   for (const std::string& fpath : {text(repo.path() / "x\\y.txt"), std::string("x\\y.txt")}) {
     SCOPED_TRACE(fpath);
     const json reply = data("code", "diff-peer", {{"fpath", fpath}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
-    ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
     EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").back().param("fpath"), "x\\y.txt");
+    EXPECT_TRUE(reply.contains("peerFile")) << reply.dump();
+    if (!reply.contains("peerFile")) continue;
     EXPECT_EQ(reply["userFile"], text(repo.path() / "x\\y.txt"));
     std::ifstream peer(reply["peerFile"].get<std::string>());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), "backslash, theirs\n");
