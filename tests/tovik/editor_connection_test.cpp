@@ -74,9 +74,11 @@ TEST_F(SocketServer, RequestsReachTheRouterUnchangedAndRepliesReturnByQuv) {
     SCOPED_TRACE(request.dump());
     peer.send_json(request);
     const auto line = peer.read_line();
-    ASSERT_TRUE(line) << "no reply";
-    EXPECT_EQ(json::parse(*line), (json{{"_msgId", request["_msgId"]}, {"action", "anonymous"}, {"data", missing},
-                                        {"domain", "code"}, {"quv", quv}}));
+    EXPECT_TRUE(line) << "no reply";
+    if (line) {
+      EXPECT_EQ(json::parse(*line), (json{{"_msgId", request["_msgId"]}, {"action", "anonymous"}, {"data", missing},
+                                          {"domain", "code"}, {"quv", quv}}));
+    }
   }
   for (const auto& event : rec->snapshot()) EXPECT_EQ(event.find("anonymous"), std::string::npos) << event;
   // Another connection's id is that connection's business: the reply goes there.

@@ -258,10 +258,13 @@ TEST_F(RepoOverSocket, AnActivationWithoutTheCloudsAnswerSaysSoAndIsNotCached) {
       const json reply = activate();
       EXPECT_EQ(reply["status"], "activated") << "round " << round << ": " << reply.dump();
       EXPECT_EQ(reply["highlights"], json::array());
-      EXPECT_EQ(reply["errorKind"], c.kind) << reply.dump();
-      ASSERT_TRUE(reply["warning"].is_string()) << reply.dump();
-      EXPECT_EQ(reply["warning"].get<std::string>().rfind("Teammates' changes to this file are unknown: ", 0), 0u)
-          << reply.dump();
+      EXPECT_EQ(reply.value("errorKind", json()), json(c.kind)) << reply.dump();
+      const json warning = reply.value("warning", json());
+      EXPECT_TRUE(warning.is_string()) << reply.dump();
+      if (warning.is_string()) {
+        EXPECT_EQ(warning.get<std::string>().rfind("Teammates' changes to this file are unknown: ", 0), 0u)
+            << reply.dump();
+      }
     }
     for (const auto& p : offline->repo->get_projects()) {
       EXPECT_TRUE(kit::eventually([&] { return !background_sync_running(p.id); }, 60s));
@@ -1224,7 +1227,8 @@ TEST_F(RepoOverSocket, TheKeyFollowsHeadToAnotherHistory) {
     ASSERT_TRUE(state->repo->store_csha(mine, mine_repo.head()).ok());
     ASSERT_TRUE(state->repo->send_project_diffs(mine, "sync-timer", true).ok());
     const auto sent = cloud.requests_for("POST", "/v2/repos/peers");
-    ASSERT_EQ(sent.size(), uploads + 1);
+    ASSERT_GT(sent.size(), uploads);
+    EXPECT_EQ(sent.size(), uploads + 1);
     const auto entries = kit::read_zip_whole(sent.back().part("zipFile")->content);
     const json manifest = json::parse(entries.at("manifest.json").content);
     ASSERT_EQ(manifest["files"].size(), 1u) << manifest.dump();
@@ -1239,12 +1243,16 @@ TEST_F(RepoOverSocket, TheKeyFollowsHeadToAnotherHistory) {
                     sealed, EncryptionService::derive_repository_key(root_after, origin))
                     .ok());
 
-    // The teammate on the same branch reads it.
+    // The teammate on the same branch reads a change sealed with that root's key (sealed here,
+    // so that this side is checked whatever key the upload above took).
+    auto change = EncryptionService::encrypt_content(mine_repo.git("diff", "--", file) + "\n",
+                                                     EncryptionService::derive_repository_key(root_after, origin));
+    ASSERT_TRUE(change.ok());
     cloud.on("GET", "/v2/repos/workstate",
              kit::Reply::json(200, {{"file", {{"_id", "f"}, {"repo", "r"}, {"file", file},
                                               {"changes", {{"u1", {{"s3key", "k1"}, {"sha", mine_repo.head()},
                                                                    {"lines", json::array()}}}}}}}}));
-    cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, sealed));
+    cloud.on("GET", "/v2/repos/diff-file", kit::Reply(200, *change));
     const json read = data("code", "diff-peer",
                            {{"fpath", text(theirs_repo.path() / file)}, {"peer", {{"_id", "u1"}}}, {"origin", origin}});
     ASSERT_TRUE(read.contains("peerFile")) << read.dump();
@@ -1274,8 +1282,9 @@ TEST_F(RepoOverSocket, APeerFileWithABackslashInItsNameIsItself) {
   for (const std::string& fpath : {text(repo.path() / "x\\y.txt"), std::string("x\\y.txt")}) {
     SCOPED_TRACE(fpath);
     const json reply = data("code", "diff-peer", {{"fpath", fpath}, {"peer", {{"_id", "u3"}}}, {"origin", kOrigin}});
-    ASSERT_TRUE(reply.contains("peerFile")) << reply.dump();
     EXPECT_EQ(cloud.requests_for("GET", "/v2/repos/workstate").back().param("fpath"), "x\\y.txt");
+    EXPECT_TRUE(reply.contains("peerFile")) << reply.dump();
+    if (!reply.contains("peerFile")) continue;
     EXPECT_EQ(reply["userFile"], text(repo.path() / "x\\y.txt"));
     std::ifstream peer(reply["peerFile"].get<std::string>());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(peer), {}), "backslash, theirs\n");
