@@ -1,3 +1,4 @@
+import './shell/early'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import 'primeicons/primeicons.css'
@@ -70,23 +71,9 @@ async function main() {
   // Signed in, the page follows the core's events while it draws its first screen: the project
   // an editor made current comes on them. Opened at a screen's own address, the event stream is
   // asked for on the same proof as the two questions above; otherwise once the core has said
-  // who is signed in. Signed out, the page follows them once the sign-in screen is drawn.
+  // who is signed in. Signed out, the page follows them once its first screen is settled.
   if (likelySignedIn) void bridge.init()
   else void authInfo.then((info) => void (info?.authenticated && info.user && bridge.init()), () => undefined)
-
-  await switchLocale(initialLocale(navigator.language))
-  // The page's first call: whether the application it was opened from answers at all.
-  const failure = await keptLoaded
-  const foreign = failure instanceof CommandError && failure.status === 0 && failure.kind === 'stopped'
-  if (foreign || (failure !== null && !(failure instanceof CommandError))) {
-    bridge.dispose()
-    closeEvents()
-    showWhereToOpen(foreign ? 'foreign' : 'stopped')
-    return
-  }
-  useThemeStore().loadTheme()
-  useUserStore().loadPreferredLanguage()
-  document.documentElement.classList.add('vk-dark')
 
   followScreens(router)
   // Only the bug report's form is built of the component kit; the other screens are shown
@@ -104,8 +91,29 @@ async function main() {
   router.afterEach((_to, _from, failure) => {
     if (!failure) useAppState().screenFailed = false
   })
+  // The page is set up, and shows that it is opening, while the core answers; its first screen
+  // waits for the theme and language the user chose.
+  let choicesTaken: () => void = () => {}
+  const choices = new Promise<void>((resolve) => (choicesTaken = resolve))
+  router.beforeEach(() => choices)
+  await switchLocale(initialLocale(navigator.language))
+  document.documentElement.classList.add('vk-dark')
   app.use(router)
   app.mount('#app')
+
+  // The page's first call: whether the application it was opened from answers at all.
+  const failure = await keptLoaded
+  const foreign = failure instanceof CommandError && failure.status === 0 && failure.kind === 'stopped'
+  if (foreign || (failure !== null && !(failure instanceof CommandError))) {
+    app.unmount()
+    bridge.dispose()
+    closeEvents()
+    showWhereToOpen(foreign ? 'foreign' : 'stopped')
+    return
+  }
+  useThemeStore().loadTheme()
+  useUserStore().loadPreferredLanguage()
+  choicesTaken()
   void router.isReady().then(() => requestAnimationFrame(() => setTimeout(() => void useKit(app))))
 }
 

@@ -129,6 +129,12 @@ function connectionKey(): Promise<string> {
   return proving
 }
 
+// Asks for the proof now, before anything is to be sent: the page's first commands then wait
+// only for what is left of it. Nothing is sent but the hello.
+export function proveSoon(): void {
+  if (launchToken() !== '') connectionKey().catch(() => undefined)
+}
+
 // The application may have gone: whoever answers next proves itself first.
 function forgetKey(): void {
   pageKey = null
