@@ -38,17 +38,11 @@ std::chrono::milliseconds configured_idle_close() {
   const auto ms = value == nullptr ? std::nullopt : number::parse_unsigned<std::uint32_t>(value, number::Plus::refused);
   return std::chrono::milliseconds(ms && *ms > 0 ? std::int64_t{*ms} : 60'000);
 }
-}  // namespace
-
-namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 void global_init() {
