@@ -67,13 +67,20 @@ class WakeWatch {
     const auto boot_gap = boot - boot_;
     mono_ = mono;
     boot_ = boot;
-    return mono_gap >= options_.wake_gap || boot_gap - mono_gap >= options_.wake_gap;
+    const bool slept = mono_gap >= options_.wake_gap || boot_gap - mono_gap >= options_.wake_gap;
+    if (!slept) quiet_ += mono_gap;
+    return slept;
   }
+  // The time awake since the last activity: a wake is never the stream's silence, whichever
+  // look it falls between.
+  Clock::duration quiet() const { return quiet_; }
+  void heard() { quiet_ = {}; }
 
  private:
   const ListenerOptions& options_;
   Clock::time_point mono_;
   Clock::duration boot_{};
+  Clock::duration quiet_{};
 };
 
 // The back-off wait, looked at once a second: a wake, or a cloud call answered again after
@@ -369,7 +376,6 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
     Ending ending = Ending::none;
     EventBuffer buffer(options.max_buffer_bytes);
     // Silence counts from here while connecting and from the end of the last handling after.
-    Clock::time_point last_activity = options.now();
     WakeWatch wake(options);
     bool opened = false;
 
@@ -389,7 +395,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         sync_tx.send(json{{"type", "intent.resync"}, {"origin", ""}});
         extension_tx.send(json{{"type", "sse:resync"}});
       }
-      last_activity = options.now();
+      wake.heard();
     };
     handlers.on_chunk = [&](std::string_view chunk) {
       // Bytes that waited in the socket while the machine slept say nothing of the stream now.
@@ -427,7 +433,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         ending = Ending::wake;
         return false;
       }
-      last_activity = options.now();
+      wake.heard();
       // The time spent handling (an upload) was no sleep.
       if (handled) wake.look();
       return true;
@@ -451,7 +457,7 @@ void start_sse_listener(std::shared_ptr<services::api::ApiService> api,
         ending = Ending::cloud_back;
         return false;
       }
-      if (options.now() - last_activity >= options.silence_limit) {
+      if (wake.quiet() >= options.silence_limit) {
         ending = Ending::silence;
         return false;
       }
