@@ -157,6 +157,17 @@ inline long rss_anon_kb(pid_t pid) {
   return -1;
 }
 
+// A process's proportional anonymous memory in kB (Pss_Anon of /proc/<pid>/smaps_rollup), -1
+// if unknown.
+inline long pss_anon_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss_Anon:", 0) == 0) return std::strtol(line.c_str() + 9, nullptr, 10);
+  }
+  return -1;
+}
+
 // What a process holds in files in memory (memfd), in kB: the output a child writes for it
 // to read, which no RSS figure counts while it is not mapped.
 inline long memory_files_kb(pid_t pid) {

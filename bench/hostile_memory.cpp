@@ -41,18 +41,6 @@ constexpr int kRounds = 6;
 constexpr int kParallel = 8;
 constexpr int kLines = 6;
 
-long pss_anon_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    long kb = 0;
-    if (fields >> name >> kb && name == "Pss_Anon:") return kb;
-  }
-  return -1;
-}
-
 int connect_tcp(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -160,7 +148,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(3s);
-  const long start = pss_anon_kb(pid);
+  const long start = bench::pss_anon_kb(pid);
   if (start <= 0) {
     std::fprintf(stderr, "no Pss_Anon in smaps_rollup\n");
     return finish(1);
@@ -187,10 +175,10 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : senders) t.join();
-    peak = std::max(peak, pss_anon_kb(pid));
+    peak = std::max(peak, bench::pss_anon_kb(pid));
   }
   std::this_thread::sleep_for(1s);
-  print("after 6 x 8 x 60 MiB bodies without token", pss_anon_kb(pid), start);
+  print("after 6 x 8 x 60 MiB bodies without token", bench::pss_anon_kb(pid), start);
 
   std::vector<int> lines;
   for (int i = 0; i < kLines; ++i) {
@@ -204,9 +192,9 @@ int main(int argc, char** argv) {
   for (int fd : lines) writers.emplace_back([fd, &body] { send_all(fd, body.data(), body.size()); });
   for (auto& t : writers) t.join();
   std::this_thread::sleep_for(1s);
-  print("while 6 socket lines of 60 MiB are unfinished", pss_anon_kb(pid), start);
+  print("while 6 socket lines of 60 MiB are unfinished", bench::pss_anon_kb(pid), start);
   for (int fd : lines) ::close(fd);
   std::this_thread::sleep_for(2s);
-  print("after those connections closed", pss_anon_kb(pid), start);
+  print("after those connections closed", bench::pss_anon_kb(pid), start);
   return finish(0);
 }

@@ -135,18 +135,6 @@ std::string make_repos(const std::vector<fs::path>& roots) {
   return head;
 }
 
-long pss_anon_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    long kb = 0;
-    if (fields >> name >> kb && name == "Pss_Anon:") return kb;
-  }
-  return -1;
-}
-
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 struct Figures {
@@ -183,7 +171,7 @@ std::optional<Figures> run_app(const fs::path& app, const std::vector<fs::path>&
   const std::string quv = bench::FakeCloud::sign_in(editor);
   Figures f;
   std::this_thread::sleep_for(3s);
-  f.idle = mb(pss_anon_kb(pid));
+  f.idle = mb(bench::pss_anon_kb(pid));
   for (const fs::path& root : roots) {
     cloud.reset();
     editor.send_line(json{{"domain", "code"}, {"action", "active-path"}, {"quv", quv},
@@ -195,7 +183,7 @@ std::optional<Figures> run_app(const fs::path& app, const std::vector<fs::path>&
       return std::nullopt;
     }
     std::this_thread::sleep_for(kSettle);
-    f.registered.push_back(mb(pss_anon_kb(pid)));
+    f.registered.push_back(mb(bench::pss_anon_kb(pid)));
     std::printf("  %-48s Pss_Anon %6.1f MB  %5.2fx idle\n",
                 ("registered " + std::to_string(f.registered.size()) + " repositories").c_str(), f.registered.back(),
                 f.registered.back() / f.idle);

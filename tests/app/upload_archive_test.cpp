@@ -78,18 +78,26 @@ std::vector<UploadCase> upload_cases() {
 }
 
 // One case from the editor's request to the archive read back; a failure ends this case only.
-void upload_and_read_back(const UploadCase& c) {
+// A home, a cloud answering every call with {}, and a repository for one started application.
+struct AppWorld {
   kit::TempHome home;
   kit::ScopedEnv env;
   kit::FakeHttpServer cloud;
-  cloud.set_default(200, "{}");
-  env.set("VELK_API_URL", cloud.url() + "/v2");
   kit::GitRepo repo;
-  // The repository lies under the system's temporary folder, whose files are not taken for
-  // projects: the application's temporary folder is one inside the home.
-  fs::create_directories(home.path() / "tmp");
-  env.set("TMPDIR", (home.path() / "tmp").string());
-  repo.write("README.md", "# app\n");
+  AppWorld() {
+    cloud.set_default(200, "{}");
+    env.set("VELK_API_URL", cloud.url() + "/v2");
+    // The repository lies under the system's temporary folder, whose files are not taken for
+    // projects: the application's temporary folder is one inside the home.
+    fs::create_directories(home.path() / "tmp");
+    env.set("TMPDIR", (home.path() / "tmp").string());
+    repo.write("README.md", "# app\n");
+  }
+};
+
+void upload_and_read_back(const UploadCase& c) {
+  AppWorld world;
+  auto& [home, env, cloud, repo] = world;
   c.base(repo);
   const std::string head = repo.commit("base");
   c.change(repo);
@@ -176,15 +184,8 @@ TEST(UploadArchive, AnUploadPastTheFileSizeLimitFailsWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kit::TempHome home;
-    kit::ScopedEnv env;
-    kit::FakeHttpServer cloud;
-    cloud.set_default(200, "{}");
-    env.set("VELK_API_URL", cloud.url() + "/v2");
-    kit::GitRepo repo;
-    fs::create_directories(home.path() / "tmp");
-    env.set("TMPDIR", (home.path() / "tmp").string());
-    repo.write("README.md", "# app\n");
+    AppWorld world;
+    auto& [home, env, cloud, repo] = world;
     repo.write("data.txt", "seed\n");
     for (int i = 0; i < 8200; ++i) repo.write("f" + std::to_string(i), "a\n");
     const std::string head = repo.commit("base");
